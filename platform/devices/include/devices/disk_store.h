@@ -1,0 +1,116 @@
+// The disk store: the sectors of one emulated disk, backed by memory or a sparse file, with a
+// volatile write cache and fault injection. Device models turn commands into these calls.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace dev {
+
+enum class DiskStatus {
+  kOk,
+  kMediumError,  // a read or write hit a bad range; `bad_lba` names the first bad sector
+  kWriteError,
+  kOutOfRange,
+  kFailed,       // the whole disk failed
+  kNotPresent,   // removed
+  kHang,         // the command never completes: the model must drop it silently
+};
+const char* DiskStatusName(DiskStatus status);
+
+struct DiskResult {
+  DiskStatus status = DiskStatus::kOk;
+  uint64_t bad_lba = 0;
+  uint64_t latency_us = 0;  // how long the model should take to complete the command
+  bool ok() const { return status == DiskStatus::kOk; }
+};
+
+enum class FaultOp { kRead = 1, kWrite = 2, kBoth = 3 };
+
+struct MediumErrorRange {
+  uint64_t first = 0, count = 0;
+  FaultOp op = FaultOp::kRead;
+  bool cleared_by_write = true;  // a write remaps the sectors, as drives do
+};
+
+struct DiskCounters {
+  uint64_t reads = 0, writes = 0, flushes = 0, trims = 0;
+  uint64_t bytes_read = 0, bytes_written = 0;
+  uint64_t faults = 0;
+};
+
+class DiskStore {
+ public:
+  // Memory-backed disk.
+  DiskStore(uint64_t sectors, uint32_t sector_size);
+  // File-backed disk: the image is created sparse at its full size when missing.
+  static std::unique_ptr<DiskStore> OpenFile(const std::string& path, uint64_t sectors, uint32_t sector_size,
+                                             std::string* error);
+  ~DiskStore();
+  DiskStore(const DiskStore&) = delete;
+  DiskStore& operator=(const DiskStore&) = delete;
+
+  uint64_t sectors() const { return sectors_; }
+  uint32_t sector_size() const { return sector_size_; }
+  uint64_t bytes() const { return sectors_ * sector_size_; }
+
+  DiskResult Read(uint64_t lba, uint64_t count, void* into);
+  DiskResult Write(uint64_t lba, uint64_t count, const void* from, bool force_unit_access = false);
+  DiskResult Flush();
+  DiskResult Trim(uint64_t lba, uint64_t count);  // reads back zero
+
+  // Volatile write cache: writes without FUA stay in it until a flush; a power cut drops it.
+  void SetWriteCache(bool enabled);
+  bool write_cache() const { return write_cache_; }
+  size_t CachedSectors() const;
+  void PowerCut();  // drops what the cache held
+  void Sync();      // makes the backing file durable (orderly stop)
+
+  // Fault injection.
+  void AddMediumError(const MediumErrorRange& range);
+  void ClearMediumErrors();
+  void SetFailed(bool failed);
+  void SetPresent(bool present);
+  bool present() const { return present_; }
+  void SetLatency(uint64_t microseconds) { latency_us_ = microseconds; }
+  // The next `count` commands (optionally only those touching [first, first+span)) never complete.
+  void HangCommands(uint64_t count, uint64_t first = 0, uint64_t span = ~0ull);
+  // Reads of [first, first+count) return data with one flipped bit per sector; the media keeps
+  // the right data.
+  void CorruptReads(uint64_t first, uint64_t count);
+
+  DiskCounters counters() const;
+
+  // Direct media access for tests and tools (no faults, no counters, sees the cache).
+  void Peek(uint64_t lba, uint64_t count, void* into) const;
+  void Poke(uint64_t lba, uint64_t count, const void* from);
+
+ private:
+  DiskStore(uint64_t sectors, uint32_t sector_size, int fd);
+  DiskResult Check(uint64_t lba, uint64_t count, FaultOp op);
+  void MediaRead(uint64_t lba, uint64_t count, uint8_t* into) const;
+  void MediaWrite(uint64_t lba, uint64_t count, const uint8_t* from);
+
+  uint64_t sectors_;
+  uint32_t sector_size_;
+  int fd_ = -1;
+  // Memory backing: 64 KiB chunks allocated on first write.
+  mutable std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> chunks_;
+  std::map<uint64_t, std::vector<uint8_t>> cache_;  // lba -> sector, not yet on the media
+  bool write_cache_ = false;
+  bool failed_ = false;
+  bool present_ = true;
+  uint64_t latency_us_ = 0;
+  uint64_t hang_count_ = 0, hang_first_ = 0, hang_span_ = 0;
+  std::vector<MediumErrorRange> medium_errors_;
+  std::vector<std::pair<uint64_t, uint64_t>> corrupt_reads_;
+  DiskCounters counters_;
+  mutable std::recursive_mutex mutex_;
+};
+
+}  // namespace dev

@@ -1,0 +1,39 @@
+// The DMA registry: physical addresses are process addresses, and device models may only reach
+// memory that a driver allocation registered as DMA-capable. Anything else is a wild DMA.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace dev {
+
+// Registers [address, address + length) as reachable by devices. Overlapping registrations are
+// allowed (a request buffer inside a registered pool); each Register is undone by one Unregister.
+void DmaRegister(const void* address, size_t length, const std::string& owner);
+void DmaUnregister(const void* address);
+bool DmaIsRegistered(uint64_t physical, size_t length);
+size_t DmaRegistrationCount();
+
+// Device-side accesses. Outside the registry they report "wild DMA" (naming the device) through
+// kern::Fail and move nothing.
+bool DmaRead(const std::string& device, uint64_t physical, void* into, size_t length);
+bool DmaWrite(const std::string& device, uint64_t physical, const void* from, size_t length);
+
+// Registers on construction, unregisters on destruction (for stand-ins and tests).
+class DmaBuffer {
+ public:
+  explicit DmaBuffer(size_t length, size_t alignment = 4096, const std::string& owner = "buffer");
+  ~DmaBuffer();
+  DmaBuffer(const DmaBuffer&) = delete;
+  DmaBuffer& operator=(const DmaBuffer&) = delete;
+  uint8_t* data() { return data_; }
+  size_t size() const { return length_; }
+  uint64_t physical() const { return reinterpret_cast<uintptr_t>(data_); }
+
+ private:
+  uint8_t* data_;
+  size_t length_;
+};
+
+}  // namespace dev

@@ -1,0 +1,136 @@
+// The emulated PCI bus: functions with configuration space and BARs whose MMIO accesses reach
+// the function's device model, INTx and MSI/MSI-X delivery, surprise removal.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dev {
+
+struct PciLocation {
+  uint8_t bus = 0;
+  uint8_t device = 0;
+  uint8_t function = 0;
+  bool operator==(const PciLocation&) const = default;
+};
+
+struct PciIds {
+  uint16_t vendor = 0;
+  uint16_t device = 0;
+  uint16_t subsystem_vendor = 0;
+  uint16_t subsystem = 0;
+  uint8_t revision = 0;
+  uint8_t class_code = 0;  // base class
+  uint8_t subclass = 0;
+  uint8_t prog_if = 0;
+};
+
+// Standard configuration-space offsets (type 0 header).
+namespace pcicfg {
+constexpr unsigned kVendorId = 0x00, kDeviceId = 0x02, kCommand = 0x04, kStatus = 0x06, kRevision = 0x08,
+                   kProgIf = 0x09, kSubclass = 0x0A, kClass = 0x0B, kHeaderType = 0x0E, kBar0 = 0x10,
+                   kSubsystemVendor = 0x2C, kSubsystem = 0x2E, kCapabilities = 0x34, kInterruptLine = 0x3C,
+                   kInterruptPin = 0x3D;
+constexpr uint16_t kCommandMemory = 0x0002, kCommandBusMaster = 0x0004, kCommandIntxDisable = 0x0400;
+constexpr uint16_t kStatusCapList = 0x0010, kStatusInterrupt = 0x0008;
+}  // namespace pcicfg
+
+struct Bar {
+  uint64_t size = 0;  // 0: not implemented
+  bool io = false;
+  bool is64 = false;
+};
+
+// What a function's interrupts reach: the port driver connects these.
+struct InterruptWires {
+  std::function<void(bool asserted)> intx;                  // line level changes
+  std::function<void(uint32_t message, unsigned cpu)> msi;  // a message signalled
+};
+
+// Base of every device model on the bus.
+class PciFunction {
+ public:
+  PciFunction(std::string name, const PciIds& ids);
+  virtual ~PciFunction() = default;
+  PciFunction(const PciFunction&) = delete;
+  PciFunction& operator=(const PciFunction&) = delete;
+
+  const std::string& name() const { return name_; }
+  PciLocation location() const { return location_; }
+  void set_location(PciLocation at) { location_ = at; }
+  const PciIds& ids() const { return ids_; }
+
+  // Configuration space (4096 bytes; the first 256 are the classic space).
+  uint32_t ConfigRead(unsigned offset, unsigned size) const;
+  void ConfigWrite(unsigned offset, unsigned size, uint32_t value);
+  uint8_t* config() { return config_.data(); }
+  uint16_t command() const;
+
+  // BARs.
+  void SetBar(unsigned index, const Bar& bar);
+  const Bar& bar(unsigned index) const { return bars_[index]; }
+  // Register accesses; a removed function reads all ones and ignores writes.
+  uint64_t Read(unsigned bar, uint64_t offset, unsigned size);
+  void Write(unsigned bar, uint64_t offset, unsigned size, uint64_t value);
+
+  // Interrupts. The line is level-triggered: models assert it while a cause is pending.
+  void SetIntx(bool asserted);
+  bool intx_asserted() const { return intx_; }
+  void SignalMessage(uint32_t message, unsigned cpu = 0);
+  InterruptWires& wires() { return wires_; }
+
+  // Surprise removal: every read returns all ones from now on.
+  void SurpriseRemove();
+  bool removed() const { return removed_; }
+
+  // Power-on reset of the model (server start).
+  virtual void Reset() {}
+  // Orderly stop / power cut of the server.
+  virtual void Stop() {}
+  virtual void PowerCut() {}
+
+  // Counters every model keeps.
+  uint64_t register_reads = 0, register_writes = 0, interrupts_raised = 0;
+
+ protected:
+  virtual uint64_t OnRead(unsigned bar, uint64_t offset, unsigned size) = 0;
+  virtual void OnWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) = 0;
+  // Called after a configuration write lands (command register, MSI-X control ...).
+  virtual void OnConfigWrite(unsigned /*offset*/, unsigned /*size*/) {}
+  // Bytes of configuration space a model keeps read-only beyond the standard ones.
+  virtual bool ConfigWritable(unsigned offset) const;
+
+ private:
+  std::string name_;
+  PciIds ids_;
+  PciLocation location_;
+  std::array<uint8_t, 4096> config_{};
+  std::array<Bar, 6> bars_{};
+  InterruptWires wires_;
+  bool intx_ = false;
+  bool removed_ = false;
+};
+
+class PciBus {
+ public:
+  // Places a function at the next free device number of bus 0 unless a location is given.
+  PciFunction& Add(std::unique_ptr<PciFunction> function);
+  PciFunction& Add(std::unique_ptr<PciFunction> function, PciLocation at);
+  PciFunction* Find(PciLocation at) const;
+  PciFunction* FindByName(const std::string& name) const;
+  const std::vector<std::unique_ptr<PciFunction>>& functions() const { return functions_; }
+
+  // Configuration access by location; a missing function reads all ones (vendor 0xFFFF).
+  uint32_t ConfigRead(PciLocation at, unsigned offset, unsigned size) const;
+  void ConfigWrite(PciLocation at, unsigned offset, unsigned size, uint32_t value);
+
+ private:
+  std::vector<std::unique_ptr<PciFunction>> functions_;
+  uint8_t next_device_ = 1;
+};
+
+}  // namespace dev

@@ -1,0 +1,154 @@
+// The deterministic event loop of one emulated server: a virtual clock in microseconds, events
+// ordered by time then by insertion, virtual processors, interrupt request levels, bounded runs,
+// the debug sink and the failure hook that every stand-in reports misuse through.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kern {
+
+using Micros = uint64_t;
+constexpr unsigned kAnyProcessor = ~0u;
+
+// Misuse of a stand-in (a wild DMA access, a lock pairing error, a double completion ...) is
+// reported here. The default handler prints and aborts; tests install their own. When the
+// handler returns, the stand-in refuses the operation and goes on.
+using FailureHandler = std::function<void(const std::string& message)>;
+void SetFailureHandler(FailureHandler handler);
+FailureHandler GetFailureHandler();
+[[gnu::format(printf, 1, 2)]] void Fail(const char* format, ...);
+
+// Debug output of drivers (DbgPrint) and stand-ins. The sink gets whole formatted messages.
+using DebugSink = std::function<void(const std::string& text)>;
+void SetDebugSink(DebugSink sink);
+void DebugWrite(const std::string& text);
+// Formats with the driver conventions: %I64x, %I64u, %I64d, %0NI64x; l and h modifiers are
+// 32- and 16-bit as on the drivers' platform; %p, %s, %c, %x, %X, %d, %u, %S (wide text).
+std::string FormatDriverString(const char* format, va_list args);
+
+struct RunLimits {
+  uint64_t max_events = 10'000'000;
+  Micros max_time = 3600ull * 1'000'000;  // virtual time a run may cover
+};
+
+struct Event {
+  Micros when;
+  uint64_t seq;
+  unsigned cpu;
+  uint8_t irql;
+  std::function<void()> fn;
+  std::string name;
+};
+
+// Firmware variable access that ExGet/SetFirmwareEnvironmentVariable route through; the
+// emulated server fills it in its loop. Statuses are NTSTATUS values.
+struct FirmwareVariableAccess {
+  std::function<int32_t(const std::string& name, const uint8_t guid[16], void* value, uint32_t* length,
+                        uint32_t* attributes)>
+      get;
+  std::function<int32_t(const std::string& name, const uint8_t guid[16], const void* value, uint32_t length,
+                        uint32_t attributes)>
+      set;
+};
+
+class EventLoop {
+ public:
+  explicit EventLoop(unsigned processors = 4, uint64_t seed = 1);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  Micros Now() const { return now_; }
+  unsigned ProcessorCount() const { return static_cast<unsigned>(cpus_.size()); }
+  unsigned CurrentProcessor() const { return current_cpu_; }
+  uint8_t CurrentIrql() const { return cpus_[current_cpu_].irql; }
+  void SetIrql(uint8_t irql) { cpus_[current_cpu_].irql = irql; }
+  bool InterruptsEnabled() const { return cpus_[current_cpu_].interrupts_enabled; }
+  void SetInterruptsEnabled(bool on) { cpus_[current_cpu_].interrupts_enabled = on; }
+  std::mt19937_64& Random() { return rng_; }
+  uint64_t Seed() const { return seed_; }
+
+  // Schedules fn at Now() + delay on a processor (kAnyProcessor: the current one) at a level.
+  // Returns an id for Cancel.
+  uint64_t Schedule(Micros delay, std::function<void()> fn, unsigned cpu = kAnyProcessor,
+                    uint8_t irql = 0, std::string name = {});
+  bool Cancel(uint64_t id);
+  bool Pending(uint64_t id) const;
+  size_t PendingCount() const { return queue_.size(); }
+  // Next processor in round-robin order: spreads host requests.
+  unsigned NextProcessor();
+
+  // Runs the earliest event. Returns false when none is queued.
+  bool RunOne();
+  // Bounded runs: on passing a bound they report through Fail() and return false.
+  bool RunUntilIdle(RunLimits limits = {});
+  bool RunUntil(const std::function<bool()>& predicate, RunLimits limits = {});
+  bool RunFor(Micros duration, RunLimits limits = {});
+
+  // Moves the clock forward (a stall). Events that fall due meanwhile run at the next RunOne.
+  void Advance(Micros us) { now_ += us; }
+
+  // Runs fn as if on processor cpu at a level (used by stand-ins to enter driver code).
+  void RunOn(unsigned cpu, uint8_t irql, const std::function<void()>& fn);
+
+  uint64_t EventsRun() const { return events_run_; }
+
+  // What the emulated server plugs into its loop for the kernel routines.
+  FirmwareVariableAccess firmware;
+  // Per-server state of other stand-ins (the port driver, the host side ...), by key.
+  template <class T>
+  T& Attachment(const std::string& key) {
+    auto& slot = attachments_[key];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+  void DropAttachment(const std::string& key) { attachments_.erase(key); }
+
+ private:
+  struct Cpu {
+    uint8_t irql = 0;
+    bool interrupts_enabled = true;
+  };
+  struct Later {
+    bool operator()(const Event* a, const Event* b) const {
+      return a->when != b->when ? a->when > b->when : a->seq > b->seq;
+    }
+  };
+  std::vector<Event*> queue_;  // a heap ordered by Later
+  std::vector<Cpu> cpus_;
+  Micros now_ = 0;
+  uint64_t next_seq_ = 1;
+  uint64_t events_run_ = 0;
+  unsigned current_cpu_ = 0;
+  unsigned rr_cpu_ = 0;
+  uint64_t seed_;
+  std::mt19937_64 rng_;
+  std::map<std::string, std::shared_ptr<void>> attachments_;
+};
+
+// The loop the current thread works in: every kernel routine the drivers call reaches it.
+EventLoop* CurrentLoop();
+EventLoop& Loop();  // fails when no loop is current
+class LoopScope {
+ public:
+  explicit LoopScope(EventLoop* loop);
+  ~LoopScope();
+  LoopScope(const LoopScope&) = delete;
+  LoopScope& operator=(const LoopScope&) = delete;
+
+ private:
+  EventLoop* previous_;
+};
+
+// Level checks the stand-ins use where the platform requires a level.
+void AssertIrqlAtMost(uint8_t level, const char* routine);
+void AssertIrqlExactly(uint8_t level, const char* routine);
+
+}  // namespace kern

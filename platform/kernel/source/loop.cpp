@@ -1,0 +1,191 @@
+// Event loop, failure hook and debug sink.
+#include "kernel/loop.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace kern {
+
+namespace {
+std::mutex g_hook_mutex;
+FailureHandler g_failure_handler;
+DebugSink g_debug_sink;
+thread_local EventLoop* t_loop = nullptr;
+}  // namespace
+
+void SetFailureHandler(FailureHandler handler) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_failure_handler = std::move(handler);
+}
+
+FailureHandler GetFailureHandler() {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  return g_failure_handler;
+}
+
+void Fail(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  FailureHandler handler = GetFailureHandler();
+  if (handler) {
+    handler(text);
+    return;
+  }
+  fprintf(stderr, "platform failure: %s\n", text);
+  abort();
+}
+
+void SetDebugSink(DebugSink sink) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_debug_sink = std::move(sink);
+}
+
+void DebugWrite(const std::string& text) {
+  DebugSink sink;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    sink = g_debug_sink;
+  }
+  if (sink) {
+    sink(text);
+  } else if (getenv("NV_DEBUG")) {
+    fputs(text.c_str(), stderr);
+  }
+}
+
+EventLoop::EventLoop(unsigned processors, uint64_t seed)
+    : cpus_(processors == 0 ? 1 : processors), seed_(seed), rng_(seed) {}
+
+EventLoop::~EventLoop() {
+  for (Event* e : queue_) delete e;
+}
+
+uint64_t EventLoop::Schedule(Micros delay, std::function<void()> fn, unsigned cpu, uint8_t irql,
+                             std::string name) {
+  if (cpu == kAnyProcessor) cpu = current_cpu_;
+  if (cpu >= cpus_.size()) {
+    Fail("Schedule: processor %u of %zu", cpu, cpus_.size());
+    cpu = 0;
+  }
+  auto* e = new Event{now_ + delay, next_seq_++, cpu, irql, std::move(fn), std::move(name)};
+  queue_.push_back(e);
+  std::push_heap(queue_.begin(), queue_.end(), Later{});
+  return e->seq;
+}
+
+bool EventLoop::Cancel(uint64_t id) {
+  auto it = std::find_if(queue_.begin(), queue_.end(), [id](const Event* e) { return e->seq == id; });
+  if (it == queue_.end()) return false;
+  delete *it;
+  queue_.erase(it);
+  std::make_heap(queue_.begin(), queue_.end(), Later{});
+  return true;
+}
+
+bool EventLoop::Pending(uint64_t id) const {
+  return std::any_of(queue_.begin(), queue_.end(), [id](const Event* e) { return e->seq == id; });
+}
+
+unsigned EventLoop::NextProcessor() {
+  unsigned cpu = rr_cpu_;
+  rr_cpu_ = (rr_cpu_ + 1) % cpus_.size();
+  return cpu;
+}
+
+void EventLoop::RunOn(unsigned cpu, uint8_t irql, const std::function<void()>& fn) {
+  LoopScope scope(this);
+  unsigned saved_cpu = current_cpu_;
+  current_cpu_ = cpu < cpus_.size() ? cpu : 0;
+  uint8_t saved_irql = cpus_[current_cpu_].irql;
+  cpus_[current_cpu_].irql = irql;
+  fn();
+  cpus_[current_cpu_].irql = saved_irql;
+  current_cpu_ = saved_cpu;
+}
+
+bool EventLoop::RunOne() {
+  if (queue_.empty()) return false;
+  std::pop_heap(queue_.begin(), queue_.end(), Later{});
+  Event* e = queue_.back();
+  queue_.pop_back();
+  if (e->when > now_) now_ = e->when;
+  ++events_run_;
+  RunOn(e->cpu, e->irql, e->fn);
+  delete e;
+  return true;
+}
+
+bool EventLoop::RunUntil(const std::function<bool()>& predicate, RunLimits limits) {
+  LoopScope scope(this);
+  const Micros deadline = now_ + limits.max_time;
+  for (uint64_t n = 0;; ++n) {
+    if (predicate && predicate()) return true;
+    if (queue_.empty()) {
+      if (!predicate) return true;
+      Fail("run went idle at %llu us before its condition held", (unsigned long long)now_);
+      return false;
+    }
+    if (n >= limits.max_events) {
+      Fail("run passed its bound of %llu events at %llu us (next event '%s')",
+           (unsigned long long)limits.max_events, (unsigned long long)now_, queue_.front()->name.c_str());
+      return false;
+    }
+    if (queue_.front()->when > deadline) {
+      Fail("run passed its bound of %llu us of virtual time (next event '%s' at %llu us)",
+           (unsigned long long)limits.max_time, queue_.front()->name.c_str(),
+           (unsigned long long)queue_.front()->when);
+      return false;
+    }
+    RunOne();
+  }
+}
+
+bool EventLoop::RunUntilIdle(RunLimits limits) { return RunUntil(nullptr, limits); }
+
+bool EventLoop::RunFor(Micros duration, RunLimits limits) {
+  LoopScope scope(this);
+  const Micros end = now_ + duration;
+  for (uint64_t n = 0; !queue_.empty() && queue_.front()->when <= end; ++n) {
+    if (n >= limits.max_events) {
+      Fail("run passed its bound of %llu events at %llu us (next event '%s')",
+           (unsigned long long)limits.max_events, (unsigned long long)now_, queue_.front()->name.c_str());
+      return false;
+    }
+    RunOne();
+  }
+  if (now_ < end) now_ = end;
+  return true;
+}
+
+EventLoop* CurrentLoop() { return t_loop; }
+
+EventLoop& Loop() {
+  if (!t_loop) {
+    Fail("a kernel routine was called with no emulated server running on this thread");
+    static EventLoop fallback(1);
+    return fallback;
+  }
+  return *t_loop;
+}
+
+LoopScope::LoopScope(EventLoop* loop) : previous_(t_loop) { t_loop = loop; }
+LoopScope::~LoopScope() { t_loop = previous_; }
+
+void AssertIrqlAtMost(uint8_t level, const char* routine) {
+  EventLoop* loop = CurrentLoop();
+  if (loop && loop->CurrentIrql() > level)
+    Fail("%s called at level %u, above %u", routine, loop->CurrentIrql(), level);
+}
+
+void AssertIrqlExactly(uint8_t level, const char* routine) {
+  EventLoop* loop = CurrentLoop();
+  if (loop && loop->CurrentIrql() != level)
+    Fail("%s called at level %u, must be %u", routine, loop->CurrentIrql(), level);
+}
+
+}  // namespace kern

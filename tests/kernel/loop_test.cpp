@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/platform.h"
+#include "kernel/loop.h"
+#include "kernel/nt.h"
+
+namespace {
+
+TEST(EventLoop, OrdersByTimeThenInsertionAndRunsOnTheChosenProcessor) {
+  kern::EventLoop loop(4);
+  struct Case {
+    kern::Micros delay;
+    unsigned cpu;
+    uint8_t irql;
+    const char* tag;
+  } cases[] = {{30, 1, DISPATCH_LEVEL, "c"}, {10, 2, PASSIVE_LEVEL, "a"}, {30, 3, DEVICE_LEVEL, "d"},
+               {10, 0, DISPATCH_LEVEL, "b"}, {0, 3, PASSIVE_LEVEL, "first"}};
+  std::string order;
+  for (const auto& c : cases) {
+    loop.Schedule(c.delay, [&order, &loop, c] {
+      order += std::string(c.tag) + ",";
+      EXPECT_EQ(loop.CurrentProcessor(), c.cpu);
+      EXPECT_EQ(KeGetCurrentProcessorNumber(), c.cpu);
+      EXPECT_EQ(KeGetCurrentIrql(), c.irql);
+      EXPECT_EQ(loop.Now(), c.delay);
+    }, c.cpu, c.irql);
+  }
+  ASSERT_TRUE(loop.RunUntilIdle());
+  EXPECT_EQ(order, "first,a,b,c,d,");
+  EXPECT_EQ(loop.Now(), 30u);
+}
+
+TEST(EventLoop, CancelAndRoundRobinProcessors) {
+  kern::EventLoop loop(3);
+  int ran = 0;
+  uint64_t id = loop.Schedule(5, [&] { ++ran; });
+  loop.Schedule(6, [&] { ran += 10; });
+  EXPECT_TRUE(loop.Pending(id));
+  EXPECT_TRUE(loop.Cancel(id));
+  EXPECT_FALSE(loop.Cancel(id));
+  ASSERT_TRUE(loop.RunUntilIdle());
+  EXPECT_EQ(ran, 10);
+  EXPECT_EQ(loop.NextProcessor(), 0u);
+  EXPECT_EQ(loop.NextProcessor(), 1u);
+  EXPECT_EQ(loop.NextProcessor(), 2u);
+  EXPECT_EQ(loop.NextProcessor(), 0u);
+}
+
+TEST(EventLoop, TimersAndStallsUseVirtualTimeOnly) {
+  kern::EventLoop loop(2);
+  kern::LoopScope scope(&loop);
+  std::vector<kern::Micros> fired;
+  // A periodic timer every 30 ms, stopped after 5 shots; a stall inside one shot moves the clock.
+  std::function<void()> tick = [&] {
+    fired.push_back(loop.Now());
+    if (fired.size() == 2) KeStallExecutionProcessor(1000);
+    if (fired.size() < 5) loop.Schedule(30000, tick);
+  };
+  loop.Schedule(30000, tick);
+  ASSERT_TRUE(loop.RunUntilIdle());
+  EXPECT_EQ(fired, (std::vector<kern::Micros>{30000, 60000, 91000, 121000, 151000}));
+  LARGE_INTEGER freq;
+  LARGE_INTEGER now = KeQueryPerformanceCounter(&freq);
+  EXPECT_EQ(freq.QuadPart, 10000000);
+  EXPECT_EQ(now.QuadPart, 1510000);
+}
+
+TEST(EventLoop, RunForAdvancesToTheEndEvenWhenIdle) {
+  kern::EventLoop loop(1);
+  int n = 0;
+  loop.Schedule(100, [&] { ++n; });
+  loop.Schedule(5000, [&] { ++n; });
+  ASSERT_TRUE(loop.RunFor(1000));
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(loop.Now(), 1000u);
+  ASSERT_TRUE(loop.RunUntil([&] { return n == 2; }));
+}
+
+TEST(EventLoop, ABusyRunFailsAtItsBoundQuickly) {
+  kern::EventLoop loop(1);
+  std::function<void()> forever = [&] { loop.Schedule(1, forever, kern::kAnyProcessor, 0, "spinner"); };
+  loop.Schedule(0, forever, kern::kAnyProcessor, 0, "spinner");
+  {
+    fixtures::ExpectFailures failures;
+    EXPECT_FALSE(loop.RunUntilIdle({.max_events = 100000, .max_time = ~0ull}));
+    EXPECT_TRUE(failures.Saw("bound of 100000 events"));
+    EXPECT_TRUE(failures.Saw("spinner"));
+  }
+  {
+    fixtures::ExpectFailures failures;
+    EXPECT_FALSE(loop.RunUntilIdle({.max_events = ~0ull, .max_time = 5000}));
+    EXPECT_TRUE(failures.Saw("5000 us of virtual time"));
+  }
+  {
+    fixtures::ExpectFailures failures;
+    kern::EventLoop idle(1);
+    EXPECT_FALSE(idle.RunUntil([] { return false; }));
+    EXPECT_TRUE(failures.Saw("went idle"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+// hostsim: runs the driver package on an emulated server kept in a folder.
+#include <iostream>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  hostsim::Args args(argv + 1, argv + argc);
+  if (args.empty()) return hostsim::Usage(std::cerr);
+  std::string command = args.front();
+  args.erase(args.begin());
+  if (command == "create") return hostsim::Create(args, std::cout, std::cerr);
+  if (command == "show") return hostsim::Show(args, std::cout, std::cerr);
+  if (command == "demo") return hostsim::Demo(args, std::cout, std::cerr);
+  std::cerr << "hostsim: unknown command '" << command << "'\n";
+  return hostsim::Usage(std::cerr);
+}
