@@ -100,3 +100,29 @@ TEST(EventLoop, ABusyRunFailsAtItsBoundQuickly) {
 }
 
 }  // namespace
+
+namespace {
+TEST(EventLoop, APassiveStallLetsOtherProcessorsRun) {
+  kern::EventLoop loop(2);
+  std::string order;
+  loop.Schedule(0, [&] {
+    order += "start,";
+    // Waits for work on processor 1 the way a starter waits for its work items.
+    for (int i = 0; i < 10 && order.find("item") == std::string::npos; ++i) KeStallExecutionProcessor(100);
+    order += "done,";
+  }, 0, PASSIVE_LEVEL);
+  loop.Schedule(250, [&] { order += "item,"; }, 1, PASSIVE_LEVEL);
+  loop.Schedule(100, [&] { order += "same-cpu,"; }, 0, PASSIVE_LEVEL);
+  ASSERT_TRUE(loop.RunUntilIdle());
+  EXPECT_EQ(order, "start,item,done,same-cpu,");
+  // A stall at dispatch level runs nothing else.
+  order.clear();
+  loop.Schedule(0, [&] {
+    KeStallExecutionProcessor(1000);
+    order += "dpc,";
+  }, 0, DISPATCH_LEVEL);
+  loop.Schedule(10, [&] { order += "other,"; }, 1, PASSIVE_LEVEL);
+  ASSERT_TRUE(loop.RunUntilIdle());
+  EXPECT_EQ(order, "dpc,other,");
+}
+}  // namespace

@@ -162,6 +162,32 @@ bool EventLoop::RunFor(Micros duration, RunLimits limits) {
   return true;
 }
 
+void EventLoop::Stall(Micros us) {
+  const Micros end = now_ + us;
+  const unsigned me = current_cpu_;
+  if (cpus_[me].irql == 0 && stall_depth_ < 8) {
+    ++stall_depth_;
+    for (;;) {
+      // The earliest event due by `end` on another processor.
+      auto it = std::min_element(queue_.begin(), queue_.end(), [me](const Event* a, const Event* b) {
+        bool ao = a->cpu != me, bo = b->cpu != me;
+        if (ao != bo) return ao;
+        return a->when != b->when ? a->when < b->when : a->seq < b->seq;
+      });
+      if (it == queue_.end() || (*it)->cpu == me || (*it)->when > end) break;
+      Event* e = *it;
+      queue_.erase(it);
+      std::make_heap(queue_.begin(), queue_.end(), Later{});
+      if (e->when > now_) now_ = e->when;
+      ++events_run_;
+      RunOn(e->cpu, e->irql, e->fn);
+      delete e;
+    }
+    --stall_depth_;
+  }
+  if (now_ < end) now_ = end;
+}
+
 EventLoop* CurrentLoop() { return t_loop; }
 
 EventLoop& Loop() {

@@ -298,7 +298,7 @@ PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Excha
 }
 
 void KeStallExecutionProcessor(ULONG MicroSeconds) {
-  if (auto* loop = CurrentLoop()) loop->Advance(MicroSeconds);
+  if (auto* loop = CurrentLoop()) loop->Stall(MicroSeconds);
 }
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {

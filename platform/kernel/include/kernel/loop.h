@@ -92,8 +92,12 @@ class EventLoop {
   bool RunUntil(const std::function<bool()>& predicate, RunLimits limits = {});
   bool RunFor(Micros duration, RunLimits limits = {});
 
-  // Moves the clock forward (a stall). Events that fall due meanwhile run at the next RunOne.
+  // Moves the clock forward. Events that fall due meanwhile run at the next RunOne.
   void Advance(Micros us) { now_ += us; }
+  // A processor busy-waits: the clock moves forward, and while the staller is at passive level
+  // (it holds no spin lock) events due on other processors run meanwhile, as they would on a
+  // real machine. Events of the stalling processor wait until it is free.
+  void Stall(Micros us);
 
   // Runs fn as if on processor cpu at a level (used by stand-ins to enter driver code).
   void RunOn(unsigned cpu, uint8_t irql, const std::function<void()>& fn);
@@ -128,6 +132,7 @@ class EventLoop {
   uint64_t events_run_ = 0;
   unsigned current_cpu_ = 0;
   unsigned rr_cpu_ = 0;
+  unsigned stall_depth_ = 0;
   uint64_t seed_;
   std::mt19937_64 rng_;
   std::map<std::string, std::shared_ptr<void>> attachments_;
