@@ -23,6 +23,7 @@ bool Tokenize(const std::string& text, int number, Line* line, std::string* erro
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
   };
   skip();
+  if (i < text.size() && text[i] == '#') return true;  // a comment line
   while (i < text.size() && !isspace(static_cast<unsigned char>(text[i]))) line->kind += text[i++];
   for (;;) {
     skip();

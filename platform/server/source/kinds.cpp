@@ -92,6 +92,10 @@ void RegisterDriverPackage(DriverPackage package) {
   Packages().push_back(std::move(package));
 }
 
+void UnregisterDriverPackage(const std::string& name) {
+  std::erase_if(Packages(), [&](const DriverPackage& p) { return p.name == name; });
+}
+
 const DriverPackage* FindDriverPackage(const std::string& name) {
   for (auto& p : Packages())
     if (p.name == name) return &p;

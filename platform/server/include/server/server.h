@@ -109,6 +109,7 @@ struct DriverPackage {
   std::function<void(Server&)> power_cut;  // nothing runs; state is dropped
 };
 void RegisterDriverPackage(DriverPackage package);
+void UnregisterDriverPackage(const std::string& name);
 const DriverPackage* FindDriverPackage(const std::string& name);
 
 class Server {

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "devices/dma.h"
+#include "fixtures/platform.h"
+#include "kernel/nt.h"
+#include "server/server.h"
+
+namespace {
+
+// A tiny device model: a doorbell write starts a "command" that completes after a delay with an
+// interrupt; the disk behind it counts one read.
+class TimerDevice : public dev::PciFunction {
+ public:
+  TimerDevice(const std::string& name, dev::DiskStore* disk)
+      : PciFunction(name, dev::PciIds{0x1AF4, 0x0001, 0, 0, 0, 0x01, 0x80, 0}), disk_(disk) {
+    SetBar(0, dev::Bar{4096, false, false});
+  }
+  int completions = 0;
+
+ protected:
+  uint64_t OnRead(unsigned, uint64_t, unsigned) override { return static_cast<uint64_t>(completions); }
+  void OnWrite(unsigned, uint64_t, unsigned, uint64_t value) override {
+    kern::Loop().Schedule(value, [this] {
+      uint8_t sector[512];
+      disk_->Read(0, 1, sector);
+      ++completions;
+      SignalMessage(0, 1);
+    });
+  }
+
+ private:
+  dev::DiskStore* disk_;
+};
+
+void RegisterTestKind() {
+  server::ControllerKind kind;
+  kind.kind = "timerdev";
+  kind.disk_kind = "timerdisk";
+  kind.create = [](server::Server&, const server::ControllerDesc& c, const std::vector<server::AttachedDisk>& disks) {
+    return std::make_unique<TimerDevice>(c.name, disks.empty() ? nullptr : disks[0].store);
+  };
+  server::RegisterControllerKind(kind);
+}
+
+server::Description SmallServer() {
+  RegisterTestKind();
+  server::Description d;
+  std::string error;
+  EXPECT_TRUE(server::ParseDescription(
+      "server processors=2 pmem=64K\n"
+      "timerdev name=t0 driver=testpkg\n"
+      "timerdisk controller=t0 port=0 size=1M\n"
+      "var name=Boot guid={00000000-0000-0000-0000-000000000001} attributes=7 data=0102\n",
+      &d, &error))
+      << error;
+  return d;
+}
+
+TEST(Server, DeviceEventsAndDriverPackagesRunInVirtualTime) {
+  std::vector<std::string> calls;
+  std::vector<std::pair<uint32_t, unsigned>> messages;
+  server::RegisterDriverPackage(server::DriverPackage{
+      "testpkg",
+      [&](server::Server& s, const std::vector<dev::PciFunction*>& fns, std::string*) {
+        calls.push_back("start " + std::to_string(fns.size()));
+        fns[0]->wires().msi = [&](uint32_t m, unsigned cpu) {
+          messages.emplace_back(m, cpu);
+          EXPECT_EQ(kern::CurrentLoop(), &s.loop());
+        };
+        return true;
+      },
+      [&](server::Server&) { calls.push_back("stop"); },
+      [&](server::Server&) { calls.push_back("power cut"); }});
+  std::string error;
+  auto s = server::Server::InMemory(SmallServer(), &error);
+  ASSERT_TRUE(s) << error;
+  ASSERT_TRUE(s->Start(&error)) << error;
+  auto* f = static_cast<TimerDevice*>(s->Function("t0"));
+  ASSERT_NE(f, nullptr);
+  s->Enter([&] { f->Write(0, 0, 4, 5000); });
+  ASSERT_TRUE(s->loop().RunUntil([&] { return f->completions == 1; }));
+  EXPECT_EQ(s->loop().Now(), 5000u);
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(s->Disk("t0", 0)->counters().reads, 1u);
+  s->Stop();
+  ASSERT_TRUE(s->Start(&error)) << error;
+  s->PowerCut();
+  server::UnregisterDriverPackage("testpkg");
+  EXPECT_EQ(calls, (std::vector<std::string>{"start 1", "stop", "start 1", "power cut"}));
+}
+
+TEST(Server, FolderKeepsDisksVariablesAndPersistentMemoryAcrossRestart) {
+  fixtures::TempDir dir;
+  std::string error;
+  std::string folder = dir / "srv";
+  uint8_t flushed[512], unflushed[512];
+  memset(flushed, 0x11, sizeof flushed);
+  memset(unflushed, 0x22, sizeof unflushed);
+  {
+    auto s = server::Server::Create(folder, SmallServer(), &error);
+    ASSERT_TRUE(s) << error;
+    ASSERT_TRUE(s->Start(&error)) << error;
+    s->pmem()->data()[100] = 0x5A;
+    auto* disk = s->Disk("t0", 0);
+    disk->SetWriteCache(true);
+    ASSERT_TRUE(disk->Write(7, 1, flushed).ok());
+    ASSERT_TRUE(disk->Flush().ok());
+    ASSERT_TRUE(disk->Write(7, 1, unflushed).ok());
+    ASSERT_TRUE(disk->Write(8, 1, unflushed).ok());
+    s->Enter([] {
+      GUID guid = {0x12, 0x34, 0x56, {1, 2, 3, 4, 5, 6, 7, 8}};
+      uint8_t v[2] = {0xAB, 0xCD};
+      EXPECT_EQ(ExSetFirmwareEnvironmentVariable("Saved", &guid, v, 2, 7), STATUS_SUCCESS);
+      EXPECT_EQ(ExSetFirmwareEnvironmentVariable("Volatile", &guid, v, 2, 6), STATUS_SUCCESS);
+      EXPECT_EQ(ExSetFirmwareEnvironmentVariable("BadAttributes", &guid, v, 2, 5), STATUS_INVALID_PARAMETER);
+    });
+    s->PowerCut();
+  }
+  {
+    // A new process: everything from the folder.
+    auto s = server::Server::Open(folder, &error);
+    ASSERT_TRUE(s) << error;
+    ASSERT_TRUE(s->Start(&error)) << error;
+    EXPECT_EQ(s->pmem()->data()[100], 0x5A);
+    uint8_t buf[512];
+    ASSERT_TRUE(s->Disk("t0", 0)->Read(7, 1, buf).ok());
+    EXPECT_EQ(buf[0], 0x11) << "flushed data survives the power cut, unflushed does not";
+    ASSERT_TRUE(s->Disk("t0", 0)->Read(8, 1, buf).ok());
+    EXPECT_EQ(buf[0], 0);
+    s->Enter([] {
+      GUID guid = {0x12, 0x34, 0x56, {1, 2, 3, 4, 5, 6, 7, 8}};
+      uint8_t v[4] = {};
+      ULONG length = sizeof v, attributes = 0;
+      EXPECT_EQ(ExGetFirmwareEnvironmentVariable("Saved", &guid, v, &length, &attributes), STATUS_SUCCESS);
+      EXPECT_EQ(length, 2u);
+      EXPECT_EQ(v[1], 0xCD);
+      EXPECT_EQ(attributes, 7u);
+      length = sizeof v;
+      EXPECT_EQ(ExGetFirmwareEnvironmentVariable("Volatile", &guid, v, &length, &attributes), STATUS_VARIABLE_NOT_FOUND);
+      length = 1;
+      EXPECT_EQ(ExGetFirmwareEnvironmentVariable("Saved", &guid, v, &length, &attributes), STATUS_BUFFER_TOO_SMALL);
+      EXPECT_EQ(length, 2u);
+    });
+    ASSERT_TRUE(s->Disk("t0", 0)->Write(9, 1, unflushed).ok());
+    s->registry().SetDword("HKLM\\SYSTEM\\Test", "Value", 42);
+    s->Stop();
+  }
+  {
+    auto s = server::Server::Open(folder, &error);
+    ASSERT_TRUE(s) << error;
+    uint8_t buf[512];
+    ASSERT_TRUE(s->Disk("t0", 0)->Read(9, 1, buf).ok());
+    EXPECT_EQ(buf[0], 0x22) << "an orderly stop flushes the caches";
+    uint32_t value = 0;
+    EXPECT_TRUE(s->registry().GetDword("hklm\\system\\test", "value", &value));
+    EXPECT_EQ(value, 42u);
+    ASSERT_TRUE(s->Start(&error, /*cold_start=*/true)) << error;
+    EXPECT_EQ(s->pmem()->data()[100], 0) << "a cold start loses persistent memory";
+    s->Stop();
+  }
+  EXPECT_FALSE(server::Server::Create(folder, SmallServer(), &error));
+  EXPECT_NE(error.find("already holds a server"), std::string::npos);
+}
+
+TEST(Server, FirmwareModesAndSmbios) {
+  server::Description d = SmallServer();
+  d.uefi = false;
+  fw::SmbiosStructure oem;
+  oem.type = 11;
+  oem.formatted = {2};
+  oem.strings = {"26[1]", "31[0]"};
+  d.smbios.push_back(oem);
+  std::string error;
+  auto s = server::Server::InMemory(d, &error);
+  ASSERT_TRUE(s) << error;
+  ASSERT_TRUE(s->Start(&error)) << error;
+  s->Enter([] {
+    GUID guid = {};
+    uint8_t v[2];
+    ULONG length = 2;
+    EXPECT_EQ(ExGetFirmwareEnvironmentVariable("Boot", &guid, v, &length, nullptr), STATUS_NOT_IMPLEMENTED);
+  });
+  auto raw = s->smbios().RawSmbiosData();
+  uint32_t length;
+  memcpy(&length, &raw[4], 4);
+  EXPECT_EQ(length, raw.size() - 8);
+  // type 11: header, count, "26[1]\0" "31[0]\0" "\0", then the end marker.
+  EXPECT_EQ(raw[8], 11);
+  EXPECT_EQ(raw[9], 5);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&raw[13])), "26[1]");
+  EXPECT_EQ(raw[8 + 5 + 6 + 6], 0);
+  EXPECT_EQ(raw[8 + 5 + 6 + 6 + 1], 127);
+  s->variables().SetMode(fw::VariableStore::Mode::kReadFails);
+  s->Enter([] {
+    GUID guid = {};
+    uint8_t v[2];
+    ULONG length = 2;
+    EXPECT_EQ(ExGetFirmwareEnvironmentVariable("Boot", &guid, v, &length, nullptr), (NTSTATUS)0xC0000185);
+  });
+  s->Stop();
+}
+
+}  // namespace
