@@ -1,0 +1,96 @@
+// The host side: what the disk class gives tests and tools. It enumerates the SCSI targets an
+// adapter reports (REPORT LUNS, INQUIRY, READ CAPACITY) after each start and bus change, sends a
+// CDB with a data buffer to (path, target, LUN) and returns status and sense, reads and writes
+// sectors, flushes and shuts down disks, and retries BUSY answers. Calls run the server's loop
+// until their requests complete, within bounds of events and virtual time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "storport/port.h"
+
+namespace server {
+class Server;
+}
+
+namespace host {
+
+using storport::Address;
+
+struct Lun {
+  std::string adapter;  // controller name
+  Address address;
+  uint8_t device_type = 0;  // INQUIRY byte 0 bits 0-4
+  std::string vendor, product, revision;
+  uint64_t sectors = 0;  // from READ CAPACITY (disks only)
+  uint32_t sector_size = 0;
+};
+
+struct Result {
+  uint8_t srb_status = SRB_STATUS_PENDING;  // with its flag bits
+  uint8_t scsi_status = 0;
+  std::vector<uint8_t> sense;
+  uint32_t transferred = 0;
+  unsigned retries = 0;  // BUSY answers retried
+  bool ok() const { return SRB_STATUS(srb_status) == SRB_STATUS_SUCCESS; }
+  uint8_t sense_key() const { return sense.size() > 2 ? sense[2] & 0x0F : 0; }
+  uint8_t asc() const { return sense.size() > 12 ? sense[12] : 0; }
+  uint8_t ascq() const { return sense.size() > 13 ? sense[13] : 0; }
+};
+
+enum class Direction { kNone, kIn, kOut };
+
+struct Command {
+  std::vector<uint8_t> cdb;
+  Direction direction = Direction::kNone;
+  void* data = nullptr;
+  uint32_t length = 0;       // bytes to move
+  size_t buffer_size = 0;    // bytes at data; 0 means length
+  uint32_t timeout_s = 10;
+  storport::SrbForm form = storport::SrbForm::kAuto;
+  bool variable_cdb = false;
+  bool retry_busy = true;
+};
+
+struct Options {
+  kern::Micros busy_retry_delay_us = 10'000;
+  kern::Micros busy_retry_limit_us = 120'000'000;  // give up retrying BUSY after this long
+  kern::Micros wait_limit_us = 600'000'000;        // virtual time one call may take
+  uint64_t event_limit = 50'000'000;
+};
+
+class Host {
+ public:
+  explicit Host(server::Server& server, Options options = {});
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Runs until every started adapter was enumerated and no rescan is pending.
+  bool WaitForEnumeration();
+  std::vector<Lun> Luns() const;
+  std::vector<Lun> Disks() const;  // direct-access LUNs with a capacity
+  const Lun* FindLun(const std::string& adapter, Address address) const;
+  unsigned enumerations() const;  // scans finished so far
+
+  // One CDB to (path, target, LUN) of an adapter.
+  Result Send(const std::string& adapter, Address address, const Command& command);
+  // A whole request of the port's own form (PnP, power, IOCTL ...), without retries.
+  Result SendRequest(const std::string& adapter, storport::Request& request);
+
+  Result Read(const Lun& lun, uint64_t lba, uint32_t sectors, void* into);
+  Result Write(const Lun& lun, uint64_t lba, uint32_t sectors, const void* from, bool fua = false);
+  Result Flush(const Lun& lun);     // SYNCHRONIZE CACHE
+  Result Shutdown(const Lun& lun);  // SRB_FUNCTION_SHUTDOWN
+
+  // Runs the loop until pred holds (bounded). False on a bound.
+  bool RunUntil(const std::function<bool()>& pred);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace host

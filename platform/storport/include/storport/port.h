@@ -1,0 +1,212 @@
+// The port driver seen from outside the miniports: registering a miniport as a driver package,
+// the adapters it started, the request path the host side feeds, adapter control, the dump
+// instance, and what tests script and read back. Miniports use storport/storport.h only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/loop.h"
+#include "storport/storport.h"
+
+namespace dev {
+class PciFunction;
+}
+namespace server {
+class Server;
+}
+
+namespace storport {
+
+using DriverEntryRoutine = ULONG (*)(PVOID DriverObject, PVOID RegistryPath);
+
+// Registers a miniport as a driver package: Server::Start then calls its DriverEntry and offers
+// it the PCI functions the description assigns to `name`; Server::Stop shuts it down in order.
+void RegisterMiniport(const std::string& name, DriverEntryRoutine entry);
+
+// Defaults of values the miniports leave open.
+constexpr uint32_t kDefaultLunQueueDepth = 20;
+constexpr uint32_t kMaxLunQueueDepth = 254;
+constexpr uint8_t kDefaultBuses = 1;
+constexpr uint8_t kDefaultTargets = 8;
+constexpr uint8_t kDefaultLuns = 8;
+constexpr uint64_t kBusyHoldUs = 250'000;  // StorPortBusy holds new requests at most this long
+constexpr uint32_t kDumpRegionDefault = 32u << 20;
+
+// What tests script. Counters fail the next N calls; the rest are standing answers.
+struct Script {
+  std::optional<ULONG> initialize_status;  // StorPortInitialize returns this (and records nothing on failure)
+  unsigned fail_uncached = 0;              // the next N uncached-extension requests are refused
+  uint64_t uncached_limit = ~0ull;         // requests above this many bytes are refused
+  unsigned fail_pool = 0;
+  unsigned fail_contiguous = 0;
+  int fail_contiguous_node = -1;  // with fail_contiguous: only requests preferring this node fail
+  unsigned fail_pause = 0, fail_resume = 0, fail_pause_device = 0, fail_resume_device = 0;
+  unsigned fail_queue_depth = 0;
+  unsigned fail_work_item_init = 0, fail_work_item_queue = 0;
+  unsigned fail_timer_init = 0;
+  unsigned fail_slist = 0;  // the next N S-list calls answer slist_status and change nothing
+  ULONG slist_status = STOR_STATUS_UNSUCCESSFUL;
+  unsigned fail_registry_buffer = 0;
+  bool physical_page_breaks = false;  // contiguous lengths and SG elements stop at 4 KiB pages
+  unsigned zero_physical = 0;         // the next N physical-address answers are 0
+  std::optional<unsigned> message_count;  // interrupt messages of every function (default: its capability)
+  ULONG perf_supported = STOR_PERF_DPC_REDIRECTION | STOR_PERF_INTERRUPT_MESSAGE_RANGES |
+                         STOR_PERF_ADV_CONFIG_LOCALITY | STOR_PERF_OPTIMIZE_FOR_COMPLETION_DURING_STARTIO |
+                         STOR_PERF_COMPLETE_ON_REQUEST_PROCESSOR;
+  ULONG perf_apply_status = STOR_STATUS_SUCCESS;
+  bool threaded_dpc_supported = true;
+  bool msix_mask_supported = true;
+  ULONG etw_status = STOR_STATUS_SUCCESS;
+  unsigned numa_nodes = 1;  // processors are spread over this many nodes in contiguous blocks
+};
+
+struct Address {
+  uint8_t path = 0, target = 0, lun = 0;
+  bool operator==(const Address&) const = default;
+  bool operator<(const Address& o) const {
+    return (path << 16 | target << 8 | lun) < (o.path << 16 | o.target << 8 | o.lun);
+  }
+};
+
+enum class SrbForm { kAuto, kClassic, kExtended };  // kAuto: extended when the miniport takes them
+
+// One request as the host side hands it to an adapter. The caller keeps it alive until done.
+struct Request {
+  std::string name;  // names the request in failures; the port makes one up when empty
+  uint8_t function = SRB_FUNCTION_EXECUTE_SCSI;
+  Address address;
+  std::vector<uint8_t> cdb;
+  void* data = nullptr;
+  uint32_t data_length = 0;  // DataTransferLength
+  size_t buffer_size = 0;    // bytes at `data`; 0 means data_length. A longer data_length is refused.
+  uint32_t srb_flags = 0;    // SRB_FLAGS_DATA_IN / _OUT and others
+  uint32_t timeout_s = 10;
+  uint8_t sense_length = SENSE_BUFFER_SIZE;
+  uint8_t queue_action = SRB_SIMPLE_TAG_REQUEST;
+  SrbForm form = SrbForm::kAuto;
+  bool variable_cdb = false;  // carry the CDB in a variable-length block
+  std::optional<STOR_PNP_ACTION> pnp_action;
+  uint32_t pnp_flags = 0;
+  std::optional<STOR_POWER_ACTION> power_action;
+  STOR_DEVICE_POWER_STATE power_state = StorPowerDeviceUnspecified;
+  uint8_t power_flags = 0;
+  std::optional<uint8_t> wmi_subfunction;
+  uint8_t wmi_flags = 0;
+  void* wmi_data_path = nullptr;
+  std::function<void(Request&)> done;  // runs on the loop after completion
+
+  // Results.
+  bool completed = false;
+  uint8_t srb_status = SRB_STATUS_PENDING;  // with its flag bits
+  uint8_t scsi_status = 0;
+  std::vector<uint8_t> sense;  // valid bytes when SRB_STATUS_AUTOSENSE_VALID
+  uint32_t transferred = 0;    // DataTransferLength as completed
+  unsigned submit_cpu = 0, complete_cpu = 0;
+};
+
+struct ErrorLogEntry {
+  Address address;
+  ULONG error_code = 0, unique_id = 0;
+  std::string request;  // name of the request it concerns, if any
+};
+struct EtwLogEntry {
+  ULONG error_code = 0;
+  std::string message;
+  std::vector<uint8_t> data;
+};
+struct SystemEventEntry {
+  ULONG error_code = 0, unique_id = 0;
+  std::vector<uint8_t> dump_data;
+  std::vector<std::string> strings;
+};
+
+class AdapterState;
+
+// One started (or failed) PCI function of one driver instance.
+class Adapter {
+ public:
+  explicit Adapter(AdapterState* state) : state_(state) {}
+  const std::string& name() const;  // the controller's name
+  dev::PciFunction* function() const;
+  bool dump() const;       // an adapter of a dump instance
+  bool started() const;    // found, initialised and not stopped
+  bool removed() const;
+  void* extension() const;
+  const PORT_CONFIGURATION_INFORMATION& config() const;  // as the miniport wrote it back
+  const HW_INITIALIZATION_DATA& init_data() const;
+  // Callbacks in the order the port made them ("HwFindAdapter", "HwInitialize", ...).
+  const std::vector<std::string>& calls() const;
+
+  // The request path. Done callbacks run on the loop.
+  void Submit(Request* request);
+  unsigned Outstanding() const;  // in the miniport
+  size_t Queued() const;         // held by the port (pause, busy, queue depth)
+  bool Paused() const;
+  bool DevicePaused(Address address) const;
+  uint32_t QueueDepth(Address address) const;
+  void* LogicalUnit(Address address) const;
+
+  // Adapter control and PnP, at passive level.
+  SCSI_ADAPTER_CONTROL_STATUS Control(SCSI_ADAPTER_CONTROL_TYPE type, void* parameters);
+  std::vector<bool> SupportedControlTypes(ULONG max);
+  void Stop();      // ScsiStopAdapter; requests still queued are answered NO_HBA
+  bool Restart();   // ScsiRestartAdapter after Stop
+  void SurpriseRemove();  // the model's SurpriseRemove, then the PnP removal requests and stop
+
+  // What the miniport reported.
+  const std::vector<ErrorLogEntry>& error_log() const;
+  const std::vector<EtwLogEntry>& etw_log() const;
+  const std::vector<SystemEventEntry>& system_events() const;
+  unsigned bus_changes() const;
+  unsigned resets_detected() const;
+
+  // Dump instance: runs the miniport's interrupt, timers and DPCs until pred holds.
+  bool Poll(const std::function<bool()>& pred, kern::Micros max_time = 60'000'000);
+
+  AdapterState* state() const { return state_; }
+
+ private:
+  AdapterState* state_;
+};
+
+// Bus changes and adapter starts, for the host side.
+struct Listener {
+  std::function<void(Adapter&)> started;
+  std::function<void(Adapter&, uint8_t path)> bus_change;
+  std::function<void(Adapter&)> stopped;
+  std::function<void()> shutdown;  // the orderly stop begins: flush and shut down disks now
+};
+
+class PortState;
+
+// The port of one emulated server.
+class Port {
+ public:
+  // The port on a server's loop (created on first use).
+  static Port& Of(kern::EventLoop& loop);
+  static Port& Of(server::Server& server);
+
+  Script& script();
+  std::vector<Adapter*> Adapters() const;
+  Adapter* Find(const std::string& controller) const;  // the normal instance's adapter
+  int AddListener(Listener listener);
+  void RemoveListener(int id);
+
+  // Loads a second instance of the driver that runs `boot` as its crash-dump instance: the
+  // dump pointers are asked of `boot`, DriverEntry(NULL, NULL) runs, and the new adapter gets the
+  // dump region and the dump data. `boot`'s instance is frozen from then on. Null on failure.
+  Adapter* LoadDumpInstance(Adapter& boot, uint32_t dump_region_bytes = 0);
+
+  PortState* state() const { return state_; }
+  explicit Port(PortState* state) : state_(state) {}
+
+ private:
+  PortState* state_;
+};
+
+}  // namespace storport
