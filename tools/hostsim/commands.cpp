@@ -153,6 +153,7 @@ int Usage(std::ostream& err) {
   err << "usage:\n"
          "  hostsim create DIR [--sata N] [--nvme N] [--size BYTES] [--sector 512|4096] [--processors N]\n"
          "  hostsim show DIR\n"
+         "  hostsim install DIR\n"
          "  hostsim demo\n";
   return 2;
 }

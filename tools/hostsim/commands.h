@@ -11,6 +11,7 @@ using Args = std::vector<std::string>;
 int Create(const Args& args, std::ostream& out, std::ostream& err);
 int Show(const Args& args, std::ostream& out, std::ostream& err);
 int Demo(const Args& args, std::ostream& out, std::ostream& err);
+int Install(const Args& args, std::ostream& out, std::ostream& err);
 int Usage(std::ostream& err);
 
 }  // namespace hostsim

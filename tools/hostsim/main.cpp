@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "create") return hostsim::Create(args, std::cout, std::cerr);
   if (command == "show") return hostsim::Show(args, std::cout, std::cerr);
+  if (command == "install") return hostsim::Install(args, std::cout, std::cerr);
   if (command == "demo") return hostsim::Demo(args, std::cout, std::cerr);
   std::cerr << "hostsim: unknown command '" << command << "'\n";
   return hostsim::Usage(std::cerr);
