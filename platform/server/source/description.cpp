@@ -338,6 +338,10 @@ bool ParseDescription(const std::string& text, Description* out, std::string* er
         std::string why = kind->check_disk(disk);
         if (!why.empty()) return fail(number, why);
       }
+      if (kind->check_disk_on) {
+        std::string why = kind->check_disk_on(*owner, disk);
+        if (!why.empty()) return fail(number, why);
+      }
       d.disks.push_back(std::move(disk));
       continue;
     }

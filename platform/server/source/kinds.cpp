@@ -1,13 +1,14 @@
 // The kinds of controller a description may name, and the driver packages that may attach.
 #include <mutex>
 
+#include "devices/nvme_controller.h"
 #include "server/server.h"
 
 namespace server {
 namespace {
 
 // A function with configuration space and BARs and no register behaviour.
-// PLACEHOLDER: the AHCI HBA and NVMe controller models replace this for their kinds.
+// PLACEHOLDER: the AHCI HBA model replaces this for its kind.
 class BareFunction : public dev::PciFunction {
  public:
   BareFunction(const std::string& name, const dev::PciIds& ids, unsigned bar, uint64_t size)
@@ -49,8 +50,37 @@ void RegisterBuiltinKinds() {
   nvme.default_ids = {0x144D, 0xA808, 0x144D, 0xA801, 0x00, 0x01, 0x08, 0x02};
   nvme.min_port = 1;
   nvme.max_port = 1024;
-  nvme.create = [](Server&, const ControllerDesc& c, const std::vector<AttachedDisk>&) {
-    return std::make_unique<BareFunction>(c.name, c.ids, 0, 0x4000);
+  nvme.controller_keys = dev::NvmeControllerKeys();
+  nvme.disk_keys = dev::NvmeNamespaceKeys();
+  nvme.check_controller = [](const ControllerDesc& c) {
+    dev::NvmeConfig config;
+    return dev::NvmeApplyControllerKeys(c.extra, &config);
+  };
+  nvme.check_disk = [](const DiskDesc& d) {
+    dev::NvmeNamespaceConfig ns;
+    return dev::NvmeApplyNamespaceKeys(d.extra, d.sector_size, &ns);
+  };
+  nvme.check_disk_on = [](const ControllerDesc& c, const DiskDesc& d) {
+    return dev::NvmeCheckNamespaceId(c.extra, d.port);
+  };
+  nvme.create = [](Server&, const ControllerDesc& c,
+                   const std::vector<AttachedDisk>& disks) -> std::unique_ptr<dev::PciFunction> {
+    dev::NvmeConfig config;
+    if (!dev::NvmeApplyControllerKeys(c.extra, &config).empty()) return nullptr;
+    for (const AttachedDisk& d : disks) {
+      dev::NvmeNamespaceConfig ns;
+      if (!dev::NvmeApplyNamespaceKeys(d.desc->extra, d.desc->sector_size, &ns).empty()) return nullptr;
+      ns.nsid = d.desc->port;
+      ns.store = d.store;
+      config.namespaces.push_back(ns);
+    }
+    if (!disks.empty()) {  // the identity of the drive comes from its first namespace
+      const DiskDesc& first = *disks.front().desc;
+      config.serial = first.serial;
+      if (!first.model.empty()) config.model = first.model;
+      if (!first.firmware.empty()) config.firmware = first.firmware;
+    }
+    return std::make_unique<dev::NvmeController>(c.name, c.ids, std::move(config));
   };
   Kinds().push_back(nvme);
 }

@@ -90,6 +90,8 @@ struct ControllerKind {
   // Extra checks; return an error text (without the line) or "".
   std::function<std::string(const ControllerDesc&)> check_controller;
   std::function<std::string(const DiskDesc&)> check_disk;
+  // Checks of a disk against the controller it hangs on.
+  std::function<std::string(const ControllerDesc&, const DiskDesc&)> check_disk_on;
   // Builds the PCI function with its disks.
   std::function<std::unique_ptr<dev::PciFunction>(Server&, const ControllerDesc&, const std::vector<AttachedDisk>&)>
       create;

@@ -1,0 +1,249 @@
+// The data path: Read, Write and Flush on the disk stores, PRP walking, wild DMA, bad requests.
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "nvme_rig.h"
+
+namespace nvme_test {
+namespace {
+using nvme_client::Command;
+using nvme_client::Completion;
+
+class DataPathTest : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(DataPathTest, ReadWriteAndFlushLandAtTheRightOffsets) {
+  const uint32_t bs = GetParam();
+  Rig rig({}, {Disk{1, 256, bs}});
+  rig.Start(1);
+  dev::DiskStore& store = rig.store();
+  const uint64_t end_lba = store.sectors() - 32768 / bs;
+
+  // 8 KiB at LBA 3 through PRP1 and PRP2 on two pages that are not adjacent.
+  dev::DmaBuffer two(3 * 4096);
+  Fill(two.data(), 4096, 1);
+  Fill(two.data() + 8192, 4096, 2);
+  ASSERT_TRUE(rig->Run(1, rig->WriteCmd(1, 3, 8192 / bs, two.physical(), two.physical() + 8192)).ok());
+  // 32 KiB ending at the last LBA through a PRP list.
+  dev::DmaBuffer big(8 * 4096), list(4096);
+  Fill(big.data(), big.size(), 9);
+  for (int i = 1; i < 8; ++i) {
+    uint64_t entry = big.physical() + 4096 * i;
+    memcpy(list.data() + 8 * (i - 1), &entry, 8);
+  }
+  ASSERT_TRUE(rig->Run(1, rig->WriteCmd(1, end_lba, 32768 / bs, big.physical(), list.physical())).ok());
+
+  std::vector<uint8_t> media(8192);
+  store.Peek(3, 8192 / bs, media.data());
+  EXPECT_EQ(memcmp(media.data(), two.data(), 4096), 0);
+  EXPECT_EQ(memcmp(media.data() + 4096, two.data() + 8192, 4096), 0);
+  std::vector<uint8_t> around(bs, 0xEE);
+  store.Peek(2, 1, around.data());
+  EXPECT_TRUE(std::all_of(around.begin(), around.end(), [](uint8_t b) { return b == 0; }));
+  store.Peek(3 + 8192 / bs, 1, around.data());
+  EXPECT_TRUE(std::all_of(around.begin(), around.end(), [](uint8_t b) { return b == 0; }));
+  std::vector<uint8_t> tail(32768);
+  store.Peek(end_lba, 32768 / bs, tail.data());
+  EXPECT_EQ(memcmp(tail.data(), big.data(), tail.size()), 0);
+
+  // Read back through the list into fresh memory.
+  memset(big.data(), 0, big.size());
+  ASSERT_TRUE(rig->Run(1, rig->ReadCmd(1, end_lba, 32768 / bs, big.physical(), list.physical())).ok());
+  EXPECT_EQ(memcmp(tail.data(), big.data(), tail.size()), 0);
+  EXPECT_EQ(rig.controller().counters().bytes_written, 8192u + 32768u);
+  EXPECT_EQ(rig.controller().counters().bytes_read, 32768u);
+
+  // The volatile cache holds the writes until a Flush; FUA goes straight to the media.
+  EXPECT_GT(store.CachedSectors(), 0u);
+  Command flush{nvme_client::kFlush};
+  flush.nsid = 1;
+  ASSERT_TRUE(rig->Run(1, flush).ok());
+  EXPECT_EQ(store.CachedSectors(), 0u);
+  Command fua = rig->WriteCmd(1, 0, 4096 / bs, two.physical());
+  fua.cdw12 |= 1u << 30;
+  ASSERT_TRUE(rig->Run(1, fua).ok());
+  EXPECT_EQ(store.CachedSectors(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, DataPathTest, testing::Values(512u, 4096u));
+
+struct PrpCase {
+  const char* name;
+  uint32_t offset;       // of PRP1 in its page
+  uint32_t bytes;
+  uint32_t list_offset;  // where the PRP list starts in its page
+  int bad_entry;         // list entry given an offset (-1: none)
+  bool bad_prp2;         // PRP2 of a two-page transfer given an offset
+  uint8_t sc;            // expected status code (generic)
+};
+
+class PrpTest : public testing::TestWithParam<PrpCase> {};
+
+// Reads the store into scattered pages described by PRP1, PRP2 and (chained) lists.
+TEST_P(PrpTest, TransferFollowsTheEntries) {
+  const PrpCase& p = GetParam();
+  dev::NvmeConfig config;
+  config.mdts = 5;  // 128 KiB
+  Rig rig(config, {Disk{1, 1024, 512}});
+  rig.Start(1);
+  std::vector<uint8_t> media(512 * 1024);
+  Fill(media.data(), media.size(), 5);
+  rig.store().Poke(0, 1024, media.data());
+
+  const unsigned kPages = 40;
+  dev::DmaBuffer pool(kPages * 4096), list(2 * 4096);
+  auto page = [&](unsigned k) { return pool.physical() + 4096ull * (kPages - 1 - k); };  // scattered
+  unsigned pages = (p.offset + p.bytes + 4095) / 4096;
+  uint64_t prp1 = page(0) + p.offset, prp2 = 0;
+  if (pages == 2) prp2 = page(1) + (p.bad_prp2 ? 512 : 0);
+  if (pages > 2) {
+    prp2 = list.physical() + p.list_offset;
+    unsigned slots = (4096 - p.list_offset) / 8, entries = pages - 1;
+    uint8_t* at = list.data() + p.list_offset;
+    for (unsigned e = 0; e < entries; ++e) {
+      if (entries > slots && e == slots - 1) {  // chain to the second list page
+        uint64_t next = list.physical() + 4096;
+        memcpy(at, &next, 8);
+        at = list.data() + 4096;
+      }
+      uint64_t entry = page(e + 1) + (int(e) == p.bad_entry ? 512 : 0);
+      memcpy(at, &entry, 8);
+      at += 8;
+    }
+  }
+  Completion c = rig->Run(1, rig->ReadCmd(1, 0, p.bytes / 512, prp1, prp2));
+  EXPECT_EQ(c.sct(), 0) << p.name;
+  EXPECT_EQ(c.sc(), p.sc) << p.name;
+  if (p.sc) return;
+  uint64_t done = 0;
+  for (unsigned k = 0; k < pages; ++k) {
+    uint64_t start = k == 0 ? p.offset : 0, n = std::min<uint64_t>(4096 - start, p.bytes - done);
+    const uint8_t* host = pool.data() + (page(k) - pool.physical()) + start;
+    ASSERT_EQ(memcmp(host, media.data() + done, n), 0) << p.name << " page " << k;
+    done += n;
+  }
+  EXPECT_EQ(done, p.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PrpTest,
+    testing::Values(PrpCase{"one page at an offset", 256, 2048, 0, -1, false, 0},
+                    PrpCase{"8 KiB aligned", 0, 8192, 0, -1, false, 0},
+                    PrpCase{"64 KiB at offset 512", 512, 65536, 0, -1, false, 0},
+                    PrpCase{"list at a page end chains", 0, 40960, 4096 - 32, -1, false, 0},
+                    PrpCase{"offset in a list entry", 512, 65536, 0, 5, false, 0x13},
+                    PrpCase{"PRP2 with an offset", 0, 8192, 0, -1, true, 0x13},
+                    PrpCase{"PRP1 not dword aligned", 2, 1024, 0, -1, false, 0x13},
+                    PrpCase{"above MDTS", 0, 135168, 0, -1, false, 0x02}));
+
+TEST(NvmeIo, WildDmaFails) {
+  Rig rig;
+  rig.Start(0);
+  std::vector<uint8_t> unregistered(8192, 0x5A);
+  uint64_t at = reinterpret_cast<uintptr_t>(unregistered.data());
+  {
+    // A queue in memory no driver registered is refused at creation.
+    fixtures::ExpectFailures failures;
+    Command create{nvme_client::kCreateCq};
+    create.prp1 = (at + 4095) & ~4095ull;
+    create.cdw10 = 15u << 16 | 1;
+    create.cdw11 = 1;
+    EXPECT_FALSE(rig->Run(0, create).ok());
+    EXPECT_TRUE(failures.Saw("wild DMA"));
+  }
+  ASSERT_TRUE(rig->AddQueuePairs(1));
+  {
+    fixtures::ExpectFailures failures;
+    Completion c = rig->Run(1, rig->ReadCmd(1, 0, 8, at));
+    EXPECT_TRUE(failures.Saw("wild DMA"));
+    EXPECT_EQ(c.sc(), 0x04);  // data transfer error
+  }
+  EXPECT_TRUE(std::all_of(unregistered.begin(), unregistered.end(), [](uint8_t b) { return b == 0x5A; }));
+}
+
+TEST(NvmeIo, BadRequestsGetTheStandardStatus) {
+  dev::NvmeConfig config;
+  config.nn = 2;
+  Rig rig(config, {Disk{1, 100, 512}});
+  rig.Start(1);
+  dev::DmaBuffer buf(4096);
+  Command fused = rig->ReadCmd(1, 0, 1, buf.physical());
+  fused.flags = 1;
+  Command compare = rig->ReadCmd(1, 0, 1, buf.physical());
+  compare.opcode = 0x05;
+  struct {
+    const char* what;
+    Command cmd;
+    uint8_t sc;
+  } cases[] = {
+      {"NSID 0", rig->ReadCmd(0, 0, 1, buf.physical()), 0x0B},
+      {"inactive NSID", rig->ReadCmd(2, 0, 1, buf.physical()), 0x0B},
+      {"NSID above NN", rig->WriteCmd(3, 0, 1, buf.physical()), 0x0B},
+      {"broadcast NSID", rig->ReadCmd(0xFFFFFFFF, 0, 1, buf.physical()), 0x0B},
+      {"start past NSZE", rig->ReadCmd(1, 100, 1, buf.physical()), 0x80},
+      {"range past NSZE", rig->WriteCmd(1, 96, 8, buf.physical()), 0x80},
+      {"unsupported opcode", compare, 0x01},
+      {"fused command", fused, 0x02},
+  };
+  for (const auto& c : cases) {
+    Completion done = rig->Run(1, c.cmd);
+    EXPECT_EQ(done.sct(), 0) << c.what;
+    EXPECT_EQ(done.sc(), c.sc) << c.what;
+  }
+}
+
+TEST(NvmeIo, DiskStoreFaultsBecomeMediaStatus) {
+  Rig rig;
+  rig.Start(1);
+  dev::DiskStore& store = rig.store();
+  dev::DmaBuffer buf(4096);
+  store.AddMediumError({10, 2, dev::FaultOp::kRead});
+  store.AddMediumError({20, 1, dev::FaultOp::kWrite, false});
+  Completion read = rig->Run(1, rig->ReadCmd(1, 8, 4, buf.physical()));
+  EXPECT_EQ(read.sct(), 2);
+  EXPECT_EQ(read.sc(), 0x81);
+  Completion write = rig->Run(1, rig->WriteCmd(1, 20, 1, buf.physical()));
+  EXPECT_EQ(write.sct(), 2);
+  EXPECT_EQ(write.sc(), 0x80);
+  store.SetFailed(true);
+  Completion failed = rig->Run(1, rig->ReadCmd(1, 0, 1, buf.physical()));
+  EXPECT_EQ(failed.sc(), 0x06);
+  EXPECT_TRUE(failed.dnr());
+  store.SetFailed(false);
+  // A command the store never finishes never completes.
+  store.HangCommands(1);
+  uint16_t cid = rig->Submit(1, rig->ReadCmd(1, 0, 1, buf.physical()));
+  EXPECT_FALSE(rig->Wait(1, cid, nullptr, 1'000'000));
+  EXPECT_EQ(rig.controller().outstanding(), 1u);
+  // Latency of the store adds to the command's.
+  store.SetLatency(700);
+  kern::Micros before = rig->loop().Now();
+  ASSERT_TRUE(rig->Run(1, rig->ReadCmd(1, 0, 1, buf.physical())).ok());
+  EXPECT_GE(rig->loop().Now() - before, 700u);
+}
+
+// Seeded jitter reorders completions; each still names its own command, and a run repeats.
+TEST(NvmeIo, JitterReordersCompletionsReproducibly) {
+  auto order = [] {
+    dev::NvmeConfig config;
+    config.jitter_us = 400;
+    Rig rig(config);
+    rig.Start(1);
+    dev::DmaBuffer buf(32 * 4096);
+    std::vector<uint16_t> cids;
+    for (int i = 0; i < 32; ++i) cids.push_back(rig->Submit(1, rig->ReadCmd(1, i, 1, buf.physical() + 4096 * i)));
+    EXPECT_TRUE(rig->Settle([&] {
+      rig->Reap(1);
+      return rig->queue(1).seen.size() == 32;
+    }));
+    std::vector<uint16_t> got;
+    for (const Completion& c : rig->queue(1).seen) got.push_back(c.cid);
+    EXPECT_EQ(std::set<uint16_t>(got.begin(), got.end()), std::set<uint16_t>(cids.begin(), cids.end()));
+    EXPECT_NE(got, cids);
+    return got;
+  };
+  EXPECT_EQ(order(), order());
+}
+
+}  // namespace
+}  // namespace nvme_test
