@@ -52,7 +52,7 @@ bool Client::Settle(const std::function<bool()>& done, kern::Micros limit) {
 
 bool Client::Enable(uint32_t admin_entries, kern::Micros limit) {
   auto admin = std::make_unique<Queue>();
-  admin->entries = admin_entries;
+  admin->entries = admin->sq_entries = admin_entries;
   admin->sq = std::make_unique<dev::DmaBuffer>(admin_entries * 64, 4096, "admin sq");
   admin->cq = std::make_unique<dev::DmaBuffer>(admin_entries * 16, 4096, "admin cq");
   Write32(kAqa, (admin_entries - 1) << 16 | (admin_entries - 1));
@@ -83,7 +83,7 @@ uint16_t Client::Submit(uint16_t qid, Command c) {
   memcpy(e + 32, &c.prp2, 8);
   uint32_t dw[6] = {c.cdw10, c.cdw11, c.cdw12, c.cdw13, c.cdw14, c.cdw15};
   memcpy(e + 40, dw, sizeof dw);
-  q.sq_tail = (q.sq_tail + 1) % q.entries;
+  q.sq_tail = (q.sq_tail + 1) % q.sq_entries;
   RingSq(qid, q.sq_tail);
   return cid;
 }
@@ -189,6 +189,7 @@ Completion Client::CreateSq(uint16_t qid, uint32_t entries, uint16_t cqid) {
   if (done.ok() && queues_.count(qid)) {
     Queue& q = queue(qid);
     q.sq = std::move(sq);
+    q.sq_entries = entries;
     q.cqid = cqid;
   }
   return done;

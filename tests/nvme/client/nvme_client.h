@@ -46,7 +46,7 @@ struct Completion {
 
 struct Queue {
   uint16_t id = 0, cqid = 0;
-  uint32_t entries = 0;
+  uint32_t entries = 0, sq_entries = 0;  // of the completion and the submission ring
   std::unique_ptr<dev::DmaBuffer> sq, cq;
   uint32_t sq_tail = 0, cq_head = 0;
   bool phase = true;
