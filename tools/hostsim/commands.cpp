@@ -131,8 +131,9 @@ void PrintInventory(const server::Server& s, std::ostream& out) {
     char ids[64];
     snprintf(ids, sizeof ids, "%04x:%04x subsystem %04x:%04x", c.ids.vendor, c.ids.device, c.ids.subsystem_vendor,
              c.ids.subsystem);
-    out << "  " << c.kind << ' ' << c.name << "  pci " << ids << "  driver " << (c.driver.empty() ? "-" : c.driver)
-        << '\n';
+    out << "  " << c.kind << ' ' << c.name << "  pci " << ids << "  driver " << (c.driver.empty() ? "-" : c.driver);
+    for (const auto& [key, value] : c.extra) out << ' ' << key << '=' << value;
+    out << '\n';
     const server::ControllerKind* kind = server::FindControllerKind(c.kind);
     bool ns = kind && kind->disk_kind == "namespace";
     for (const server::DiskDesc* disk : d.DisksOf(c.name)) {
