@@ -1,0 +1,91 @@
+#include "core_host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/loop.h"
+
+namespace tvtest {
+namespace {
+CoreHost* g_host = nullptr;
+
+uint32_t DebugPrint(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  g_host->log += kern::FormatDriverString(format, args);
+  va_end(args);
+  return 1;
+}
+void MemCopy(void* destination, const void* source, uint16_t, uint16_t, uint32_t length) {
+  memmove(destination, source, length);
+}
+void MemZero(void* address, uint16_t, uint32_t length) { memset(address, 0, length); }
+void PostEvent(uint16_t code, const uint32_t* arguments) {
+  PostedEvent event{code, {}};
+  std::copy(arguments, arguments + 8, event.args.begin());
+  g_host->events.push_back(event);
+}
+void Completion(uint32_t code) { g_host->completions.push_back(code); }
+}  // namespace
+
+std::vector<TV_IOC*> g_ran;
+void RecordRun(TV_IOC* ioc) { g_ran.push_back(ioc); }
+
+CoreHost::CoreHost() {
+  g_host = this;
+  g_ran.clear();
+  services.CpuMemId = 40;
+  services.DataMemId = 50;
+  services.StackMemId = 10;
+  services.GlobalMemId = 20;
+  services.ThirdMemId = 30;
+  services.OsMemCopy = MemCopy;
+  services.OsMemZero = MemZero;
+  services.OsPostEvent = PostEvent;
+  services.OsDebugPrint = DebugPrint;
+  services.BusCount = 1;
+  services.IocOsExtensionSize = 40;
+  services.ControllerId = kControllerId;
+  services.AlignedIoPolicy = 1;
+  services.LdSupport = 1;
+  services.ConfigChangeLevelLimit = 5;
+  TV_DumpMode = 0;
+}
+
+CoreHost::~CoreHost() {
+  TV_Services = nullptr;
+  TV_DumpMode = 0;
+  g_host = nullptr;
+}
+
+uint64_t CoreHost::Own(uint32_t size) {
+  if (!size) return 0;
+  void* p = aligned_alloc(16384, (size + 16383) & ~16383u);
+  regions_.emplace_back(static_cast<uint8_t*>(p), free);
+  return reinterpret_cast<uint64_t>(p);
+}
+
+const std::vector<uint32_t>& CoreHost::Start() {
+  TV_Initialize(&services, Completion);
+  return completions;
+}
+
+CoreHost& Host() { return *g_host; }
+
+void StartSmallCore(CoreHost& host) {
+  host.SetCpu(24 * kMiB);
+  host.SetData(10 * kMiB);
+  ASSERT_EQ(host.Start(), std::vector<uint32_t>{0});
+}
+
+std::vector<TV_IOC*> DrainPoolTo(uint32_t left) {
+  std::vector<TV_IOC*> taken;
+  while (TV_IocStackTop > left) taken.push_back(TV_PopIoc(nullptr));
+  return taken;
+}
+
+}  // namespace tvtest

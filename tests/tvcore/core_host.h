@@ -1,0 +1,72 @@
+// A host for the RAID core in unit tests: a services record over memory regions taken from the
+// heap (or given, such as a file-backed configuration region), and records of what the core
+// reported through it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tv/init.h"
+#include "tv/ioc.h"
+#include "tv/os_services.h"
+
+namespace tvtest {
+
+constexpr uint32_t kMiB = 1024 * 1024;
+constexpr uint32_t kKiB = 1024;
+constexpr uint64_t kControllerId = 0x0000123456789ABCull;
+
+struct PostedEvent {
+  uint16_t code;
+  std::array<uint32_t, 8> args;
+};
+
+class CoreHost {
+ public:
+  CoreHost();
+  ~CoreHost();
+  CoreHost(const CoreHost&) = delete;
+  CoreHost& operator=(const CoreHost&) = delete;
+
+  // Regions the host owns; a size of 0 leaves the region out.
+  void SetCpu(uint32_t size) { services.CpuMemBase = Own(size), services.CpuMemSize = size; }
+  void SetData(uint32_t size) { services.DataMemBase = Own(size), services.DataMemSize = size; }
+  void SetStatic(uint32_t size) { services.StaticMemBase = Own(size), services.StaticMemSize = size; }
+  void SetFlash(uint8_t* base, uint32_t size) { services.FlashMemBase = reinterpret_cast<uint64_t>(base), services.FlashMemSize = size; }
+
+  // TV_Initialize; returns the codes the completion received (once, when all is well).
+  const std::vector<uint32_t>& Start();
+
+  TV_OsServices services{};
+  std::vector<uint32_t> completions;
+  std::vector<PostedEvent> events;
+  std::string log;
+
+ private:
+  uint64_t Own(uint32_t size);
+  std::vector<std::unique_ptr<uint8_t, void (*)(void*)>> regions_;
+};
+
+// The host the service routines report to.
+CoreHost& Host();
+
+// A small core that most tests start on: CPU 24 MiB and Data 10 MiB give 381 cache buffers.
+void StartSmallCore(CoreHost& host);
+
+// A host request record: a whole core record with a signature that is not the pool's.
+struct alignas(16) HostRecord {
+  TV_IOC ioc{};
+  uint32_t adapterField = 0;
+};
+
+// Continuations that record the order in which IOCs ran.
+extern std::vector<TV_IOC*> g_ran;
+void RecordRun(TV_IOC* ioc);
+
+// Takes free IOCs from the pool until `left` remain.
+std::vector<TV_IOC*> DrainPoolTo(uint32_t left);
+
+}  // namespace tvtest

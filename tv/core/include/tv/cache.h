@@ -1,0 +1,107 @@
+// The write-back cache's records: cache tags with their persistent image, the three LRU lists,
+// the tag hash, the cache memory carved from the data and tag areas, and the entries of the lazy
+// writer and destage that the buffer reservation calls.
+#pragma once
+
+#include <cstdint>
+
+#include "tv/init.h"
+#include "tv/ioc.h"
+
+#define TV_LINE_SECTORS 128u     // one 64 KiB line of 512-byte sectors
+#define TV_LINE_SECTORS_4K 16u
+#define TV_LINE_QUARTERS 4
+
+// The part of a tag that is also its persistent image in the data area.
+struct TV_CacheTagImage {
+  uint64_t DeviceKey;  // u16 handle (bit 15: parity line), u16 route, 4 bytes as in the IOC
+  uint64_t LineLba;    // first sector of the line
+  uint32_t DirtyMask[TV_LINE_QUARTERS];
+  uint64_t BufferAddress[TV_LINE_QUARTERS];  // one 16 KiB buffer per quarter, 0 = none
+};
+static_assert(sizeof(TV_CacheTagImage) == 64);
+static_assert(offsetof(TV_CacheTagImage, DirtyMask) == 16 && offsetof(TV_CacheTagImage, BufferAddress) == 32);
+
+struct TV_Lru;
+
+struct TV_CacheTag {
+  uint16_t ReadAheadMark;
+  uint16_t FailedMark;
+  uint32_t ValidBufferCount;  // quarters with a non-zero valid mask, kept while on a list
+  TV_Lru* pLru;               // null while on no list
+  TV_CacheTag* pLruPrev;
+  TV_CacheTag* pLruNext;
+  TV_CacheTag* pHashPrev;
+  TV_CacheTag* pHashNext;
+  TV_IOC* pHolder;
+  TV_IOC* pLastSharer;
+  TV_IOC* pWaiterHead;
+  TV_IOC* pWaiterTail;
+  uint32_t ValidMask[TV_LINE_QUARTERS];
+  TV_CacheTagImage Image;
+};
+static_assert(sizeof(TV_CacheTag) == 160);
+static_assert(offsetof(TV_CacheTag, Image) == 96);
+
+struct TV_Lru {
+  TV_CacheTag* pHead;  // most recently used
+  TV_CacheTag* pTail;  // least recently used
+  TV_CacheTag* pHint;         // sorted Dirty LRU only
+  TV_CacheTag* pFlushCursor;  // sorted Dirty LRU only
+  uint32_t Entries;
+  uint32_t BufferCount;  // sum of the valid-buffer counts of its tags
+};
+
+extern TV_Lru TV_DirtyLru;
+extern TV_Lru TV_CleanLru;
+extern TV_Lru TV_GhostLru;
+
+#define TV_TAG_HASH_BUCKETS 1024
+extern TV_CacheTag* TV_TagHash[TV_TAG_HASH_BUCKETS];
+uint32_t TV_TagHashBucket(uint64_t lineLba);
+
+extern TV_CacheTag** TV_FreeCacheTagStack;
+extern uint32_t TV_FreeCacheTagCount;
+extern TV_CacheTag* TV_CacheTags;  // tag i of the tag area
+extern uint32_t TV_CacheTagCount;  // H
+extern TV_IOC* TV_pTagWaitingQueueHead;
+extern TV_IOC* TV_pTagWaitingQueueTail;
+
+void TV_TagUnhash(TV_CacheTag* tag);
+void TV_TagToGhostLru(TV_CacheTag* tag);
+TV_CacheTag* TV_LruRemoveTail(TV_Lru* lru);
+void TV_PushFreeCacheTag(TV_CacheTag* tag);
+
+// ---- Cache memory ------------------------------------------------------------------------------
+#define TV_NV_CACHE_COOKIE 0x09012000u
+
+struct __attribute__((packed)) TV_NvCacheHeader {
+  uint32_t Cookie;
+  uint8_t Reserved1[8];
+  uint64_t AreaAddress;  // of the data area when the header was written
+  uint32_t AreaSize;
+  uint32_t Reserved2;
+};
+static_assert(sizeof(TV_NvCacheHeader) == 28);
+static_assert(__builtin_offsetof(TV_NvCacheHeader, AreaAddress) == 12 &&
+              __builtin_offsetof(TV_NvCacheHeader, AreaSize) == 20);
+
+extern uint64_t TV_CacheTagImages;  // address of image 0 in the data area
+extern uint32_t TV_NvCacheNotRestored;
+
+uint32_t TV_InitDataAndCacheMemory(TV_MemoryArea* dataArea, TV_MemoryArea* tagArea);
+// Rewrites the 64-byte image of a tag in the data area.
+void TV_TagWriteImage(TV_CacheTag* tag);
+
+// ---- Lazy writer and destage -------------------------------------------------------------------
+extern uint32_t TV_DestagesWaiting;
+extern uint32_t TV_DestagesQueued;      // the cache's count of queued destage starts
+extern uint32_t TV_DestageReserveInUse;  // the IOCs and buffers set aside for destage are out
+extern uint32_t TV_ActiveRaid5Flushes;   // parity stripe flushes in progress
+
+uint32_t TV_LazyWriterNeeded(void);
+void TV_LazyWriter(void);
+void TV_StartDestage(TV_IOC* ioc);
+// Steps of a region flush and of a device discard; admission counts their buffers.
+void TV_CacheFlushNextRegionStart(TV_IOC* ioc);
+void TV_CacheFlushDeviceNextTag(TV_IOC* ioc);

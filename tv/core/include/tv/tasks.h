@@ -1,0 +1,70 @@
+// Background tasks as the core uses them: the array scan, touched maps, logical bitmaps, the
+// persistent logs and the task state machine, with the records the core reads of them.
+#pragma once
+
+#include <cstdint>
+
+#include "tv/ioc.h"
+#include "tv/model.h"
+
+#define TV_TASK_TRANSFORM 21332u
+#define TV_TASK_RESTORE 21336u
+#define TV_TASK_ZERO 21339u
+#define TV_TASK_RUNNING 41377u  // task marker while a task runs
+#define TV_TASK_SCAN_RUNNING 0xA1A9u
+
+// One write-log record in the logging area.
+struct __attribute__((packed)) TV_WRITE_LOG_ENTRY {
+  uint64_t LogicalDeviceUid;
+  uint64_t Lba;
+  uint32_t SectorCount;  // non-zero: in use
+};
+static_assert(sizeof(TV_WRITE_LOG_ENTRY) == 20);
+
+// The region a running task works on; hangs from the array while the task runs.
+struct TV_TRANSFORM_STRUCT {
+  uint64_t RegionStartLba;
+  uint32_t RegionSize;  // sectors; all ones: to the end of the array
+};
+
+struct TV_LogDescriptor;
+
+extern uint32_t TV_ScansOutstanding;
+extern uint32_t TV_ScansMax;
+extern uint32_t TV_TaskShutdownActive;
+extern uint32_t TV_BusChangePending;  // a finished task changed what the host sees
+
+// Background array scan; always ends by calling the IOC's Callback.
+void TV_ArrayScan(TV_IOC* ioc);
+// Clears the touched map of the next idle array; the caller's IOC goes back on the callback queue.
+void TV_ClearTouchedMapsNext(TV_IOC* ioc);
+// Sets the logical-bitmap bits of a host write's range, restores LineLba and SectorCount from the
+// saved fields and resumes the caller's continuation.
+void TV_SetLogicalBitmap(TV_IOC* ioc);
+void TV_FreeWriteLogEntry(TV_WRITE_LOG_ENTRY* entry);
+// Asks the task of the peer array to end; Status 1, 29 (unknown device) or 3 (no task).
+void TV_RemoveLogicalDeviceTask(TV_IOC* ioc);
+// The task state machine.
+void TV_TransformLogicalDevice(TV_IOC* ioc);
+void TV_CompleteCopyTask(TV_CoreLogicalDevice* source, TV_CoreLogicalDevice* target);
+void TV_InitWriteLogStack(TV_LogDescriptor* descriptor);
+void TV_InitTaskLogStack(TV_LogDescriptor* descriptor);
+void TV_InitLog32Stack(TV_LogDescriptor* descriptor);
+void TV_SetupLogicalBitmap(TV_CoreLogicalDevice* array, uint64_t capacity);
+// Reads the array's bitmap from disk; resumes the caller through the callback queue.
+void TV_FlushLogicalBitmap(TV_IOC* ioc);
+// 1 when a bit covering [start, start + count) is set (count all ones: to the capacity).
+uint32_t TV_BitmapRegionDirty(TV_IOC* ioc, uint64_t start, uint64_t count);
+// Reads (or with the write flag writes) the array's 44-byte per-array record.
+void TV_ReadLogicalBitmap(TV_IOC* ioc);
+// 1 when some usable array runs a task.
+uint32_t TV_IsAnyTaskRunning(void);
+void TV_ConfigUpdateAllDriver(void);
+void TV_RestartCopyLinks(void);
+uint16_t TV_GetSourceDeviceHandle(TV_CoreLogicalDevice* array);
+void TV_ShutdownLogicalDeviceTask(TV_IOC* ioc, uint32_t keepTaskLog);
+// Log replay of init and rescan; resumes the IOC.
+void TV_FlushLogs(TV_IOC* ioc);
+void TV_FastClearTouchedMaps(TV_IOC* ioc);
+uint32_t TV_GetVolumeZeroLimit(TV_CoreLogicalDevice* array, uint64_t lba, uint32_t* count);
+void TV_FreeLogicalBitmap(TV_CoreLogicalDevice* array);
