@@ -14,9 +14,16 @@ constexpr unsigned kDepth = 32;       // commands in flight per queue
 
 using Clock = std::chrono::steady_clock;
 
+// Every block written once, so that neither side pays for first-touch allocation.
+void Prefill(dev::DiskStore& store) {
+  std::vector<uint8_t> chunk(256 * 4096, 0x11);
+  for (uint64_t lba = 0; lba < kSectors; lba += 256) store.Poke(lba, 256, chunk.data());
+}
+
 // Operations per second of the disk store alone, for the same pattern.
 double BareIops(bool write) {
   dev::DiskStore store(kSectors, 4096);
+  Prefill(store);
   std::vector<uint8_t> block(4096, 0x5A);
   std::mt19937_64 rng(7);
   const int kOps = 50000;
@@ -34,6 +41,7 @@ double BareIops(bool write) {
 void RandomIo(benchmark::State& state, bool write) {
   const unsigned pairs = unsigned(state.range(0));
   dev::DiskStore store(kSectors, 4096);
+  Prefill(store);
   dev::NvmeConfig config;
   config.latency_us = 0;
   config.ready_us = 0;

@@ -57,6 +57,26 @@ TEST(NvmeLogs, SmartLogCarriesTheWarningAndPerNamespaceCounts) {
   EXPECT_EQ(U64(log.data() + 16), 1u << 20);
 }
 
+TEST(NvmeLogs, LogPageOffsets) {
+  dev::NvmeConfig config;
+  config.critical_warning = 0x02;
+  Rig rig(config);
+  rig.Start(0);
+  dev::DmaBuffer whole(4096), part(4096);
+  ASSERT_TRUE(rig->GetLogPage(0x02, 128, whole).ok());
+  Command c{nvme_client::kGetLogPage};
+  c.nsid = 0xFFFFFFFF;
+  c.prp1 = part.physical();
+  c.cdw10 = 7u << 16 | 0x02;  // 8 dwords
+  c.cdw12 = 112;
+  ASSERT_TRUE(rig->Run(0, c).ok());
+  EXPECT_EQ(memcmp(part.data(), whole.data() + 112, 32), 0);
+  c.cdw12 = 2;  // not dword aligned
+  EXPECT_EQ(rig->Run(0, c).sc(), 0x02);
+  c.cdw12 = 1024;  // past the page
+  EXPECT_EQ(rig->Run(0, c).sc(), 0x02);
+}
+
 TEST(NvmeLogs, SmartLogPerNamespaceNeedsTheCapability) {
   dev::NvmeConfig config;
   config.lpa = 0;
@@ -109,6 +129,10 @@ TEST_P(SanitizeTest, RunsOverVirtualTime) {
   EXPECT_EQ(U16(log.data() + 2), p.sstat) << p.what;
   EXPECT_EQ(Zero(rig.store(), 0, 8), !p.fails) << p.what;
   EXPECT_EQ(rig->Run(1, rig->ReadCmd(1, 0, 1, buf.physical())).sc(), p.read_after) << p.what;
+  // Leaving failure mode without a sanitize is refused only in the restricted mode.
+  Command exit{nvme_client::kSanitize};
+  exit.cdw10 = 1;
+  EXPECT_EQ(rig->Run(0, exit).sc(), p.read_after == 0x1C ? 0x1C : 0x00) << p.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(

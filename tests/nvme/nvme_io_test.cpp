@@ -247,3 +247,98 @@ TEST(NvmeIo, JitterReordersCompletionsReproducibly) {
 
 }  // namespace
 }  // namespace nvme_test
+
+namespace nvme_test {
+namespace {
+
+// A namespace formatted with 8 bytes of metadata per block: Identify shows the formats, and a
+// read fills the separate metadata buffer (the model keeps none: zeroes).
+TEST(NvmeIo, MetadataTravelsInItsOwnBuffer) {
+  dev::DiskStore store(64, 512);
+  dev::NvmeConfig config;
+  dev::NvmeNamespaceConfig ns;
+  ns.store = &store;
+  ns.formats = {{512, 8}, {512, 0}};
+  config.namespaces.push_back(ns);
+  nvme_client::Client host(config);
+  ASSERT_TRUE(host.Enable());
+  dev::DmaBuffer id(4096);
+  ASSERT_TRUE(host.Identify(0, 1, id).ok());
+  EXPECT_EQ(id.data()[25], 1);  // NLBAF: two formats
+  EXPECT_EQ(id.data()[128], 8);  // LBAF0 MS
+  EXPECT_EQ(id.data()[130], 9);  // LBAF0 LBADS
+  EXPECT_EQ(id.data()[27] & 2, 2);  // metadata in a separate buffer
+  ASSERT_TRUE(host.AddQueuePairs(1));
+  dev::DmaBuffer data(4096), meta(64);
+  memset(meta.data(), 0xFF, 64);
+  Command read = host.ReadCmd(1, 0, 4, data.physical());
+  read.mptr = meta.physical();
+  ASSERT_TRUE(host.Run(1, read).ok());
+  EXPECT_TRUE(std::all_of(meta.data(), meta.data() + 32, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(meta.data()[32], 0xFF);
+  std::vector<uint8_t> wild(64);
+  read.mptr = reinterpret_cast<uintptr_t>(wild.data());
+  fixtures::ExpectFailures failures;
+  EXPECT_EQ(host.Run(1, read).sc(), 0x04);
+  EXPECT_TRUE(failures.Saw("wild DMA"));
+}
+
+// Without CQR the host may hand scattered pages for a queue; entries follow the page list.
+TEST(NvmeIo, QueuesOnScatteredPages) {
+  dev::NvmeConfig config;
+  config.cqr = false;
+  Rig rig(config);
+  rig.Start(0);
+  ASSERT_TRUE(rig->SetFeatures(0x07, 0).ok());
+  // 128 entries: two pages of completion entries, eight of submission entries, in reverse order.
+  dev::DmaBuffer pages(10 * 4096), lists(2 * 4096);
+  auto list_of = [&](uint8_t* list, unsigned first, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      uint64_t p = pages.physical() + 4096ull * (first + count - 1 - i);
+      memcpy(list + 8 * i, &p, 8);
+    }
+  };
+  list_of(lists.data(), 0, 2);
+  list_of(lists.data() + 4096, 2, 8);
+  Command cq{nvme_client::kCreateCq};
+  cq.prp1 = lists.physical();
+  cq.cdw10 = 127u << 16 | 1;
+  cq.cdw11 = 0;  // not contiguous, polled
+  ASSERT_TRUE(rig->Run(0, cq).ok());
+  Command sq{nvme_client::kCreateSq};
+  sq.prp1 = lists.physical() + 4096;
+  sq.cdw10 = 127u << 16 | 1;
+  sq.cdw11 = 1u << 16;
+  ASSERT_TRUE(rig->Run(0, sq).ok());
+  // Drive the rings by hand at the addresses the lists give.
+  auto sq_slot = [&](unsigned i) { return pages.data() + 4096 * (2 + 7 - i * 64 / 4096) + i * 64 % 4096; };
+  auto cq_slot = [&](unsigned i) { return pages.data() + 4096 * (1 - i * 16 / 4096) + i * 16 % 4096; };
+  dev::DmaBuffer buf(4096);
+  for (unsigned i = 0; i < 130; ++i) {
+    unsigned slot = i % 128;
+    Command c = rig->ReadCmd(1, i % 64, 1, buf.physical());
+    uint8_t* e = sq_slot(slot);
+    memset(e, 0, 64);
+    e[0] = c.opcode;
+    uint16_t cid = uint16_t(i);
+    memcpy(e + 2, &cid, 2);
+    memcpy(e + 4, &c.nsid, 4);
+    memcpy(e + 24, &c.prp1, 8);
+    memcpy(e + 40, &c.cdw10, 4);
+    memcpy(e + 48, &c.cdw12, 4);
+    rig->RingSq(1, (slot + 1) % 128);
+    uint16_t half = 0;
+    ASSERT_TRUE(rig->Settle([&] {
+      memcpy(&half, cq_slot(slot) + 14, 2);
+      return bool(half & 1) == (i < 128);
+    })) << i;
+    uint16_t got;
+    memcpy(&got, cq_slot(slot) + 12, 2);
+    EXPECT_EQ(got, cid);
+    EXPECT_EQ(half & 0xFFFE, 0);
+    rig->RingCq(1, (slot + 1) % 128);
+  }
+}
+
+}  // namespace
+}  // namespace nvme_test

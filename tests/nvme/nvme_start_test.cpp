@@ -175,6 +175,46 @@ TEST(NvmeStart, LbaRangeListCarriesTypeAndAttributes) {
   EXPECT_EQ(U64(e + 64 + 16), 100u);
   EXPECT_EQ(U64(e + 64 + 24), 2048u - 100 - 1);
   EXPECT_EQ(host.GetFeatures(0x03, 2, &list).sc(), 0x0B);
+
+  // The host may replace the list: one read-only cache range.
+  memset(list.data(), 0, 4096);
+  list.data()[0] = 3;
+  uint64_t first = 5, last = 9;
+  memcpy(list.data() + 16, &first, 8);
+  memcpy(list.data() + 24, &last, 8);
+  Command set{nvme_client::kSetFeatures};
+  set.nsid = 1;
+  set.prp1 = list.physical();
+  set.cdw10 = 0x03;
+  set.cdw11 = 0;  // one entry
+  ASSERT_TRUE(host.Run(0, set).ok());
+  memset(list.data(), 0xEE, 4096);
+  c = host.GetFeatures(0x03, 1, &list);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.dw0, 0u);
+  EXPECT_EQ(e[0], 3);
+  EXPECT_EQ(e[1], 0);
+  EXPECT_EQ(U64(e + 16), 5u);
+  EXPECT_EQ(U64(e + 24), 9u);
+}
+
+// Asynchronous event requests are held, up to AERL + 1; a reset drops them without counting
+// them as lost commands.
+TEST(NvmeStart, AsyncEventRequestsAreHeld) {
+  dev::NvmeConfig config;
+  config.aerl = 1;
+  Rig rig(config);
+  rig.Start(0);
+  uint16_t held[2];
+  for (uint16_t& cid : held) cid = rig->Submit(0, Command{nvme_client::kAsyncEvent});
+  Completion over = rig->Run(0, Command{nvme_client::kAsyncEvent});
+  EXPECT_EQ(over.sct(), 1);
+  EXPECT_EQ(over.sc(), 0x05);
+  for (uint16_t cid : held) EXPECT_EQ(rig->Find(0, cid), nullptr);
+  EXPECT_EQ(rig.controller().outstanding(), 2u);
+  ASSERT_TRUE(rig->Disable());
+  EXPECT_EQ(rig.controller().outstanding(), 0u);
+  EXPECT_EQ(rig.controller().counters().dropped, 0u);
 }
 
 }  // namespace
