@@ -9,9 +9,6 @@ namespace {
 using nvme_client::Command;
 using nvme_client::Completion;
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return U16(p) | uint32_t(U16(p + 2)) << 16; }
-uint64_t U64(const uint8_t* p) { return U32(p) | uint64_t(U32(p + 4)) << 32; }
 
 bool Zero(dev::DiskStore& store, uint64_t lba, uint64_t count) {
   std::vector<uint8_t> data(count * store.sector_size());

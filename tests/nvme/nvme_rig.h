@@ -45,6 +45,11 @@ class Rig {
   std::unique_ptr<nvme_client::Client> host;
 };
 
+// Little-endian fields of host structures.
+inline uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t U32(const uint8_t* p) { return U16(p) | uint32_t(U16(p + 2)) << 16; }
+inline uint64_t U64(const uint8_t* p) { return U32(p) | uint64_t(U32(p + 4)) << 32; }
+
 inline void Fill(uint8_t* p, size_t n, uint8_t seed) {
   for (size_t i = 0; i < n; ++i) p[i] = uint8_t(seed + i * 7 + i / 512);
 }

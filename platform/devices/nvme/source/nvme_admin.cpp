@@ -11,22 +11,11 @@ namespace dev::nvme_model {
 using namespace nvme_defs;
 
 namespace {
-Outcome Fail(uint8_t sct, uint8_t code, bool dnr = false) {
-  Outcome o;
-  o.status = Status(sct, code, dnr);
-  return o;
-}
 Outcome InvalidField() { return Fail(kSctGeneric, sc::kInvalidField); }
 
 void PutText(uint8_t* at, size_t width, const std::string& text) {
   memset(at, ' ', width);
   memcpy(at, text.data(), std::min(width, text.size()));
-}
-
-unsigned Log2(uint32_t v) {
-  unsigned n = 0;
-  while ((1u << n) < v) ++n;
-  return n;
 }
 }  // namespace
 

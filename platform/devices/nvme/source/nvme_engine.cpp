@@ -16,16 +16,16 @@ namespace {
 constexpr size_t kMaxNotes = 256;
 constexpr unsigned kMsiCapAt = 0x50, kMsixCapAt = 0x70;
 
+// `size` bytes at byte `skip` of two consecutive dwords.
+uint64_t Bytes(uint32_t low, uint32_t high, uint64_t skip, unsigned size) {
+  uint64_t window = (low | uint64_t(high) << 32) >> (8 * skip);
+  return size >= 8 ? window : window & ((1ull << (8 * size)) - 1);
+}
 uint64_t RoundUp(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
 uint64_t NextPow2(uint64_t v) {
   uint64_t p = 1;
   while (p < v) p <<= 1;
   return p;
-}
-unsigned Log2(unsigned v) {
-  unsigned n = 0;
-  while ((1u << n) < v) ++n;
-  return n;
 }
 }  // namespace
 
@@ -193,9 +193,7 @@ uint64_t Engine::RegisterRead(uint64_t offset, unsigned size) {
     Note("%u-byte register read at 0x%llx crosses registers", size, (unsigned long long)offset);
     return 0;
   }
-  uint64_t window = RegisterDword(base) | (offset + size > base + 4u ? uint64_t(RegisterDword(base + 4)) << 32 : 0);
-  window >>= 8 * (offset - base);
-  return size >= 8 ? window : window & ((1ull << (8 * size)) - 1);
+  return Bytes(RegisterDword(base), offset + size > base + 4u ? RegisterDword(base + 4) : 0, offset - base, size);
 }
 
 void Engine::RegisterWrite(uint64_t offset, unsigned size, uint64_t value) {
@@ -640,9 +638,7 @@ uint64_t Engine::MsixRead(uint64_t offset, unsigned size) {
     return 0;
   };
   uint64_t base = offset & ~3ull;
-  uint64_t window = dword(base) | (offset + size > base + 4 ? uint64_t(dword(base + 4)) << 32 : 0);
-  window >>= 8 * (offset - base);
-  return size >= 8 ? window : window & ((1ull << (8 * size)) - 1);
+  return Bytes(dword(base), offset + size > base + 4 ? dword(base + 4) : 0, offset - base, size);
 }
 
 void Engine::MsixWrite(uint64_t offset, unsigned size, uint64_t value) {

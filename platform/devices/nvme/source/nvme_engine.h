@@ -237,6 +237,18 @@ class Engine {
   std::vector<std::string> notes_;
 };
 
+inline Outcome Fail(uint8_t sct, uint8_t code, bool dnr = false) {
+  Outcome o;
+  o.status = nvme_defs::Status(sct, code, dnr);
+  return o;
+}
+
+inline unsigned Log2(uint32_t v) {
+  unsigned n = 0;
+  while ((1u << n) < v) ++n;
+  return n;
+}
+
 // Little-endian field helpers for host structures.
 inline void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); }
 inline void Put32(uint8_t* p, uint32_t v) { Put16(p, uint16_t(v)), Put16(p + 2, uint16_t(v >> 16)); }

@@ -9,11 +9,6 @@ namespace dev::nvme_model {
 using namespace nvme_defs;
 
 namespace {
-Outcome Fail(uint8_t sct, uint8_t code, bool dnr = false) {
-  Outcome o;
-  o.status = Status(sct, code, dnr);
-  return o;
-}
 
 // A disk store answer as a completion.
 Outcome FromDisk(const DiskResult& r, bool write) {
