@@ -1,0 +1,28 @@
+// PLACEHOLDER: stand-ins for what the array drivers call of the controller layer, the NVMe path
+// and the element-error handling before those land (the controller layer replaces the three
+// TV_HW_CMN_ routines, the NVMe pools the NVMe report, the element-error commit
+// TV_ElementIoErrorFind, the generic paths the three entry drivers). Each records what it got;
+// the entry drivers fail their IO with 25.
+#pragma once
+
+#include <cstdint>
+
+#include "tv/ioc.h"
+
+#define TV_PENDING_LOG_SLOTS 64
+
+struct TV_PendingIocLog {
+  uint32_t Count;  // calls, also beyond the slots
+  TV_IOC* Iocs[TV_PENDING_LOG_SLOTS];
+};
+
+struct TV_PendingServiceRecord {
+  uint8_t NVMeMemberHandles[256];  // a test sets a handle to 1: the array has NVMe members
+  TV_PendingIocLog DeferredIos;
+  uint32_t DeferredDpcIssued;
+  TV_PendingIocLog ElementErrors;
+  TV_PendingIocLog NVMeElementErrors;
+};
+
+extern TV_PendingServiceRecord TV_PendingServices;
+void TV_ResetPendingServices(void);

@@ -1,0 +1,122 @@
+// Level rules that depend only on an array's level, shape and element flags, the layout of its
+// tables in its block, and the comparison of two versions of an array.
+#include "tv/logical_device.h"
+
+static uint64_t TV_Align8(uint64_t value) { return (value + 7) & ~7ull; }
+
+static uint32_t TV_CountsValid(uint32_t spans, uint32_t elementsPerSpan, uint32_t parents, uint32_t spares) {
+  return spans != 0 && elementsPerSpan != 0 && parents != 0 && spans <= TV_MAX_SPANS &&
+         elementsPerSpan <= TV_MAX_ELEMENTS_PER_SPAN && parents <= TV_MAX_PARENTS && spares <= TV_MAX_SPARES;
+}
+
+static uint32_t TV_ParentCapacityFor(uint32_t parents) { return parents <= 4 ? 4 : (parents + 3) / 4 * 4; }
+static uint32_t TV_SpareCapacityFor(uint32_t spares) { return (spares + 6) / 6 * 6; }
+
+// Offsets of the tables behind the record, from the start of the area: one plan for the size and
+// for the carving.
+struct TV_TableLayout {
+  uint64_t Elements, Parents, Spares, End;
+};
+
+static TV_TableLayout TV_PlanTables(uint32_t spans, uint32_t elementsPerSpan, uint32_t parents, uint32_t spares) {
+  TV_TableLayout layout;
+  layout.Elements = TV_Align8(spans * sizeof(TV_CoreLogicalElement*));
+  layout.Parents = TV_Align8(layout.Elements + (uint64_t)spans * elementsPerSpan * sizeof(TV_CoreLogicalElement));
+  layout.Spares = TV_Align8(layout.Parents + TV_ParentCapacityFor(parents) * sizeof(TV_DeviceKey));
+  layout.End = TV_Align8(layout.Spares + TV_SpareCapacityFor(spares) * sizeof(TV_DeviceKey));
+  return layout;
+}
+
+uint32_t TV_LogicalDeviceSize(uint32_t spans, uint32_t elementsPerSpan, uint32_t parents, uint32_t spares) {
+  if (!TV_CountsValid(spans, elementsPerSpan, parents, spares)) return 0;
+  return (uint32_t)(TV_Align8(sizeof(TV_CoreLogicalDevice)) + TV_PlanTables(spans, elementsPerSpan, parents, spares).End);
+}
+
+uint8_t* TV_LdCarveElementTables(TV_CoreLogicalDevice* array, uint8_t* area, uint32_t spans,
+                                 uint32_t elementsPerSpan, uint32_t parents, uint32_t spares) {
+  const TV_TableLayout layout = TV_PlanTables(spans, elementsPerSpan, parents, spares);
+  array->SpanCount = spans;
+  array->ElementsPerSpan = elementsPerSpan;
+  array->ParentCount = parents;
+  array->SpareCount = spares;
+  array->ParentCapacity = TV_ParentCapacityFor(parents);
+  array->SpareCapacity = TV_SpareCapacityFor(spares);
+  array->SpanTable = reinterpret_cast<TV_CoreLogicalElement**>(area);
+  auto* elements = reinterpret_cast<TV_CoreLogicalElement*>(area + layout.Elements);
+  for (uint32_t s = 0; s < spans; s++) array->SpanTable[s] = elements + (uint64_t)s * elementsPerSpan;
+  array->ParentTable = reinterpret_cast<TV_DeviceKey*>(area + layout.Parents);
+  array->SpareTable = reinterpret_cast<TV_DeviceKey*>(area + layout.Spares);
+  return reinterpret_cast<uint8_t*>(elements + (uint64_t)spans * elementsPerSpan);
+}
+
+void TV_LdSetRedundancyClass(TV_CoreLogicalDevice* array) {
+  const uint32_t n = array->ElementsPerSpan;
+  uint32_t kind = TV_CLASS_NONE;
+  if (array->Level == TV_LEVEL_STRIPED)
+    kind = n >= 3 ? TV_CLASS_PARITY : n == 2 ? TV_CLASS_MIRROR : TV_CLASS_NONE;
+  else if (array->Level == TV_LEVEL_MIRRORED)
+    kind = n >= 2 ? TV_CLASS_MIRROR : TV_CLASS_NONE;
+  array->RedundancyClass = kind;
+}
+
+uint32_t TV_LdIsOffline(const TV_CoreLogicalDevice* array) {
+  if (array->SpanCount == 0 || !array->SpanTable) return 0;
+  const uint32_t n = array->ElementsPerSpan;
+  for (uint32_t s = 0; s < array->SpanCount && n > 0; s++) {
+    uint32_t missing = 0;
+    for (uint32_t e = 0; e < n; e++) missing += TV_ElementIsMissing(&array->SpanTable[s][e]);
+    if (missing == 1 && (array->RedundancyClass == TV_CLASS_NONE || array->Level == TV_LEVEL_VOLUME)) return 1;
+    if (missing >= 2 && array->Level != TV_LEVEL_MIRRORED) return 1;
+    if (missing >= 2 && missing >= n) return 1;  // every copy of a mirror span
+  }
+  return 0;
+}
+
+uint32_t TV_LdHasFailedElement(const TV_CoreLogicalDevice* array) {
+  if (array->State == TV_LD_CRITICAL) return 1;
+  for (uint32_t s = 0; array->SpanTable && s < array->SpanCount; s++) {
+    for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
+      if (TV_ElementIsMissing(&array->SpanTable[s][e])) return 1;
+    }
+  }
+  return 0;
+}
+
+typedef uint32_t (*TV_ElementDiff)(const TV_CoreLogicalElement* x, const TV_CoreLogicalElement* y);
+
+static uint32_t TV_DiskIdDiffers(const TV_CoreLogicalElement* x, const TV_CoreLogicalElement* y) {
+  return x->Key.DeviceId != y->Key.DeviceId;
+}
+
+static uint32_t TV_ExtentDiffers(const TV_CoreLogicalElement* x, const TV_CoreLogicalElement* y) {
+  return x->RegionStart != y->RegionStart || x->RegionSize != y->RegionSize || x->DataStart != y->DataStart ||
+         x->DataSize != y->DataSize;
+}
+
+static uint32_t TV_KeyDiffers(const TV_CoreLogicalElement* x, const TV_CoreLogicalElement* y) {
+  return x->Key.DeviceHandle != y->Key.DeviceHandle || x->Key.SubId != y->Key.SubId;
+}
+
+// Walks the elements of a and b position by position (a's shape; b has the same by now).
+static uint32_t TV_AnyElementDiffers(const TV_CoreLogicalDevice* a, const TV_CoreLogicalDevice* b,
+                                     TV_ElementDiff differs) {
+  for (uint32_t s = 0; s < a->SpanCount; s++) {
+    for (uint32_t e = 0; e < a->ElementsPerSpan; e++) {
+      if (differs(&a->SpanTable[s][e], &b->SpanTable[s][e])) return 1;
+    }
+  }
+  return 0;
+}
+
+// The first difference, in the order id, level, capacity, shape, disk ids, extents, keys.
+uint32_t TV_LdCompare(const TV_CoreLogicalDevice* a, const TV_CoreLogicalDevice* b) {
+  if (a->Key.DeviceId != b->Key.DeviceId) return TV_LD_ID_DIFFERS;
+  if (a->Level != b->Level) return TV_LD_LEVEL_DIFFERS;
+  if (a->Capacity != b->Capacity) return TV_LD_CAPACITY_DIFFERS;
+  if (a->StripeSize != b->StripeSize || a->SpanCount != b->SpanCount || a->ElementsPerSpan != b->ElementsPerSpan)
+    return TV_LD_SHAPE_DIFFERS;
+  if (TV_AnyElementDiffers(a, b, TV_DiskIdDiffers)) return TV_LD_DISK_IDS_DIFFER;
+  if (TV_AnyElementDiffers(a, b, TV_ExtentDiffers)) return TV_LD_EXTENTS_DIFFER;
+  if (TV_AnyElementDiffers(a, b, TV_KeyDiffers)) return TV_LD_KEYS_DIFFER;
+  return TV_LD_SAME;
+}

@@ -1,0 +1,41 @@
+// PLACEHOLDER: routines of other layers that the array drivers call, until those layers land
+// (see tv/pending_services.h for what replaces each).
+#include "tv/array_drivers.h"
+#include "tv/pending_services.h"
+
+TV_PendingServiceRecord TV_PendingServices;
+
+void TV_ResetPendingServices(void) { TV_PendingServices = TV_PendingServiceRecord{}; }
+
+static void TV_RecordIoc(TV_PendingIocLog* log, TV_IOC* ioc) {
+  const LONG n = InterlockedIncrement(reinterpret_cast<volatile LONG*>(&log->Count)) - 1;
+  if (n < TV_PENDING_LOG_SLOTS) log->Iocs[n] = ioc;
+}
+
+uint32_t TV_HW_CMN_IsNVMeLogicalDevice(uint32_t handle) {
+  return handle < 256 ? TV_PendingServices.NVMeMemberHandles[handle] : 0;
+}
+
+void TV_HW_CMN_QueueDeferredIo(TV_IOC* ioc) { TV_RecordIoc(&TV_PendingServices.DeferredIos, ioc); }
+
+void TV_HW_CMN_IssueDeferredIoDpc(void) {
+  InterlockedIncrement(reinterpret_cast<volatile LONG*>(&TV_PendingServices.DeferredDpcIssued));
+}
+
+void TV_ElementIoErrorFind(TV_IOC* ioc) { TV_RecordIoc(&TV_PendingServices.ElementErrors, ioc); }
+
+void TV_ReportElementErrorNVMe(TV_IOC* ioc) { TV_RecordIoc(&TV_PendingServices.NVMeElementErrors, ioc); }
+
+static void TV_FailPendingEntry(TV_IOC* ioc) {
+  ioc->Status = TV_STATUS_UNAVAILABLE;
+  ioc->Callback(ioc);
+}
+
+void TV_EntryDriver(TV_IOC* ioc) { TV_FailPendingEntry(ioc); }
+void TV_PeerEntryDriver(TV_IOC* ioc) { TV_FailPendingEntry(ioc); }
+void TV_StartGenericIoNVMe(TV_IOC* ioc) { TV_FailPendingEntry(ioc); }
+
+// The seed sources of TV_Random that belong to the controller and adapter layers.
+volatile LONG TV_HW_CMN_ClaimedInterrupts;
+volatile LONG TV_HW_CMN_UnclaimedInterrupts;
+uint32_t TV_TimerNowMs;
