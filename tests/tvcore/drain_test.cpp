@@ -7,6 +7,7 @@
 
 #include "model_fixture.h"
 #include "tv/entry.h"
+#include "tv/management.h"
 #include "tv/tasks.h"
 
 namespace tvtest {

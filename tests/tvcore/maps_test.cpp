@@ -10,20 +10,8 @@ namespace {
 
 using MapTest = ModelTest;
 
-struct Io {
-  HostRecord record;
-  TV_IOC* operator->() { return &record.ioc; }
-  TV_IOC* get() { return &record.ioc; }
-};
-
-Io MakeIo(uint32_t handle, uint64_t x, uint32_t count = 1, uint32_t flags = TV_IOC_READ, uint32_t flags2 = 0) {
-  Io io;
-  io->DeviceKey = handle;
-  io->Handle = (uint16_t)handle;
-  io->LineLba = x;
-  io->Lba = x;
-  io->SectorCount = count;
-  io->Flags = flags;
+TV_IOC* MakeIo(uint32_t handle, uint64_t x, uint32_t count = 1, uint32_t flags = TV_IOC_READ, uint32_t flags2 = 0) {
+  TV_IOC* io = NewRequest(handle, x, count, flags)->ioc();
   io->Flags2 = flags2;
   return io;
 }
@@ -40,6 +28,16 @@ bool ElementOfIo(const TV_CoreLogicalDevice* array, TV_IOC* ioc, uint32_t* span,
     }
   }
   return false;
+}
+
+// The IO went to that element of the array, at that member LBA.
+void ExpectOnElement(const TV_CoreLogicalDevice* array, TV_IOC* io, uint32_t span, uint32_t element, uint64_t lba,
+                     const std::string& name) {
+  uint32_t s = 99, e = 99;
+  ASSERT_TRUE(ElementOfIo(array, io, &s, &e)) << name;
+  EXPECT_EQ(s, span) << name;
+  EXPECT_EQ(e, element) << name;
+  EXPECT_EQ(io->Lba, lba) << name;
 }
 
 struct Example {
@@ -76,14 +74,10 @@ TEST_F(MapTest, WorkedExamplesOnBothSectorSizes) {
   for (const Example& c : examples) {
     TV_CoreLogicalDevice* array = MakeArray(1, c.level, c.spans, c.elements, c.is4K);
     array->CacheSetting = 0x40000000;
-    Io io = MakeIo(1, c.x, 1, TV_IOC_WRITE, c.flags2);
+    TV_IOC* io = MakeIo(1, c.x, 1, TV_IOC_WRITE, c.flags2);
     io->DeviceKey |= c.deviceKeyBits;
-    ASSERT_EQ(array->Slots.MapDriver(io.get()), TV_MAP_MAPPED) << c.name;
-    uint32_t span = 99, element = 99;
-    ASSERT_TRUE(ElementOfIo(array, io.get(), &span, &element)) << c.name;
-    EXPECT_EQ(span, c.span) << c.name;
-    EXPECT_EQ(element, c.element) << c.name;
-    EXPECT_EQ(io->Lba, array->SpanTable[span][element].DataStart + c.offset) << c.name;
+    ASSERT_EQ(array->Slots.MapDriver(io), TV_MAP_MAPPED) << c.name;
+    ExpectOnElement(array, io, c.span, c.element, array->SpanTable[c.span][c.element].DataStart + c.offset, c.name);
     EXPECT_EQ(io->Flags, TV_IOC_WRITE | 0x40000000u) << c.name;
     TV_CoreLogicalDeviceTable[1] = nullptr;
   }
@@ -102,21 +96,21 @@ TEST_F(MapTest, VolumeServesEachLbaFromTheElementThatHoldsIt) {
                {990, 128, 1, 0, 0},  // would run past the first element's data
                {2999, 1, 0, 1, 1999}, {3000, 1, 1, 0, 0}, {2990, 20, 1, 0, 0}};
   for (const Case& c : cases) {
-    Io io = MakeIo(1, c.x, c.count);
-    ASSERT_EQ(TV_MapVolume(io.get()), c.mapped) << c.x << "+" << c.count;
+    TV_IOC* io = MakeIo(1, c.x, c.count);
+    ASSERT_EQ(TV_MapVolume(io), c.mapped) << c.x << "+" << c.count;
     if (c.mapped) continue;
     EXPECT_EQ(io->Handle, volume->SpanTable[c.span][0].Key.DeviceHandle) << c.x;
     EXPECT_EQ(io->Lba, volume->SpanTable[c.span][0].DataStart + c.offset) << c.x;
   }
   // A record from disk that claims more elements than it has span entries.
   volume->StripeSize = 40;
-  EXPECT_EQ(TV_MapVolume(MakeIo(1, 2500).get()), TV_MAP_MAPPED);
-  EXPECT_EQ(TV_MapVolume(MakeIo(1, 3000).get()), TV_MAP_REFUSED);
-  EXPECT_EQ(TV_ElementIndexVolume(MakeIo(1, 5000).get()), 1u);
+  EXPECT_EQ(TV_MapVolume(MakeIo(1, 2500)), TV_MAP_MAPPED);
+  EXPECT_EQ(TV_MapVolume(MakeIo(1, 3000)), TV_MAP_REFUSED);
+  EXPECT_EQ(TV_ElementIndexVolume(MakeIo(1, 5000)), 1u);
   // One element: the identity behind its data start.
   TV_CoreLogicalDevice* single = MakeArray(2, TV_LEVEL_VOLUME, 1, 1);
-  Io io = MakeIo(2, 77);
-  ASSERT_EQ(TV_MapVolume(io.get()), TV_MAP_MAPPED);
+  TV_IOC* io = MakeIo(2, 77);
+  ASSERT_EQ(TV_MapVolume(io), TV_MAP_MAPPED);
   EXPECT_EQ(io->Lba, single->SpanTable[0][0].DataStart + 77);
 }
 
@@ -142,23 +136,20 @@ TEST_F(MapTest, FixedSectorsOnBothSectorSizes) {
                   {TV_IOC2_PROTECTED_COPY, 15 * unit, false}};
       for (const auto& b : bits) {
         TV_CoreLogicalDevice* array = MakeArray(1, c.level, c.spans, c.elements, is4K);
-        Io io = MakeIo(1, is4K ? c.x / 8 : c.x, 1, TV_IOC_READ, b.bit);
+        TV_IOC* io = MakeIo(1, is4K ? c.x / 8 : c.x, 1, TV_IOC_READ, b.bit);
         io->pLd = array;
         const std::string name = std::string(c.name) + (is4K ? " 4K bit " : " bit ") + std::to_string(b.bit);
-        ASSERT_EQ(array->Slots.MapDriver(io.get()), TV_MAP_MAPPED) << name;
-        uint32_t span = 0, element = 0;
-        ASSERT_TRUE(ElementOfIo(array, io.get(), &span, &element)) << name;
-        EXPECT_EQ(span, b.firstElement ? 0 : c.span) << name;
-        EXPECT_EQ(element, b.firstElement ? 0 : c.element) << name;
-        EXPECT_EQ(io->Lba, kRegionStart + b.offset) << name;
+        ASSERT_EQ(array->Slots.MapDriver(io), TV_MAP_MAPPED) << name;
+        ExpectOnElement(array, io, b.firstElement ? 0 : c.span, b.firstElement ? 0 : c.element, kRegionStart + b.offset,
+                        name);
         TV_CoreLogicalDeviceTable[1] = nullptr;
       }
     }
   }
   // The legacy map has no fixed sectors.
   TV_CoreLogicalDevice* legacy = MakeArray(2, TV_LEVEL_LEGACY, 1, 1);
-  Io io = MakeIo(2, 5, 1, TV_IOC_READ, TV_IOC2_SECTOR_2);
-  ASSERT_EQ(TV_MapLegacy(io.get()), TV_MAP_MAPPED);
+  TV_IOC* io = MakeIo(2, 5, 1, TV_IOC_READ, TV_IOC2_SECTOR_2);
+  ASSERT_EQ(TV_MapLegacy(io), TV_MAP_MAPPED);
   EXPECT_EQ(io->Lba, legacy->SpanTable[0][0].DataStart + 5);
 }
 
@@ -187,16 +178,16 @@ TEST_F(MapTest, RefusedWritesToAnOfflineMemberThatIsThereAreReported) {
       array->SpanTable[0][e].Flags = c.elementFlags;
       if (c.diskId == 0) array->SpanTable[0][e].Key.DeviceId = 0;
     }
-    Io io = MakeIo(1, 0, 1, c.flags);
+    TV_IOC* io = MakeIo(1, 0, 1, c.flags);
     io->PathFlags = c.pathFlags;
-    EXPECT_EQ(array->Slots.MapDriver(io.get()), TV_MAP_REFUSED) << c.name;
+    EXPECT_EQ(array->Slots.MapDriver(io), TV_MAP_REFUSED) << c.name;
     EXPECT_EQ(TV_PendingServices.ElementErrors.Count, c.serialReports) << c.name;
     EXPECT_EQ(TV_PendingServices.NVMeElementErrors.Count, c.nvmeReports) << c.name;
     TV_CoreLogicalDeviceTable[1] = nullptr;
   }
-  EXPECT_EQ(TV_MapRaid5(MakeIo(9, 0).get()), TV_MAP_REFUSED);  // no layout
-  EXPECT_EQ(TV_MapRaid10(MakeIo(0, 0).get()), TV_MAP_REFUSED);
-  EXPECT_EQ(TV_MapLegacy(MakeIo(300, 0).get()), TV_MAP_REFUSED);
+  EXPECT_EQ(TV_MapRaid5(MakeIo(9, 0)), TV_MAP_REFUSED);  // no layout
+  EXPECT_EQ(TV_MapRaid10(MakeIo(0, 0)), TV_MAP_REFUSED);
+  EXPECT_EQ(TV_MapLegacy(MakeIo(300, 0)), TV_MAP_REFUSED);
 }
 
 TEST_F(MapTest, ElementIndexDrivers) {
@@ -218,8 +209,8 @@ TEST_F(MapTest, ElementIndexDrivers) {
                {TV_ElementIndexLegacy, 4, 10, 1},   {TV_ElementIndexRaid5, 9, 10, 0},
                {TV_ElementIndexLegacy, 9, 10, 0}};
   for (const Case& c : cases) {
-    Io io = MakeIo(c.handle, c.x);
-    EXPECT_EQ(c.index(io.get()), c.expected) << c.handle << " " << c.x;
+    TV_IOC* io = MakeIo(c.handle, c.x);
+    EXPECT_EQ(c.index(io), c.expected) << c.handle << " " << c.x;
     if (c.index == TV_ElementIndexRaid10) {
       EXPECT_EQ(io->Flags & 0x80000000u, 0x80000000u);
     }
@@ -265,12 +256,12 @@ TEST_F(MapTest, MapThenUnmapGivesBackTheLbaOverRandomGeometries) {
     const TV_UnmapRoutine unmap = TV_LevelDriversFor(level)->Unmap;
     for (int probe = 0; probe < 40; probe++) {
       const uint64_t x = random() % array->Capacity;
-      Io io = MakeIo(1, x, 1, TV_IOC_READ, level == TV_LEVEL_MIRRORED ? random() % elements : 0);
+      TV_IOC* io = MakeIo(1, x, 1, TV_IOC_READ, level == TV_LEVEL_MIRRORED ? random() % elements : 0);
       const std::string where = std::to_string(level) + " " + std::to_string(spans) + "x" + std::to_string(elements) +
                                 (is4K ? " 4K" : "") + " X " + std::to_string(x);
-      ASSERT_EQ(array->Slots.MapDriver(io.get()), TV_MAP_MAPPED) << where;
+      ASSERT_EQ(array->Slots.MapDriver(io), TV_MAP_MAPPED) << where;
       uint32_t span = 0, element = 0;
-      ASSERT_TRUE(ElementOfIo(array, io.get(), &span, &element)) << where;
+      ASSERT_TRUE(ElementOfIo(array, io, &span, &element)) << where;
       const TV_CoreLogicalElement& member = array->SpanTable[span][element];
       ASSERT_GE(io->Lba, member.DataStart) << where;
       ASSERT_LT(io->Lba, member.DataStart + member.DataSize) << where;
@@ -330,34 +321,34 @@ TEST_F(RoutingTest, LineLbaRoutesAndBoundaries) {
   };
   for (const RouteCase& c : cases) {
     array->TransformFlags = c.direction;
-    Io io = MakeIo(1, c.x, 1, TV_IOC_READ, c.flags2);
+    TV_IOC* io = MakeIo(1, c.x, 1, TV_IOC_READ, c.flags2);
     io->BoundaryLba = U;
-    const char layout = LayoutName(TV_RouteIoToLayout(io.get(), 1), array);
+    const char layout = LayoutName(TV_RouteIoToLayout(io, 1), array);
     EXPECT_EQ(layout, c.layout) << c.name;
     EXPECT_EQ(io->BoundaryLba, c.boundary == C ? array->Capacity : c.boundary) << c.name;
     EXPECT_EQ((io->Flags & TV_IOC_ON_TARGET) != 0, c.layout == 't') << c.name;
   }
-  Io given = MakeIo(1, 500, 1, TV_IOC_READ, TV_IOC2_LD_GIVEN);
+  TV_IOC* given = MakeIo(1, 500, 1, TV_IOC_READ, TV_IOC2_LD_GIVEN);
   given->pLd = target;
-  EXPECT_EQ(TV_RouteIoToLayout(given.get(), 1), target);
-  Io none = MakeIo(9, 0);
+  EXPECT_EQ(TV_RouteIoToLayout(given, 1), target);
+  TV_IOC* none = MakeIo(9, 0);
   none->BoundaryLba = U;
-  EXPECT_EQ(TV_RouteIoToLayout(none.get(), 9), nullptr);
+  EXPECT_EQ(TV_RouteIoToLayout(none, 9), nullptr);
   EXPECT_EQ(none->BoundaryLba, 0u);
   array->TransformPartner = nullptr;
-  Io plain = MakeIo(1, 500);
-  EXPECT_EQ(TV_RouteIoToLayout(plain.get(), 1), array);
+  TV_IOC* plain = MakeIo(1, 500);
+  EXPECT_EQ(TV_RouteIoToLayout(plain, 1), array);
   EXPECT_EQ(plain->BoundaryLba, array->Capacity);
 }
 
 TEST_F(RoutingTest, CopyRoutesByTheRegionStartBit) {
   array->TaskKind = TV_TASK_COPY;
-  Io task = MakeIo(1, 5000, 1, TV_IOC_READ, TV_IOC2_REGION_START);
-  EXPECT_EQ(TV_RouteIoToLayout(task.get(), 1), target);  // the top device of the pair
+  TV_IOC* task = MakeIo(1, 5000, 1, TV_IOC_READ, TV_IOC2_REGION_START);
+  EXPECT_EQ(TV_RouteIoToLayout(task, 1), target);  // the top device of the pair
   EXPECT_EQ(task->BoundaryLba, 1000u);
-  Io host = MakeIo(1, 500);
+  TV_IOC* host = MakeIo(1, 500);
   host->BoundaryLba = 0xB0B;
-  EXPECT_EQ(TV_RouteIoToLayout(host.get(), 1), array);
+  EXPECT_EQ(TV_RouteIoToLayout(host, 1), array);
   EXPECT_EQ(host->BoundaryLba, 0xB0Bu);
 }
 
@@ -374,32 +365,32 @@ TEST_F(RoutingTest, HostRoutesAndTheScanMarkerOnTheNVMePath) {
   for (const Case& c : cases) {
     array->TransformFlags = c.direction;
     for (bool nvme : {false, true}) {
-      Io io = MakeIo(1, c.lba);
-      EXPECT_EQ(LayoutName(nvme ? TV_RouteHostIoNVMe(io.get()) : TV_RouteHostIo(io.get()), array), c.layout);
+      TV_IOC* io = MakeIo(1, c.lba);
+      EXPECT_EQ(LayoutName(nvme ? TV_RouteHostIoNVMe(io) : TV_RouteHostIo(io), array), c.layout);
       EXPECT_EQ(io->BoundaryLba, c.boundary == C ? array->Capacity : c.boundary) << c.lba;
       EXPECT_EQ(io->Flags & TV_IOC_ON_TARGET, 0u);
     }
   }
   array->TransformFlags = 0;
-  EXPECT_EQ(TV_RouteHostIo(MakeIo(1, 0).get()), nullptr);
-  Io none = MakeIo(9, 0);
-  EXPECT_EQ(TV_RouteHostIo(none.get()), nullptr);
+  EXPECT_EQ(TV_RouteHostIo(MakeIo(1, 0)), nullptr);
+  TV_IOC* none = MakeIo(9, 0);
+  EXPECT_EQ(TV_RouteHostIo(none), nullptr);
   EXPECT_EQ(none->BoundaryLba, 0u);
 
   // While the background array scan runs, the NVMe lookups do not see the target.
   array->TransformFlags = TV_TRANSFORM_UP;
   array->TaskMarker = TV_TASK_SCAN_RUNNING;
-  Io host = MakeIo(1, 500);
-  EXPECT_EQ(TV_RouteHostIoNVMe(host.get()), array);
+  TV_IOC* host = MakeIo(1, 500);
+  EXPECT_EQ(TV_RouteHostIoNVMe(host), array);
   EXPECT_EQ(host->BoundaryLba, array->Capacity);
-  EXPECT_EQ(TV_RouteHostIo(MakeIo(1, 500).get()), target);
-  Io line = MakeIo(1, 500);
-  EXPECT_EQ(TV_RouteIoToLayoutNVMe(line.get(), 1), array);
+  EXPECT_EQ(TV_RouteHostIo(MakeIo(1, 500)), target);
+  TV_IOC* line = MakeIo(1, 500);
+  EXPECT_EQ(TV_RouteIoToLayoutNVMe(line, 1), array);
   EXPECT_EQ(line->BoundaryLba, array->Capacity);
-  EXPECT_EQ(TV_RouteIoToLayout(MakeIo(1, 500).get(), 1), target);
-  Io pooled = MakeIo(1, 500);
+  EXPECT_EQ(TV_RouteIoToLayout(MakeIo(1, 500), 1), target);
+  TV_IOC* pooled = MakeIo(1, 500);
   pooled->PathFlags = TV_PATH_NVME_POOL;
-  EXPECT_EQ(TV_GetIoLogicalDevice(pooled.get()), array);
+  EXPECT_EQ(TV_GetIoLogicalDevice(pooled), array);
 }
 
 // ---- Protect zone ------------------------------------------------------------------------------
@@ -430,26 +421,26 @@ TEST_F(RoutingTest, ProtectZoneChoosesTheLayoutAroundTheWatermark) {
     array->TransformFlags = c.direction;
     array->TaskFlags = c.taskFlags;
     array->RegionSize = c.regionSize;
-    Io io = MakeIo(1, c.x, 8, TV_IOC_WRITE, c.flags2);
-    ASSERT_EQ(TV_MapProtectZone(io.get()), TV_MAP_MAPPED) << c.name;
+    TV_IOC* io = MakeIo(1, c.x, 8, TV_IOC_WRITE, c.flags2);
+    ASSERT_EQ(TV_MapProtectZone(io), TV_MAP_MAPPED) << c.name;
     uint32_t span, element;
-    const bool onTarget = ElementOfIo(target, io.get(), &span, &element);
+    const bool onTarget = ElementOfIo(target, io, &span, &element);
     EXPECT_EQ(onTarget ? 't' : 'a', c.layout) << c.name;
     EXPECT_EQ((io->Flags & TV_IOC_ON_TARGET) != 0, c.layout == 't') << c.name;
   }
   // An IO that names its layout maps with that layout's own map.
-  Io given = MakeIo(1, 1300, 8, TV_IOC_READ, TV_IOC2_LD_GIVEN);
+  TV_IOC* given = MakeIo(1, 1300, 8, TV_IOC_READ, TV_IOC2_LD_GIVEN);
   given->pLd = target;
-  ASSERT_EQ(TV_MapProtectZone(given.get()), TV_MAP_MAPPED);
+  ASSERT_EQ(TV_MapProtectZone(given), TV_MAP_MAPPED);
   EXPECT_EQ(given->Lba, kRegionStart + 128);
   uint32_t span, element;
-  EXPECT_TRUE(ElementOfIo(target, given.get(), &span, &element));
+  EXPECT_TRUE(ElementOfIo(target, given, &span, &element));
   // Without a target the array's own level map serves.
   array->TransformPartner = nullptr;
   host.log.clear();
-  Io orphan = MakeIo(1, 500, 8);
-  ASSERT_EQ(TV_MapProtectZone(orphan.get()), TV_MAP_MAPPED);
-  EXPECT_TRUE(ElementOfIo(array, orphan.get(), &span, &element));
+  TV_IOC* orphan = MakeIo(1, 500, 8);
+  ASSERT_EQ(TV_MapProtectZone(orphan), TV_MAP_MAPPED);
+  EXPECT_TRUE(ElementOfIo(array, orphan, &span, &element));
   EXPECT_NE(host.log.find("Null TLD! Redirecting to the correct routine ..."), std::string::npos);
 }
 
@@ -457,10 +448,10 @@ TEST_F(RoutingTest, IoUnderTheRegionBeingProcessedRaisesTheAlarm) {
   array->TransformFlags = TV_TRANSFORM_UP;
   array->TaskFlags = TV_TASKF_REGION_ACTIVE;
   host.log.clear();
-  TV_MapProtectZone(MakeIo(1, 1195, 8, TV_IOC_WRITE, TV_IOC2_TASK_METADATA).get());
-  TV_MapProtectZone(MakeIo(1, 1200, 8).get());
+  TV_MapProtectZone(MakeIo(1, 1195, 8, TV_IOC_WRITE, TV_IOC2_TASK_METADATA));
+  TV_MapProtectZone(MakeIo(1, 1200, 8));
   EXPECT_EQ(host.log.find("ALERT - io in protect zone"), std::string::npos);
-  TV_MapProtectZone(MakeIo(1, 1195, 8).get());
+  TV_MapProtectZone(MakeIo(1, 1195, 8));
   EXPECT_NE(host.log.find("ALERT - io in protect zone: handle = 1, io_first_sector = 0x4ab, io_last_sector = 0x4b2"),
             std::string::npos)
       << host.log;
@@ -492,9 +483,9 @@ TEST_F(MapTest, StripeAlignmentWidensToWholeSpanStripes) {
       {7, 130, 1, 128, 128, 128},     {9, 100, 10, 0, 0, 0},
   };
   for (const Case& c : cases) {
-    Io io = MakeIo(c.handle, c.lba, c.count);
-    EXPECT_EQ(TV_GetStripeDataWidth(io.get()), c.width) << c.handle;
-    EXPECT_EQ(TV_AlignIoToStripe(io.get()), 1u) << c.handle;
+    TV_IOC* io = MakeIo(c.handle, c.lba, c.count);
+    EXPECT_EQ(TV_GetStripeDataWidth(io), c.width) << c.handle;
+    EXPECT_EQ(TV_AlignIoToStripe(io), 1u) << c.handle;
     EXPECT_EQ(io->Lba, c.alignedLba) << c.handle << " " << c.lba;
     EXPECT_EQ(io->SectorCount, c.alignedCount) << c.handle << " " << c.lba;
     EXPECT_EQ(io->LineLba, c.lba);

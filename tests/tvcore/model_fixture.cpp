@@ -71,35 +71,32 @@ TV_CoreLogicalDevice* MakeArray(uint32_t handle, uint32_t level, uint32_t spans,
   return array;
 }
 
-TV_CorePhysicalDevice* AddDisk(uint64_t id, uint16_t deviceHandle, uint16_t subId, uint32_t type,
-                               TV_PhysicalDeviceListHead* list) {
+// A disk record appended at the end of a chain of records.
+static TV_CorePhysicalDevice* AppendDisk(TV_CorePhysicalDevice** chain, uint64_t id, uint16_t deviceHandle,
+                                         uint16_t subId, uint32_t type) {
   TV_CorePhysicalDevice& disk = g_disks.emplace_back();
   disk.DeviceId = id;
   disk.DeviceHandle = deviceHandle;
   disk.SubId = subId;
   disk.Type = type;
-  disk.Presence = 0x2000;
-  disk.State = TV_PHYS_ONLINE;
   disk.Capacity = 0x10000000;
-  TV_CorePhysicalDevice** link = &list->pHead;
-  while (*link) link = &(*link)->Next;
-  *link = &disk;
-  list->Count++;
-  list->OtherCount++;
+  while (*chain) chain = &(*chain)->Next;
+  *chain = &disk;
   return &disk;
 }
 
+TV_CorePhysicalDevice* AddDisk(uint64_t id, uint16_t deviceHandle, uint16_t subId, uint32_t type,
+                               TV_PhysicalDeviceListHead* list) {
+  TV_CorePhysicalDevice* disk = AppendDisk(&list->pHead, id, deviceHandle, subId, type);
+  disk->Presence = 0x2000;
+  disk->State = TV_PHYS_ONLINE;
+  list->Count++;
+  list->OtherCount++;
+  return disk;
+}
+
 TV_CorePhysicalDevice* AddConfiguredDisk(uint64_t id, uint16_t deviceHandle, uint16_t subId) {
-  TV_CorePhysicalDevice& disk = g_disks.emplace_back();
-  disk.DeviceId = id;
-  disk.DeviceHandle = deviceHandle;
-  disk.SubId = subId;
-  disk.Type = TV_PHYS_MEMBER;
-  disk.Capacity = 0x10000000;
-  TV_CorePhysicalDevice** link = &TV_ConfigPhysicalDeviceList;
-  while (*link) link = &(*link)->Next;
-  *link = &disk;
-  return &disk;
+  return AppendDisk(&TV_ConfigPhysicalDeviceList, id, deviceHandle, subId, TV_PHYS_MEMBER);
 }
 
 Request* NewRequest(uint32_t handle, uint64_t lba, uint32_t count, uint32_t flags) {
@@ -128,6 +125,7 @@ void ReleaseHeap() {
 }
 
 void ModelTest::SetUp() {
+  g_completed.clear();
   StartSmallCore(host);
   TV_ResetConfigModel();
   TV_ResetPendingServices();

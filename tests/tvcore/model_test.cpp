@@ -175,6 +175,16 @@ TEST_F(ModelRecordTest, GeneratorStepsAndItsZeroFallbacks) {
   TV_TimerNowMs = 0;
 }
 
+TEST_F(ModelRecordTest, DeferredPrintsAreReplayedThroughThePrinter) {
+  const uint32_t count = TV_DeferredPrintCount;
+  TV_DeferredPrintRing[3] = TV_DeferredPrintEntry{"deferred %d of %x\n", {7, 0xAB}};
+  host.log.clear();
+  TV_FlushDeferredPrints();
+  TV_DeferredPrintRing[3] = TV_DeferredPrintEntry{};
+  EXPECT_EQ(TV_DeferredPrintCount, count + 1);
+  EXPECT_EQ(host.log, "deferred 7 of ab\n");
+}
+
 // ---- Change list and change level ----------------------------------------------------------------
 
 using ChangeTest = ModelTest;

@@ -106,7 +106,7 @@ uint32_t TV_TakeCountedMark(TV_IOC* ioc, uint32_t mark) {
 uint32_t TV_DrainCountInFlight(uint32_t handle, uint64_t start, uint64_t size, uint32_t mark, uint32_t* counter) {
   uint32_t count = TV_ActiveIoOverlapCount(handle, start, size);
   volatile LONG* word = reinterpret_cast<volatile LONG*>(counter);
-  if (handle == 0 || handle >= TV_MAX_LOGICAL_DEVICES) {
+  if (size == 0 || handle == 0 || handle >= TV_MAX_LOGICAL_DEVICES) {
     InterlockedExchange(word, (LONG)count);
     return count;
   }
@@ -114,7 +114,7 @@ uint32_t TV_DrainCountInFlight(uint32_t handle, uint64_t start, uint64_t size, u
   const uint64_t last = start + size - 1;
   const KIRQL previous = TV_RaiseToDispatch();
   ExAcquireSpinLockExclusiveAtDpcLevel(&list->Lock);
-  for (TV_IOC* ioc = list->pHead; ioc && size; ioc = ioc->pTrackNext) {
+  for (TV_IOC* ioc = list->pHead; ioc; ioc = ioc->pTrackNext) {
     if (TV_IocOverlaps(ioc, start, last)) {
       InterlockedOr(TV_PathFlagsWord(ioc), (LONG)mark);
       count++;

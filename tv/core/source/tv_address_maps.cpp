@@ -52,6 +52,11 @@ uint32_t TV_FinishMap(TV_IOC* ioc, const TV_CoreLogicalElement* element, uint32_
   return TV_MAP_REFUSED;
 }
 
+uint32_t TV_MapResolvedLayout(TV_IOC* ioc, uint32_t (*mapOn)(TV_IOC* ioc, TV_CoreLogicalDevice* layout)) {
+  TV_CoreLogicalDevice* layout = TV_GetIoLogicalDevice(ioc);
+  return layout ? mapOn(ioc, layout) : TV_MAP_REFUSED;
+}
+
 // ---- Level table -------------------------------------------------------------------------------
 
 static const TV_LevelDrivers* const TV_LevelTable[] = {&TV_Raid5Drivers, &TV_Raid10Drivers, &TV_VolumeDrivers,

@@ -170,6 +170,17 @@ void TV_RedispatchHeldIocs(TV_CoreLogicalDevice* array, uint32_t handle) {
   }
 }
 
+void TV_InstallDrainRow(TV_CoreLogicalDevice* array, uint32_t handle, const TV_DriverRow* row, TV_IOC* drainIoc) {
+  TV_DriverTable[handle].EntryDriver = row->EntryDriver;
+  TV_DriverTable[handle].ExitDriver = row->ExitDriver;
+  if (TV_HW_CMN_IsNVMeLogicalDevice(handle)) {
+    TV_DriverTable[handle].NVMeEntryDriver = row->NVMeEntryDriver;
+    TV_DriverTable[handle].NVMeExitDriver = row->NVMeExitDriver;
+  }
+  drainIoc->StartTick = TV_TickCount;
+  array->pDrainIoc = drainIoc;
+}
+
 // ---- Whole-device hold and drain ------------------------------------------------------------------
 
 void TV_HoldEntryDriver(TV_IOC* ioc) {

@@ -56,9 +56,6 @@ void TV_DrainFlushLogicalDevice(TV_IOC* ioc) { TV_CompleteNow(ioc, TV_STATUS_UNA
 // PLACEHOLDER: the controller write path; the command fails with 25 until it is built.
 void TV_ControllerCommandFromBuffer(TV_IOC* ioc) { TV_CompleteNow(ioc, TV_STATUS_UNAVAILABLE); }
 
-// PLACEHOLDER: the whole-device drain; fails with 25 until array management is built.
-void TV_DrainLogicalDevice(TV_IOC* ioc) { TV_CompleteNow(ioc, TV_STATUS_UNAVAILABLE); }
-
 // PLACEHOLDER: the StorPort resume of the adapter layer; the core has paused no adapter yet, so
 // there is nothing to resume and only the IOC is freed.
 void TV_ConfigResumeStorPort(TV_IOC* ioc) { TV_FreeIoc(ioc); }

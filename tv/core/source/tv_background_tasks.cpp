@@ -1,6 +1,7 @@
 // Services of background tasks as the core calls them. No task, bitmap, touched map or log exists
 // before the task engine is built, so the routines that have nothing to do in that case take it;
 // the others fail with 25.
+#include "tv/logical_device.h"
 #include "tv/tasks.h"
 
 uint32_t TV_ScansOutstanding;
@@ -62,14 +63,19 @@ void TV_ReadLogicalBitmap(TV_IOC* ioc) {
 // PLACEHOLDER: no task runs until the task engine is built.
 uint32_t TV_IsAnyTaskRunning(void) { return 0; }
 
-// PLACEHOLDER: driver rows are selected per array once the dispatch selection is built.
-void TV_ConfigUpdateAllDriver(void) {}
+void TV_ConfigUpdateAllDriver(void) {
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+    if (TV_CoreLogicalDeviceTable[h]) TV_LdSelectIoDispatch(h);
+  }
+}
 
 // PLACEHOLDER: copy links are restarted once the task engine is built.
 void TV_RestartCopyLinks(void) {}
 
-// PLACEHOLDER: copy sources are known once the configuration model is built.
-uint16_t TV_GetSourceDeviceHandle(TV_CoreLogicalDevice*) { return 0; }
+uint16_t TV_GetSourceDeviceHandle(TV_CoreLogicalDevice* array) {
+  if (!array || array->CopySourceId == 0) return 0;
+  return (uint16_t)TV_FindLogicalHandleById(array->CopySourceId);
+}
 
 // PLACEHOLDER: no task runs until the task engine is built, so the IOC resumes at once.
 void TV_ShutdownLogicalDeviceTask(TV_IOC* ioc, uint32_t) { TV_ScheduleCallback(ioc); }

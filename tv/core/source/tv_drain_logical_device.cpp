@@ -5,6 +5,7 @@
 // child -> done (every child back: free, restore the caller, status 1).
 #include "tv/entry.h"
 #include "tv/malloc.h"
+#include "tv/management.h"
 #include "tv_drivers_private.h"
 
 struct TV_DrainRequest {
@@ -48,15 +49,9 @@ static void TV_DrainSide(TV_IOC* child, uint32_t handle) {
   }
   volatile LONG* flags = reinterpret_cast<volatile LONG*>(&array->TaskFlags);
   InterlockedOr(flags, TV_TASKF_DRAINING);
-  // The row and the drain IOC are in place before the count, so that what is counted finds them.
-  TV_DriverTable[handle].EntryDriver = TV_HoldEntryDriver;
-  TV_DriverTable[handle].ExitDriver = TV_DrainExitDriver;
-  if (TV_HW_CMN_IsNVMeLogicalDevice(handle)) {
-    TV_DriverTable[handle].NVMeEntryDriver = TV_HoldEntryDriverLocked;
-    TV_DriverTable[handle].NVMeExitDriver = TV_DrainExitDriverNVMe;
-  }
-  array->pDrainIoc = child;
-  child->StartTick = TV_TickCount;
+  static const TV_DriverRow kDrainRow = {TV_HoldEntryDriver, TV_DrainExitDriver, TV_HoldEntryDriverLocked,
+                                         TV_DrainExitDriverNVMe};
+  TV_InstallDrainRow(array, handle, &kDrainRow, child);
   if (array->State != TV_LD_OFFLINE &&
       TV_DrainCountInFlight(handle, 0, array->Capacity, TV_PATH_DRAIN_COUNTED, &array->DrainCount) != 0)
     return;  // the last counted exit calls the child back

@@ -25,8 +25,14 @@ void TV_HoldIoc(TV_CoreLogicalDevice* array, TV_IOC* ioc);
 // Empties the held list into the aside list and hands every aside IOC on in arrival order: on an
 // array with NVMe members to the deferred-IO list, otherwise to the row's entry driver.
 void TV_RedispatchHeldIocs(TV_CoreLogicalDevice* array, uint32_t handle);
-// The row's entry driver would fail the request: handle 0, an empty row, no array.
+// The array whose held list takes the IOC; null after failing the IOC with 25 (handle 0, an
+// empty row, no array record).
 TV_CoreLogicalDevice* TV_HoldTarget(TV_IOC* ioc);
+
+// Puts a drain's row in place (the NVMe pair only on an array with NVMe members) and makes
+// drainIoc the array's drain IOC, stamped with the tick. Both come before the count, so that what
+// is counted finds them.
+void TV_InstallDrainRow(TV_CoreLogicalDevice* array, uint32_t handle, const TV_DriverRow* row, TV_IOC* drainIoc);
 
 // Counts the array's requests in flight over [start, start + size - 1] into *counter: the
 // serialised ones of TV_ActiveIoList and the fast-path ones, which get mark (and lose a mark of

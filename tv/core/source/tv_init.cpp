@@ -13,6 +13,7 @@
 #include "tv/entry.h"
 #include "tv/events.h"
 #include "tv/init.h"
+#include "tv/logical_device.h"
 #include "tv/malloc.h"
 #include "tv/management.h"
 #include "tv/metadata.h"
@@ -42,6 +43,7 @@ static void TV_ResetCoreState(void) {
   TV_ResetRequestPath();
   TV_ResetTunables();
   TV_ResetDriverTable();
+  TV_ResetConfigModel();
   memset(TV_MemoryAreas, 0, sizeof(TV_MemoryAreas));
   memset(&TV_Plan, 0, sizeof(TV_Plan));
   memset(&TV_MallocPool, 0, sizeof(TV_MallocPool));

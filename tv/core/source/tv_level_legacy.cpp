@@ -12,10 +12,7 @@ static uint32_t TV_MapLegacyOn(TV_IOC* ioc, TV_CoreLogicalDevice* layout) {
   return TV_FinishMap(ioc, element, 0);
 }
 
-uint32_t TV_MapLegacy(TV_IOC* ioc) {
-  TV_CoreLogicalDevice* layout = TV_GetIoLogicalDevice(ioc);
-  return layout ? TV_MapLegacyOn(ioc, layout) : TV_MAP_REFUSED;
-}
+uint32_t TV_MapLegacy(TV_IOC* ioc) { return TV_MapResolvedLayout(ioc, TV_MapLegacyOn); }
 
 uint32_t TV_ElementIndexLegacy(TV_IOC* ioc) { return TV_GetIoLogicalDevice(ioc) ? 1 : 0; }
 

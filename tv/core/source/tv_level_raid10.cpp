@@ -24,10 +24,7 @@ static uint32_t TV_MapRaid10On(TV_IOC* ioc, TV_CoreLogicalDevice* layout) {
   return TV_FinishMap(ioc, element, L > 1);
 }
 
-uint32_t TV_MapRaid10(TV_IOC* ioc) {
-  TV_CoreLogicalDevice* layout = TV_GetIoLogicalDevice(ioc);
-  return layout ? TV_MapRaid10On(ioc, layout) : TV_MAP_REFUSED;
-}
+uint32_t TV_MapRaid10(TV_IOC* ioc) { return TV_MapResolvedLayout(ioc, TV_MapRaid10On); }
 
 uint32_t TV_ElementIndexRaid10(TV_IOC* ioc) {
   TV_CoreLogicalDevice* layout = TV_GetIoLogicalDevice(ioc);

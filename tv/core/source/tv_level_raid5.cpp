@@ -41,10 +41,7 @@ static uint32_t TV_MapRaid5On(TV_IOC* ioc, TV_CoreLogicalDevice* layout) {
   return TV_FinishMap(ioc, element, 1);
 }
 
-uint32_t TV_MapRaid5(TV_IOC* ioc) {
-  TV_CoreLogicalDevice* layout = TV_GetIoLogicalDevice(ioc);
-  return layout ? TV_MapRaid5On(ioc, layout) : TV_MAP_REFUSED;
-}
+uint32_t TV_MapRaid5(TV_IOC* ioc) { return TV_MapResolvedLayout(ioc, TV_MapRaid5On); }
 
 uint32_t TV_ElementIndexRaid5(TV_IOC* ioc) {
   TV_CoreLogicalDevice* layout = TV_GetIoLogicalDevice(ioc);

@@ -48,10 +48,7 @@ static uint32_t TV_MapVolumeOn(TV_IOC* ioc, TV_CoreLogicalDevice* layout) {
   return TV_FinishMap(ioc, element, 0);
 }
 
-uint32_t TV_MapVolume(TV_IOC* ioc) {
-  TV_CoreLogicalDevice* layout = TV_GetIoLogicalDevice(ioc);
-  return layout ? TV_MapVolumeOn(ioc, layout) : TV_MAP_REFUSED;
-}
+uint32_t TV_MapVolume(TV_IOC* ioc) { return TV_MapResolvedLayout(ioc, TV_MapVolumeOn); }
 
 uint32_t TV_ElementIndexVolume(TV_IOC* ioc) {
   TV_CoreLogicalDevice* layout = TV_GetIoLogicalDevice(ioc);

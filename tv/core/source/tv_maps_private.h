@@ -26,6 +26,9 @@ uint64_t TV_MemberLba(const TV_IOC* ioc, const TV_CoreLogicalElement* element, u
 // reporting a write refused by an element that is offline while present when report is set.
 uint32_t TV_FinishMap(TV_IOC* ioc, const TV_CoreLogicalElement* element, uint32_t report);
 
+// The slot form of a level map: the layout the IOC addresses, then the map onto it; 1 without one.
+uint32_t TV_MapResolvedLayout(TV_IOC* ioc, uint32_t (*mapOn)(TV_IOC* ioc, TV_CoreLogicalDevice* layout));
+
 // The reverse maps' offset D: the member LBA less the data start; 0 when it lies below.
 inline uint32_t TV_UnmapOffset(const TV_UnmapRequest* request, uint64_t* offset) {
   if (request->MemberLba < request->DataStart) return 0;

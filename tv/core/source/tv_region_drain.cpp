@@ -128,15 +128,9 @@ void TV_StartRegionDrain(TV_IOC* drainIoc) {
   uint64_t size = region.Size;
   if (region.Size == TV_REGION_WHOLE_ARRAY)
     size = array->TransformPartner ? array->TransformPartner->Capacity : array->Capacity;
-  // The row and the drain IOC are in place before the count, so that what is counted finds them.
-  TV_DriverTable[handle].EntryDriver = TV_RegionHoldEntryDriver;
-  TV_DriverTable[handle].ExitDriver = TV_DrainRegionExitDriver;
-  if (TV_HW_CMN_IsNVMeLogicalDevice(handle)) {
-    TV_DriverTable[handle].NVMeEntryDriver = TV_RegionHoldEntryDriverLocked;
-    TV_DriverTable[handle].NVMeExitDriver = TV_DrainRegionExitDriverNVMe;
-  }
-  drainIoc->StartTick = TV_TickCount;
-  array->pDrainIoc = drainIoc;
+  static const TV_DriverRow kRegionRow = {TV_RegionHoldEntryDriver, TV_DrainRegionExitDriver,
+                                          TV_RegionHoldEntryDriverLocked, TV_DrainRegionExitDriverNVMe};
+  TV_InstallDrainRow(array, handle, &kRegionRow, drainIoc);
   uint32_t counted = 0;
   if (size)
     counted = TV_DrainCountInFlight(handle, region.Start, size, TV_PATH_REGION_COUNTED, &array->RegionDrainCount);

@@ -26,9 +26,6 @@ void TV_DrainExitDriverNVMe(TV_IOC* ioc);
 // Ends a whole-device drain: the normal row back, the held IOCs restarted in arrival order.
 void TV_ReleaseDrainQueue(uint32_t handle);
 void TV_ReleaseAllDrainQueue(void);
-// Drains the array of the IOC's Handle (both arrays of a copy pair) and resumes the IOC with its
-// State and Callback restored: status 1, or 48 without memory.
-void TV_DrainLogicalDevice(TV_IOC* ioc);
 
 // ---- Region hold and drain -------------------------------------------------------------------------
 void TV_RegionHoldEntryDriver(TV_IOC* ioc);

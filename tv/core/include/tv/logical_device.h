@@ -29,12 +29,6 @@ struct TV_TRANSFORM_STRUCT;
 #define TV_LD_CRITICAL 513u
 #define TV_LD_OFFLINE 514u
 
-#define TV_TASK_NONE 0u
-#define TV_TASK_CREATE 21333u
-#define TV_TASK_CHECK 21334u
-#define TV_TASK_COPY 21335u
-#define TV_TASK_COMPLETED 41382u
-
 // Element flags
 #define TV_ELEMENT_FAILED 0x10u
 #define TV_ELEMENT_OFFLINE 0x20u
@@ -402,6 +396,22 @@ extern volatile LONG TV_HW_CMN_ClaimedInterrupts;
 extern volatile LONG TV_HW_CMN_UnclaimedInterrupts;
 // The adapter layer's millisecond count, advanced by the 30 ms tick.
 extern uint32_t TV_TimerNowMs;
+
+// ---- Deferred debug prints ----------------------------------------------------------------------
+// Messages kept for later: a format and eight 32-bit arguments each. The adapter layer asks for
+// them to be printed when it has the time.
+struct TV_DeferredPrintEntry {
+  const char* Format;  // null: an empty entry
+  uint32_t Arguments[8];
+};
+static_assert(sizeof(TV_DeferredPrintEntry) == 40);
+#define TV_DEFERRED_PRINT_ENTRIES 64
+extern TV_DeferredPrintEntry TV_DeferredPrintRing[TV_DEFERRED_PRINT_ENTRIES];
+extern uint32_t TV_DeferredPrintCount;
+extern uint32_t TV_DeferredPrintMark;
+extern uint32_t TV_DeferredPrintSwitch;
+extern uint32_t TV_DeferredPrintReserved;
+void TV_FlushDeferredPrints(void);
 
 // ---- Level rules and sizes ----------------------------------------------------------------------
 uint8_t* TV_LdCarveElementTables(TV_CoreLogicalDevice* array, uint8_t* area, uint32_t spans,

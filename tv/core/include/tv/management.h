@@ -104,7 +104,9 @@ void TV_DrainFlushLogicalDevice(TV_IOC* ioc);
 // Sends the caller's data as a 1 KiB controller command block; Status = the command's status,
 // then the saved State and Callback are restored and called.
 void TV_ControllerCommandFromBuffer(TV_IOC* ioc);
-// Drains one array (both of a copy pair); calls the IOC back when nothing counted is in flight.
+// Drains the array of the IOC's Handle (both arrays of a copy pair) and resumes the IOC, with its
+// State and Callback restored, when nothing counted is in flight: status 1, or 48 without memory.
+// The hold drivers stay in the row until the caller reinstalls the drivers and releases.
 void TV_DrainLogicalDevice(TV_IOC* ioc);
 // Continues an IOC after a rescan that followed an NVMe hot-plug; frees the IOC.
 void TV_ConfigResumeStorPort(TV_IOC* ioc);

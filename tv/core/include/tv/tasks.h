@@ -7,10 +7,15 @@
 #include "tv/ioc.h"
 #include "tv/model.h"
 
+#define TV_TASK_NONE 0u
 #define TV_TASK_TRANSFORM 21332u
+#define TV_TASK_CREATE 21333u
+#define TV_TASK_CHECK 21334u
+#define TV_TASK_COPY 21335u
 #define TV_TASK_RESTORE 21336u
 #define TV_TASK_ZERO 21339u
-#define TV_TASK_RUNNING 41377u  // task marker while a task runs
+#define TV_TASK_RUNNING 41377u  // task marker while a task runs; also the running task status
+#define TV_TASK_COMPLETED 41382u
 #define TV_TASK_SCAN_RUNNING 0xA1A9u
 
 // One write-log record in the logging area.
