@@ -1,28 +1,521 @@
-// PLACEHOLDER: the disk-class side replaces these; every call fails loudly until then.
+// The disk-class side over the port's request path: commands with BUSY retries, the bus scan
+// after each adapter start and bus change, sector reads and writes, flush and shutdown.
 #include "host/host.h"
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+
+#include "server/server.h"
 
 namespace host {
 namespace {
-Result NotBuilt(const char* what) {
-  kern::Fail("%s: the host side is not built yet", what);
-  return {};
+
+bool Busy(const storport::Request& r) {
+  uint8_t status = SRB_STATUS(r.srb_status);
+  if (status == SRB_STATUS_BUSY) return true;
+  return status == SRB_STATUS_ERROR && (r.scsi_status == SCSISTAT_BUSY || r.scsi_status == SCSISTAT_QUEUE_FULL);
+}
+
+Result ResultOf(const storport::Request& r, unsigned retries) {
+  Result out;
+  out.srb_status = r.srb_status;
+  out.scsi_status = r.scsi_status;
+  out.sense = r.sense;
+  out.transferred = r.transferred;
+  out.retries = retries;
+  return out;
+}
+
+void Fill(storport::Request& r, Address address, const Command& c) {
+  r.function = SRB_FUNCTION_EXECUTE_SCSI;
+  r.address = address;
+  r.cdb = c.cdb;
+  r.data = c.data;
+  r.data_length = c.length;
+  r.buffer_size = c.buffer_size;
+  r.srb_flags = c.direction == Direction::kIn    ? SRB_FLAGS_DATA_IN
+                : c.direction == Direction::kOut ? SRB_FLAGS_DATA_OUT
+                                                 : SRB_FLAGS_NO_DATA_TRANSFER;
+  r.timeout_s = c.timeout_s;
+  r.form = c.form;
+  r.variable_cdb = c.variable_cdb;
+}
+
+std::string Text(const uint8_t* p, size_t n) {
+  std::string s(reinterpret_cast<const char*>(p), n);
+  while (!s.empty() && (s.back() == ' ' || s.back() == 0)) s.pop_back();
+  return s;
+}
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+void PutBe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 }  // namespace
 
-struct Host::Impl {};
-Host::Host(server::Server&, Options) : impl_(new Impl) {}
-Host::~Host() { delete impl_; }
-bool Host::WaitForEnumeration() { NotBuilt("Host::WaitForEnumeration"); return false; }
-std::vector<Lun> Host::Luns() const { return {}; }
-std::vector<Lun> Host::Disks() const { return {}; }
-const Lun* Host::FindLun(const std::string&, Address) const { return nullptr; }
-unsigned Host::enumerations() const { return 0; }
-Result Host::Send(const std::string&, Address, const Command&) { return NotBuilt("Host::Send"); }
-Result Host::SendRequest(const std::string&, storport::Request&) { return NotBuilt("Host::SendRequest"); }
-Result Host::Read(const Lun&, uint64_t, uint32_t, void*) { return NotBuilt("Host::Read"); }
-Result Host::Write(const Lun&, uint64_t, uint32_t, const void*, bool) { return NotBuilt("Host::Write"); }
-Result Host::Flush(const Lun&) { return NotBuilt("Host::Flush"); }
-Result Host::Shutdown(const Lun&) { return NotBuilt("Host::Shutdown"); }
-bool Host::RunUntil(const std::function<bool()>&) { NotBuilt("Host::RunUntil"); return false; }
+// One command in flight, retried while the adapter answers BUSY.
+struct Op {
+  storport::Request request;
+  storport::Adapter* adapter = nullptr;
+  bool retry_busy = true;
+  unsigned retries = 0;
+  kern::Micros give_up = 0;
+  std::function<void(const Result&)> done;
+  bool finished = false;
+};
+
+// The scan of one adapter: every (path, target), then the LUNs each reports.
+struct Scan {
+  storport::Adapter* adapter = nullptr;
+  bool running = false, again = false;
+  uint8_t path = 0, target = 0;
+  std::vector<uint8_t> luns;  // LUNs of the current target still to look at
+  std::vector<Lun> found;
+  uint8_t inquiry[96] = {};
+  uint8_t capacity[32] = {};
+  std::vector<uint8_t> report;
+};
+
+struct Host::Impl {
+  server::Server& server;
+  Options options;
+  storport::Port* port = nullptr;
+  int listener = 0;
+  std::list<std::unique_ptr<Op>> ops;
+  std::map<storport::Adapter*, std::unique_ptr<Scan>> scans;
+  std::vector<Lun> luns;
+  unsigned enumerations = 0;
+
+  Impl(server::Server& s, Options o) : server(s), options(o) {}
+  kern::EventLoop& loop() { return server.loop(); }
+
+  void Submit(Op* op) {
+    op->adapter->Submit(&op->request);
+  }
+
+  // Starts a command; done runs on the loop with its result.
+  Op* Start(storport::Adapter& adapter, Address address, const Command& c, std::function<void(const Result&)> done) {
+    ops.push_back(std::make_unique<Op>());
+    Op* op = ops.back().get();
+    Fill(op->request, address, c);
+    op->adapter = &adapter;
+    op->retry_busy = c.retry_busy;
+    op->give_up = loop().Now() + options.busy_retry_limit_us;
+    op->done = std::move(done);
+    op->request.done = [this, op](storport::Request& r) {
+      if (op->retry_busy && Busy(r) && loop().Now() < op->give_up) {
+        ++op->retries;
+        r.name.clear();
+        loop().Schedule(options.busy_retry_delay_us, [this, op] { Submit(op); }, kern::kAnyProcessor,
+                        DISPATCH_LEVEL, "busy retry");
+        return;
+      }
+      op->finished = true;
+      Result result = ResultOf(r, op->retries);
+      auto done_fn = std::move(op->done);
+      if (done_fn) done_fn(result);
+    };
+    Submit(op);
+    return op;
+  }
+
+  void Reap() {
+    ops.remove_if([](const std::unique_ptr<Op>& op) { return op->finished; });
+  }
+
+  // Runs the loop until pred holds, naming what it waited for when it cannot.
+  bool Wait(const std::function<bool()>& pred, const std::function<std::string()>& what) {
+    kern::EventLoop& l = loop();
+    kern::LoopScope scope(&l);
+    const kern::Micros deadline = l.Now() + options.wait_limit_us;
+    for (uint64_t n = 0; !pred(); ++n) {
+      if (l.PendingCount() == 0) {
+        kern::Fail("%s was never completed (the server went idle)", what().c_str());
+        return false;
+      }
+      if (n >= options.event_limit || l.Now() > deadline) {
+        kern::Fail("%s did not complete within the host's bounds of events and virtual time", what().c_str());
+        return false;
+      }
+      l.RunOne();
+    }
+    return true;
+  }
+
+  Result Run(storport::Adapter& adapter, Address address, const Command& c) {
+    Result result;
+    bool done = false;
+    Op* op = Start(adapter, address, c, [&](const Result& r) {
+      result = r;
+      done = true;
+    });
+    auto name = [&] { return "host command " + (op->request.name.empty() ? "to " + adapter.name() : op->request.name); };
+    if (!Wait([&] { return done; }, name)) {
+      op->done = nullptr;  // the command may still come back; nobody waits for it now
+      return result;
+    }
+    Reap();
+    return result;
+  }
+
+  // ------------------------------------------------------------------------------------------
+  // Scanning.
+
+  void Rescan(storport::Adapter* a) {
+    auto& slot = scans[a];
+    if (!slot) {
+      slot = std::make_unique<Scan>();
+      slot->adapter = a;
+    }
+    Scan* s = slot.get();
+    if (s->running) {
+      s->again = true;
+      return;
+    }
+    s->running = true;
+    s->again = false;
+    s->path = 0;
+    s->target = 0;
+    s->found.clear();
+    loop().Schedule(0, [this, s] { ProbeTarget(s); }, kern::kAnyProcessor, DISPATCH_LEVEL, "bus scan");
+  }
+
+  void NextTarget(Scan* s) {
+    if (++s->target >= s->adapter->targets()) {
+      s->target = 0;
+      ++s->path;
+    }
+    ProbeTarget(s);
+  }
+
+  void ProbeTarget(Scan* s) {
+    storport::Adapter* a = s->adapter;
+    if (!a->started()) return Finish(s);
+    if (s->path >= a->buses()) return Finish(s);
+    Inquiry(s, 0, [this, s](bool present) {
+      if (!present) return NextTarget(s);
+      ReportLuns(s);
+    });
+  }
+
+  void Inquiry(Scan* s, uint8_t lun, std::function<void(bool)> then) {
+    Command c;
+    c.cdb = {SCSIOP_INQUIRY, 0, 0, 0, sizeof(INQUIRYDATA), 0};
+    c.direction = Direction::kIn;
+    c.data = s->inquiry;
+    c.length = sizeof(INQUIRYDATA);
+    memset(s->inquiry, 0, sizeof s->inquiry);
+    Start(*s->adapter, {s->path, s->target, lun}, c, [s, then](const Result& r) {
+      uint8_t qualifier = s->inquiry[0] >> 5;
+      then(r.ok() && r.transferred >= 5 && (qualifier == 0 || qualifier == 1) &&
+           (s->inquiry[0] & 0x1F) != 0x1F);
+    });
+  }
+
+  void ReportLuns(Scan* s) {
+    const size_t room = 8 + 8 * size_t(std::max<uint8_t>(s->adapter->luns(), 1));
+    s->report.assign(room, 0);
+    Command c;
+    c.cdb.assign(12, 0);
+    c.cdb[0] = SCSIOP_REPORT_LUNS;
+    PutBe32(&c.cdb[6], static_cast<uint32_t>(room));
+    c.direction = Direction::kIn;
+    c.data = s->report.data();
+    c.length = static_cast<uint32_t>(room);
+    Start(*s->adapter, {s->path, s->target, 0}, c, [this, s](const Result& r) {
+      s->luns.clear();
+      if (r.ok() && r.transferred >= 8) {
+        uint32_t bytes = Be32(s->report.data());
+        size_t end = std::min<size_t>(8 + bytes, std::min<size_t>(r.transferred, s->report.size()));
+        for (size_t at = 8; at + 8 <= end; at += 8) {
+          const uint8_t* e = &s->report[at];
+          // Peripheral addressing of single-level LUNs: byte 0 method 0, byte 1 the LUN.
+          if ((e[0] & 0xC0) == 0 && e[0] == 0 && e[1] < s->adapter->luns()) s->luns.push_back(e[1]);
+        }
+      }
+      if (s->luns.empty()) s->luns.push_back(0);
+      std::sort(s->luns.begin(), s->luns.end());
+      s->luns.erase(std::unique(s->luns.begin(), s->luns.end()), s->luns.end());
+      NextLun(s);
+    });
+  }
+
+  void NextLun(Scan* s) {
+    if (s->luns.empty()) return NextTarget(s);
+    uint8_t lun = s->luns.front();
+    s->luns.erase(s->luns.begin());
+    Inquiry(s, lun, [this, s, lun](bool present) {
+      if (!present) return NextLun(s);
+      Lun l;
+      l.adapter = s->adapter->name();
+      l.handle = s->adapter;
+      l.address = {s->path, s->target, lun};
+      l.device_type = s->inquiry[0] & 0x1F;
+      l.vendor = Text(s->inquiry + 8, 8);
+      l.product = Text(s->inquiry + 16, 16);
+      l.revision = Text(s->inquiry + 32, 4);
+      s->found.push_back(l);
+      if (l.device_type != DIRECT_ACCESS_DEVICE) return NextLun(s);
+      ReadCapacity(s, lun, false);
+    });
+  }
+
+  void ReadCapacity(Scan* s, uint8_t lun, bool sixteen) {
+    Command c;
+    memset(s->capacity, 0, sizeof s->capacity);
+    if (sixteen) {
+      c.cdb.assign(16, 0);
+      c.cdb[0] = SCSIOP_SERVICE_ACTION_IN16;
+      c.cdb[1] = SERVICE_ACTION_READ_CAPACITY16;
+      PutBe32(&c.cdb[10], 32);
+      c.length = 32;
+    } else {
+      c.cdb.assign(10, 0);
+      c.cdb[0] = SCSIOP_READ_CAPACITY;
+      c.length = 8;
+    }
+    c.direction = Direction::kIn;
+    c.data = s->capacity;
+    Start(*s->adapter, {s->path, s->target, lun}, c, [this, s, lun, sixteen](const Result& r) {
+      Lun& l = s->found.back();
+      if (r.ok() && r.transferred >= (sixteen ? 12u : 8u)) {
+        if (sixteen) {
+          uint64_t last = uint64_t(Be32(s->capacity)) << 32 | Be32(s->capacity + 4);
+          l.sectors = last + 1;
+          l.sector_size = Be32(s->capacity + 8);
+        } else {
+          uint32_t last = Be32(s->capacity);
+          if (last == 0xFFFFFFFF) return ReadCapacity(s, lun, true);
+          l.sectors = uint64_t(last) + 1;
+          l.sector_size = Be32(s->capacity + 4);
+        }
+      }
+      NextLun(s);
+    });
+  }
+
+  void Finish(Scan* s) {
+    std::string name = s->adapter->name();
+    storport::Adapter* handle = s->adapter;
+    luns.erase(std::remove_if(luns.begin(), luns.end(), [&](const Lun& l) { return l.handle == handle; }),
+               luns.end());
+    if (handle->started()) luns.insert(luns.end(), s->found.begin(), s->found.end());
+    s->found.clear();
+    s->running = false;
+    ++enumerations;
+    if (s->again) Rescan(handle);
+  }
+
+  bool Scanning() const {
+    for (auto& [a, s] : scans)
+      if (s->running || s->again) return true;
+    return false;
+  }
+
+  void Forget(storport::Adapter& a) {
+    luns.erase(std::remove_if(luns.begin(), luns.end(), [&](const Lun& l) { return l.handle == &a; }), luns.end());
+  }
+
+  // The orderly stop: flush and shut down every disk.
+  void ShutdownDisks() {
+    std::vector<Lun> disks;
+    for (const Lun& l : luns)
+      if (l.device_type == DIRECT_ACCESS_DEVICE && l.handle && l.handle->started()) disks.push_back(l);
+    for (const Lun& l : disks) {
+      Command flush;
+      flush.cdb.assign(10, 0);
+      flush.cdb[0] = SCSIOP_SYNCHRONIZE_CACHE;
+      Run(*l.handle, l.address, flush);
+      storport::Request r;
+      r.function = SRB_FUNCTION_SHUTDOWN;
+      r.address = l.address;
+      RunRequest(*l.handle, r);
+    }
+  }
+
+  Result RunRequest(storport::Adapter& adapter, storport::Request& r) {
+    bool done = false;
+    auto previous = std::move(r.done);
+    r.done = [&](storport::Request&) { done = true; };
+    adapter.Submit(&r);
+    Wait([&] { return done; }, [&] { return "host request " + (r.name.empty() ? "to " + adapter.name() : r.name); });
+    r.done = std::move(previous);
+    return ResultOf(r, 0);
+  }
+
+  storport::Adapter* Find(const std::string& name) {
+    storport::Adapter* a = port->Find(name);
+    if (!a) kern::Fail("host: no adapter named %s", name.c_str());
+    return a;
+  }
+
+  Result Transfer(const Lun& lun, uint64_t lba, uint32_t sectors, void* buffer, bool write, bool fua);
+};
+
+Result Host::Impl::Transfer(const Lun& lun, uint64_t lba, uint32_t sectors, void* buffer, bool write, bool fua) {
+  Result total;
+  storport::Adapter* a = lun.handle ? lun.handle : Find(lun.adapter);
+  if (!a || lun.sector_size == 0) {
+    total.srb_status = SRB_STATUS_INVALID_REQUEST;
+    return total;
+  }
+  const uint32_t per = std::max<uint32_t>(1, a->max_transfer() / lun.sector_size);
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  total.srb_status = SRB_STATUS_SUCCESS;
+  for (uint32_t done = 0; done < sectors;) {
+    uint32_t n = std::min(per, sectors - done);
+    uint64_t at = lba + done;
+    Command c;
+    if (at + n > 0xFFFFFFFFull || n > 0xFFFF) {
+      c.cdb.assign(16, 0);
+      c.cdb[0] = write ? SCSIOP_WRITE16 : SCSIOP_READ16;
+      PutBe32(&c.cdb[2], static_cast<uint32_t>(at >> 32));
+      PutBe32(&c.cdb[6], static_cast<uint32_t>(at));
+      PutBe32(&c.cdb[10], n);
+    } else {
+      c.cdb.assign(10, 0);
+      c.cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
+      PutBe32(&c.cdb[2], static_cast<uint32_t>(at));
+      c.cdb[7] = static_cast<uint8_t>(n >> 8);
+      c.cdb[8] = static_cast<uint8_t>(n);
+    }
+    if (fua) c.cdb[1] |= 0x08;
+    c.direction = write ? Direction::kOut : Direction::kIn;
+    c.data = bytes + uint64_t(done) * lun.sector_size;
+    c.length = n * lun.sector_size;
+    Result r = Run(*a, lun.address, c);
+    total.retries += r.retries;
+    total.transferred += r.transferred;
+    if (!r.ok()) {
+      uint32_t moved = total.transferred;
+      unsigned retries = total.retries;
+      total = r;
+      total.transferred = moved;
+      total.retries = retries;
+      return total;
+    }
+    done += n;
+  }
+  return total;
+}
+
+Host::Host(server::Server& server, Options options) : impl_(new Impl(server, options)) {
+  impl_->port = &storport::Port::Of(server);
+  storport::Listener l;
+  Impl* impl = impl_;
+  l.started = [impl](storport::Adapter& a) {
+    if (!a.dump()) impl->Rescan(&a);
+  };
+  l.bus_change = [impl](storport::Adapter& a, uint8_t) {
+    if (!a.dump()) impl->Rescan(&a);
+  };
+  l.stopped = [impl](storport::Adapter& a) { impl->Forget(a); };
+  l.shutdown = [impl] { impl->ShutdownDisks(); };
+  impl_->listener = impl_->port->AddListener(std::move(l));
+  for (storport::Adapter* a : impl_->port->Adapters())
+    if (a->started() && !a->dump()) impl_->Rescan(a);
+}
+
+Host::~Host() {
+  if (impl_->server.running()) {
+    impl_->port->RemoveListener(impl_->listener);
+    // Let commands in flight come back; the port still writes into their requests.
+    kern::EventLoop& l = impl_->loop();
+    kern::LoopScope scope(&l);
+    for (uint64_t n = 0; n < 1'000'000 && l.PendingCount(); ++n) {
+      bool busy = false;
+      for (auto& op : impl_->ops) busy = busy || !op->finished;
+      if (!busy) break;
+      for (auto& op : impl_->ops) op->done = nullptr;
+      for (auto& [a, s] : impl_->scans) s->again = false;
+      l.RunOne();
+    }
+    for (auto& op : impl_->ops)
+      if (!op->finished) {
+        op->request.done = nullptr;
+        op.release();  // never completed: its request must outlive the port's reference to it
+      }
+  }
+  delete impl_;
+}
+
+bool Host::WaitForEnumeration() {
+  return impl_->Wait([this] { return !impl_->Scanning(); }, [] { return std::string("the bus scan"); });
+}
+
+std::vector<Lun> Host::Luns() const { return impl_->luns; }
+
+std::vector<Lun> Host::Disks() const {
+  std::vector<Lun> out;
+  for (const Lun& l : impl_->luns)
+    if (l.device_type == DIRECT_ACCESS_DEVICE && l.sectors) out.push_back(l);
+  return out;
+}
+
+const Lun* Host::FindLun(const std::string& adapter, Address address) const {
+  for (const Lun& l : impl_->luns)
+    if (l.adapter == adapter && l.address == address) return &l;
+  return nullptr;
+}
+
+unsigned Host::enumerations() const { return impl_->enumerations; }
+
+void Host::Rescan(const std::string& adapter) {
+  if (storport::Adapter* a = impl_->Find(adapter)) impl_->Rescan(a);
+}
+
+Result Host::Send(const std::string& adapter, Address address, const Command& command) {
+  storport::Adapter* a = impl_->Find(adapter);
+  if (!a) return {};
+  return impl_->Run(*a, address, command);
+}
+
+Result Host::Send(storport::Adapter& adapter, Address address, const Command& command) {
+  return impl_->Run(adapter, address, command);
+}
+
+Result Host::SendRequest(const std::string& adapter, storport::Request& request) {
+  storport::Adapter* a = impl_->Find(adapter);
+  if (!a) return {};
+  return impl_->RunRequest(*a, request);
+}
+
+Result Host::SendRequest(storport::Adapter& adapter, storport::Request& request) {
+  return impl_->RunRequest(adapter, request);
+}
+
+Result Host::Read(const Lun& lun, uint64_t lba, uint32_t sectors, void* into) {
+  return impl_->Transfer(lun, lba, sectors, into, false, false);
+}
+
+Result Host::Write(const Lun& lun, uint64_t lba, uint32_t sectors, const void* from, bool fua) {
+  return impl_->Transfer(lun, lba, sectors, const_cast<void*>(from), true, fua);
+}
+
+Result Host::Flush(const Lun& lun) {
+  Command c;
+  c.cdb.assign(10, 0);
+  c.cdb[0] = SCSIOP_SYNCHRONIZE_CACHE;
+  storport::Adapter* a = lun.handle ? lun.handle : impl_->Find(lun.adapter);
+  if (!a) return {};
+  return impl_->Run(*a, lun.address, c);
+}
+
+Result Host::Shutdown(const Lun& lun) {
+  storport::Request r;
+  r.function = SRB_FUNCTION_SHUTDOWN;
+  r.address = lun.address;
+  storport::Adapter* a = lun.handle ? lun.handle : impl_->Find(lun.adapter);
+  if (!a) return {};
+  return impl_->RunRequest(*a, r);
+}
+
+bool Host::RunUntil(const std::function<bool()>& pred) {
+  return impl_->Wait(pred, [] { return std::string("the host's condition"); });
+}
 
 }  // namespace host

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ using storport::Address;
 
 struct Lun {
   std::string adapter;  // controller name
+  storport::Adapter* handle = nullptr;  // the adapter requests go to (a dump adapter may stand in)
   Address address;
   uint8_t device_type = 0;  // INQUIRY byte 0 bits 0-4
   std::string vendor, product, revision;
@@ -75,10 +77,15 @@ class Host {
   const Lun* FindLun(const std::string& adapter, Address address) const;
   unsigned enumerations() const;  // scans finished so far
 
+  // Enumerates one adapter again, as after a bus change.
+  void Rescan(const std::string& adapter);
+
   // One CDB to (path, target, LUN) of an adapter.
   Result Send(const std::string& adapter, Address address, const Command& command);
+  Result Send(storport::Adapter& adapter, Address address, const Command& command);
   // A whole request of the port's own form (PnP, power, IOCTL ...), without retries.
   Result SendRequest(const std::string& adapter, storport::Request& request);
+  Result SendRequest(storport::Adapter& adapter, storport::Request& request);
 
   Result Read(const Lun& lun, uint64_t lba, uint32_t sectors, void* into);
   Result Write(const Lun& lun, uint64_t lba, uint32_t sectors, const void* from, bool fua = false);

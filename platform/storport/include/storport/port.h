@@ -36,6 +36,8 @@ constexpr uint8_t kDefaultTargets = 8;
 constexpr uint8_t kDefaultLuns = 8;
 constexpr uint64_t kBusyHoldUs = 250'000;  // StorPortBusy holds new requests at most this long
 constexpr uint32_t kDumpRegionDefault = 32u << 20;
+constexpr uint32_t kDefaultMaxTransfer = 64u << 10;  // when the miniport leaves it open
+constexpr uint32_t kDefaultPhysicalBreaks = 16;
 
 // What tests script. Counters fail the next N calls; the rest are standing answers.
 struct Script {
@@ -136,7 +138,16 @@ class Adapter {
   bool dump() const;       // an adapter of a dump instance
   bool started() const;    // found, initialised and not stopped
   bool removed() const;
+  bool again() const;  // HwFindAdapter set its Again output
   void* extension() const;
+  const std::string& argument_string() const;  // the driver-parameter string HwFindAdapter got
+  unsigned messages() const;                    // interrupt messages connected (0: line interrupt)
+  // Effective limits after HwFindAdapter: the longest transfer one request may carry (bounded
+  // by the physical breaks), and the buses, targets and LUNs the port addresses.
+  uint32_t max_transfer() const;
+  uint8_t buses() const;
+  uint8_t targets() const;
+  uint8_t luns() const;
   const PORT_CONFIGURATION_INFORMATION& config() const;  // as the miniport wrote it back
   const HW_INITIALIZATION_DATA& init_data() const;
   // Callbacks in the order the port made them ("HwFindAdapter", "HwInitialize", ...).
@@ -169,6 +180,7 @@ class Adapter {
   bool Poll(const std::function<bool()>& pred, kern::Micros max_time = 60'000'000);
 
   AdapterState* state() const { return state_; }
+  static Adapter* FromExtension(const void* extension);  // null for an unknown extension
 
  private:
   AdapterState* state_;
@@ -190,6 +202,9 @@ class Port {
   // The port on a server's loop (created on first use).
   static Port& Of(kern::EventLoop& loop);
   static Port& Of(server::Server& server);
+  // What the port of `server` starts with at its next Server::Start (the port exists only once
+  // the server runs; start-time behaviour is scripted here).
+  static void ScriptNextStart(server::Server& server, const Script& script);
 
   Script& script();
   std::vector<Adapter*> Adapters() const;

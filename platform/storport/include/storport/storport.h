@@ -928,6 +928,14 @@ typedef enum _INTERRUPT_SYNCHRONIZATION_MODE {
 #define SCSI_DMA64_MINIPORT_FULL64BIT_NO_BOUNDARY_REQ 0x04
 #define SCSI_DMA64_SYSTEM_SUPPORTED 0x80
 
+// Values the port presets in fields the miniport is expected to fill.
+#define SP_UNINITIALIZED_VALUE ((ULONG)~0)
+
+// SrbType and AddressType of the configuration: the form of requests the port sends.
+#define SRB_TYPE_SCSI_REQUEST_BLOCK 0
+#define SRB_TYPE_STORAGE_REQUEST_BLOCK 1
+#define STORAGE_ADDRESS_TYPE_BTL8 0
+
 // DumpMode of a dump instance's configuration.
 #define DUMP_MODE_NONE 0
 #define DUMP_MODE_CRASH 1

@@ -1,0 +1,304 @@
+// Private state of the port driver: driver instances, adapters, requests, locks and the
+// memory the port gave out. Shared by the port's sources only.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devices/pci.h"
+#include "kernel/loop.h"
+#include "storport/port.h"
+#include "storport/storport.h"
+
+namespace server {
+class Server;
+}
+
+namespace storport {
+
+class PortState;
+class AdapterState;
+
+constexpr uint32_t kDriverObjectSignature = 0x4F525644;  // 'DVRO'
+constexpr ULONG kDpcSignature = 0x43504453;               // 'SDPC'
+constexpr uint32_t kRetiredRequests = 256;
+constexpr kern::Micros kDumpPollUs = 10;
+
+// One DriverEntry of a miniport: the normal instance, or a dump instance.
+struct Instance {
+  PortState* port = nullptr;
+  std::string name;
+  DriverEntryRoutine entry = nullptr;
+  bool dump = false;
+  bool initialized = false;  // StorPortInitialize succeeded
+  bool frozen = false;       // a dump instance took over: nothing of this instance runs any more
+  HW_INITIALIZATION_DATA init{};
+  PVOID hw_context = nullptr;
+  struct DriverObject {
+    uint32_t signature = kDriverObjectSignature;
+    Instance* instance = nullptr;
+  } driver_object;
+  std::string registry_path;
+  std::vector<std::unique_ptr<AdapterState>> adapters;
+};
+
+// A spin lock of the port: the word holds the owning processor + 1.
+struct Lock {
+  ULONG_PTR* word = nullptr;
+  std::string name;
+  uint8_t level = DISPATCH_LEVEL;
+};
+
+// A region of memory the port handed out or a request carries: physical-address answers come
+// from these.
+struct Region {
+  size_t length = 0;
+  std::string owner;
+  unsigned refs = 1;  // a buffer two requests carry at once is one region
+};
+
+enum class Phase { kNone, kFindAdapter, kInitialize, kPassive, kRunning, kStopped, kFailed, kRemoved };
+
+struct RequestRecord {
+  Request* request = nullptr;
+  AdapterState* adapter = nullptr;
+  std::string name;
+  Address address;
+  bool extended = false;
+  bool queued_kind = false;  // held by pauses, busy and queue depth
+  std::unique_ptr<uint8_t[]> srb_memory;
+  size_t srb_size = 0;
+  void* srb = nullptr;
+  uint8_t* srb_extension = nullptr;
+  size_t srb_extension_size = 0;
+  uint8_t* sense = nullptr;
+  std::unique_ptr<uint8_t[]> sg_memory;
+  bool data_registered = false;
+  bool in_miniport = false;
+  bool completed = false;
+  bool in_build_io = false;
+  unsigned submit_cpu = 0;
+  uint64_t sequence = 0;
+
+  RequestRecord() = default;
+  RequestRecord(const RequestRecord&) = delete;
+  RequestRecord& operator=(const RequestRecord&) = delete;
+  ~RequestRecord() {
+    free(srb_extension);
+    delete[] sense;
+  }
+
+  PSCSI_REQUEST_BLOCK classic() const { return static_cast<PSCSI_REQUEST_BLOCK>(srb); }
+  PSTORAGE_REQUEST_BLOCK ex() const { return static_cast<PSTORAGE_REQUEST_BLOCK>(srb); }
+  uint8_t& SrbStatus() const { return static_cast<uint8_t*>(srb)[3]; }
+  ULONG DataTransferLength() const;
+  PVOID DataBuffer() const;
+};
+
+struct ExtTimer {
+  uint32_t signature = 0x52544D54;  // 'TMTR'
+  AdapterState* adapter = nullptr;
+  uint64_t event = 0;
+  bool freed = false;
+};
+
+struct WorkItem {
+  uint32_t signature = 0x4D544957;  // 'WITM'
+  AdapterState* adapter = nullptr;
+  uint64_t event = 0;
+  bool queued = false;
+  bool freed = false;
+};
+
+struct LunState {
+  unsigned outstanding = 0;
+  uint32_t depth = 0;  // 0: the adapter's default
+  bool paused = false;
+  uint64_t pause_event = 0;
+  unsigned busy_remaining = 0;
+  kern::Micros busy_until = 0;
+  std::unique_ptr<uint8_t[]> extension;
+};
+
+class AdapterState {
+ public:
+  AdapterState(PortState* port, Instance* instance, dev::PciFunction* function, unsigned index);
+  ~AdapterState();
+
+  PortState* port;
+  Instance* instance;
+  dev::PciFunction* function;
+  unsigned index;  // within the instance
+  std::string name;
+  Adapter handle{this};
+  bool dump = false;
+  Phase phase = Phase::kNone;
+  bool again = false;
+
+  uint8_t* extension = nullptr;
+  size_t extension_size = 0;
+  PORT_CONFIGURATION_INFORMATION config{};
+  std::vector<ACCESS_RANGE> ranges;
+  std::string argument_string;
+  std::vector<std::string> calls;
+
+  // Effective values after HwFindAdapter.
+  uint32_t max_transfer = 0;
+  uint32_t physical_breaks = 0;
+  uint8_t buses = 0, targets = 0, luns = 0;
+  uint32_t srb_extension_size = 0;
+
+  // Memory.
+  void* uncached = nullptr;
+  size_t uncached_size = 0;
+  std::map<void*, size_t> pool;
+  struct Contiguous {
+    size_t length;
+    void* map_base;
+    size_t map_length;
+    ULONG node;
+  };
+  std::map<void*, Contiguous> contiguous;
+  std::map<unsigned, void*> windows;  // BAR -> mapped base
+  std::set<void*> registry_buffers;
+  void* dump_region = nullptr;
+  size_t dump_region_size = 0;
+
+  // Locks.
+  ULONG_PTR interrupt_word = 0, startio_word = 0;
+  Lock interrupt_lock, startio_lock;
+  std::vector<std::unique_ptr<ULONG_PTR>> msi_words;
+  std::vector<Lock> msi_locks;
+  std::vector<Lock> held;  // taken by the miniport and not yet released
+
+  // Interrupts.
+  unsigned messages = 0;
+  std::vector<bool> masked, pending, delivering;
+  bool line_event_pending = false;
+  unsigned storm = 0;
+  ULONG perf_flags = 0;
+  bool perf_applied = false;
+
+  // Timers, DPCs, work items, passive initialisation.
+  std::map<PHW_TIMER, uint64_t> timer_calls;
+  std::vector<std::unique_ptr<ExtTimer>> ext_timers;
+  std::vector<std::unique_ptr<WorkItem>> work_items;
+  std::set<PSTOR_DPC> dpcs;
+  PHW_PASSIVE_INITIALIZE_ROUTINE passive = nullptr;
+  unsigned next_work_cpu = 0;
+
+  // Requests.
+  std::deque<RequestRecord*> queue;
+  std::map<void*, std::unique_ptr<RequestRecord>> active;  // by SRB
+  std::deque<std::unique_ptr<RequestRecord>> retired;
+  std::map<void*, RequestRecord*> retired_by_srb;
+  unsigned outstanding = 0;
+  std::map<Address, LunState> lun_state;
+  bool paused = false;
+  uint64_t pause_event = 0;
+  unsigned busy_remaining = 0;
+  kern::Micros busy_until = 0;
+  bool busy = false;
+  bool pump_pending = false;
+  bool poll_pending = false;
+  uint64_t sequence = 0;
+
+  // What the miniport reported.
+  std::vector<ErrorLogEntry> error_log;
+  std::vector<EtwLogEntry> etw_log;
+  std::vector<SystemEventEntry> system_events;
+  unsigned bus_changes = 0, resets_detected = 0, next_requests = 0, wmi_events = 0;
+
+  // Helpers.
+  kern::EventLoop& loop() const;
+  bool alive() const;  // events of this adapter may still run
+  bool running() const { return phase == Phase::kRunning; }
+  uint64_t Schedule(kern::Micros delay, unsigned cpu, uint8_t irql, const std::string& what,
+                    std::function<void()> fn);
+  // Runs a miniport callback at a level on a processor and checks that it released its locks.
+  void Call(const char* routine, unsigned cpu, uint8_t irql, const std::function<void()>& fn);
+  void CheckLocksReleased(const char* routine);
+  LunState& Lun(Address a) { return lun_state[a]; }
+  uint32_t DepthOf(Address a);
+  void Release();  // gives back memory, windows and DMA registrations (teardown)
+};
+
+struct ListenerEntry {
+  int id;
+  Listener listener;
+};
+
+class PortState {
+ public:
+  PortState() = default;
+  ~PortState();
+  kern::EventLoop* loop = nullptr;
+  server::Server* server = nullptr;
+  Script script;
+  Port handle{this};
+  std::vector<std::unique_ptr<Instance>> instances;
+  std::vector<ListenerEntry> listeners;
+  int next_listener = 1;
+  Instance* loading_dump = nullptr;
+  std::map<uintptr_t, Region> regions;  // every region the port knows, by start
+
+  void AddRegion(const void* start, size_t length, const std::string& owner, bool dma = true);
+  void RemoveRegion(const void* start, bool dma = true);
+  const Region* FindRegion(uintptr_t address, uintptr_t* start) const;
+
+  Instance* NormalInstance(const std::string& name) const;
+  unsigned Processors() const { return loop->ProcessorCount(); }
+  unsigned Nodes() const;
+  unsigned NodeOf(unsigned cpu) const;
+  // A processor for work scheduled from code on the current processor: the preferred one,
+  // unless that is the current processor at passive level (which may go on to stall).
+  unsigned PickCpu(unsigned preferred) const;
+  void NotifyStarted(Adapter& a);
+  void NotifyStopped(Adapter& a);
+  void NotifyBusChange(Adapter& a, uint8_t path);
+  void NotifyShutdown();
+};
+
+// Adapters by extension, process-wide (miniports name an adapter only by its extension).
+AdapterState* FindAdapter(const void* extension);
+AdapterState* AdapterOf(const void* extension, const char* routine);  // fails on an unknown extension
+// AdapterOf after checking the level the service may be called at.
+AdapterState* ForDevice(const void* extension, const char* routine, uint8_t max_level);
+// A scripted failure: true (and one fewer left) while the counter is not zero.
+bool TakeScripted(unsigned& counter);
+void RegisterExtension(const void* extension, AdapterState* adapter);
+void UnregisterExtension(const void* extension);
+PortState& PortOf(kern::EventLoop& loop);
+
+// Locks (sync.cpp). Take/Drop hold a lock for the port itself at the current level.
+bool TakeLock(Lock& lock, const char* routine);
+void DropLock(Lock& lock, const char* routine);
+void ConnectInterrupts(AdapterState* a);
+void DisconnectInterrupts(AdapterState* a);
+void CallLineInterrupt(AdapterState* a);
+
+// Requests (requests.cpp).
+void Accept(AdapterState* a, Request* r);
+void SchedulePump(AdapterState* a, kern::Micros delay = 0);
+void CompleteRequest(AdapterState* a, void* srb, const char* routine, bool on_request_processor);
+void FailQueued(AdapterState* a, uint8_t status);
+void CheckNeverCompleted(AdapterState* a);
+RequestRecord* ActiveRecord(AdapterState* a, void* srb);
+
+// Start and life cycle (port.cpp).
+AdapterState* StartAdapter(Instance* instance, dev::PciFunction* function, bool dump, void* dump_region,
+                           size_t dump_region_size, void* dump_data);
+
+// Topology and interrupts (services.cpp).
+unsigned MessageCount(dev::PciFunction* f);
+unsigned MessageCpu(AdapterState* a, unsigned message);
+void SetPerformanceDefaults(AdapterState* a);
+
+}  // namespace storport

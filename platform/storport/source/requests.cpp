@@ -1,0 +1,762 @@
+// The request path: host requests become request blocks (classic or extended), wait in the
+// port's queue while the adapter or the device is paused or busy or the LUN's queue is full, go
+// to HwBuildIo and then, under the start-I/O lock, to HwStartIo, and come back exactly once
+// through RequestComplete. Also the services that concern requests and their devices.
+#include <algorithm>
+#include <cstring>
+
+#include "internal.h"
+
+namespace storport {
+namespace {
+
+bool IsQueuedKind(uint8_t function) {
+  return function == SRB_FUNCTION_EXECUTE_SCSI || function == SRB_FUNCTION_SHUTDOWN ||
+         function == SRB_FUNCTION_FLUSH;
+}
+
+const char* FunctionName(uint8_t f) {
+  switch (f) {
+    case SRB_FUNCTION_IO_CONTROL: return "IO_CONTROL";
+    case SRB_FUNCTION_SHUTDOWN: return "SHUTDOWN";
+    case SRB_FUNCTION_FLUSH: return "FLUSH";
+    case SRB_FUNCTION_ABORT_COMMAND: return "ABORT_COMMAND";
+    case SRB_FUNCTION_RESET_BUS: return "RESET_BUS";
+    case SRB_FUNCTION_RESET_DEVICE: return "RESET_DEVICE";
+    case SRB_FUNCTION_RESET_LOGICAL_UNIT: return "RESET_LOGICAL_UNIT";
+    case SRB_FUNCTION_WMI: return "WMI";
+    case SRB_FUNCTION_POWER: return "POWER";
+    case SRB_FUNCTION_PNP: return "PNP";
+    case SRB_FUNCTION_DUMP_POINTERS: return "DUMP_POINTERS";
+    default: return "REQUEST";
+  }
+}
+
+std::string CdbName(const std::vector<uint8_t>& cdb) {
+  if (cdb.empty()) return "EXECUTE_SCSI";
+  char t[64];
+  auto be32 = [&](size_t at) {
+    return uint32_t(cdb[at]) << 24 | uint32_t(cdb[at + 1]) << 16 | uint32_t(cdb[at + 2]) << 8 | cdb[at + 3];
+  };
+  switch (cdb[0]) {
+    case SCSIOP_READ:
+    case SCSIOP_WRITE:
+      if (cdb.size() >= 10) {
+        snprintf(t, sizeof t, "%s(10) lba %u x%u", cdb[0] == SCSIOP_READ ? "READ" : "WRITE", be32(2),
+                 unsigned(cdb[7]) << 8 | cdb[8]);
+        return t;
+      }
+      break;
+    case SCSIOP_READ16:
+    case SCSIOP_WRITE16:
+      if (cdb.size() >= 16) {
+        snprintf(t, sizeof t, "%s(16) lba %llu x%u", cdb[0] == SCSIOP_READ16 ? "READ" : "WRITE",
+                 (unsigned long long)(uint64_t(be32(2)) << 32 | be32(6)), be32(10));
+        return t;
+      }
+      break;
+    case SCSIOP_INQUIRY: return "INQUIRY";
+    case SCSIOP_REPORT_LUNS: return "REPORT LUNS";
+    case SCSIOP_READ_CAPACITY: return "READ CAPACITY(10)";
+    case SCSIOP_SERVICE_ACTION_IN16: return "READ CAPACITY(16)";
+    case SCSIOP_TEST_UNIT_READY: return "TEST UNIT READY";
+    case SCSIOP_SYNCHRONIZE_CACHE: return "SYNCHRONIZE CACHE(10)";
+    case SCSIOP_SYNCHRONIZE_CACHE16: return "SYNCHRONIZE CACHE(16)";
+    case SCSIOP_MODE_SENSE: return "MODE SENSE(6)";
+    case SCSIOP_UNMAP: return "UNMAP";
+    default: break;
+  }
+  snprintf(t, sizeof t, "CDB 0x%02X", cdb[0]);
+  return t;
+}
+
+size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// Delivers the result of a request to its owner on the loop.
+void Deliver(kern::EventLoop& loop, Request* r, unsigned cpu, const std::string& what) {
+  loop.Schedule(
+      0,
+      [r, cpu] {
+        r->complete_cpu = cpu;
+        r->completed = true;
+        if (r->done) r->done(*r);
+      },
+      cpu % loop.ProcessorCount(), DISPATCH_LEVEL, what);
+}
+
+void Refuse(AdapterState* a, Request* r, uint8_t status, const char* why) {
+  kern::DebugWrite("storport: " + a->name + ": " + r->name + " refused: " + why + "\n");
+  r->srb_status = status;
+  r->transferred = 0;
+  Deliver(a->loop(), r, a->loop().CurrentProcessor(), "refusal of " + r->name);
+}
+
+PSRBEX_DATA FirstBlockOfType(PSTORAGE_REQUEST_BLOCK srb, SRBEXDATATYPE type) {
+  for (ULONG i = 0; i < srb->NumSrbExData; ++i) {
+    auto* d = reinterpret_cast<PSRBEX_DATA>(reinterpret_cast<uint8_t*>(srb) + srb->SrbExDataOffset[i]);
+    if (d->Type == type) return d;
+  }
+  return nullptr;
+}
+
+void BuildClassic(AdapterState* a, RequestRecord* rec) {
+  Request* r = rec->request;
+  rec->srb_size = sizeof(SCSI_REQUEST_BLOCK);
+  rec->srb_memory.reset(new uint8_t[rec->srb_size]());
+  rec->srb = rec->srb_memory.get();
+  auto* srb = rec->classic();
+  srb->Length = sizeof(SCSI_REQUEST_BLOCK);
+  srb->Function = r->function;
+  srb->PathId = r->address.path;
+  srb->TargetId = r->address.target;
+  srb->Lun = r->address.lun;
+  srb->QueueTag = static_cast<UCHAR>(rec->sequence);
+  srb->QueueAction = r->queue_action;
+  srb->SrbFlags = r->srb_flags;
+  srb->DataTransferLength = r->data_length;
+  srb->TimeOutValue = r->timeout_s;
+  srb->DataBuffer = r->data_length ? r->data : nullptr;
+  srb->SrbExtension = rec->srb_extension;
+  srb->OriginalRequest = rec;
+  if (r->function == SRB_FUNCTION_POWER) {
+    auto* p = reinterpret_cast<PSCSI_POWER_REQUEST_BLOCK>(srb);
+    p->SrbPowerFlags = r->power_flags;
+    p->DevicePowerState = r->power_state;
+    p->PowerAction = r->power_action.value_or(StorPowerActionNone);
+  } else if (r->function == SRB_FUNCTION_PNP) {
+    auto* p = reinterpret_cast<PSCSI_PNP_REQUEST_BLOCK>(srb);
+    p->PnPAction = r->pnp_action.value_or(StorStartDevice);
+    p->SrbPnPFlags = r->pnp_flags;
+  } else {
+    srb->CdbLength = static_cast<UCHAR>(r->cdb.size());
+    memcpy(srb->Cdb, r->cdb.data(), r->cdb.size());
+    srb->SenseInfoBufferLength = rec->sense ? r->sense_length : 0;
+    srb->SenseInfoBuffer = rec->sense;
+  }
+  (void)a;
+}
+
+void BuildExtended(AdapterState* a, RequestRecord* rec) {
+  Request* r = rec->request;
+  // One data block at most: the CDB, power, PnP or WMI block of the function.
+  size_t block_size = 0;
+  SRBEXDATATYPE type = SrbExDataTypeUnknown;
+  if (r->function == SRB_FUNCTION_EXECUTE_SCSI) {
+    if (!r->variable_cdb && r->cdb.size() <= 16) {
+      type = SrbExDataTypeScsiCdb16;
+      block_size = sizeof(SRBEX_DATA_SCSI_CDB16);
+    } else if (!r->variable_cdb && r->cdb.size() <= 32) {
+      type = SrbExDataTypeScsiCdb32;
+      block_size = sizeof(SRBEX_DATA_SCSI_CDB32);
+    } else {
+      type = SrbExDataTypeScsiCdbVar;
+      block_size = Align8(offsetof(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + r->cdb.size());
+    }
+  } else if (r->function == SRB_FUNCTION_POWER) {
+    type = SrbExDataTypePower;
+    block_size = sizeof(SRBEX_DATA_POWER);
+  } else if (r->function == SRB_FUNCTION_PNP) {
+    type = SrbExDataTypePnP;
+    block_size = sizeof(SRBEX_DATA_PNP);
+  } else if (r->function == SRB_FUNCTION_WMI) {
+    type = SrbExDataTypeWmi;
+    block_size = sizeof(SRBEX_DATA_WMI);
+  }
+  const ULONG blocks = block_size ? 1 : 0;
+  const size_t head = Align8(sizeof(STORAGE_REQUEST_BLOCK));
+  const size_t address_at = head;
+  const size_t block_at = address_at + Align8(sizeof(STOR_ADDR_BTL8));
+  rec->srb_size = block_at + block_size;
+  rec->srb_memory.reset(new uint8_t[rec->srb_size + 8]());
+  // The block must be 8-byte aligned: new[] of this size is 16-byte aligned.
+  rec->srb = rec->srb_memory.get();
+  auto* srb = rec->ex();
+  srb->Length = sizeof(STORAGE_REQUEST_BLOCK_HEADER);
+  srb->Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
+  srb->Signature = SRB_SIGNATURE;
+  srb->Version = STORAGE_REQUEST_BLOCK_VERSION_1;
+  srb->SrbLength = static_cast<ULONG>(rec->srb_size);
+  srb->SrbFunction = r->function;
+  srb->SrbFlags = r->srb_flags;
+  srb->RequestTag = static_cast<ULONG>(rec->sequence);
+  srb->RequestAttribute = r->queue_action;
+  srb->TimeOutValue = r->timeout_s;
+  srb->AddressOffset = static_cast<ULONG>(address_at);
+  srb->NumSrbExData = blocks;
+  srb->DataTransferLength = r->data_length;
+  srb->DataBuffer = r->data_length ? r->data : nullptr;
+  srb->OriginalRequest = rec;
+  srb->MiniportContext = rec->srb_extension;
+  auto* address = reinterpret_cast<PSTOR_ADDR_BTL8>(rec->srb_memory.get() + address_at);
+  address->Type = STOR_ADDRESS_TYPE_BTL8;
+  address->Port = static_cast<USHORT>(a->index);
+  address->AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
+  address->Path = r->address.path;
+  address->Target = r->address.target;
+  address->Lun = r->address.lun;
+  if (!blocks) return;
+  srb->SrbExDataOffset[0] = static_cast<ULONG>(block_at);
+  uint8_t* block = rec->srb_memory.get() + block_at;
+  UCHAR sense_length = rec->sense ? r->sense_length : 0;
+  switch (type) {
+    case SrbExDataTypeScsiCdb16: {
+      auto* b = reinterpret_cast<PSRBEX_DATA_SCSI_CDB16>(block);
+      b->Type = type;
+      b->Length = SRBEX_DATA_SCSI_CDB16_LENGTH;
+      b->CdbLength = static_cast<UCHAR>(r->cdb.size());
+      memcpy(b->Cdb, r->cdb.data(), r->cdb.size());
+      b->SenseInfoBuffer = rec->sense;
+      b->SenseInfoBufferLength = sense_length;
+      break;
+    }
+    case SrbExDataTypeScsiCdb32: {
+      auto* b = reinterpret_cast<PSRBEX_DATA_SCSI_CDB32>(block);
+      b->Type = type;
+      b->Length = SRBEX_DATA_SCSI_CDB32_LENGTH;
+      b->CdbLength = static_cast<UCHAR>(r->cdb.size());
+      memcpy(b->Cdb, r->cdb.data(), r->cdb.size());
+      b->SenseInfoBuffer = rec->sense;
+      b->SenseInfoBufferLength = sense_length;
+      break;
+    }
+    case SrbExDataTypeScsiCdbVar: {
+      auto* b = reinterpret_cast<PSRBEX_DATA_SCSI_CDB_VAR>(block);
+      b->Type = type;
+      b->Length = static_cast<ULONG>(block_size - 8);
+      b->CdbLength = static_cast<ULONG>(r->cdb.size());
+      memcpy(b->Cdb, r->cdb.data(), r->cdb.size());
+      b->SenseInfoBuffer = rec->sense;
+      b->SenseInfoBufferLength = sense_length;
+      break;
+    }
+    case SrbExDataTypePower: {
+      auto* b = reinterpret_cast<PSRBEX_DATA_POWER>(block);
+      b->Type = type;
+      b->Length = SRBEX_DATA_POWER_LENGTH;
+      b->SrbPowerFlags = r->power_flags;
+      b->DevicePowerState = r->power_state;
+      b->PowerAction = r->power_action.value_or(StorPowerActionNone);
+      break;
+    }
+    case SrbExDataTypePnP: {
+      auto* b = reinterpret_cast<PSRBEX_DATA_PNP>(block);
+      b->Type = type;
+      b->Length = SRBEX_DATA_PNP_LENGTH;
+      b->PnPAction = r->pnp_action.value_or(StorStartDevice);
+      b->SrbPnPFlags = r->pnp_flags;
+      break;
+    }
+    case SrbExDataTypeWmi: {
+      auto* b = reinterpret_cast<PSRBEX_DATA_WMI>(block);
+      b->Type = type;
+      b->Length = SRBEX_DATA_WMI_LENGTH;
+      b->WMISubFunction = r->wmi_subfunction.value_or(0);
+      b->WMIFlags = r->wmi_flags;
+      b->DataPath = r->wmi_data_path;
+      break;
+    }
+    default: break;
+  }
+}
+
+// Status, sense and length as the miniport left them.
+void CollectResults(RequestRecord* rec) {
+  Request* r = rec->request;
+  r->srb_status = rec->SrbStatus();
+  UCHAR sense_length = 0;
+  if (rec->extended) {
+    auto* srb = rec->ex();
+    r->transferred = srb->DataTransferLength;
+    PSRBEX_DATA b = nullptr;
+    for (auto t : {SrbExDataTypeScsiCdb16, SrbExDataTypeScsiCdb32, SrbExDataTypeScsiCdbVar})
+      if (!b) b = FirstBlockOfType(srb, t);
+    if (b) {
+      if (b->Type == SrbExDataTypeScsiCdbVar) {
+        auto* v = reinterpret_cast<PSRBEX_DATA_SCSI_CDB_VAR>(b);
+        r->scsi_status = v->ScsiStatus;
+        sense_length = v->SenseInfoBufferLength;
+      } else {  // CDB16 and CDB32 share the head
+        auto* c = reinterpret_cast<PSRBEX_DATA_SCSI_CDB16>(b);
+        r->scsi_status = c->ScsiStatus;
+        sense_length = c->SenseInfoBufferLength;
+      }
+    }
+  } else {
+    auto* srb = rec->classic();
+    r->transferred = srb->DataTransferLength;
+    if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
+      r->scsi_status = srb->ScsiStatus;
+      sense_length = srb->SenseInfoBufferLength;
+    }
+  }
+  r->sense.clear();
+  if ((r->srb_status & SRB_STATUS_AUTOSENSE_VALID) && rec->sense)
+    r->sense.assign(rec->sense, rec->sense + std::min<size_t>(sense_length, r->sense_length));
+}
+
+void ForgetData(AdapterState* a, RequestRecord* rec) {
+  if (rec->data_registered) {
+    a->port->RemoveRegion(rec->DataBuffer());
+    rec->data_registered = false;
+  }
+}
+
+// A dump instance has no interrupts: while requests are out the port calls HwInterrupt itself.
+void ArmDumpPoll(AdapterState* a) {
+  if (!a->dump || !a->outstanding || a->poll_pending) return;
+  a->poll_pending = true;
+  a->Schedule(kDumpPollUs, 0, DEVICE_LEVEL, "dump poll", [a] {
+    a->poll_pending = false;
+    CallLineInterrupt(a);
+    ArmDumpPoll(a);
+  });
+}
+
+void Dispatch(AdapterState* a, RequestRecord* rec) {
+  const HW_INITIALIZATION_DATA& init = a->instance->init;
+  rec->in_miniport = true;
+  ++a->outstanding;
+  if (rec->queued_kind) ++a->Lun(rec->address).outstanding;
+  kern::EventLoop& loop = a->loop();
+  rec->submit_cpu = loop.CurrentProcessor();
+  rec->request->submit_cpu = rec->submit_cpu;
+  auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(rec->srb);
+  BOOLEAN go = TRUE;
+  if (init.HwBuildIo) {
+    rec->in_build_io = true;
+    go = init.HwBuildIo(a->extension, srb);
+    a->CheckLocksReleased("HwBuildIo");
+    rec->in_build_io = false;
+    if (rec->completed) {
+      if (go) kern::Fail("HwBuildIo of %s completed %s and returned TRUE", a->name.c_str(), rec->name.c_str());
+      return;
+    }
+  }
+  if (!go || !a->alive()) return;
+  const bool half = a->config.SynchronizationModel == StorSynchronizeHalfDuplex;
+  const KIRQL saved = loop.CurrentIrql();
+  bool startio = TakeLock(a->startio_lock, "HwStartIo");
+  bool interrupt = false;
+  if (half) {
+    loop.SetIrql(DEVICE_LEVEL);
+    interrupt = TakeLock(a->interrupt_lock, "HwStartIo");
+  }
+  init.HwStartIo(a->extension, srb);
+  a->CheckLocksReleased("HwStartIo");
+  if (interrupt) DropLock(a->interrupt_lock, "HwStartIo");
+  if (startio) DropLock(a->startio_lock, "HwStartIo");
+  loop.SetIrql(saved);
+}
+
+bool AdapterBlocked(AdapterState* a) {
+  if (a->paused) return true;
+  if (a->busy && a->loop().Now() >= a->busy_until) a->busy = false;
+  if (a->busy) return true;
+  uint32_t max_io = a->dump ? 1 : a->config.MaxNumberOfIO;
+  return max_io && a->outstanding >= max_io;
+}
+
+bool LunBlocked(AdapterState* a, Address address) {
+  LunState& l = a->Lun(address);
+  if (l.paused) return true;
+  if (l.busy_remaining || l.busy_until) {
+    if (a->loop().Now() < l.busy_until) return true;
+    l.busy_remaining = 0;
+    l.busy_until = 0;
+  }
+  return l.outstanding >= a->DepthOf(address);
+}
+
+void Pump(AdapterState* a) {
+  if (!a->running()) return;
+  bool restart = true;
+  while (restart) {
+    restart = false;
+    std::set<Address> blocked;
+    for (auto it = a->queue.begin(); it != a->queue.end(); ++it) {
+      RequestRecord* rec = *it;
+      if (rec->queued_kind) {
+        if (AdapterBlocked(a) || blocked.count(rec->address) || LunBlocked(a, rec->address)) {
+          blocked.insert(rec->address);
+          continue;
+        }
+      }
+      a->queue.erase(it);
+      Dispatch(a, rec);
+      restart = a->running();
+      break;
+    }
+  }
+  ArmDumpPoll(a);
+}
+
+}  // namespace
+
+ULONG RequestRecord::DataTransferLength() const {
+  return extended ? ex()->DataTransferLength : classic()->DataTransferLength;
+}
+
+PVOID RequestRecord::DataBuffer() const { return request->data; }
+
+RequestRecord* ActiveRecord(AdapterState* a, void* srb) {
+  auto it = a->active.find(srb);
+  return it == a->active.end() ? nullptr : it->second.get();
+}
+
+void SchedulePump(AdapterState* a, kern::Micros delay) {
+  if (delay == 0) {
+    if (a->pump_pending) return;
+    a->pump_pending = true;
+  }
+  kern::EventLoop& loop = a->loop();
+  a->Schedule(delay, a->port->PickCpu(loop.CurrentProcessor()), DISPATCH_LEVEL, "request pump", [a, delay] {
+    if (delay == 0) a->pump_pending = false;
+    Pump(a);
+  });
+}
+
+void Accept(AdapterState* a, Request* r) {
+  r->completed = false;
+  r->srb_status = SRB_STATUS_PENDING;
+  r->scsi_status = 0;
+  r->sense.clear();
+  r->transferred = 0;
+  if (r->name.empty()) {
+    char at[48];
+    snprintf(at, sizeof at, " #%llu at %u:%u:%u of ", (unsigned long long)(a->sequence + 1), r->address.path,
+             r->address.target, r->address.lun);
+    r->name = (r->function == SRB_FUNCTION_EXECUTE_SCSI ? CdbName(r->cdb) : FunctionName(r->function)) + at + a->name;
+  }
+  if (a->phase == Phase::kRemoved) return Refuse(a, r, SRB_STATUS_NO_DEVICE, "the adapter was removed");
+  if (!a->running()) return Refuse(a, r, SRB_STATUS_NO_HBA, "the adapter is not started");
+  const size_t buffer = r->buffer_size ? r->buffer_size : r->data_length;
+  if (r->data_length > buffer) return Refuse(a, r, SRB_STATUS_INVALID_REQUEST, "its data length exceeds its buffer");
+  if (r->data_length && !r->data) return Refuse(a, r, SRB_STATUS_INVALID_REQUEST, "it has a length but no buffer");
+  const HW_INITIALIZATION_DATA& init = a->instance->init;
+  const bool takes_extended = init.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK;
+  const bool extended = r->form == SrbForm::kExtended || (r->form == SrbForm::kAuto && takes_extended);
+  if (extended && !takes_extended)
+    return Refuse(a, r, SRB_STATUS_INVALID_REQUEST, "the miniport takes no extended requests");
+  if (r->function == SRB_FUNCTION_EXECUTE_SCSI) {
+    if (r->cdb.empty() || r->cdb.size() > 255) return Refuse(a, r, SRB_STATUS_INVALID_REQUEST, "bad CDB length");
+    if (!extended && r->cdb.size() > 16)
+      return Refuse(a, r, SRB_STATUS_INVALID_REQUEST, "a classic request carries at most 16 CDB bytes");
+    if (r->data_length > a->max_transfer)
+      return Refuse(a, r, SRB_STATUS_INVALID_REQUEST, "its length exceeds the maximum transfer length");
+    if (r->address.path >= a->buses) return Refuse(a, r, SRB_STATUS_INVALID_PATH_ID, "no such bus");
+    if (r->address.target >= a->targets) return Refuse(a, r, SRB_STATUS_INVALID_TARGET_ID, "no such target");
+    if (r->address.lun >= a->luns) return Refuse(a, r, SRB_STATUS_INVALID_LUN, "no such LUN");
+  }
+  if (r->function == SRB_FUNCTION_WMI && !extended)
+    return Refuse(a, r, SRB_STATUS_INVALID_REQUEST, "WMI requests are extended requests");
+
+  auto owned = std::make_unique<RequestRecord>();
+  RequestRecord* rec = owned.get();
+  rec->request = r;
+  rec->adapter = a;
+  rec->name = r->name;
+  rec->address = r->address;
+  rec->extended = extended;
+  rec->queued_kind = IsQueuedKind(r->function);
+  rec->sequence = ++a->sequence;
+  if (a->srb_extension_size) {
+    rec->srb_extension_size = (a->srb_extension_size + 15) & ~size_t{15};
+    rec->srb_extension = static_cast<uint8_t*>(aligned_alloc(64, (rec->srb_extension_size + 63) & ~size_t{63}));
+    memset(rec->srb_extension, 0, rec->srb_extension_size);
+    a->port->AddRegion(rec->srb_extension, rec->srb_extension_size, "SRB extension of " + r->name);
+  }
+  if (r->sense_length && r->function == SRB_FUNCTION_EXECUTE_SCSI) {
+    rec->sense = new uint8_t[r->sense_length]();
+  }
+  if (r->data_length) {
+    a->port->AddRegion(r->data, r->data_length, "data of " + r->name);
+    rec->data_registered = true;
+  }
+  if (extended)
+    BuildExtended(a, rec);
+  else
+    BuildClassic(a, rec);
+  a->active[rec->srb] = std::move(owned);
+  a->queue.push_back(rec);
+  Pump(a);
+}
+
+void CompleteRequest(AdapterState* a, void* srb, const char* routine, bool on_request_processor) {
+  kern::AssertIrqlAtMost(DEVICE_LEVEL, routine);
+  auto it = a->active.find(srb);
+  if (it == a->active.end()) {
+    auto old = a->retired_by_srb.find(srb);
+    if (old != a->retired_by_srb.end())
+      kern::Fail("%s: %s was completed twice", routine, old->second->name.c_str());
+    else
+      kern::Fail("%s: %p is not a request of %s", routine, srb, a->name.c_str());
+    return;
+  }
+  RequestRecord* rec = it->second.get();
+  if (!rec->in_miniport) {
+    kern::Fail("%s: %s was never handed to the miniport", routine, rec->name.c_str());
+    return;
+  }
+  if (SRB_STATUS(rec->SrbStatus()) == SRB_STATUS_PENDING) {
+    kern::Fail("%s: %s completed with status PENDING", routine, rec->name.c_str());
+    return;
+  }
+  Request* r = rec->request;
+  if (rec->DataTransferLength() > r->data_length)
+    kern::Fail("%s: %s completed with a transfer length of %u above the %u it was given", routine,
+               rec->name.c_str(), rec->DataTransferLength(), r->data_length);
+  CollectResults(rec);
+  if (r->transferred > r->data_length) r->transferred = r->data_length;
+  rec->completed = true;
+  rec->in_miniport = false;
+  --a->outstanding;
+  if (rec->queued_kind) {
+    LunState& l = a->Lun(rec->address);
+    --l.outstanding;
+    if (l.busy_remaining && --l.busy_remaining == 0) l.busy_until = 0;
+  }
+  if (a->busy && a->busy_remaining && --a->busy_remaining == 0) a->busy = false;
+  ForgetData(a, rec);
+  if (rec->sense) {
+    delete[] rec->sense;
+    rec->sense = nullptr;
+  }
+
+  kern::EventLoop& loop = a->loop();
+  const bool redirect = a->perf_applied && (a->perf_flags & (STOR_PERF_DPC_REDIRECTION |
+                                                             STOR_PERF_COMPLETE_ON_REQUEST_PROCESSOR));
+  unsigned cpu = (on_request_processor || redirect) ? rec->submit_cpu : loop.CurrentProcessor();
+  Deliver(loop, r, cpu, "completion of " + rec->name);
+
+  // Keep the block a while, so a second completion can be named.
+  a->retired_by_srb[srb] = rec;
+  a->retired.push_back(std::move(it->second));
+  a->active.erase(it);
+  if (a->retired.size() > kRetiredRequests) {
+    RequestRecord* oldest = a->retired.front().get();
+    auto byname = a->retired_by_srb.find(oldest->srb);
+    if (byname != a->retired_by_srb.end() && byname->second == oldest) a->retired_by_srb.erase(byname);
+    if (oldest->srb_extension) a->port->RemoveRegion(oldest->srb_extension);
+    a->retired.pop_front();
+  }
+  SchedulePump(a);
+}
+
+void FailQueued(AdapterState* a, uint8_t status) {
+  while (!a->queue.empty()) {
+    RequestRecord* rec = a->queue.front();
+    a->queue.pop_front();
+    Request* r = rec->request;
+    r->srb_status = status;
+    r->transferred = 0;
+    ForgetData(a, rec);
+    if (rec->srb_extension) a->port->RemoveRegion(rec->srb_extension);
+    Deliver(a->loop(), r, a->loop().CurrentProcessor(), "refusal of " + rec->name);
+    a->active.erase(rec->srb);
+  }
+}
+
+void CheckNeverCompleted(AdapterState* a) {
+  for (auto& [srb, rec] : a->active) {
+    if (rec->in_miniport)
+      kern::Fail("%s was never completed by the miniport of %s", rec->name.c_str(), a->name.c_str());
+    else
+      kern::Fail("%s was still held by the port when %s stopped", rec->name.c_str(), a->name.c_str());
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// The request path seen from outside.
+
+void Adapter::Submit(Request* request) {
+  AdapterState* a = state_;
+  kern::EventLoop& loop = a->loop();
+  unsigned cpu = loop.NextProcessor();
+  loop.Schedule(
+      0, [a, request] { Accept(a, request); }, cpu, DISPATCH_LEVEL,
+      "submit " + (request->name.empty() ? std::string("request") : request->name));
+}
+
+unsigned Adapter::Outstanding() const { return state_->outstanding; }
+size_t Adapter::Queued() const { return state_->queue.size(); }
+bool Adapter::Paused() const { return state_->paused; }
+bool Adapter::DevicePaused(Address address) const { return state_->Lun(address).paused; }
+uint32_t Adapter::QueueDepth(Address address) const { return state_->DepthOf(address); }
+
+void* Adapter::LogicalUnit(Address address) const {
+  return StorPortGetLogicalUnit(state_->extension, address.path, address.target, address.lun);
+}
+
+Adapter* Adapter::FromExtension(const void* extension) {
+  AdapterState* a = FindAdapter(extension);
+  return a ? &a->handle : nullptr;
+}
+
+}  // namespace storport
+
+using namespace storport;
+
+namespace {
+
+void PauseFor(AdapterState* a, uint64_t& event, ULONG seconds, std::function<void()> end) {
+  if (event) a->loop().Cancel(event);
+  event = 0;
+  if (seconds == STOR_PAUSE_NO_TIME_LIMIT) return;
+  event = a->Schedule(uint64_t(seconds) * 1'000'000, 0, DISPATCH_LEVEL, "pause time-out", std::move(end));
+}
+}  // namespace
+
+extern "C" {
+
+BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut) {
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortPause", DISPATCH_LEVEL);
+  if (!a || TakeScripted(a->port->script.fail_pause)) return FALSE;
+  a->paused = true;
+  PauseFor(a, a->pause_event, TimeOut, [a] {
+    a->pause_event = 0;
+    a->paused = false;
+    SchedulePump(a);
+  });
+  return TRUE;
+}
+
+BOOLEAN StorPortResume(PVOID HwDeviceExtension) {
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortResume", DISPATCH_LEVEL);
+  if (!a || TakeScripted(a->port->script.fail_resume)) return FALSE;
+  if (a->pause_event) a->loop().Cancel(a->pause_event);
+  a->pause_event = 0;
+  a->paused = false;
+  SchedulePump(a);
+  return TRUE;
+}
+
+BOOLEAN StorPortPauseDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun, ULONG TimeOut) {
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortPauseDevice", DISPATCH_LEVEL);
+  if (!a || TakeScripted(a->port->script.fail_pause_device)) return FALSE;
+  Address at{PathId, TargetId, Lun};
+  LunState& l = a->Lun(at);
+  l.paused = true;
+  PauseFor(a, l.pause_event, TimeOut, [a, at] {
+    LunState& lun = a->Lun(at);
+    lun.pause_event = 0;
+    lun.paused = false;
+    SchedulePump(a);
+  });
+  return TRUE;
+}
+
+BOOLEAN StorPortResumeDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun) {
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortResumeDevice", DISPATCH_LEVEL);
+  if (!a || TakeScripted(a->port->script.fail_resume_device)) return FALSE;
+  LunState& l = a->Lun({PathId, TargetId, Lun});
+  if (l.pause_event) a->loop().Cancel(l.pause_event);
+  l.pause_event = 0;
+  l.paused = false;
+  SchedulePump(a);
+  return TRUE;
+}
+
+BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplete) {
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortBusy", DEVICE_LEVEL);
+  if (!a) return FALSE;
+  a->busy = true;
+  a->busy_remaining = std::min<unsigned>(RequestsToComplete, a->outstanding);
+  a->busy_until = a->loop().Now() + kBusyHoldUs;
+  if (a->busy_remaining == 0 && a->outstanding) a->busy_remaining = a->outstanding;
+  SchedulePump(a, kBusyHoldUs);
+  return TRUE;
+}
+
+BOOLEAN StorPortReady(PVOID HwDeviceExtension) {
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortReady", DEVICE_LEVEL);
+  if (!a) return FALSE;
+  a->busy = false;
+  a->busy_remaining = 0;
+  SchedulePump(a);
+  return TRUE;
+}
+
+BOOLEAN StorPortDeviceBusy(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
+                           ULONG RequestsToComplete) {
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortDeviceBusy", DEVICE_LEVEL);
+  if (!a) return FALSE;
+  LunState& l = a->Lun({PathId, TargetId, Lun});
+  l.busy_remaining = std::min<unsigned>(RequestsToComplete, l.outstanding);
+  l.busy_until = a->loop().Now() + kBusyHoldUs;
+  SchedulePump(a, kBusyHoldUs);
+  return TRUE;
+}
+
+BOOLEAN StorPortDeviceReady(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun) {
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortDeviceReady", DEVICE_LEVEL);
+  if (!a) return FALSE;
+  LunState& l = a->Lun({PathId, TargetId, Lun});
+  l.busy_remaining = 0;
+  l.busy_until = 0;
+  SchedulePump(a);
+  return TRUE;
+}
+
+BOOLEAN StorPortSetDeviceQueueDepth(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
+                                    ULONG Depth) {
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortSetDeviceQueueDepth", DISPATCH_LEVEL);
+  if (!a || Depth == 0 || Depth > kMaxLunQueueDepth) return FALSE;
+  if (TakeScripted(a->port->script.fail_queue_depth)) return FALSE;
+  a->Lun({PathId, TargetId, Lun}).depth = Depth;
+  SchedulePump(a);
+  return TRUE;
+}
+
+PVOID StorPortGetLogicalUnit(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun) {
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortGetLogicalUnit", DEVICE_LEVEL);
+  if (!a || !a->config.SpecificLuExtensionSize) return nullptr;
+  if (PathId >= a->buses || TargetId >= a->targets || Lun >= a->luns) return nullptr;
+  LunState& l = a->Lun({PathId, TargetId, Lun});
+  if (!l.extension) l.extension.reset(new uint8_t[a->config.SpecificLuExtensionSize]());
+  return l.extension.get();
+}
+
+ULONG StorPortGetSystemAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, PVOID* SystemAddress) {
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortGetSystemAddress", DEVICE_LEVEL);
+  if (!a || !SystemAddress) return STOR_STATUS_INVALID_PARAMETER;
+  RequestRecord* rec = ActiveRecord(a, Srb);
+  if (!rec) {
+    kern::Fail("StorPortGetSystemAddress: %p is no request of %s in progress", (void*)Srb, a->name.c_str());
+    return STOR_STATUS_INVALID_PARAMETER;
+  }
+  *SystemAddress = rec->DataTransferLength() ? rec->request->data : nullptr;
+  return *SystemAddress ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
+}
+
+PSTOR_SCATTER_GATHER_LIST StorPortGetScatterGatherList(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
+  AdapterState* a = ForDevice(DeviceExtension, "StorPortGetScatterGatherList", DEVICE_LEVEL);
+  if (!a) return nullptr;
+  RequestRecord* rec = ActiveRecord(a, Srb);
+  if (!rec) {
+    kern::Fail("StorPortGetScatterGatherList: %p is no request of %s in progress", (void*)Srb, a->name.c_str());
+    return nullptr;
+  }
+  const ULONG length = rec->request->data_length;
+  if (!length) return nullptr;
+  if (!rec->sg_memory) {
+    // One element, or one per 4 KiB page when the port is told to break them up.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(rec->request->data);
+    std::vector<std::pair<uintptr_t, ULONG>> pieces;
+    for (uintptr_t at = start, end = start + length; at < end;) {
+      uintptr_t next = a->port->script.physical_page_breaks ? std::min<uintptr_t>(end, (at | 4095) + 1) : end;
+      pieces.push_back({at, static_cast<ULONG>(next - at)});
+      at = next;
+    }
+    size_t bytes = offsetof(STOR_SCATTER_GATHER_LIST, List) + pieces.size() * sizeof(STOR_SCATTER_GATHER_ELEMENT);
+    rec->sg_memory.reset(new uint8_t[bytes]());
+    auto* list = reinterpret_cast<PSTOR_SCATTER_GATHER_LIST>(rec->sg_memory.get());
+    list->NumberOfElements = static_cast<ULONG>(pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      list->List[i].PhysicalAddress.QuadPart = static_cast<LONGLONG>(pieces[i].first);
+      list->List[i].Length = pieces[i].second;
+    }
+  }
+  return reinterpret_cast<PSTOR_SCATTER_GATHER_LIST>(rec->sg_memory.get());
+}
+
+}  // extern "C"
