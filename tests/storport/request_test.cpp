@@ -197,6 +197,25 @@ TEST(PortRequests, RequestFormsCarryTheirCdbBlocks) {
   EXPECT_EQ(SRB_STATUS(h.Send("td0", {0, 0, 0}, big).srb_status), SRB_STATUS_INVALID_REQUEST);
 }
 
+TEST(PortRequests, BufferBreakingTheAlignmentIsCopied) {
+  TestServer t;
+  host::Host h(t.server());
+  ASSERT_TRUE(h.WaitForEnumeration());
+  host::Lun disk = h.Disks().at(0);
+  std::vector<uint8_t> memory(4 * 512 + 1);
+  uint8_t* odd = memory.data() + 1;  // the miniport asks for 4-byte alignment
+  for (size_t i = 0; i < 4 * 512; ++i) odd[i] = uint8_t(i * 3 + 1);
+  ASSERT_TRUE(h.Write(disk, 12, 4, odd).ok());
+  EXPECT_EQ(testmp::trace.last_data_buffer & 3, 0u);
+  std::vector<uint8_t> media(4 * 512);
+  t.device().store()->Peek(12, 4, media.data());
+  EXPECT_TRUE(std::equal(media.begin(), media.end(), odd));
+  std::vector<uint8_t> memory2(4 * 512 + 3);
+  uint8_t* odd2 = memory2.data() + 3;
+  ASSERT_TRUE(h.Read(disk, 12, 4, odd2).ok());
+  EXPECT_TRUE(std::equal(media.begin(), media.end(), odd2));
+}
+
 TEST(PortRequests, PowerAndPnpRequestsCarryTheirBlocks) {
   TestServer t;
   host::Host h(t.server());
@@ -217,6 +236,13 @@ TEST(PortRequests, PowerAndPnpRequestsCarryTheirBlocks) {
     EXPECT_TRUE(h.SendRequest("td0", pnp).ok());
     EXPECT_EQ(testmp::trace.last_pnp_action, ULONG(StorQueryCapabilities));
   }
+  storport::Request wmi;
+  wmi.function = SRB_FUNCTION_WMI;
+  wmi.wmi_subfunction = 1;
+  wmi.wmi_flags = SRB_WMI_FLAGS_ADAPTER_REQUEST;
+  EXPECT_EQ(SRB_STATUS(h.SendRequest("td0", wmi).srb_status), SRB_STATUS_INVALID_REQUEST);  // the miniport has no WMI
+  wmi.form = storport::SrbForm::kClassic;
+  EXPECT_EQ(SRB_STATUS(h.SendRequest("td0", wmi).srb_status), SRB_STATUS_INVALID_REQUEST);  // refused by the port
   SRB_IO_CONTROL ioctl{};
   ioctl.HeaderLength = sizeof ioctl;
   storport::Request r;
@@ -262,6 +288,20 @@ TEST(PortRequests, BadRequestsAreRefusedBeforeTheMiniport) {
     EXPECT_EQ(SRB_STATUS(h.Send("td0", c.at, cmd).srb_status), c.status);
   }
   EXPECT_EQ(t.device().counters.commands, commands);
+}
+
+TEST(PortRequests, StartIoRunsUnderTheLockOfItsSynchronisationModel) {
+  for (bool half : {false, true}) {
+    testmp::Control control;
+    control.half_duplex = half;
+    TestServer t("", {}, control);
+    Io io(3);
+    t.adapter().Submit(&io.r);
+    RunFor(t, 10'000);
+    ASSERT_TRUE(io.r.completed);
+    ASSERT_FALSE(testmp::trace.startio_levels.empty());
+    EXPECT_EQ(testmp::trace.startio_levels.back(), half ? DEVICE_LEVEL : DISPATCH_LEVEL);
+  }
 }
 
 TEST(PortRequests, DpcRedirectionCompletesOnTheIssuingProcessor) {

@@ -97,6 +97,17 @@ TEST(PortStart, AdapterThatIsNotFoundOrGetsNoMemoryStaysDown) {
   }
 }
 
+TEST(PortStart, DriverParametersReachHwFindAdapter) {
+  TestServer t;
+  t.server().Stop();
+  const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\testmp\\Parameters\\Device";
+  std::string text = "ReqQEntries=0x40;MaxSGList=64";
+  t.server().registry().SetValue(key, "DriverParameter", {server::kRegSz, std::vector<uint8_t>(text.begin(), text.end())});
+  std::string error;
+  ASSERT_TRUE(t.server().Start(&error)) << error;
+  EXPECT_EQ(t.adapter().argument_string(), text);
+}
+
 TEST(PortStart, SupportedControlTypesHonourTheCallersMaximum) {
   TestServer t;
   storport::Adapter& a = t.adapter();

@@ -228,6 +228,7 @@ void Advance(Extension* x, ULONG result) {
 void DataRequest(Extension* x, PSCSI_REQUEST_BLOCK srb, const UCHAR* cdb, ULONG cdb_length) {
   auto* c = static_cast<RequestContext*>(Context(srb));
   memset(c, 0, sizeof *c);
+  trace.last_data_buffer = reinterpret_cast<uintptr_t>(DataBuffer(srb));
   c->write = cdb[0] == SCSIOP_WRITE || cdb[0] == SCSIOP_WRITE16;
   ULONG64 count;
   if (cdb[0] == SCSIOP_READ16 || cdb[0] == SCSIOP_WRITE16) {
@@ -399,7 +400,7 @@ ULONG HwFindAdapter(PVOID ext, PVOID, PVOID, PCCHAR, PPORT_CONFIGURATION_INFORMA
   config->AlignmentMask = 3;
   config->ScatterGather = TRUE;
   config->InitiatorBusId[0] = 7;
-  config->SynchronizationModel = StorSynchronizeFullDuplex;
+  config->SynchronizationModel = control.half_duplex ? StorSynchronizeHalfDuplex : StorSynchronizeFullDuplex;
   config->RequestedDumpBufferSize = 1u << 20;
   if (config->Dma64BitAddresses & SCSI_DMA64_SYSTEM_SUPPORTED)
     config->Dma64BitAddresses = SCSI_DMA64_MINIPORT_FULL64BIT_NO_BOUNDARY_REQ;
@@ -466,6 +467,7 @@ BOOLEAN HwBuildIo(PVOID ext, PSCSI_REQUEST_BLOCK srb) {
 
 BOOLEAN HwStartIo(PVOID ext, PSCSI_REQUEST_BLOCK srb) {
   auto* x = static_cast<Extension*>(ext);
+  trace.startio_levels.push_back(KeGetCurrentIrql());
   switch (Function(srb)) {
     case SRB_FUNCTION_EXECUTE_SCSI:
       if (x->removed) {

@@ -18,6 +18,7 @@ struct Control {
   bool use_msi = false;         // take interrupt message 0 instead of the line
   bool perf_redirection = false;  // ask for DPC redirection in HwInitialize
   bool answer_busy = false;     // answer reads and writes SRB_STATUS_BUSY (counted in busy_answers)
+  bool half_duplex = false;     // HwStartIo under the interrupt lock
   ULONG uncached_bytes = 8192;
   bool require_uncached = true;  // HwFindAdapter fails without its uncached extension
 };
@@ -34,6 +35,8 @@ struct Trace {
   PVOID dump_table = nullptr;      // what the normal instance answered
   ULONG dump_region_length = 0;
   std::vector<ULONG> interrupt_levels, dpc_levels;
+  uintptr_t last_data_buffer = 0;  // of the last read or write
+  std::vector<ULONG> startio_levels;
 };
 
 extern Control control;

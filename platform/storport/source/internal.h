@@ -79,6 +79,7 @@ struct RequestRecord {
   uint8_t* srb_extension = nullptr;
   size_t srb_extension_size = 0;
   uint8_t* sense = nullptr;
+  uint8_t* bounce = nullptr;  // aligned copy of a buffer that breaks the miniport's alignment
   std::unique_ptr<uint8_t[]> sg_memory;
   bool data_registered = false;
   bool in_miniport = false;
@@ -92,6 +93,7 @@ struct RequestRecord {
   RequestRecord& operator=(const RequestRecord&) = delete;
   ~RequestRecord() {
     free(srb_extension);
+    free(bounce);
     delete[] sense;
   }
 

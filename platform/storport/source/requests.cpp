@@ -115,7 +115,7 @@ void BuildClassic(AdapterState* a, RequestRecord* rec) {
   srb->SrbFlags = r->srb_flags;
   srb->DataTransferLength = r->data_length;
   srb->TimeOutValue = r->timeout_s;
-  srb->DataBuffer = r->data_length ? r->data : nullptr;
+  srb->DataBuffer = r->data_length ? rec->DataBuffer() : nullptr;
   srb->SrbExtension = rec->srb_extension;
   srb->OriginalRequest = rec;
   if (r->function == SRB_FUNCTION_POWER) {
@@ -184,7 +184,7 @@ void BuildExtended(AdapterState* a, RequestRecord* rec) {
   srb->AddressOffset = static_cast<ULONG>(address_at);
   srb->NumSrbExData = blocks;
   srb->DataTransferLength = r->data_length;
-  srb->DataBuffer = r->data_length ? r->data : nullptr;
+  srb->DataBuffer = r->data_length ? rec->DataBuffer() : nullptr;
   srb->OriginalRequest = rec;
   srb->MiniportContext = rec->srb_extension;
   auto* address = reinterpret_cast<PSTOR_ADDR_BTL8>(rec->srb_memory.get() + address_at);
@@ -396,7 +396,7 @@ ULONG RequestRecord::DataTransferLength() const {
   return extended ? ex()->DataTransferLength : classic()->DataTransferLength;
 }
 
-PVOID RequestRecord::DataBuffer() const { return request->data; }
+PVOID RequestRecord::DataBuffer() const { return bounce ? bounce : request->data; }
 
 RequestRecord* ActiveRecord(AdapterState* a, void* srb) {
   auto it = a->active.find(srb);
@@ -468,8 +468,13 @@ void Accept(AdapterState* a, Request* r) {
   if (r->sense_length && r->function == SRB_FUNCTION_EXECUTE_SCSI) {
     rec->sense = new uint8_t[r->sense_length]();
   }
+  if (r->data_length && (reinterpret_cast<uintptr_t>(r->data) & a->config.AlignmentMask)) {
+    // The buffer breaks the miniport's alignment: it sees an aligned copy instead.
+    rec->bounce = static_cast<uint8_t*>(aligned_alloc(64, (size_t(r->data_length) + 63) & ~size_t{63}));
+    memcpy(rec->bounce, r->data, r->data_length);
+  }
   if (r->data_length) {
-    a->port->AddRegion(r->data, r->data_length, "data of " + r->name);
+    a->port->AddRegion(rec->DataBuffer(), r->data_length, "data of " + r->name);
     rec->data_registered = true;
   }
   if (extended)
@@ -507,6 +512,7 @@ void CompleteRequest(AdapterState* a, void* srb, const char* routine, bool on_re
                rec->name.c_str(), rec->DataTransferLength(), r->data_length);
   CollectResults(rec);
   if (r->transferred > r->data_length) r->transferred = r->data_length;
+  if (rec->bounce && (r->srb_flags & SRB_FLAGS_DATA_IN)) memcpy(r->data, rec->bounce, r->transferred);
   rec->completed = true;
   rec->in_miniport = false;
   --a->outstanding;
@@ -517,6 +523,8 @@ void CompleteRequest(AdapterState* a, void* srb, const char* routine, bool on_re
   }
   if (a->busy && a->busy_remaining && --a->busy_remaining == 0) a->busy = false;
   ForgetData(a, rec);
+  free(rec->bounce);
+  rec->bounce = nullptr;
   if (rec->sense) {
     delete[] rec->sense;
     rec->sense = nullptr;
@@ -724,7 +732,7 @@ ULONG StorPortGetSystemAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
     kern::Fail("StorPortGetSystemAddress: %p is no request of %s in progress", (void*)Srb, a->name.c_str());
     return STOR_STATUS_INVALID_PARAMETER;
   }
-  *SystemAddress = rec->DataTransferLength() ? rec->request->data : nullptr;
+  *SystemAddress = rec->DataTransferLength() ? rec->DataBuffer() : nullptr;
   return *SystemAddress ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
 }
 
@@ -740,7 +748,7 @@ PSTOR_SCATTER_GATHER_LIST StorPortGetScatterGatherList(PVOID DeviceExtension, PS
   if (!length) return nullptr;
   if (!rec->sg_memory) {
     // One element, or one per 4 KiB page when the port is told to break them up.
-    const uintptr_t start = reinterpret_cast<uintptr_t>(rec->request->data);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(rec->DataBuffer());
     std::vector<std::pair<uintptr_t, ULONG>> pieces;
     for (uintptr_t at = start, end = start + length; at < end;) {
       uintptr_t next = a->port->script.physical_page_breaks ? std::min<uintptr_t>(end, (at | 4095) + 1) : end;
