@@ -249,6 +249,7 @@ class PortState {
   std::vector<ListenerEntry> listeners;
   int next_listener = 1;
   Instance* loading_dump = nullptr;
+  bool shutdown_notified = false;  // the orderly stop told the host once
   std::map<uintptr_t, Region> regions;  // every region the port knows, by start
 
   void AddRegion(const void* start, size_t length, const std::string& owner, bool dma = true);

@@ -198,6 +198,8 @@ void PortState::NotifyBusChange(Adapter& a, uint8_t path) {
 }
 
 void PortState::NotifyShutdown() {
+  if (shutdown_notified) return;
+  shutdown_notified = true;
   auto copy = listeners;
   for (auto& l : copy)
     if (l.listener.shutdown) l.listener.shutdown();
