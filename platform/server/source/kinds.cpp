@@ -1,25 +1,12 @@
 // The kinds of controller a description may name, and the driver packages that may attach.
 #include <mutex>
 
+#include "devices/ahci_hba.h"
 #include "devices/nvme_controller.h"
 #include "server/server.h"
 
 namespace server {
 namespace {
-
-// A function with configuration space and BARs and no register behaviour.
-// PLACEHOLDER: the AHCI HBA model replaces this for its kind.
-class BareFunction : public dev::PciFunction {
- public:
-  BareFunction(const std::string& name, const dev::PciIds& ids, unsigned bar, uint64_t size)
-      : PciFunction(name, ids) {
-    SetBar(bar, dev::Bar{size, false, bar == 0});
-  }
-
- protected:
-  uint64_t OnRead(unsigned, uint64_t, unsigned) override { return 0; }
-  void OnWrite(unsigned, uint64_t, unsigned, uint64_t) override {}
-};
 
 std::vector<ControllerKind>& Kinds() {
   static std::vector<ControllerKind> kinds;
@@ -37,10 +24,38 @@ void RegisterBuiltinKinds() {
   ControllerKind ahci;
   ahci.kind = "ahci";
   ahci.disk_kind = "sata";
-  ahci.default_ids = {0x8086, 0x2826, 0x8086, 0x0000, 0x00, 0x01, 0x06, 0x01};
+  // A chipset of the driver's model table; the subsystem ids stand for an OEM platform.
+  ahci.default_ids = {0x8086, 0x1BA6, 0x1E6B, 0x0A2D, 0x00, 0x01, 0x06, 0x01};
   ahci.max_port = 31;
-  ahci.create = [](Server&, const ControllerDesc& c, const std::vector<AttachedDisk>&) {
-    return std::make_unique<BareFunction>(c.name, c.ids, 5, 0x2000);
+  ahci.controller_keys = dev::AhciControllerKeys();
+  ahci.disk_keys = dev::SataDiskKeys();
+  ahci.check_controller = [](const ControllerDesc& c) {
+    dev::AhciHbaConfig config;
+    return dev::ParseAhciControllerKeys(c.extra, &config);
+  };
+  ahci.check_disk = [](const DiskDesc& d) {
+    dev::SataDiskConfig config;
+    return dev::ParseSataDiskKeys(d.extra, d.sector_size, d.sectors, &config);
+  };
+  ahci.create = [](Server& s, const ControllerDesc& c,
+                   const std::vector<AttachedDisk>& disks) -> std::unique_ptr<dev::PciFunction> {
+    dev::AhciHbaConfig config;
+    config.seed = s.description().seed;
+    if (!dev::ParseAhciControllerKeys(c.extra, &config).empty()) return nullptr;
+    auto hba = std::make_unique<dev::AhciHba>(c.name, c.ids, config);
+    for (const AttachedDisk& d : disks) {
+      dev::SataDiskConfig disk;
+      if (!dev::ParseSataDiskKeys(d.desc->extra, d.desc->sector_size, d.desc->sectors, &disk).empty()) return nullptr;
+      if (!d.desc->model.empty()) disk.model = d.desc->model;
+      disk.serial = d.desc->serial;
+      if (!d.desc->firmware.empty()) disk.firmware = d.desc->firmware;
+      if (!hba->InsertDisk(d.desc->port, d.store, disk)) {
+        kern::DebugWrite("line " + std::to_string(d.desc->line) + ": port " + std::to_string(d.desc->port) +
+                         " is not a port of " + c.name + "\n");
+        return nullptr;
+      }
+    }
+    return hba;
   };
   Kinds().push_back(ahci);
 

@@ -1,0 +1,239 @@
+// The HBA: PCI identity, generic host control registers, HBA reset, the interrupt line, and the
+// public model interface (hot plug, faults, counters).
+#include <algorithm>
+
+#include "ahci_model.h"
+
+namespace dev {
+namespace {
+
+PciIds WithAhciClass(PciIds ids) {
+  ids.class_code = 0x01, ids.subclass = 0x06, ids.prog_if = 0x01;  // mass storage, SATA, AHCI 1.0
+  return ids;
+}
+
+uint64_t NameHash(const std::string& name) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+}  // namespace
+
+namespace ahci {
+
+HbaState::HbaState(AhciHba* f, const AhciHbaConfig& c, kern::EventLoop* loop)
+    : function(f), config(c), timers(loop, f->name()), rng(c.seed ^ NameHash(f->name())) {
+  config.ports = std::clamp(config.ports, 1u, 32u);
+  config.speed = std::clamp(config.speed, 1u, 3u);
+  if (!config.implemented) config.implemented = config.ports == 32 ? ~0u : (1u << config.ports) - 1;
+  cap = (config.cap_flags & cap::kFlagMask) | (config.speed << cap::kIssShift) | (31u << cap::kNcsShift) |
+        (config.ports - 1);
+  ports.resize(32);
+  for (unsigned p = 0; p < 32; ++p)
+    if ((config.implemented >> p) & 1) ports[p] = std::make_unique<Port>(*this, p);
+}
+
+void HbaState::UpdateInterrupts() {
+  for (unsigned p = 0; p < 32; ++p)
+    if (ports[p] && ports[p]->interrupting()) is |= 1u << p;
+  function->SetIntx((ghc & ghc::kIE) && is != 0 && !resetting);
+}
+
+void HbaState::StartReset() {
+  ++counters.hba_resets;
+  resetting = true;
+  ghc = ghc::kHR;
+  is = 0;
+  for (auto& p : ports)
+    if (p) p->HbaReset();
+  function->SetIntx(false);
+  timers.Cancel(&reset_timer);
+  reset_timer = timers.After(config.reset_delay, [this] { FinishReset(); });
+}
+
+void HbaState::FinishReset() {
+  reset_timer = {};
+  resetting = false;
+  ghc = 0;
+  for (auto& p : ports)
+    if (p) p->AfterHbaReset();
+  UpdateInterrupts();
+}
+
+}  // namespace ahci
+
+struct AhciHba::Impl : ahci::HbaState {
+  using HbaState::HbaState;
+  uint32_t ccc_ctl = 0;
+  ahci::Port* port(unsigned index) const { return index < 32 ? ports[index].get() : nullptr; }
+  uint32_t Read(uint32_t offset);
+  void Write(uint32_t offset, uint32_t value);
+};
+
+using namespace ahci;
+
+uint32_t AhciHba::Impl::Read(uint32_t offset) {
+  if (all_ones) return ~0u;
+  if (offset >= hba::kPortBase) {
+    Port* p = port((offset - hba::kPortBase) / hba::kPortStride);
+    if (!p) return 0;
+    return p->all_ones() ? ~0u : p->Read((offset - hba::kPortBase) % hba::kPortStride);
+  }
+  switch (offset) {
+    case hba::kCap: return cap;
+    case hba::kGhc: return ghc | (has(cap::kSAM) ? ghc::kAE : 0);
+    case hba::kIs: return is;
+    case hba::kPi: return config.implemented;
+    case hba::kVs: return hba::kVersion13;
+    case hba::kCccCtl: return ccc_ctl;
+    case hba::kEmCtl: return has(cap::kEMS) ? 1u << 16 : 0;  // LED messages supported
+    default: return 0;
+  }
+}
+
+void AhciHba::Impl::Write(uint32_t offset, uint32_t value) {
+  if (all_ones) return;
+  auto ignored = [this] { ++counters.ignored_writes; };
+  if (resetting) return ignored();  // nothing takes writes until GHC.HR reads 0
+  if (offset >= hba::kPortBase) {
+    Port* p = port((offset - hba::kPortBase) / hba::kPortStride);
+    if (!p) return ignored();
+    return p->Write((offset - hba::kPortBase) % hba::kPortStride, value);
+  }
+  switch (offset) {
+    case hba::kGhc:
+      if (value & ghc::kHR) return StartReset();
+      ghc = value & (ghc::kAE | ghc::kIE);
+      break;
+    case hba::kIs: is &= ~value; break;
+    case hba::kCccCtl:
+      // No command completion coalescing: only "off" is taken.
+      if (value != 0 && !has(cap::kCCCS)) return ignored();
+      ccc_ctl = value;
+      break;
+    case hba::kEmCtl:
+      if (!has(cap::kEMS)) return ignored();
+      break;  // transmit and reset bits clear themselves at once
+    default: return ignored();  // CAP, PI, VS, EM_LOC, CAP2, BOHC, reserved and vendor offsets
+  }
+  UpdateInterrupts();
+}
+
+AhciHba::AhciHba(std::string name, const PciIds& ids, const AhciHbaConfig& config)
+    : PciFunction(std::move(name), WithAhciClass(ids)) {
+  impl_ = std::make_unique<Impl>(this, config, &kern::Loop());
+  SetBar(5, Bar{hba::kAbarSize, false, false});
+  for (const auto& [offset, value] : impl_->config.config_bytes)
+    if (offset >= 0x40 && offset < 4096) PciFunction::config()[offset] = value;
+  Reset();
+}
+
+AhciHba::~AhciHba() = default;
+
+const AhciHbaConfig& AhciHba::config() const { return impl_->config; }
+unsigned AhciHba::port_count() const { return impl_->config.ports; }
+
+void AhciHba::Reset() {
+  impl_->timers.CancelAll();
+  impl_->ghc = 0, impl_->is = 0, impl_->ccc_ctl = 0;
+  impl_->resetting = false;
+  impl_->reset_timer = {};
+  for (auto& p : impl_->ports)
+    if (p) p->PowerOn();
+  impl_->UpdateInterrupts();
+}
+
+void AhciHba::Stop() { impl_->timers.CancelAll(); }
+void AhciHba::PowerCut() { impl_->timers.CancelAll(); }
+
+uint64_t AhciHba::OnRead(unsigned bar, uint64_t offset, unsigned size) {
+  if (bar != 5 || offset >= hba::kAbarSize) return size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
+  impl_->timers.CatchUp();
+  const uint32_t aligned = static_cast<uint32_t>(offset & ~3ull);
+  if (size == 8) return impl_->Read(aligned) | uint64_t(impl_->Read(aligned + 4)) << 32;
+  const uint32_t v = impl_->Read(aligned) >> (8 * (offset & 3));
+  return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+}
+
+void AhciHba::OnWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) {
+  impl_->timers.CatchUp();
+  if (bar != 5 || offset >= hba::kAbarSize || (offset & 3) || (size != 4 && size != 8)) {
+    ++impl_->counters.ignored_writes;  // registers take whole, aligned dwords
+    return;
+  }
+  impl_->Write(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
+  if (size == 8) impl_->Write(static_cast<uint32_t>(offset + 4), static_cast<uint32_t>(value >> 32));
+}
+
+void AhciHba::OnConfigWrite(unsigned, unsigned) { impl_->UpdateInterrupts(); }
+
+bool AhciHba::InsertDisk(unsigned port, DiskStore* store, const SataDiskConfig& config) {
+  Port* p = impl_->port(port);
+  return p && p->Insert(store, config);
+}
+
+bool AhciHba::InsertDisk(unsigned port) {
+  Port* p = impl_->port(port);
+  return p && p->Reinsert();
+}
+
+bool AhciHba::RemoveDisk(unsigned port) {
+  Port* p = impl_->port(port);
+  return p && p->Remove();
+}
+
+bool AhciHba::HasDisk(unsigned port) const {
+  Port* p = impl_->port(port);
+  return p && p->has_device();
+}
+
+void AhciHba::InjectFault(unsigned port, const AtaFault& fault) {
+  if (Port* p = impl_->port(port); p && p->device()) p->device()->AddFault(fault);
+}
+
+void AhciHba::ClearFaults(unsigned port) {
+  if (Port* p = impl_->port(port); p && p->device()) p->device()->ClearFaults();
+}
+
+void AhciHba::SetNoLink(unsigned port, bool no_link) {
+  if (Port* p = impl_->port(port)) p->SetNoLink(no_link);
+}
+
+void AhciHba::SetEngineStuck(unsigned port, bool cr, bool fr) {
+  if (Port* p = impl_->port(port)) p->SetEngineStuck(cr, fr);
+}
+
+void AhciHba::HoldBusy(unsigned port, kern::Micros duration) {
+  if (Port* p = impl_->port(port)) p->HoldBusy(duration);
+}
+
+void AhciHba::SetSmartTripped(unsigned port, bool tripped) {
+  if (Port* p = impl_->port(port); p && p->device()) p->device()->SetSmartTripped(tripped);
+}
+
+void AhciHba::SetAllOnes(bool on) { impl_->all_ones = on; }
+
+void AhciHba::SetPortAllOnes(unsigned port, bool on) {
+  if (Port* p = impl_->port(port)) p->SetAllOnes(on);
+}
+
+void AhciHba::RaiseSpuriousInterrupt() {
+  ++impl_->counters.spurious_interrupts;
+  SetIntx(true);
+  impl_->UpdateInterrupts();  // back to what IS says
+}
+
+AhciCounters AhciHba::counters() const {
+  AhciCounters c = impl_->counters;
+  c.interrupts = interrupts_raised;
+  return c;
+}
+
+SataDiskCounters AhciHba::disk_counters(unsigned port) const {
+  Port* p = impl_->port(port);
+  if (!p) return {};
+  return p->device() ? p->device()->counters() : p->last_counters();
+}
+
+}  // namespace dev

@@ -1,0 +1,140 @@
+// Inside the AHCI model: the HBA state shared by its ports, and one port with its link, its
+// command engine and the device behind it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ahci_regs.h"
+#include "device_timers.h"
+#include "devices/ahci_hba.h"
+#include "sata_device.h"
+
+namespace dev::ahci {
+
+class Port;
+
+// What the ports need of the HBA.
+struct HbaState {
+  AhciHba* function = nullptr;
+  AhciHbaConfig config;
+  DeviceTimers timers;
+  std::mt19937_64 rng;
+  uint32_t cap = 0;
+  uint32_t ghc = 0;
+  uint32_t is = 0;
+  bool resetting = false;  // GHC.HR in progress
+  bool all_ones = false;
+  AhciCounters counters;
+  std::vector<std::unique_ptr<Port>> ports;  // 32 entries; null where PI has no bit
+  DeviceTimers::Handle reset_timer;
+
+  HbaState(AhciHba* f, const AhciHbaConfig& c, kern::EventLoop* loop);
+  const std::string& name() const { return function->name(); }
+  bool has(uint32_t cap_bit) const { return cap & cap_bit; }
+  // Sets IS from the ports and drives INTx: asserted while GHC.IE is set and IS is not 0.
+  void UpdateInterrupts();
+  void StartReset();
+  void FinishReset();
+};
+
+class Port {
+ public:
+  Port(HbaState& hba, unsigned index);
+
+  // Power-on values; a device that is there starts training its link.
+  void PowerOn();
+  // GHC.HR: every field but PxCLB, PxFB and the HwInit bits back to reset values; the device
+  // loses its queued work; the link drops until the reset ends.
+  void HbaReset();
+  void AfterHbaReset();
+
+  uint32_t Read(uint32_t offset);
+  void Write(uint32_t offset, uint32_t value);
+  // PxIS as software reads it: PRCS, PCS and UFS follow PxSERR.
+  uint32_t interrupt_status() const;
+  bool interrupting() const { return interrupt_status() & ie_; }
+
+  bool Insert(DiskStore* store, const SataDiskConfig& config);
+  bool Reinsert();
+  bool Remove();
+  bool has_device() const { return device_ != nullptr; }
+  SataDevice* device() { return device_.get(); }
+
+  void SetNoLink(bool no_link);
+  void SetEngineStuck(bool cr, bool fr);
+  void HoldBusy(kern::Micros duration);
+  void SetAllOnes(bool on) { all_ones_ = on; }
+  bool all_ones() const { return all_ones_; }
+  const SataDiskCounters& last_counters() const { return last_counters_; }
+
+ private:
+  enum class Link { kDown, kComReset, kTraining, kUp, kOffline };
+
+  // Link.
+  bool spun_up() const { return !hba_.has(cap::kSSS) || (cmd_ & pcmd::kSUD); }
+  void StartTraining();
+  void LinkUp();
+  void DropLink(bool reset_device);
+  void SendSignature();
+  void WriteSctl(uint32_t value);
+  unsigned NegotiatedSpeed() const;
+
+  // Engine.
+  void WriteCmd(uint32_t value);
+  void FollowEngine();
+  bool CanIssue() const;
+  void Pump();
+  void Issue(unsigned slot);
+  void DeviceControl(unsigned slot, const uint8_t* cfis);
+  void FinishNonQueued(unsigned slot, uint64_t generation, AtaOutcome outcome, uint32_t bytes);
+  void FinishQueued(AtaOutcome outcome, uint64_t generation, unsigned slot, uint32_t bytes);
+  void CancelDeviceWork();
+  void Halt(uint32_t cause);
+  void InterfaceError(const AtaOutcome& o);
+
+  // Host memory.
+  uint64_t CommandList() const;
+  uint64_t FisArea() const;
+  void PostFis(uint32_t offset, const uint8_t* fis, size_t length);
+  void PostRegisterFis(const AtaOutcome& o, bool interrupt);
+  void WriteByteCount(unsigned slot, uint32_t bytes);
+
+  HbaState& hba_;
+  unsigned index_;
+  std::string name_;
+  // Registers.
+  uint32_t clb_ = 0, clbu_ = 0, fb_ = 0, fbu_ = 0, is_ = 0, ie_ = 0, cmd_ = 0, tfd_ = 0x7F, sig_ = ~0u;
+  uint32_t sctl_ = 0, serr_ = 0, sact_ = 0, ci_ = 0;
+  // Link.
+  Link link_ = Link::kDown;
+  unsigned speed_ = 0;
+  uint32_t ipm_ = sstatus::kIpmActive;
+  bool no_link_ = false;
+  bool device_ready_ = false;  // the signature FIS came; commands may go
+  kern::Micros busy_until_ = 0;
+  // Engine.
+  bool cr_stuck_ = false, fr_stuck_ = false;
+  bool halted_ = false;
+  bool executing_ = false;  // a non-queued command holds the device
+  bool pumping_ = false;
+  bool software_reset_ = false;
+  uint32_t issued_ = 0;     // slots handed to the device whose PxCI bit is still set
+  unsigned next_slot_ = 0;
+  uint64_t generation_ = 0;  // bumped when ST is cleared: late answers clear no slot
+  // Device.
+  std::unique_ptr<SataDevice> device_;
+  DiskStore* removed_store_ = nullptr;
+  SataDiskConfig removed_config_;
+  SataDiskCounters last_counters_;
+  bool all_ones_ = false;
+  // Timed work.
+  DeviceTimers::Handle cr_timer_, fr_timer_, link_timer_, signature_timer_, command_timer_, busy_timer_;
+  std::array<DeviceTimers::Handle, 32> queued_timers_;
+};
+
+}  // namespace dev::ahci

@@ -1,0 +1,1 @@
+#include "ahci_fixture.h"
