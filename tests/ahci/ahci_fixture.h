@@ -26,6 +26,7 @@ class HbaTest : public ::testing::Test {
   }
 
   void Make(const dev::AhciHbaConfig& config = {}) {
+    client.reset();
     hba = std::make_unique<dev::AhciHba>("hba0", Ids(), config);
     client = std::make_unique<Client>(loop, *hba);
   }

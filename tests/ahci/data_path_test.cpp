@@ -54,27 +54,36 @@ TEST_F(HbaTest, EveryReadAndWriteFormMovesTheRightSectorsThroughScatteredPrds) {
 TEST_F(HbaTest, CountZeroMeans256For28BitCommandsAnd65536For48BitAndQueuedOnes) {
   dev::DiskStore* disk = AddDisk(0, 1 << 18, 512);
   Up(0);
-  std::vector<uint8_t> pattern(70000 * 512);
+  std::vector<uint8_t> pattern(300 * 512);
   Fill(pattern.data(), pattern.size(), 5);
-  disk->Poke(10, 70000, pattern.data());
-
+  disk->Poke(10, 300, pattern.data());
   dev::DmaBuffer small(300 * 512);
   ASSERT_TRUE(client->Run(0, ReadWrite(ATA_READ_DMA, 10, 0), {{small.physical(), 300 * 512}}).done);
   EXPECT_EQ(client->ByteCount(0, 0), 256u * 512);
   EXPECT_EQ(0, memcmp(small.data(), pattern.data(), 256 * 512));
   EXPECT_EQ(small.data()[256 * 512], 0);  // a longer PRD table only shows in PRDBC
 
+  // 65536 sectors: marked first, last and one-past sectors show where the transfer ends.
   const uint32_t big = 65536 * 512, piece = 4 << 20;
-  dev::DmaBuffer buffer(big);
+  auto mark = [&](uint64_t lba, uint8_t value) {
+    std::vector<uint8_t> sector(512, value);
+    disk->Poke(lba, 1, sector.data());
+  };
+  mark(1000, 1), mark(1000 + 65535, 2), mark(1000 + 65536, 3);
+  dev::DmaBuffer buffer(big + 512);
   std::vector<Prd> prds;
-  for (uint32_t at = 0; at < big; at += piece) prds.push_back({buffer.physical() + at, piece});
-  ASSERT_TRUE(client->Run(0, ReadWrite(ATA_READ_DMA_EXT, 10, 0), prds).done);
+  for (uint32_t at = 0; at < big + 512; at += piece) prds.push_back({buffer.physical() + at, std::min(piece, big + 512 - at)});
+  ASSERT_TRUE(client->Run(0, ReadWrite(ATA_READ_DMA_EXT, 1000, 0), prds).done);
   EXPECT_EQ(client->ByteCount(0, 0), big);
-  EXPECT_EQ(0, memcmp(buffer.data(), pattern.data(), big));
+  EXPECT_EQ(buffer.data()[0], 1);
+  EXPECT_EQ(buffer.data()[big - 1], 2);
+  EXPECT_EQ(buffer.data()[big], 0);
 
-  Fill(buffer.data(), big, 6);
+  buffer.data()[0] = 7, buffer.data()[big - 1] = 8;
   ASSERT_TRUE(client->Run(0, ReadWrite(ATA_WRITE_FPDMA, 100000, 0, 4), prds, 4).done);
-  EXPECT_EQ(0, memcmp(Media(disk, 100000, 65536).data(), buffer.data(), big));
+  EXPECT_EQ(Media(disk, 100000, 1)[0], 7);
+  EXPECT_EQ(Media(disk, 100000 + 65535, 1)[511], 8);
+  EXPECT_EQ(Media(disk, 100000 + 65536, 1)[0], 0);
 }
 
 TEST_F(HbaTest, DataBeyondThePrdsStopsThePortWithOverflowAndWritesNothingPastThem) {

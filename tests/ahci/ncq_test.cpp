@@ -1,1 +1,169 @@
+// Native command queueing: seeded out-of-order completion, an error on one tag and the error
+// log that ends it, a non-queued command while tags are outstanding.
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
 #include "ahci_fixture.h"
+
+namespace ahcitest {
+namespace {
+
+class NcqTest : public HbaTest {
+ protected:
+  // Issues 32 queued reads (tag t reads 8 sectors at 8t) and records the order in which the
+  // tags leave PxSACT; stops at an error.
+  std::vector<unsigned> IssueAll(dev::DmaBuffer& buffer) {
+    for (unsigned tag = 0; tag < 32; ++tag)
+      client->Build(0, tag, ReadWrite(ATA_READ_FPDMA, 8 * tag, 8, tag), {{buffer.physical() + 4096 * tag, 4096}},
+                    false);
+    client->Issue(0, ~0u, true);
+    std::vector<unsigned> order;
+    uint32_t last = ~0u;
+    client->WaitFor([&] {
+      const uint32_t now = Reg(0, PxSACT);
+      for (unsigned tag = 0; tag < 32; ++tag)
+        if ((last & ~now) & (1u << tag)) order.push_back(tag);
+      last = now;
+      return now == 0 || (Reg(0, PxIS) & IS_TFES);
+    });
+    return order;
+  }
+
+  std::array<uint8_t, 512> ReadLog(unsigned port, bool* ok) {
+    dev::DmaBuffer log(512);
+    H2D f;
+    f.command = ATA_READ_LOG_EXT;
+    f.lba = 0x10;
+    f.count = 1;
+    *ok = client->Run(port, f, {{log.physical(), 512}}).done;
+    std::array<uint8_t, 512> out;
+    memcpy(out.data(), log.data(), 512);
+    return out;
+  }
+};
+
+TEST_F(NcqTest, ThirtyTwoQueuedReadsFinishInASeededOrderOtherThanIssueOrder) {
+  std::vector<std::vector<unsigned>> orders;
+  for (int run = 0; run < 2; ++run) {
+    dev::AhciHbaConfig config;
+    config.seed = 42;
+    Make(config);
+    dev::DiskStore* disk = AddDisk(0);
+    std::vector<uint8_t> pattern(256 * 512);
+    Fill(pattern.data(), pattern.size(), 9);
+    disk->Poke(0, 256, pattern.data());
+    Up(0);
+    dev::DmaBuffer buffer(32 * 4096);
+    orders.push_back(IssueAll(buffer));
+    ASSERT_EQ(orders.back().size(), 32u);
+    EXPECT_EQ(0, memcmp(buffer.data(), pattern.data(), pattern.size()));
+    EXPECT_EQ(hba->disk_counters(0).commands[ATA_READ_FPDMA], 32u);
+    EXPECT_EQ(hba->counters().bytes_read, 32u * 4096);
+  }
+  std::vector<unsigned> issue(32);
+  std::iota(issue.begin(), issue.end(), 0u);
+  EXPECT_NE(orders[0], issue);
+  EXPECT_EQ(orders[0], orders[1]);  // the same seed gives the same order
+}
+
+TEST_F(NcqTest, AnErrorOnOneTagAbortsTheRestUntilLog10hNamesIt) {
+  AddDisk(0);
+  Up(0);
+  dev::AtaFault fault;
+  fault.kind = dev::AtaFaultKind::kNcqError;
+  fault.tag = 5;
+  hba->InjectFault(0, fault);
+  dev::DmaBuffer buffer(32 * 4096);
+  auto order = IssueAll(buffer);
+  ASSERT_TRUE(Reg(0, PxIS) & IS_TFES);
+  EXPECT_EQ(std::count(order.begin(), order.end(), 5u), 0);
+  EXPECT_TRUE(Reg(0, PxSACT) & (1u << 5));
+  EXPECT_EQ((Reg(0, PxTFD) >> 8) & 0xFF, ERR_UNC);
+  EXPECT_TRUE(Reg(0, PxTFD) & TFD_ERR);
+  EXPECT_EQ(client->Fis(0, FIS_SDB)[3], ERR_UNC);
+  const uint32_t left = Reg(0, PxSACT);
+  client->Settle(1'000'000);
+  EXPECT_EQ(Reg(0, PxSACT), left);  // the others were dropped, not finished
+
+  ASSERT_TRUE(client->Recover(0));
+  auto r = client->Run(0, ReadWrite(ATA_READ_DMA_EXT, 0, 8), {{buffer.physical(), 4096}});
+  EXPECT_FALSE(r.done);
+  EXPECT_EQ(r.error(), ERR_ABRT);
+
+  // The log read itself may fail; the device stays in its error state then.
+  dev::AtaFault log_fails;
+  log_fails.kind = dev::AtaFaultKind::kLogFails;
+  hba->InjectFault(0, log_fails);
+  bool ok;
+  ASSERT_TRUE(client->Recover(0));
+  ReadLog(0, &ok);
+  EXPECT_FALSE(ok);
+  ASSERT_TRUE(client->Recover(0));
+  auto log = ReadLog(0, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(log[0], 5);     // NQ clear, tag 5
+  EXPECT_EQ(log[3], ERR_UNC);
+  EXPECT_EQ(log[4], 40);    // LBA of tag 5
+  EXPECT_EQ(log[12], 8);    // its count
+  uint8_t sum = 0;
+  for (uint8_t b : log) sum = static_cast<uint8_t>(sum + b);
+  EXPECT_EQ(sum, 0);
+  EXPECT_TRUE(client->Run(0, ReadWrite(ATA_READ_FPDMA, 0, 8, 5), {{buffer.physical(), 4096}}, 5).done);
+  EXPECT_EQ(hba->disk_counters(0).queued_errors, 1u);
+}
+
+TEST_F(NcqTest, ANonQueuedCommandWhileTagsAreOutstandingAbortsThemAll) {
+  dev::AhciHbaConfig config;
+  config.command_latency = 100'000;
+  Make(config);
+  AddDisk(0);
+  Up(0);
+  dev::DmaBuffer buffer(9 * 4096);
+  for (unsigned tag = 0; tag < 8; ++tag)
+    client->Build(0, tag, ReadWrite(ATA_READ_FPDMA, 8 * tag, 8, tag), {{buffer.physical() + 4096 * tag, 4096}}, false);
+  client->Issue(0, 0xFF, true);
+  client->Settle(10);
+  H2D flush;
+  flush.command = ATA_FLUSH_EXT;
+  client->Build(0, 10, flush, {}, false);
+  client->Issue(0, 1u << 10);
+  ASSERT_TRUE(client->Wait(0, 1u << 10));
+  EXPECT_TRUE(Reg(0, PxIS) & IS_TFES);
+  EXPECT_EQ((Reg(0, PxTFD) >> 8) & 0xFF, ERR_ABRT);
+  EXPECT_EQ(Reg(0, PxCI), 1u << 10);
+  client->Settle(1'000'000);
+  EXPECT_EQ(Reg(0, PxSACT), 0xFFu);  // none of the queued reads finishes
+  ASSERT_TRUE(client->Recover(0));
+  bool ok;
+  auto log = ReadLog(0, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(log[0], 0x80);  // NQ: the error was a non-queued command's
+  EXPECT_TRUE(client->Run(0, flush, {}).done);
+}
+
+TEST_F(NcqTest, QueuedCommandsNeedTheFeatureAndATagWithinTheDepth) {
+  dev::SataDiskConfig depth16;
+  depth16.queue_depth = 16;
+  dev::SataDiskConfig no_ncq;
+  no_ncq.ncq = false;
+  AddDisk(0, 1 << 16, 512, depth16);
+  AddDisk(1, 1 << 16, 512, no_ncq);
+  Up(0);
+  ASSERT_TRUE(client->StartPort(1));
+  std::array<uint16_t, 256> id;
+  ASSERT_TRUE(client->Identify(0, &id));
+  EXPECT_EQ(id[75], 15);
+  EXPECT_TRUE(id[76] & 0x100);
+  ASSERT_TRUE(client->Identify(1, &id));
+  EXPECT_FALSE(id[76] & 0x100);
+  dev::DmaBuffer buffer(4096);
+  EXPECT_TRUE(client->Run(0, ReadWrite(ATA_READ_FPDMA, 0, 8, 15), {{buffer.physical(), 4096}}, 15).done);
+  EXPECT_EQ(client->Run(0, ReadWrite(ATA_READ_FPDMA, 0, 8, 16), {{buffer.physical(), 4096}}, 16).error(), ERR_ABRT);
+  EXPECT_EQ(client->Run(1, ReadWrite(ATA_READ_FPDMA, 0, 8, 0), {{buffer.physical(), 4096}}).error(), ERR_ABRT);
+  ASSERT_TRUE(client->Recover(1));
+  EXPECT_TRUE(client->Run(1, ReadWrite(ATA_READ_DMA_EXT, 0, 8), {{buffer.physical(), 4096}}, 1).done);
+}
+
+}  // namespace
+}  // namespace ahcitest
