@@ -50,8 +50,7 @@ void RegisterBuiltinKinds() {
       disk.serial = d.desc->serial;
       if (!d.desc->firmware.empty()) disk.firmware = d.desc->firmware;
       if (!hba->InsertDisk(d.desc->port, d.store, disk)) {
-        kern::DebugWrite("line " + std::to_string(d.desc->line) + ": port " + std::to_string(d.desc->port) +
-                         " is not a port of " + c.name + "\n");
+        kern::DebugWrite("port " + std::to_string(d.desc->port) + " is not a port of " + c.name + "\n");
         return nullptr;
       }
     }
