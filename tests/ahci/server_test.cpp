@@ -85,14 +85,10 @@ TEST(AhciKind, BadDescriptionsAreRefusedNamingTheLine) {
     EXPECT_FALSE(server::ParseDescription(c.line + "\n", &d, &error)) << c.line;
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
   }
-  // A disk on a port the HBA does not have stops the start.
   server::Description d;
   std::string error;
-  ASSERT_TRUE(server::ParseDescription("ahci name=h ports=2\nsata controller=h port=5 size=1M\n", &d, &error));
-  auto s = server::Server::InMemory(d, &error);
-  fixtures::CaptureDebug debug;
-  EXPECT_FALSE(s->Start(&error));
-  EXPECT_NE(debug.text().find("port 5 is not a port of h"), std::string::npos) << debug.text() << error;
+  EXPECT_FALSE(server::ParseDescription("ahci name=h ports=2\nsata controller=h port=5 size=1M\n", &d, &error));
+  EXPECT_NE(error.find("line 2: port 5 is not a port of h"), std::string::npos) << error;
 }
 
 TEST(AhciKind, HostsimPlacesSataDisksOnHbasOfEightPorts) {

@@ -37,6 +37,13 @@ void RegisterBuiltinKinds() {
     dev::SataDiskConfig config;
     return dev::ParseSataDiskKeys(d.extra, d.sector_size, d.sectors, &config);
   };
+  ahci.check_disk_on = [](const ControllerDesc& c, const DiskDesc& d) -> std::string {
+    dev::AhciHbaConfig config;
+    if (!dev::ParseAhciControllerKeys(c.extra, &config).empty()) return "";  // the controller line says why
+    if (!((dev::AhciImplementedPorts(config) >> d.port) & 1))
+      return "port " + std::to_string(d.port) + " is not a port of " + c.name;
+    return "";
+  };
   ahci.create = [](Server& s, const ControllerDesc& c,
                    const std::vector<AttachedDisk>& disks) -> std::unique_ptr<dev::PciFunction> {
     dev::AhciHbaConfig config;
@@ -49,10 +56,7 @@ void RegisterBuiltinKinds() {
       if (!d.desc->model.empty()) disk.model = d.desc->model;
       disk.serial = d.desc->serial;
       if (!d.desc->firmware.empty()) disk.firmware = d.desc->firmware;
-      if (!hba->InsertDisk(d.desc->port, d.store, disk)) {
-        kern::DebugWrite("port " + std::to_string(d.desc->port) + " is not a port of " + c.name + "\n");
-        return nullptr;
-      }
+      if (!hba->InsertDisk(d.desc->port, d.store, disk)) return nullptr;
     }
     return hba;
   };

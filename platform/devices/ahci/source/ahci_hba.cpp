@@ -20,13 +20,19 @@ uint64_t NameHash(const std::string& name) {
 
 }  // namespace
 
+uint32_t AhciImplementedPorts(const AhciHbaConfig& config) {
+  if (config.implemented) return config.implemented;
+  const unsigned ports = std::clamp(config.ports, 1u, 32u);
+  return ports == 32 ? ~0u : (1u << ports) - 1;
+}
+
 namespace ahci {
 
 HbaState::HbaState(AhciHba* f, const AhciHbaConfig& c, kern::EventLoop* loop)
     : function(f), config(c), timers(loop, f->name()), rng(c.seed ^ NameHash(f->name())) {
   config.ports = std::clamp(config.ports, 1u, 32u);
   config.speed = std::clamp(config.speed, 1u, 3u);
-  if (!config.implemented) config.implemented = config.ports == 32 ? ~0u : (1u << config.ports) - 1;
+  config.implemented = AhciImplementedPorts(config);
   cap = (config.cap_flags & cap::kFlagMask) | (config.speed << cap::kIssShift) | (31u << cap::kNcsShift) |
         (config.ports - 1);
   ports.resize(32);

@@ -161,6 +161,8 @@ class AhciHba : public PciFunction {
 const std::vector<std::string>& AhciControllerKeys();
 const std::vector<std::string>& SataDiskKeys();
 std::string ParseAhciControllerKeys(const std::map<std::string, std::string>& keys, AhciHbaConfig* out);
+// The ports an HBA of this configuration implements (PI).
+uint32_t AhciImplementedPorts(const AhciHbaConfig& config);
 std::string ParseSataDiskKeys(const std::map<std::string, std::string>& keys, uint32_t sector_size, uint64_t sectors,
                               SataDiskConfig* out);
 

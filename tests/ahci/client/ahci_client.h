@@ -167,7 +167,7 @@ class Client {
              const uint8_t* packet = nullptr, unsigned cfl = 5) {
     Memory& m = Mem(port);
     uint8_t* table = Table(port, slot);
-    memset(table, 0, kTableSize);
+    memset(table, 0, 0x80 + 16 * prds.size());
     auto bytes = fis.Bytes();
     memcpy(table, bytes.data(), bytes.size());
     if (packet) memcpy(table + 0x40, packet, 16);
