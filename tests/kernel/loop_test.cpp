@@ -126,3 +126,21 @@ TEST(EventLoop, APassiveStallLetsOtherProcessorsRun) {
   EXPECT_EQ(order, "dpc,other,");
 }
 }  // namespace
+
+namespace {
+TEST(EventLoop, DeviceWorkRunsDuringAStallAtAnyLevel) {
+  kern::EventLoop loop(2);
+  std::string order;
+  bool done = false;
+  loop.Schedule(0, [&] {
+    // A polling loop at device level (a dump instance, an initialisation routine) sees the device
+    // finish, but no other processor's work.
+    loop.ScheduleDevice(300, [&] { done = true; order += "device,"; }, "command");
+    for (int i = 0; i < 10 && !done; ++i) KeStallExecutionProcessor(100);
+    order += done ? "seen," : "missed,";
+  }, 0, DEVICE_LEVEL);
+  loop.Schedule(100, [&] { order += "other-cpu,"; }, 1, PASSIVE_LEVEL);
+  ASSERT_TRUE(loop.RunUntilIdle());
+  EXPECT_EQ(order, "device,seen,other-cpu,");
+}
+}  // namespace

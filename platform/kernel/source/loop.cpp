@@ -78,6 +78,13 @@ uint64_t EventLoop::Schedule(Micros delay, std::function<void()> fn, unsigned cp
   return e->seq;
 }
 
+uint64_t EventLoop::ScheduleDevice(Micros delay, std::function<void()> fn, std::string name, unsigned cpu) {
+  uint64_t id = Schedule(delay, std::move(fn), cpu, 0, std::move(name));
+  for (Event* e : queue_)
+    if (e->seq == id) e->device = true;
+  return id;
+}
+
 bool EventLoop::Cancel(uint64_t id) {
   auto it = std::find_if(queue_.begin(), queue_.end(), [id](const Event* e) { return e->seq == id; });
   if (it == queue_.end()) return false;
@@ -165,18 +172,22 @@ bool EventLoop::RunFor(Micros duration, RunLimits limits) {
 void EventLoop::Stall(Micros us) {
   const Micros end = now_ + us;
   const unsigned me = current_cpu_;
-  if (cpus_[me].irql == 0 && stall_depth_ < 8) {
+  const bool passive = cpus_[me].irql == 0;
+  if (stall_depth_ < 8) {
     ++stall_depth_;
+    auto eligible = [&](const Event* e) { return e->when <= end && (e->device || (passive && e->cpu != me)); };
     for (;;) {
-      // The earliest event due by `end` on another processor.
-      auto it = std::min_element(queue_.begin(), queue_.end(), [me](const Event* a, const Event* b) {
-        bool ao = a->cpu != me, bo = b->cpu != me;
-        if (ao != bo) return ao;
-        return a->when != b->when ? a->when < b->when : a->seq < b->seq;
-      });
-      if (it == queue_.end() || (*it)->cpu == me || (*it)->when > end) break;
-      Event* e = *it;
-      queue_.erase(it);
+      // The earliest event that may run during this stall.
+      auto best = queue_.end();
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (!eligible(*it)) continue;
+        if (best == queue_.end() || (*it)->when < (*best)->when ||
+            ((*it)->when == (*best)->when && (*it)->seq < (*best)->seq))
+          best = it;
+      }
+      if (best == queue_.end()) break;
+      Event* e = *best;
+      queue_.erase(best);
       std::make_heap(queue_.begin(), queue_.end(), Later{});
       if (e->when > now_) now_ = e->when;
       ++events_run_;

@@ -153,12 +153,12 @@ bool Engine::Processing() const { return phase_ == Phase::kReady && !cfs_ && !fu
 
 void Engine::ScheduleDevice(kern::Micros delay, std::function<void()> fn, const char* name) {
   std::weak_ptr<int> alive = life_;
-  kern::Loop().Schedule(
+  kern::Loop().ScheduleDevice(
       delay,
       [alive, fn = std::move(fn)] {
         if (!alive.expired()) fn();
       },
-      device_cpu_, 0, name);
+      name, device_cpu_);
 }
 
 uint32_t Engine::RegisterDword(uint32_t offset) {

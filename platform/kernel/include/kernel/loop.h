@@ -45,6 +45,7 @@ struct Event {
   uint8_t irql;
   std::function<void()> fn;
   std::string name;
+  bool device = false;  // device-model work: it needs no processor
 };
 
 // Firmware variable access that ExGet/SetFirmwareEnvironmentVariable route through; the
@@ -79,6 +80,10 @@ class EventLoop {
   // Returns an id for Cancel.
   uint64_t Schedule(Micros delay, std::function<void()> fn, unsigned cpu = kAnyProcessor,
                     uint8_t irql = 0, std::string name = {});
+  // Device-model work (a command finishing, a link coming up): it runs on its own, so it also
+  // runs while any processor stalls, at any level. It must not call driver code directly; it
+  // raises interrupts, which the port delivers as processor events.
+  uint64_t ScheduleDevice(Micros delay, std::function<void()> fn, std::string name = {}, unsigned cpu = kAnyProcessor);
   bool Cancel(uint64_t id);
   bool Pending(uint64_t id) const;
   size_t PendingCount() const { return queue_.size(); }
@@ -94,9 +99,9 @@ class EventLoop {
 
   // Moves the clock forward. Events that fall due meanwhile run at the next RunOne.
   void Advance(Micros us) { now_ += us; }
-  // A processor busy-waits: the clock moves forward, and while the staller is at passive level
-  // (it holds no spin lock) events due on other processors run meanwhile, as they would on a
-  // real machine. Events of the stalling processor wait until it is free.
+  // A processor busy-waits: the clock moves forward; device work due meanwhile runs, and while the
+  // staller is at passive level (it holds no spin lock) so do events due on other processors, as
+  // on a real machine. Events of the stalling processor wait until it is free.
   void Stall(Micros us);
 
   // Runs fn as if on processor cpu at a level (used by stand-ins to enter driver code).
