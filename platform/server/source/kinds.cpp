@@ -1,8 +1,10 @@
 // The kinds of controller a description may name, and the driver packages that may attach.
+#include <cstdlib>
 #include <mutex>
 
 #include "devices/ahci_hba.h"
 #include "devices/nvme_controller.h"
+#include "devices/ovx3.h"
 #include "server/server.h"
 
 namespace server {
@@ -101,6 +103,35 @@ void RegisterBuiltinKinds() {
     return std::make_unique<dev::NvmeController>(c.name, c.ids, std::move(config));
   };
   Kinds().push_back(nvme);
+
+  ControllerKind ovx3;
+  ovx3.kind = "ovx3";
+  ovx3.disk_kind = "ovx3disk";
+  ovx3.default_ids = dev::Ovx3Config{}.ids;
+  ovx3.controller_keys = {"register_bar", "vectors", "security"};
+  ovx3.check_controller = [](const ControllerDesc& c) -> std::string {
+    for (const auto& [key, value] : c.extra) {
+      char* end = nullptr;
+      unsigned long v = strtoul(value.c_str(), &end, 0);
+      if (value.empty() || *end || (key == "register_bar" && v > 1) || (key == "vectors" && (v < 1 || v > 128)) ||
+          (key == "security" && v > 0xF))
+        return "bad " + key + " '" + value + "'";
+    }
+    return "";
+  };
+  ovx3.create = [](Server&, const ControllerDesc& c, const std::vector<AttachedDisk>&) {
+    dev::Ovx3Config config;
+    config.ids = c.ids;
+    auto number = [&](const char* key, unsigned long fallback) {
+      auto it = c.extra.find(key);
+      return it == c.extra.end() ? fallback : strtoul(it->second.c_str(), nullptr, 0);
+    };
+    config.register_bar = static_cast<unsigned>(number("register_bar", config.register_bar));
+    config.msix_vectors = static_cast<uint16_t>(number("vectors", config.msix_vectors));
+    config.security_state = static_cast<uint32_t>(number("security", config.security_state));
+    return std::make_unique<dev::Ovx3Adapter>(c.name, config);
+  };
+  Kinds().push_back(ovx3);
 }
 
 void EnsureBuiltins() { std::call_once(g_builtin_once, RegisterBuiltinKinds); }

@@ -1,0 +1,275 @@
+// The emulated Ovx3 host adapter core: configuration space with its capabilities, the system
+// interface registers, enable/ready/reset behaviour, the host-diagnostic key, faults, the admin
+// request/reply engine and the two free queues. The register and message layouts here are the
+// model's own, written from the message interface the adapter speaks; nothing is shared with the
+// driver. What a driver does wrong on the wire (a free-queue entry the adapter never lent, a bad
+// IOC INIT) is reported through kern::Fail.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devices/pci.h"
+#include "kernel/loop.h"
+
+namespace dev {
+namespace ovx3 {
+
+// System interface registers (offsets into the register BAR).
+constexpr uint32_t kIocInformation = 0x00, kIocInformationHigh = 0x04, kIocConfig = 0x14, kIocStatus = 0x1C,
+                   kAdminQueueEntries = 0x24, kAdminRequestAddressLow = 0x28, kAdminRequestAddressHigh = 0x2C,
+                   kAdminReplyAddressLow = 0x30, kAdminReplyAddressHigh = 0x34, kCoalesceControl = 0x40,
+                   kAdminRequestPI = 0x1000, kAdminReplyCI = 0x1004, kOperationalBase = 0x1008,
+                   kWriteSequence = 0x1C04, kHostDiagnostic = 0x1C08, kFaultCode = 0x1C10, kFaultInfo0 = 0x1C14,
+                   kReplyFreeHostIndex = 0x1C40, kSenseFreeHostIndex = 0x1C44, kScratchpad0 = 0x1CF0,
+                   kScratchpad1 = 0x1CF4;
+constexpr uint32_t kMsixTableOffset = 0x2000, kMsixPbaOffset = 0x2800, kRegisterBarSize = 0x4000;
+
+constexpr uint32_t kConfigEnable = 0x1;
+constexpr uint32_t kStatusReady = 0x1, kStatusFault = 0x2, kStatusShutdownDone = 0x8, kStatusResetHistory = 0x10;
+constexpr uint32_t kDiagWriteEnable = 0x1, kDiagSaveInProgress = 0x80, kDiagResetMask = 0x700,
+                   kDiagSoftReset = 0x100, kDiagFaultReset = 0x700;
+// The key that opens write enable of HostDiagnostic, and the value that closes it again.
+constexpr uint32_t kKeySequence[7] = {0x0F, 0x04, 0x0B, 0x02, 0x07, 0x0D, 0x05};
+constexpr uint32_t kKeyClose = 0x00;
+
+// Functions and internal tags of the message interface.
+constexpr uint8_t kFnFacts = 0x01, kFnInit = 0x02, kFnPortEnable = 0x03, kFnEventNotification = 0x04,
+                  kFnCreateRequestQueue = 0x70, kFnCreateReplyQueue = 0x72;
+constexpr uint16_t kTagInit = 0xADA0;
+// Reply descriptor types.
+constexpr uint16_t kDescAddress = 0, kDescSuccess = 1, kDescStatus = 3;
+// IOC statuses the model answers with.
+constexpr uint16_t kStatusInvalidFunction = 0x0001, kStatusBusy = 0x0002, kStatusInvalidField = 0x0004,
+                   kStatusInternalError = 0x0007;
+
+constexpr unsigned kAdminFrameSize = 128, kDescriptorSize = 16, kFactsSize = 104, kDriverInfoSize = 120,
+                   kSenseBufferSize = 256;
+
+}  // namespace ovx3
+
+// What IOC FACTS reports. Word sizes are in 32-bit words, as on the wire.
+struct Ovx3Facts {
+  uint32_t interface_version = 0x03001B00;
+  uint8_t firmware_version[8] = {0x34, 0x12, 0, 0, 2, 5, 30, 1};
+  uint16_t max_msix_vectors = 16;
+  uint16_t max_outstanding = 1024;
+  uint16_t request_frame_words = 32;
+  uint16_t reply_frame_words = 32;
+  uint16_t max_persistent_id = 256;
+  uint8_t sge_modifier_mask = 0, sge_modifier_value = 0, sge_modifier_shift = 0;
+  uint8_t protocol_flags = 0x02;  // SCSI initiator
+  uint16_t max_request_queues = 8, max_reply_queues = 8;
+  uint16_t shutdown_timeout = 0;
+  uint32_t trace_buffer_size = 0, firmware_buffer_size = 0;
+  uint8_t max_devices_per_throttle_group = 0;
+  uint16_t throttle_data_length = 0, max_throttle_groups = 0, throttle_low = 0, throttle_high = 0;
+};
+
+// How the adapter answers one admin function.
+struct Ovx3ReplyPlan {
+  kern::Micros delay_us = 0;  // late replies
+  bool never = false;         // withheld
+  uint16_t ioc_status = 0;    // a failure status
+  uint32_t log_info = 0;
+  int descriptor_type = -1;   // -1: the function's usual descriptor; else the type to send (any 0-15)
+  int times = -1;             // how many requests the plan covers (-1: all)
+};
+
+// One event the adapter sends once EVENT NOTIFICATION has been taken.
+struct Ovx3Event {
+  uint8_t code = 0;
+  bool ack_wanted = false;
+  uint32_t context = 0;
+  std::vector<uint32_t> data;
+};
+
+struct Ovx3Config {
+  PciIds ids{0x1F3C, 0x00A5, 0x1F3C, 0x0A01, 0x01, 0x01, 0x07, 0x00};
+  unsigned register_bar = 1;  // the other of BARs 0 and 1 is an I/O range
+  uint64_t register_bar_size = ovx3::kRegisterBarSize;  // 0: the adapter offers no memory range
+  uint16_t msix_vectors = 16;
+  bool serial_capability = true;
+  uint32_t security_state = 0x8;    // dword 4 of the serial-number capability: bits 1-3
+  bool extended_id_invalid = false;  // the first extended capability id reads above 0xFF
+  bool extended_chain_loops = false;
+  uint8_t ready_timeout = 5;         // IocInformation bits 24-31
+  uint8_t request_entry_log2 = 7;    // IocConfig bits 16-19
+  uint8_t reply_entry_log2 = 4;      // IocConfig bits 20-23
+};
+
+enum class Ovx3PowerOn { kReset, kEnabledReady, kEnabledNotReady, kReadyNotEnabled, kFaulted };
+
+class Ovx3Adapter : public PciFunction {
+ public:
+  Ovx3Adapter(const std::string& name, const Ovx3Config& config);
+  ~Ovx3Adapter() override;
+
+  const Ovx3Config& settings() const { return config_; }
+
+  // State at power-on (before a driver looks).
+  void SetPowerOnState(Ovx3PowerOn state, uint16_t fault_code = 0);
+  // Behaviour knobs.
+  kern::Micros ready_delay_us = 20'000;
+  kern::Micros reset_delay_us = 100'000;
+  bool never_ready = false;
+  bool ready_stays_after_unit_reset = false;
+  bool reset_history_never = false;
+  bool key_never_opens = false;
+  // IOC FACTS: the n-th request gets facts[min(n, size - 1)].
+  std::vector<Ovx3Facts> facts{Ovx3Facts{}};
+  void SetReply(uint8_t function, const Ovx3ReplyPlan& plan);
+  // Events sent after EVENT NOTIFICATION, before the PORT ENABLE reply.
+  std::vector<Ovx3Event> events_before_port_enable;
+
+  // Faults with any code; the next soft reset clears them.
+  void RaiseFault(uint16_t code);
+
+  // What happened, in order ("enable", "ready", "FACTS", "IOC INIT", "soft reset" ...).
+  std::vector<std::string> Log() const;
+  bool Logged(const std::string& fragment) const;
+  size_t CountLogged(const std::string& fragment) const;
+  void ClearLog();
+
+  // The last IOC INIT frame and driver-information block as received.
+  std::vector<uint8_t> last_init_frame() const;
+  std::vector<uint8_t> last_driver_info() const;
+  uint32_t Register(uint32_t offset) const;  // a register's value without side effects
+
+  struct ReplyQueueInfo {
+    uint16_t id, vector, depth;
+    uint64_t base;
+  };
+  struct RequestQueueInfo {
+    uint16_t id, reply_id, depth;
+    uint64_t base;
+  };
+  std::vector<ReplyQueueInfo> reply_queues() const;
+  std::vector<RequestQueueInfo> request_queues() const;
+
+  // Free queues: frames and sense buffers the adapter currently holds, and taking some of them
+  // out as if replies had used them (for tests that hand frames back).
+  size_t held_reply_frames() const;
+  size_t held_sense_buffers() const;
+  size_t lent_reply_frames() const;  // known at IOC INIT
+  std::vector<uint64_t> TakeReplyFrames(size_t count);
+  std::vector<uint64_t> TakeSenseBuffers(size_t count);
+
+  uint64_t admin_requests = 0, admin_replies = 0;
+
+  void Reset() override;
+
+ protected:
+  uint64_t OnRead(unsigned bar, uint64_t offset, unsigned size) override;
+  void OnWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) override;
+  bool ConfigWritable(unsigned offset) const override;
+
+ private:
+  struct Timed {
+    kern::Micros when;
+    uint64_t seq;
+    uint64_t generation;  // actions of an earlier reset generation are dropped
+    std::function<void()> fn;
+  };
+  struct FreeQueue {
+    const char* what = "";
+    uint64_t base = 0;
+    uint16_t depth = 0;
+    uint32_t host_index = 0;  // last written
+    uint32_t taken = 0;       // the adapter's consumer index
+    bool known = false;       // set by IOC INIT
+    std::set<uint64_t> lent;  // every address queued at IOC INIT
+    std::deque<uint64_t> held;
+    std::set<uint64_t> held_set;
+  };
+  struct ReplyQueue {
+    uint16_t id, vector, depth;
+    uint64_t base;
+    uint16_t pi = 0;
+    uint8_t phase = 1;
+  };
+  struct RequestQueue {
+    uint16_t id, reply_id, depth;
+    uint64_t base;
+    uint16_t ci = 0;
+  };
+
+  void BuildConfigSpace();
+  void Log(const std::string& text);
+  void At(kern::Micros delay, std::function<void()> fn);
+  void RunDue();
+  void ArmLoopEvent();
+  unsigned DeviceProcessor() const;
+
+  void WriteConfig(uint32_t value);
+  void WriteStatus(uint32_t value);
+  void WriteSequence(uint32_t value);
+  void WriteHostDiagnostic(uint32_t value);
+  void BecomeReady();
+  void DropQueues();
+  void SoftReset();
+  void UnitReset();
+
+  void TakeAdminRequests(uint16_t new_pi);
+  void HandleAdminRequest(const uint8_t* frame);
+  bool PlanFor(uint8_t function, Ovx3ReplyPlan* plan);
+  void Reply(uint8_t function, uint16_t tag, uint8_t msg_flags, const Ovx3ReplyPlan& plan, uint16_t usual_type,
+             const std::vector<uint8_t>& extra = {});
+  void PostDescriptor(const uint8_t descriptor[16]);
+  void FlushPendingDescriptors();
+  void SignalVector(uint16_t vector);
+  void SendEvent(const Ovx3Event& event);
+
+  void DoFacts(const uint8_t* frame);
+  bool DoInit(const uint8_t* frame, std::string* problem);
+  uint16_t DoCreateReplyQueue(const uint8_t* frame);
+  uint16_t DoCreateRequestQueue(const uint8_t* frame);
+
+  void LearnFreeQueue(FreeQueue& q, uint64_t base, uint16_t depth);
+  void TakeFreeEntries(FreeQueue& q, uint32_t new_index);
+  bool PopFrame(uint64_t* address);
+
+  Ovx3Config config_;
+  mutable std::recursive_mutex mutex_;
+  kern::EventLoop* loop_;
+  std::vector<std::pair<kern::Micros, std::string>> log_;
+
+  // Registers.
+  uint32_t ioc_config_ = 0, ioc_status_ = 0, admin_entries_ = 0, host_diag_ = 0, fault_code_ = 0;
+  uint32_t admin_req_lo_ = 0, admin_req_hi_ = 0, admin_rep_lo_ = 0, admin_rep_hi_ = 0;
+  uint32_t coalesce_ = 0, scratch0_ = 0, scratch1_ = 0, fault_info_[3] = {};
+  std::vector<uint32_t> msix_table_;
+  unsigned key_position_ = 0;
+
+  // Admin queue as latched at enable.
+  bool admin_live_ = false;
+  uint16_t admin_req_entries_ = 0, admin_rep_entries_ = 0;
+  uint64_t admin_req_base_ = 0, admin_rep_base_ = 0;
+  uint16_t admin_req_ci_ = 0, admin_rep_pi_ = 0, admin_rep_ci_ = 0;
+  uint8_t admin_phase_ = 1;
+  std::deque<std::vector<uint8_t>> pending_descriptors_;  // waiting for room in the reply queue
+
+  std::map<uint8_t, Ovx3ReplyPlan> plans_;
+  size_t facts_served_ = 0;
+  bool events_enabled_ = false;
+  std::vector<uint8_t> last_init_, last_driver_info_;
+  FreeQueue reply_free_, sense_free_;
+  std::map<uint16_t, ReplyQueue> reply_queues_;
+  std::map<uint16_t, RequestQueue> request_queues_;
+
+  std::vector<Timed> timed_;
+  uint64_t timed_seq_ = 0, generation_ = 0;
+  uint64_t loop_event_ = 0;
+  kern::Micros loop_event_when_ = 0;
+  bool in_loop_event_ = false;
+  uint16_t change_count_ = 0;
+  std::map<uint32_t, uint32_t> operational_registers_;
+};
+
+}  // namespace dev
