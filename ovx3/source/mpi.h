@@ -1,0 +1,314 @@
+// The Ovx 3.0 message interface as ovx3drv uses it: system-interface registers, function codes,
+// internal host tags, and the packed wire records of the requests, replies and descriptors.
+// Every multi-byte field is little-endian (the host's order).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ovx3 {
+
+// ---- system-interface registers (offsets into the register window) ----
+constexpr uint32_t kRegIocInformation = 0x00;
+constexpr uint32_t kRegIocInformationHigh = 0x04;
+constexpr uint32_t kRegIocConfig = 0x14;
+constexpr uint32_t kRegIocStatus = 0x1C;
+constexpr uint32_t kRegAdminQueueEntries = 0x24;
+constexpr uint32_t kRegAdminRequestQueueAddressLow = 0x28;
+constexpr uint32_t kRegAdminRequestQueueAddressHigh = 0x2C;
+constexpr uint32_t kRegAdminReplyQueueAddressLow = 0x30;
+constexpr uint32_t kRegAdminReplyQueueAddressHigh = 0x34;
+constexpr uint32_t kRegCoalesceControl = 0x40;
+constexpr uint32_t kRegAdminRequestQueuePI = 0x1000;
+constexpr uint32_t kRegAdminReplyQueueCI = 0x1004;
+constexpr uint32_t kRegOperationalRequestQueuePI = 0x1008;  // + 8 × (queue id − 1)
+constexpr uint32_t kRegOperationalReplyQueueCI = 0x100C;    // + 8 × (queue id − 1)
+constexpr uint32_t kRegWriteSequence = 0x1C04;
+constexpr uint32_t kRegHostDiagnostic = 0x1C08;
+constexpr uint32_t kRegFaultCode = 0x1C10;
+constexpr uint32_t kRegFaultInfo0 = 0x1C14;
+constexpr uint32_t kRegFaultInfo1 = 0x1C18;
+constexpr uint32_t kRegFaultInfo2 = 0x1C1C;
+constexpr uint32_t kRegReplyFreeHostIndex = 0x1C40;
+constexpr uint32_t kRegSenseBufferFreeHostIndex = 0x1C44;
+constexpr uint32_t kRegScratchpad0 = 0x1CF0;
+constexpr uint32_t kRegScratchpad1 = 0x1CF4;
+constexpr uint32_t kRegisterWindowSize = 0x2000;  // the registers the driver maps pointers for
+
+// IocConfig, IocStatus, HostDiagnostic bits.
+constexpr uint32_t kIocConfigEnable = 0x1;
+constexpr uint32_t kIocConfigDiagSave = 0x10;
+constexpr uint32_t kIocConfigShutdownNormal = 0x6000;
+constexpr uint32_t kIocStatusReady = 0x1;
+constexpr uint32_t kIocStatusFault = 0x2;
+constexpr uint32_t kIocStatusShutdownComplete = 0x8;
+constexpr uint32_t kIocStatusResetHistory = 0x10;
+constexpr uint32_t kHostDiagWriteEnable = 0x1;
+constexpr uint32_t kHostDiagSaveInProgress = 0x80;
+constexpr uint32_t kHostDiagSoftReset = 0x100;
+constexpr uint32_t kHostDiagFaultReset = 0x700;
+constexpr uint16_t kFaultActivationReset = 0xF001;
+
+inline uint32_t IocConfigRequestEntryLog2(uint32_t config) { return (config >> 16) & 0xF; }
+inline uint32_t IocConfigReplyEntryLog2(uint32_t config) { return (config >> 20) & 0xF; }
+inline uint32_t IocInformationReadyTimeout(uint32_t information) { return information >> 24; }
+
+// The key that opens HostDiagnostic for writing, and the value that closes it after a reset.
+constexpr uint32_t kHostDiagKey[7] = {0x0F, 0x04, 0x0B, 0x02, 0x07, 0x0D, 0x05};
+constexpr uint32_t kHostDiagKeyClose = 0x00;
+
+// ---- function codes ----
+constexpr uint8_t kFunctionIocFacts = 0x01;
+constexpr uint8_t kFunctionIocInit = 0x02;
+constexpr uint8_t kFunctionPortEnable = 0x03;
+constexpr uint8_t kFunctionEventNotification = 0x04;
+constexpr uint8_t kFunctionEventAck = 0x05;
+constexpr uint8_t kFunctionCiDownload = 0x06;
+constexpr uint8_t kFunctionIoUnitControl = 0x08;
+constexpr uint8_t kFunctionPersistentEventLog = 0x09;
+constexpr uint8_t kFunctionConfig = 0x10;
+constexpr uint8_t kFunctionScsiIo = 0x20;
+constexpr uint8_t kFunctionScsiTaskMgmt = 0x21;
+constexpr uint8_t kFunctionCreateRequestQueue = 0x70;
+constexpr uint8_t kFunctionCreateReplyQueue = 0x72;
+constexpr uint8_t kFunctionDiagBufferPost = 0x81;
+constexpr uint8_t kFunctionDiagBufferRelease = 0x82;
+constexpr uint8_t kFunctionDiagBufferUpload = 0x83;
+
+// ---- internal host tags (I/O tags run from 1 and never reach these) ----
+constexpr uint16_t HostTagInit = 0xADA0;
+constexpr uint16_t HostTagPortEnable = 0xADA1;
+constexpr uint16_t HostTagCreateQueue = 0xADA2;
+constexpr uint16_t HostTagMfgPage = 0xADA3;
+constexpr uint16_t HostTagDiagPost = 0xADA4;
+constexpr uint16_t HostTagTraceUpload = 0xADA5;
+constexpr uint16_t HostTagDiagRelease = 0xADA6;
+constexpr uint16_t HostTagConfig = 0xADA7;
+constexpr uint16_t HostTagFwDownload = 0xADA8;
+constexpr uint16_t HostTagFwDownloadLast = 0xADA9;
+constexpr uint16_t HostTagPassThrough = 0xADB0;
+constexpr uint16_t HostTagOsTaskMgmt = 0xADB1;
+constexpr uint16_t HostTagDeviceRemoval = 0xADB2;
+constexpr uint16_t HostTagTimestamp = 0xADB3;
+constexpr uint16_t HostTagEventAck = 0xADB4;
+constexpr uint16_t HostTagPelSeqNum = 0xADB5;
+constexpr uint16_t HostTagPelWait = 0xADB6;
+constexpr uint16_t HostTagPelAbort = 0xADB7;
+constexpr uint16_t HostTagPassThroughReset = 0xADB8;
+
+// IOCStatus: bits 0-14 the status (0 success), bit 15 says LogInfo is valid.
+constexpr uint16_t kIocStatusMask = 0x7FFF;
+constexpr uint16_t kIocStatusLogInfoValid = 0x8000;
+constexpr uint16_t kIocStatusInvalidDescriptor = 0x7FFF;  // what the admin poll reports for a bad type
+inline bool IocStatusSuccess(uint16_t status) { return (status & kIocStatusMask) == 0; }
+
+constexpr uint32_t kAdminFrameSize = 128;
+constexpr uint32_t kSenseBufferSize = 256;
+constexpr uint32_t kFactsDataSize = 104;
+constexpr uint32_t kDriverInfoSize = 120;
+
+#pragma pack(push, 1)
+
+// Common request header.
+struct MsgHeader {
+  uint16_t HostTag;
+  uint8_t Reserved2;
+  uint8_t Function;
+  uint8_t Reserved4[3];
+  uint8_t MsgFlags;
+  uint16_t ChangeCount;
+};
+static_assert(sizeof(MsgHeader) == 10);
+static_assert(offsetof(MsgHeader, Function) == 3 && offsetof(MsgHeader, MsgFlags) == 7 &&
+              offsetof(MsgHeader, ChangeCount) == 8);
+
+// Common reply-frame header.
+struct ReplyHeader {
+  MsgHeader Header;
+  uint16_t IOCStatus;
+  uint32_t LogInfo;
+};
+static_assert(sizeof(ReplyHeader) == 16);
+static_assert(offsetof(ReplyHeader, IOCStatus) == 10 && offsetof(ReplyHeader, LogInfo) == 12);
+
+// Scatter-gather element.
+constexpr uint8_t kSgeFlagsSimple = 0x00;
+constexpr uint8_t kSgeFlagsLastChain = 0x30;
+constexpr uint8_t kSgeFlagsEndOfList = 0x08;
+struct Sge {
+  uint64_t Address;
+  uint32_t Length;
+  uint8_t Reserved[3];
+  uint8_t Flags;
+};
+static_assert(sizeof(Sge) == 16);
+static_assert(offsetof(Sge, Length) == 8 && offsetof(Sge, Flags) == 15);
+
+// Reply descriptor.
+constexpr uint16_t kDescriptorTypeAddress = 0;
+constexpr uint16_t kDescriptorTypeSuccess = 1;
+constexpr uint16_t kDescriptorTypeStatus = 3;
+struct ReplyDescriptor {
+  union {
+    uint64_t ReplyFrameAddress;  // address reply
+    struct {
+      uint16_t IOCStatus;
+      uint16_t Reserved2;
+      uint32_t LogInfo;
+    } Status;  // status reply
+  };
+  uint16_t RequestQueueCI;
+  uint16_t RequestQueueId;
+  uint16_t HostTag;
+  uint16_t Flags;  // bit 0 phase, bits 12-15 type
+};
+static_assert(sizeof(ReplyDescriptor) == 16);
+static_assert(offsetof(ReplyDescriptor, RequestQueueCI) == 8 && offsetof(ReplyDescriptor, RequestQueueId) == 10 &&
+              offsetof(ReplyDescriptor, HostTag) == 12 && offsetof(ReplyDescriptor, Flags) == 14);
+inline uint16_t DescriptorPhase(const ReplyDescriptor& d) { return d.Flags & 1; }
+inline uint16_t DescriptorType(const ReplyDescriptor& d) { return d.Flags >> 12; }
+
+// IOC FACTS request and data.
+struct IocFactsRequest {
+  MsgHeader Header;
+  uint8_t Reserved10[6];
+  Sge Data;
+};
+static_assert(offsetof(IocFactsRequest, Data) == 16 && sizeof(IocFactsRequest) == 32);
+
+struct IocFactsData {
+  uint8_t Reserved0[4];
+  uint32_t InterfaceVersion;
+  uint16_t FwVersionBuild;
+  uint16_t FwVersionReserved;
+  uint8_t FwVersion[4];
+  uint8_t Reserved10[6];
+  uint16_t MaxMsixVectors;
+  uint16_t MaxOutstandingRequests;
+  uint8_t Reserved1A[2];
+  uint16_t RequestFrameSize;  // 32-bit words
+  uint16_t ReplyFrameSize;    // 32-bit words
+  uint8_t Reserved20[2];
+  uint16_t MaxPersistentId;
+  uint8_t SgeModifierMask;
+  uint8_t SgeModifierValue;
+  uint8_t SgeModifierShift;
+  uint8_t ProtocolFlags;
+  uint8_t Reserved28[32];
+  uint16_t MaxOperationalRequestQueues;
+  uint16_t MaxOperationalReplyQueues;
+  uint16_t ShutdownTimeout;
+  uint8_t Reserved4E[2];
+  uint32_t TraceDiagBufferSize;
+  uint32_t FwDiagBufferSize;
+  uint8_t Reserved58[7];
+  uint8_t MaxDevicesPerThrottleGroup;
+  uint16_t IoThrottleDataLength;  // 4 KiB units
+  uint16_t MaxIoThrottleGroups;
+  uint16_t IoThrottleLow;   // MiB
+  uint16_t IoThrottleHigh;  // MiB
+};
+static_assert(sizeof(IocFactsData) == kFactsDataSize);
+static_assert(offsetof(IocFactsData, InterfaceVersion) == 0x04 && offsetof(IocFactsData, FwVersionBuild) == 0x08 &&
+              offsetof(IocFactsData, MaxMsixVectors) == 0x16 && offsetof(IocFactsData, MaxOutstandingRequests) == 0x18 &&
+              offsetof(IocFactsData, RequestFrameSize) == 0x1C && offsetof(IocFactsData, ReplyFrameSize) == 0x1E &&
+              offsetof(IocFactsData, MaxPersistentId) == 0x22 && offsetof(IocFactsData, SgeModifierMask) == 0x24 &&
+              offsetof(IocFactsData, ProtocolFlags) == 0x27 &&
+              offsetof(IocFactsData, MaxOperationalRequestQueues) == 0x48 &&
+              offsetof(IocFactsData, MaxOperationalReplyQueues) == 0x4A &&
+              offsetof(IocFactsData, ShutdownTimeout) == 0x4C && offsetof(IocFactsData, TraceDiagBufferSize) == 0x50 &&
+              offsetof(IocFactsData, FwDiagBufferSize) == 0x54 &&
+              offsetof(IocFactsData, MaxDevicesPerThrottleGroup) == 0x5F &&
+              offsetof(IocFactsData, IoThrottleDataLength) == 0x60 && offsetof(IocFactsData, MaxIoThrottleGroups) == 0x62 &&
+              offsetof(IocFactsData, IoThrottleLow) == 0x64 && offsetof(IocFactsData, IoThrottleHigh) == 0x66);
+constexpr uint8_t kProtocolScsiInitiator = 0x02;
+
+// IOC INIT request.
+constexpr uint8_t kInterfaceVersionUnit = 27;
+constexpr uint8_t kInterfaceVersionMajor = 3;
+constexpr uint8_t kWhoInitHostDriver = 3;
+struct IocInitRequest {
+  MsgHeader Header;
+  uint8_t Reserved10[2];
+  uint8_t VersionDev;    // 12
+  uint8_t VersionUnit;   // 13
+  uint8_t VersionMinor;  // 14
+  uint8_t VersionMajor;  // 15
+  uint64_t TimeStamp;    // 16, milliseconds since 1970
+  uint8_t Reserved24;
+  uint8_t WhoInit;  // 25
+  uint8_t Reserved26[2];
+  uint16_t ReplyFreeQueueDepth;  // 28
+  uint8_t Reserved30[2];
+  uint64_t ReplyFreeQueueAddress;  // 32
+  uint8_t Reserved40[4];
+  uint16_t SenseBufferFreeQueueDepth;  // 44
+  uint16_t SenseBufferLength;          // 46
+  uint64_t SenseBufferFreeQueueAddress;  // 48
+  uint64_t DriverInformationAddress;     // 56
+};
+static_assert(sizeof(IocInitRequest) == 64);
+static_assert(offsetof(IocInitRequest, VersionDev) == 12 && offsetof(IocInitRequest, VersionMajor) == 15 &&
+              offsetof(IocInitRequest, TimeStamp) == 16 && offsetof(IocInitRequest, WhoInit) == 25 &&
+              offsetof(IocInitRequest, ReplyFreeQueueDepth) == 28 &&
+              offsetof(IocInitRequest, ReplyFreeQueueAddress) == 32 &&
+              offsetof(IocInitRequest, SenseBufferFreeQueueDepth) == 44 &&
+              offsetof(IocInitRequest, SenseBufferLength) == 46 &&
+              offsetof(IocInitRequest, SenseBufferFreeQueueAddress) == 48 &&
+              offsetof(IocInitRequest, DriverInformationAddress) == 56);
+
+// The driver-information block IOC INIT points at.
+struct DriverInformation {
+  uint32_t Length;
+  char OsSignature[12];
+  char OsName[16];
+  char OsVersion[12];
+  char DriverName[20];
+  char DriverVersion[32];
+  char DriverReleaseDate[20];
+  uint32_t DriverCapabilities;
+};
+static_assert(sizeof(DriverInformation) == kDriverInfoSize);
+static_assert(offsetof(DriverInformation, OsSignature) == 4 && offsetof(DriverInformation, OsName) == 16 &&
+              offsetof(DriverInformation, OsVersion) == 32 && offsetof(DriverInformation, DriverName) == 44 &&
+              offsetof(DriverInformation, DriverVersion) == 64 && offsetof(DriverInformation, DriverReleaseDate) == 96 &&
+              offsetof(DriverInformation, DriverCapabilities) == 116);
+
+// Event reply (address reply of function 0x04).
+constexpr uint8_t kEventMsgFlagsAckWanted = 0x01;
+struct EventReply {
+  ReplyHeader Reply;
+  uint8_t EventDataLength;  // 32-bit words
+  uint8_t Event;
+  uint16_t IocChangeCount;
+  uint32_t EventContext;
+  uint32_t EventData[1];
+};
+static_assert(offsetof(EventReply, EventDataLength) == 16 && offsetof(EventReply, Event) == 17 &&
+              offsetof(EventReply, IocChangeCount) == 18 && offsetof(EventReply, EventContext) == 20 &&
+              offsetof(EventReply, EventData) == 24);
+constexpr uint8_t kEventResetPending = 10;
+
+// CREATE REQUEST QUEUE and CREATE REPLY QUEUE.
+constexpr uint8_t kCreateQueueFlagsReply = 1;
+struct CreateQueueRequest {
+  MsgHeader Header;
+  uint8_t Flags;  // 10
+  uint8_t Reserved11;
+  uint16_t Depth;           // 12
+  uint16_t QueueId;         // 14
+  uint16_t VectorOrReplyId; // 16: MSI-X vector of a reply queue, reply queue of a request queue
+  uint8_t Reserved18[6];
+  uint64_t BaseAddress;  // 24
+};
+static_assert(sizeof(CreateQueueRequest) == 32);
+static_assert(offsetof(CreateQueueRequest, Flags) == 10 && offsetof(CreateQueueRequest, Depth) == 12 &&
+              offsetof(CreateQueueRequest, QueueId) == 14 && offsetof(CreateQueueRequest, VectorOrReplyId) == 16 &&
+              offsetof(CreateQueueRequest, BaseAddress) == 24);
+
+// One 8-byte entry of a free queue.
+typedef uint64_t FreeQueueEntry;
+
+#pragma pack(pop)
+
+}  // namespace ovx3
