@@ -10,6 +10,11 @@ namespace dev {
 using namespace ovx3;
 
 namespace {
+Ovx3Adapter::CreationHook& Hook() {
+  static Ovx3Adapter::CreationHook hook;
+  return hook;
+}
+
 void Put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
 void Put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 
@@ -30,7 +35,10 @@ Ovx3Adapter::Ovx3Adapter(const std::string& name, const Ovx3Config& config)
   msix_table_.assign(config_.msix_vectors * 4u, 0);
   for (unsigned v = 0; v < config_.msix_vectors; ++v) msix_table_[v * 4 + 3] = 1;  // masked at reset
   BuildConfigSpace();
+  if (Hook()) Hook()(*this);
 }
+
+void Ovx3Adapter::SetCreationHook(CreationHook hook) { Hook() = std::move(hook); }
 
 Ovx3Adapter::~Ovx3Adapter() {
   if (loop_ && loop_event_) loop_->Cancel(loop_event_);

@@ -113,6 +113,12 @@ class Ovx3Adapter : public PciFunction {
 
   const Ovx3Config& settings() const { return config_; }
 
+  // Called for every adapter built from now on, before any driver sees it (tests set knobs here).
+  using CreationHook = std::function<void(Ovx3Adapter&)>;
+  static void SetCreationHook(CreationHook hook);
+  // Changes the configuration (BARs, capabilities) before a driver has looked at the adapter.
+  void Reconfigure(const Ovx3Config& config);
+
   // State at power-on (before a driver looks).
   void SetPowerOnState(Ovx3PowerOn state, uint16_t fault_code = 0);
   // Behaviour knobs.
