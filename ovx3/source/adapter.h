@@ -612,6 +612,7 @@ void FreeOperationalQueueMemory(Ovx3AdapterExtension* adapter, uint16_t callerTa
 // Entry points (entry.cpp, wmi.cpp).
 HW_ADAPTER_CONTROL HwAdapterControl;
 HW_UNIT_CONTROL HwUnitControl;
+extern const GUID Ovx3WmiEventGuid;
 void InitWmiContext(Ovx3AdapterExtension* adapter);
 void HandleWmiSrb(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
                   CallerContext* ctx);

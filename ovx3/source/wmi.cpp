@@ -6,8 +6,8 @@
 namespace ovx3 {
 
 // The driver's WMI event GUID, shared with its MOF description and the tools that listen for it.
-static const GUID kOvx3WmiEventGuid = {0x5F0A83C2, 0x6E4B, 0x4D91, {0x9A, 0x3B, 0x0C, 0x7E, 0x21, 0xD4, 0xB6, 0xF5}};
-static SCSIWMIGUIDREGINFO kGuidList[1] = {{&kOvx3WmiEventGuid, 1, 0}};
+const GUID Ovx3WmiEventGuid = {0x5F0A83C2, 0x6E4B, 0x4D91, {0x9A, 0x3B, 0x0C, 0x7E, 0x21, 0xD4, 0xB6, 0xF5}};
+static SCSIWMIGUIDREGINFO kGuidList[1] = {{&Ovx3WmiEventGuid, 1, 0}};
 static const WCHAR kMofResourceName[] = {'M', 'o', 'f', 'R', 'e', 's', 'o', 'u', 'r', 'c', 'e', 0};
 
 static BOOLEAN WmiQueryRegInfo(PVOID, PSCSIWMI_REQUEST_CONTEXT, const WCHAR** mofResourceName) {

@@ -99,11 +99,12 @@ void Ovx3Adapter::HandleAdminRequest(const uint8_t* frame) {
       break;
     case kFnInit: {
       std::string problem;
-      if (!DoInit(frame, &problem)) {
+      bool refused = planned && plan.ioc_status;
+      if (!DoInit(frame, !refused, &problem)) {
         kern::Fail("%s: IOC INIT %s", name().c_str(), problem.c_str());
-        if (!planned || !plan.ioc_status) plan.ioc_status = kStatusInvalidField;
-      } else if (planned && plan.ioc_status) {
-        reply_free_.known = sense_free_.known = false;  // refused: nothing was taken over
+        if (!refused) plan.ioc_status = kStatusInvalidField;
+      } else if (refused) {
+        Log("IOC INIT refused");
       }
       break;
     }
@@ -137,7 +138,13 @@ void Ovx3Adapter::Reply(uint8_t function, uint16_t tag, uint8_t msg_flags, const
     uint16_t type = plan.descriptor_type >= 0 ? static_cast<uint16_t>(plan.descriptor_type & 0xF) : usual_type;
     uint8_t d[kDescriptorSize] = {};
     uint16_t status = plan.ioc_status | (plan.log_info ? 0x8000 : 0);
-    uint64_t frame_address = 0;
+    uint64_t frame_address = plan.frame_address;
+    if (type == kDescAddress && frame_address) {
+      Put64(d, frame_address);  // a foreign address: nothing is written there
+      Put16(d + 14, static_cast<uint16_t>(type << 12));
+      PostDescriptor(d);
+      return;
+    }
     if (type == kDescAddress && !PopFrame(&frame_address)) {
       if (plan.descriptor_type == kDescAddress) Log("no reply frame held: status descriptor instead");
       type = kDescStatus;
@@ -249,7 +256,7 @@ void Ovx3Adapter::DoFacts(const uint8_t* frame) {
   DmaWrite(name(), address, data, length);
 }
 
-bool Ovx3Adapter::DoInit(const uint8_t* frame, std::string* problem) {
+bool Ovx3Adapter::DoInit(const uint8_t* frame, bool take, std::string* problem) {
   last_init_.assign(frame, frame + kAdminFrameSize);
   static const uint8_t kVersion[4] = {0x00, 0x1B, 0x00, 0x03};
   if (memcmp(frame + 12, kVersion, 4) != 0) return *problem = "with a wrong interface version", false;
@@ -265,6 +272,7 @@ bool Ovx3Adapter::DoInit(const uint8_t* frame, std::string* problem) {
   if (Get32(last_driver_info_.data()) != kDriverInfoSize)
     return *problem = "with a driver-information block of length " + std::to_string(Get32(last_driver_info_.data())),
            false;
+  if (!take) return true;  // refused: the checks only
   LearnFreeQueue(reply_free_, reply_base, reply_depth);
   LearnFreeQueue(sense_free_, sense_base, sense_depth);
   char text[96];

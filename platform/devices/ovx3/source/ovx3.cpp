@@ -27,15 +27,27 @@ uint32_t ExtHeader(uint16_t id, unsigned next) { return id | (1u << 16) | (stati
 
 Ovx3Adapter::Ovx3Adapter(const std::string& name, const Ovx3Config& config)
     : PciFunction(name, config.ids), config_(config), loop_(kern::CurrentLoop()) {
+  reply_free_.what = "reply-free";
+  sense_free_.what = "sense-buffer-free";
+  Reconfigure(config);
+  if (Hook()) Hook()(*this);
+}
+
+void Ovx3Adapter::Reconfigure(const Ovx3Config& settings) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  config_ = settings;
+  for (unsigned bar = 0; bar < 2; ++bar) SetBar(bar, Bar{});
   unsigned other = config_.register_bar == 0 ? 1 : 0;
   SetBar(other, Bar{0x100, true, false});
   SetBar(config_.register_bar, Bar{config_.register_bar_size, false, false});
-  reply_free_.what = "reply-free";
-  sense_free_.what = "sense-buffer-free";
   msix_table_.assign(config_.msix_vectors * 4u, 0);
   for (unsigned v = 0; v < config_.msix_vectors; ++v) msix_table_[v * 4 + 3] = 1;  // masked at reset
+  Put16(config() + pcicfg::kVendorId, config_.ids.vendor);
+  Put16(config() + pcicfg::kDeviceId, config_.ids.device);
+  config()[pcicfg::kRevision] = config_.ids.revision;
+  config()[pcicfg::kCapabilities] = 0;
+  memset(config() + 0x40, 0, 4096 - 0x40);
   BuildConfigSpace();
-  if (Hook()) Hook()(*this);
 }
 
 void Ovx3Adapter::SetCreationHook(CreationHook hook) { Hook() = std::move(hook); }

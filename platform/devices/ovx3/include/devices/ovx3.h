@@ -80,6 +80,7 @@ struct Ovx3ReplyPlan {
   uint32_t log_info = 0;
   int descriptor_type = -1;   // -1: the function's usual descriptor; else the type to send (any 0-15)
   int times = -1;             // how many requests the plan covers (-1: all)
+  uint64_t frame_address = 0;  // an address reply naming this address instead of a frame the adapter holds
 };
 
 // One event the adapter sends once EVENT NOTIFICATION has been taken.
@@ -233,7 +234,7 @@ class Ovx3Adapter : public PciFunction {
   void SendEvent(const Ovx3Event& event);
 
   void DoFacts(const uint8_t* frame);
-  bool DoInit(const uint8_t* frame, std::string* problem);
+  bool DoInit(const uint8_t* frame, bool take, std::string* problem);
   uint16_t DoCreateReplyQueue(const uint8_t* frame);
   uint16_t DoCreateRequestQueue(const uint8_t* frame);
 

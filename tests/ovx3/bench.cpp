@@ -1,0 +1,67 @@
+#include "bench.h"
+
+#include <gtest/gtest.h>
+
+#include "ovx3/ovx3drv.h"
+
+namespace ovx3test {
+
+Bench::Bench(const Options& options) {
+  static bool registered = [] {
+    ovx3::RegisterDriverPackage();
+    return true;
+  }();
+  (void)registered;
+  server::Description d;
+  std::string error;
+  std::string text = "server processors=" + std::to_string(options.processors) + "\novx3 name=hba driver=ovx3drv\n";
+  EXPECT_TRUE(server::ParseDescription(text, &d, &error)) << error;
+  server_ = server::Server::InMemory(d, &error);
+  EXPECT_TRUE(server_) << error;
+  if (!options.parameters.empty()) {
+    server::RegValue v{server::kRegSz, std::vector<uint8_t>(options.parameters.begin(), options.parameters.end())};
+    v.data.push_back(0);
+    server_->registry().SetValue("HKLM\\SYSTEM\\CurrentControlSet\\Services\\ovx3drv\\Parameters\\Device",
+                                 "DriverParameter", v);
+  }
+  dev::Ovx3Adapter::SetCreationHook([&](dev::Ovx3Adapter& model) {
+    model_ = &model;
+    if (options.script) options.script(storport::Port::Of(kern::Loop()).script());
+    if (options.configure) options.configure(model);
+  });
+  EXPECT_TRUE(server_->Start(&error)) << error;
+  dev::Ovx3Adapter::SetCreationHook(nullptr);
+  port_ = storport::Port::Of(*server_).Find("hba");
+  EXPECT_NE(port_, nullptr);
+}
+
+Bench::~Bench() {
+  if (server_ && server_->running()) server_->PowerCut();
+}
+
+bool Bench::found() const {
+  for (const std::string& call : port_->calls())
+    if (call == "HwInitialize") return true;  // the port goes on only after a found adapter
+  return false;
+}
+
+void Bench::Run(const std::function<void()>& fn, uint8_t irql, unsigned cpu) {
+  server_->Enter([&] { loop().RunOn(cpu, irql, fn); });
+}
+
+std::vector<std::string> SystemEventTexts(storport::Adapter& adapter) {
+  std::vector<std::string> out;
+  for (const auto& e : adapter.system_events()) out.push_back(e.strings.empty() ? "" : e.strings[0]);
+  return out;
+}
+
+bool LoggedEvent(storport::Adapter& adapter, const std::string& fragment, uint32_t code) {
+  for (const auto& e : adapter.system_events())
+    if (!e.strings.empty() && e.strings[0].find(fragment) != std::string::npos && (!code || e.error_code == code))
+      return true;
+  for (const auto& e : adapter.etw_log())
+    if (e.message.find(fragment) != std::string::npos && (!code || e.error_code == code)) return true;
+  return false;
+}
+
+}  // namespace ovx3test

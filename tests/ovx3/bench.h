@@ -1,0 +1,49 @@
+// An emulated server with one Ovx3 adapter that ovx3drv drives.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "adapter.h"
+#include "devices/ovx3.h"
+#include "server/server.h"
+#include "storport/port.h"
+
+namespace ovx3test {
+
+struct Options {
+  std::function<void(dev::Ovx3Adapter&)> configure;  // runs before the driver loads
+  std::function<void(storport::Script&)> script;     // the port's answers, likewise
+  std::string parameters;                            // the driver-parameter string
+  unsigned processors = 4;
+};
+
+class Bench {
+ public:
+  explicit Bench(const Options& options = {});
+  ~Bench();
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
+  server::Server& server() { return *server_; }
+  kern::EventLoop& loop() { return server_->loop(); }
+  dev::Ovx3Adapter& model() { return *model_; }
+  storport::Adapter& port() { return *port_; }
+  ovx3::Ovx3AdapterExtension& adapter() { return *static_cast<ovx3::Ovx3AdapterExtension*>(port_->extension()); }
+  bool found() const;
+
+  // Runs driver code on the server's loop, as the port would call it.
+  void Run(const std::function<void()>& fn, uint8_t irql = PASSIVE_LEVEL, unsigned cpu = 0);
+
+ private:
+  std::unique_ptr<server::Server> server_;
+  dev::Ovx3Adapter* model_ = nullptr;
+  storport::Adapter* port_ = nullptr;
+};
+
+// The system events the adapter logged, as text.
+std::vector<std::string> SystemEventTexts(storport::Adapter& adapter);
+bool LoggedEvent(storport::Adapter& adapter, const std::string& fragment, uint32_t code = 0);
+
+}  // namespace ovx3test
