@@ -619,6 +619,7 @@ void HandleWmiSrb(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uin
 
 // Routines whose owners come later (seams.cpp).
 HW_INITIALIZE HwInitialize;
+ULONG InitializeInterrupts(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
 HW_STARTIO HwStartIo;
 HW_BUILDIO HwBuildIo;
 HW_INTERRUPT HwInterrupt;

@@ -15,10 +15,18 @@ static ULONG SrbFunctionOf(PSCSI_REQUEST_BLOCK srb) {
              : srb->Function;
 }
 
+BOOLEAN HwInitialize(PVOID deviceExtension) {
+  auto* adapter = static_cast<Ovx3AdapterExtension*>(deviceExtension);
+  CallerContext ctx = {kCallerHwInitialize, 1};
+  InitializeInterrupts(adapter, 0, &ctx);
+  adapter->BusRescanPending = 0;
+  return TRUE;
+}
+
 // PLACEHOLDER: interrupt set-up (message information, performance options, vector placement,
-// MSI-X masking) and the hand-over to passive initialisation replace this; until then the adapter
-// is found but never started.
-BOOLEAN HwInitialize(PVOID) { return FALSE; }
+// MSI-X masking) and the request for passive initialisation replace this; until then no vector
+// is placed and passive initialisation is never asked for, so the adapter is found but never up.
+ULONG InitializeInterrupts(Ovx3AdapterExtension*, uint16_t, CallerContext*) { return 1; }
 
 BOOLEAN HwBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK srb) {
   auto* adapter = static_cast<Ovx3AdapterExtension*>(deviceExtension);
