@@ -14,7 +14,8 @@ Bench::Bench(const Options& options) {
   (void)registered;
   server::Description d;
   std::string error;
-  std::string text = "server processors=" + std::to_string(options.processors) + "\novx3 name=hba driver=ovx3drv\n";
+  std::string text =
+      "server processors=" + std::to_string(options.processors) + " pmem=64K\novx3 name=hba driver=ovx3drv\n";
   EXPECT_TRUE(server::ParseDescription(text, &d, &error)) << error;
   server_ = server::Server::InMemory(d, &error);
   EXPECT_TRUE(server_) << error;
@@ -47,6 +48,15 @@ bool Bench::found() const {
 
 void Bench::Run(const std::function<void()>& fn, uint8_t irql, unsigned cpu) {
   server_->Enter([&] { loop().RunOn(cpu, irql, fn); });
+}
+
+void MarkUp(Bench& b) {
+  ovx3::Ovx3AdapterExtension& a = b.adapter();
+  b.Run([&] {
+    StorPortInitializeDpc(&a, &a.EventLogDpcObject, ovx3::EventLogDpc);
+    a.EventLogDpcReady = 1;
+    a.AdapterUp = 1;
+  });
 }
 
 std::vector<std::string> SystemEventTexts(storport::Adapter& adapter) {

@@ -42,6 +42,10 @@ class Bench {
   storport::Adapter* port_ = nullptr;
 };
 
+// What passive initialisation leaves behind that the tests need: the event-message DPC exists and
+// the adapter is up.
+void MarkUp(Bench& bench);
+
 // The system events the adapter logged, as text.
 std::vector<std::string> SystemEventTexts(storport::Adapter& adapter);
 bool LoggedEvent(storport::Adapter& adapter, const std::string& fragment, uint32_t code = 0);

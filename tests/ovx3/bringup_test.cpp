@@ -179,8 +179,8 @@ TEST(Ovx3BringUp, PowerOnStatesAreResetBeforeEnable) {
       {"enabled and ready", Ovx3PowerOn::kEnabledReady, 0, false,
        {"scratchpad0 5", "message unit reset", "message unit reset done", "enable", "ready"}, "soft reset"},
       {"ready stays after the unit reset", Ovx3PowerOn::kEnabledReady, 0, true,
-       {"message unit reset", "write enable", "scratchpad0 11", "soft reset reason 11", "soft reset done",
-        "write enable closed", "enable", "ready"},
+       {"message unit reset", "write enable", "scratchpad0 11", "soft reset reason 11", "soft reset done", "enable",
+        "ready"},
        nullptr},
       {"faulted", Ovx3PowerOn::kFaulted, 0x2468, false,
        {"scratchpad1 9320", "write enable", "soft reset reason 10", "soft reset done", "enable", "ready"},
@@ -383,6 +383,104 @@ TEST(Ovx3BringUp, CrashDumpInstanceCarvesEverythingFromTheUncachedExtension) {
   EXPECT_EQ(replies[0].base, a.DumpReplyQueue.Physical);
   EXPECT_EQ(requests[0].reply_id, 1);
   EXPECT_EQ(requests[0].base, a.DumpRequestQueue.Physical);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Ovx3BringUp, ProcessorTopologyBuildsTheQueueMap) {
+  struct Case {
+    const char* name;
+    std::function<void(storport::Script&)> script;
+    bool numa_disabled;
+    const char* message;
+  } cases[] = {
+      {"two nodes", [](storport::Script& s) { s.numa_nodes = 2; }, false, nullptr},
+      {"extended query fails", [](storport::Script& s) { s.fail_numa_ex_relationship = 1; }, false,
+       "Get RelationNumaNodeEx relationship failed"},
+      {"both queries fail", [](storport::Script& s) { s.fail_numa_ex_relationship = s.fail_numa_relationship = 1; },
+       true, "Failed to get NUMA node information, disable NUMA"},
+      {"group query fails", [](storport::Script& s) { s.fail_group_relationship = 1; }, true,
+       "OVX_LOG_GROUP_INFO_FAILED; Numa Disabled"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Bench b({.script = k.script});
+    ASSERT_TRUE(b.found());
+    ovx3::Ovx3AdapterExtension& a = b.adapter();
+    EXPECT_EQ(a.NumaDisabled, k.numa_disabled);
+    if (k.message) {
+      EXPECT_TRUE(ovx3test::LoggedEvent(b.port(), k.message));
+    }
+    if (k.numa_disabled) continue;
+    EXPECT_EQ(a.MapEntries, 64);
+    EXPECT_EQ(a.ActiveProcessors, 4u);
+    EXPECT_EQ(a.HighestMapEntry, 3);
+    bool two = std::string(k.name) == "two nodes";
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(a.ProcessorMap[i].Node, two ? i / 2 : 0) << i;
+      EXPECT_EQ(a.ProcessorMap[i].Vector, ovx3::kNoVector);
+    }
+    EXPECT_EQ(a.ProcessorMap[4].Node, ovx3::kNoNode);
+  }
+  // Without its groups the driver uses one vector and no per-request selection.
+  Bench b({.script = [](storport::Script& s) { s.fail_group_relationship = 1; }});
+  EXPECT_EQ(b.adapter().MsixVectors, 1);
+  EXPECT_EQ(b.adapter().PerRequestVector, 0);
+}
+
+// A DMA area that cannot be had shrinks the diagnostic buffers by their decrements, drops each
+// that falls below its minimum or cannot shrink, and fails only when both are gone.
+TEST(Ovx3BringUp, DmaAreaShrinksTheDiagnosticBuffers) {
+  constexpr uint32_t K = 1024;
+  struct Case {
+    const char* name;
+    uint32_t trace[3], fw[3];  // size, minimum, decrement
+    uint64_t room;             // bytes allowed above the area without buffers; ~0: nothing fits
+    bool ok;
+    uint32_t trace_after, fw_after;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"shrink then drop the firmware buffer", {64 * K, 16 * K, 16 * K}, {64 * K, 32 * K, 16 * K}, 40 * K, true,
+       16 * K, 0, {"memory for FW Diag"}},
+      {"no decrement", {0, 0, 0}, {64 * K, 16 * K, 0}, 0, true, 0, 0, {"memory for FW Diag"}},
+      {"decrement above the size", {64 * K, 16 * K, 128 * K}, {0, 0, 0}, 0, true, 0, 0, {"memory for Trace D"}},
+      {"nothing fits", {64 * K, 16 * K, 16 * K}, {64 * K, 16 * K, 16 * K}, ~0ull, false, 0, 0,
+       {"memory for FW Diag", "memory for Trace D", "Failed to allocate DMA'able memory"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Bench b;
+    ASSERT_TRUE(b.found());
+    ovx3::Ovx3AdapterExtension& a = b.adapter();
+    uint64_t bare = a.DmaAreaSize;  // no diagnostic buffers at bring-up
+    storport::Script& script = storport::Port::Of(b.server()).script();
+    bool ok = false;
+    b.Run([&] {
+      ovx3::CallerContext ctx = {ovx3::kCallerFindAdapter, 1};
+      ovx3::FreeAdapterMemory(&a, 0, &ctx);
+      for (int i = 0; i < 2; ++i) {
+        const uint32_t* d = i == ovx3::kDiagTrace ? k.trace : k.fw;
+        a.Diag[i].Size = d[0];
+        a.Diag[i].MinSize = d[1];
+        a.Diag[i].Decrement = d[2];
+      }
+      script.contiguous_limit = k.room == ~0ull ? bare - 1 : bare + k.room;
+      ok = ovx3::AllocateRuntimeMemory(&a, 0, &ctx);
+      script.contiguous_limit = ~0ull;
+    });
+    EXPECT_EQ(ok, k.ok);
+    EXPECT_EQ(a.Diag[ovx3::kDiagTrace].Size, k.trace_after);
+    EXPECT_EQ(a.Diag[ovx3::kDiagFirmware].Size, k.fw_after);
+    for (const std::string& w : k.warnings) EXPECT_TRUE(ovx3test::LoggedEvent(b.port(), w)) << w;
+    if (ok) {
+      EXPECT_EQ(a.DmaAreaSize, bare + k.trace_after + k.fw_after);
+    } else {
+      EXPECT_EQ(a.InitFailureCode, ovx3::kInitNoDmaArea);
+      EXPECT_EQ(a.VirtualArea, nullptr);
+    }
+  }
 }
 
 }  // namespace

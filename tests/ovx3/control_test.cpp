@@ -26,7 +26,10 @@ TEST(Ovx3Control, SupportedTypesAndTheSerialNumber) {
   const char* expected = "NOT AVAILABLE";
   for (size_t i = 0; i <= strlen(expected); ++i) EXPECT_EQ(serial.SerialNumber[i], static_cast<WCHAR>(expected[i]));
   for (size_t i = strlen(expected); i < STOR_ADAPTER_SERIAL_NUMBER_LENGTH; ++i) EXPECT_EQ(serial.SerialNumber[i], 0);
-  EXPECT_EQ(b.port().Control(ScsiSetBootConfig, nullptr), ScsiAdapterControlSuccess);  // others: nothing
+  // Types it does not list get success and nothing else (the port itself would not send them).
+  SCSI_ADAPTER_CONTROL_STATUS status = ScsiAdapterControlUnsuccessful;
+  b.Run([&] { status = b.port().init_data().HwAdapterControl(&b.adapter(), ScsiSetBootConfig, nullptr); });
+  EXPECT_EQ(status, ScsiAdapterControlSuccess);
 }
 
 TEST(Ovx3Control, StopHappensOnce) {
@@ -61,14 +64,15 @@ TEST(Ovx3Control, RestartChecksTheControllerFirst) {
     std::function<void(Bench&)> before;
     uint32_t reason;
     const char* logged;
+    uint8_t started;
   } cases[] = {
-      {"started: nothing", [](Bench& b) { b.adapter().AdapterStarted = 1; }, 0, nullptr},
-      {"enabled and ready: unit reset", [](Bench&) {}, 7, "message unit reset"},
-      {"faulted: soft reset", [](Bench& b) { b.model().RaiseFault(0x3333); }, 7, "scratchpad1 13107"},
+      {"started: nothing", [](Bench& b) { b.adapter().AdapterStarted = 1; }, 0, nullptr, 1},
+      {"enabled and ready: unit reset", [](Bench&) {}, 7, "message unit reset", 1},
+      {"faulted: soft reset", [](Bench& b) { b.model().RaiseFault(0x3333); }, 7, "soft reset reason 10", 1},
       {"reset refused", [](Bench& b) {
          b.model().RaiseFault(0x3333);
          b.model().key_never_opens = true;
-       }, 8, nullptr},
+       }, 8, "scratchpad1 13107", 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -79,9 +83,9 @@ TEST(Ovx3Control, RestartChecksTheControllerFirst) {
     b.model().ClearLog();
     b.port().Control(ScsiRestartAdapter, nullptr);
     EXPECT_EQ(a.ResetReason, k.reason);
+    EXPECT_EQ(a.AdapterStarted, k.started);
     if (k.logged) {
       EXPECT_TRUE(b.model().Logged(k.logged));
-      EXPECT_EQ(a.AdapterStarted, 1);
       EXPECT_EQ(a.StopRequested, 0);
     } else {
       EXPECT_TRUE(b.model().Log().empty());  // nothing reached the controller
@@ -129,19 +133,20 @@ TEST(Ovx3Control, UnitControlAnswersTheBusType) {
 
 struct WmiCase {
   const char* name;
-  std::optional<uint8_t> subfunction;
+  uint8_t subfunction;
   uint8_t flags;
   const GUID* guid;
   uint32_t buffer;
   uint8_t status;
   uint32_t length;
+  bool omit_block = false;
 };
 
 TEST(Ovx3Wmi, RequestsAreAnsweredThroughTheLibrary) {
   Bench b;
   ASSERT_TRUE(b.found());
   auto& a = b.adapter();
-  a.AdapterUp = 1;  // as passive initialisation leaves it
+  ovx3test::MarkUp(b);
   static const GUID other = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   const GUID* ours = &ovx3::Ovx3WmiEventGuid;
   const WmiCase cases[] = {
@@ -149,7 +154,7 @@ TEST(Ovx3Wmi, RequestsAreAnsweredThroughTheLibrary) {
       {"small buffer", IRP_MN_QUERY_SINGLE_INSTANCE, SRB_WMI_FLAGS_ADAPTER_REQUEST, ours, 2, SRB_STATUS_DATA_OVERRUN, 4},
       {"another GUID", IRP_MN_QUERY_ALL_DATA, SRB_WMI_FLAGS_ADAPTER_REQUEST, &other, 8, SRB_STATUS_ERROR, 0},
       {"not for the adapter", IRP_MN_QUERY_ALL_DATA, 0, ours, 8, SRB_STATUS_SUCCESS, 0},
-      {"no WMI block", std::nullopt, SRB_WMI_FLAGS_ADAPTER_REQUEST, ours, 8, SRB_STATUS_ERROR, 0},
+      {"no WMI block", IRP_MN_QUERY_ALL_DATA, SRB_WMI_FLAGS_ADAPTER_REQUEST, ours, 8, SRB_STATUS_ERROR, 0, true},
       {"registration", IRP_MN_REGINFO, SRB_WMI_FLAGS_ADAPTER_REQUEST, ours, 256, SRB_STATUS_SUCCESS,
        sizeof(SCSIWMI_REGINFO_ANSWER) + sizeof(GUID) + 12 * sizeof(WCHAR)},
   };
@@ -159,6 +164,7 @@ TEST(Ovx3Wmi, RequestsAreAnsweredThroughTheLibrary) {
     storport::Request r;
     r.function = SRB_FUNCTION_WMI;
     r.wmi_subfunction = k.subfunction;
+    r.omit_data_block = k.omit_block;
     r.wmi_flags = k.flags;
     r.wmi_data_path = const_cast<GUID*>(k.guid);
     r.data = buffer.data();
@@ -173,6 +179,7 @@ TEST(Ovx3Wmi, RequestsAreAnsweredThroughTheLibrary) {
       EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name)), u"MofResource");
     }
   }
+  b.loop().RunFor(1'000'000);  // the event-message DPC
   EXPECT_TRUE(ovx3test::LoggedEvent(b.port(), "ExSRB does not have an expected CDB16 or 32 data block(WMI)"));
 
   for (uint8_t minor : {IRP_MN_ENABLE_EVENTS, IRP_MN_DISABLE_EVENTS}) {

@@ -12,16 +12,6 @@ using ovx3test::Bench;
 
 ovx3::CallerContext Control() { return {ovx3::kCallerAdapterControl, 0}; }
 
-// What passive initialisation does before it sets AdapterUp: the event-message DPC exists.
-void BringUp(Bench& b) {
-  auto& a = b.adapter();
-  b.Run([&] {
-    StorPortInitializeDpc(&a, &a.EventLogDpcObject, ovx3::EventLogDpc);
-    a.EventLogDpcReady = 1;
-    a.AdapterUp = 1;
-  });
-}
-
 size_t Count(const std::vector<std::string>& texts, const std::string& text) {
   return std::count(texts.begin(), texts.end(), text);
 }
@@ -52,7 +42,7 @@ TEST(Ovx3EventLog, TheRingDropsWhenFullAndWarnsOnce) {
   Bench b;
   ASSERT_TRUE(b.found());
   auto& a = b.adapter();
-  BringUp(b);
+  ovx3test::MarkUp(b);
   size_t before = b.port().system_events().size();
   b.Run([&] {
     ovx3::CallerContext ctx = {ovx3::kCallerReplyDpc, 0};

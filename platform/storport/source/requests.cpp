@@ -162,6 +162,7 @@ void BuildExtended(AdapterState* a, RequestRecord* rec) {
     type = SrbExDataTypeWmi;
     block_size = sizeof(SRBEX_DATA_WMI);
   }
+  if (r->omit_data_block) block_size = 0;
   const ULONG blocks = block_size ? 1 : 0;
   const size_t head = Align8(sizeof(STORAGE_REQUEST_BLOCK));
   const size_t address_at = head;
@@ -507,12 +508,15 @@ void CompleteRequest(AdapterState* a, void* srb, const char* routine, bool on_re
     return;
   }
   Request* r = rec->request;
-  if (rec->DataTransferLength() > r->data_length)
+  // A WMI request whose buffer was too small answers the size it needs.
+  bool needs_more = r->function == SRB_FUNCTION_WMI && SRB_STATUS(rec->SrbStatus()) == SRB_STATUS_DATA_OVERRUN;
+  if (rec->DataTransferLength() > r->data_length && !needs_more)
     kern::Fail("%s: %s completed with a transfer length of %u above the %u it was given", routine,
                rec->name.c_str(), rec->DataTransferLength(), r->data_length);
   CollectResults(rec);
-  if (r->transferred > r->data_length) r->transferred = r->data_length;
-  if (rec->bounce && (r->srb_flags & SRB_FLAGS_DATA_IN)) memcpy(r->data, rec->bounce, r->transferred);
+  if (r->transferred > r->data_length && !needs_more) r->transferred = r->data_length;
+  if (rec->bounce && (r->srb_flags & SRB_FLAGS_DATA_IN))
+    memcpy(r->data, rec->bounce, std::min(r->transferred, r->data_length));
   rec->completed = true;
   rec->in_miniport = false;
   --a->outstanding;

@@ -177,6 +177,7 @@ ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID HwDeviceExtension, 
   PortState& port = *a->port;
   if (PreferredNode != MM_ANY_NODE_OK && PreferredNode >= port.Nodes()) return STOR_STATUS_INVALID_PARAMETER;
   Script& s = port.script;
+  if (NumberOfBytes > s.contiguous_limit) return STOR_STATUS_INSUFFICIENT_RESOURCES;
   if (s.fail_contiguous && (s.fail_contiguous_node < 0 || ULONG(s.fail_contiguous_node) == PreferredNode)) {
     --s.fail_contiguous;
     return STOR_STATUS_INSUFFICIENT_RESOURCES;
@@ -542,6 +543,10 @@ ULONG StorPortGetLogicalProcessorRelationship(PVOID HwDeviceExtension, PPROCESSO
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortGetLogicalProcessorRelationship", DISPATCH_LEVEL);
   if (!a || !Length) return STOR_STATUS_INVALID_PARAMETER;
   PortState& port = *a->port;
+  if ((RelationshipType == RelationGroup && TakeScripted(port.script.fail_group_relationship)) ||
+      (RelationshipType == RelationNumaNode && TakeScripted(port.script.fail_numa_relationship)) ||
+      (RelationshipType == RelationNumaNodeEx && TakeScripted(port.script.fail_numa_ex_relationship)))
+    return STOR_STATUS_UNSUCCESSFUL;
   int only = -1;
   if (ProcessorNumber) {
     only = ProcessorNumber->Group * 64 + ProcessorNumber->Number;

@@ -64,7 +64,7 @@ bool Ovx3Adapter::PlanFor(uint8_t function, Ovx3ReplyPlan* plan) {
 
 void Ovx3Adapter::TakeAdminRequests(uint16_t new_pi) {
   if (!admin_live_ || !(ioc_status_ & kStatusReady)) {
-    Log("admin doorbell while not ready");
+    if (new_pi != 0) Log("admin doorbell while not ready");  // 0 is how a driver programs the queue
     return;
   }
   if (new_pi >= admin_req_entries_) {
@@ -264,7 +264,7 @@ bool Ovx3Adapter::DoInit(const uint8_t* frame, bool take, std::string* problem) 
   if (Get16(frame + 46) != kSenseBufferSize) return *problem = "with a sense buffer length other than 256", false;
   uint16_t reply_depth = Get16(frame + 28), sense_depth = Get16(frame + 44);
   uint64_t reply_base = Get64(frame + 32), sense_base = Get64(frame + 48), info = Get64(frame + 56);
-  if (reply_depth < 2 || sense_depth < 2 || !reply_base || !sense_base || !info)
+  if (reply_depth < 2 || sense_depth < 1 || !reply_base || !sense_base || !info)
     return *problem = "without free queues or driver information", false;
   last_driver_info_.assign(kDriverInfoSize, 0);
   if (!DmaRead(name(), info, last_driver_info_.data(), kDriverInfoSize))

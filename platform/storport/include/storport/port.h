@@ -46,6 +46,7 @@ struct Script {
   uint64_t uncached_limit = ~0ull;         // requests above this many bytes are refused
   unsigned fail_pool = 0;
   unsigned fail_contiguous = 0;
+  uint64_t contiguous_limit = ~0ull;  // contiguous requests above this many bytes are refused
   int fail_contiguous_node = -1;  // with fail_contiguous: only requests preferring this node fail
   unsigned fail_pause = 0, fail_resume = 0, fail_pause_device = 0, fail_resume_device = 0;
   unsigned fail_queue_depth = 0;
@@ -65,6 +66,8 @@ struct Script {
   bool msix_mask_supported = true;
   ULONG etw_status = STOR_STATUS_SUCCESS;
   unsigned numa_nodes = 1;  // processors are spread over this many nodes in contiguous blocks
+  // The next N processor-relationship queries of each kind fail.
+  unsigned fail_group_relationship = 0, fail_numa_relationship = 0, fail_numa_ex_relationship = 0;
 };
 
 struct Address {
@@ -100,6 +103,7 @@ struct Request {
   std::optional<uint8_t> wmi_subfunction;
   uint8_t wmi_flags = 0;
   void* wmi_data_path = nullptr;
+  bool omit_data_block = false;  // an extended request without its function's data block (malformed)
   std::function<void(Request&)> done;  // runs on the loop after completion
 
   // Results.
