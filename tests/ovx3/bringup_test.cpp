@@ -484,3 +484,45 @@ TEST(Ovx3BringUp, DmaAreaShrinksTheDiagnosticBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A repeated attempt reuses the memory the first laid out: its counts are cut to it, and a
+// larger reply frame than was laid out fails the attempt.
+TEST(Ovx3BringUp, LaterAttemptsFitTheFirstLayout) {
+  struct Case {
+    const char* name;
+    std::function<void(dev::Ovx3Facts&)> second;
+    bool found;
+  } cases[] = {
+      {"more requests and devices", [](auto& f) {
+         f.max_outstanding = 2048;
+         f.max_persistent_id = 1024;
+       }, true},
+      {"a larger reply frame", [](auto& f) { f.reply_frame_words = 64; }, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Bench b({.configure = [&](Ovx3Adapter& model) {
+      model.SetPowerOnState(Ovx3PowerOn::kEnabledReady);  // its unit reset earns a repeat
+      model.SetReply(m::kFnInit, {.ioc_status = m::kStatusInvalidField, .times = 1});
+      model.facts.resize(2);
+      k.second(model.facts[1]);
+    }});
+    EXPECT_EQ(b.found(), k.found);
+    ovx3::Ovx3AdapterExtension& a = b.adapter();
+    EXPECT_EQ(b.model().CountLogged("FACTS"), 2u);
+    if (k.found) {
+      EXPECT_EQ(a.MaxHostRequests, 1017);
+      EXPECT_EQ(a.ReplyFrameCount, 1049);
+      EXPECT_EQ(a.MaxDevices, 256);
+      EXPECT_EQ(b.port().config().NumberOfBuses, 2);
+      EXPECT_EQ(b.model().held_reply_frames(), 1049u);
+    } else {
+      EXPECT_EQ(a.InitFailureCode, ovx3::kInitBadFacts);
+      EXPECT_EQ(a.AdapterState, ovx3::kAdapterDead);
+    }
+  }
+}
+
+}  // namespace
