@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hw/common.h"
 #include "model_fixture.h"
 #include "tv/entry.h"
 #include "tv/management.h"
@@ -173,7 +174,20 @@ TEST_F(DrainTest, ReleasingACopyLinkRestartsBothArraysSourceFirst) {
                                                arrivals[2]->ioc()}));
 }
 
+// The IOCs waiting on the controller layer's deferred-IO list, in order.
+std::vector<TV_IOC*> DeferredIocs() {
+  std::vector<TV_IOC*> iocs;
+  TV_IOC* tail = TV_HW_CMN_DeferredIoList.Tail;
+  for (TV_IOC* ioc = TV_HW_CMN_DeferredIoList.Head; ioc; ioc = TV_HW_CMN_ListNext(&TV_HW_CMN_DeferredIoList, ioc, tail))
+    iocs.push_back(ioc);
+  return iocs;
+}
+
+unsigned g_deferredDpcs;
+
 TEST_F(DrainTest, ReleaseOfAnNVMeArrayGoesThroughTheDeferredList) {
+  g_deferredDpcs = 0;
+  TV_HW_CMN_Adapter.IssueDeferredIoDpc = [] { g_deferredDpcs++; };
   TV_CoreLogicalDevice* array = MakeArray(1, TV_LEVEL_STRIPED, 1, 3);
   TV_PendingServices.NVMeMemberHandles[1] = 1;
   TV_DrainLogicalDevice(DrainRequester(1));
@@ -185,10 +199,8 @@ TEST_F(DrainTest, ReleaseOfAnNVMeArrayGoesThroughTheDeferredList) {
   TV_DriverTable[1].NVMeEntryDriver(first->ioc());
   TV_DriverTable[1].EntryDriver(second->ioc());
   TV_ReleaseAllDrainQueue();
-  ASSERT_EQ(TV_PendingServices.DeferredIos.Count, 2u);
-  EXPECT_EQ(TV_PendingServices.DeferredIos.Iocs[0], first->ioc());
-  EXPECT_EQ(TV_PendingServices.DeferredIos.Iocs[1], second->ioc());
-  EXPECT_EQ(TV_PendingServices.DeferredDpcIssued, 2u);
+  EXPECT_EQ(DeferredIocs(), (std::vector<TV_IOC*>{first->ioc(), second->ioc()}));
+  EXPECT_EQ(g_deferredDpcs, 2u);
   EXPECT_EQ(first->ioc()->PathFlags & TV_PATH_RESTARTED, TV_PATH_RESTARTED);
   EXPECT_EQ(array->DeferredDrainCount, 2);
   EXPECT_EQ(first->completions + second->completions, 0);  // they run from the deferred-IO DPC
@@ -446,7 +458,7 @@ TEST_F(RegionDrainTest, FastPathRequestsOfTheRegionAreCountedAndHeld) {
   EXPECT_EQ(g_ran, std::vector<TV_IOC*>{drainIoc});
   EXPECT_EQ(array->TaskFlags & TV_TASKF_REGION_DRAINED, TV_TASKF_REGION_DRAINED);
   TV_ReleaseRegionDrain(drainIoc);
-  EXPECT_EQ(TV_PendingServices.DeferredIos.Count, 1u);
+  EXPECT_EQ(DeferredIocs().size(), 1u);
 }
 
 }  // namespace

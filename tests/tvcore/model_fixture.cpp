@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "hw/common.h"
 #include "tv/malloc.h"
 
 namespace tvtest {
@@ -130,6 +131,8 @@ void ModelTest::SetUp() {
   TV_ResetConfigModel();
   TV_ResetPendingServices();
   TV_InterruptLock = TV_InterruptLockHooks{};
+  TV_HW_CMN_DeferredIoList.Head = TV_HW_CMN_DeferredIoList.Tail = nullptr;
+  TV_HW_CMN_Adapter = TV_HW_AdapterCalls{};
   host.log.clear();
 }
 

@@ -16,12 +16,6 @@ uint32_t TV_HW_CMN_IsNVMeLogicalDevice(uint32_t handle) {
   return handle < 256 ? TV_PendingServices.NVMeMemberHandles[handle] : 0;
 }
 
-void TV_HW_CMN_QueueDeferredIo(TV_IOC* ioc) { TV_RecordIoc(&TV_PendingServices.DeferredIos, ioc); }
-
-void TV_HW_CMN_IssueDeferredIoDpc(void) {
-  InterlockedIncrement(reinterpret_cast<volatile LONG*>(&TV_PendingServices.DeferredDpcIssued));
-}
-
 void TV_ElementIoErrorFind(TV_IOC* ioc) { TV_RecordIoc(&TV_PendingServices.ElementErrors, ioc); }
 
 void TV_ReportElementErrorNVMe(TV_IOC* ioc) { TV_RecordIoc(&TV_PendingServices.NVMeElementErrors, ioc); }
@@ -35,7 +29,5 @@ void TV_EntryDriver(TV_IOC* ioc) { TV_FailPendingEntry(ioc); }
 void TV_PeerEntryDriver(TV_IOC* ioc) { TV_FailPendingEntry(ioc); }
 void TV_StartGenericIoNVMe(TV_IOC* ioc) { TV_FailPendingEntry(ioc); }
 
-// The seed sources of TV_Random that belong to the controller and adapter layers.
-volatile LONG TV_HW_CMN_ClaimedInterrupts;
-volatile LONG TV_HW_CMN_UnclaimedInterrupts;
+// The seed source of TV_Random that belongs to the adapter layer.
 uint32_t TV_TimerNowMs;

@@ -12,3 +12,13 @@ void TV_InitUserMessageMemory(uint16_t copyAreaId, uint64_t areaAddress, uint16_
                               uint32_t areaSize);
 // Replays the events kept before the services record existed.
 void TV_ReplayEventRing(void);
+
+// Events posted before the services record exists wait in this ring (slot = running index & 0x7F).
+#define TV_EVENT_RING_ENTRIES 128
+struct TV_EventRingEntry {
+  uint32_t Code;
+  uint32_t Arguments[8];
+};
+extern TV_EventRingEntry TV_EventRing[TV_EVENT_RING_ENTRIES];
+extern uint32_t TV_EventRingIndex;
+void TV_LogEventToRing(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3);

@@ -11,6 +11,7 @@
 
 struct TV_CacheTag;
 struct TV_CoreLogicalDevice;
+struct NVMeDeviceExtension;
 struct TV_WRITE_LOG_ENTRY;
 
 // ---- Statuses shared by the engine -------------------------------------------------------------
@@ -219,6 +220,21 @@ struct TV_IOC {
   TV_SglSegment SgListNVMe;
   uint64_t StripeNumber;
   TV_IOC* pStripeNext;
+  // Controller layer: list links, the stored continuation, the drive an UNMAP targets, and the
+  // state of an NVMe command parked for reissue.
+  TV_IOC* pHwListNext;   // continuation, mirror fan-out, deferred, completion, polled and retry lists
+  TV_IOC* pHwStartNext;  // NVMe start list
+  TV_IOC* pHwDoneNext;   // done list
+  TV_IocCallback HwContinuation;
+  uint64_t TargetDriveId;  // UNMAP: the drive id of the target drive
+  NVMeDeviceExtension* pHwNVMe;
+  void* pHwCommand;  // pool copy of the 64-byte command
+  void* pHwPrpList;  // pool copy of its PRP list
+  uint32_t HwPrpCount;
+  uint8_t HwRetries[3];  // reissues from retry lists A, B and C
+  uint8_t HwQueueSelector;
+  TV_IOC* pHwPendingNext;  // the submission queue's chain of pending commands
+  uint32_t HwStartStamp;   // TV_TimerNowMs at submission
   uint32_t TailGuard;
 };
 static_assert(offsetof(TV_IOC, ListEntry) == 0);
