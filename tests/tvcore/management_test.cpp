@@ -8,6 +8,7 @@
 #include "tv/entry.h"
 #include "tv/malloc.h"
 #include "tv/management.h"
+#include "tv/sequences.h"
 
 namespace tvtest {
 namespace {
@@ -189,6 +190,8 @@ TEST_F(ManagementRequests, RescanCommandIsServedAndOthersAreUnknown) {
     ioc->Flags = c.flags;
     TV_RescanInProgress = c.rescanRunning;
     host.services.CorePerformIo(ioc);
+    // The rescan sequence is not built: it waits until it is completed from here.
+    TV_CompletePendingSequence(&TV_PendingSequences.Rescan, TV_STATUS_UNAVAILABLE);
     TV_RescanInProgress = 0;
     EXPECT_EQ(g_ran, std::vector<TV_IOC*>{ioc}) << "completed once";
     EXPECT_EQ(ioc->Status, c.status);
@@ -204,7 +207,7 @@ TEST_F(ManagementRequests, ArrayRequestsFailUntilArraysExist) {
   ioc->Handle = 1;
   host.services.CorePerformIo(ioc);
   EXPECT_EQ(g_ran, std::vector<TV_IOC*>{ioc});
-  EXPECT_EQ(ioc->Status, TV_STATUS_UNAVAILABLE);
+  EXPECT_EQ(ioc->Status, TV_STATUS_OUTSIDE_ARRAY);
 }
 
 }  // namespace

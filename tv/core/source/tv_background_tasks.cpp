@@ -22,7 +22,11 @@ void TV_SetLogicalBitmap(TV_IOC* ioc) {
   TV_ScheduleCallback(ioc);
 }
 
-// PLACEHOLDER: no write log exists until the task engine is built.
+// PLACEHOLDER: no write log exists until the task engine is built: the logging area builds the
+// stack and takes entries back.
+TV_WRITE_LOG_ENTRY** TV_WriteLogStack;
+uint32_t TV_WriteLogTop;
+uint32_t TV_WriteLogFree;
 void TV_FreeWriteLogEntry(TV_WRITE_LOG_ENTRY*) {}
 
 // PLACEHOLDER: no task runs until the task engine is built: status 3.

@@ -4,6 +4,10 @@
 #include <cstring>
 
 #include "tv/cache.h"
+#include "tv/init.h"
+#include "tv/logical_device.h"
+#include "tv/entry.h"
+#include "tv/periodic.h"
 #include "tv_private.h"
 
 TV_Lru TV_DirtyLru;
@@ -39,34 +43,116 @@ void TV_PushFreeCacheTag(TV_CacheTag* tag) {
   TV_FreeCacheTagStack[TV_FreeCacheTagCount++] = tag;
 }
 
-static void TV_LruInsertHead(TV_Lru* lru, TV_CacheTag* tag) {
+// Links a tag in front of another (null: behind the tail).
+static void TV_LruLinkBefore(TV_Lru* lru, TV_CacheTag* tag, TV_CacheTag* before) {
   tag->pLru = lru;
-  tag->pLruPrev = nullptr;
-  tag->pLruNext = lru->pHead;
-  if (lru->pHead)
-    lru->pHead->pLruPrev = tag;
+  tag->pLruNext = before;
+  tag->pLruPrev = before ? before->pLruPrev : lru->pTail;
+  if (tag->pLruPrev)
+    tag->pLruPrev->pLruNext = tag;
+  else
+    lru->pHead = tag;
+  if (before)
+    before->pLruPrev = tag;
   else
     lru->pTail = tag;
-  lru->pHead = tag;
   lru->Entries++;
   lru->BufferCount += tag->ValidBufferCount;
 }
 
-// The plain form: the least recently used tag. The sorted Dirty LRU's flush-cursor order comes
-// with the write-back cache proper.
-TV_CacheTag* TV_LruRemoveTail(TV_Lru* lru) {
-  TV_CacheTag* tag = lru->pTail;
-  if (!tag) return nullptr;
-  lru->pTail = tag->pLruPrev;
-  if (lru->pTail)
-    lru->pTail->pLruNext = nullptr;
+static void TV_LruInsertHead(TV_Lru* lru, TV_CacheTag* tag) { TV_LruLinkBefore(lru, tag, lru->pHead); }
+
+static void TV_LruUnlink(TV_Lru* lru, TV_CacheTag* tag) {
+  if (tag->pLruPrev)
+    tag->pLruPrev->pLruNext = tag->pLruNext;
   else
-    lru->pHead = nullptr;
+    lru->pHead = tag->pLruNext;
+  if (tag->pLruNext)
+    tag->pLruNext->pLruPrev = tag->pLruPrev;
+  else
+    lru->pTail = tag->pLruPrev;
   lru->Entries--;
-  lru->BufferCount -= tag->ValidBufferCount;
+  lru->BufferCount -= tag->ValidBufferCount < lru->BufferCount ? tag->ValidBufferCount : lru->BufferCount;
   tag->pLru = nullptr;
   tag->pLruPrev = tag->pLruNext = nullptr;
+}
+
+static uint32_t TV_CountValidBuffers(const TV_CacheTag* tag) {
+  uint32_t n = 0;
+  for (int q = 0; q < TV_LINE_QUARTERS; q++) n += tag->ValidMask[q] != 0;
+  return n;
+}
+
+static bool TV_DirtyLruSorted(const TV_Lru* lru) { return lru == &TV_DirtyLru && TV_DirtyLruMode; }
+
+// The sorted Dirty LRU keeps its lines in descending order from head to tail; the flush cursor
+// walks from the lowest line towards the highest and wraps, so that destage runs in ascending
+// order. A tag leaving it takes neither the cursor nor the insertion hint with it.
+static void TV_SortedDirtyUnlink(TV_Lru* lru, TV_CacheTag* tag) {
+  if (lru->Entries == 1) {
+    TV_LruUnlink(lru, tag);
+    lru->pHint = lru->pFlushCursor = nullptr;
+    lru->BufferCount = 0;
+    return;
+  }
+  const bool endRemoved = tag == lru->pHead || tag == lru->pTail;
+  TV_CacheTag* newTail = tag == lru->pTail ? tag->pLruPrev : lru->pTail;
+  if (lru->pFlushCursor == tag) lru->pFlushCursor = tag == lru->pHead ? newTail : tag->pLruPrev;
+  if (lru->pHint == tag) lru->pHint = endRemoved ? newTail : tag->pLruNext;
+  TV_LruUnlink(lru, tag);
+}
+
+TV_CacheTag* TV_LruRemoveTail(TV_Lru* lru) {
+  if (!lru->pTail) return nullptr;
+  if (!TV_DirtyLruSorted(lru)) {
+    TV_CacheTag* tag = lru->pTail;
+    TV_LruUnlink(lru, tag);
+    return tag;
+  }
+  TV_CacheTag* tag = lru->pFlushCursor ? lru->pFlushCursor : lru->pTail;
+  TV_SortedDirtyUnlink(lru, tag);
   return tag;
+}
+
+void TV_LruRemove(TV_CacheTag* tag) {
+  TV_Lru* lru = tag->pLru;
+  if (!lru) return;
+  if (TV_DirtyLruSorted(lru))
+    TV_SortedDirtyUnlink(lru, tag);
+  else
+    TV_LruUnlink(lru, tag);
+}
+
+void TV_TagToCleanLru(TV_CacheTag* tag) {
+  tag->ValidBufferCount = TV_CountValidBuffers(tag);
+  TV_LruInsertHead(&TV_CleanLru, tag);
+}
+
+// One line of the array the tag's handle names; 128 sectors when the handle has no array.
+static uint64_t TV_TagLineSectors(const TV_CacheTag* tag) {
+  const TV_CoreLogicalDevice* array = TV_LdOfHandle((uint32_t)(tag->Image.DeviceKey & 0x7FFF));
+  return array && array->Is4K ? TV_LINE_SECTORS_4K : TV_LINE_SECTORS;
+}
+
+void TV_TagToDirtyLru(TV_CacheTag* tag) {
+  TV_Lru* lru = &TV_DirtyLru;
+  tag->ValidBufferCount = TV_CountValidBuffers(tag);
+  if (!TV_DirtyLruMode) {
+    TV_LruInsertHead(lru, tag);
+    return;
+  }
+  if (!lru->pHead) {
+    TV_LruLinkBefore(lru, tag, nullptr);
+    lru->pHint = lru->pFlushCursor = tag;
+    return;
+  }
+  TV_CacheTag* before = lru->pHint;
+  if (!before || tag->Image.LineLba != before->Image.LineLba + TV_TagLineSectors(before)) {
+    before = lru->pHead;
+    while (before && before->Image.LineLba > tag->Image.LineLba) before = before->pLruNext;
+  }
+  TV_LruLinkBefore(lru, tag, before);
+  lru->pHint = tag;
 }
 
 static void TV_RetireTag(TV_CacheTag* tag) {
@@ -103,4 +189,8 @@ void TV_ResetCacheLists(void) {
   TV_CacheTagImages = 0;
   TV_NvCacheNotRestored = 1;
   TV_DestagesWaiting = TV_DestagesQueued = TV_DestageReserveInUse = TV_ActiveRaid5Flushes = 0;
+  TV_LazyWriterHoldOff = 1;
+  // IOCs the cache initialisation sets aside
+  TV_RescanIoc = nullptr;
+  TV_DataRatesIoc = TV_ThrottleIoc = TV_TouchedMapIoc = nullptr;
 }

@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "tv/cache.h"
+#include "tv/entry.h"
 #include "tv/init.h"
+#include "tv/periodic.h"
+#include "tv/read_streams.h"
 
 uint64_t TV_CacheTagImages;
 uint32_t TV_NvCacheNotRestored;
@@ -19,8 +22,9 @@ void TV_TagWriteImage(TV_CacheTag* tag) {
 
 uint32_t TV_InitDataAndCacheMemory(TV_MemoryArea* dataArea, TV_MemoryArea* tagArea) {
   // PLACEHOLDER: the cache memory proper restores dirty lines from a valid image, sets aside the
-  // destage IOCs and buffers, builds the transfer lists, read-ahead and injection tables and starts
-  // the periodic IOCs. Until then the cache always starts empty: every tag and buffer is free.
+  // destage IOCs and buffers, builds the transfer lists and injection tables and starts the
+  // periodic IOCs. Until then the cache always starts empty: every tag and buffer is free; the
+  // read streams and the rescan IOC are set up as the cache memory proper does.
   TV_CacheDataArea = dataArea;
   memset(reinterpret_cast<void*>(tagArea->Address), 0, tagArea->Size);
 
@@ -58,6 +62,9 @@ uint32_t TV_InitDataAndCacheMemory(TV_MemoryArea* dataArea, TV_MemoryArea* tagAr
   TV_Services->OsMemCopy(reinterpret_cast<void*>(dataArea->Address), &header, dataArea->MemId,
                          TV_Services->StackMemId, sizeof(header));
 
+  TV_InitReadAheadStreams();
+  TV_ReadBypassCache = TV_WriteBypassCache = 0;
+  TV_RescanIoc = TV_IocStackTop ? TV_PopIoc(nullptr) : nullptr;
   TV_AdmitBufferReserve = TV_CacheBufferCount > 4 ? (TV_CacheBufferCount - 4) / 3 : 0;
   TV_LruEntriesLimit = tags / 4;
   TV_ActiveBuffersLimitUpper = TV_BuffersInProgressLimit = (3 * tags) / 4;

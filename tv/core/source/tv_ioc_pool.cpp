@@ -15,6 +15,7 @@ uint32_t TV_IocStackCapacity;
 uint32_t TV_IocCount;
 uint32_t TV_IocSize;
 TV_IOC* TV_LargeIoReserve[TV_LARGE_IO_RESERVE];
+uint32_t TV_LargeIoReserveFree;
 TV_IOC* TV_DriveErrorIoc;
 
 TV_IOC* pIocWaitingQueueHead;
@@ -219,6 +220,7 @@ void TV_ResetIocState(void) {
   TV_IocStack = nullptr;
   TV_IocStackTop = TV_IocStackCapacity = TV_IocCount = 0;
   memset(TV_LargeIoReserve, 0, sizeof(TV_LargeIoReserve));
+  TV_LargeIoReserveFree = 0;
   TV_DriveErrorIoc = nullptr;
   pIocWaitingQueueHead = pIocWaitingQueueTail = nullptr;
   pIocWaitingQueueHeadReserved = pIocWaitingQueueTailReserved = nullptr;
@@ -257,5 +259,6 @@ void TV_InitIOCPoolMemory(TV_MemoryArea* area) {
   if (TV_IocStackTop) TV_DriveErrorIoc = TV_PopIoc(nullptr);
   uint32_t reserved = 0;
   while (reserved < TV_LARGE_IO_RESERVE && TV_IocStackTop) TV_LargeIoReserve[reserved++] = TV_PopIoc(nullptr);
+  TV_LargeIoReserveFree = reserved;
   TV_IocCount = n > TV_LARGE_IO_RESERVE ? n - TV_LARGE_IO_RESERVE : 0;
 }

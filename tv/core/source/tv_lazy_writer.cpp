@@ -7,6 +7,7 @@ uint32_t TV_DestagesWaiting;
 uint32_t TV_DestagesQueued;
 uint32_t TV_DestageReserveInUse;
 uint32_t TV_ActiveRaid5Flushes;
+uint32_t TV_LazyWriterHoldOff;
 
 // PLACEHOLDER: the lazy writer decides from the dirty budget and the free buffers; until it is
 // built it is never wanted.
@@ -22,5 +23,5 @@ void TV_StartDestage(TV_IOC* ioc) {
 }
 
 // PLACEHOLDER: the steps of a region flush and of a device discard replace these.
-void TV_CacheFlushNextRegionStart(TV_IOC* ioc) { TV_FailAdmittedRequest(ioc, false); }
-void TV_CacheFlushDeviceNextTag(TV_IOC* ioc) { TV_FailAdmittedRequest(ioc, false); }
+void TV_CacheFlushNextRegionStart(TV_IOC* ioc) { TV_FailAdmittedRequest(ioc, true, false); }
+void TV_CacheFlushDeviceNextTag(TV_IOC* ioc) { TV_FailAdmittedRequest(ioc, true, false); }

@@ -25,7 +25,6 @@ static void TV_FailPendingEntry(TV_IOC* ioc) {
   ioc->Callback(ioc);
 }
 
-void TV_EntryDriver(TV_IOC* ioc) { TV_FailPendingEntry(ioc); }
 void TV_PeerEntryDriver(TV_IOC* ioc) { TV_FailPendingEntry(ioc); }
 void TV_StartGenericIoNVMe(TV_IOC* ioc) { TV_FailPendingEntry(ioc); }
 

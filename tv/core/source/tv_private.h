@@ -25,7 +25,7 @@ void TV_InitIOCPoolMemoryNVMe(TV_MemoryArea* area);
 void TV_InitDataMemoryNVMe(TV_MemoryArea* dataArea, TV_MemoryArea* pointerArea);
 void TV_ResetNVMePools(void);
 
-// Fails a request that admission let into a path not built yet: the granted IOC goes back,
-// the counted buffers (and sectors) are released and the request continues at its saved callback
-// with status 25.
-void TV_FailAdmittedRequest(TV_IOC* ioc, bool sectorsCounted);
+// Fails a request that admission let into a path not built yet: the granted IOC goes back, what
+// admission counted is released, the request leaves TV_ActiveIoList and continues at its saved
+// callback with status 25.
+void TV_FailAdmittedRequest(TV_IOC* ioc, bool buffersCounted, bool sectorsCounted);

@@ -69,8 +69,51 @@ extern TV_IOC* TV_pTagWaitingQueueTail;
 
 void TV_TagUnhash(TV_CacheTag* tag);
 void TV_TagToGhostLru(TV_CacheTag* tag);
+void TV_TagToCleanLru(TV_CacheTag* tag);
+void TV_TagToDirtyLru(TV_CacheTag* tag);
+// Takes a tag off whatever list holds it.
+void TV_LruRemove(TV_CacheTag* tag);
+// The least recently used tag; on the sorted Dirty LRU the tag at the flush cursor.
 TV_CacheTag* TV_LruRemoveTail(TV_Lru* lru);
 void TV_PushFreeCacheTag(TV_CacheTag* tag);
+
+// ---- Tags and their locks ------------------------------------------------------------------------
+// The tag of the IOC's line (its DeviceKey handle and route, LineLba) or null; takes no lock.
+TV_CacheTag* TV_TagLookup(const TV_IOC* ioc);
+// Grants the line's lock through the callback-ready queue, or leaves the IOC waiting on the tag or
+// for a free tag. The caller sets the IOC's continuation first; after the grant pTag names the tag.
+void TV_TagGetLock(TV_IOC* ioc);
+// Gives up the IOC's hold; the caller has decided which list the tag goes to.
+void TV_TagReleaseLock(TV_IOC* ioc);
+// A free tag, a recycled Ghost or Clean tag, or null with the IOC waiting for one.
+TV_CacheTag* TV_AllocCacheTag(TV_IOC* ioc);
+// Back on the free stack; the oldest IOC waiting for a tag asks again at once.
+void TV_FreeCacheTag(TV_CacheTag* tag);
+uint32_t TV_TagRangeValid(const TV_IOC* ioc);
+uint32_t TV_TagSectorsValid(const TV_CacheTag* tag, uint32_t first, uint32_t count);
+uint32_t TV_TagHasDirtyData(const TV_CacheTag* tag);
+uint32_t TV_TagHasValidData(const TV_CacheTag* tag);
+
+// ---- Cache policy ----------------------------------------------------------------------------------
+// Decides CacheFlags, CopyCount and ChildrenPerPiece of a request and resolves its layout into
+// pLd; returns the layout's state, 514 when no layout serves the handle.
+uint32_t TV_SetIoCachePolicy(TV_IOC* ioc);
+extern uint32_t TV_AlignedIoGuardFired;
+
+// The last 128 read and write lookups of the cache, one bit each: 1 a hit.
+#define TV_HIT_WINDOW 128
+struct TV_HitWindow {
+  uint8_t Bits[TV_HIT_WINDOW];
+  uint32_t Index;
+  uint32_t Ones;
+};
+extern TV_HitWindow TV_ReadHitWindow;
+extern TV_HitWindow TV_WriteHitWindow;
+extern uint32_t TV_ReadHits;
+extern uint32_t TV_WriteHits;
+
+// Does nothing: the core's debug trace.
+void TV_DebugTrace(const char* format, uint64_t argument);
 
 // ---- Cache memory ------------------------------------------------------------------------------
 #define TV_NV_CACHE_COOKIE 0x09012000u
@@ -99,6 +142,7 @@ extern uint32_t TV_DestagesQueued;      // the cache's count of queued destage s
 extern uint32_t TV_DestageReserveInUse;  // the IOCs and buffers set aside for destage are out
 extern uint32_t TV_ActiveRaid5Flushes;   // parity stripe flushes in progress
 
+extern uint32_t TV_LazyWriterHoldOff;  // 1 from start until the adapter layer stops
 uint32_t TV_LazyWriterNeeded(void);
 void TV_LazyWriter(void);
 void TV_StartDestage(TV_IOC* ioc);

@@ -248,6 +248,7 @@ extern uint32_t TV_IocCount;          // carved less the large-request reserve
 extern uint32_t TV_IocSize;           // record bytes: the core fields plus IocOsExtensionSize
 #define TV_LARGE_IO_RESERVE 100
 extern TV_IOC* TV_LargeIoReserve[TV_LARGE_IO_RESERVE];
+extern uint32_t TV_LargeIoReserveFree;  // pieces left in TV_LargeIoReserve, a stack
 extern TV_IOC* TV_DriveErrorIoc;
 
 extern TV_IOC* pIocWaitingQueueHead;          // TV_GetIocs waiters

@@ -1,8 +1,8 @@
 // PLACEHOLDER: stand-ins for what the array drivers call of the controller layer, the NVMe path
 // and the element-error handling before those land (the controller layer replaces
 // TV_HW_CMN_IsNVMeLogicalDevice, the NVMe pools the NVMe report, the element-error commit
-// TV_ElementIoErrorFind, the generic paths the three entry drivers). Each records what it got;
-// the entry drivers fail their IO with 25.
+// TV_ElementIoErrorFind, the protect-pair and NVMe paths their two entry drivers). Each records
+// what it got; the entry drivers fail their IO with 25.
 #pragma once
 
 #include <cstdint>

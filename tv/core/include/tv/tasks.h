@@ -47,6 +47,11 @@ void TV_ClearTouchedMapsNext(TV_IOC* ioc);
 // saved fields and resumes the caller's continuation.
 void TV_SetLogicalBitmap(TV_IOC* ioc);
 void TV_FreeWriteLogEntry(TV_WRITE_LOG_ENTRY* entry);
+// The free stack of write-log entries: slots up to TV_WriteLogTop hold free entries, the top one
+// is taken next; TV_WriteLogFree of them are free.
+extern TV_WRITE_LOG_ENTRY** TV_WriteLogStack;
+extern uint32_t TV_WriteLogTop;
+extern uint32_t TV_WriteLogFree;
 // Asks the task of the peer array to end; Status 1, 29 (unknown device) or 3 (no task).
 void TV_RemoveLogicalDeviceTask(TV_IOC* ioc);
 // The task state machine.

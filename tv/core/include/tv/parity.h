@@ -1,0 +1,85 @@
+// What the core uses of the parity engine: the scatter-gather copy, XOR and compare services of
+// the services record, the RAID5 machines that take over pieces of the generic and NVMe paths,
+// read rebuild and parity pre-read, the destage of dirty parity lines, and the counters they keep.
+#pragma once
+
+#include <cstdint>
+
+#include "tv/ioc.h"
+
+// Mode bits of an XOR request
+#define TV_SGOP_OVERWRITE 0x1u
+#define TV_SGOP_COMPARE 0x2u
+
+#define TV_STATUS_XOR_MISMATCH 32u
+#define TV_STATUS_COMPARE_MISMATCH 33u
+
+// ---- Scatter-gather services (the OsSgCopy, OsSgXor and OsSgCompare slots) -------------------
+// Each takes an IOC whose SgOp describes the operation, does it at once, sets Status and calls the
+// IOC's Callback exactly once.
+//
+// Copy: SectorCount sectors (4096 bytes with the IOC's 4K flag, else 512) from the source position
+// (pSource, SourceIndex, SourceOffset) to the destination position. A list that ends before the
+// count gives status 25; what fits is copied.
+void TVCopySgListService(TV_IOC* ioc);
+// XOR of SourceCount lists (ppSources) into the destination, 16 sources at a time; Mode bit 0
+// overwrites the destination with the first group's result, bit 1 compares on the last group
+// (status 32 on a difference).
+void TVXorSgListsService(TV_IOC* ioc);
+// Compares SourceCount lists (ppSources) pairwise from DestinationOffset of entry 0 over
+// SectorCount sectors: status 33 and the sector's index in WantedIocs at the first difference.
+void TVCompareSgListsService(TV_IOC* ioc);
+
+// ---- Parity machines ------------------------------------------------------------------------------
+// A block of 8 chained segments behind an NVMe-path IOC's SgListNVMe.
+struct TV_NVMeLargeR5Buffer {
+  TV_SglSegment Segments[8];
+};
+
+// RAID5 stripe writes whose new parity is held dirty while their member writes are not all done.
+extern uint32_t TV_OpenWriteHoles;
+
+// Continuations the generic path stores in the leader of a parity piece before TV_GetIocs grants
+// the machine its IOCs into the leader's ChildIocs (ChildCount of them): a full-stripe write (n
+// IOCs, n = members per span), a stripe read-modify-write (n), a single-line write without
+// write-back (2) and a stripe read (n). Each takes its own tag locks, performs the piece, passes a
+// failure to the parent, frees its IOCs, untracks the leader and counts the piece on the parent.
+void TV_UncachedStripeWriteDoneGetIocs(TV_IOC* leader);
+void TV_UncachedRMWStripeDoneGetIocs(TV_IOC* leader);
+void TV_UncachedNonStripeWriteDoneGetIocs(TV_IOC* leader);
+void TV_StripeReadDoneGetIocs(TV_IOC* leader);
+
+// Rebuilds a failed line read of a parity array from the other members into the leader's buffers
+// and resumes the leader's continuation (status 1, or 80 with ErrorReported set).
+void TV_StartReadRebuild(TV_IOC* leader);
+// Reads the stripe's parity unit ahead of a stream of reads; returns at once and leaves the
+// leader as it was.
+void TV_StartParityPreRead(TV_IOC* leader);
+
+// The NVMe path's twins.
+void TV_StartReadRebuildNVMe(TV_IOC* leader);
+void TV_StartParityPreReadNVMe(TV_IOC* leader);
+void TV_StartUncachedStripeWriteNVMe(TV_IOC* leader);
+void TV_StartUncachedRMWStripeNVMe(TV_IOC* leader);
+void TV_StartUncachedNonStripeWriteNVMe(TV_IOC* leader);
+void TV_StartStripeReadNVMe(TV_IOC* leader);
+
+// Destage of one dirty line of a parity array with the whole stripe; calls the saved Callback
+// with status 1 or 25.
+void TV_FlushDirtyDataRAID5(TV_IOC* ioc);
+
+// PLACEHOLDER: what the parity machines recorded until the parity engine replaces them: calls per
+// machine and the IOCs each call was granted.
+enum TV_PARITY_MACHINE : uint32_t {
+  TV_PARITY_FULL_STRIPE_WRITE,
+  TV_PARITY_RMW_STRIPE,
+  TV_PARITY_NON_STRIPE_WRITE,
+  TV_PARITY_STRIPE_READ,
+  TV_PARITY_MACHINES,
+};
+struct TV_ParityHandOverRecord {
+  uint32_t Calls[TV_PARITY_MACHINES];
+  uint32_t LastIocs[TV_PARITY_MACHINES];
+  uint32_t LastSectors[TV_PARITY_MACHINES];
+};
+extern TV_ParityHandOverRecord TV_ParityHandOvers;

@@ -1,0 +1,27 @@
+// Periodic core work as the request path uses it: the three periodic IOCs that park while the
+// core is paused, the delayed cache flush, timed waits and the switches the data-rate tick sets.
+#pragma once
+
+#include <cstdint>
+
+#include "tv/ioc.h"
+
+extern TV_IOC* TV_DataRatesIoc;
+extern TV_IOC* TV_ThrottleIoc;
+extern TV_IOC* TV_TouchedMapIoc;
+
+extern uint32_t TV_ReadBypassCache;   // reads of this second bypass the write-back cache
+extern uint32_t TV_WriteBypassCache;  // writes of this second bypass it
+extern uint32_t TV_ReadRate;          // read load of the last second
+
+// Set by the adapter layer once a shutdown request or an adapter stop began.
+extern uint32_t TV_AdapterStopping;
+
+// Periodic entries; each is also how a restart resumes its parked IOC.
+void TV_DoDataRates(TV_IOC* ioc);
+void TV_DoThrottle(TV_IOC* ioc);
+void TV_ClearTouchedMapsStart(TV_IOC* ioc);
+// Arms one delayed flush of the write-back cache.
+void TV_ScheduleFlushData(void);
+// Continues the IOC at its Callback after n milliseconds of the adapter timer.
+void TV_ScheduleDelay(TV_IOC* ioc, uint32_t milliseconds);

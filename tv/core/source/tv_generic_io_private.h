@@ -1,0 +1,30 @@
+// Steps the generic path's files share.
+#pragma once
+
+#include <cstdint>
+
+#include "tv/generic_io.h"
+#include "tv/ioc.h"
+
+// How a piece's tag is placed when the piece ends and nobody else wants it.
+enum TV_TAG_PLACEMENT : uint32_t {
+  TV_PLACE_UNBUFFERED,
+  TV_PLACE_WRITE_BACK,
+  TV_PLACE_BUFFERED_READ,
+  TV_PLACE_WRITE_THROUGH,
+};
+
+// Gives up the leader's tag: passed on to waiters and sharers, or put where its contents belong.
+void TV_PlaceTagAtPieceEnd(TV_IOC* leader, uint32_t placement);
+// Counts a finished piece on its parent (a status other than 1 becomes the parent's) and puts the
+// parent on the callback-ready queue when every piece is in.
+void TV_CountPieceOnParent(TV_IOC* leader, uint32_t status);
+// Returns the piece's copies and then its leader to the pool.
+void TV_FreePieceIocs(TV_IOC* leader);
+// Ends a piece that could not be served: its tag placed without keeping cached data, the piece
+// counted on the parent with the status, its IOCs freed.
+void TV_FailPiece(TV_IOC* leader, uint32_t status);
+
+inline uint32_t TV_LineSectors(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 16u : 128u; }
+inline uint32_t TV_BufferSectors(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 4u : 32u; }
+inline uint64_t TV_SectorBytes(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 4096u : 512u; }

@@ -1,0 +1,65 @@
+// The parity engine's machines as the core's paths reach them.
+//
+// PLACEHOLDER: the RAID5 machines, read rebuild, parity pre-read and the RAID5 destage come with
+// the parity engine. Until then a machine keeps its contract without a transfer: it records the
+// hand-over, frees the IOCs it was granted, untracks the leader, counts the piece on the parent
+// with 25 and frees the leader; a read rebuild or a RAID5 destage resumes its IOC with 25; a
+// pre-read does nothing.
+#include "tv/array_drivers.h"
+#include "tv/nvme_pools.h"
+#include "tv/parity.h"
+#include "tv_generic_io_private.h"
+
+uint32_t TV_OpenWriteHoles;
+TV_ParityHandOverRecord TV_ParityHandOvers;
+
+static void TV_ParityPieceUnavailable(TV_IOC* leader, uint32_t machine) {
+  const uint32_t granted = leader->ChildCount < TV_IOC_MAX_CHILDREN ? leader->ChildCount : TV_IOC_MAX_CHILDREN;
+  TV_ParityHandOvers.Calls[machine]++;
+  TV_ParityHandOvers.LastIocs[machine] = granted;
+  TV_ParityHandOvers.LastSectors[machine] = leader->SectorCount;
+  for (uint32_t i = 0; i < granted; i++) {
+    TV_FreeIoc(leader->ChildIocs[i]);
+    leader->ChildIocs[i] = nullptr;
+  }
+  leader->ChildCount = 0;
+  TV_UntrackIoc(leader);
+  TV_CountPieceOnParent(leader, TV_STATUS_UNAVAILABLE);
+  TV_FreeIoc(leader);
+}
+
+void TV_UncachedStripeWriteDoneGetIocs(TV_IOC* leader) { TV_ParityPieceUnavailable(leader, TV_PARITY_FULL_STRIPE_WRITE); }
+void TV_UncachedRMWStripeDoneGetIocs(TV_IOC* leader) { TV_ParityPieceUnavailable(leader, TV_PARITY_RMW_STRIPE); }
+void TV_UncachedNonStripeWriteDoneGetIocs(TV_IOC* leader) { TV_ParityPieceUnavailable(leader, TV_PARITY_NON_STRIPE_WRITE); }
+void TV_StripeReadDoneGetIocs(TV_IOC* leader) { TV_ParityPieceUnavailable(leader, TV_PARITY_STRIPE_READ); }
+
+static void TV_ResumeUnavailable(TV_IOC* ioc) {
+  ioc->Status = TV_STATUS_UNAVAILABLE;
+  TV_ScheduleCallback(ioc);
+}
+
+void TV_StartReadRebuild(TV_IOC* leader) { TV_ResumeUnavailable(leader); }
+void TV_StartParityPreRead(TV_IOC*) {}
+void TV_FlushDirtyDataRAID5(TV_IOC* ioc) { TV_ResumeUnavailable(ioc); }
+
+// The NVMe path resumes a rebuild's caller at once; its machines count the piece on the parent
+// themselves, from any processor, and give the leader back to the NVMe pool.
+void TV_StartReadRebuildNVMe(TV_IOC* leader) {
+  leader->Status = TV_STATUS_UNAVAILABLE;
+  leader->Callback(leader);
+}
+
+void TV_StartParityPreReadNVMe(TV_IOC*) {}
+
+static void TV_ParityPieceUnavailableNVMe(TV_IOC* leader) {
+  TV_IOC* parent = leader->pParent;
+  InterlockedExchange(reinterpret_cast<volatile LONG*>(&parent->Status), (LONG)TV_STATUS_UNAVAILABLE);
+  TV_InterlockedNVMeCoreIocPush(leader);
+  const LONG done = InterlockedIncrement(reinterpret_cast<volatile LONG*>(&parent->ChildrenCompletedIo));
+  if ((uint32_t)done == parent->ExpectedChildren) parent->Callback(parent);
+}
+
+void TV_StartUncachedStripeWriteNVMe(TV_IOC* leader) { TV_ParityPieceUnavailableNVMe(leader); }
+void TV_StartUncachedRMWStripeNVMe(TV_IOC* leader) { TV_ParityPieceUnavailableNVMe(leader); }
+void TV_StartUncachedNonStripeWriteNVMe(TV_IOC* leader) { TV_ParityPieceUnavailableNVMe(leader); }
+void TV_StartStripeReadNVMe(TV_IOC* leader) { TV_ParityPieceUnavailableNVMe(leader); }
