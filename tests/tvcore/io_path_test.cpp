@@ -2,12 +2,14 @@
 // lands, how requests are cut into pieces, and what the pieces hand on.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include "io_fixture.h"
 #include "tv/cache.h"
 #include "tv/entry.h"
 #include "tv/generic_io.h"
+#include "tv/init.h"
 #include "tv/parity.h"
 #include "tv/statistics.h"
 
@@ -85,6 +87,372 @@ TEST_F(DataPathTest, WritesThenReadsLandWhereTheLayoutSaysAndReadBack) {
     EXPECT_EQ(InFlight::Now(), before);
     handle++;
   }
+}
+
+// ---- Pieces --------------------------------------------------------------------------------------
+
+struct PieceCase {
+  const char* name;
+  bool is4K;
+  uint64_t lba;
+  uint32_t count;
+  std::vector<std::pair<uint64_t, uint32_t>> pieces;  // array LBA and sectors of each member command
+};
+
+TEST_F(DataPathTest, PiecesNeverCrossALine) {
+  const PieceCase cases[] = {
+      {"one sector at a line end", false, 127, 1, {{127, 1}}},
+      {"256 sectors from 8 into a line", false, 8, 256, {{8, 120}, {128, 128}, {256, 8}}},
+      {"a whole line", false, 256, 128, {{256, 128}}},
+      {"4K: 40 sectors from 3 into a line", true, 3, 40, {{3, 13}, {16, 16}, {32, 11}}},
+  };
+  for (const PieceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_LEGACY, 1, 1, c.is4K);
+    const uint64_t start = array->SpanTable[0][0].DataStart;
+    bus_.ClearLog();
+    HostIo* read = NewIo(1, c.lba, c.count, TV_IOC_READ);
+    Perform(read);
+    EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
+    std::vector<std::pair<uint64_t, uint32_t>> seen;
+    for (const fixtures::BusCommand& command : bus_.log()) seen.push_back({command.lba - start, command.sectors});
+    EXPECT_EQ(seen, c.pieces);
+  }
+}
+
+// Position of a byte offset in a request's list of 4 KiB entries.
+void ExpectCursorAt(HostIo* io, const TV_IOC* piece, uint64_t byteOffset) {
+  const uint64_t entry = byteOffset / 4096;
+  EXPECT_EQ(piece->pSgSegment, io->segments[entry / TV_SGL_ENTRIES].get());
+  EXPECT_EQ(piece->SgIndex, entry % TV_SGL_ENTRIES);
+  EXPECT_EQ(piece->SgOffset, byteOffset % 4096);
+}
+
+TEST_F(DataPathTest, LargeRequestsAreSplitOnStripeRows) {
+  MakeBusArray(1, TV_LEVEL_LEGACY, 1, 1);
+  bus_.Hold();
+  for (uint32_t count : {8192u, 8193u}) {
+    SCOPED_TRACE(count);
+    HostIo* read = NewIo(1, 0, count, TV_IOC_READ);
+    Perform(read);
+    EXPECT_EQ(TV_LargeIoReserveFree, count > 8192 ? 98u : 100u) << "pieces out of the reserve";
+    bus_.ReleaseHeld();
+    RunLoop();
+    EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
+    EXPECT_EQ(TV_LargeIoReserveFree, 100u);
+  }
+
+  // A 4-member RAID5: rows of 384 sectors, pieces of at most 8064 after the first.
+  MakeBusArray(2, TV_LEVEL_STRIPED, 1, 4);
+  HostIo* read = NewIo(2, 100, 20000, TV_IOC_READ);
+  const InFlight before = InFlight::Now();
+  Perform(read);
+  ASSERT_EQ(TV_LargeIoReserveFree, 97u);
+  const uint64_t lbas[] = {100, 8064, 16128};
+  const uint32_t sizes[] = {7964, 8064, 3972};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    const TV_IOC* piece = TV_LargeIoReserve[99 - i];  // the reserve is a stack
+    EXPECT_EQ(piece->Lba, lbas[i]);
+    EXPECT_EQ(piece->SectorCount, sizes[i]);
+    ExpectCursorAt(read, piece, (lbas[i] - 100) * 512);
+  }
+  bus_.ReleaseHeld();
+  RunLoop();
+  EXPECT_EQ(read->completions, 1);
+  EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(InFlight::Now(), before);
+}
+
+TEST_F(DataPathTest, PiecesEndAtTheLayoutBoundary) {
+  TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_MIRRORED, 1, 2);
+  TV_CoreLogicalDevice* target = MakeLooseArray(1, TV_LEVEL_MIRRORED, 2, 1);
+  array->TaskKind = TV_TASK_TRANSFORM;
+  array->TransformPartner = target;
+  array->TransformFlags = TV_TRANSFORM_UP;
+  array->Watermark = 1000;
+  array->RegionSize = 128;
+  TV_InstallLogicalDeviceDrivers(array);
+  bus_.Hold();
+  HostIo* read = NewIo(1, 990, 200, TV_IOC_READ);
+  Perform(read);
+  ASSERT_EQ(TV_LargeIoReserveFree, 97u);
+  const uint64_t lbas[] = {990, 1000, 1128};
+  for (int i = 0; i < 3; i++) EXPECT_EQ(TV_LargeIoReserve[99 - i]->Lba, lbas[i]) << "piece " << i;
+  EXPECT_EQ(TV_LargeIoReserve[97]->SectorCount, 62u);
+  bus_.ReleaseHeld();
+  RunLoop();
+  EXPECT_EQ(read->completions, 1);
+  EXPECT_EQ(TV_LargeIoReserveFree, 100u);
+  array->TransformPartner = nullptr;
+  TV_FreeLogicalDevice(target);
+}
+
+// ---- Parity pieces ------------------------------------------------------------------------------
+
+struct HandOverCase {
+  const char* name;
+  uint32_t members;
+  bool critical, writeBack;
+  uint32_t flags;
+  uint64_t lba;
+  uint32_t count;
+  std::array<uint32_t, TV_PARITY_MACHINES> calls;  // full stripe, RMW, single line, stripe read
+  uint32_t iocs;                                    // granted to the last machine called
+};
+
+TEST_F(DataPathTest, ParityPiecesReachTheMachineTheirShapeAsksFor) {
+  const HandOverCase cases[] = {
+      {"a full stripe", 4, false, false, TV_IOC_WRITE, 0, 384, {1, 0, 0, 0}, 4},
+      {"exactly two stripes", 4, false, false, TV_IOC_WRITE, 384, 768, {2, 0, 0, 0}, 4},
+      {"two lines: read-modify-write is cheaper", 4, false, false, TV_IOC_WRITE, 0, 256, {0, 1, 0, 0}, 4},
+      {"one line", 4, false, false, TV_IOC_WRITE, 128, 128, {0, 0, 1, 0}, 2},
+      {"two lines of eight members: line writes are cheaper", 8, false, false, TV_IOC_WRITE, 0, 256, {0, 0, 2, 0}, 2},
+      {"three lines of eight members", 8, false, false, TV_IOC_WRITE, 0, 384, {0, 1, 0, 0}, 8},
+      {"a stripe read of a critical array", 4, true, false, TV_IOC_READ, 64, 200, {0, 0, 0, 1}, 4},
+      {"write-back keeps line pieces", 4, false, true, TV_IOC_WRITE, 0, 768, {0, 0, 0, 0}, 0},
+  };
+  uint32_t handle = 1;
+  for (const HandOverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TV_CoreLogicalDevice* array = MakeBusArray(handle, TV_LEVEL_STRIPED, 1, c.members);
+    if (c.critical) array->State = TV_LD_CRITICAL;
+    if (c.writeBack) array->CacheSetting = TV_CACHE_WRITE_BACK;
+    TV_BatteryIsOk = c.writeBack;
+    TV_ParityHandOvers = TV_ParityHandOverRecord{};
+    const InFlight before = InFlight::Now();
+    HostIo* io = NewIo(handle, c.lba, c.count, c.flags);
+    Perform(io);
+    std::array<uint32_t, TV_PARITY_MACHINES> calls;
+    std::copy(std::begin(TV_ParityHandOvers.Calls), std::end(TV_ParityHandOvers.Calls), calls.begin());
+    EXPECT_EQ(calls, c.calls);
+    for (uint32_t m = 0; m < TV_PARITY_MACHINES; m++) {
+      if (c.calls[m]) {
+        EXPECT_EQ(TV_ParityHandOvers.LastIocs[m], c.iocs) << "machine " << m;
+      }
+    }
+    EXPECT_EQ(io->completions, 1);
+    EXPECT_EQ(io->status(), TV_STATUS_UNAVAILABLE) << "no machine moves data yet";
+    EXPECT_EQ(bus_.counters().commands, 0u);
+    EXPECT_EQ(InFlight::Now(), before);
+    handle++;
+  }
+  TV_BatteryIsOk = 0;
+}
+
+TEST_F(DataPathTest, ParityLineReadsGoStraightToTheDataMember) {
+  TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_STRIPED, 1, 3);
+  // Stripe row 1 keeps its parity on element 1: its first data line lies on element 0, its second
+  // on element 2, both at member LBA 128.
+  for (uint32_t e : {0u, 2u}) {
+    std::vector<uint8_t> line(128 * 512, (uint8_t)(0x40 + e));
+    Disk(1, e)->Poke(array->SpanTable[0][e].DataStart + 128, 128, line.data());
+  }
+  HostIo* read = NewIo(1, 256, 256, TV_IOC_READ);
+  Perform(read);
+  EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(read->data[0], 0x40);
+  EXPECT_EQ(read->data[128 * 512], 0x42);
+  EXPECT_EQ(TV_ParityHandOvers.Calls[TV_PARITY_STRIPE_READ], 0u);
+}
+
+// ---- Mirror copies --------------------------------------------------------------------------------
+
+TEST_F(DataPathTest, MirrorReadsGoToThePreferredCopyAndWrapPastUnusableOnes) {
+  struct Case {
+    const char* name;
+    uint32_t preferred;  // copy + 1
+    std::vector<uint32_t> failed;
+    uint32_t element;  // that serves the read
+  };
+  const Case cases[] = {
+      {"preferred copy 1", 2, {}, 1},
+      {"preferred copy 1 unusable", 2, {1}, 2},
+      {"preferred copy 2 unusable wraps to copy 0", 3, {2}, 0},
+      {"two unusable copies", 2, {1, 2}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_MIRRORED, 1, 3);
+    array->PreferredReadCopy = c.preferred;
+    for (uint32_t e : c.failed) array->SpanTable[0][e].Flags |= TV_ELEMENT_FAILED;
+    bus_.ClearLog();
+    HostIo* read = NewIo(1, 40, 8, TV_IOC_READ);
+    Perform(read);
+    EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
+    ASSERT_EQ(bus_.log().size(), 1u);
+    EXPECT_EQ(bus_.log()[0].handle, array->SpanTable[0][c.element].Key.DeviceHandle);
+  }
+}
+
+// The copy chosen for the first piece of a read of a balanced mirror.
+class MirrorChoiceTest : public IoTest {
+ protected:
+  uint32_t Choose(TV_CoreLogicalDevice* layout, uint64_t lba, uint32_t firstPiece = 1) {
+    TV_IOC* parent = TV_PopIoc(nullptr);
+    parent->Flags = TV_IOC_READ;
+    parent->Lba = lba;
+    parent->CopyCount = (uint8_t)layout->ElementsPerSpan;
+    const uint32_t copy = TV_ChooseMirrorCopy(parent, layout, 8, firstPiece);
+    TV_FreeIoc(parent);
+    return copy;
+  }
+};
+
+TEST_F(MirrorChoiceTest, NearestPositionWithEverySixteenthChoiceRoundRobin) {
+  TV_CoreLogicalDevice* mirror = MakeLooseArray(1, TV_LEVEL_MIRRORED, 1, 2);
+  TV_MirrorLastLba[0] = 1000;
+  TV_MirrorLastLba[1] = 9000;
+  EXPECT_EQ(Choose(mirror, 8000), 1u);
+  EXPECT_EQ(TV_MirrorLastLba[1], 8000u) << "the chosen copy remembers the position";
+  EXPECT_EQ(Choose(mirror, 2000), 0u);
+  // Choices 3 to 15 stay nearest (copy 0); the 16th takes the copy after the cursor.
+  for (int i = 3; i < 16; i++) EXPECT_EQ(Choose(mirror, 2000), 0u) << "choice " << i;
+  EXPECT_EQ(Choose(mirror, 2000), 1u) << "every 16th choice";
+  EXPECT_EQ(Choose(mirror, 2000), 0u);
+  // A later piece of a request reads on from the copy the cursor names.
+  EXPECT_EQ(Choose(mirror, 9000, 0), 0u);
+  TV_FreeLogicalDevice(mirror);
+}
+
+TEST_F(MirrorChoiceTest, LayoutsBeyondThePositionTableBalanceRoundRobin) {
+  TV_CoreLogicalDevice* wide = MakeLooseArray(1, TV_LEVEL_MIRRORED, 33, 2);  // 66 positions
+  uint64_t table[TV_MIRROR_LAST_LBA_ENTRIES];
+  std::copy(std::begin(TV_MirrorLastLba), std::end(TV_MirrorLastLba), table);
+  TV_MirrorReadCursor = 0;
+  const uint64_t lastSpan = 32 * 128;  // positions 64 and 65: outside the table
+  EXPECT_EQ(Choose(wide, lastSpan), 1u);
+  EXPECT_EQ(Choose(wide, lastSpan), 0u);
+  EXPECT_TRUE(std::equal(std::begin(table), std::end(table), std::begin(TV_MirrorLastLba)));
+  EXPECT_EQ(Choose(wide, 31 * 128), 0u) << "span 31 still fits and chooses the nearest";
+  EXPECT_EQ(TV_MirrorLastLba[62], 31u * 128);
+  TV_FreeLogicalDevice(wide);
+}
+
+// ---- Bad input and refusals ----------------------------------------------------------------------
+
+TEST_F(DataPathTest, BadRequestsGetTheirStatusAndReachNoMember) {
+  TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_MIRRORED, 2, 1);
+  const uint64_t capacity = array->Capacity;
+  struct Case {
+    const char* name;
+    uint32_t handle;
+    uint16_t route;
+    uint64_t lba;
+    uint32_t count;
+    uint32_t flags;
+    uint32_t status;
+    bool reachesMember;
+  };
+  const Case cases[] = {
+      {"ends at the capacity", 1, 0, capacity - 8, 8, TV_IOC_READ, TV_STATUS_SUCCESS, true},
+      {"one sector beyond", 1, 0, capacity - 8, 9, TV_IOC_READ, TV_STATUS_OUTSIDE_ARRAY, false},
+      {"starts beyond", 1, 0, capacity + 1, 1, TV_IOC_WRITE, TV_STATUS_OUTSIDE_ARRAY, false},
+      {"wraps past 2^64", 1, 0, ~0ull - 3, 8, TV_IOC_READ, TV_STATUS_OUTSIDE_ARRAY, false},
+      {"a read of no sectors", 1, 0, 16, 0, TV_IOC_READ, TV_STATUS_SUCCESS, false},
+      {"a write of no sectors", 1, 0, 16, 0, TV_IOC_WRITE, TV_STATUS_SUCCESS, false},
+      {"handle 0", 0, 0, 0, 8, TV_IOC_READ, TV_STATUS_REFUSED, false},
+      {"a handle without an array", 7, 0, 0, 8, TV_IOC_READ, TV_STATUS_OUTSIDE_ARRAY, false},
+      {"a handle beyond the table", 300, 0, 0, 8, TV_IOC_READ, TV_STATUS_OUTSIDE_ARRAY, false},
+      {"a physical route without a bus", 1, 8, 0, 8, TV_IOC_READ, TV_STATUS_NO_BUS, false},
+      {"a flush of a handle without an array", 7, 0, 0, 0, TV_IOC_FLUSH, TV_STATUS_OUTSIDE_ARRAY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InFlight before = InFlight::Now();
+    bus_.ClearLog();
+    HostIo* io = NewIo(1, c.lba, c.count, c.flags);
+    io->ioc()->Handle = (uint16_t)c.handle;
+    io->ioc()->Route = c.route;
+    Perform(io);
+    EXPECT_EQ(io->completions, 1);
+    EXPECT_EQ(io->status(), c.status);
+    EXPECT_EQ(!bus_.log().empty(), c.reachesMember);
+    EXPECT_EQ(InFlight::Now(), before);
+  }
+}
+
+TEST_F(DataPathTest, AnArraysOneShotFailureFailsOnlyItsNextRequest) {
+  TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_LEGACY, 1, 1);
+  array->FailNextIo = 1;
+  HostIo* first = NewIo(1, 0, 8, TV_IOC_READ);
+  HostIo* second = NewIo(1, 0, 8, TV_IOC_READ);
+  Perform(first);
+  Perform(second);
+  EXPECT_EQ(first->status(), TV_STATUS_ONE_SHOT_FAILURE);
+  EXPECT_EQ(second->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(array->FailNextIo, 0u);
+}
+
+TEST_F(DataPathTest, AWriteToAnOfflineArrayFailsAndGivesBackWhatItTook) {
+  TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_MIRRORED, 1, 2);
+  array->State = TV_LD_OFFLINE;  // the row still leads into the generic path
+  const InFlight before = InFlight::Now();
+  HostIo* write = NewIo(1, 0, 300, TV_IOC_WRITE);
+  Perform(write);
+  EXPECT_EQ(write->status(), TV_STATUS_UNAVAILABLE);
+  EXPECT_EQ(bus_.counters().commands, 0u);
+  EXPECT_EQ(InFlight::Now(), before);
+  EXPECT_EQ(TV_SplitQueueHead, nullptr);
+}
+
+TEST_F(DataPathTest, AFailedPieceFailsTheRequestWhateverThePiecesAfterIt) {
+  TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_LEGACY, 1, 1);
+  Disk(1, 0)->AddMediumError({array->SpanTable[0][0].DataStart + 10, 1, dev::FaultOp::kRead});
+  // The first line fails while the later pieces are still being cut.
+  HostIo* read = NewIo(1, 0, 4 * 128, TV_IOC_READ);
+  Perform(read);
+  EXPECT_EQ(read->completions, 1);
+  EXPECT_EQ(read->status(), 37u);
+  EXPECT_EQ(bus_.log().size(), 4u);
+}
+
+TEST_F(DataPathTest, BusDispatchFollowsTheRouteAndRefusesBusesWithoutARoutine) {
+  host.services.OsBusIo[1] = fixtures::TestBus::OsBusIo;
+  TV_IOC* ioc = TV_PopIoc(nullptr);
+  ioc->Handle = 3;
+  ioc->Route = 0x0A;  // bus 2, then hop 1
+  ioc->Flags = TV_IOC_READ;
+  ioc->Callback = RecordRun;
+  TV_DoBusIo(ioc);
+  ASSERT_EQ(bus_.log().size(), 1u);
+  EXPECT_EQ(bus_.log()[0].route, 1u);
+  EXPECT_EQ(ioc->Status, 11u) << "the test bus knows no drive 3";
+  EXPECT_EQ(g_ran, std::vector<TV_IOC*>{ioc});
+
+  g_ran.clear();
+  ioc->Route = 0x0B;  // bus 3 has no routine
+  TV_DoBusIo(ioc);
+  EXPECT_EQ(ioc->Status, TV_STATUS_NO_BUS);
+  EXPECT_EQ(g_ran, std::vector<TV_IOC*>{ioc}) << "through its continuation";
+  EXPECT_EQ(TV_BusIosInFlight, 0u);
+  TV_FreeIoc(ioc);
+}
+
+TEST_F(DataPathTest, LoggedWritesTakeAWriteLogEntryWhileTheStackHasOne) {
+  TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_MIRRORED, 1, 2);
+  TV_DoLogIos = 1;
+  HostIo* unlogged = NewIo(1, 0, 8, TV_IOC_WRITE);
+  Perform(unlogged);
+  EXPECT_EQ(unlogged->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(TV_WriteLogEntriesMissed, 1u) << "an empty stack: the write goes without an entry";
+
+  TV_WRITE_LOG_ENTRY entry{};
+  TV_WRITE_LOG_ENTRY* slots[1] = {&entry};
+  TV_WriteLogStack = slots;
+  TV_WriteLogTop = 0;
+  TV_WriteLogFree = 1;
+  HostIo* logged = NewIo(1, 640, 24, TV_IOC_WRITE);
+  Perform(logged);
+  EXPECT_EQ(logged->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(entry.LogicalDeviceUid, array->Key.DeviceId);
+  EXPECT_EQ(entry.Lba, 640u);
+  EXPECT_EQ(entry.SectorCount, 24u);
+  EXPECT_EQ(TV_WriteLogFree, 0u);
+  EXPECT_EQ(TV_WriteLogEntriesMissed, 1u);
+  TV_WriteLogStack = nullptr;
+  TV_WriteLogFree = 0;
+  TV_DoLogIos = 0;
 }
 
 }  // namespace
