@@ -8,38 +8,21 @@
 #include <map>
 #include <string>
 
+#include "core_start.h"
 #include "tv/init.h"
 #include "tv/ioc.h"
 #include "tv/malloc.h"
 
 namespace {
 
-void MemCopy(void* destination, const void* source, uint16_t, uint16_t, uint32_t length) {
-  memmove(destination, source, length);
-}
-void MemZero(void* address, uint16_t, uint32_t length) { memset(address, 0, length); }
 void Ignore(TV_IOC*) {}
-uint32_t g_initCode = ~0u;
-void Completion(uint32_t code) { g_initCode = code; }
 
 // A started core over heap regions, shared by the benchmarks of this program.
 bool StartCore() {
   static TV_OsServices services;
-  if (g_initCode == 0) return true;
-  const uint32_t cpu = 24u << 20, data = 10u << 20;
-  services = TV_OsServices{};
-  services.CpuMemId = 40;
-  services.DataMemId = 50;
-  services.CpuMemBase = reinterpret_cast<uint64_t>(aligned_alloc(16384, cpu));
-  services.CpuMemSize = cpu;
-  services.DataMemBase = reinterpret_cast<uint64_t>(aligned_alloc(16384, data));
-  services.DataMemSize = data;
-  services.OsMemCopy = MemCopy;
-  services.OsMemZero = MemZero;
-  services.IocOsExtensionSize = 40;
-  services.ControllerId = 1;
-  TV_Initialize(&services, Completion);
-  return g_initCode == 0;
+  static bool started = false;
+  if (!started) started = bench_core::StartCore(&services);
+  return started;
 }
 
 void IocPair(benchmark::State& state) {

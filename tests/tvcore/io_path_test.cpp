@@ -356,6 +356,11 @@ TEST_F(DataPathTest, BadRequestsGetTheirStatusAndReachNoMember) {
       {"a handle beyond the table", 300, 0, 0, 8, TV_IOC_READ, TV_STATUS_OUTSIDE_ARRAY, false},
       {"a physical route without a bus", 1, 8, 0, 8, TV_IOC_READ, TV_STATUS_NO_BUS, false},
       {"a flush of a handle without an array", 7, 0, 0, 0, TV_IOC_FLUSH, TV_STATUS_OUTSIDE_ARRAY, false},
+      // Kinds whose paths are not built yet give back what they took and fail.
+      {"a flush", 1, 0, 0, 0, TV_IOC_FLUSH, TV_STATUS_UNAVAILABLE, false},
+      {"an UNMAP", 1, 0, 0, 8, TV_IOC_UNMAP, TV_STATUS_UNAVAILABLE, false},
+      {"a physical pass-through request", 0x101, 9, 0, 8, TV_IOC_READ, TV_STATUS_UNAVAILABLE, false},
+      {"a controller command", TV_HANDLE_CONTROL, 9, 0, 8, TV_IOC_READ, TV_STATUS_UNAVAILABLE, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,6 +374,39 @@ TEST_F(DataPathTest, BadRequestsGetTheirStatusAndReachNoMember) {
     EXPECT_EQ(io->status(), c.status);
     EXPECT_EQ(!bus_.log().empty(), c.reachesMember);
     EXPECT_EQ(InFlight::Now(), before);
+    EXPECT_EQ(io->ioc()->Flags & ~TV_IOC_SEQUENTIAL_WRITE, c.flags) << "the request gets its flags back";
+    EXPECT_EQ(io->ioc()->Route, c.route);
+  }
+}
+
+TEST_F(DataPathTest, ChildrenKnowWhichLineOfTheirRequestTheyCarry) {
+  struct Case {
+    uint64_t hostLba, childLba;
+    uint32_t hostCount, childCount;
+    bool is4K;
+    uint32_t lines;
+    bool last;
+  };
+  const Case cases[] = {
+      {100, 100, 300, 28, false, 1, false},   // the first line
+      {100, 256, 300, 128, false, 3, false},  // the third of four
+      {100, 384, 300, 16, false, 4, true},    // the last, ending inside its line
+      {0, 128, 256, 128, false, 2, true},     // the last, ending at its line's end
+      {3, 16, 40, 16, true, 2, false},        // 4K lines of 16 sectors
+      {3, 32, 40, 11, true, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.childLba);
+    alignas(16) TV_IOC host{}, child{};
+    host.Lba = c.hostLba;
+    host.SectorCount = c.hostCount;
+    child.pHostIoc = &host;
+    child.LineLba = c.childLba;
+    child.SectorCount = c.childCount;
+    child.Flags = (c.is4K ? TV_IOC_4K : 0) | (c.last ? 0 : TV_IOC_LAST_LINE);
+    TV_CountCacheLinesSpanned(&child);
+    EXPECT_EQ(child.LinesSpanned, c.lines);
+    EXPECT_EQ((child.Flags & TV_IOC_LAST_LINE) != 0, c.last);
   }
 }
 

@@ -1,7 +1,7 @@
-// Periodic core work. PLACEHOLDER: the data-rate, throttle and touched-map ticks, timed waits and
-// the delayed flush come with the periodic work proper. Until then each tick only parks while the
-// core is paused (status 60) and otherwise marks its IOC running (status 1) without re-arming;
-// timed waits continue at once; no delayed flush is armed.
+// Periodic core work. PLACEHOLDER: the data-rate, throttle and touched-map ticks and the delayed
+// flush come with the periodic work proper. Until then each tick only parks while the core is
+// paused (status 60) and otherwise marks its IOC running (status 1) without re-arming; no delayed
+// flush is armed.
 #include "tv/entry.h"
 #include "tv/periodic.h"
 
@@ -21,5 +21,3 @@ void TV_DoThrottle(TV_IOC* ioc) { TV_PeriodicTick(ioc); }
 void TV_ClearTouchedMapsStart(TV_IOC* ioc) { TV_PeriodicTick(ioc); }
 
 void TV_ScheduleFlushData(void) {}
-
-void TV_ScheduleDelay(TV_IOC* ioc, uint32_t) { TV_ScheduleCallback(ioc); }
