@@ -164,6 +164,41 @@ TEST_F(DataPathTest, LargeRequestsAreSplitOnStripeRows) {
   EXPECT_EQ(InFlight::Now(), before);
 }
 
+TEST_F(DataPathTest, HostsThatFindTheReserveEmptyWaitInOrder) {
+  TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_LEGACY, 1, 1, false, 0x30000);
+  const uint64_t start = array->SpanTable[0][0].DataStart;
+  bus_.Hold();
+  TV_LargeIoReserveFree = 4;  // a smaller reserve: the top four IOCs of the stack
+  HostIo* first = NewIo(1, 0, 2 * 8192 + 1, TV_IOC_READ);
+  HostIo* second = NewIo(1, 0x10000, 2 * 8192 + 1, TV_IOC_READ);
+  HostIo* third = NewIo(1, 0x20000, 8192 + 1, TV_IOC_READ);
+  for (HostIo* io : {first, second, third}) Perform(io);
+  EXPECT_EQ(TV_LargeIoReserveFree, 0u) << "the second host took the last piece";
+  EXPECT_EQ(TV_LargeIoWaitQueueHead, second->ioc());
+  EXPECT_EQ(TV_LargeIoWaitQueueTail, third->ioc());
+  EXPECT_EQ(second->ioc()->SplitPieces, 1u);
+  while (bus_.held()) {
+    bus_.ReleaseHeld();
+    RunLoop();
+  }
+  for (HostIo* io : {first, second, third}) {
+    EXPECT_EQ(io->completions, 1);
+    EXPECT_EQ(io->status(), TV_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(TV_LargeIoReserveFree, 4u);
+  EXPECT_EQ(TV_LargeIoWaitQueueHead, nullptr);
+  // The first piece back went to the host that waited longest: the second one's second piece was
+  // cut before anything of the third.
+  size_t secondOfSecond = bus_.log().size(), firstOfThird = bus_.log().size();
+  for (size_t i = 0; i < bus_.log().size(); i++) {
+    const uint64_t lba = bus_.log()[i].lba - start;
+    if (lba == 0x10000 + 8192 && i < secondOfSecond) secondOfSecond = i;
+    if (lba >= 0x20000 && i < firstOfThird) firstOfThird = i;
+  }
+  EXPECT_LT(secondOfSecond, firstOfThird);
+  TV_LargeIoReserveFree = 100;
+}
+
 TEST_F(DataPathTest, PiecesEndAtTheLayoutBoundary) {
   TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_MIRRORED, 1, 2);
   TV_CoreLogicalDevice* target = MakeLooseArray(1, TV_LEVEL_MIRRORED, 2, 1);
