@@ -201,6 +201,8 @@ void TV_HW_CMN_ResetRegistry(void) {
   memset(TV_AllControllerInfo, 0, sizeof(TV_AllControllerInfo));
   TV_HW_CMN_ControllerCount = 0;
   PrimaryIndex = 0;
+  // Discovery that runs again hands mappable memory out from its start again.
+  gMappableBase = gMappableNext = nullptr;
 }
 
 uint32_t TV_HW_CMN_DiscoverAdapter(TV_HW_DiscoveryDescriptor* d) {

@@ -129,7 +129,7 @@ void BuildClassic(AdapterState* a, RequestRecord* rec) {
     p->SrbPnPFlags = r->pnp_flags;
   } else {
     srb->CdbLength = static_cast<UCHAR>(r->cdb.size());
-    memcpy(srb->Cdb, r->cdb.data(), r->cdb.size());
+    if (!r->cdb.empty()) memcpy(srb->Cdb, r->cdb.data(), r->cdb.size());
     srb->SenseInfoBufferLength = rec->sense ? r->sense_length : 0;
     srb->SenseInfoBuffer = rec->sense;
   }

@@ -318,6 +318,21 @@ struct TV_HW_LedWriteQueue {
 };
 extern TV_HW_LedWriteQueue TV_PendingLedWriteQueue;
 
+// The removal of a SATA drive from a port: its work is failed, the drive marked gone and a rescan
+// wanted.
+void TV_HW_CMN_SataDriveRemoved(void* priv, uint32_t port);
+// Pauses the global adapter for 30 s (retried up to five times 500 us apart) before a rescan.
+void TV_HW_CMN_PauseGlobalAdapter(void);
+
+// ---- Controller-layer services -----------------------------------------------------------------
+// Physical address of a buffer of an IOC and the length that is contiguous from it (0 and 0 when
+// there is none). The first and fifth arguments are not used.
+PHYSICAL_ADDRESS TV_HW_CMN_GetPhysicalAddress(void* ignored, TV_IOC* ioc, void* virtualAddress, ULONG* length,
+                                              uint32_t ignored2, uint32_t wanted);
+// The result of the last pass-through or SMART command.
+#define TV_HW_PASS_THROUGH_BYTES 16384u
+extern uint8_t TV_HW_CMN_PassThroughBuffer[TV_HW_PASS_THROUGH_BYTES];
+
 // ---- Events ------------------------------------------------------------------------------------
 // Posts through TV_PostEvent once the core has its services record, else into the early ring.
 void TV_HW_CMN_PostEvent(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3);

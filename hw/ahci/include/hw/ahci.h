@@ -1,0 +1,65 @@
+// The AHCI driver: one controller type of the controller registry. It drives the SATA
+// controllers of the supported chipsets through their AHCI registers: HBA and port set-up,
+// command memory, port bring-up and drive set-up, command issue with the port start queues,
+// interrupts, completion, error recovery and hot plug. The rest of the driver reaches it through
+// the operation table its type entry carries.
+#pragma once
+
+#include <cstdint>
+
+#include "hw/common.h"
+
+// Bytes of the private area of one AHCI controller (the registry sizes its pool slots from it).
+#define TV_HW_AHCI_PRIVATE_SIZE 24452u
+#define TV_HW_AHCI_TYPE_CODE 15u
+#define TV_HW_AHCI_TIMER_PERIOD 100000u
+#define TV_HW_AHCI_CONTEXT_SIZE 16u
+
+// Command slots per port: 32, or 2 in the crash-dump instance (set by the driver entry).
+extern uint32_t TV_AhciDumpSlotLimit;
+// While set the adapter's interrupt callback claims interrupts without servicing them.
+extern uint32_t TV_HW_AHCI_InterruptHold;
+// Set by the adapter layer while its passive-level start runs: polled commands then wait longer
+// and the ports of a controller come up in parallel work items.
+extern uint32_t TV_InPassiveInit;
+
+// Fills the AHCI entry of the controller-type table (at driver entry).
+void TV_HW_AHCI_InitControllerType(TV_HW_ControllerType* entry);
+
+// Operations (the type entry's table holds them).
+uint32_t TV_HW_AHCI_InitController(TV_HW_DiscoveryDescriptor* descriptor);
+void TV_HW_AHCI_GetDeviceList(void* priv, TV_HW_DeviceRecord* devices, TV_HW_AttachmentRecord* attachments);
+void TV_HW_AHCI_StartIo(void* priv, void* portInfo, TV_IOC* ioc);
+void TV_HW_AHCI_ProcessInterrupt(void* priv);
+uint32_t TV_HW_AHCI_IsrCheck(void* priv, uint32_t previous);
+void TV_HW_AHCI_NoOp(void* priv);
+void TV_HW_AHCI_DisableInterrupts(void* priv, int32_t port);
+void TV_HW_AHCI_EnableInterrupts(void* priv, int32_t port);
+uint32_t TV_HW_AHCI_FeatureCommand(void* priv, void* portInfo, uint32_t code, uint32_t arg1, uint32_t arg2);
+void TV_HW_AHCI_FirmwareReload(void* handle, uint16_t flashTypeIndex);
+void TV_HW_AHCI_StartNoOp(void* priv, uint32_t argument);
+void TV_HW_AHCI_ReinitController(void* priv);
+uint32_t TV_HW_AHCI_NoOp2(void* priv, void* portInfo);
+uint32_t TV_HW_AHCI_OneWireReadIds(void* handle, uint8_t* buffer, uint32_t typeCode);
+uint32_t TV_HW_AHCI_AtaPassThrough(void* priv, void* portInfo, uint32_t command, uint32_t features, uint32_t count,
+                                   uint32_t lbaLow, uint32_t lbaMid, uint32_t lbaHigh);
+
+// The fixed 48-bit serial number of the emulated one-wire device of every AHCI controller.
+#define TV_HW_AHCI_ONE_WIRE_SERIAL 0x4E5658414843ull
+
+// What the removal of a SATA drive asks of the driver: every busy slot of the port released
+// (mode 1: re-queued through the bus routine, else failed with 25 and event 1041), its start
+// queue failed with 25, and, once the drive entry is cleared, the port's state and records.
+void TV_FlushCommandQueue(void* priv, uint32_t port, uint32_t mode, uint32_t slotCount);
+void TV_HW_AHCI_FlushStartQueue(void* priv, uint32_t port);
+void TV_HW_AHCI_PortRemoved(TV_HW_CommonCtrlInfo* controller, uint32_t port, TV_HW_PhysicalDrive* entry);
+
+// What the controller timer runs: the per-second command time-out check, and the reconnect of a
+// port whose state asks for one (5).
+void TV_HW_AHCI_TimeoutCheck(void* priv);
+void TV_HW_AHCI_ReconnectAndReInitPort(void* priv, uint32_t port);
+// The set-up of a port left identified (9) once its drive is no longer busy: a ready drive posts
+// 1042, asks for a rescan and starts the port's queue; a changed one stays in state 1.
+void TV_HW_AHCI_FinishDriveSetup(void* priv, uint32_t port);
+// State of a port (0 no usable device ... 3 ready, 5 reconnect requested); 0 for a bad handle.
+uint32_t TV_HW_AHCI_PortState(void* priv, uint32_t port);
