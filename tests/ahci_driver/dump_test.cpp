@@ -57,10 +57,11 @@ TEST(AhciDump, PolledIoThroughTheBounceBuffer) {
 
   // Packet, pass-through and UNMAP requests are not served by the polled path.
   uint8_t* buffer = s.Buffer(4096);
-  Io* packet = s.Send(s.Drive(7), TV_IOC_BYTE_LENGTH | TV_IOC_READ, 0, 2048, {{buffer, 2048}}, [](TV_IOC* ioc) {
-    ioc->HwCdb[0] = 0x28;
-    ioc->HwCdbLength = 10;
-  });
+  TV_HW_AtaCommandBlock read10{};
+  read10.Cdb[0] = 0x28;
+  read10.CdbLength = 10;
+  Io* packet = s.Send(s.Drive(7), TV_IOC_BYTE_LENGTH | TV_IOC_READ, 0, 2048, {{buffer, 2048}},
+                      [&](TV_IOC* ioc) { ioc->pHwCommandBlock = &read10; });
   Io* pass = s.Send(s.Drive(0), TV_IOC_BYTE_LENGTH | TV_IOC_RAW_QUEUE | TV_IOC_READ, 0, 512, {{buffer, 512}});
   Io* unmap = s.Send(0, TV_IOC_UNMAP, 0, 1, {{buffer, 512}},
                      [&](TV_IOC* ioc) { ioc->TargetDriveId = s.Device(2)->DriveId; });

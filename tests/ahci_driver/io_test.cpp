@@ -215,14 +215,33 @@ TEST_F(AhciIo, PacketCommandReadsTheAtapiDevice) {
   Fill(image.data(), 2048, 7);
   s->disk(7).Poke(8, 4, image.data());
   uint8_t* data = s->Buffer(4096);
-  Io* read = s->Send(drive, TV_IOC_BYTE_LENGTH | TV_IOC_READ, 0, 4096, {{data, 4096}}, [](TV_IOC* ioc) {
-    const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 2, 0, 0, 1, 0};  // block 2, one block
-    memcpy(ioc->HwCdb, read10, sizeof(read10));
-    ioc->HwCdbLength = sizeof(read10);
-  });
-  ASSERT_TRUE(s->WaitAll({read}));
+  TV_HW_AtaCommandBlock packet{};
+  const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 2, 0, 0, 1, 0};  // block 2, one block
+  memcpy(packet.Cdb, read10, sizeof(read10));
+  packet.CdbLength = sizeof(read10);
+  Io* read = s->Send(drive, TV_IOC_BYTE_LENGTH | TV_IOC_READ, 0, 4096, {{data, 4096}},
+                     [&](TV_IOC* ioc) { ioc->pHwCommandBlock = &packet; });
+  Io* noBlock = s->Send(drive, TV_IOC_BYTE_LENGTH | TV_IOC_READ, 0, 2048, {{data, 2048}});
+  ASSERT_TRUE(s->WaitAll({read, noBlock}));
   EXPECT_EQ(read->status, TV_STATUS_SUCCESS);
   EXPECT_EQ(read->ioc.SectorCount, 2048u);
+  EXPECT_EQ(noBlock->status, TV_STATUS_UNAVAILABLE) << "a packet command without its block";
+
+  // A read past the medium fails; the device's sense data come back with it.
+  uint8_t sense[18] = {};
+  TV_HW_AtaCommandBlock past{};
+  const uint8_t beyond[10] = {0x28, 0, 0, 0x10, 0, 0, 0, 0, 1, 0};
+  memcpy(past.Cdb, beyond, sizeof(beyond));
+  past.CdbLength = sizeof(beyond);
+  past.pSense = sense;
+  past.SenseLength = sizeof(sense);
+  Io* bad = s->Send(drive, TV_IOC_BYTE_LENGTH | TV_IOC_READ, 0, 2048, {{data, 2048}},
+                    [&](TV_IOC* ioc) { ioc->pHwCommandBlock = &past; });
+  ASSERT_TRUE(s->WaitAll({bad}));
+  EXPECT_NE(bad->status, TV_STATUS_SUCCESS);
+  EXPECT_TRUE(bad->ioc.Flags & 0x8000000) << "sense data valid";
+  EXPECT_EQ(sense[0] & 0x7F, 0x70);
+  EXPECT_EQ(sense[2] & 0x0F, 0x05) << "ILLEGAL REQUEST";
   EXPECT_EQ(memcmp(data, image.data(), 2048), 0);
 }
 
@@ -230,17 +249,17 @@ TEST_F(AhciIo, PacketCommandReadsTheAtapiDevice) {
 TEST_F(AhciIo, PassThroughSendsItsTaskFile) {
   uint16_t drive = s->Drive(0);
   uint8_t* data = s->Buffer(512);
+  TV_HW_AtaCommandBlock block{};
+  const uint8_t fis[16] = {0x27, 0x80, 0xEC, 0, 0, 0, 0, 0x40};
+  memcpy(block.TaskFile, fis, sizeof(fis));
   Io* identify = s->Send(drive, TV_IOC_BYTE_LENGTH | TV_IOC_RAW_QUEUE | TV_IOC_READ, 0, 512, {{data, 512}},
-                         [](TV_IOC* ioc) {
-                           const uint8_t fis[16] = {0x27, 0x80, 0xEC, 0, 0, 0, 0, 0x40};
-                           memcpy(ioc->HwTaskFile, fis, sizeof(fis));
-                         });
+                         [&](TV_IOC* ioc) { ioc->pHwCommandBlock = &block; });
   ASSERT_TRUE(s->WaitAll({identify}));
   EXPECT_EQ(identify->status, TV_STATUS_SUCCESS);
   const uint16_t* words = reinterpret_cast<const uint16_t*>(data);
   EXPECT_EQ(words[10], ('N' << 8) | 'C');  // the serial "NCQ-DISK" in IDENTIFY order
-  EXPECT_EQ(identify->ioc.HwReturnedTaskFile[0], 0x34);
-  EXPECT_FALSE(identify->ioc.HwReturnedTaskFile[2] & 0x01) << "status register";
+  EXPECT_EQ(block.ReturnedTaskFile[0], 0x34);
+  EXPECT_EQ(block.ReturnedTaskFile[2] & 0x81, 0) << "status: neither busy nor error";
 }
 
 }  // namespace

@@ -81,6 +81,19 @@ bool PortReady(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port) {
   return p->PortState[port->Number] == TV_AHCI_PORT_READY;
 }
 
+// An IOC that took a slot but cannot go out: the slot and what was counted are given back and the
+// IOC completes with the status.
+void Abandon(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port, TV_HW_AHCI_Slot* slot, TV_IOC* ioc,
+             uint32_t status, bool counted) {
+  if (counted) TV_AhciCountOff(p, port->Number);
+  TV_AhciReleaseSlot(p, port->Number, slot);
+  if (ioc->Flags & TV_AHCI_IOC_NON_QUEUED) {
+    port->NonQueuedInProgress = 0;
+    if (port->NonQueuedCount) port->NonQueuedCount--;
+  }
+  Complete(ioc, status);
+}
+
 // Undoes what starting an IOC counted and sends it back to the start queue, or fails it in
 // crash-dump mode: a slot that was never issued is no slot any check visits.
 void UnwindStart(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port, TV_HW_AHCI_Slot* slot, TV_IOC* ioc,
@@ -88,7 +101,6 @@ void UnwindStart(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port, T
   if (counted) TV_AhciCountOff(p, port->Number);
   if (ioc->Flags & TV_AHCI_IOC_NON_QUEUED) port->NonQueuedInProgress = 0;
   TV_AhciReleaseSlot(p, port->Number, slot);
-  ioc->pHwSlot = nullptr;
   if (TV_DumpMode) {
     Complete(ioc, TV_STATUS_UNAVAILABLE);
     return;
@@ -362,12 +374,7 @@ void TV_HW_AHCI_StartIo(void* priv, void* portInfo, TV_IOC* ioc) {
     bool ok = IsUnmap(ioc) ? bytes != 0 : true;
     if (ok && bytes) ok = TV_BuildPRDTable(ioc, slot, bytes) != 0;
     if (!ok) {
-      if (nonQueued) {
-        port->NonQueuedInProgress = 0;
-        if (port->NonQueuedCount) port->NonQueuedCount--;
-      }
-      TV_AhciReleaseSlot(p, n, slot);
-      Complete(ioc, TV_STATUS_UNAVAILABLE);
+      Abandon(p, port, slot, ioc, TV_STATUS_UNAVAILABLE, false);
       return;
     }
   }
@@ -375,8 +382,6 @@ void TV_HW_AHCI_StartIo(void* priv, void* portInfo, TV_IOC* ioc) {
     p->InterruptsLeftMasked = 0;
     TV_HW_AHCI_EnableInterrupts(p, TV_HW_ALL_PORTS);
   }
-  ioc->pHwSlot = slot;
-  ioc->pHwPrivate = p;
   ioc->Status = TV_AHCI_STATUS_IN_PROGRESS;
   p->ControllerInFlight++;
   p->InFlight[n]++;
@@ -384,7 +389,6 @@ void TV_HW_AHCI_StartIo(void* priv, void* portInfo, TV_IOC* ioc) {
     uint32_t status = DumpPolledIo(p, port, slot, ioc);
     TV_AhciCountOff(p, n);
     TV_AhciReleaseSlot(p, n, slot);
-    ioc->pHwSlot = nullptr;
     if (status != TV_STATUS_SUCCESS) {
       ioc->Status = status;
       TV_AhciReportFailure(ioc, n, TV_AhciControllerIndex(p));
@@ -416,14 +420,17 @@ uint32_t TV_AhciBuildAndIssue(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRe
   uint32_t headerFlags = (IsWrite(ioc) || IsUnmap(ioc)) ? AHCI_CMDHDR_WRITE : 0;
   bool ncq = false;
 
-  if (IsAtapiPort(port)) {
-    if (ioc->HwCdbLength == 0 || ioc->HwCdbLength > 16) {
-      TV_AhciCountOff(p, n);
-      TV_AhciReleaseSlot(p, n, slot);
-      ioc->pHwSlot = nullptr;
-      Complete(ioc, TV_STATUS_UNAVAILABLE);
+  auto* block = static_cast<TV_HW_AtaCommandBlock*>(ioc->pHwCommandBlock);
+  if (IsAtapiPort(port) || IsPassThrough(ioc)) {
+    // These commands come with their command block; one without it, or with a packet command of
+    // no or too many bytes, cannot go out.
+    bool usable = block && (!IsAtapiPort(port) || (block->CdbLength != 0 && block->CdbLength <= 16));
+    if (!usable) {
+      Abandon(p, port, slot, ioc, TV_STATUS_UNAVAILABLE, true);
       return 2;
     }
+  }
+  if (IsAtapiPort(port)) {
     FIS_REG_H2D* fis = PrepareCommand(port, slot, headerFlags | AHCI_CMDHDR_ATAPI | AHCI_CMDHDR_PREFETCH);
     uint64_t bytes = TV_AhciTransferBytes(ioc, port);
     uint32_t limit = bytes > 0xFFFE ? 0xFFFE : static_cast<uint32_t>(bytes);
@@ -431,22 +438,18 @@ uint32_t TV_AhciBuildAndIssue(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRe
     fis->Features = 0x01;
     fis->Device = 0;
     fis->Lba1 = static_cast<uint8_t>(limit), fis->Lba2 = static_cast<uint8_t>(limit >> 8);
-    memcpy(slot->pCommandTable + AHCI_COMMAND_TABLE_ACMD, ioc->HwCdb, ioc->HwCdbLength);
+    memcpy(slot->pCommandTable + AHCI_COMMAND_TABLE_ACMD, block->Cdb, block->CdbLength);
   } else if (IsPassThrough(ioc)) {
     FIS_REG_H2D* fis = PrepareCommand(port, slot, headerFlags);
-    memcpy(fis, ioc->HwTaskFile, 16);
+    memcpy(fis, block->TaskFile, sizeof(block->TaskFile));
     // Whatever the block says, it goes out as a command FIS.
     fis->Type = FIS_TYPE_REG_H2D;
     fis->PmpC = FIS_H2D_C;
   } else if (IsFirmware(ioc)) {
     uint64_t bytes = static_cast<uint64_t>(ioc->SectorCount) * sector;
     if (!p->pFirmwareBuffer || !p->FirmwareBufferPhys || bytes == 0 || bytes > (3u << 20)) {
-      TV_AhciCountOff(p, n);
-      TV_AhciReleaseSlot(p, n, slot);
-      ioc->pHwSlot = nullptr;
-      if (port->NonQueuedCount) port->NonQueuedCount--;
-      port->NonQueuedInProgress = 0;
-      Complete(ioc, TV_STATUS_FAILED);
+      // No buffer, or more than it holds: nothing goes out.
+      Abandon(p, port, slot, ioc, TV_STATUS_FAILED, true);
       return 2;
     }
     SetSinglePrd(slot, p->FirmwareBufferPhys, static_cast<uint32_t>(bytes));

@@ -44,12 +44,14 @@ void ClearBits(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port, uin
 // The D2H FIS holds the ending LBA and count; status and error are the task file's as the command
 // ended (a PIO command ends without a D2H FIS of its own).
 void StoreReturnedTaskFile(TV_HW_AHCI_PortRecord* port, TV_IOC* ioc) {
-  if (port->pLastD2H) memcpy(ioc->HwReturnedTaskFile, port->pLastD2H, sizeof(ioc->HwReturnedTaskFile));
+  auto* block = static_cast<TV_HW_AtaCommandBlock*>(ioc->pHwCommandBlock);
+  if (!block) return;
+  if (port->pLastD2H) memcpy(block->ReturnedTaskFile, port->pLastD2H, sizeof(block->ReturnedTaskFile));
   uint32_t tfd = TV_AhciPortRead(port, AHCI_PxTFD);
   if (tfd == kAllOnes) return;
-  ioc->HwReturnedTaskFile[0] = FIS_TYPE_REG_D2H;
-  ioc->HwReturnedTaskFile[2] = static_cast<uint8_t>(tfd);
-  ioc->HwReturnedTaskFile[3] = static_cast<uint8_t>(tfd >> AHCI_PxTFD_ERR_SHIFT);
+  block->ReturnedTaskFile[0] = FIS_TYPE_REG_D2H;
+  block->ReturnedTaskFile[2] = static_cast<uint8_t>(tfd);
+  block->ReturnedTaskFile[3] = static_cast<uint8_t>(tfd >> AHCI_PxTFD_ERR_SHIFT);
 }
 
 // A non-queued IOC leaves the port: the next one may run.
@@ -75,7 +77,6 @@ void FirmwareDownloaded(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* 
 void Finish(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port, TV_HW_AHCI_Slot* slot, TV_IOC* ioc) {
   NonQueuedDone(port, ioc);
   TV_AhciReleaseSlot(p, port->Number, slot);
-  ioc->pHwSlot = nullptr;
   TV_AhciStartNext(p, port->Number);
   TV_HW_CMN_QueueCompletion(ioc, ioc->Callback);
 }
@@ -120,17 +121,19 @@ void CompleteFinished(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* po
 
 // REQUEST SENSE to a packet device after a failed command.
 void RequestSense(TV_HW_AHCI_PortRecord* port, TV_IOC* ioc) {
-  if (!ioc->pHwSense || ioc->HwSenseLength == 0) return;
-  uint32_t length = ioc->HwSenseLength > 252 ? 252 : ioc->HwSenseLength;
+  auto* block = static_cast<TV_HW_AtaCommandBlock*>(ioc->pHwCommandBlock);
+  if (!block || !block->pSense || block->SenseLength == 0) return;
+  uint32_t length = block->SenseLength > 252 ? 252 : block->SenseLength;
   if (length > port->DataBufferBytes) length = port->DataBufferBytes;
   const uint8_t cdb[6] = {0x03, 0, 0, 0, static_cast<uint8_t>(length), 0};
   bool ok = TV_AhciWaitNotBusy(port, 1000000, 10) && TV_AhciPacketCommand(port, cdb, sizeof(cdb), length, 3000);
   if (ok) {
-    memcpy(ioc->pHwSense, port->pDataBuffer, length);
+    memcpy(block->pSense, port->pDataBuffer, length);
+    block->SenseLength = length;
     ioc->Flags |= TV_AHCI_IOC_SENSE_VALID;
   } else {
     ioc->Flags &= ~TV_AHCI_IOC_SENSE_VALID;
-    ioc->HwSenseLength = 0;
+    block->SenseLength = 0;
   }
 }
 
@@ -153,7 +156,6 @@ void ErrorCompleteNonQueued(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortReco
       TV_HW_CMN_PostEvent(TV_AHCI_EVENT_FIRMWARE_FAILED, TV_AhciControllerIndex(p), n, 0);
     }
     NonQueuedDone(port, ioc);
-    ioc->pHwSlot = nullptr;
     TV_AhciStartNext(p, n);
     TV_HW_CMN_QueueCompletion(ioc, ioc->Callback);
   }
@@ -185,7 +187,6 @@ void FailSlots(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port, uin
     TV_AhciReleaseSlot(p, n, slot);
     if (IsFirmware(ioc)) TV_HW_CMN_PostEvent(TV_AHCI_EVENT_FIRMWARE_FAILED, controller, n, 0);
     NonQueuedDone(port, ioc);
-    ioc->pHwSlot = nullptr;
     TV_HW_CMN_QueueCompletion(ioc, ioc->Callback);
   }
 }
@@ -394,7 +395,6 @@ void TV_AhciRequeue(TV_HW_AHCI_ControllerPrivate* p, uint32_t port, uint32_t mas
       ioc->HwRetryCount++;
     if (ioc->Flags & TV_AHCI_IOC_NON_QUEUED) r->NonQueuedInProgress = 0;
     TV_AhciReleaseSlot(p, port, slot);
-    ioc->pHwSlot = nullptr;
     ioc->Status = TV_STATUS_SUCCESS;
     TV_HW_CMN_QueueCompletion(ioc, TV_HW_CMN_DeviceIO);
   }

@@ -7,7 +7,7 @@
 
 namespace {
 
-TV_IOC*& Next(TV_IOC* ioc) { return ioc->pHwQueueNext; }
+TV_IOC*& Next(TV_IOC* ioc) { return ioc->pHwListNext; }
 
 // Inserts into a list in ascending LBA order, after IOCs of the same LBA.
 void InsertSorted(TV_HW_AHCI_PortStartQueue* q, uint32_t list, TV_IOC* ioc) {
@@ -157,7 +157,6 @@ void TV_FlushCommandQueue(void* priv, uint32_t port, uint32_t mode, uint32_t slo
     TV_AhciReleaseSlot(p, port, slot);
     if (!ioc) continue;
     TV_AhciCountOff(p, port);
-    ioc->pHwSlot = nullptr;
     if (ioc->Flags & TV_AHCI_IOC_NON_QUEUED) {
       r->NonQueuedInProgress = 0;
       if (mode != 1 && r->NonQueuedCount) r->NonQueuedCount--;

@@ -324,6 +324,19 @@ void TV_HW_CMN_SataDriveRemoved(void* priv, uint32_t port);
 // Pauses the global adapter for 30 s (retried up to five times 500 us apart) before a rescan.
 void TV_HW_CMN_PauseGlobalAdapter(void);
 
+// What a pass-through or packet command to a SATA drive carries beside its IOC (pHwCommandBlock):
+// the command FIS a pass-through sends and the task file it ends with, the packet command of an
+// ATAPI device, and where the device's sense data go.
+struct TV_HW_AtaCommandBlock {
+  uint8_t TaskFile[16];          // pass-through: the Register H2D FIS
+  uint8_t ReturnedTaskFile[16];  // pass-through: the D2H FIS with the ending status and error
+  uint8_t Cdb[16];               // packet command
+  uint8_t CdbLength;
+  uint8_t Reserved[3];
+  uint32_t SenseLength;  // bytes at pSense; the sense data that came back
+  void* pSense;
+};
+
 // ---- Controller-layer services -----------------------------------------------------------------
 // Physical address of a buffer of an IOC and the length that is contiguous from it (0 and 0 when
 // there is none). The first and fifth arguments are not used.

@@ -235,18 +235,10 @@ struct TV_IOC {
   uint8_t HwQueueSelector;
   TV_IOC* pHwPendingNext;  // the submission queue's chain of pending commands
   uint32_t HwStartStamp;   // TV_TimerNowMs at submission
-  // Controller layer, SATA: the command slot and private area of a started IOC, the link of the
-  // port start queue, counted retries, and what pass-through and packet commands carry.
-  void* pHwSlot;
-  void* pHwPrivate;
-  TV_IOC* pHwQueueNext;
+  // Controller layer, SATA: counted retries, and the command block of a pass-through or packet
+  // command (TV_HW_AtaCommandBlock).
   uint32_t HwRetryCount;
-  uint8_t HwTaskFile[16];          // pass-through: the command FIS
-  uint8_t HwReturnedTaskFile[16];  // pass-through: the D2H FIS that ended it
-  uint8_t HwCdb[16];               // packet command
-  uint8_t HwCdbLength;
-  uint32_t HwSenseLength;
-  void* pHwSense;
+  void* pHwCommandBlock;
   uint32_t TailGuard;
 };
 static_assert(offsetof(TV_IOC, ListEntry) == 0);
