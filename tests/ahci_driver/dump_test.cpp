@@ -27,6 +27,8 @@ TEST(AhciDump, PolledIoThroughTheBounceBuffer) {
   EXPECT_EQ(TV_DumpMode, 1u);
   EXPECT_EQ(TV_AhciDumpSlotLimit, 2u);
   EXPECT_EQ(s.controller()->FirmwareBuffer, nullptr);
+  // Eight ports of two slots each (1 KiB-rounded command blocks) and the 16 KiB bounce buffer.
+  EXPECT_EQ(TV_HW_ControllerTypeTable[0].MemoryNeed, 8u * 4096 + 16384);
 
   struct Case {
     uint32_t port, sector, flags, count;

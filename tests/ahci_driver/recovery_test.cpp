@@ -65,9 +65,18 @@ TEST_F(AhciRecovery, NcqErrorLogNamesTheTag) {
   fault.tag = 5;
   fault.error = 0x40;  // UNC
   s->hba().InjectFault(0, fault);
+  std::vector<uint8_t> image(10 * 64 * 512);
+  for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<uint8_t>(i * 7 + i / 512);
+  s->disk(0).Poke(0, 10 * 64, image.data());
   std::vector<Io*> ios = Reads(0, 0, 10);
   ASSERT_TRUE(s->WaitAll(ios));
-  for (size_t i = 0; i < ios.size(); i++) EXPECT_EQ(ios[i]->status, i == 5 ? 37u : TV_STATUS_SUCCESS) << "IOC " << i;
+  for (size_t i = 0; i < ios.size(); i++) {
+    EXPECT_EQ(ios[i]->status, i == 5 ? 37u : TV_STATUS_SUCCESS) << "IOC " << i;
+    if (i == 5) continue;
+    // What went round again read its sectors like the others.
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(ios[i]->ioc.SgList.Entries[0].Address);
+    EXPECT_EQ(memcmp(data, image.data() + i * 64 * 512, 8 * 512), 0) << "IOC " << i;
+  }
   EXPECT_EQ(s->hba().disk_counters(0).queued_errors, 1u);
 }
 

@@ -544,10 +544,7 @@ void TV_HW_AHCI_GetDeviceList(void* priv, TV_HW_DeviceRecord* devices, TV_HW_Att
       TV_HW_AHCI_StartAHCI(port);
     }
     if (p->PortState[i] != TV_AHCI_PORT_READY) {
-      uint16_t rotation = d->RotationRate;
-      uint8_t trim = d->TrimFlags, is4k = d->Is4K, form = d->FormFactor;
       memset(d, 0, sizeof(*d));
-      d->RotationRate = rotation, d->TrimFlags = trim, d->Is4K = is4k, d->FormFactor = form;
       d->Port = i;
       d->State = TV_HW_DRIVE_MISSING;
       continue;

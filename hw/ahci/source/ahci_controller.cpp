@@ -251,7 +251,6 @@ uint32_t TV_HW_AHCI_ReInitDevHandle(TV_HW_AHCI_ControllerPrivate* p) {
       TV_AhciStall(1000);
     }
     p->ImplementedPorts = TV_AhciRead(p, AHCI_PI);
-    p->InterruptsLeftMasked = 0;
     TV_HW_AHCI_EnableInterrupts(p, TV_HW_ALL_PORTS);
     TV_AhciStall(1000000);
   }
@@ -301,6 +300,8 @@ uint32_t TV_HW_AHCI_ReInitDevHandle(TV_HW_AHCI_ControllerPrivate* p) {
   uint8_t property = 0;
   if (p->Ops.Property) p->Ops.Property(p, 98, &property);
   TV_AhciWrite(p, AHCI_CCC_CTL, 0);
+  // The crash-dump start leaves them masked until the first command.
+  p->InterruptsLeftMasked = TV_DumpMode ? 1 : 0;
   return 1;
 }
 
