@@ -191,7 +191,7 @@ TEST_F(DrainTest, ReleaseOfAnNVMeArrayGoesThroughTheDeferredList) {
   g_deferredDpcs = 0;
   TV_HW_CMN_Adapter.IssueDeferredIoDpc = [] { g_deferredDpcs++; };
   TV_CoreLogicalDevice* array = MakeArray(1, TV_LEVEL_STRIPED, 1, 3);
-  TV_PendingServices.NVMeMemberHandles[1] = 1;
+  SetNVMeMembers(TV_CoreLogicalDeviceTable[1], true);
   TV_DrainLogicalDevice(DrainRequester(1));
   TV_RunCallbackReadyQueue();
   EXPECT_EQ(TV_DriverTable[1].NVMeEntryDriver, TV_HoldEntryDriverLocked);
@@ -213,7 +213,7 @@ TEST_F(DrainTest, ReleaseOfAnNVMeArrayGoesThroughTheDeferredList) {
 
 TEST_F(DrainTest, FastPathRequestsInFlightAreWaitedForAndOnlyTheyCountDown) {
   TV_CoreLogicalDevice* array = MakeArray(1, TV_LEVEL_STRIPED, 1, 3);
-  TV_PendingServices.NVMeMemberHandles[1] = 1;
+  SetNVMeMembers(TV_CoreLogicalDeviceTable[1], true);
   Request* fast[3] = {NewRequest(1, 0, 8), NewRequest(1, 64, 8), NewRequest(1, 128, 8)};
   for (Request* request : fast) TV_TrackIocNVMe(request->ioc());
   Request* serial = Tracked(1, 256, 8);
@@ -268,7 +268,7 @@ void Exited(TV_IOC*) { g_exited++; }
 TEST_F(DrainTest, NVMeExitsCountDownOnManyProcessorsAndCallBackOnce) {
   constexpr int kThreads = 6, kPerThread = 300;
   TV_CoreLogicalDevice* array = MakeArray(1, TV_LEVEL_STRIPED, 1, 3);
-  TV_PendingServices.NVMeMemberHandles[1] = 1;
+  SetNVMeMembers(TV_CoreLogicalDeviceTable[1], true);
   std::vector<Request*> counted, uncounted;
   for (int i = 0; i < kThreads * kPerThread; i++) {
     counted.push_back(NewRequest(1, 8 * i, 8));
@@ -437,7 +437,7 @@ TEST_F(RegionDrainTest, WholeArrayRegionCountsToThePartnersCapacity) {
 }
 
 TEST_F(RegionDrainTest, FastPathRequestsOfTheRegionAreCountedAndHeld) {
-  TV_PendingServices.NVMeMemberHandles[1] = 1;
+  SetNVMeMembers(TV_CoreLogicalDeviceTable[1], true);
   array->NVMeRegionStart = 1000;
   array->NVMeRegionSize = 100;
   Request* inside = NewRequest(1, 1000, 8);

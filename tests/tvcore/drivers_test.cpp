@@ -45,7 +45,7 @@ TEST_F(RowTest, RowFollowsStateLevelAndMembers) {
   for (const Case& c : cases) {
     TV_CoreLogicalDevice* array = MakeArray(5, c.level, 1, 3);
     array->State = c.state;
-    TV_PendingServices.NVMeMemberHandles[5] = c.nvme;
+    SetNVMeMembers(array, c.nvme);
     TV_DumpMode = c.dump;
     TV_DriverTable[5] = TV_DriverRow{Sentinel, Sentinel, Sentinel, Sentinel};
     TV_LdSelectIoDispatch(5);

@@ -12,6 +12,12 @@ namespace {
 std::deque<TV_CorePhysicalDevice> g_disks;
 std::deque<Request> g_requests;
 std::vector<void*> g_heapHogs;
+TV_HW_DeviceRecord g_nvmeDrive;
+
+void ClearDriveTable() {
+  TV_HW_CMN_PhysicalDriveTable[0] = TV_HW_PhysicalDrive{};
+  TV_HW_CMN_PhysicalDriveCount = 0;
+}
 
 void CountCompletion(TV_IOC* ioc) {
   g_completed.push_back(ioc);
@@ -70,6 +76,15 @@ TV_CoreLogicalDevice* MakeArray(uint32_t handle, uint32_t level, uint32_t spans,
   TV_CoreLogicalDeviceTable[handle] = array;
   TV_LdSelectIoDispatch(handle);
   return array;
+}
+
+void SetNVMeMembers(TV_CoreLogicalDevice* array, bool nvme) {
+  g_nvmeDrive = TV_HW_DeviceRecord{};
+  g_nvmeDrive.Flags = TV_HW_DEV_NVME;
+  TV_HW_CMN_PhysicalDriveTable[0] = TV_HW_PhysicalDrive{};
+  TV_HW_CMN_PhysicalDriveTable[0].Device = &g_nvmeDrive;
+  TV_HW_CMN_PhysicalDriveCount = 1;
+  array->SpanTable[0][0].Key.DeviceHandle = nvme ? 1 : static_cast<uint16_t>(0x100 * array->Key.DeviceHandle);
 }
 
 // A disk record appended at the end of a chain of records.
@@ -133,6 +148,7 @@ void ModelTest::SetUp() {
   TV_InterruptLock = TV_InterruptLockHooks{};
   TV_HW_CMN_DeferredIoList.Head = TV_HW_CMN_DeferredIoList.Tail = nullptr;
   TV_HW_CMN_Adapter = TV_HW_AdapterCalls{};
+  ClearDriveTable();
   host.log.clear();
 }
 
@@ -141,6 +157,7 @@ void ModelTest::TearDown() {
   g_disks.clear();
   g_requests.clear();
   g_completed.clear();
+  ClearDriveTable();
   TV_ResetConfigModel();
 }
 

@@ -27,6 +27,9 @@ TV_CoreLogicalDevice* MakeArray(uint32_t handle, uint32_t level, uint32_t spans,
 // The same record, not installed.
 TV_CoreLogicalDevice* MakeLooseArray(uint32_t handle, uint32_t level, uint32_t spans, uint32_t elements,
                                      bool is4K = false, uint64_t dataSize = 0x100000);
+// Makes the array's first member drive 1 of the drive table, an NVMe drive (or a member naming no
+// drive again).
+void SetNVMeMembers(TV_CoreLogicalDevice* array, bool nvme);
 inline uint64_t DiskIdOf(uint32_t handle, uint32_t index) { return 0x10000ull * handle + index; }
 
 // A disk record appended to a list (the main list by default); records live until the test ends.

@@ -6,8 +6,6 @@
 #include "common_private.h"
 #include "tv/logical_device.h"
 
-TV_HW_PhysicalDrive TV_HW_CMN_PhysicalDriveTable[TV_HW_MAX_DRIVES];
-uint32_t TV_HW_CMN_PhysicalDriveCount;
 TV_HW_AttachmentEntry TV_HW_CMN_AttachmentList[TV_HW_MAX_ATTACHMENTS];
 uint32_t TV_HW_CMN_AttachmentCount;
 uint32_t TV_HW_CMN_ControllerRestarted;

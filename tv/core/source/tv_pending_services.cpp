@@ -12,10 +12,6 @@ static void TV_RecordIoc(TV_PendingIocLog* log, TV_IOC* ioc) {
   if (n < TV_PENDING_LOG_SLOTS) log->Iocs[n] = ioc;
 }
 
-uint32_t TV_HW_CMN_IsNVMeLogicalDevice(uint32_t handle) {
-  return handle < 256 ? TV_PendingServices.NVMeMemberHandles[handle] : 0;
-}
-
 void TV_ElementIoErrorFind(TV_IOC* ioc) { TV_RecordIoc(&TV_PendingServices.ElementErrors, ioc); }
 
 void TV_ReportElementErrorNVMe(TV_IOC* ioc) { TV_RecordIoc(&TV_PendingServices.NVMeElementErrors, ioc); }

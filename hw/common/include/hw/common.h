@@ -295,6 +295,31 @@ void TV_HW_CMN_PostDriveEvent(uint32_t code, TV_IOC* ioc);
 // number names no entry.
 uint32_t TV_HW_CMN_DriveIndex(uint32_t driveNumber);
 
+// ---- What other layers ask about arrays and drives -------------------------------------------
+// 1 when the array's first member naming a drive (device handle 0 to 64) sits on an NVMe drive.
+uint32_t TV_HW_CMN_IsNVMeLogicalDevice(uint32_t handle);
+// 1 when any member drive of the array is on a controller with PCI device id 0x0B60.
+uint32_t TV_HW_CMN_ArrayOnDevice0B60(uint32_t handle);
+
+// An ATAPI drive as the pass-through targets present it.
+#define TV_HW_MAX_ATAPI 8
+struct __attribute__((packed)) TV_HW_AtapiRecord {
+  uint64_t DriveId;
+  uint16_t DriveNumber;  // table index + 1
+  uint16_t One;
+  uint16_t Port;
+  char Vendor[8];
+  char Product[16];  // the model's first 16 bytes, space padded after its first NUL
+  char Revision[4];
+  char Serial[20];
+  uint8_t Reserved[10];
+};
+static_assert(sizeof(TV_HW_AtapiRecord) == 72);
+static_assert(offsetof(TV_HW_AtapiRecord, Port) == 12 && offsetof(TV_HW_AtapiRecord, Vendor) == 14);
+static_assert(offsetof(TV_HW_AtapiRecord, Serial) == 42);
+// Fills at most 8 records, in drive-table order; returns how many.
+uint32_t TV_HW_CMN_ListAtapiDevices(TV_HW_AtapiRecord* output);
+
 // ---- Hardware changes (words shared with the rescan request) -----------------------------------
 extern uint32_t TV_HW_CMN_HwConfigChanged;
 extern uint32_t TV_HW_CMN_DeviceRemovalPending;

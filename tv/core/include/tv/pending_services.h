@@ -1,6 +1,5 @@
-// PLACEHOLDER: stand-ins for what the array drivers call of the controller layer, the NVMe path
-// and the element-error handling before those land (the controller layer replaces
-// TV_HW_CMN_IsNVMeLogicalDevice, the NVMe pools the NVMe report, the element-error commit
+// PLACEHOLDER: stand-ins for what the array drivers call of the NVMe path and the element-error
+// handling before those land (the NVMe pools replace the NVMe report, the element-error commit
 // TV_ElementIoErrorFind, the protect-pair and NVMe paths their two entry drivers). Each records
 // what it got; the entry drivers fail their IO with 25.
 #pragma once
@@ -17,7 +16,6 @@ struct TV_PendingIocLog {
 };
 
 struct TV_PendingServiceRecord {
-  uint8_t NVMeMemberHandles[256];  // a test sets a handle to 1: the array has NVMe members
   TV_PendingIocLog ElementErrors;
   TV_PendingIocLog NVMeElementErrors;
 };
