@@ -429,6 +429,10 @@ AdapterState* StartAdapter(Instance* inst, dev::PciFunction* function, bool dump
   a->extension = static_cast<uint8_t*>(aligned_alloc(64, rounded));
   memset(a->extension, 0, rounded);
   RegisterExtension(a->extension, a);
+  // The bus driver has turned on decoding and bus mastering before a function's driver starts.
+  const uint16_t command = static_cast<uint16_t>(function->ConfigRead(dev::pcicfg::kCommand, 2));
+  function->ConfigWrite(dev::pcicfg::kCommand, 2,
+                        command | dev::pcicfg::kCommandMemory | dev::pcicfg::kCommandBusMaster);
   BuildConfig(a);
   if (dump) {
     a->dump_region = dump_region;
@@ -714,6 +718,13 @@ void Adapter::SurpriseRemove() {
   a->port->NotifyStopped(*this);
 }
 
+Adapter* Port::Offer(const std::string& driver, dev::PciFunction* function) {
+  Instance* inst = state_->NormalInstance(driver);
+  if (!inst || inst->frozen || !inst->initialized || !function) return nullptr;
+  kern::LoopScope scope(state_->loop);
+  return &StartAdapter(inst, function, false, nullptr, 0, nullptr)->handle;
+}
+
 Adapter* Port::LoadDumpInstance(Adapter& boot, uint32_t dump_region_bytes) {
   PortState& port = *state_;
   AdapterState* b = boot.state();
@@ -747,11 +758,13 @@ Adapter* Port::LoadDumpInstance(Adapter& boot, uint32_t dump_region_bytes) {
   size_t bytes = dump_region_bytes ? dump_region_bytes
                                    : (b->config.RequestedDumpBufferSize ? b->config.RequestedDumpBufferSize
                                                                         : kDumpRegionDefault);
+  // The miniport is told the length asked for; the mapping is whole pages.
+  const size_t asked = bytes;
   bytes = (bytes + 4095) / 4096 * 4096;
   void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) return nullptr;
   port.AddRegion(region, bytes, "dump region of " + b->name);
-  AdapterState* a = StartAdapter(inst, b->function, true, region, bytes, dump_data);
+  AdapterState* a = StartAdapter(inst, b->function, true, region, asked, dump_data);
   return a->running() ? &a->handle : nullptr;
 }
 

@@ -48,6 +48,8 @@ void* MapMemory(size_t bytes, bool below_4g, size_t alignment, void** map_base, 
   int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (below_4g ? MAP_32BIT : 0);
   void* base = mmap(nullptr, length + extra, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (base == MAP_FAILED) return nullptr;
+  // Large blocks on huge pages: a driver that zeroes its hundreds of MiB then takes few faults.
+  if (length + extra >= (2u << 20)) madvise(base, length + extra, MADV_HUGEPAGE);
   uintptr_t start = reinterpret_cast<uintptr_t>(base);
   uintptr_t aligned = extra ? (start + alignment - 1) & ~(uintptr_t(alignment) - 1) : start;
   *map_base = base;

@@ -216,6 +216,11 @@ class Port {
   int AddListener(Listener listener);
   void RemoveListener(int id);
 
+  // Offers one more PCI function to a driver's normal instance while the server runs (an adapter
+  // that arrives late): HwFindAdapter, HwInitialize and the passive initialisation run as at
+  // start. Null when the driver has no running instance.
+  Adapter* Offer(const std::string& driver, dev::PciFunction* function);
+
   // Loads a second instance of the driver that runs `boot` as its crash-dump instance: the
   // dump pointers are asked of `boot`, DriverEntry(NULL, NULL) runs, and the new adapter gets the
   // dump region and the dump data. `boot`'s instance is frozen from then on. Null on failure.

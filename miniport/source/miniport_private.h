@@ -1,0 +1,57 @@
+// Helpers shared by the sources of the adapter layer.
+#pragma once
+
+#include "miniport/miniport.h"
+
+// Puts every global of this layer at its load value. Each DriverEntry is a fresh image of the
+// driver, and the emulated server loads one image after another into the same process.
+void TVResetImageGlobals(void);
+
+// The adapter layer's debug form: the kernel debugger, component of storage miniports.
+#define TV_MP_PRINT(...) StorPortDebugPrint(STOR_DEBUG_ERROR, __VA_ARGS__)
+
+// The extension the port hands a callback.
+inline TVDeviceExtension* TVExtensionOf(PVOID extension) { return static_cast<TVDeviceExtension*>(extension); }
+
+// Elects the global extension (the registry's primary controller) and gives the core its lock.
+TVDeviceExtension* TVElectGlobalExtension(void);
+// Arms the all-found timer on the global extension.
+void TVArmAllFoundTimer(uint32_t delay);
+void TVSetReady(TVDeviceExtension* extension);
+// Starts the core once all adapters are known (state 3 and the all-found timer); FALSE when the
+// core did not start.
+BOOLEAN TVStartCoreOnce(TVDeviceExtension* extension);
+
+// The core is up (after its start or a rescan): the targets are rebuilt, the global extension
+// takes requests, the first bus change is reported and a parked request goes on.
+void TVCoreBecameReady(void);
+
+// The PCI configuration header bytes discovery reads.
+#define TV_PCI_HEADER_BYTES 256u
+#define TV_PCI_SECOND_VENDOR_BYTES 380u
+#define TV_PCI_SECOND_VENDOR_COUNT 0x108u
+#define TV_PCI_CLASS_MASS_STORAGE 0x01u
+#define TV_PCI_SUBCLASS_NVM 0x08u
+#define TV_PCI_PROGIF_NVME 0x02u
+#define TV_PCI_BAR5 0x24u
+
+// PLACEHOLDER: the NVMe driver's entries that discovery and initialisation call, until the NVMe
+// controller record and start-up land; each fails, so an NVMe function is not taken.
+uint32_t NVMeDiscoverAdapter(NVMeDeviceExtension* nvme, PPORT_CONFIGURATION_INFORMATION config, uint32_t dump);
+BOOLEAN NVMeInitialize(NVMeDeviceExtension* nvme);
+BOOLEAN NVMePassiveInitialize(NVMeDeviceExtension* nvme);
+
+// PLACEHOLDER: the enclosure-LED side of posted events until the LED requests land: the record
+// the table lookup fills, the lookup (it maps no event yet) and the failure report.
+struct TV_PendingLedWrite {
+  TV_PendingLedWrite* Next;  // the queue link, first
+  void* Request;             // the 1024-byte request buffer (TV_MALLOC)
+  const void* Row;           // the matched table row; null: no row
+  uint32_t EventCode;
+  uint32_t ArrayIndex;
+  uint32_t ControllerIndex;
+  uint32_t PortIndex;
+};
+static_assert(sizeof(TV_PendingLedWrite) == 40);
+void* AENToCfgWrite(uint16_t code, const uint32_t* arguments, TV_PendingLedWrite* pending);
+void TV_LED_RequestFailed(TV_PendingLedWrite* pending);
