@@ -273,6 +273,14 @@ void TV_HW_CMN_RestoreInterrupts(BOOLEAN saved);
 extern TV_HW_CommonCtrlInfo* TV_HW_CMN_OneWireController;
 // 1 when a valid id was read into the 8-byte buffer.
 uint32_t TV_ReadOneWireSerialNumber(TV_HW_CommonCtrlInfo* controller, uint8_t* buffer, uint32_t typeCode);
+// The line of the selected controller (types with direct line access): release, drive low, sample.
+#define TV_HW_ONE_WIRE_RELEASE 1u
+#define TV_HW_ONE_WIRE_DRIVE_LOW 2u
+#define TV_HW_ONE_WIRE_SAMPLE 3u
+uint32_t TV_HW_CMN_OneWireLine(uint32_t op);
+// One byte, least significant bit first; fed into the CRC while a ROM read runs.
+uint8_t TV_HW_CMN_OneWireReadByte(void);
+void TV_HW_CMN_OneWireCrcBit(uint32_t bit);
 
 // ---- Physical drive table ----------------------------------------------------------------------
 extern TV_HW_PhysicalDrive TV_HW_CMN_PhysicalDriveTable[TV_HW_MAX_DRIVES];
