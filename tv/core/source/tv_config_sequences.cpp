@@ -1,13 +1,20 @@
 // Configuration sequences the core starts.
 #include "tv/entry.h"
+#include "tv/logical_device.h"
 #include "tv/sequences.h"
 
 TV_PendingSequenceRecord TV_PendingSequences;
 
 // PLACEHOLDER: the init sequence discovers the disks and reads the configuration; until it is
 // built the core starts with no arrays: it is marked initialised, what was held meanwhile is
-// replayed and the IOC resumes.
+// replayed and the IOC resumes. A test's arrays are installed first.
+void (*TV_ConfigInitArrays)(void);
+
 void TV_ConfigInit(TV_IOC* ioc) {
+  if (TV_ConfigInitArrays) {
+    TV_ConfigInitArrays();
+    TV_RebuildLogicalSummaryList();
+  }
   TV_InitDone = 1;
   TV_FlushInitQueue();
   ioc->Status = TV_STATUS_SUCCESS;

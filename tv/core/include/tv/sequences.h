@@ -8,6 +8,10 @@
 
 // Start: discovers the disks, reads the configuration, sets TV_InitDone and resumes the IOC.
 void TV_ConfigInit(TV_IOC* ioc);
+// PLACEHOLDER: until the init sequence reads the configuration from the disks, a test installs
+// the arrays it wants here; the placeholder init sequence calls it before the core is marked
+// initialised.
+extern void (*TV_ConfigInitArrays)(void);
 // Rescan on a management request; resumes the IOC when it has finished.
 void TV_ConfigRescan(TV_IOC* ioc);
 // STOP, SHUTDOWN and the flush of all arrays: tasks shut down, arrays drained, caches and disks
