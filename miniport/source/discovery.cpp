@@ -198,8 +198,7 @@ ULONG RediscoverSecondaries(TVDeviceExtension* ext, PPORT_CONFIGURATION_INFORMAT
   TVDumpBarTableLayout* table = TVDumpBarTable;
   PCI_SLOT_NUMBER own;
   own.u.AsULONG = config->SlotNumber;
-  uint32_t count = table->RecordCount < TV_DUMP_RECORDS ? table->RecordCount : TV_DUMP_RECORDS;
-  for (uint32_t i = 0; i < count; i++) {
+  for (uint32_t i = 0; i < TV_DUMP_RECORDS; i++) {
     TVDumpControllerRecord* r = &table->Records[i];
     if (r->Kind == 0 || r->Primary) continue;
     PCI_SLOT_NUMBER at;
@@ -220,6 +219,27 @@ ULONG RediscoverSecondaries(TVDeviceExtension* ext, PPORT_CONFIGURATION_INFORMAT
     if (again) *again = TRUE;
   }
   return SP_RETURN_FOUND;
+}
+
+// The port drops an extension it was refused: nothing may keep referring to it.
+void ForgetAdapter(TVDeviceExtension* ext, PPORT_CONFIGURATION_INFORMATION config) {
+  // The primary controller handed the services record its id: the next primary one will.
+  if (TV_HW_CMN_GetGlobalDeviceExtension() == ext) TV_OsServicesRecord.ControllerId = 0;
+  TV_HW_CMN_UnregisterController(&ext->Controller);
+  if (TVDumpBarTable && !TV_DumpMode) {
+    PCI_SLOT_NUMBER own;
+    own.u.AsULONG = config->SlotNumber;
+    for (TVDumpControllerRecord& r : TVDumpBarTable->Records) {
+      PCI_SLOT_NUMBER at;
+      at.u.AsULONG = r.Slot;
+      if (r.Kind && r.Bus == config->SystemIoBusNumber && at.u.bits.DeviceNumber == own.u.bits.DeviceNumber) {
+        memset(&r, 0, sizeof r);
+        TVDumpBarTable->RecordCount--;
+      }
+    }
+  }
+  TVElectGlobalExtension();
+  TV_AdapterFound = TV_HW_CMN_ControllerCount + TV_NVMeAdaptersRefused;
 }
 
 void InitializeDpcs(TVDeviceExtension* ext) {
@@ -396,9 +416,14 @@ ULONG TVMiniportFindAdapter(PVOID HwDeviceExtension, PVOID HwContext, PVOID BusI
     TV_AllFoundSuppressed = 1;
   }
 
+  const uint8_t globalReady = TV_GlobalDeviceExtension ? TV_GlobalDeviceExtension->Ready : 0;
   const uint32_t found = TV_WinMiniPortDiscoverAdapter(ext, ConfigInfo);
-  // A function that is not taken has no initialisation to re-arm the timer: it runs again now.
-  if (heldTimer && found != 1) TVArmAllFoundTimer(TV_AllFoundDelay);
+  if (found != 1) {
+    // A function that is not taken has no initialisation to re-arm the timer, nor to make the
+    // global extension Ready again: both are put back now.
+    if (heldTimer) TVArmAllFoundTimer(TV_AllFoundDelay);
+    if (TV_GlobalDeviceExtension) TV_GlobalDeviceExtension->Ready = globalReady;
+  }
   if (found == 2) {
     // Left to the operating system's NVMe driver, but counted as the adapters found.
     TV_NVMeAdapterFound++;
@@ -432,6 +457,7 @@ ULONG TVMiniportFindAdapter(PVOID HwDeviceExtension, PVOID HwContext, PVOID BusI
     TV_DataMemSize = TV_DATA_SIZE_WANTED;
     if (!TVMiniportGetUncachedMemory(ext, ConfigInfo)) {
       StorPortLogError(ext, nullptr, 0, 0, 0, SP_INTERNAL_ADAPTER_ERROR, TV_UNCACHED_LOG_ID);
+      ForgetAdapter(ext, ConfigInfo);
       return SP_RETURN_ERROR;
     }
   }

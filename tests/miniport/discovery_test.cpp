@@ -103,7 +103,8 @@ TEST(Discovery, ThreeAdaptersAndALateOneStartTheCoreOnce) {
   // The third adapter arrives after 6 s: the pending 10 s timer is replaced, the third starts
   // the passive initialisation and the core follows 5 s after it.
   NvServer s(Hba("hba0", kIntel, 0x1BA6, 0x0A58) + Hba("hba1", kIntel, 0x1BD6, 0x0A58) +
-             Hba("hba2", kIntel, 0x1BF6, 0x0A58, 1, "", false) + Hba("hba3", kIntel, 0x1BA6, 0x0A59, 1, "", false));
+             Hba("hba2", kIntel, 0x1BF6, 0x0A58, 1, "", false) + Hba("hba3", kIntel, 0x1BA6, 0x0A59, 1, "", false) +
+             Hba("other", kIntel, 0x1BA6, 0x0001, 1, "", false));
   EXPECT_EQ(TV_AdapterInitState, 2u);
   EXPECT_EQ(TV_AllFoundArmed, 1u);
   s.RunFor(6 * kSecond);
@@ -133,6 +134,12 @@ TEST(Discovery, ThreeAdaptersAndALateOneStartTheCoreOnce) {
   s.server().Enter([] { TV_CompletePendingSequence(&TV_PendingSequences.Rescan, TV_STATUS_SUCCESS); });
   EXPECT_EQ(TV_CoreReady, 1u);
   EXPECT_EQ(ExtensionOf(s.adapter("hba0"))->CoreReady, 1u);
+
+  // A function the table does not list is not taken and leaves the global extension Ready.
+  storport::Adapter* other = s.Offer("other");
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(other->started());
+  EXPECT_EQ(ExtensionOf(s.adapter("hba0"))->Ready, 1u);
 
   s.RunFor(200 * kSecond);
   EXPECT_EQ(TV_CoreStartCount, 1u);
@@ -224,15 +231,24 @@ TEST(Discovery, RefusedUncachedExtensionsShrinkTheDataArea) {
   mptest::Options none;
   none.script.fail_uncached = 100000;
   fixtures::CaptureDebug debug;
-  NvServer refused(Hba("hba0", kIntel, 0x7A66, 0x0B3C), none);
-  storport::Adapter* a = refused.adapter("hba0");
-  ASSERT_NE(a, nullptr);
-  EXPECT_FALSE(a->started());
+  NvServer refused(Hba("hba0", kIntel, 0x1BA6, 0x0A2D) + Hba("hba1", kIntel, 0x1BF6, 0x0A2D), none);
+  for (const char* name : {"hba0", "hba1"}) {
+    storport::Adapter* a = refused.adapter(name);
+    ASSERT_NE(a, nullptr);
+    EXPECT_FALSE(a->started());
+    ASSERT_EQ(a->error_log().size(), 1u);
+    EXPECT_EQ(a->error_log()[0].unique_id, 0x700u);
+    EXPECT_EQ(a->error_log()[0].error_code, static_cast<ULONG>(SP_INTERNAL_ADAPTER_ERROR));
+  }
   EXPECT_NE(debug.text().find("HwFindAdapter answered 2"), std::string::npos);
-  ASSERT_EQ(a->error_log().size(), 1u);
-  EXPECT_EQ(a->error_log()[0].unique_id, 0x700u);
-  EXPECT_EQ(a->error_log()[0].error_code, static_cast<ULONG>(SP_INTERNAL_ADAPTER_ERROR));
   EXPECT_EQ(TV_DataMemSize, 0u);
+  // The port drops a refused extension: nothing refers to it any more.
+  EXPECT_EQ(TV_GlobalDeviceExtension, nullptr);
+  EXPECT_EQ(TV_HW_CMN_ControllerCount, 0u);
+  EXPECT_EQ(TVDumpBarTable->RecordCount, 0u);
+  EXPECT_EQ(TV_OsServicesRecord.ControllerId, 0u);
+  refused.RunFor(200 * kSecond);
+  EXPECT_EQ(TV_CoreStartCount, 0u);
 }
 
 TEST(Discovery, TheDumpInstanceRediscoversTheSecondaryController) {

@@ -205,6 +205,12 @@ void TV_HW_CMN_ResetRegistry(void) {
   gMappableBase = gMappableNext = nullptr;
 }
 
+void TV_HW_CMN_UnregisterController(TV_HW_CommonCtrlInfo* record) {
+  if (!record || record->Index >= TV_HW_MAX_CONTROLLERS || TV_AllControllerInfo[record->Index] != record) return;
+  TV_AllControllerInfo[record->Index] = nullptr;
+  RecomputeCount();
+}
+
 uint32_t TV_HW_CMN_DiscoverAdapter(TV_HW_DiscoveryDescriptor* d) {
   TV_HW_CommonCtrlInfo* record = d ? d->ControllerRecord : nullptr;
   if (!record) return 0;

@@ -256,6 +256,8 @@ void TV_HW_CMN_StartControllers(void);
 void TV_HW_CMN_FinalHWInitialization(void);
 // Empties the registry so that discovery can run again after an adapter stop.
 void TV_HW_CMN_ResetRegistry(void);
+// Takes a registered controller out of its slot (its adapter was given up during discovery).
+void TV_HW_CMN_UnregisterController(TV_HW_CommonCtrlInfo* record);
 // The extension of the primary controller when its record carries the primary flag, else null.
 void* TV_HW_CMN_GetGlobalDeviceExtension(void);
 // Index of the first controller whose private area (rounded up to 16) is this one; 255 when none.
