@@ -66,8 +66,10 @@ TVDeviceExtension* TVElectGlobalExtension(void) {
   if (TV_GlobalDeviceExtension) {
     TV_InterruptLock.Acquire = LockRoutine;
     TV_InterruptLock.Release = UnlockRoutine;
+    TVPublishAdapterCalls();
   } else {
     TV_InterruptLock = TV_InterruptLockHooks{};
+    TVWithdrawAdapterCalls();
   }
   return TV_GlobalDeviceExtension;
 }

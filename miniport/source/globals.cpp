@@ -4,6 +4,7 @@
 #include "hw/ahci.h"
 #include "miniport_private.h"
 #include "tv/array_drivers.h"
+#include "tv/events.h"
 #include "tv/init.h"
 
 TVDeviceExtension* TV_GlobalDeviceExtension;
@@ -83,8 +84,12 @@ void TVResetImageGlobals(void) {
   memset(&TV_OsServicesRecord, 0, sizeof(TV_OsServicesRecord));
   TV_Services = nullptr;
   TV_InterruptLock = TV_InterruptLockHooks{};
+  TVWithdrawAdapterCalls();
 
-  // The controller layer's registry starts empty in a fresh image.
-  TV_HW_CMN_ResetRegistry();
-  TV_HW_CMN_PrimaryVendor = 0;
+  // The controller layer and the AHCI driver start from their load values in a fresh image.
+  TV_HW_CMN_ResetLayer();
+  TV_HW_AHCI_InterruptHold = 0;
+  TV_InPassiveInit = 0;
+  memset(TV_EventRing, 0, sizeof(TV_EventRing));
+  TV_EventRingIndex = 0;
 }

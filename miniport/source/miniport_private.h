@@ -18,6 +18,9 @@ TVDeviceExtension* TVElectGlobalExtension(void);
 // Arms the all-found timer on the global extension.
 void TVArmAllFoundTimer(uint32_t delay);
 void TVSetReady(TVDeviceExtension* extension);
+// The routines the controller layer calls of this layer, given while a global adapter exists.
+void TVPublishAdapterCalls(void);
+void TVWithdrawAdapterCalls(void);
 // Starts the core once all adapters are known (state 3 and the all-found timer); FALSE when the
 // core did not start.
 BOOLEAN TVStartCoreOnce(TVDeviceExtension* extension);

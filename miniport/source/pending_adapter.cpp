@@ -1,7 +1,8 @@
 // PLACEHOLDER: the parts of this layer and of its neighbours that come later, each keeping its
 // contract without pretending success:
 //  - the request path (start-I/O, build-I/O, the target table and the request-record pools), the
-//    interrupt entry, the DPCs and the 30 ms tick are replaced by the adapter layer's I/O part;
+//    DPCs and the 30 ms tick are replaced by the adapter layer's I/O part, which also completes
+//    the interrupt entry (here only its SATA side with the port DPC);
 //  - adapter control, bus reset, parked requests, resume and the bus rescan after a configuration
 //    change by the adapter control part;
 //  - the delayed adapter pause of NVMe hot plug by the configuration sequences;
@@ -10,6 +11,7 @@
 // The dump pointers, which the crash-dump instance needs of discovery, are answered for real.
 #include <cstring>
 
+#include "hw/ahci.h"
 #include "miniport_private.h"
 #include "tv/ioc.h"
 #include "tv/malloc.h"
@@ -55,6 +57,12 @@ void AnswerDumpPointers(PVOID extension, PSCSI_REQUEST_BLOCK srb) {
 
 VOID NoDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {}
 
+VOID PortDpc(PSTOR_DPC, PVOID, PVOID argument, PVOID) {
+  TVAcquireInterruptLock();
+  TV_HW_CMN_PollControllers(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument)));
+  TVReleaseInterruptLock();
+}
+
 }  // namespace
 
 BOOLEAN TVMiniportBuildIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
@@ -71,9 +79,25 @@ BOOLEAN TVMiniportStartIo(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
   return TRUE;
 }
 
+// The SATA side of the interrupt entry: the controller layer claims and masks, and one port DPC
+// polls under the interrupt lock. NVMe adapters claim nothing yet.
 BOOLEAN TVMiniportInterrupt(PVOID HwDeviceExtension) {
-  (void)HwDeviceExtension;
-  return FALSE;
+  TVDeviceExtension* ext = TVExtensionOf(HwDeviceExtension);
+  if (TV_HW_AHCI_InterruptHold) {
+    TV_HW_CMN_DisableAllInterrupts();
+    TV_HW_CMN_PollPending = 1;
+    return TRUE;
+  }
+  if (ext->Kind != TV_KIND_AHCI) return FALSE;
+  return TV_HW_CMN_ServiceInterrupts(&ext->Controller) ? TRUE : FALSE;
+}
+
+void TVIssuePortDpc(void* argument, uint32_t portIndex) {
+  TVDeviceExtension* global = TV_GlobalDeviceExtension;
+  if (!global || portIndex >= TV_PORT_DPCS) return;
+  // Interrupts stay masked from now until the DPC has polled.
+  if (StorPortIssueDpc(global, &global->Dpcs[TV_DPC_PORT0 + portIndex], argument, nullptr))
+    TV_HW_CMN_DisableAllInterrupts();
 }
 
 BOOLEAN TVMiniportResetBus(PVOID, ULONG) { return TRUE; }
@@ -89,8 +113,9 @@ SCSI_ADAPTER_CONTROL_STATUS TVMiniportAdapterControl(PVOID, SCSI_ADAPTER_CONTROL
 
 VOID TVAdapterTimer(PVOID) {}
 
-PHW_DPC_ROUTINE const TVDpcRoutines[TV_DPC_COUNT] = {NoDpc, NoDpc, NoDpc, NoDpc, NoDpc, NoDpc, NoDpc, NoDpc, NoDpc,
-                                                     NoDpc, NoDpc, NoDpc, NoDpc, NoDpc, NoDpc, NoDpc, NoDpc};
+PHW_DPC_ROUTINE const TVDpcRoutines[TV_DPC_COUNT] = {NoDpc,   NoDpc,   NoDpc,   NoDpc,   NoDpc,   PortDpc,
+                                                     PortDpc, PortDpc, PortDpc, PortDpc, PortDpc, PortDpc,
+                                                     PortDpc, NoDpc,   NoDpc,   NoDpc,   NoDpc};
 
 void TVResetTargetTable(void) {}
 void TVInitLogicalArrays(void) {}
@@ -102,18 +127,17 @@ void TV_AdapterPauseTimer(TV_IOC* ioc) {
   TV_FreeIoc(ioc);
 }
 
-// What the controller layer calls of this layer's I/O part.
+// Words of this layer the controller layer reads.
 uint32_t TVAdapterRestartPolling;
 uint32_t TV_BusRescanPending;
-void TVIssueNVMeStartDpc(void) {}
-void TVIssueContinuationDpc(void) {}
-void TVIssueMirrorFanoutDpc(void) {}
-void TVIssueDoneListDpc(void) {}
-void TVIssueDeferredIoDpc(void) {}
-void TVIssuePortDpc(void*, uint32_t) {}
-uint32_t TVCompleteParkedSrb(TV_HW_CommonCtrlInfo*) { return 0; }
-uint32_t TVResumeAdapter(uint32_t) { return 0; }
-void TVClearExtensionPresent(void*) {}
+
+// What the controller layer calls of this layer while a global adapter exists: only the port DPC.
+void TVPublishAdapterCalls(void) {
+  TV_HW_CMN_Adapter = TV_HW_AdapterCalls{};
+  TV_HW_CMN_Adapter.IssuePortDpc = TVIssuePortDpc;
+}
+
+void TVWithdrawAdapterCalls(void) { TV_HW_CMN_Adapter = TV_HW_AdapterCalls{}; }
 
 uint32_t NVMeDiscoverAdapter(NVMeDeviceExtension*, PPORT_CONFIGURATION_INFORMATION, uint32_t) { return 0; }
 BOOLEAN NVMeInitialize(NVMeDeviceExtension*) { return FALSE; }

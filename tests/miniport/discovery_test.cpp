@@ -56,6 +56,9 @@ TEST(Discovery, OneSataAdapterStartsTheCoreOnceAfterTheAllFoundTime) {
   EXPECT_EQ(a->bus_changes(), 1u);
   EXPECT_EQ(TV_SataAdapterExpected, 1u);
   EXPECT_EQ(TV_NVMeAdapterPresent, 0u);
+  // The controllers were started: both disks are in the drive table.
+  EXPECT_EQ(ext->Controller.State, TV_HW_STATE_ACTIVE);
+  EXPECT_EQ(TV_HW_CMN_PhysicalDriveCount, 2u);
 
   const TV_OsServices& r = TV_OsServicesRecord;
   EXPECT_EQ(TV_Services, &r);

@@ -9,6 +9,7 @@
 #include "hw/common.h"
 #include "kernel/loop.h"
 #include "kernel/nt.h"
+#include "miniport_fixture.h"
 #include "one_wire_line.h"
 
 namespace {
@@ -161,6 +162,25 @@ TEST(OneWire, AFailingIdsOperationIsTriedThirtyTimes) {
   EXPECT_EQ(TV_HW_CMN_ControllerCount, 0u);
   type = saved;
   TV_HW_CMN_ResetRegistry();
+}
+
+TEST(OneWire, AnAhciControllerAnswersFromItsRomImage) {
+  mptest::NvServer s(mptest::Hba("hba0", 0x8086, 0x7A66, 0x0B1A));
+  ASSERT_EQ(TV_HW_CMN_ControllerCount, 1u);
+  TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[0];
+  void* handle = c->pControllerPrivate;
+  uint8_t ids[8];
+  ASSERT_EQ(c->Type.Ops.OneWireIds(handle, ids, 15), 0u);
+
+  c->Type.Ops.OneWireReset(handle, FALSE);
+  c->Type.Ops.OneWireReset(handle, TRUE);
+  EXPECT_EQ(c->Type.Ops.OneWireBit(handle), 0u) << "the presence pulse";
+  uint8_t rom[9] = {};
+  for (int bit = 0; bit < 72; bit++) rom[bit / 8] |= static_cast<uint8_t>(c->Type.Ops.OneWireBit(handle) << (bit % 8));
+  EXPECT_EQ(rom[0], 0x01);
+  EXPECT_EQ(memcmp(rom + 1, ids, 6), 0);
+  EXPECT_EQ(mptest::OneWireCrc8(rom, 8), 0) << "the image carries its CRC";
+  EXPECT_EQ(rom[8], rom[0]) << "reads wrap after 64 bits";
 }
 
 }  // namespace

@@ -172,13 +172,16 @@ void TV_HW_AHCI_InitControllerType(TV_HW_ControllerType* entry) {
   // PLACEHOLDER: the controller timer (spin-up, reconnects, SMART polling, LEDs) fills this slot.
   ops.Timer = nullptr;
   ops.Feature = TV_HW_AHCI_FeatureCommand;
-  // PLACEHOLDER: the emulated flash, one-wire line, property, controller information and LED
-  // update operations come with the emulated identity; the slots stay empty until then.
+  // PLACEHOLDER: the emulated flash, property, controller information and LED update operations
+  // come with the emulated identity; the slots stay empty until then.
   ops.FirmwareReload = TV_HW_AHCI_FirmwareReload;
   ops.Start = TV_HW_AHCI_StartNoOp;
   ops.Reinit = TV_HW_AHCI_ReinitController;
   ops.DriveReset = TV_HW_AHCI_NoOp2;
+  ops.OneWireBit = TV_HW_AHCI_OneWireReadBit;
+  ops.OneWireReset = TV_HW_AHCI_OneWireReset;
   ops.OneWireIds = TV_HW_AHCI_OneWireReadIds;
+  TV_HW_AHCI_BuildOneWireRom();
   ops.AtaPassThrough = TV_HW_AHCI_AtaPassThrough;
   ops.GetPrivate = TV_HW_AHCI_GetPrivate;
 }

@@ -231,6 +231,8 @@ struct TV_HW_AHCI_ControllerPrivate {
   uint32_t Signature;
   uint32_t InterruptsLeftMasked;  // the crash-dump start left them off
   uint32_t Carved;
+  uint32_t OneWireBit;       // position in the emulated ROM of the next bit read
+  uint32_t OneWirePresence;  // a reset pulse was given: the next read is the presence pulse
   TV_HW_AHCI_PortStartQueue Queues[TV_AHCI_PORTS];
   TV_HW_AHCI_SlotTable SlotTables[TV_AHCI_PORTS];
 };

@@ -41,6 +41,13 @@ void TV_HW_AHCI_StartNoOp(void* priv, uint32_t argument);
 void TV_HW_AHCI_ReinitController(void* priv);
 uint32_t TV_HW_AHCI_NoOp2(void* priv, void* portInfo);
 uint32_t TV_HW_AHCI_OneWireReadIds(void* handle, uint8_t* buffer, uint32_t typeCode);
+// The emulated 1-Wire line: a reset with the release flag clear starts over with the presence
+// pulse; reads then give the ROM image bit by bit, wrapping after 64 bits.
+uint32_t TV_HW_AHCI_OneWireReadBit(void* handle);
+void TV_HW_AHCI_OneWireReset(void* handle, BOOLEAN release);
+// Builds the ROM image (family 0x01, the serial number, CRC-8) at driver entry.
+void TV_HW_AHCI_BuildOneWireRom(void);
+extern uint8_t TV_HW_AHCI_OneWireRom[8];
 uint32_t TV_HW_AHCI_AtaPassThrough(void* priv, void* portInfo, uint32_t command, uint32_t features, uint32_t count,
                                    uint32_t lbaLow, uint32_t lbaMid, uint32_t lbaHigh);
 

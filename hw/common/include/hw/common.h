@@ -258,6 +258,9 @@ void TV_HW_CMN_FinalHWInitialization(void);
 void TV_HW_CMN_ResetRegistry(void);
 // Takes a registered controller out of its slot (its adapter was given up during discovery).
 void TV_HW_CMN_UnregisterController(TV_HW_CommonCtrlInfo* record);
+// Puts the layer's registry, drive table, lists and change words at their load values (a fresh
+// image of the driver).
+void TV_HW_CMN_ResetLayer(void);
 // The extension of the primary controller when its record carries the primary flag, else null.
 void* TV_HW_CMN_GetGlobalDeviceExtension(void);
 // Index of the first controller whose private area (rounded up to 16) is this one; 255 when none.
