@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "hw/ahci.h"
+#include "miniport/miniport.h"
 #include "miniport_private.h"
 #include "tv/array_drivers.h"
 #include "tv/events.h"
@@ -85,6 +86,7 @@ void TVResetImageGlobals(void) {
   TV_Services = nullptr;
   TV_InterruptLock = TV_InterruptLockHooks{};
   TVWithdrawAdapterCalls();
+  TVResetIoGlobals();
 
   // The controller layer and the AHCI driver start from their load values in a fresh image.
   TV_HW_CMN_ResetLayer();

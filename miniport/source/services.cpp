@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "miniport/miniport.h"
 #include "miniport_private.h"
 #include "tv/init.h"
 #include "tv/logical_device.h"
@@ -156,14 +157,7 @@ void TVMiniportStartTimer(TV_IOC* ioc) {
   }
   const TV_SgListOpRequest* args = static_cast<const TV_SgListOpRequest*>(ioc->pCallArgs);
   const uint32_t delay = args ? static_cast<uint32_t>(args->TimerDelay) : 0;
-  node->Ioc = ioc;
-  node->Expiry = delay + TV_TimerNowMs;
-  node->Reserved = 0;
-  // Before the first node that expires at the same time or later: the newest of equals runs first.
-  TVTimerNode** link = &TV_TimerList;
-  while (*link && (*link)->Expiry < node->Expiry) link = &(*link)->Next;
-  node->Next = *link;
-  *link = node;
+  TVTimerListInsert(node, ioc, delay);
 }
 
 void TVMiniportNotifyState(uint32_t bits, uint32_t, uint32_t) {

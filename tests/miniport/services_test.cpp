@@ -29,21 +29,23 @@ TEST(Services, TimersAreOrderedByExpiryNewestFirstAmongEquals) {
   TV_HW_IocContextSize = 16;
   TV_TimerList = nullptr;
   TV_TimerNowMs = 90;
+  TV_TimerNowMs64 = 90;
   TimedIoc a(30), b(0), c(30), d(10), e(0);
   for (TimedIoc* t : {&a, &b, &c, &d, &e}) TVMiniportStartTimer(&t->ioc);
 
   std::vector<TV_IOC*> order;
-  std::vector<uint32_t> expiries;
+  std::vector<uint64_t> expiries;
   for (TVTimerNode* n = TV_TimerList; n; n = n->Next) {
     order.push_back(n->Ioc);
     expiries.push_back(n->Expiry);
   }
   EXPECT_EQ(order, (std::vector<TV_IOC*>{&e.ioc, &b.ioc, &d.ioc, &c.ioc, &a.ioc}));
-  EXPECT_EQ(expiries, (std::vector<uint32_t>{90, 90, 100, 120, 120}));
+  EXPECT_EQ(expiries, (std::vector<uint64_t>{90, 90, 100, 120, 120}));
   // The node lies in the adapter's part of the extension, after the controller layer's context.
   EXPECT_EQ(reinterpret_cast<uint8_t*>(TV_TimerList), e.extension + 16);
   TV_TimerList = nullptr;
   TV_TimerNowMs = 0;
+  TV_TimerNowMs64 = 0;
 }
 
 TEST(Services, AnEventWithoutAnLedMappingAllocatesNothing) {

@@ -1,7 +1,10 @@
 // The StorPort adapter layer of norvix700: driver entry and the registration record, discovery of
 // the supported controllers and the election of the global adapter, the adapter initialisation
-// state machine that starts the RAID core once, the services record handed to the core, and the
-// services behind the slots this layer fills.
+// state machine that starts the RAID core once, the services record handed to the core and the
+// services behind the slots this layer fills; then the I/O side: the global adapter's tick, DPCs
+// and interrupt entry, the SCSI targets it presents (arrays, the configuration device,
+// pass-through disks), the translation of SCSI requests into core requests and back, and the
+// pause and resume of the global adapter.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +13,7 @@
 #include "hw/common.h"
 #include "hw/nvme.h"
 #include "storport/storport.h"
+#include "tv/ioc.h"
 #include "tv/management.h"
 #include "tv/os_services.h"
 
@@ -259,12 +263,13 @@ void TVMiniportNotifyState(uint32_t bits, uint32_t zero, uint32_t bitsAgain);
 void TVMiniportPostEvent(uint16_t code, const uint32_t* arguments);
 uint32_t TVMiniportDebugPrint(const char* format, ...);
 
-// The core's timer list: nodes ordered by ascending expiry (TV_TimerNowMs units). A pool IOC keeps
-// its node in the adapter's part of its extension, after the controller layer's context.
+// The core's timer list: nodes ordered by ascending expiry. A pool IOC keeps its node in the
+// adapter's part of its extension, after the controller layer's context. Expiries count on
+// TV_TimerNowMs64, which never wraps: a delay that would pass the top of the 32-bit count does not
+// sort before a shorter one.
 struct TVTimerNode {
   TV_IOC* Ioc;
-  uint32_t Expiry;
-  uint32_t Reserved;
+  uint64_t Expiry;
   TVTimerNode* Next;
 };
 static_assert(sizeof(TVTimerNode) == TV_ADAPTER_IOC_BYTES);
@@ -299,3 +304,193 @@ void TV_Rescan(void);
 void TV_RescanComplete(TV_IOC* ioc);
 void TV_AdapterPauseTimer(TV_IOC* ioc);
 #define TV_IOC_FLAG_REBUILD_TARGETS 0x8000u
+
+// ---- Timers, DPCs and interrupts ------------------------------------------------------------------
+#define TV_TICK_US 30000u
+#define TV_TICK_MS 30u
+#define TV_TIMER_REBASE_AT 0xFFFFF000u
+
+extern uint64_t TV_TimerNowMs64;  // TV_TimerNowMs without wrap or rebase
+
+void TVIssueCallbackReadyDpc(void);
+void TVIssueIocCallbackDpc(void);
+void TVIssueDoneListDpc(void);
+void TVIssuePortDpc(void* argument, uint32_t portIndex);
+BOOLEAN TVNVMeIssueQueueDpc(PVOID extension, ULONG messageId);
+
+// Inserts a timer node; the tick fires it once its delay has passed.
+void TVTimerListInsert(TVTimerNode* node, TV_IOC* ioc, uint32_t delayMs);
+
+VOID TVGlobalTick(PVOID extension);
+VOID TVNVMeTimerCallback(PVOID extension);
+VOID TVNVMeHotRemovePause(PVOID extension);
+void TVMiniportTimerTick(void);
+
+HW_DPC_ROUTINE TVDeferredIoDpc;
+HW_DPC_ROUTINE TVNVMeStartDpc;
+HW_DPC_ROUTINE TVDoneListDpc;
+HW_DPC_ROUTINE TVContinuationDpc;
+HW_DPC_ROUTINE TVMirrorFanoutDpc;
+HW_DPC_ROUTINE TVPortDpc;
+HW_DPC_ROUTINE TVTimerDpc;
+HW_DPC_ROUTINE TVNVMeBufferWaiterDpc;
+HW_DPC_ROUTINE TVCallbackReadyDpc;
+HW_DPC_ROUTINE TVIocCallbackDpc;
+HW_DPC_ROUTINE TVNVMeFreeBufferDpc;
+HW_DPC_ROUTINE RecoveryDpcRoutine;
+
+// IOCs of the NVMe path that continue on the serialised side, and those whose callback runs in a
+// DPC of their own (shared link of the controller layer's lists).
+extern TV_HW_IocList TV_CallbackReadyDpcList;
+extern TV_HW_IocList TV_IocCallbackDpcList;
+
+// ---- SCSI targets ---------------------------------------------------------------------------------
+#define TV_TARGET_SLOTS 70
+#define TV_TARGET_CONFIG_SLOT 0
+#define TV_TARGET_MAX_ARRAY 60
+#define TV_TARGET_PASS_FIRST 61  // pass-through disks use 61..68
+#define TV_TARGET_PASS_LAST 68
+#define TV_TARGET_NONE 69        // always empty: stands in for an unknown address
+#define TV_TARGET_EMPTY 0xFFFFu
+#define TV_TARGET_CONTROL 0xFFFFu  // LdIndex of the configuration device
+
+#define TV_PERIPHERAL_DISK 0u
+#define TV_PERIPHERAL_CONFIG 3u
+#define TV_PERIPHERAL_PASS 5u
+
+#define TV_PATH_ARRAYS 0u
+#define TV_PATH_CONFIG 1u
+#define TV_PATH_PASS 2u
+
+#define TV_PROVISION_UNMAP 0x1u
+#define TV_PROVISION_ZEROES 0x6u  // both bits: unmapped blocks read as zeros
+
+struct TVTarget {
+  uint64_t Id;
+  uint64_t Capacity;  // sectors of the target's sector size
+  uint32_t Address;   // LUN << 16 | PathId << 8 | TargetId; 0xFFFF empty
+  uint32_t State;
+  uint16_t ArrayNumber;
+  uint16_t LdIndex;  // 0: slot unused
+  uint16_t Route;
+  uint8_t PeripheralType;
+  char Kind[7];
+  uint32_t CachePolicy;  // bit 30 write cache on, bit 31 read cache on
+  char Vendor[8];
+  char Product[16];
+  char Revision[4];
+  char Serial[20];
+  uint16_t RotationRate;
+  uint8_t ProvisioningFlags;
+  uint32_t UnmapOutstanding;
+  volatile LONG Outstanding;
+  uint8_t SectorSize4K;
+  uint8_t QueueDepthHint;
+};
+
+extern TVTarget TVTargetTable[TV_TARGET_SLOTS];
+extern uint32_t TV_ArrayInquirySeen;
+extern uint32_t TV_ReportLunsSeen;
+extern uint32_t TV_ReadCapacitySeen;
+// The first-INQUIRY bus change of platforms with several SATA adapters: armed by a request to
+// another adapter; bit 0 sent once the core is ready, bit 1 sent before.
+extern uint32_t TV_InquiryBusChangeArmed;
+extern uint32_t TV_InquiryBusChangeSent;
+
+uint32_t TVArrayQueueDepthClass(uint32_t handle);
+void TVBusChangeOnFirstInquiry(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK request);
+void TVZeroBuffer(void* buffer, uint32_t length);
+// The slot serving an address key (TV_TARGET_NONE when none); sameTarget counts the in-use slots
+// of the same path and target whatever their LUN.
+uint32_t TVLookupTarget(uint32_t key, uint32_t* sameTarget);
+// The queue depth of an array on NVMe members.
+uint32_t TVNVMeArrayQueueDepth(uint32_t slot);
+// The answers of the global extension to commands that never reach the core; 1 when the request
+// was answered (its status set), 0 when it goes on to the core.
+uint32_t TVAnswerScsiCommand(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK request, uint32_t slot,
+                             uint32_t sameTarget);
+BOOLEAN TVMiniportNonGlobalDeviceStartIo(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK request);
+
+// ---- Requests -------------------------------------------------------------------------------------
+// The adapter's part of a request's SRB extension.
+struct TVSrbExtension {
+  void* SystemAddress;
+  uint32_t Length;
+  uint8_t AddressValid;
+  uint8_t CompletedInBuildIo;
+  uint8_t Counted;      // the target counters this request raised
+  uint8_t CountedSlot;  // on this slot
+  void* PassThroughAddress;
+};
+#define TV_SRB_EXTENSION_SIZE 4772u
+static_assert(sizeof(TVSrbExtension) <= TV_SRB_EXTENSION_SIZE);
+
+#define TV_MEMID_HOST_BUFFER 101u  // the data entry of a top IOC is a host buffer
+#define TV_TOP_IOC_SIGNATURE 0x70F71C0Cu
+
+// A request record: a whole TV_IOC followed by the adapter's fields.
+struct TVTopIoc {
+  TV_IOC Ioc;
+  PVOID Request;
+  TVDeviceExtension* Extension;
+  const uint8_t* Cdb;  // pass-through
+  uint32_t CdbLengthPlusOne;
+  void* SenseBuffer;
+  uint32_t SenseLength;
+  uint32_t TargetSlot;  // internal commands: a running sequence number
+  volatile uint8_t Done;
+  volatile LONG CompletionCount;
+  void* TrimRanges;  // the UNMAP range list this record owns, freed once
+  uint8_t OsExtension[48];  // what pOsExtension of a pool IOC would point to
+};
+
+#define TV_TOP_IOC_STACK 350
+#define TV_NVME_TOP_IOCS 1024
+extern TVTopIoc* TVTopIocStack[TV_TOP_IOC_STACK];
+extern uint32_t TVTopIocStackTop;
+extern SLIST_HEADER TVNVMeTopIocSList;
+extern volatile LONG TV_NVMeTopIocFreeCount;
+
+// One bit per target slot: the AHCI controller's timer sets them all every 20th of its ticks.
+#define TV_UNMAP_GRANT_WORDS 3
+extern uint32_t TV_UnmapGrantMask[TV_UNMAP_GRANT_WORDS];
+extern uint32_t TV_UnmapGrant;  // grants used
+void TVSetAllUnmapGrants(void);
+
+void TV_InterlockedNVMeTopIocPush(TVTopIoc* record);
+
+#define TV_CORE_IOC_DATA 0u
+#define TV_CORE_IOC_SHUTDOWN 1u
+uint32_t TVBuildCoreIocFromSrb(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK request, uint32_t slot,
+                               uint32_t kind);
+uint32_t TVBuildNVMeTopIoc(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK request, uint32_t slot);
+void TVStartIoIocDone(TV_IOC* ioc);
+void TVNVMeTopIocDone(TV_IOC* ioc);
+
+#define TV_INTERNAL_RESTART 4u
+#define TV_INTERNAL_STOP 8u
+uint32_t TVSendInternalCommand(TVDeviceExtension* extension, uint32_t kind);
+void TVInternalCommandDone(TV_IOC* ioc);
+
+// UNMAP: the TRIM range list of a Legacy target (size in 512-byte sectors, 0 on failure with the
+// request's status set) and the conversion of one descriptor.
+uint32_t TVBuildUnmapIoc(PSCSI_REQUEST_BLOCK request, uint32_t slot, TVTopIoc* record);
+uint32_t TVUnmapToTrimRanges(uint8_t* descriptor, uint8_t* output, uint32_t room);
+#define TV_UNMAP_MAX_RANGES 63u  // a range list holds fewer than 64 entries
+
+PVOID TVGetSrbSystemAddress(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK request);
+
+// Puts the words of the I/O side back at their load values (at every driver entry).
+void TVResetIoGlobals(void);
+
+// ---- Adapter control -------------------------------------------------------------------------------
+extern uint32_t TV_PowerAction;
+extern uint32_t TV_PnpRemoveCount;
+extern uint32_t TV_AdapterPaused;
+extern uint32_t TV_AdapterResumePending;
+extern uint32_t TV_AdapterResumeFailed;
+extern uint32_t TV_AdapterResumeRetryKind;
+
+uint32_t TVPauseAdapter(uint32_t flag);
+uint32_t TVResumeAdapter(uint32_t flag);
+uint8_t TVHandlePnpSrb(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK request);

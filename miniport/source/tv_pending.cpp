@@ -1,0 +1,38 @@
+// PLACEHOLDER: see tv_pending.h for what replaces each of these.
+#include "tv_pending.h"
+
+#include "miniport/miniport.h"
+#include "tv_srb.h"
+
+TV_IOC* pNVMeBufferWaitingQueueHead;
+TV_IOC* pNVMeBufferWaitingQueueTail;
+volatile LONG TV_NVMeBufferWaiterLock;
+volatile LONG TV_NVMeLargeR5BufferFreeCount;
+uint32_t TV_NVMeRecoveryRunning;
+
+namespace {
+
+void FailIoc(TV_IOC* ioc) {
+  ioc->Status = TV_STATUS_UNAVAILABLE;
+  ioc->Callback(ioc);
+}
+
+}  // namespace
+
+void TV_PerformIoNVMe(TV_IOC* ioc) { FailIoc(ioc); }
+void TV_StartMirrorRecoveryNVMe(TV_IOC* ioc) { FailIoc(ioc); }
+void TV_NVMeFreeIocNullable(TV_IOC*) {}
+uint32_t TV_FillSglNVMeBuffers(TV_SglSegment*, uint32_t, uint32_t) { return 0; }
+
+BOOLEAN NVMeInterruptHandler(NVMeDeviceExtension*, ULONG, ULONG) { return FALSE; }
+void NVMeRunning(NVMeDeviceExtension*) {}
+BOOLEAN NVMeResetAdapter(NVMeDeviceExtension*) { return FALSE; }
+void NVMeResubmitPendingCmds(NVMeDeviceExtension*, PVOID) {}
+
+BOOLEAN NVMeExtensionStatusCheck(NVMeDeviceExtension* nvme, UCHAR, UCHAR, UCHAR, PSCSI_REQUEST_BLOCK request) {
+  TVSrbSetStatus(request, SRB_STATUS_ERROR);
+  StorPortNotification(RequestComplete, nvme->AdapterExtension, request);
+  return FALSE;
+}
+
+uint8_t TVHandleNVMePnP(NVMeDeviceExtension*, PSCSI_REQUEST_BLOCK) { return SRB_STATUS_INVALID_REQUEST; }

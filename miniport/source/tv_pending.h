@@ -1,0 +1,32 @@
+// PLACEHOLDER: routines and words of the NVMe driver and the core's NVMe path that the adapter
+// layer calls before those land (the NVMe driver's start-up, completion, recovery and PnP replace
+// the NVMe* routines; the core's NVMe fast path, pools and mirror recovery replace the TV_ ones).
+// Each fails or does nothing, never fakes success.
+#pragma once
+
+#include <cstdint>
+
+#include "hw/nvme.h"
+#include "storport/storport.h"
+#include "tv/ioc.h"
+
+// The core's NVMe path.
+void TV_PerformIoNVMe(TV_IOC* ioc);
+void TV_StartMirrorRecoveryNVMe(TV_IOC* ioc);
+void TV_NVMeFreeIocNullable(TV_IOC* ioc);
+uint32_t TV_FillSglNVMeBuffers(TV_SglSegment* sgl, uint32_t n, uint32_t fillEmptyOnly);
+extern TV_IOC* pNVMeBufferWaitingQueueHead;  // linked through pWaitNext
+extern TV_IOC* pNVMeBufferWaitingQueueTail;
+extern volatile LONG TV_NVMeBufferWaiterLock;
+extern volatile LONG TV_NVMeLargeR5BufferFreeCount;
+
+// The NVMe driver.
+extern uint32_t TV_NVMeRecoveryRunning;
+#define TV_NVME_DATA_BUFFER_BYTES 4096u
+BOOLEAN NVMeInterruptHandler(NVMeDeviceExtension* nvme, ULONG message, ULONG queue);
+void NVMeRunning(NVMeDeviceExtension* nvme);
+BOOLEAN NVMeResetAdapter(NVMeDeviceExtension* nvme);
+void NVMeResubmitPendingCmds(NVMeDeviceExtension* nvme, PVOID request);
+BOOLEAN NVMeExtensionStatusCheck(NVMeDeviceExtension* nvme, UCHAR path, UCHAR target, UCHAR lun,
+                                 PSCSI_REQUEST_BLOCK request);
+uint8_t TVHandleNVMePnP(NVMeDeviceExtension* nvme, PSCSI_REQUEST_BLOCK request);

@@ -1,0 +1,154 @@
+// The 30 ms tick of the global adapter and what it runs: the timer DPC with the controller
+// timers and the core's timers, the NVMe retry lists, and the timers of the other adapters.
+#include "miniport/miniport.h"
+#include "hw/ahci.h"
+#include "tv/init.h"
+#include "tv/ioc.h"
+#include "tv_private.h"
+
+uint64_t TV_TimerNowMs64;
+
+namespace {
+
+constexpr ULONG kAdapterTimerSlowUs = 2000000;
+constexpr ULONG kAdapterTimerFastUs = 100000;
+constexpr ULONG kRemovalWatchUs = 1000000;
+
+bool TimerDue(const TVTimerNode* node) { return node->Expiry < TV_TimerNowMs64; }
+
+// The period rule: each tick adds 30 ms; a controller's timer runs once its period has passed,
+// without catching up on periods it missed.
+bool PeriodElapsed(TV_HW_CommonCtrlInfo* c) {
+  const uint32_t period = c->Type.TimerPeriod;
+  c->TimerAccumulator += TV_TICK_US;
+  if (period >= c->TimerAccumulator) return false;
+  c->TimerAccumulator -= period;
+  if (c->TimerAccumulator > period) c->TimerAccumulator = 0;
+  return true;
+}
+
+bool ActiveWithTimer(const TV_HW_CommonCtrlInfo* c) {
+  return c && c->State == TV_HW_STATE_ACTIVE && c->Type.Ops.Timer;
+}
+
+void FireCoreTimers(void) {
+  while (TV_TimerList && TimerDue(TV_TimerList)) {
+    TVTimerNode* node = TV_TimerList;
+    TV_TimerList = node->Next;
+    node->Next = nullptr;
+    TV_IOC* ioc = node->Ioc;
+    ioc->Status = TV_STATUS_SUCCESS;
+    ioc->Callback(ioc);
+  }
+  // The 32-bit count is rebased before it wraps while timers wait (the NVMe command stamps read
+  // it); the list itself runs on the count that never wraps.
+  if (TV_TimerNowMs >= TV_TIMER_REBASE_AT && TV_TimerList) {
+    TV_TimerRebaseFrom = TV_TimerNowMs;
+    TV_TimerNowMs = 0;
+  }
+}
+
+void MaskAndPoll(void) {
+  TV_HW_CMN_DisableAllInterrupts();
+  TV_HW_CMN_PollControllers(TV_HW_ALL_CONTROLLERS);
+}
+
+bool NVMeRecoveryHoldsRetries(const TVDeviceExtension* global) {
+  return TV_NVMeRecoveryRunning && global->NVMe.ResetPending;
+}
+
+}  // namespace
+
+void TVTimerListInsert(TVTimerNode* node, TV_IOC* ioc, uint32_t delayMs) {
+  node->Ioc = ioc;
+  node->Expiry = TV_TimerNowMs64 + delayMs;
+  // Before the first node due at the same time or later: among equal expiries the newest first.
+  TVTimerNode** link = &TV_TimerList;
+  while (*link && (*link)->Expiry < node->Expiry) link = &(*link)->Next;
+  node->Next = *link;
+  *link = node;
+}
+
+void TVMiniportTimerTick(void) {
+  if (TV_HW_CMN_PollPending) MaskAndPoll();
+  // A re-plugged ready port sets the AHCI interrupt hold; the next controller timer step ends it,
+  // whether or not the controller type has a timer operation.
+  if (TV_HW_CMN_TimersPresent || TV_HW_AHCI_InterruptHold) {
+    for (uint32_t i = 0; i < TV_HW_CMN_ControllerCount && i < TV_HW_MAX_CONTROLLERS; i++) {
+      TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[i];
+      if (!c || c->State != TV_HW_STATE_ACTIVE || c->Kind == TV_HW_KIND_NVME || !PeriodElapsed(c)) continue;
+      if (c->Type.Ops.Timer) c->Type.Ops.Timer(c->pControllerPrivate);
+      TV_HW_AHCI_InterruptHold = 0;
+    }
+  }
+  FireCoreTimers();
+}
+
+VOID TVTimerDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {
+  TVAcquireInterruptLock();
+  if (TV_AdapterResumeFailed) TVResumeAdapter(TV_AdapterResumeRetryKind);
+  if (TV_HW_CMN_PollPending) MaskAndPoll();
+  TVMiniportTimerTick();
+  TVReleaseInterruptLock();
+  TV_HW_CMN_RunDeferredIos();
+  TV_HW_CMN_RunPolledList();
+  TV_RunOneCallbackNVMe();
+  if (TV_DumpMode || !TV_HW_CMN_TimersPresent) return;
+  for (uint32_t i = 0; i < TV_HW_CMN_ControllerCount && i < TV_HW_MAX_CONTROLLERS; i++) {
+    TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[i];
+    if (!ActiveWithTimer(c) || c->Kind != TV_HW_KIND_NVME || !PeriodElapsed(c)) continue;
+    c->Type.Ops.Timer(c->pControllerPrivate);
+  }
+}
+
+VOID TVGlobalTick(PVOID extension) {
+  auto* global = static_cast<TVDeviceExtension*>(extension);
+  if (!TV_TickEnabled) return;
+  if (TV_DumpMode) {
+    TVMiniportTimerTick();
+  } else {
+    StorPortIssueDpc(global, &global->Dpcs[TV_DPC_TIMER], nullptr, nullptr);
+    if (!NVMeRecoveryHoldsRetries(global)) {
+      TV_HW_CMN_ReissueRetryListC();
+      TV_HW_CMN_ReissueRetryListB();
+      TV_TimedoutIoActivateCallback();
+    }
+  }
+  StorPortRequestTimerCall(global, TVGlobalTick, TV_TICK_US);
+  TV_TimerNowMs += TV_TICK_MS;
+  TV_TimerNowMs64 += TV_TICK_MS;
+}
+
+uint32_t TVNonGlobalTimerInterval(void) { return TV_CoreStartRequested ? kAdapterTimerSlowUs : kAdapterTimerFastUs; }
+
+VOID TVAdapterTimer(PVOID extension) {
+  auto* x = static_cast<TVDeviceExtension*>(extension);
+  if (x == TV_GlobalDeviceExtension) {
+    TVGlobalTick(x);
+    return;
+  }
+  TVCompleteParked(x, SRB_STATUS_SUCCESS);
+  StorPortRequestTimerCall(x, TVAdapterTimer, TVNonGlobalTimerInterval());
+}
+
+VOID TVNVMeTimerCallback(PVOID extension) { NVMeRunning(&static_cast<TVDeviceExtension*>(extension)->NVMe); }
+
+VOID TVNVMeHotRemovePause(PVOID extension) {
+  auto* x = static_cast<TVDeviceExtension*>(extension);
+  NVMeDeviceExtension* nvme = &x->NVMe;
+  if (!nvme->DeviceRemoved) {
+    const ULONG version =
+        nvme->pRegisters ? StorPortReadRegisterUlong(x, reinterpret_cast<PULONG>(nvme->pRegisters + NVME_REG_VS))
+                         : 0xFFFFFFFFu;
+    if (version != 0xFFFFFFFFu) {
+      if (nvme->StartState == NVME_START_READY) StorPortRequestTimerCall(x, TVNVMeHotRemovePause, kRemovalWatchUs);
+      return;
+    }
+    nvme->DeviceRemoved = 1;
+    TV_HW_CMN_DeviceRemovalPending = 1;
+    TVPauseAdapter(0);
+  } else if (TV_HW_CMN_DeviceRemovalPending) {
+    TVPauseAdapter(0);
+  }
+  if (x->Controller.State != TV_HW_STATE_NVME_REMOVED) TV_NVME_RemoveDrive(x);
+}

@@ -1,0 +1,82 @@
+// A server with one AHCI HBA of SATA disks on which norvix700 presents arrays a test installs
+// before the core is marked initialised, and the host API on top: the rig of the I/O tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "miniport_fixture.h"
+#include "tv/logical_device.h"
+
+namespace iotest {
+
+constexpr uint64_t kDataStart = 2048;  // member sectors before an element's data
+
+// One array the core starts with: level 7158 (spans of copies) or 7161 (one disk).
+struct ArraySpec {
+  uint32_t handle = 1;
+  uint32_t level = TV_LEVEL_MIRRORED;
+  uint32_t spans = 1;
+  uint32_t copies = 1;
+  std::vector<uint32_t> drives;  // drive numbers, span by span
+  uint64_t dataSectors = 0;      // per element (0: what the disk holds past kDataStart)
+  uint64_t capacity = 0;         // 0: from the geometry
+  uint32_t elementFlags = 0;  // TV_ELEMENT_FAILED on every element makes it OFFLINE
+  uint8_t trim = 0;
+  uint32_t cacheSetting = 0;
+};
+
+struct RigOptions {
+  unsigned disks = 5;
+  uint32_t sectorSize = 512;
+  uint32_t diskMiB = 64;
+  std::string diskPreset = "no-write-cache";
+  std::string hbaExtra;  // keys of the HBA line (latency=...)
+  std::string extraLines;  // further description lines (an ATAPI device ...)
+  std::vector<ArraySpec> arrays;
+  bool enumerate = true;  // run until the bus change and let the host enumerate
+};
+
+class Rig {
+ public:
+  explicit Rig(RigOptions options);
+  ~Rig();
+  server::Server& server() { return nv_->server(); }
+  kern::EventLoop& loop() { return nv_->loop(); }
+  storport::Adapter& adapter() { return *nv_->adapter("hba0"); }
+  host::Host& host() { return *host_; }
+  // Runs the loop until the first bus change was reported.
+  bool WaitForBusChange();
+  void CreateHost();
+  // The disk behind drive number n (port n - 1).
+  dev::DiskStore& Disk(uint32_t drive) { return *server().Disk("hba0", drive - 1); }
+  const host::Lun* ArrayLun(uint32_t handle) const;
+
+ private:
+  RigOptions options_;
+  std::unique_ptr<mptest::NvServer> nv_;
+  std::unique_ptr<host::Host> host_;
+};
+
+// A CDB of a length, the first bytes given.
+std::vector<uint8_t> Cdb(std::initializer_list<uint8_t> bytes, size_t length);
+std::vector<uint8_t> ReadWrite(bool write, bool sixteen, uint64_t lba, uint32_t blocks);
+
+// A data buffer followed by guard bytes that no answer may touch.
+struct Guarded {
+  explicit Guarded(uint32_t length, uint8_t fill = 0xEE);
+  uint8_t* data() { return bytes.data(); }
+  bool GuardIntact() const;
+  uint32_t length;
+  uint8_t fill;
+  std::vector<uint8_t> bytes;
+};
+
+// One command to (path, target, LUN) with its buffer; no BUSY retries.
+host::Result Send(Rig& rig, storport::Address address, const std::vector<uint8_t>& cdb, host::Direction direction,
+                  void* data, uint32_t length, size_t bufferSize = 0);
+
+}  // namespace iotest
