@@ -24,8 +24,9 @@ void AnswerScsi(TVDeviceExtension* x, PSCSI_REQUEST_BLOCK request) {
   switch (op) {
     case SCSIOP_TEST_UNIT_READY:
       if (x->Kind == TV_KIND_AHCI && !TV_HW_CMN_PollPending && !x->ParkedRequest) {
-        // Held until the adapter timer or the interrupt path lets it go.
+        // Held until the adapter's timer or the interrupt path lets it go; the timer is armed here.
         x->ParkedRequest = request;
+        StorPortRequestTimerCall(x, TVAdapterTimer, TVNonGlobalTimerInterval());
         if (TV_PnpRemoveCount && TV_GlobalDeviceExtension) TVAdapterTimer(TV_GlobalDeviceExtension);
         return;
       }

@@ -85,8 +85,9 @@ void TVMiniportTimerTick(void) {
 }
 
 VOID TVTimerDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {
-  TVAcquireInterruptLock();
+  // The port takes a resume at dispatch level only: it is retried before the interrupt lock.
   if (TV_AdapterResumeFailed) TVResumeAdapter(TV_AdapterResumeRetryKind);
+  TVAcquireInterruptLock();
   if (TV_HW_CMN_PollPending) MaskAndPoll();
   TVMiniportTimerTick();
   TVReleaseInterruptLock();

@@ -87,8 +87,8 @@ void InstallArrays(void) {
 }
 
 std::string Description(const RigOptions& o) {
-  std::string text = "ahci name=hba0 vendor=0x8086 device=0x7A66 subvendor=0x1E7A subsystem=0x0B1A driver=" +
-                     std::string(mptest::kDriver) + (o.hbaExtra.empty() ? "" : " " + o.hbaExtra) + "\n";
+  std::string text = "ahci name=hba0 " + o.hbaIds + " driver=" + std::string(mptest::kDriver) +
+                     (o.hbaExtra.empty() ? "" : " " + o.hbaExtra) + "\n";
   for (unsigned i = 0; i < o.disks; i++) {
     std::string preset = o.diskPreset;
     if (o.sectorSize == 4096) preset += preset.empty() ? "4k-native" : ",4k-native";
@@ -100,6 +100,17 @@ std::string Description(const RigOptions& o) {
 }
 
 }  // namespace
+
+RigOptions OneStripedArray() {
+  RigOptions o;
+  ArraySpec a;
+  a.handle = 1;
+  a.spans = 2;
+  a.drives = {1, 2};
+  o.disks = 2;
+  o.arrays = {a};
+  return o;
+}
 
 Rig::Rig(RigOptions options) : options_(std::move(options)) {
   g_installing = &options_;

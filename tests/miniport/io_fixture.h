@@ -34,11 +34,15 @@ struct RigOptions {
   uint32_t sectorSize = 512;
   uint32_t diskMiB = 64;
   std::string diskPreset = "no-write-cache";
+  std::string hbaIds = "vendor=0x8086 device=0x7A66 subvendor=0x1E7A subsystem=0x0B1A";  // a platform of one HBA
   std::string hbaExtra;  // keys of the HBA line (latency=...)
   std::string extraLines;  // further description lines (an ATAPI device ...)
   std::vector<ArraySpec> arrays;
   bool enumerate = true;  // run until the bus change and let the host enumerate
 };
+
+// Two disks with one array striped over them (handle 1).
+RigOptions OneStripedArray();
 
 class Rig {
  public:

@@ -13,20 +13,8 @@
 
 namespace {
 
-using iotest::ArraySpec;
 using iotest::Rig;
 using iotest::RigOptions;
-
-RigOptions OneArray() {
-  RigOptions o;
-  ArraySpec a;
-  a.handle = 1;
-  a.spans = 2;
-  a.drives = {1, 2};
-  o.disks = 2;
-  o.arrays = {a};
-  return o;
-}
 
 // Runs the loop until the tick has just advanced the millisecond count.
 void UntilTick(Rig& rig) {
@@ -39,7 +27,7 @@ uint32_t g_firstTickMs;
 void CountTimer(void*) { g_timerTicks.push_back((TV_TimerNowMs - g_firstTickMs) / TV_TICK_MS); }
 
 TEST(Tick, AControllerTimerRunsOnItsPeriodWithoutCatchingUp) {
-  Rig rig(OneArray());
+  Rig rig(iotest::OneStripedArray());
   TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[0];
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(c->Type.TimerPeriod, 100000u);
@@ -88,7 +76,7 @@ void Start(Rig& rig, Fired::Timer& t, int id, uint32_t delay) {
 }
 
 TEST(Tick, CoreTimersFireInExpiryOrderAcrossTheWrapOfTheCount) {
-  Rig rig(OneArray());
+  Rig rig(iotest::OneStripedArray());
   Fired fired;
   g_fired = &fired;
   UntilTick(rig);
@@ -118,7 +106,7 @@ TEST(Tick, CoreTimersFireInExpiryOrderAcrossTheWrapOfTheCount) {
 }
 
 TEST(Tick, ClearingTheTickEnableEndsTheChain) {
-  Rig rig(OneArray());
+  Rig rig(iotest::OneStripedArray());
   UntilTick(rig);
   TV_TickEnabled = 0;
   rig.loop().RunFor(100000);
@@ -135,7 +123,7 @@ struct Queued {
 void Continued(TV_IOC* ioc) { g_continued.push_back(reinterpret_cast<Queued*>(ioc)->id); }
 
 TEST(Tick, AOnePerPassDpcDrainsItsListThoughIssuesCoalesce) {
-  Rig rig(OneArray());
+  Rig rig(iotest::OneStripedArray());
   Queued q[5];
   g_continued.clear();
   rig.loop().RunOn(0, DISPATCH_LEVEL, [&] {
@@ -150,7 +138,7 @@ TEST(Tick, AOnePerPassDpcDrainsItsListThoughIssuesCoalesce) {
 }
 
 TEST(Tick, ReadsGoOnWhileTheAhciDriverHoldsInterrupts) {
-  RigOptions o = OneArray();
+  RigOptions o = iotest::OneStripedArray();
   o.hbaExtra = "link-up=100";  // a disk pushed back at once is up again before the driver looks
   Rig rig(o);
   const host::Lun* lun = rig.ArrayLun(1);
