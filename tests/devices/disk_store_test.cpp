@@ -28,7 +28,7 @@ TEST_P(FlushAndPowerCut, KeepsWhatWasFlushedOnly) {
   const uint32_t sector = GetParam();
   fixtures::TempDir dir;
   std::string error;
-  auto disk = dev::DiskStore::OpenFile(dir / "d.img", 1024, sector, &error);
+  auto disk = dev::DiskStore::OpenFile(dir / "d.img", 1024, sector, &error, /*create=*/true);
   ASSERT_TRUE(disk) << error;
   disk->SetWriteCache(true);
   auto first = Pattern(sector, 8, 1), second = Pattern(sector, 8, 99), forced = Pattern(sector, 2, 50);

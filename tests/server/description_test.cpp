@@ -10,7 +10,7 @@ TEST(Description, ParsesAndFormatsRoundTrip) {
       "server processors=2 seed=7 pmem=1M\n"
       "ahci name=hba0 vendor=0x8086 device=0x2826 subsystem=0x1234 driver=norvix700\n"
       "  sata controller=hba0 port=3 size=64M sector=4096 model=\"Disk A\" serial=S1 firmware=F1\n"
-      "  sata controller=hba0 port=0 sectors=1000 serial=S2\n"
+      "  sata controller=hba0 port=0 sectors=1000 serial=S2 model=a\"b#c\n"
       "nvme name=n0\n"
       "  namespace controller=n0 nsid=1 size=1G\n"
       "var name=NVMEModeRT guid={12345678-9abc-def0-1122-334455667788} attributes=7 data=0200\n"
@@ -29,6 +29,7 @@ TEST(Description, ParsesAndFormatsRoundTrip) {
   EXPECT_EQ(disks[0]->port, 0u);
   EXPECT_EQ(disks[1]->sectors, 16384u);
   EXPECT_EQ(disks[1]->model, "Disk A");
+  EXPECT_EQ(disks[0]->model, "a\"b#c");
   ASSERT_EQ(d.variables.size(), 1u);
   EXPECT_EQ(d.variables[0].data, (std::vector<uint8_t>{0x02, 0x00}));
   ASSERT_EQ(d.smbios.size(), 1u);
@@ -64,6 +65,11 @@ TEST(Description, RefusesBadInputNamingTheLine) {
       {"var name=X guid=nonsense\n", "line 1: var needs a guid"},
       {"ahci name=\"h\n", "line 1: unterminated quote"},
       {"ahci name=h name=i\n", "line 1: 'name' given twice"},
+      {"ahci name=h\nsata controller=h port=0 size=1M image=description.txt\n", "line 2: image 'description.txt' is a"},
+      {"ahci name=h\nsata controller=h port=0 size=1M image=registry.txt\n", "line 2: image 'registry.txt' is a"},
+      {"ahci name=h\nsata controller=h port=0 size=1M image=variables.txt\n", "line 2: image 'variables.txt' is a"},
+      {"ahci name=h\nsata controller=h port=0 size=1M image=pmem.img\n", "line 2: image 'pmem.img' is a"},
+      {"ahci name=h\nsata controller=h port=0 size=1M image=registry.txt.tmp\n", "line 2: image 'registry.txt.tmp' is a"},
   };
   for (const auto& c : cases) {
     server::Description d;

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 
 #include "commands.h"
@@ -41,6 +47,63 @@ TEST(Hostsim, BadArgumentsExitNonZeroWithUsage) {
   std::ostringstream out, err;
   EXPECT_EQ(hostsim::Show({dir / "missing"}, out, err), 1);
   EXPECT_NE(err.str().find("holds no server"), std::string::npos);
+}
+
+// What a folder holds: each file's size (a missing folder holds nothing).
+std::map<std::string, uintmax_t> Sizes(const std::string& folder) {
+  std::map<std::string, uintmax_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out[e.path().filename()] = e.file_size(ec);
+  return out;
+}
+
+// Create makes a whole server in a new or empty folder, or leaves nothing.
+TEST(Hostsim, CreateBuildsAWholeServerInAnEmptyFolderOrLeavesNothing) {
+  fixtures::TempDir dir;
+  std::ostringstream out, err;
+  // A file of an image's name is never taken as a disk's contents.
+  std::filesystem::create_directory(dir / "old");
+  std::ofstream(dir / "old/hba0-port0.img") << "old bytes";
+  EXPECT_EQ(hostsim::Create({dir / "old", "--sata", "1", "--size", "1M"}, out, err), 1);
+  EXPECT_NE(err.str().find("is not empty"), std::string::npos) << err.str();
+  EXPECT_EQ(Sizes(dir / "old"), (std::map<std::string, uintmax_t>{{"hba0-port0.img", 9}}));
+
+  // An image that cannot be sized part way: nothing is left, and the folder can be made later.
+  struct rlimit limit, small = {4u << 20, 4u << 20};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  small.rlim_max = limit.rlim_max;
+  auto previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int failed = hostsim::Create({dir / "part", "--sata", "2", "--size", "8M"}, out, err);
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, previous);
+  EXPECT_EQ(failed, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "part"));
+  std::filesystem::create_directory(dir / "empty");
+  EXPECT_EQ(hostsim::Create({dir / "empty", "--sata", "2", "--size", "8M"}, out, err), 0) << err.str();
+  EXPECT_EQ(hostsim::Show({dir / "empty"}, out, err), 0) << err.str();
+}
+
+// Show changes nothing; an image that is missing or of another size than its disk is reported.
+TEST(Hostsim, ShowChangesNothingAndReportsMissingOrMisSizedImages) {
+  fixtures::TempDir dir;
+  std::ostringstream out, err;
+  ASSERT_EQ(hostsim::Create({dir / "s", "--sata", "2", "--size", "1M"}, out, err), 0) << err.str();
+  const auto whole = Sizes(dir / "s");
+  ASSERT_EQ(whole.at("hba0-port1.img"), 1u << 20);
+  for (const char* change : {"shorter", "longer", "missing"}) {
+    SCOPED_TRACE(change);
+    const std::string image = dir / "s/hba0-port1.img";
+    if (std::string(change) == "missing")
+      std::filesystem::remove(image);
+    else
+      std::filesystem::resize_file(image, std::string(change) == "shorter" ? 4096 : 3u << 20);
+    const auto before = Sizes(dir / "s");
+    std::ostringstream shown, why;
+    EXPECT_EQ(hostsim::Show({dir / "s"}, shown, why), 1);
+    EXPECT_NE(why.str().find("hba0-port1.img"), std::string::npos) << why.str();
+    EXPECT_EQ(Sizes(dir / "s"), before);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "devices/dma.h"
 #include "fixtures/platform.h"
@@ -200,6 +202,66 @@ TEST(Server, FirmwareModesAndSmbios) {
     EXPECT_EQ(ExGetFirmwareEnvironmentVariable("Boot", &guid, v, &length, nullptr), (NTSTATUS)0xC0000185);
   });
   s->Stop();
+}
+
+// Every name a description or a driver gives a variable reads back from the folder; files whose
+// bytes are not what their writer writes are refused, naming the line and quoting its start.
+TEST(Server, FolderFilesReadBackEveryNameAndRefuseBytesThatAreNotHexadecimal) {
+  fixtures::TempDir dir;
+  std::string error;
+  server::Description d = SmallServer();
+  server::VarDesc spaced;
+  spaced.name = "Boot Order 100%";
+  spaced.guid = {1};
+  spaced.data = {0xAA};
+  d.variables.push_back(spaced);
+  const std::string folder = dir / "srv";
+  ASSERT_TRUE(server::Server::Create(folder, d, &error)) << error;
+  {
+    auto s = server::Server::Open(folder, &error);
+    ASSERT_TRUE(s) << error;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(s->variables().Peek("Boot Order 100%", spaced.guid, &data, nullptr));
+    EXPECT_EQ(data, spaced.data);
+    s->registry().SetDword("HKLM\\SYSTEM\\Odd Key", "tab\tand\nline", 5);
+  }
+  {
+    auto s = server::Server::Open(folder, &error);
+    ASSERT_TRUE(s) << error;
+    uint32_t value = 0;
+    EXPECT_TRUE(s->registry().GetDword("HKLM\\SYSTEM\\Odd Key", "tab\tand\nline", &value));
+    EXPECT_EQ(value, 5u);
+  }
+  auto replaced = [&](const std::string& file, const std::string& text) {
+    std::ifstream in(folder + "/" + file);
+    std::stringstream old;
+    old << in.rdbuf();
+    std::ofstream(folder + "/" + file, std::ios::trunc) << text;
+    const bool opened = server::Server::Open(folder, &error) != nullptr;
+    std::ofstream(folder + "/" + file, std::ios::trunc) << old.str();
+    return opened;
+  };
+  const std::string guid = "{00000000-0000-0000-0000-000000000001}";
+  const std::string longName(120, 'N');
+  struct Case {
+    const char* file;
+    std::string text;
+    const char* where;
+  } cases[] = {
+      {"variables.txt", guid + " 7 Good 0102\n" + guid + " 7 Bad 01zz\n", "variables.txt:2: "},
+      {"variables.txt", guid + " 7x Bad 01\n", "variables.txt:1: "},
+      {"variables.txt", guid + " 7 " + longName + " 0g\n", "variables.txt:1: "},
+      {"variables.txt", "{0000000-0000-0000-0000-0000000000001} 7 Bad 01\n", "variables.txt:1: "},
+      {"registry.txt", "HKLM\\A\tv\t4\t2a000000\nHKLM\\A\tw\t4\t2a0000 0\n", "registry.txt:2: "},
+      {"registry.txt", "HKLM\\A\tv\t4x\t2a000000\n", "registry.txt:1: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(replaced(c.file, c.text));
+    EXPECT_NE(error.find(c.where), std::string::npos) << error;
+    EXPECT_EQ(error.find(std::string(81, 'N')), std::string::npos) << "more than 80 characters quoted: " << error;
+  }
+  EXPECT_TRUE(server::Server::Open(folder, &error)) << error;
 }
 
 }  // namespace

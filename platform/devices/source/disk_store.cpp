@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace dev {
@@ -32,18 +34,32 @@ DiskStore::DiskStore(uint64_t sectors, uint32_t sector_size, int fd)
     : sectors_(sectors), sector_size_(sector_size), fd_(fd) {}
 
 std::unique_ptr<DiskStore> DiskStore::OpenFile(const std::string& path, uint64_t sectors, uint32_t sector_size,
-                                               std::string* error) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+                                               std::string* error, bool create) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return nullptr;
+  };
+  if (sector_size == 0 || sectors > static_cast<uint64_t>(INT64_MAX) / sector_size)
+    return fail("image " + path + " would be too large");
+  const off_t want = static_cast<off_t>(sectors * sector_size);
+  int fd = open(path.c_str(), create ? O_RDWR | O_CREAT | O_EXCL : O_RDWR, 0644);
   if (fd < 0) {
-    if (error) *error = "cannot open " + path + ": " + strerror(errno);
-    return nullptr;
+    if (errno == ENOENT) return fail("image " + path + " is missing");
+    return fail("cannot " + std::string(create ? "create " : "open ") + path + ": " + strerror(errno));
   }
-  off_t want = static_cast<off_t>(sectors * sector_size);
   struct stat st;
-  if (fstat(fd, &st) != 0 || (st.st_size != want && ftruncate(fd, want) != 0)) {
-    if (error) *error = "cannot size " + path + ": " + strerror(errno);
+  std::string why;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    why = path + " is not an image file";
+  else if (create && ftruncate(fd, want) != 0)
+    why = "cannot size " + path + ": " + strerror(errno);
+  else if (!create && st.st_size != want)
+    why = "image " + path + " holds " + std::to_string(st.st_size) + " bytes; the disk has " +
+          std::to_string(want);
+  if (!why.empty()) {
     close(fd);
-    return nullptr;
+    if (create) unlink(path.c_str());
+    return fail(why);
   }
   return std::unique_ptr<DiskStore>(new DiskStore(sectors, sector_size, fd));
 }

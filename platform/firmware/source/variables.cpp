@@ -1,5 +1,6 @@
 // UEFI variable store. The file keeps one non-volatile variable per line:
-//   <guid> <attributes hex> <name> <data hex>
+//   <guid> <attributes hex> <name, escaped> <data hex>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -8,14 +9,33 @@
 #include "firmware/firmware.h"
 
 namespace fw {
+namespace {
+
+// Up to eight hexadecimal digits and nothing else.
+bool ParseAttributes(const std::string& text, uint32_t* out) {
+  if (text.empty() || text.size() > 8) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (!isxdigit(static_cast<unsigned char>(c))) return false;
+    v = v << 4 | static_cast<uint32_t>(isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10));
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
 
 bool ParseGuid(const std::string& text, Guid* out) {
   std::string t = text;
   if (!t.empty() && t.front() == '{') t = t.substr(1);
   if (!t.empty() && t.back() == '}') t.pop_back();
+  if (t.size() != 36) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? t[i] != '-' : !isxdigit(static_cast<unsigned char>(t[i]))) return false;
+  }
   unsigned d1, d2, d3, b[8];
-  if (t.size() != 36 ||
-      sscanf(t.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3], &b[4],
+  if (sscanf(t.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3], &b[4],
              &b[5], &b[6], &b[7]) != 11)
     return false;
   Guid g{};
@@ -46,26 +66,26 @@ bool VariableStore::Load(std::string* error) {
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
-    if (line.empty()) continue;
     std::istringstream words(line);
-    std::string guid_text, attr_text, name, hex;
-    words >> guid_text >> attr_text >> name >> hex;
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.empty()) continue;
     Var v;
-    if (!ParseGuid(guid_text, &v.guid) || name.empty() || hex.size() % 2) {
-      if (error) *error = path_ + ":" + std::to_string(number) + ": malformed variable";
+    const bool ok = (w.size() == 3 || w.size() == 4) && ParseGuid(w[0], &v.guid) && ParseAttributes(w[1], &v.attributes) &&
+                    UnescapeField(w[2], &v.name) && !v.name.empty() &&
+                    (w.size() == 3 || ParseHexBytes(w[3], &v.data));
+    if (!ok) {
+      if (error) *error = path_ + ":" + std::to_string(number) + ": malformed variable " + QuoteLine(line);
+      vars_.clear();
       return false;
     }
-    v.name = name;
-    v.attributes = static_cast<uint32_t>(strtoul(attr_text.c_str(), nullptr, 16));
-    for (size_t i = 0; i < hex.size(); i += 2)
-      v.data.push_back(static_cast<uint8_t>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
     vars_.push_back(std::move(v));
   }
   return true;
 }
 
-void VariableStore::Save() const {
-  if (path_.empty()) return;
+bool VariableStore::Save() const {
+  if (path_.empty()) return true;
   std::string tmp = path_ + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
@@ -73,16 +93,11 @@ void VariableStore::Save() const {
       if (!(v.attributes & kVarNonVolatile)) continue;
       char attr[16];
       snprintf(attr, sizeof attr, "%x", v.attributes);
-      out << FormatGuid(v.guid) << ' ' << attr << ' ' << v.name << ' ';
-      for (uint8_t b : v.data) {
-        char h[3];
-        snprintf(h, sizeof h, "%02x", b);
-        out << h;
-      }
-      out << '\n';
+      out << FormatGuid(v.guid) << ' ' << attr << ' ' << EscapeField(v.name, true) << ' ' << HexBytes(v.data) << '\n';
     }
+    if (!out.flush()) return false;
   }
-  rename(tmp.c_str(), path_.c_str());
+  return rename(tmp.c_str(), path_.c_str()) == 0;
 }
 
 VariableStore::Var* VariableStore::Find(const std::string& name, const Guid& guid) {

@@ -67,30 +67,21 @@ bool ParseNumber(const std::string& text, uint64_t* out) {
 }
 
 bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
-  std::string t = text;
-  if (t.rfind("0x", 0) == 0) t = t.substr(2);
-  if (t.size() % 2) return false;
-  out->clear();
-  for (size_t i = 0; i < t.size(); i += 2) {
-    if (!isxdigit(static_cast<unsigned char>(t[i])) || !isxdigit(static_cast<unsigned char>(t[i + 1]))) return false;
-    out->push_back(static_cast<uint8_t>(strtoul(t.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  return true;
+  return fw::ParseHexBytes(text.rfind("0x", 0) == 0 ? text.substr(2) : text, out);
 }
 
-std::string Hex(const std::vector<uint8_t>& data) {
-  std::string out;
-  char h[3];
-  for (uint8_t b : data) {
-    snprintf(h, sizeof h, "%02x", b);
-    out += h;
-  }
-  return out;
-}
-
+// Quoted when the value would not read back plain: a quoted value ends at the next '"', a plain
+// one at a blank, so no value the parser takes holds both.
 std::string Quote(const std::string& v) {
-  bool plain = !v.empty() && std::none_of(v.begin(), v.end(), [](char c) { return isspace((unsigned char)c) || c == '#' || c == '"'; });
+  bool plain = !v.empty() && std::none_of(v.begin(), v.end(), [](char c) { return isspace(static_cast<unsigned char>(c)); });
   return plain ? v : "\"" + v + "\"";
+}
+
+// The folder's own files (and the temporary files they are written through) are no disk images.
+bool IsFolderFile(const std::string& name) {
+  static const char* const kFiles[] = {"description.txt",     "registry.txt",     "variables.txt",    "pmem.img",
+                                       "description.txt.tmp", "registry.txt.tmp", "variables.txt.tmp"};
+  return std::find(std::begin(kFiles), std::end(kFiles), name) != std::end(kFiles);
 }
 
 std::string Hex16(uint64_t v) {
@@ -322,8 +313,9 @@ bool ParseDescription(const std::string& text, Description* out, std::string* er
       take("firmware", &disk.firmware);
       if (!take("image", &disk.image)) disk.image = disk.controller + "-" + std::to_string(disk.port) + ".img";
       if (disk.image.find('/') != std::string::npos || disk.image.find("..") != std::string::npos ||
-          disk.image.empty())
+          disk.image.empty() || disk.image == "." || disk.image.find('\0') != std::string::npos)
         return fail(number, "image must be a plain file name");
+      if (IsFolderFile(disk.image)) return fail(number, "image '" + disk.image + "' is a file of the server folder");
       if (disk.serial.empty()) disk.serial = "SN" + disk.controller + "P" + std::to_string(disk.port);
       for (const auto& other : d.disks) {
         if (other.serial == disk.serial) return fail(number, "serial '" + disk.serial + "' used twice");
@@ -384,12 +376,12 @@ std::string FormatDescription(const Description& d) {
     char attr[16];
     snprintf(attr, sizeof attr, "0x%x", v.attributes);
     out << "var name=" << Quote(v.name) << " guid=" << fw::FormatGuid(v.guid) << " attributes=" << attr;
-    if (!v.data.empty()) out << " data=" << Hex(v.data);
+    if (!v.data.empty()) out << " data=" << fw::HexBytes(v.data);
     out << '\n';
   }
   for (const auto& s : d.smbios) {
     out << "smbios type=" << unsigned(s.type) << " handle=" << s.handle;
-    if (!s.formatted.empty()) out << " data=" << Hex(s.formatted);
+    if (!s.formatted.empty()) out << " data=" << fw::HexBytes(s.formatted);
     if (!s.strings.empty()) {
       std::string joined;
       for (size_t i = 0; i < s.strings.size(); ++i) joined += (i ? "|" : "") + s.strings[i];

@@ -1,6 +1,8 @@
 // Registry stand-in. File form, one line per value:  <key>\t<name>\t<type>\t<hex data>
-// (a key without values is kept with an empty name and type 0).
+// (a key without values is kept with an empty name and type 0); key and name are escaped fields.
 #include "server/registry.h"
+
+#include "firmware/firmware.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,22 @@
 #include <sstream>
 
 namespace server {
+namespace {
+
+// A value type: decimal digits that fit 32 bits.
+bool ParseType(const std::string& text, uint32_t* out) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > 0xFFFFFFFFu) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
 
 Registry::Registry(std::string path) : path_(std::move(path)) {}
 
@@ -33,19 +51,24 @@ bool Registry::Load(std::string* error) {
     std::stringstream ss(line);
     std::string part;
     while (std::getline(ss, part, '\t')) f.push_back(part);
-    if (f.size() < 1) continue;
-    Key& k = keys_[Fold(f[0])];
-    k.shown = f[0];
-    if (f.size() < 4 || f[2] == "0") continue;
+    std::string shown, name;
+    uint32_t type = 0;
     RegValue v;
-    v.type = static_cast<uint32_t>(strtoul(f[2].c_str(), nullptr, 10));
-    if (f[3].size() % 2) {
-      if (error) *error = path_ + ":" + std::to_string(number) + ": malformed value";
+    bool ok = !f.empty() && f.size() <= 4 && fw::UnescapeField(f[0], &shown);
+    if (ok && f.size() > 1) {
+      ok = f.size() >= 3 && fw::UnescapeField(f[1], &name) && ParseType(f[2], &type) &&
+           (f.size() == 3 || fw::ParseHexBytes(f[3], &v.data)) && (type != 0 || (name.empty() && v.data.empty()));
+    }
+    if (!ok) {
+      keys_.clear();
+      if (error) *error = path_ + ":" + std::to_string(number) + ": malformed value " + fw::QuoteLine(line);
       return false;
     }
-    for (size_t i = 0; i < f[3].size(); i += 2)
-      v.data.push_back(static_cast<uint8_t>(strtoul(f[3].substr(i, 2).c_str(), nullptr, 16)));
-    k.values[Fold(f[1])] = {f[1], v};
+    Key& k = keys_[Fold(shown)];
+    k.shown = shown;
+    if (type == 0) continue;
+    v.type = type;
+    k.values[Fold(name)] = {name, v};
   }
   return true;
 }
@@ -57,17 +80,13 @@ bool Registry::Save() const {
     std::ofstream out(tmp, std::ios::trunc);
     if (!out) return false;
     for (const auto& [folded, key] : keys_) {
-      if (key.values.empty()) out << key.shown << "\t\t0\t\n";
-      for (const auto& [fname, named] : key.values) {
-        out << key.shown << '\t' << named.first << '\t' << named.second.type << '\t';
-        for (uint8_t b : named.second.data) {
-          char h[3];
-          snprintf(h, sizeof h, "%02x", b);
-          out << h;
-        }
-        out << '\n';
-      }
+      const std::string shown = fw::EscapeField(key.shown, false);
+      if (key.values.empty()) out << shown << "\t\t0\t\n";
+      for (const auto& [fname, named] : key.values)
+        out << shown << '\t' << fw::EscapeField(named.first, false) << '\t' << named.second.type << '\t'
+            << fw::HexBytes(named.second.data) << '\n';
     }
+    if (!out.flush()) return false;
   }
   return rename(tmp.c_str(), path_.c_str()) == 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -38,30 +39,50 @@ int32_t ToNtStatus(fw::VarStatus s) {
 }  // namespace
 
 std::unique_ptr<Server> Server::Create(const std::string& dir, const Description& description, std::string* error) {
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    *error = "cannot create " + dir + ": " + strerror(errno);
-    return nullptr;
-  }
-  struct stat st;
-  if (stat((dir + "/" + kDescriptionFile).c_str(), &st) == 0) {
-    *error = dir + " already holds a server";
-    return nullptr;
-  }
   // Check the description as a reader would see it.
   Description checked;
   if (!ParseDescription(FormatDescription(description), &checked, error)) return nullptr;
-  if (!WriteFile(dir + "/" + kDescriptionFile, FormatDescription(checked))) {
-    *error = "cannot write the description in " + dir;
-    return nullptr;
+  // Only into a new or empty folder, so no file of an earlier server becomes part of this one.
+  std::error_code ec;
+  const bool made = mkdir(dir.c_str(), 0755) == 0;
+  if (!made) {
+    if (errno != EEXIST || !std::filesystem::is_directory(dir, ec)) {
+      *error = "cannot create " + dir + ": " + strerror(errno);
+      return nullptr;
+    }
+    if (!std::filesystem::is_empty(dir, ec) || ec) {
+      *error = dir + (std::filesystem::exists(dir + "/" + kDescriptionFile, ec) ? " already holds a server"
+                                                                                 : " is not empty");
+      return nullptr;
+    }
   }
+  // Built completely, or nothing is left.
+  auto undo = [&] {
+    if (made) {
+      std::filesystem::remove_all(dir, ec);
+      return;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(entry, ec);
+  };
   std::unique_ptr<Server> s(new Server);
   s->dir_ = dir;
   s->description_ = checked;
+  if (!s->OpenDisks(error, /*create=*/true)) {
+    s.reset();
+    undo();
+    return nullptr;
+  }
   s->variables_ = std::make_unique<fw::VariableStore>(s->PathOf("variables.txt"));
   for (const auto& v : checked.variables) s->variables_->Put(v.name, v.guid, v.attributes, v.data);
   s->registry_ = std::make_unique<Registry>(s->PathOf("registry.txt"));
-  s->registry_->Save();
-  if (!s->OpenDisks(error)) return nullptr;
+  // The description comes last: a folder holding it is a whole server.
+  if (!s->variables_->Save() || !s->registry_->Save() ||
+      !WriteFile(dir + "/" + kDescriptionFile, FormatDescription(checked))) {
+    *error = "cannot write the server files in " + dir;
+    s.reset();
+    undo();
+    return nullptr;
+  }
   return s;
 }
 
@@ -103,14 +124,14 @@ Server::~Server() {
   if (running_) PowerCut();
 }
 
-bool Server::OpenDisks(std::string* error) {
+bool Server::OpenDisks(std::string* error, bool create) {
   disks_.clear();
   for (const auto& d : description_.disks) {
     std::unique_ptr<dev::DiskStore> store;
     if (dir_.empty()) {
       store = std::make_unique<dev::DiskStore>(d.sectors, d.sector_size);
     } else {
-      store = dev::DiskStore::OpenFile(PathOf(d.image), d.sectors, d.sector_size, error);
+      store = dev::DiskStore::OpenFile(PathOf(d.image), d.sectors, d.sector_size, error, create);
       if (!store) return false;
     }
     disks_[{d.controller, d.port}] = std::move(store);

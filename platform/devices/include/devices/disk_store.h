@@ -48,9 +48,10 @@ class DiskStore {
  public:
   // Memory-backed disk.
   DiskStore(uint64_t sectors, uint32_t sector_size);
-  // File-backed disk: the image is created sparse at its full size when missing.
+  // File-backed disk. A new image (`create`) must not exist yet and is made sparse at its full
+  // size; an existing one must hold exactly the disk's bytes. Nothing is created or resized else.
   static std::unique_ptr<DiskStore> OpenFile(const std::string& path, uint64_t sectors, uint32_t sector_size,
-                                             std::string* error);
+                                             std::string* error, bool create = false);
   ~DiskStore();
   DiskStore(const DiskStore&) = delete;
   DiskStore& operator=(const DiskStore&) = delete;

@@ -15,6 +15,15 @@ using Guid = std::array<uint8_t, 16>;
 bool ParseGuid(const std::string& text, Guid* out);
 std::string FormatGuid(const Guid& guid);
 
+// Text of the server folder's files. A field keeps every byte: control bytes, '%' and (where
+// blanks separate fields) blanks are written as %XX. Hexadecimal data is read strictly. Errors
+// quote at most the first 80 characters of a line.
+std::string EscapeField(const std::string& field, bool blanks);
+bool UnescapeField(const std::string& text, std::string* field);
+bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out);
+std::string HexBytes(const std::vector<uint8_t>& data);
+std::string QuoteLine(const std::string& line);
+
 constexpr uint32_t kVarNonVolatile = 0x1, kVarBootService = 0x2, kVarRuntime = 0x4;
 
 enum class VarStatus { kOk, kNotFound, kBufferTooSmall, kNotUefi, kDeviceError, kInvalidParameter };
@@ -49,6 +58,9 @@ class VariableStore {
   bool Peek(const std::string& name, const Guid& guid, std::vector<uint8_t>* data, uint32_t* attributes) const;
   // A restart: volatile variables are gone.
   void DropVolatile();
+  // Writes the non-volatile variables to the file (also done by every change); false when the
+  // file cannot be written.
+  bool Save() const;
 
  private:
   struct Var {
@@ -59,7 +71,6 @@ class VariableStore {
   };
   Var* Find(const std::string& name, const Guid& guid);
   const Var* Find(const std::string& name, const Guid& guid) const;
-  void Save() const;
 
   std::string path_;
   Mode mode_ = Mode::kNormal;

@@ -116,9 +116,10 @@ const DriverPackage* FindDriverPackage(const std::string& name);
 
 class Server {
  public:
-  // Creates a server folder (description, sparse disk images) and returns it stopped.
+  // Creates a server folder (description, sparse disk images) in a new or empty folder and
+  // returns it stopped; on failure nothing of it is left.
   static std::unique_ptr<Server> Create(const std::string& dir, const Description& description, std::string* error);
-  // Opens an existing folder.
+  // Opens an existing folder; changes nothing in it (a missing or mis-sized image is an error).
   static std::unique_ptr<Server> Open(const std::string& dir, std::string* error);
   // A server without a folder: memory-backed disks and persistent memory (for tests).
   static std::unique_ptr<Server> InMemory(const Description& description, std::string* error);
@@ -152,7 +153,8 @@ class Server {
 
  private:
   Server() = default;
-  bool OpenDisks(std::string* error);
+  // Opens the disk images (making them, for a new folder); memory disks without a folder.
+  bool OpenDisks(std::string* error, bool create = false);
   std::string PathOf(const std::string& file) const { return dir_.empty() ? "" : dir_ + "/" + file; }
 
   std::string dir_;
