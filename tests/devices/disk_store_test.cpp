@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "devices/disk_store.h"
@@ -55,6 +57,116 @@ TEST_P(FlushAndPowerCut, KeepsWhatWasFlushedOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, FlushAndPowerCut, ::testing::Values(512u, 4096u));
+
+// The cache and media layout against a plain model of sectors: seeded writes (cached and FUA),
+// trims, pokes, flushes, power cuts and cache switches around chunk and region boundaries, on
+// memory and file media with both sector sizes. After every step reads, peeks and the cached
+// sector count agree with the model.
+struct LayoutCase {
+  uint32_t sector;
+  bool file;
+};
+
+class CacheLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(CacheLayout, AgreesWithAPlainModel) {
+  const uint32_t sector = GetParam().sector;
+  const uint64_t sectors = (6ull << 20) / sector;  // three 2 MiB regions
+  fixtures::TempDir dir;
+  std::string error;
+  std::unique_ptr<dev::DiskStore> disk = GetParam().file ? dev::DiskStore::OpenFile(dir / "d.img", sectors, sector, &error)
+                                                         : std::make_unique<dev::DiskStore>(sectors, sector);
+  ASSERT_TRUE(disk) << error;
+  std::map<uint64_t, std::vector<uint8_t>> media, cache;  // the model: sectors by LBA
+  bool cache_on = false;
+  auto model_sector = [&](uint64_t lba) {
+    if (auto c = cache.find(lba); c != cache.end()) return c->second;
+    if (auto m = media.find(lba); m != media.end()) return m->second;
+    return std::vector<uint8_t>(sector, 0);
+  };
+  auto drop = [&](uint64_t lba, uint64_t n) { cache.erase(cache.lower_bound(lba), cache.lower_bound(lba + n)); };
+  auto destage = [&] {
+    for (auto& [lba, data] : cache) media[lba] = data;
+    cache.clear();
+  };
+  // Starts near the chunk (64 KiB) and region (2 MiB) boundaries, and anywhere.
+  const uint64_t per_chunk = 65536 / sector, per_region = (2u << 20) / sector;
+  std::mt19937_64 rng(GetParam().sector + GetParam().file);
+  auto pick = [&](uint64_t* lba, uint64_t* n) {
+    *n = 1 + rng() % (per_chunk + 3);
+    uint64_t base = rng() % 3 == 0 ? rng() % sectors : (rng() % 2 ? per_chunk : per_region) * (1 + rng() % 2);
+    uint64_t at = base > 2 ? base - 2 + rng() % 5 : base;
+    *lba = std::min(at, sectors - *n);
+  };
+  for (int step = 0; step < 200; ++step) {
+    uint64_t lba, n;
+    pick(&lba, &n);
+    const unsigned op = rng() % 20;
+    SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " lba " + std::to_string(lba) +
+                 " x" + std::to_string(n));
+    if (op < 9) {  // write, through the cache when it is on
+      const bool fua = op == 8;
+      auto data = Pattern(sector, n, static_cast<uint8_t>(step));
+      ASSERT_TRUE(disk->Write(lba, n, data.data(), fua).ok());
+      for (uint64_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> one(data.begin() + i * sector, data.begin() + (i + 1) * sector);
+        if (cache_on && !fua) {
+          cache[lba + i] = one;
+        } else {
+          cache.erase(lba + i);
+          media[lba + i] = one;
+        }
+      }
+    } else if (op < 11) {
+      ASSERT_TRUE(disk->Trim(lba, n).ok());
+      drop(lba, n);
+      for (uint64_t i = 0; i < n; ++i) media.erase(lba + i);
+    } else if (op == 11) {
+      auto data = Pattern(sector, n, static_cast<uint8_t>(step + 128));
+      disk->Poke(lba, n, data.data());
+      drop(lba, n);
+      for (uint64_t i = 0; i < n; ++i) media[lba + i].assign(data.begin() + i * sector, data.begin() + (i + 1) * sector);
+    } else if (op == 12) {
+      ASSERT_TRUE(disk->Flush().ok());
+      destage();
+    } else if (op == 13) {
+      disk->PowerCut();
+      cache.clear();
+    } else if (op == 14) {
+      cache_on = !cache_on;
+      disk->SetWriteCache(cache_on);
+      if (!cache_on) destage();
+    } else if (op == 15 && rng() % 4 == 0) {
+      disk->SetPresent(false);
+      disk->SetPresent(true);
+      cache.clear();
+    } else if (op == 16) {  // a whole region trimmed gives its memory back and reads zero
+      const uint64_t region = rng() % 3 * per_region;
+      ASSERT_TRUE(disk->Trim(region, per_region).ok());
+      drop(region, per_region);
+      media.erase(media.lower_bound(region), media.lower_bound(region + per_region));
+    }
+    ASSERT_EQ(disk->CachedSectors(), cache.size());
+    uint64_t check, count;
+    pick(&check, &count);
+    std::vector<uint8_t> want;
+    for (uint64_t i = 0; i < count; ++i) {
+      auto one = model_sector(check + i);
+      want.insert(want.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(ReadBack(*disk, check, count), want) << "read at " << check << " x" << count;
+    std::vector<uint8_t> peeked(want.size());
+    disk->Peek(check, count, peeked.data());
+    ASSERT_EQ(peeked, want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaAndSectorSizes, CacheLayout,
+                         ::testing::Values(LayoutCase{512, false}, LayoutCase{4096, false}, LayoutCase{512, true},
+                                           LayoutCase{4096, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.file ? "File" : "Memory") + std::to_string(info.param.sector);
+                         });
 
 TEST(DiskStore, MemoryBackingAndCacheOffWriteThrough) {
   dev::DiskStore disk(1 << 20, 4096);

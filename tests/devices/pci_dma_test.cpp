@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "devices/dma.h"
 #include "devices/mmio.h"
@@ -86,11 +91,11 @@ TEST(Pci, RegisterWindowsInterruptsAndSurpriseRemoval) {
 }
 
 TEST(Dma, AccessOutsideRegisteredMemoryIsWild) {
-  dev::DmaBuffer pool(8192, 4096, "pool");
+  dev::DmaBuffer pool(8192, 4096);
   EXPECT_TRUE(dev::DmaIsRegistered(pool.physical() + 4096, 4096));
   EXPECT_FALSE(dev::DmaIsRegistered(pool.physical() + 4096, 4097));
   // A buffer inside a registration registered on its own too, then undone.
-  dev::DmaRegister(pool.data() + 100, 50, "inner");
+  dev::DmaRegister(pool.data() + 100, 50);
   dev::DmaUnregister(pool.data() + 100);
   EXPECT_TRUE(dev::DmaIsRegistered(pool.physical() + 100, 50));
 
@@ -103,6 +108,72 @@ TEST(Dma, AccessOutsideRegisteredMemoryIsWild) {
   EXPECT_TRUE(failures.Saw("wild DMA: disk0 read 32 bytes"));
   EXPECT_TRUE(failures.Saw("wild DMA: disk0 wrote 4 bytes"));
   EXPECT_EQ(pool.data()[8190], 0) << "nothing moved";
+}
+
+// The port finds its own registrations: the nearest start holding the address, the longest of
+// those; registrations of others and long ones (kept apart in the index) are found as well.
+TEST(Dma, FindAnswersTheOwnersNearestRegistration) {
+  int port = 0, other = 0;
+  std::vector<uint8_t> pool(1 << 20);
+  uint8_t* p = pool.data();
+  dev::DmaRegister(p, pool.size(), &port);
+  dev::DmaRegister(p + 70000, 100, &port);
+  dev::DmaRegister(p + 70000, 4096, &port);  // the same buffer carried twice, longer
+  dev::DmaRegister(p + 70010, 10, &other);
+  const size_t wide = 256u << 20;
+  void* big = mmap(nullptr, wide, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(big, MAP_FAILED);
+  dev::DmaRegister(big, wide, &port);
+  dev::DmaRegion r;
+  ASSERT_TRUE(dev::DmaFind(reinterpret_cast<uintptr_t>(p + 70015), &port, &r));
+  EXPECT_EQ(r.start, reinterpret_cast<uintptr_t>(p + 70000));
+  EXPECT_EQ(r.length, 4096u);
+  ASSERT_TRUE(dev::DmaFind(reinterpret_cast<uintptr_t>(p + 75000), &port, &r));
+  EXPECT_EQ(r.start, reinterpret_cast<uintptr_t>(p));
+  ASSERT_TRUE(dev::DmaFind(reinterpret_cast<uintptr_t>(big) + wide - 1, &port, &r));
+  EXPECT_EQ(r.length, wide);
+  EXPECT_FALSE(dev::DmaFind(reinterpret_cast<uintptr_t>(big) + wide, &port, &r));
+  EXPECT_FALSE(dev::DmaFind(reinterpret_cast<uintptr_t>(p + 70015), &other + 1, &r));
+  EXPECT_TRUE(dev::DmaIsRegistered(reinterpret_cast<uintptr_t>(big) + 100, wide - 100));
+  // Undone latest first: the longer twin goes, the shorter stays.
+  dev::DmaUnregister(p + 70000);
+  ASSERT_TRUE(dev::DmaFind(reinterpret_cast<uintptr_t>(p + 70015), &port, &r));
+  EXPECT_EQ(r.length, 100u);
+  for (const void* at : {static_cast<const void*>(p + 70000), static_cast<const void*>(p + 70010),
+                         static_cast<const void*>(p), static_cast<const void*>(big)})
+    dev::DmaUnregister(at);
+  EXPECT_FALSE(dev::DmaIsRegistered(reinterpret_cast<uintptr_t>(p), 1));
+  munmap(big, wide);
+  fixtures::ExpectFailures failures;
+  dev::DmaUnregister(p);
+  EXPECT_TRUE(failures.Saw("was never registered"));
+}
+
+// Lookups on other threads while registrations come and go never see a steady registration
+// missing or a steady hole filled.
+TEST(Dma, LookupsRaceRegistrationsSafely) {
+  dev::DmaBuffer steady(8192);
+  std::vector<uint8_t> hole(4096);
+  std::vector<std::vector<uint8_t>> churn(64, std::vector<uint8_t>(512));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> wrong{0}, looked{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!dev::DmaIsRegistered(steady.physical() + 100, 4000)) ++wrong;
+        if (dev::DmaIsRegistered(reinterpret_cast<uintptr_t>(hole.data()), 16)) ++wrong;
+        ++looked;
+      }
+    });
+  for (int round = 0; round < 500; ++round) {
+    for (auto& b : churn) dev::DmaRegister(b.data(), b.size());
+    for (auto& b : churn) dev::DmaUnregister(b.data());
+  }
+  while (looked.load() < 1000) std::this_thread::yield();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Disk store: media in memory chunks or a sparse file, a volatile write cache, injected faults.
+// Disk store: media in one sparse mapping or a file, a volatile write cache, injected faults.
 #include "devices/disk_store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,28 @@
 
 namespace dev {
 namespace {
-constexpr uint64_t kChunk = 64 * 1024;
+constexpr uint64_t kChunk = 32 * 1024;  // the write cache's unit: 64 sectors of 512 bytes at most
+constexpr uint64_t kRegionShift = 16;   // memory media notes what was written by 64 KiB regions
+constexpr uint64_t kRegion = 1ull << kRegionShift;
+
+// Bits [from, to) of a mask, to <= 64.
+uint64_t Bits(uint32_t from, uint32_t to) {
+  const uint64_t upto = to >= 64 ? ~0ull : (1ull << to) - 1;
+  return upto & ~((1ull << from) - 1);
 }
+
+// Calls fn(first, n) for each run of set bits of a mask.
+template <class F>
+void ForEachRun(uint64_t mask, F fn) {
+  while (mask) {
+    const uint32_t first = static_cast<uint32_t>(__builtin_ctzll(mask));
+    const uint64_t from_first = mask >> first;
+    const uint32_t n = ~from_first ? static_cast<uint32_t>(__builtin_ctzll(~from_first)) : 64 - first;
+    fn(first, n);
+    mask &= ~Bits(first, first + n);
+  }
+}
+}  // namespace
 
 const char* DiskStatusName(DiskStatus status) {
   switch (status) {
@@ -28,7 +49,26 @@ const char* DiskStatusName(DiskStatus status) {
   return "?";
 }
 
-DiskStore::DiskStore(uint64_t sectors, uint32_t sector_size) : sectors_(sectors), sector_size_(sector_size) {}
+DiskStore::DiskStore(uint64_t sectors, uint32_t sector_size) : sectors_(sectors), sector_size_(sector_size) {
+  const uint64_t bytes = sectors * sector_size;
+  const uint64_t length = (bytes + kRegion - 1) / kRegion * kRegion;
+  void* p = length ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                   : MAP_FAILED;
+  if (p != MAP_FAILED) {
+    media_ = static_cast<uint8_t*>(p);
+    media_length_ = length;
+    // Pages, not huge pages: a sector written alone commits one page.
+    madvise(p, length, MADV_NOHUGEPAGE);
+    written_.assign((length / kRegion + 63) / 64, 0);
+    return;
+  }
+  // Too large to map: an anonymous file holds the sectors instead.
+  fd_ = memfd_create("disk", 0);
+  if (fd_ >= 0 && ftruncate(fd_, static_cast<off_t>(bytes)) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
 
 DiskStore::DiskStore(uint64_t sectors, uint32_t sector_size, int fd)
     : sectors_(sectors), sector_size_(sector_size), fd_(fd) {}
@@ -66,13 +106,14 @@ std::unique_ptr<DiskStore> DiskStore::OpenFile(const std::string& path, uint64_t
 
 DiskStore::~DiskStore() {
   if (fd_ >= 0) close(fd_);
+  if (media_) munmap(media_, media_length_);
 }
 
 void DiskStore::MediaRead(uint64_t lba, uint64_t count, uint8_t* into) const {
   uint64_t offset = lba * sector_size_, length = count * sector_size_;
-  if (fd_ >= 0) {
+  if (!media_) {
     while (length) {
-      ssize_t n = pread(fd_, into, length, static_cast<off_t>(offset));
+      ssize_t n = fd_ >= 0 ? pread(fd_, into, length, static_cast<off_t>(offset)) : 0;
       if (n <= 0) {
         memset(into, 0, length);
         return;
@@ -82,38 +123,149 @@ void DiskStore::MediaRead(uint64_t lba, uint64_t count, uint8_t* into) const {
     return;
   }
   while (length) {
-    uint64_t chunk = offset / kChunk, within = offset % kChunk;
-    uint64_t n = std::min(length, kChunk - within);
-    auto it = chunks_.find(chunk);
-    if (it == chunks_.end())
-      memset(into, 0, n);
+    const uint64_t region = offset >> kRegionShift;
+    const uint64_t n = std::min(length, kRegion - (offset & (kRegion - 1)));
+    if ((written_[region >> 6] >> (region & 63)) & 1)
+      memcpy(into, media_ + offset, n);
     else
-      memcpy(into, it->second.get() + within, n);
+      memset(into, 0, n);  // never written: leave the mapping untouched
     into += n, offset += n, length -= n;
   }
 }
 
 void DiskStore::MediaWrite(uint64_t lba, uint64_t count, const uint8_t* from) {
   uint64_t offset = lba * sector_size_, length = count * sector_size_;
-  if (fd_ >= 0) {
-    while (length) {
+  if (!media_) {
+    while (length && fd_ >= 0) {
       ssize_t n = pwrite(fd_, from, length, static_cast<off_t>(offset));
       if (n <= 0) return;
       from += n, offset += n, length -= n;
     }
     return;
   }
-  while (length) {
-    uint64_t chunk = offset / kChunk, within = offset % kChunk;
-    uint64_t n = std::min(length, kChunk - within);
-    auto& slot = chunks_[chunk];
-    if (!slot) {
-      slot.reset(new uint8_t[kChunk]);
-      memset(slot.get(), 0, kChunk);
+  memcpy(media_ + offset, from, length);
+  for (uint64_t region = offset >> kRegionShift, last = (offset + length - 1) >> kRegionShift; length && region <= last;
+       ++region)
+    written_[region >> 6] |= 1ull << (region & 63);
+}
+
+void DiskStore::MediaZero(uint64_t lba, uint64_t count) {
+  if (!media_) {
+    std::vector<uint8_t> zero(std::min<uint64_t>(count, 256) * sector_size_);
+    for (uint64_t done = 0; done < count;) {
+      uint64_t n = std::min<uint64_t>(count - done, 256);
+      MediaWrite(lba + done, n, zero.data());
+      done += n;
     }
-    memcpy(slot.get() + within, from, n);
-    from += n, offset += n, length -= n;
+    return;
   }
+  uint64_t offset = lba * sector_size_, length = count * sector_size_;
+  uint64_t release_from = 0, release_length = 0;  // a run of whole regions to give back
+  auto release = [&] {
+    if (release_length) madvise(media_ + release_from, release_length, MADV_DONTNEED);
+    release_length = 0;
+  };
+  while (length) {
+    const uint64_t region = offset >> kRegionShift;
+    const uint64_t n = std::min(length, kRegion - (offset & (kRegion - 1)));
+    uint64_t& word = written_[region >> 6];
+    const uint64_t bit = 1ull << (region & 63);
+    if (word & bit) {
+      if (n == kRegion) {
+        // A whole region gives its memory back and reads as zero again.
+        if (!release_length || release_from + release_length != offset) release(), release_from = offset;
+        release_length += kRegion;
+        word &= ~bit;
+      } else {
+        memset(media_ + offset, 0, n);
+      }
+    }
+    offset += n, length -= n;
+  }
+  release();
+}
+
+// ---- Write cache ---------------------------------------------------------------------------
+
+uint32_t DiskStore::ChunkSectors() const { return static_cast<uint32_t>(kChunk / sector_size_); }
+
+void DiskStore::CacheWrite(uint64_t lba, uint64_t count, const uint8_t* from) {
+  const uint32_t per = ChunkSectors();
+  while (count) {
+    const uint64_t chunk = lba / per;
+    const uint32_t first = static_cast<uint32_t>(lba % per);
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, per - first));
+    CachedChunk& c = cache_[chunk];
+    if (!c.data) {
+      if (spare_chunks_.empty()) {
+        c.data.reset(new uint8_t[kChunk]);
+      } else {
+        c.data = std::move(spare_chunks_.back());
+        spare_chunks_.pop_back();
+      }
+    }
+    memcpy(c.data.get() + size_t(first) * sector_size_, from, size_t(n) * sector_size_);
+    const uint64_t bits = Bits(first, first + n);
+    cached_sectors_ += static_cast<size_t>(__builtin_popcountll(bits & ~c.mask));
+    c.mask |= bits;
+    from += size_t(n) * sector_size_, lba += n, count -= n;
+  }
+}
+
+void DiskStore::CacheOverlay(uint64_t lba, uint64_t count, uint8_t* into) const {
+  if (cache_.empty()) return;
+  const uint32_t per = ChunkSectors();
+  for (uint64_t at = lba, end = lba + count; at < end;) {
+    const uint64_t chunk = at / per;
+    const uint32_t first = static_cast<uint32_t>(at % per);
+    const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(per, first + (end - at)));
+    auto it = cache_.find(chunk);
+    if (it != cache_.end()) {
+      const uint64_t base = chunk * per;
+      ForEachRun(it->second.mask & Bits(first, to), [&](uint32_t s, uint32_t n) {
+        memcpy(into + (base + s - lba) * sector_size_, it->second.data.get() + size_t(s) * sector_size_,
+               size_t(n) * sector_size_);
+      });
+    }
+    at += to - first;
+  }
+}
+
+void DiskStore::CacheDrop(uint64_t lba, uint64_t count) {
+  if (cache_.empty()) return;
+  const uint32_t per = ChunkSectors();
+  for (uint64_t at = lba, end = lba + count; at < end;) {
+    const uint64_t chunk = at / per;
+    const uint32_t first = static_cast<uint32_t>(at % per);
+    const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(per, first + (end - at)));
+    auto it = cache_.find(chunk);
+    if (it != cache_.end()) {
+      const uint64_t bits = Bits(first, to);
+      cached_sectors_ -= static_cast<size_t>(__builtin_popcountll(bits & it->second.mask));
+      it->second.mask &= ~bits;
+      if (!it->second.mask) {
+        spare_chunks_.push_back(std::move(it->second.data));
+        cache_.erase(it);
+      }
+    }
+    at += to - first;
+  }
+}
+
+void DiskStore::CacheDestage() {
+  const uint32_t per = ChunkSectors();
+  for (auto& [chunk, c] : cache_)
+    ForEachRun(c.mask, [&](uint32_t s, uint32_t n) {
+      MediaWrite(chunk * per + s, n, c.data.get() + size_t(s) * sector_size_);
+    });
+  CacheClear();
+}
+
+void DiskStore::CacheClear() {
+  // The buffers stay for the next writes: the cache costs no allocation once it was this full.
+  for (auto& [chunk, c] : cache_) spare_chunks_.push_back(std::move(c.data));
+  cache_.clear();
+  cached_sectors_ = 0;
 }
 
 DiskResult DiskStore::Check(uint64_t lba, uint64_t count, FaultOp op) {
@@ -157,13 +309,12 @@ DiskResult DiskStore::Check(uint64_t lba, uint64_t count, FaultOp op) {
 }
 
 DiskResult DiskStore::Read(uint64_t lba, uint64_t count, void* into) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   DiskResult r = Check(lba, count, FaultOp::kRead);
   if (!r.ok()) return r;
   auto* out = static_cast<uint8_t*>(into);
   MediaRead(lba, count, out);
-  for (auto it = cache_.lower_bound(lba); it != cache_.end() && it->first < lba + count; ++it)
-    memcpy(out + (it->first - lba) * sector_size_, it->second.data(), sector_size_);
+  CacheOverlay(lba, count, out);
   for (const auto& [first, n] : corrupt_reads_) {
     for (uint64_t s = std::max(first, lba); s < std::min(first + n, lba + count); ++s)
       out[(s - lba) * sector_size_ + (s % sector_size_)] ^= 0x01;
@@ -174,15 +325,14 @@ DiskResult DiskStore::Read(uint64_t lba, uint64_t count, void* into) {
 }
 
 DiskResult DiskStore::Write(uint64_t lba, uint64_t count, const void* from, bool force_unit_access) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   DiskResult r = Check(lba, count, FaultOp::kWrite);
   if (!r.ok()) return r;
   const auto* in = static_cast<const uint8_t*>(from);
   if (write_cache_ && !force_unit_access) {
-    for (uint64_t i = 0; i < count; ++i)
-      cache_[lba + i].assign(in + i * sector_size_, in + (i + 1) * sector_size_);
+    CacheWrite(lba, count, in);
   } else {
-    cache_.erase(cache_.lower_bound(lba), cache_.lower_bound(lba + count));
+    CacheDrop(lba, count);
     MediaWrite(lba, count, in);
   }
   // A successful write remaps sectors that only failed on read.
@@ -195,104 +345,94 @@ DiskResult DiskStore::Write(uint64_t lba, uint64_t count, const void* from, bool
 }
 
 DiskResult DiskStore::Flush() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   DiskResult r = Check(0, 0, FaultOp::kWrite);
   if (!r.ok()) return r;
-  for (auto& [lba, data] : cache_) MediaWrite(lba, 1, data.data());
-  cache_.clear();
+  CacheDestage();
   ++counters_.flushes;
   return r;
 }
 
 DiskResult DiskStore::Trim(uint64_t lba, uint64_t count) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   DiskResult r = Check(lba, count, FaultOp::kWrite);
   if (!r.ok()) return r;
-  cache_.erase(cache_.lower_bound(lba), cache_.lower_bound(lba + count));
-  std::vector<uint8_t> zero(std::min<uint64_t>(count, 256) * sector_size_);
-  for (uint64_t done = 0; done < count;) {
-    uint64_t n = std::min<uint64_t>(count - done, 256);
-    MediaWrite(lba + done, n, zero.data());
-    done += n;
-  }
+  CacheDrop(lba, count);
+  MediaZero(lba, count);
   ++counters_.trims;
   return r;
 }
 
 void DiskStore::SetWriteCache(bool enabled) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!enabled && write_cache_) {
-    for (auto& [lba, data] : cache_) MediaWrite(lba, 1, data.data());
-    cache_.clear();
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!enabled && write_cache_) CacheDestage();
   write_cache_ = enabled;
 }
 
 size_t DiskStore::CachedSectors() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return cache_.size();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cached_sectors_;
 }
 
 void DiskStore::PowerCut() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  cache_.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  CacheClear();
 }
 
 void DiskStore::Sync() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ >= 0) fsync(fd_);
 }
 
 void DiskStore::AddMediumError(const MediumErrorRange& range) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   medium_errors_.push_back(range);
 }
 
 void DiskStore::ClearMediumErrors() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   medium_errors_.clear();
 }
 
 void DiskStore::SetFailed(bool failed) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   failed_ = failed;
 }
 
 void DiskStore::SetPresent(bool present) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   // Pulling a disk loses what its volatile cache held.
-  if (!present) cache_.clear();
+  if (!present) CacheClear();
   present_ = present;
 }
 
 void DiskStore::HangCommands(uint64_t count, uint64_t first, uint64_t span) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   hang_count_ = count, hang_first_ = first, hang_span_ = span;
 }
 
 void DiskStore::CorruptReads(uint64_t first, uint64_t count) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   corrupt_reads_.emplace_back(first, count);
 }
 
 DiskCounters DiskStore::counters() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return counters_;
 }
 
 void DiskStore::Peek(uint64_t lba, uint64_t count, void* into) const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (lba > sectors_ || count > sectors_ - lba) return;
   auto* out = static_cast<uint8_t*>(into);
   MediaRead(lba, count, out);
-  for (auto it = cache_.lower_bound(lba); it != cache_.end() && it->first < lba + count; ++it)
-    memcpy(out + (it->first - lba) * sector_size_, it->second.data(), sector_size_);
+  CacheOverlay(lba, count, out);
 }
 
 void DiskStore::Poke(uint64_t lba, uint64_t count, const void* from) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (lba > sectors_ || count > sectors_ - lba) return;
-  cache_.erase(cache_.lower_bound(lba), cache_.lower_bound(lba + count));
+  CacheDrop(lba, count);
   MediaWrite(lba, count, static_cast<const uint8_t*>(from));
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/dma.h"
 #include "devices/pci.h"
 #include "kernel/loop.h"
 #include "storport/port.h"
@@ -54,14 +55,6 @@ struct Lock {
   ULONG_PTR* word = nullptr;
   std::string name;
   uint8_t level = DISPATCH_LEVEL;
-};
-
-// A region of memory the port handed out or a request carries: physical-address answers come
-// from these.
-struct Region {
-  size_t length = 0;
-  std::string owner;
-  unsigned refs = 1;  // a buffer two requests carry at once is one region
 };
 
 enum class Phase { kNone, kFindAdapter, kInitialize, kPassive, kRunning, kStopped, kFailed, kRemoved };
@@ -250,11 +243,13 @@ class PortState {
   int next_listener = 1;
   Instance* loading_dump = nullptr;
   bool shutdown_notified = false;  // the orderly stop told the host once
-  std::map<uintptr_t, Region> regions;  // every region the port knows, by start
 
-  void AddRegion(const void* start, size_t length, const std::string& owner, bool dma = true);
-  void RemoveRegion(const void* start, bool dma = true);
-  const Region* FindRegion(uintptr_t address, uintptr_t* start) const;
+  // Memory the port handed out or a request carries is registered for DMA in the port's name;
+  // physical-address answers come from those registrations. A buffer two requests carry at once
+  // is registered twice.
+  void AddRegion(const void* start, size_t length);
+  void RemoveRegion(const void* start);
+  bool FindRegion(uintptr_t address, dev::DmaRegion* region) const;
 
   Instance* NormalInstance(const std::string& name) const;
   unsigned Processors() const { return loop->ProcessorCount(); }

@@ -129,33 +129,12 @@ PortState::~PortState() {
     for (auto& a : inst->adapters) UnregisterExtension(a->extension);
 }
 
-void PortState::AddRegion(const void* start, size_t length, const std::string& owner, bool dma) {
-  auto [it, fresh] = regions.try_emplace(reinterpret_cast<uintptr_t>(start), Region{length, owner, 1});
-  if (!fresh) {
-    ++it->second.refs;
-    it->second.length = std::max(it->second.length, length);
-  }
-  if (dma) dev::DmaRegister(start, length, owner);
-}
+void PortState::AddRegion(const void* start, size_t length) { dev::DmaRegister(start, length, this); }
 
-void PortState::RemoveRegion(const void* start, bool dma) {
-  auto it = regions.find(reinterpret_cast<uintptr_t>(start));
-  if (it == regions.end()) return;
-  if (--it->second.refs == 0) regions.erase(it);
-  if (dma) dev::DmaUnregister(start);
-}
+void PortState::RemoveRegion(const void* start) { dev::DmaUnregister(start); }
 
-const Region* PortState::FindRegion(uintptr_t address, uintptr_t* start) const {
-  auto it = regions.upper_bound(address);
-  while (it != regions.begin()) {
-    --it;
-    if (address - it->first < it->second.length) {
-      *start = it->first;
-      return &it->second;
-    }
-    if (address - it->first > (1ull << 32)) break;
-  }
-  return nullptr;
+bool PortState::FindRegion(uintptr_t address, dev::DmaRegion* region) const {
+  return dev::DmaFind(address, this, region);
 }
 
 Instance* PortState::NormalInstance(const std::string& name) const {
@@ -763,7 +742,7 @@ Adapter* Port::LoadDumpInstance(Adapter& boot, uint32_t dump_region_bytes) {
   bytes = (bytes + 4095) / 4096 * 4096;
   void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) return nullptr;
-  port.AddRegion(region, bytes, "dump region of " + b->name);
+  port.AddRegion(region, bytes);
   AdapterState* a = StartAdapter(inst, b->function, true, region, asked, dump_data);
   return a->running() ? &a->handle : nullptr;
 }

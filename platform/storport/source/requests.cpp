@@ -464,7 +464,7 @@ void Accept(AdapterState* a, Request* r) {
     rec->srb_extension_size = (a->srb_extension_size + 15) & ~size_t{15};
     rec->srb_extension = static_cast<uint8_t*>(aligned_alloc(64, (rec->srb_extension_size + 63) & ~size_t{63}));
     memset(rec->srb_extension, 0, rec->srb_extension_size);
-    a->port->AddRegion(rec->srb_extension, rec->srb_extension_size, "SRB extension of " + r->name);
+    a->port->AddRegion(rec->srb_extension, rec->srb_extension_size);
   }
   if (r->sense_length && r->function == SRB_FUNCTION_EXECUTE_SCSI) {
     rec->sense = new uint8_t[r->sense_length]();
@@ -475,7 +475,7 @@ void Accept(AdapterState* a, Request* r) {
     memcpy(rec->bounce, r->data, r->data_length);
   }
   if (r->data_length) {
-    a->port->AddRegion(rec->DataBuffer(), r->data_length, "data of " + r->name);
+    a->port->AddRegion(rec->DataBuffer(), r->data_length);
     rec->data_registered = true;
   }
   if (extended)

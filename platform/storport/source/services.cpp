@@ -128,7 +128,7 @@ PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CONFIGURATION_
   if (!p) return nullptr;
   a->uncached = p;
   a->uncached_size = length;
-  a->port->AddRegion(p, NumberOfBytes, "uncached extension of " + a->name);
+  a->port->AddRegion(p, NumberOfBytes);
   return p;
 }
 
@@ -203,7 +203,7 @@ ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID HwDeviceExtension, 
   }
   ULONG node = PreferredNode == MM_ANY_NODE_OK ? 0 : PreferredNode;
   a->contiguous[p] = AdapterState::Contiguous{NumberOfBytes, base, length, node};
-  port.AddRegion(p, NumberOfBytes, "contiguous memory of " + a->name);
+  port.AddRegion(p, NumberOfBytes);
   *BufferPointer = p;
   return STOR_STATUS_SUCCESS;
 }
@@ -247,15 +247,14 @@ STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_
     return none;
   }
   uintptr_t va = reinterpret_cast<uintptr_t>(VirtualAddress);
-  uintptr_t start;
-  const Region* r = a->port->FindRegion(va, &start);
-  if (!r) {
+  dev::DmaRegion r;
+  if (!a->port->FindRegion(va, &r)) {
     kern::Fail("StorPortGetPhysicalAddress: %p lies in no memory the port gave out or a request carries",
                VirtualAddress);
     return none;
   }
   if (TakeScripted(a->port->script.zero_physical)) return none;
-  uint64_t length = start + r->length - va;
+  uint64_t length = r.start + r.length - va;
   if (a->port->script.physical_page_breaks) length = std::min<uint64_t>(length, 4096 - (va & 4095));
   if (Length) *Length = static_cast<ULONG>(std::min<uint64_t>(length, 0xFFFFFFFFull));
   STOR_PHYSICAL_ADDRESS pa;
@@ -266,9 +265,9 @@ STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_
 PVOID StorPortGetVirtualAddress(PVOID HwDeviceExtension, STOR_PHYSICAL_ADDRESS PhysicalAddress) {
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortGetVirtualAddress");
   if (!a) return nullptr;
-  uintptr_t start;
+  dev::DmaRegion r;
   uintptr_t pa = static_cast<uintptr_t>(PhysicalAddress.QuadPart);
-  if (!a->port->FindRegion(pa, &start)) {
+  if (!a->port->FindRegion(pa, &r)) {
     kern::Fail("StorPortGetVirtualAddress: 0x%llx lies in no memory the port gave out",
                (unsigned long long)PhysicalAddress.QuadPart);
     return nullptr;

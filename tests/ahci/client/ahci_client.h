@@ -261,7 +261,7 @@ class Client {
     Memory& m = memory_[port];
     if (!m.buffer) {
       // Command list (1 KiB), FIS area (256 bytes), then 32 command tables.
-      m.buffer = std::make_unique<dev::DmaBuffer>(0x1000 + kSlots * kTableSize, 4096, "ahci test client");
+      m.buffer = std::make_unique<dev::DmaBuffer>(0x1000 + kSlots * kTableSize, 4096);
       m.list = m.buffer->physical();
       m.fis = m.list + 0x400;
       m.table0 = m.list + 0x1000;

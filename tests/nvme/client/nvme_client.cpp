@@ -53,8 +53,8 @@ bool Client::Settle(const std::function<bool()>& done, kern::Micros limit) {
 bool Client::Enable(uint32_t admin_entries, kern::Micros limit) {
   auto admin = std::make_unique<Queue>();
   admin->entries = admin->sq_entries = admin_entries;
-  admin->sq = std::make_unique<dev::DmaBuffer>(admin_entries * 64, 4096, "admin sq");
-  admin->cq = std::make_unique<dev::DmaBuffer>(admin_entries * 16, 4096, "admin cq");
+  admin->sq = std::make_unique<dev::DmaBuffer>(admin_entries * 64, 4096);
+  admin->cq = std::make_unique<dev::DmaBuffer>(admin_entries * 16, 4096);
   Write32(kAqa, (admin_entries - 1) << 16 | (admin_entries - 1));
   Write64(kAsq, admin->sq->physical());
   Write64(kAcq, admin->cq->physical());
@@ -169,7 +169,7 @@ Completion Client::CreateCq(uint16_t qid, uint32_t entries, uint16_t vector, boo
   auto q = std::make_unique<Queue>();
   q->id = q->cqid = qid;
   q->entries = entries;
-  q->cq = std::make_unique<dev::DmaBuffer>(entries * 16, 4096, "io cq");
+  q->cq = std::make_unique<dev::DmaBuffer>(entries * 16, 4096);
   Command c{kCreateCq};
   c.prp1 = q->cq->physical();
   c.cdw10 = (entries - 1) << 16 | qid;
@@ -180,7 +180,7 @@ Completion Client::CreateCq(uint16_t qid, uint32_t entries, uint16_t vector, boo
 }
 
 Completion Client::CreateSq(uint16_t qid, uint32_t entries, uint16_t cqid) {
-  auto sq = std::make_unique<dev::DmaBuffer>(entries * 64, 4096, "io sq");
+  auto sq = std::make_unique<dev::DmaBuffer>(entries * 64, 4096);
   Command c{kCreateSq};
   c.prp1 = sq->physical();
   c.cdw10 = (entries - 1) << 16 | qid;

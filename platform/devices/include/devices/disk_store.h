@@ -1,9 +1,10 @@
 // The disk store: the sectors of one emulated disk, backed by memory or a sparse file, with a
 // volatile write cache and fault injection. Device models turn commands into these calls.
+// Memory media is one sparse mapping of the whole disk, reserved without commitment: a sector
+// costs memory once written, and reading what was never written touches nothing.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,17 +93,34 @@ class DiskStore {
   void Poke(uint64_t lba, uint64_t count, const void* from);
 
  private:
+  // What the write cache holds of one chunk of the disk: the chunk's bytes and a mask of the
+  // sectors that are cached (a chunk has at most 64 sectors).
+  struct CachedChunk {
+    uint64_t mask = 0;
+    std::unique_ptr<uint8_t[]> data;
+  };
+
   DiskStore(uint64_t sectors, uint32_t sector_size, int fd);
   DiskResult Check(uint64_t lba, uint64_t count, FaultOp op);
   void MediaRead(uint64_t lba, uint64_t count, uint8_t* into) const;
   void MediaWrite(uint64_t lba, uint64_t count, const uint8_t* from);
+  void MediaZero(uint64_t lba, uint64_t count);
+  void CacheWrite(uint64_t lba, uint64_t count, const uint8_t* from);
+  void CacheOverlay(uint64_t lba, uint64_t count, uint8_t* into) const;
+  void CacheDrop(uint64_t lba, uint64_t count);
+  void CacheDestage();  // writes what the cache holds to the media and empties it
+  void CacheClear();
+  uint32_t ChunkSectors() const;
 
   uint64_t sectors_;
   uint32_t sector_size_;
-  int fd_ = -1;
-  // Memory backing: 64 KiB chunks allocated on first write.
-  mutable std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> chunks_;
-  std::map<uint64_t, std::vector<uint8_t>> cache_;  // lba -> sector, not yet on the media
+  int fd_ = -1;  // file media (an image, or memory too large to map)
+  uint8_t* media_ = nullptr;
+  size_t media_length_ = 0;
+  std::vector<uint64_t> written_;  // memory media: a bit per 64 KiB written at least once
+  std::unordered_map<uint64_t, CachedChunk> cache_;  // by chunk index
+  std::vector<std::unique_ptr<uint8_t[]>> spare_chunks_;
+  size_t cached_sectors_ = 0;
   bool write_cache_ = false;
   bool failed_ = false;
   bool present_ = true;
@@ -111,7 +129,7 @@ class DiskStore {
   std::vector<MediumErrorRange> medium_errors_;
   std::vector<std::pair<uint64_t, uint64_t>> corrupt_reads_;
   DiskCounters counters_;
-  mutable std::recursive_mutex mutex_;
+  mutable std::mutex mutex_;
 };
 
 }  // namespace dev

@@ -1,5 +1,6 @@
 // The DMA registry: physical addresses are process addresses, and device models may only reach
 // memory that a driver allocation registered as DMA-capable. Anything else is a wild DMA.
+// Lookups take no lock (a device model on any thread may ask); registrations are short.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +10,21 @@
 namespace dev {
 
 // Registers [address, address + length) as reachable by devices. Overlapping registrations are
-// allowed (a request buffer inside a registered pool); each Register is undone by one Unregister.
-void DmaRegister(const void* address, size_t length, const std::string& owner);
+// allowed (a request buffer inside a registered pool); each Register is undone by one Unregister
+// of the same address, the latest registration there first. `owner` tags the registration for
+// DmaFind (the port driver finds only the memory it handed out itself).
+void DmaRegister(const void* address, size_t length, const void* owner = nullptr);
 void DmaUnregister(const void* address);
 bool DmaIsRegistered(uint64_t physical, size_t length);
 size_t DmaRegistrationCount();
+
+// The registration of `owner` that holds `physical` and starts nearest below it (the longest
+// of those starting there). False when none holds it.
+struct DmaRegion {
+  uintptr_t start = 0;
+  size_t length = 0;
+};
+bool DmaFind(uint64_t physical, const void* owner, DmaRegion* out);
 
 // Device-side accesses. Outside the registry they report "wild DMA" (naming the device) through
 // kern::Fail and move nothing.
@@ -23,7 +34,7 @@ bool DmaWrite(const std::string& device, uint64_t physical, const void* from, si
 // Registers on construction, unregisters on destruction (for stand-ins and tests).
 class DmaBuffer {
  public:
-  explicit DmaBuffer(size_t length, size_t alignment = 4096, const std::string& owner = "buffer");
+  explicit DmaBuffer(size_t length, size_t alignment = 4096);
   ~DmaBuffer();
   DmaBuffer(const DmaBuffer&) = delete;
   DmaBuffer& operator=(const DmaBuffer&) = delete;
