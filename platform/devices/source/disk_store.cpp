@@ -212,44 +212,44 @@ void DiskStore::CacheWrite(uint64_t lba, uint64_t count, const uint8_t* from) {
   }
 }
 
-void DiskStore::CacheOverlay(uint64_t lba, uint64_t count, uint8_t* into) const {
-  if (cache_.empty()) return;
-  const uint32_t per = ChunkSectors();
+namespace {
+// Calls fn(entry, first, to) for each cached chunk that sectors [lba, lba + count) touch, with
+// the chunk's sectors in range.
+template <class Map, class F>
+void ForEachCachedChunk(Map& cache, uint32_t per, uint64_t lba, uint64_t count, F fn) {
+  if (cache.empty()) return;
   for (uint64_t at = lba, end = lba + count; at < end;) {
     const uint64_t chunk = at / per;
     const uint32_t first = static_cast<uint32_t>(at % per);
     const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(per, first + (end - at)));
-    auto it = cache_.find(chunk);
-    if (it != cache_.end()) {
-      const uint64_t base = chunk * per;
-      ForEachRun(it->second.mask & Bits(first, to), [&](uint32_t s, uint32_t n) {
-        memcpy(into + (base + s - lba) * sector_size_, it->second.data.get() + size_t(s) * sector_size_,
-               size_t(n) * sector_size_);
-      });
-    }
+    auto it = cache.find(chunk);
+    if (it != cache.end()) fn(it, first, to);
     at += to - first;
   }
 }
+}  // namespace
+
+void DiskStore::CacheOverlay(uint64_t lba, uint64_t count, uint8_t* into) const {
+  const uint32_t per = ChunkSectors();
+  ForEachCachedChunk(cache_, per, lba, count, [&](auto it, uint32_t first, uint32_t to) {
+    const uint64_t base = it->first * per;
+    ForEachRun(it->second.mask & Bits(first, to), [&](uint32_t s, uint32_t n) {
+      memcpy(into + (base + s - lba) * sector_size_, it->second.data.get() + size_t(s) * sector_size_,
+             size_t(n) * sector_size_);
+    });
+  });
+}
 
 void DiskStore::CacheDrop(uint64_t lba, uint64_t count) {
-  if (cache_.empty()) return;
-  const uint32_t per = ChunkSectors();
-  for (uint64_t at = lba, end = lba + count; at < end;) {
-    const uint64_t chunk = at / per;
-    const uint32_t first = static_cast<uint32_t>(at % per);
-    const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(per, first + (end - at)));
-    auto it = cache_.find(chunk);
-    if (it != cache_.end()) {
-      const uint64_t bits = Bits(first, to);
-      cached_sectors_ -= static_cast<size_t>(__builtin_popcountll(bits & it->second.mask));
-      it->second.mask &= ~bits;
-      if (!it->second.mask) {
-        spare_chunks_.push_back(std::move(it->second.data));
-        cache_.erase(it);
-      }
+  ForEachCachedChunk(cache_, ChunkSectors(), lba, count, [&](auto it, uint32_t first, uint32_t to) {
+    const uint64_t bits = Bits(first, to);
+    cached_sectors_ -= static_cast<size_t>(__builtin_popcountll(bits & it->second.mask));
+    it->second.mask &= ~bits;
+    if (!it->second.mask) {
+      spare_chunks_.push_back(std::move(it->second.data));
+      cache_.erase(it);
     }
-    at += to - first;
-  }
+  });
 }
 
 void DiskStore::CacheDestage() {
