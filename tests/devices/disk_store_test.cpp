@@ -74,8 +74,9 @@ TEST_P(CacheLayout, AgreesWithAPlainModel) {
   const uint64_t sectors = (6ull << 20) / sector;  // three 2 MiB regions
   fixtures::TempDir dir;
   std::string error;
-  std::unique_ptr<dev::DiskStore> disk = GetParam().file ? dev::DiskStore::OpenFile(dir / "d.img", sectors, sector, &error)
-                                                         : std::make_unique<dev::DiskStore>(sectors, sector);
+  std::unique_ptr<dev::DiskStore> disk =
+      GetParam().file ? dev::DiskStore::OpenFile(dir / "d.img", sectors, sector, &error, /*create=*/true)
+                      : std::make_unique<dev::DiskStore>(sectors, sector);
   ASSERT_TRUE(disk) << error;
   std::map<uint64_t, std::vector<uint8_t>> media, cache;  // the model: sectors by LBA
   bool cache_on = false;
