@@ -2,7 +2,6 @@
 // controller layer calls, so that the driver links as one image before they exist. Each fails or
 // gives back what it was handed; none pretends the work was done:
 //  - the NVMe driver (command issue, pending commands, its controller timer) replaces the first four;
-//  - management I/O to drive 0xFFFF replaces TV_HW_CMN_ManagementIo;
 //  - the hardware-change handling replaces the rescan request and the NVMe removal wait;
 //  - the drive-error commit replaces TV_DriveErrorNotify.
 #include "miniport_private.h"
@@ -19,11 +18,6 @@ uint32_t TVProcessIo(NVMeDeviceExtension*, void*, TV_IOC*, void*, uint32_t, uint
 BOOLEAN NVMeDetectPendingCmds(NVMeDeviceExtension*, BOOLEAN, uint8_t) { return FALSE; }
 
 void NVMeControllerTimer(void*) {}
-
-void TV_HW_CMN_ManagementIo(TV_IOC* ioc) {
-  ioc->Status = TV_STATUS_UNAVAILABLE;
-  ioc->Callback(ioc);
-}
 
 void TV_HW_CMN_RequestCoreRescan(void) {}
 

@@ -12,14 +12,10 @@
 #include "tv/malloc.h"
 #include "tv/parity.h"
 
-TV_CONFIG_CHANNEL_TABLE TV_HW_CMN_ConfigChannels;
-// The fixed word every controller record of the hardware inventory carries.
-uint64_t TV_HW_CMN_InventoryWord = 0x4E37303000010001ull;
 char TV_TimedTraceLine[TV_TRACE_LINE_BYTES];
 
 namespace {
 
-TV_CONFIG_CHANNEL_SLOT gChannelSlots[TV_HW_CMN_CONFIG_CHANNELS];
 LARGE_INTEGER gLastTrace;
 
 void CopyModelText(char* out) {
@@ -66,7 +62,8 @@ void FillServices(TV_OsServices* s) {
 }  // namespace
 
 uint32_t TVMiniportStartCore(void) {
-  TV_ConfigChannelTableInit(&TV_HW_CMN_ConfigChannels, gChannelSlots, TV_HW_CMN_CONFIG_CHANNELS);
+  TV_ConfigChannelTableInit(&TV_HW_CMN_ConfigChannels, TV_HW_CMN_ConfigChannelSlots, TV_HW_CMN_CONFIG_CHANNELS);
+  TV_HW_CMN_InventoryWord = TV_INVENTORY_WORD;
   TV_TimerList = nullptr;
 
   TV_OsServices* s = &TV_OsServicesRecord;

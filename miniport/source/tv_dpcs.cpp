@@ -38,6 +38,8 @@ uint32_t CompleteParkedSrb(TV_HW_CommonCtrlInfo* controller) {
   return x ? TVCompleteParked(x, SRB_STATUS_SUCCESS) : 0;
 }
 
+uint32_t AdapterPausedNow(void) { return TV_AdapterPaused; }
+
 }  // namespace
 
 void TVIssueCallbackReadyDpc(void) { Issue(TV_DPC_CALLBACK_READY); }
@@ -78,6 +80,8 @@ void TVPublishAdapterCalls(void) {
   TV_HW_CMN_Adapter.IssuePortDpc = TVIssuePortDpc;
   TV_HW_CMN_Adapter.CompleteParkedSrb = CompleteParkedSrb;
   TV_HW_CMN_Adapter.ResumeAdapter = TVResumeAdapter;
+  TV_HW_CMN_Adapter.PauseAdapter = TVPauseAdapter;
+  TV_HW_CMN_Adapter.AdapterPaused = AdapterPausedNow;
 }
 
 void TVWithdrawAdapterCalls(void) { TV_HW_CMN_Adapter = TV_HW_AdapterCalls{}; }

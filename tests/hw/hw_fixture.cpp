@@ -595,11 +595,6 @@ BOOLEAN NVMeResetController(NVMeDeviceExtension* nvme, uint32_t queue) {
   return TRUE;
 }
 void NVMeControllerTimer(void*) { rec.calls.push_back("NVMeControllerTimer"); }
-void TV_HW_CMN_ManagementIo(TV_IOC* ioc) {
-  rec.management.push_back(ioc);
-  ioc->Status = TV_STATUS_SUCCESS;
-  ioc->Callback(ioc);
-}
 void TV_DriveErrorNotify(TV_IOC* ioc) {
   rec.error_notices.push_back({ioc->Handle, ioc->Route, ioc->DeviceKey, ioc->Status, ioc->PathFlags, ioc->pLd});
   TV_InterlockedNVMeCoreIocPush(ioc);

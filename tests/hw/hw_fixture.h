@@ -96,7 +96,6 @@ struct Record {
   std::vector<Started> nvme_started;
   uint32_t process_io_result = 0;  // TVProcessIo: 0 no free command entry, 1 submitted
   unsigned process_io_calls = 0;
-  std::vector<TV_IOC*> management;
   struct Notice {
     uint16_t handle, route;
     uint64_t device_key;

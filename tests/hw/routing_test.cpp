@@ -1,6 +1,8 @@
 // The bus routine: by drive number (or UNMAP drive id) to management I/O, a SATA controller's
 // StartIo or the NVMe driver, with the statuses of bad requests, error injection and the events
 // of uncorrectable-sector marking.
+#include <cstring>
+
 #include "hw_fixture.h"
 #include "tv/events.h"
 #include "tv/init.h"
@@ -31,7 +33,7 @@ class Routing : public HwServer {
   TV_HW_PhysicalDrive& Entry(uint32_t index) { return TV_HW_CMN_PhysicalDriveTable[index]; }
 };
 
-enum class Where { StartIoS0, StartIoS1, Management, NVMeDirect, NVMeByDpc, Polled, CalledBack };
+enum class Where { StartIoS0, StartIoS1, NVMeDirect, NVMeByDpc, Polled, CalledBack };
 
 struct Case {
   const char* name;
@@ -53,7 +55,8 @@ TEST_F(Routing, RoutesEachChildRequestByItsDrive) {
       {"drive 0 names the first entry too", IocKind::Core, 0, TV_IOC_READ, 8, 0, nothing, Where::StartIoS0, 1, 0},
       {"drive 2", IocKind::Core, 2, TV_IOC_WRITE, 8, 0, nothing, Where::StartIoS0, 1, 2},
       {"drive 3 on the second controller", IocKind::Core, 3, TV_IOC_READ, 8, 0, nothing, Where::StartIoS1, 1, 1},
-      {"management drive", IocKind::Core, 0xFFFF, TV_IOC_WRITE, 1, 0, nothing, Where::Management, 1, 0},
+      {"management drive: a write without its request block", IocKind::Core, 0xFFFF, TV_IOC_WRITE, 1, 0, nothing,
+       Where::CalledBack, 21, 0},
       {"a bus left in the route", IocKind::Core, 1, TV_IOC_READ, 8, 1, nothing, Where::CalledBack, 36, 0},
       {"sector count 0", IocKind::Core, 1, TV_IOC_READ, 0, 0, nothing, Where::CalledBack, 6, 0},
       {"count 0 given in bytes", IocKind::Core, 1, TV_IOC_READ | TV_IOC_BYTE_LENGTH, 0, 0, nothing, Where::StartIoS0,
@@ -87,12 +90,11 @@ TEST_F(Routing, RoutesEachChildRequestByItsDrive) {
     ioc->Route = c.route;
     c.setup(this, ioc);
     size_t s0 = Sata("s0")->started.size(), s1 = Sata("s1")->started.size();
-    size_t management = rec.management.size(), nvme = rec.nvme_started.size();
+    size_t nvme = rec.nvme_started.size();
     Send(ioc);
 
     EXPECT_EQ(Sata("s0")->started.size() - s0, c.where == Where::StartIoS0 ? 1u : 0u);
     EXPECT_EQ(Sata("s1")->started.size() - s1, c.where == Where::StartIoS1 ? 1u : 0u);
-    EXPECT_EQ(rec.management.size() - management, c.where == Where::Management ? 1u : 0u);
     bool toNVMe = c.where == Where::NVMeDirect || c.where == Where::NVMeByDpc;
     ASSERT_EQ(rec.nvme_started.size() - nvme, toNVMe ? 1u : 0u);
     if (c.where == Where::StartIoS0 || c.where == Where::StartIoS1) {
@@ -208,7 +210,68 @@ TEST_F(Routing, MarkingASectorUncorrectablePostsTheOutcome) {
     TestIoc ioc(IocKind::Core, 3, TV_IOC_WRITE | TV_IOC_MARK_UNCORRECTABLE, 0x100000005ull, 1);
     Send(ioc);
     EXPECT_EQ(RingEvents(), (std::vector<RingEvent>{{status == 3 ? 1159u : 1158u, 1, 1}, {1052, 5, 1}}));
+    EXPECT_EQ(ioc.completions, 1u);
+    EXPECT_EQ(ioc.completed_status, status);
   }
+  // A mark that completes later is posted with its own outcome, when it completes.
+  TV_EventRingIndex = 0;
+  Sata("s1")->complete_in_start = false;
+  TestIoc later(IocKind::Core, 3, TV_IOC_WRITE | TV_IOC_MARK_UNCORRECTABLE, 9, 1);
+  Send(later);
+  EXPECT_TRUE(RingEvents().empty()) << "nothing is known before the command completes";
+  later->Status = 3;
+  Run([&] { later->Callback(later.get()); }, DISPATCH_LEVEL);
+  EXPECT_EQ(RingEvents(), (std::vector<RingEvent>{{1159, 1, 1}, {1052, 9, 0}}));
+  EXPECT_EQ(later.completions, 1u);
+  EXPECT_EQ(later.completed_status, 3u);
+}
+
+// Management opcode 9 type 8 marks a sector through the drive's SATA controller; a drive whose
+// controller has no such command fails once.
+TEST_F(Routing, ManagementMarksSectorsOnlyOnSataDrives) {
+  TV_OsServices services{};
+  services.OsMemCopy = [](void* to, const void* from, uint16_t, uint16_t, uint32_t n) { memmove(to, from, n); };
+  TV_Services = &services;
+  for (uint16_t drive : {uint16_t{2}, uint16_t{4}}) {
+    SCOPED_TRACE(drive);
+    std::vector<uint8_t> block(1024, 0);
+    block[0] = 9;
+    memcpy(block.data() + 32, &drive, 2);
+    block[36] = 8;
+    block[40] = 0x77;
+    TestIoc ioc(IocKind::Core, 0xFFFF, TV_IOC_WRITE, 0, 2);
+    ioc->SgList.EntryCount = 1;
+    ioc->SgList.Entries[0] = {reinterpret_cast<uint64_t>(block.data()), 1024, 0};
+    size_t started = Sata("s0")->started.size();
+    Send(ioc);
+    EXPECT_EQ(ioc.completions, 1u);
+    if (drive == 2) {
+      EXPECT_EQ(Sata("s0")->started.size(), started + 1);
+      EXPECT_EQ(ioc->Lba, 0x77u);
+      EXPECT_EQ(ioc->SectorCount, 1u);
+      EXPECT_EQ(ioc.completed_status, TV_STATUS_SUCCESS);
+    } else {
+      EXPECT_EQ(ioc.completed_status, TV_STATUS_FAILED) << "the NVMe drive";
+      EXPECT_EQ(rec.nvme_started.size(), 0u);
+    }
+  }
+  TV_Services = nullptr;
+}
+
+TEST_F(Routing, DriveCommandsLeaveNVMeDrivesAlone) {
+  uint32_t result = 0;
+  Run([&] { result = TV_HW_CMN_SetDriveWriteCache(4, 0x4000); });
+  EXPECT_EQ(result, TV_HW_STATUS_NVME_DRIVE);
+  std::vector<uint8_t> block(1024, 0);
+  const uint32_t sub = 0x4004, count = 1;
+  const uint16_t drive = 4;
+  memcpy(block.data() + 32, &sub, 4);
+  memcpy(block.data() + 36, &count, 4);
+  memcpy(block.data() + 48, &drive, 2);
+  TestIoc ioc(IocKind::Core, 0xFFFF, TV_IOC_WRITE, 0, 2);
+  Run([&] { TV_HW_CMN_DriveCommand(block.data(), ioc.get()); });
+  EXPECT_EQ(ioc->Status, TV_STATUS_SUCCESS) << "skipped, not refused";
+  EXPECT_EQ(rec.nvme_started.size(), 0u);
 }
 
 }  // namespace

@@ -18,12 +18,12 @@ using mptest::Hba;
 using mptest::kSecond;
 using mptest::NvServer;
 
-constexpr uint16_t kIntel = 0x8086, kSecondVendor = 0x1022;
+constexpr uint16_t kPrimaryVendor = 0x8086, kSecondVendor = 0x1022;
 
 TVDeviceExtension* ExtensionOf(storport::Adapter* a) { return static_cast<TVDeviceExtension*>(a->extension()); }
 
 TEST(Discovery, OneSataAdapterStartsTheCoreOnceAfterTheAllFoundTime) {
-  NvServer s(Hba("hba0", kIntel, 0x1BA6, 0x0A2D, 2));
+  NvServer s(Hba("hba0", kPrimaryVendor, 0x1BA6, 0x0A2D, 2));
   storport::Adapter* a = s.adapter("hba0");
   ASSERT_TRUE(a && a->started());
   TVDeviceExtension* ext = ExtensionOf(a);
@@ -105,9 +105,9 @@ TEST(Discovery, OneSataAdapterStartsTheCoreOnceAfterTheAllFoundTime) {
 TEST(Discovery, ThreeAdaptersAndALateOneStartTheCoreOnce) {
   // The third adapter arrives after 6 s: the pending 10 s timer is replaced, the third starts
   // the passive initialisation and the core follows 5 s after it.
-  NvServer s(Hba("hba0", kIntel, 0x1BA6, 0x0A58) + Hba("hba1", kIntel, 0x1BD6, 0x0A58) +
-             Hba("hba2", kIntel, 0x1BF6, 0x0A58, 1, "", false) + Hba("hba3", kIntel, 0x1BA6, 0x0A59, 1, "", false) +
-             Hba("other", kIntel, 0x1BA6, 0x0001, 1, "", false));
+  NvServer s(Hba("hba0", kPrimaryVendor, 0x1BA6, 0x0A58) + Hba("hba1", kPrimaryVendor, 0x1BD6, 0x0A58) +
+             Hba("hba2", kPrimaryVendor, 0x1BF6, 0x0A58, 1, "", false) + Hba("hba3", kPrimaryVendor, 0x1BA6, 0x0A59, 1, "", false) +
+             Hba("other", kPrimaryVendor, 0x1BA6, 0x0001, 1, "", false));
   EXPECT_EQ(TV_AdapterInitState, 2u);
   EXPECT_EQ(TV_AllFoundArmed, 1u);
   s.RunFor(6 * kSecond);
@@ -172,7 +172,7 @@ TEST(Discovery, InitStateChoiceFollowsFoundAndExpectedCounts) {
 }
 
 TEST(Discovery, NonRaidModeLeavesNVMeUntouchedAndTheCoreStillStarts) {
-  NvServer s(Hba("hba0", kIntel, 0x7A66, 0x0B1B) + "nvme name=n0 driver=nvtest\n" +
+  NvServer s(Hba("hba0", kPrimaryVendor, 0x7A66, 0x0B1B) + "nvme name=n0 driver=nvtest\n" +
              "  namespace controller=n0 nsid=1 size=64M\n" + mptest::ModeVariable(0x0000));
   dev::PciFunction* nvme = s.server().Function("n0");
   EXPECT_EQ(nvme->register_reads + nvme->register_writes, 0u);
@@ -223,7 +223,7 @@ TEST(Discovery, SecondVendorTakesItsCountFromTheVariableOrByte0x108) {
 TEST(Discovery, RefusedUncachedExtensionsShrinkTheDataArea) {
   mptest::Options o;
   o.script.fail_uncached = 3;
-  NvServer s(Hba("hba0", kIntel, 0x7A66, 0x0B3C), o);
+  NvServer s(Hba("hba0", kPrimaryVendor, 0x7A66, 0x0B3C), o);
   EXPECT_EQ(TV_DataMemSize, 0x10000000u - 3 * 0x100000u);
   EXPECT_EQ(TV_DataMemoryReduced, 1u);
   s.RunFor(6 * kSecond);
@@ -234,7 +234,7 @@ TEST(Discovery, RefusedUncachedExtensionsShrinkTheDataArea) {
   mptest::Options none;
   none.script.fail_uncached = 100000;
   fixtures::CaptureDebug debug;
-  NvServer refused(Hba("hba0", kIntel, 0x1BA6, 0x0A2D) + Hba("hba1", kIntel, 0x1BF6, 0x0A2D), none);
+  NvServer refused(Hba("hba0", kPrimaryVendor, 0x1BA6, 0x0A2D) + Hba("hba1", kPrimaryVendor, 0x1BF6, 0x0A2D), none);
   for (const char* name : {"hba0", "hba1"}) {
     storport::Adapter* a = refused.adapter(name);
     ASSERT_NE(a, nullptr);
@@ -261,7 +261,7 @@ TEST(Discovery, TheDumpInstanceRediscoversTheSecondaryController) {
   } cases[] = {{0x17E8000, true}, {0x17E7FFF, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.region);
-    NvServer s(Hba("hba0", kIntel, 0x1BA6, 0x0AB1) + Hba("hba1", kIntel, 0x1BF6, 0x0AB1));
+    NvServer s(Hba("hba0", kPrimaryVendor, 0x1BA6, 0x0AB1) + Hba("hba1", kPrimaryVendor, 0x1BF6, 0x0AB1));
     s.RunFor(11 * kSecond);
     ASSERT_EQ(TV_CoreStartCount, 1u);
     TVDumpBarTableLayout* table = TVDumpBarTable;
@@ -293,7 +293,7 @@ TEST(Discovery, TheDumpInstanceRediscoversTheSecondaryController) {
 TEST(Discovery, ADumpInstanceWithoutTheTableFindsNothing) {
   mptest::Options o;
   o.script.fail_pool = 1;  // the normal instance could not take its table
-  NvServer s(Hba("hba0", kIntel, 0x7A66, 0x0B1A), o);
+  NvServer s(Hba("hba0", kPrimaryVendor, 0x7A66, 0x0B1A), o);
   EXPECT_EQ(TVDumpBarTable, nullptr);
   s.RunFor(6 * kSecond);
   fixtures::CaptureDebug debug;

@@ -8,39 +8,17 @@
 #include "core_host.h"
 #include "firmware/firmware.h"
 #include "fixtures/platform.h"
+#include "fixtures/records.h"
 #include "tv/metadata.h"
 
 namespace tvtest {
 namespace {
 
-uint64_t ReferenceChecksum(const uint8_t* p, size_t length) {
-  uint64_t sum = 0;
-  size_t words = (length / 8) & 0xFFFF;
-  for (size_t i = 0; i < words; i++) {
-    uint16_t lanes[4];
-    for (int l = 0; l < 4; l++) lanes[l] = static_cast<uint16_t>(p[8 * i + 2 * l] | p[8 * i + 2 * l + 1] << 8);
-    unsigned j = lanes[0] & 3, k = sum & 3;
-    if (j == k) j = i & 3, k = (i + 1) & 3;
-    std::swap(lanes[j], lanes[k]);
-    uint64_t w = 0;
-    for (int l = 3; l >= 0; l--) w = w << 16 | lanes[l];
-    sum ^= w;
-  }
-  return sum;
-}
-
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
-uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+using fixtures::records::Get32;
+using fixtures::records::Get64;
+using fixtures::records::Put32;
+using fixtures::records::Put64;
+uint64_t ReferenceChecksum(const uint8_t* p, size_t length) { return fixtures::records::Checksum(p, length); }
 
 void Seal(uint8_t* sector) { Put64(sector, ReferenceChecksum(sector + 8, 504)); }
 

@@ -506,3 +506,13 @@ uint32_t TV_HW_AHCI_PortState(void* priv, uint32_t port) {
   TV_HW_AHCI_ControllerPrivate* p = TV_AhciPrivate(priv);
   return (p && port < TV_AHCI_PORTS) ? p->PortState[port] : 0;
 }
+
+uint32_t TV_HW_AHCI_CapabilityWord(void* priv, uint32_t port, uint32_t word) {
+  TV_HW_AHCI_ControllerPrivate* p = TV_AhciPrivate(priv);
+  return (p && port < TV_AHCI_PORTS && word < 2) ? p->CapWords[port][word] : 0;
+}
+
+uint32_t TV_HW_AHCI_PortCount(void* priv) {
+  TV_HW_AHCI_ControllerPrivate* p = TV_AhciPrivate(priv);
+  return p ? p->PortCount : 0;
+}

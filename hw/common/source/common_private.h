@@ -1,6 +1,8 @@
 // Helpers shared by the sources of the common controller layer.
 #pragma once
 
+#include <cstring>
+
 #include "hw/common.h"
 #include "hw/nvme.h"
 #include "tv/ioc.h"
@@ -43,3 +45,15 @@ void TV_HW_CMN_ReadControllerName(TV_HW_CommonCtrlInfo* controller);
 
 // Calls an IOC's callback (a missing one is a caller's fault: the IOC is dropped with a print).
 void TV_HW_CMN_CallBack(TV_IOC* ioc);
+
+// Little-endian words of a request block, at any byte offset.
+inline uint32_t TV_HW_CMN_Word(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint64_t TV_HW_CMN_Quad(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}

@@ -85,18 +85,30 @@ void RouteSata(TV_IOC* ioc, TV_HW_PhysicalDrive* entry, TV_HW_CommonCtrlInfo* co
     TV_HW_CMN_CallBack(ioc);
     return;
   }
-  bool marking = (ioc->Flags & TV_IOC_MARK_UNCORRECTABLE) != 0;
-  uint64_t lba = ioc->Lba;
-  uint32_t port = device->Port;
-  void* priv = controller->pControllerPrivate;
-  controller->Type.Ops.StartIo(priv, device->PortInfo, ioc);
-  if (!marking) return;
-  uint32_t index = TV_HW_CMN_ControllerIndexOfPrivate(priv);
-  TV_HW_CMN_PostEvent(ioc->Status == TV_STATUS_FAILED ? 1159 : 1158, index, port, 0);
-  TV_HW_CMN_PostEvent(1052, static_cast<uint32_t>(lba), static_cast<uint32_t>(lba >> 32), 0);
+  if (ioc->Flags & TV_IOC_MARK_UNCORRECTABLE) {
+    TV_HW_CMN_StartUncorrectableMark(ioc, entry, controller);
+    return;
+  }
+  controller->Type.Ops.StartIo(controller->pControllerPrivate, device->PortInfo, ioc);
+}
+
+// The outcome of a mark is known only when the command completes; by then the IOC may already
+// be back with its owner, so the events go out before its own callback runs.
+void MarkDone(TV_IOC* ioc) {
+  ioc->Callback = ioc->HwSavedCallback;
+  TV_HW_CMN_PostEvent(ioc->Status == TV_STATUS_SUCCESS ? 1158 : 1159, ioc->HwPlace >> 8, ioc->HwPlace & 0xFF, 0);
+  TV_HW_CMN_PostEvent(1052, static_cast<uint32_t>(ioc->Lba), static_cast<uint32_t>(ioc->Lba >> 32), 0);
+  TV_HW_CMN_CallBack(ioc);
 }
 
 }  // namespace
+
+void TV_HW_CMN_StartUncorrectableMark(TV_IOC* ioc, TV_HW_PhysicalDrive* entry, TV_HW_CommonCtrlInfo* controller) {
+  ioc->HwSavedCallback = ioc->Callback;
+  ioc->HwPlace = controller->Index << 8 | (entry->Device->Port & 0xFF);
+  ioc->Callback = MarkDone;
+  controller->Type.Ops.StartIo(controller->pControllerPrivate, entry->Device->PortInfo, ioc);
+}
 
 TV_HW_CommonCtrlInfo* TV_HW_CMN_ControllerOfEntry(const TV_HW_PhysicalDrive* entry) {
   return entry->ControllerIndex < TV_HW_MAX_CONTROLLERS ? TV_AllControllerInfo[entry->ControllerIndex] : nullptr;

@@ -237,9 +237,8 @@ uint32_t TVStartAdapterPauseChain(void);
 extern TV_OsServices TV_OsServicesRecord;
 extern uint32_t TV_CoreStarted;
 extern uint32_t TV_CoreStartCount;  // core starts of this image
-extern TV_CONFIG_CHANNEL_TABLE TV_HW_CMN_ConfigChannels;
-#define TV_HW_CMN_CONFIG_CHANNELS 32
-extern uint64_t TV_HW_CMN_InventoryWord;
+// The word every controller record of the hardware inventory carries.
+#define TV_INVENTORY_WORD 0x4E37303000010001ull
 
 #define TV_CPU_MEM_ID 40
 #define TV_DATA_MEM_ID 50

@@ -1,6 +1,7 @@
 // The array table, allocation and release of array records, the summary list, lookups over the
 // disks and arrays, the debug print of an array and the random generator.
 #include "tv/array_drivers.h"
+#include "tv/discovery.h"
 #include "tv/entry.h"
 #include "tv/init.h"
 #include "tv/logical_device.h"
@@ -28,6 +29,8 @@ void TV_ResetConfigModel(void) {
   TV_ConfigChangeHold = 0;
   TV_ConfigInitDone = 0;
   TV_NVMeDrainLock = 0;
+  TV_RescanActive = 0;
+  TV_ControllerRecordCount = TV_AttachmentRecordCount = 0;
 }
 
 TV_CoreLogicalDevice* TV_LdOfHandle(uint32_t handle) {

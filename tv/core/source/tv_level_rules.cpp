@@ -72,6 +72,10 @@ uint32_t TV_LdIsOffline(const TV_CoreLogicalDevice* array) {
   return 0;
 }
 
+uint32_t TV_LdIsSingleElementStripeOrMirror(const TV_CoreLogicalDevice* array) {
+  return (array->Level == TV_LEVEL_STRIPED || array->Level == TV_LEVEL_MIRRORED) && array->ElementsPerSpan == 1;
+}
+
 uint32_t TV_LdHasFailedElement(const TV_CoreLogicalDevice* array) {
   if (array->State == TV_LD_CRITICAL) return 1;
   for (uint32_t s = 0; array->SpanTable && s < array->SpanCount; s++) {

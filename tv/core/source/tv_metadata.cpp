@@ -5,6 +5,7 @@
 
 #include "tv/entry.h"
 #include "tv/malloc.h"
+#include "tv/config_packet.h"
 #include "tv/metadata.h"
 
 uint64_t TV_ConfigGenerationNumber;
@@ -63,6 +64,7 @@ uint32_t TV_CheckConfigCommit(const TV_ConfigCommitRecord* commit) {
 
 void TV_InitConfigurationMemory(TV_MemoryArea* area) {
   TV_ConfigurationArea = area;
+  TV_NvStoredBytes = 0;  // nothing stored by this start yet
   TV_AnchorSector* anchor = static_cast<TV_AnchorSector*>(TV_MALLOC(sizeof(TV_AnchorSector)));
   TV_ConfigCommitRecord* commit = static_cast<TV_ConfigCommitRecord*>(TV_MALLOC(sizeof(TV_ConfigCommitRecord)));
   uint8_t* base = reinterpret_cast<uint8_t*>(area->Address);

@@ -70,3 +70,6 @@ void TV_HW_AHCI_ReconnectAndReInitPort(void* priv, uint32_t port);
 void TV_HW_AHCI_FinishDriveSetup(void* priv, uint32_t port);
 // State of a port (0 no usable device ... 3 ready, 5 reconnect requested); 0 for a bad handle.
 uint32_t TV_HW_AHCI_PortState(void* priv, uint32_t port);
+// A port's capability word (0 or 1) and the controller's port count; 0 for a bad handle.
+uint32_t TV_HW_AHCI_CapabilityWord(void* priv, uint32_t port, uint32_t word);
+uint32_t TV_HW_AHCI_PortCount(void* priv);

@@ -9,6 +9,7 @@
 
 #include "kernel/nt.h"
 #include "tv/ioc.h"
+#include "tv/management.h"
 
 struct NVMeDeviceExtension;
 struct TV_HW_CommonCtrlInfo;
@@ -499,6 +500,10 @@ struct TV_HW_AdapterCalls {
   uint32_t (*ResumeAdapter)(uint32_t flag);
   // Clears the presence byte of an adapter's extension.
   void (*ClearExtensionPresent)(void* adapterExtension);
+  // Pauses the global adapter as the adapter layer's bookkeeping does (flag 0: a pause that the
+  // rescan's completion resumes), and whether such a pause holds now.
+  uint32_t (*PauseAdapter)(uint32_t flag);
+  uint32_t (*AdapterPaused)(void);
 };
 extern TV_HW_AdapterCalls TV_HW_CMN_Adapter;
 
@@ -513,8 +518,63 @@ extern uint8_t* TV_MappableMemoryStart;
 extern uint32_t TV_NVMeRemovalCount;
 void TV_HW_CMN_NVMeRemovalWait(TV_IOC* ioc);
 void TV_HW_CMN_RequestCoreRescan(void);
-// Management I/O to drive 0xFFFF.
+// ---- Management I/O to drive 0xFFFF ------------------------------------------------------------
+// A write carries a 1024-byte request block (16 KiB for the firmware frames of opcodes 37 and 50);
+// a read at LBA 0 hands out a channel ID, a read at LBA = channel ID collects the read request
+// registered under it (opcode 1) and removes the channel. Sets the IOC's status and calls its
+// callback exactly once.
 void TV_HW_CMN_ManagementIo(TV_IOC* ioc);
+
+#define TV_HW_CMN_CONFIG_CHANNELS 32
+extern TV_CONFIG_CHANNEL_TABLE TV_HW_CMN_ConfigChannels;
+extern TV_CONFIG_CHANNEL_SLOT TV_HW_CMN_ConfigChannelSlots[TV_HW_CMN_CONFIG_CHANNELS];
+// The word every controller record of the inventory carries (set by the services-record start).
+extern uint64_t TV_HW_CMN_InventoryWord;
+
+// One row per drive number (index = number - 1), written for every drive the inventory reports.
+struct __attribute__((packed)) TV_HW_DriveSummaryRow {
+  uint64_t DriveId;
+  uint16_t DriveNumber;
+  uint16_t Zero;
+  uint8_t NotWritten[8];
+  uint16_t RotationRate;
+  uint8_t TrimFlags;
+  uint8_t Zero23;
+};
+static_assert(sizeof(TV_HW_DriveSummaryRow) == 24);
+extern TV_HW_DriveSummaryRow TV_HW_CMN_DriveSummaryTable[TV_HW_MAX_DRIVES];
+
+// Statuses of the management path beside the shared ones.
+#define TV_HW_STATUS_BAD_READ_BUFFER 6u
+#define TV_HW_STATUS_FRAME_OUTSIDE 22u
+#define TV_HW_STATUS_BAD_DRIVE 29u
+#define TV_HW_STATUS_NO_CONTROLLER 65u
+#define TV_HW_STATUS_FIRMWARE_READ_FAILED 70u
+#define TV_HW_STATUS_NVME_DRIVE 56u
+
+// Read commands of registered read requests.
+#define TV_HW_READ_INVENTORY 0x1000u
+#define TV_HW_READ_PASS_THROUGH 0x1013u
+#define TV_HW_READ_CONTROLLER_FIRMWARE 0x1015u
+
+// The read-side workers: the inventory report, the result of the last pass-through or SMART
+// command, and a copy of bytes into the request's buffer (its first segment's entries in order).
+void TV_HW_CMN_InventoryReport(TV_IOC* ioc);
+void TV_HW_CMN_ReturnPassThroughData(TV_IOC* ioc);
+uint32_t TV_HW_CMN_CopyRequestData(TV_IOC* ioc, const void* data, uint32_t length);
+
+// Drive commands (management opcode 29): a subcommand for each listed drive. Sets the IOC status
+// only for refusals; the caller completes the IOC.
+void TV_HW_CMN_DriveCommand(const uint8_t* block, TV_IOC* ioc);
+#define TV_HW_DRIVE_LIST_MAX 61u  // entries of 16 bytes from offset 40 inside the 1024-byte block
+// 0x4000 enables, 0x4001 disables a drive's write cache: 1 done, 3 failed or bad request, 11 no
+// active controller, 56 NVMe drive.
+uint32_t TV_HW_CMN_SetDriveWriteCache(uint16_t driveNumber, uint32_t subcommand);
+// A drive's port capability word (0 or 1) as its controller driver keeps it; 0 when unknown.
+uint32_t TV_HW_CMN_PortCapability(const TV_HW_PhysicalDrive* entry, uint32_t word);
+// Hands an IOC marked 0x20000000 to the SATA controller's StartIo; events 1158 (marked) or 1159
+// (failed) and 1052 follow from its completion, before its own callback runs.
+void TV_HW_CMN_StartUncorrectableMark(TV_IOC* ioc, TV_HW_PhysicalDrive* entry, TV_HW_CommonCtrlInfo* controller);
 // Core: continue an IOC after a delay of milliseconds (the periodic work); take the element
 // error of an NVMe-pool IOC and free it (the drive-error commit).
 void TV_ScheduleDelay(TV_IOC* ioc, uint32_t ms);

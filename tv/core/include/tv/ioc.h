@@ -17,10 +17,13 @@ struct TV_WRITE_LOG_ENTRY;
 // ---- Statuses shared by the engine -------------------------------------------------------------
 #define TV_STATUS_SUCCESS 1u
 #define TV_STATUS_FAILED 3u
+#define TV_STATUS_NO_SUCH_DRIVE 11u
 #define TV_STATUS_UNKNOWN_OPCODE 20u
+#define TV_STATUS_EMPTY_REQUEST 21u
 #define TV_STATUS_CHANNEL_IN_USE 23u
 #define TV_STATUS_UNKNOWN_CHANNEL 24u
 #define TV_STATUS_UNAVAILABLE 25u
+#define TV_STATUS_BUFFER_TOO_SMALL 26u  // the reply block carries the size needed at offset 24
 #define TV_STATUS_OUTSIDE_ARRAY 27u
 #define TV_STATUS_REFUSED 29u
 #define TV_STATUS_NO_BUS 36u
@@ -239,6 +242,10 @@ struct TV_IOC {
   // command (TV_HW_AtaCommandBlock).
   uint32_t HwRetryCount;
   void* pHwCommandBlock;
+  // Controller layer: the caller's callback while the layer finishes a command of its own first
+  // (an uncorrectable mark posts its events), and where that command went (controller, port).
+  TV_IocCallback HwSavedCallback;
+  uint32_t HwPlace;
   uint32_t TailGuard;
 };
 static_assert(offsetof(TV_IOC, ListEntry) == 0);

@@ -266,7 +266,9 @@ extern TV_CorePhysicalDevice* TV_ConfigPhysicalDeviceList;
 extern TV_CoreLogicalDevice* TV_PacketArraySnapshot[TV_MAX_LOGICAL_DEVICES];
 extern uint32_t TV_GlobalSpareCount;
 
-// ---- Physical-disk record, full form (management images, change list) -----------------------
+// ---- Physical-disk record (kind 9660) ---------------------------------------------------------
+// Full form in management images, the change list and the controllers' inventory replies; packets
+// on disk keep only the first 128 bytes (and 0 at 88 to 94).
 #define TV_RECORD_KIND_PHYSICAL 9660u
 #define TV_PHYSICAL_RECORD_FULL_BYTES 256u
 
@@ -289,10 +291,12 @@ struct __attribute__((packed)) TV_PhysicalDeviceRecord {
   uint8_t Zero52[32];
   uint32_t Features;
   uint32_t DriveFlags;
-  uint8_t Zero92[3];
+  uint16_t RotationRate;  // replies only
+  uint8_t TrimFlags;      // replies only
   uint8_t Is4K;
-  uint32_t WriteCachePolicy;
-  uint8_t Zero100[28];
+  uint32_t WriteCachePolicy;  // the low three bits of DiskWriteCacheFlag
+  uint32_t NamespaceId;       // replies only
+  uint8_t Zero104[24];
   uint8_t FirmwareRevision[8];
   char IdentityText[64];
   uint64_t LargestFree;
@@ -309,6 +313,7 @@ static_assert(offsetof(TV_PhysicalDeviceRecord, PreviousDeviceHandle) == 20);
 static_assert(offsetof(TV_PhysicalDeviceRecord, Capacity) == 28 && offsetof(TV_PhysicalDeviceRecord, Type) == 36);
 static_assert(offsetof(TV_PhysicalDeviceRecord, Presence) == 40 && offsetof(TV_PhysicalDeviceRecord, Marks) == 48);
 static_assert(offsetof(TV_PhysicalDeviceRecord, Features) == 84 && offsetof(TV_PhysicalDeviceRecord, Is4K) == 95);
+static_assert(offsetof(TV_PhysicalDeviceRecord, RotationRate) == 92 && offsetof(TV_PhysicalDeviceRecord, NamespaceId) == 100);
 static_assert(offsetof(TV_PhysicalDeviceRecord, FirmwareRevision) == 128);
 static_assert(offsetof(TV_PhysicalDeviceRecord, IdentityText) == 136 && offsetof(TV_PhysicalDeviceRecord, Vendor) == 216);
 static_assert(offsetof(TV_PhysicalDeviceRecord, FormFactor) == 228);
@@ -420,6 +425,8 @@ uint32_t TV_LogicalDeviceSize(uint32_t spans, uint32_t elementsPerSpan, uint32_t
 void TV_LdSetRedundancyClass(TV_CoreLogicalDevice* array);
 uint32_t TV_LdIsOffline(const TV_CoreLogicalDevice* array);
 uint32_t TV_LdHasFailedElement(const TV_CoreLogicalDevice* array);
+// Level 7157 or 7158 with one element per span.
+uint32_t TV_LdIsSingleElementStripeOrMirror(const TV_CoreLogicalDevice* array);
 
 // TV_LdCompare results
 #define TV_LD_SAME 0x8807EEu

@@ -1,0 +1,384 @@
+// Management I/O to drive 0xFFFF on the emulated server, through the real controller layer and
+// AHCI driver: channel IDs, registration and collection of read requests, the inventory report
+// (read with a decoder written from the record tables), the write opcodes and bad requests; and
+// the drive commands that reach the emulated SATA disks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "config_rig.h"
+#include "fixtures/records.h"
+#include "hw/ahci.h"
+#include "hw/common.h"
+#include "tv/discovery.h"
+
+namespace {
+
+using cfgtest::Block;
+using cfgtest::CoreIoc;
+using cfgtest::OnCore;
+using iotest::Rig;
+using iotest::RigOptions;
+namespace rec = fixtures::records;
+
+constexpr uint64_t kHbaId = 0x4E5658414843ull;  // the emulated one-wire id of every AHCI controller
+
+RigOptions Disks(unsigned disks, uint32_t sector, const std::string& preset = "no-write-cache") {
+  RigOptions o;
+  o.disks = disks;
+  o.sectorSize = sector;
+  o.diskPreset = preset;
+  return o;
+}
+
+// One management request straight into the controller layer's path.
+uint32_t Manage(CoreIoc& ioc, uint32_t flags, uint64_t lba, std::vector<uint8_t>& buffer, uint32_t sectors = 0) {
+  ioc.UseBuffer(buffer.data(), static_cast<uint32_t>(buffer.size()));
+  ioc->Handle = 0xFFFF;
+  ioc->Flags = flags;
+  ioc->Lba = lba;
+  ioc->SectorCount = sectors ? sectors : static_cast<uint32_t>((buffer.size() + 511) / 512);
+  return ioc.Run(TV_HW_CMN_ManagementIo);
+}
+
+uint32_t Register(CoreIoc& ioc, uint32_t channel, uint32_t readCommand) {
+  std::vector<uint8_t> block = Block(1, {readCommand});
+  rec::Put32(block.data() + 4, channel);
+  return Manage(ioc, TV_IOC_WRITE, 0, block);
+}
+
+class Management : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(Management, ChannelsAreHandedOutRegisteredAndCollectedOnce) {
+  Rig rig(Disks(2, GetParam()));
+  CoreIoc ioc(rig);
+  std::vector<uint8_t> word(512, 0xEE);
+  TV_HW_CMN_ConfigChannels.LastChannelId = 0x7FFFE0;
+  EXPECT_EQ(Manage(ioc, TV_IOC_READ, 0, word), TV_STATUS_SUCCESS);
+  EXPECT_EQ(rec::Get32(word.data()), 0x7FFFF0u);
+  EXPECT_EQ(Manage(ioc, TV_IOC_READ, 0, word), TV_STATUS_SUCCESS);
+  EXPECT_EQ(rec::Get32(word.data()), 16u) << "wraps before 0x800000";
+  EXPECT_EQ(word[4], 0xEE) << "only the ID is written";
+
+  std::vector<uint8_t> reply(4096, 0);
+  EXPECT_EQ(Manage(ioc, TV_IOC_READ, 16, reply), TV_STATUS_UNKNOWN_CHANNEL) << "not registered";
+  EXPECT_EQ(Register(ioc, 16, 0x1000), TV_STATUS_SUCCESS);
+  EXPECT_EQ(Register(ioc, 16, 0x1000), TV_STATUS_CHANNEL_IN_USE);
+  EXPECT_EQ(Register(ioc, 0, 0x1000), TV_STATUS_UNKNOWN_CHANNEL) << "0 marks a free slot";
+  EXPECT_EQ(Manage(ioc, TV_IOC_READ, 16, reply), TV_STATUS_SUCCESS);
+  EXPECT_EQ(Manage(ioc, TV_IOC_READ, 16, reply), TV_STATUS_UNKNOWN_CHANNEL) << "collected";
+  // A read command the path does not know still removes its channel.
+  EXPECT_EQ(Register(ioc, 32, 0x1234), TV_STATUS_SUCCESS);
+  EXPECT_EQ(Manage(ioc, TV_IOC_READ, 32, reply), TV_STATUS_UNKNOWN_OPCODE);
+  EXPECT_EQ(Manage(ioc, TV_IOC_READ, 32, reply), TV_STATUS_UNKNOWN_CHANNEL);
+}
+
+TEST_P(Management, InventoryReportsDisksAndControllerByTheTables) {
+  const uint32_t sector = GetParam();
+  Rig rig(Disks(4, sector));
+  CoreIoc ioc(rig);
+  ASSERT_EQ(Register(ioc, 48, 0x1000), TV_STATUS_SUCCESS);
+  std::vector<uint8_t> reply(8192, 0xEE);
+  ASSERT_EQ(Manage(ioc, TV_IOC_READ, 48, reply), TV_STATUS_SUCCESS);
+
+  const rec::Header h = rec::DecodeHeader(reply.data());
+  EXPECT_EQ(h.magic, 0xE1E10000u);
+  EXPECT_EQ(h.version, 1u);
+  EXPECT_EQ(h.packetSize, 512u + 4 * 256 + 128) << "64 x (2 x controllers + 4 x drives + 8)";
+  EXPECT_EQ(h.headerSize, 512u);
+  EXPECT_EQ(h.diskBytes, 4 * 256u);
+  EXPECT_EQ(h.logicalOffset, 512u + 4 * 256);
+  EXPECT_EQ(h.controllerOffset, h.logicalOffset);
+  EXPECT_EQ(h.controllerBytes, 128u);
+  EXPECT_EQ(h.attachmentOffset, h.controllerOffset + 128);
+  EXPECT_EQ(h.attachmentBytes, 0u);
+  for (uint32_t i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    const rec::Disk d = rec::DecodeDisk(reply.data() + 512 + 256 * i);
+    const std::string serial = cfgtest::Padded("IOD" + std::to_string(i), 20);
+    EXPECT_EQ(rec::Get32(reply.data() + 512 + 256 * i), 9660u);
+    EXPECT_EQ(d.id, TV_HW_CMN_SerialToDriveId(serial.c_str()));
+    EXPECT_EQ(d.handle, i + 1);
+    EXPECT_EQ(d.subId, 0u);
+    EXPECT_EQ(d.capacity, (64ull << 20) / sector);
+    EXPECT_EQ(d.presence, 0x2000u);
+    EXPECT_EQ(d.state, 0x3000u);
+    EXPECT_EQ(d.features & 0x10000, 0x10000u) << "the port's capability word 0 (48-bit) in the high half";
+    EXPECT_EQ(d.is4K, sector == 4096 ? 1 : 0);
+    EXPECT_EQ(d.model, cfgtest::Padded("Emulated SATA Disk", 40));
+    EXPECT_EQ(d.serial, serial);
+    EXPECT_EQ(d.controllerDigit, '0');
+    EXPECT_EQ(d.portDigit, static_cast<char>('0' + i));
+    EXPECT_EQ(d.attached, 'M');
+    EXPECT_EQ(d.vendor, "ATA     ");
+    EXPECT_EQ(d.rotationRate, 7200u);
+    EXPECT_EQ(TV_HW_CMN_DriveSummaryTable[i].DriveId, d.id);
+    EXPECT_EQ(TV_HW_CMN_DriveSummaryTable[i].DriveNumber, i + 1);
+    EXPECT_EQ(TV_HW_CMN_DriveSummaryTable[i].RotationRate, 7200u);
+  }
+  rec::Controller c;
+  c.id = c.id2 = kHbaId;
+  c.inventoryWord = 0x4E37303000010001ull;
+  c.portCount = 8;
+  c.vendorId = 0x8086, c.deviceId = 0x7A66, c.subsystemVendorId = 0x1E7A, c.subsystemId = 0x0B1A;
+  EXPECT_EQ(std::vector<uint8_t>(reply.begin() + h.controllerOffset, reply.begin() + h.controllerOffset + 128),
+            rec::EncodeController(c));
+  EXPECT_TRUE(std::all_of(reply.begin() + h.packetSize, reply.end(), [](uint8_t b) { return b == 0; }))
+      << "the rest of the buffer is zeroed";
+}
+
+TEST_P(Management, InventoryRefusalsTellTheSizeAndStayInsideTheBuffer) {
+  Rig rig(Disks(4, GetParam()));
+  CoreIoc ioc(rig);
+  const uint32_t size = 512 + 4 * 256 + 128;
+  struct Case {
+    const char* name;
+    uint32_t bytes, sectors;
+    int shape;  // 0 one entry, 1 two entries of one segment, 2 a chained segment
+    uint32_t status;
+  } cases[] = {
+      {"one byte short", size - 1, 4, 0, TV_STATUS_BUFFER_TOO_SMALL},
+      {"shorter than the answer block", 100, 1, 0, TV_STATUS_BUFFER_TOO_SMALL},
+      {"length not the sector count's", 4096, 9, 0, 6},
+      {"a chained list", 2048, 4, 2, 6},
+      {"two entries of one segment", 2048, 4, 1, TV_STATUS_SUCCESS},
+      {"exactly the sector count", 2048, 4, 0, TV_STATUS_SUCCESS},
+  };
+  TV_SglSegment chained{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Register(ioc, 64, 0x1000), TV_STATUS_SUCCESS);
+    std::vector<uint8_t> buffer(c.bytes + 64, 0xEE);
+    ioc.UseBuffer(buffer.data(), c.bytes);
+    if (c.shape == 1) {
+      ioc->SgList.EntryCount = 2;
+      ioc->SgList.Entries[0].Length = c.bytes / 2;
+      ioc->SgList.Entries[1] = {reinterpret_cast<uint64_t>(buffer.data() + c.bytes / 2), c.bytes / 2, 0};
+    }
+    if (c.shape == 2) ioc->SgList.pNext = &chained;
+    ioc->Handle = 0xFFFF, ioc->Flags = TV_IOC_READ, ioc->Lba = 64, ioc->SectorCount = c.sectors;
+    EXPECT_EQ(ioc.Run(TV_HW_CMN_ManagementIo), c.status);
+    if (c.status != TV_STATUS_SUCCESS && c.bytes >= 28) {
+      EXPECT_EQ(rec::Get32(buffer.data() + 24), size);
+    }
+    EXPECT_TRUE(std::all_of(buffer.begin() + c.bytes, buffer.end(), [](uint8_t b) { return b == 0xEE; }))
+        << "nothing written past the request's buffer";
+    if (c.status == TV_STATUS_SUCCESS) {
+      EXPECT_EQ(rec::DecodeHeader(buffer.data()).packetSize, size);
+      EXPECT_EQ(rec::DecodeController(buffer.data() + size - 128).id, kHbaId) << "across both entries";
+    }
+  }
+}
+
+TEST(Management, InventoryOfAControllerWithoutDrives) {
+  Rig rig(Disks(0, 512));
+  CoreIoc ioc(rig);
+  ASSERT_EQ(Register(ioc, 16, 0x1000), TV_STATUS_SUCCESS);
+  std::vector<uint8_t> reply(1024, 0);
+  ASSERT_EQ(Manage(ioc, TV_IOC_READ, 16, reply), TV_STATUS_SUCCESS);
+  const rec::Header h = rec::DecodeHeader(reply.data());
+  EXPECT_EQ(h.packetSize, 640u);
+  EXPECT_EQ(h.diskBytes, 0u);
+  EXPECT_EQ(h.controllerOffset, 512u);
+  EXPECT_EQ(rec::DecodeController(reply.data() + 512).id, kHbaId);
+}
+
+TEST(Management, WritesRefuseWhatTheyCannotCarryOut) {
+  Rig rig(Disks(2, 512));
+  CoreIoc ioc(rig);
+  std::vector<uint8_t> shortBlock(1023, 0);
+  rec::Put32(shortBlock.data(), 16);
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, shortBlock), TV_STATUS_EMPTY_REQUEST) << "under 1024 bytes";
+  std::vector<uint8_t> frame = Block(37, {}, 16383);
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, frame), TV_STATUS_EMPTY_REQUEST) << "a frame needs 16 KiB";
+  std::vector<uint8_t> unknown = Block(99);
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, unknown), TV_STATUS_UNKNOWN_OPCODE);
+  EXPECT_EQ(Manage(ioc, 0, 0, unknown), TV_STATUS_UNKNOWN_OPCODE) << "neither read nor write";
+  ioc.UseBuffer(nullptr, 1024);
+  ioc->Flags = TV_IOC_WRITE, ioc->SectorCount = 2;
+  EXPECT_EQ(ioc.Run(TV_HW_CMN_ManagementIo), TV_STATUS_EMPTY_REQUEST) << "no buffer";
+  ioc.UseBuffer(unknown.data(), 1024);
+  ioc->SectorCount = 0;
+  EXPECT_EQ(ioc.Run(TV_HW_CMN_ManagementIo), TV_STATUS_EMPTY_REQUEST) << "no sectors";
+
+  // Controller queries by the controller's 48-bit id.
+  std::vector<uint8_t> exists = Block(41, {static_cast<uint32_t>(kHbaId), static_cast<uint32_t>(kHbaId >> 32), 0x8086,
+                                           0x7A66});
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, exists), TV_STATUS_SUCCESS);
+  rec::Put16(exists.data() + 44, 0x7A67);
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, exists), 65u);
+  std::vector<uint8_t> command = Block(49, {static_cast<uint32_t>(kHbaId), static_cast<uint32_t>(kHbaId >> 32)});
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, command), TV_STATUS_FAILED) << "AHCI has no controller command";
+}
+
+TEST(Management, ErrorInjectionAddressesTheTableLikeEverywhereElse) {
+  Rig rig(Disks(2, 512));
+  CoreIoc ioc(rig);
+  std::vector<uint8_t> set = Block(9, {0, 2, 0x55, 3});
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, set), TV_STATUS_SUCCESS);
+  EXPECT_EQ(TV_HW_CMN_PhysicalDriveTable[0].InjectType, 2u);
+  EXPECT_EQ(TV_HW_CMN_PhysicalDriveTable[0].InjectBlock, 0x55u);
+  EXPECT_EQ(TV_HW_CMN_PhysicalDriveTable[0].InjectCount, 3u);
+  std::vector<uint8_t> clear = Block(9, {1, 4});
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, clear), TV_STATUS_SUCCESS);
+  EXPECT_EQ(TV_HW_CMN_PhysicalDriveTable[0].InjectType, 0u) << "drive 1 is the same entry as drive 0";
+  EXPECT_EQ(TV_HW_CMN_PhysicalDriveTable[1].InjectType, 0u);
+  std::vector<uint8_t> hit = Block(9, {2, 7});
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, hit), TV_STATUS_SUCCESS);
+  EXPECT_EQ(TV_HW_CMN_PhysicalDriveTable[1].InjectHits, 1u);
+  std::vector<uint8_t> beyond = Block(9, {3, 2, 1, 1});
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, beyond), TV_STATUS_NO_SUCH_DRIVE);
+
+  // Type 8 marks the sector on the drive; the outcome is posted when the command completes.
+  cfgtest::EventRecorder events;
+  std::vector<uint8_t> mark = Block(9, {2, 8, 100, 1});
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, mark), TV_STATUS_SUCCESS);
+  EXPECT_EQ(cfgtest::Hba(rig).disk_counters(1).commands[0x45], 1u) << "WRITE UNCORRECTABLE EXT";
+  EXPECT_EQ(events.events, (std::vector<cfgtest::EventRecorder::Event>{{1158, 0, 1}, {1052, 100, 0}}));
+}
+
+TEST(Management, PassThroughDataComesBackByReadOrWrite) {
+  Rig rig(Disks(1, 512));
+  CoreIoc ioc(rig);
+  for (uint32_t i = 0; i < TV_HW_PASS_THROUGH_BYTES; i++) TV_HW_CMN_PassThroughBuffer[i] = static_cast<uint8_t>(i * 3);
+  ASSERT_EQ(Register(ioc, 16, 0x1013), TV_STATUS_SUCCESS);
+  std::vector<uint8_t> small(1024 + 64, 0xEE);
+  ioc.UseBuffer(small.data(), 1024);
+  ioc->Handle = 0xFFFF, ioc->Flags = TV_IOC_READ, ioc->Lba = 16, ioc->SectorCount = 2;
+  EXPECT_EQ(ioc.Run(TV_HW_CMN_ManagementIo), TV_STATUS_SUCCESS);
+  EXPECT_EQ(memcmp(small.data(), TV_HW_CMN_PassThroughBuffer, 1024), 0);
+  EXPECT_EQ(small[1024], 0xEE) << "as much as the request holds";
+  std::vector<uint8_t> large = Block(38, {}, 20000);
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, large), TV_STATUS_SUCCESS);
+  EXPECT_EQ(memcmp(large.data(), TV_HW_CMN_PassThroughBuffer, TV_HW_PASS_THROUGH_BYTES), 0);
+  EXPECT_EQ(large[TV_HW_PASS_THROUGH_BYTES], 0) << "at most 16 KiB";
+
+  // The controller firmware read answers by the controller's id and the retry word.
+  for (auto [id, retry, status] : {std::tuple{kHbaId, 0u, 1u}, {kHbaId, 1u, 70u}, {kHbaId + 1, 0u, 65u}}) {
+    std::vector<uint8_t> request = Block(1, {0x1015});
+    rec::Put32(request.data() + 4, 32);
+    rec::Put64(request.data() + 36, id);
+    rec::Put32(request.data() + 48, retry);
+    ASSERT_EQ(Manage(ioc, TV_IOC_WRITE, 0, request), TV_STATUS_SUCCESS);
+    std::vector<uint8_t> reply(512, 0);
+    EXPECT_EQ(Manage(ioc, TV_IOC_READ, 32, reply), status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, Management, ::testing::Values(512u, 4096u));
+
+// ---- Drive commands -----------------------------------------------------------------------------
+
+class DriveCommands : public ::testing::TestWithParam<uint32_t> {};
+
+uint32_t Send(CoreIoc& ioc, std::vector<uint8_t>& block) {
+  ioc.UseBuffer(block.data(), static_cast<uint32_t>(block.size()));
+  ioc->Route = 1;
+  ioc->State = 5;
+  const uint32_t status = ioc.Run(TV_ControllerWriteCommand);
+  EXPECT_EQ(ioc->State, 5u) << "the caller's State comes back";
+  return status;
+}
+
+uint32_t CapabilityWord(uint32_t port, uint32_t word) {
+  return TV_HW_AHCI_CapabilityWord(TV_AllControllerInfo[0]->pControllerPrivate, port, word);
+}
+
+TEST_P(DriveCommands, FlushEmptiesTheDisksVolatileCache) {
+  for (const char* preset : {"", "no-48bit"}) {
+    SCOPED_TRACE(preset);
+    Rig rig(Disks(2, GetParam(), preset));
+    CoreIoc ioc(rig);
+    std::vector<uint8_t> data(GetParam() * 4, 0x5A);
+    ASSERT_TRUE(rig.Disk(1).Write(100, 4, data.data()).ok());
+    ASSERT_GT(rig.Disk(1).CachedSectors(), 0u);
+    std::vector<uint8_t> flush = cfgtest::DriveCommand(0x4004, {1});
+    EXPECT_EQ(Send(ioc, flush), TV_STATUS_SUCCESS);
+    EXPECT_EQ(rig.Disk(1).CachedSectors(), 0u);
+    const bool ext = std::string(preset).empty();
+    EXPECT_EQ(cfgtest::Hba(rig).disk_counters(0).commands[ext ? 0xEA : 0xE7], 1u);
+    EXPECT_EQ(cfgtest::Hba(rig).disk_counters(0).commands[ext ? 0xE7 : 0xEA], 0u);
+
+    // A flush that does not reach the disk fails the command.
+    cfgtest::Hba(rig).InjectFault(0, {dev::AtaFaultKind::kAbort, static_cast<uint8_t>(ext ? 0xEA : 0xE7)});
+    EXPECT_EQ(Send(ioc, flush), TV_STATUS_FAILED);
+  }
+}
+
+TEST_P(DriveCommands, WriteCacheAndSmartPollFollowTheirCommands) {
+  Rig rig(Disks(2, GetParam(), ""));
+  CoreIoc ioc(rig);
+  dev::AhciHba& hba = cfgtest::Hba(rig);
+  ASSERT_TRUE(rig.Disk(2).write_cache());
+  const uint32_t on = CapabilityWord(1, 0);
+  ASSERT_EQ(on & 0x60, 0x60u) << "supported and enabled";
+
+  std::vector<uint8_t> off = cfgtest::DriveCommand(0x4001, {2});
+  EXPECT_EQ(Send(ioc, off), TV_STATUS_SUCCESS);
+  EXPECT_FALSE(rig.Disk(2).write_cache());
+  EXPECT_EQ(CapabilityWord(1, 0), on & ~0x40u);
+  std::vector<uint8_t> enable = cfgtest::DriveCommand(0x4000, {2});
+  EXPECT_EQ(Send(ioc, enable), TV_STATUS_SUCCESS);
+  EXPECT_TRUE(rig.Disk(2).write_cache());
+  EXPECT_EQ(CapabilityWord(1, 0), on);
+
+  // A SET FEATURES the drive refuses leaves the capability word as it was.
+  hba.InjectFault(1, {dev::AtaFaultKind::kAbort, 0xEF});
+  EXPECT_EQ(Send(ioc, off), TV_STATUS_SUCCESS) << "only refusals of the request set a status";
+  EXPECT_TRUE(rig.Disk(2).write_cache());
+  EXPECT_EQ(CapabilityWord(1, 0), on);
+
+  // The SMART status poll changes capability word 1 alone and sends nothing to the drive.
+  const uint64_t commands = hba.counters().commands[0xEF] + hba.counters().commands[0xB0];
+  const uint32_t word1 = CapabilityWord(1, 1);
+  std::vector<uint8_t> poll = cfgtest::DriveCommand(0x401B, {2});
+  EXPECT_EQ(Send(ioc, poll), TV_STATUS_SUCCESS);
+  EXPECT_EQ(CapabilityWord(1, 1), word1 | 0x20000);
+  EXPECT_EQ(CapabilityWord(1, 0), on);
+  std::vector<uint8_t> noPoll = cfgtest::DriveCommand(0x401C, {2});
+  EXPECT_EQ(Send(ioc, noPoll), TV_STATUS_SUCCESS);
+  EXPECT_EQ(CapabilityWord(1, 1), word1 & ~0x20000u);
+  EXPECT_EQ(hba.counters().commands[0xEF] + hba.counters().commands[0xB0], commands);
+
+  // Array management's direct switch.
+  uint32_t results[3];
+  OnCore(rig, [&] {
+    results[0] = TV_HW_CMN_SetDriveWriteCache(2, 0x4001);
+    results[1] = TV_HW_CMN_SetDriveWriteCache(2, 0x4002);
+    results[2] = TV_HW_CMN_SetDriveWriteCache(9, 0x4000);
+  });
+  EXPECT_EQ(results[0], TV_STATUS_SUCCESS);
+  EXPECT_FALSE(rig.Disk(2).write_cache());
+  EXPECT_EQ(results[1], TV_STATUS_FAILED) << "not a write-cache command";
+  EXPECT_EQ(results[2], TV_STATUS_FAILED) << "beyond the table";
+}
+
+TEST_P(DriveCommands, TheDriveListIsBoundedAndAddressesTheTable) {
+  Rig rig(Disks(3, GetParam(), ""));
+  CoreIoc ioc(rig);
+  dev::AhciHba& hba = cfgtest::Hba(rig);
+  std::vector<uint8_t> both = cfgtest::DriveCommand(0x4004, {0, 1});
+  EXPECT_EQ(Send(ioc, both), TV_STATUS_SUCCESS);
+  EXPECT_EQ(hba.disk_counters(0).commands[0xEA], 2u) << "drives 0 and 1 are the first drive";
+  EXPECT_EQ(hba.disk_counters(1).commands[0xEA], 0u);
+
+  std::vector<uint8_t> past = cfgtest::DriveCommand(0x4004, {9, 3});
+  EXPECT_EQ(Send(ioc, past), TV_STATUS_NO_SUCH_DRIVE);
+  EXPECT_EQ(hba.disk_counters(2).commands[0xEA], 1u) << "the list goes on past a drive beyond the table";
+
+  const uint64_t before = hba.counters().commands[0xEA];
+  std::vector<uint8_t> tooMany = cfgtest::DriveCommand(0x4004, {1}, 62);
+  EXPECT_EQ(Send(ioc, tooMany), TV_STATUS_NO_SUCH_DRIVE);
+  EXPECT_EQ(hba.counters().commands[0xEA], before) << "refused before any drive";
+  std::vector<uint8_t> full = cfgtest::DriveCommand(0x4004, std::vector<uint16_t>(61, 2));
+  EXPECT_EQ(Send(ioc, full), TV_STATUS_SUCCESS);
+  EXPECT_EQ(hba.disk_counters(1).commands[0xEA], 61u);
+
+  std::vector<uint8_t> later = cfgtest::DriveCommand(0x400E, {1});
+  EXPECT_EQ(Send(ioc, later), TV_STATUS_UNAVAILABLE) << "the SMART log reads are not built here";
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, DriveCommands, ::testing::Values(512u, 4096u));
+
+}  // namespace

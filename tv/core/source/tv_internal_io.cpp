@@ -1,0 +1,100 @@
+// Internal requests of the core: the choice between the two machines, list positions, list
+// copies through the adapter layer's copy service and the chaining of extension segments.
+#include <cstring>
+
+#include "tv/entry.h"
+#include "tv/internal_io.h"
+#include "tv/os_services.h"
+#include "tv_internal_io_private.h"
+
+uint32_t TV_MaxInternalBusLatency;
+uint32_t TV_MaxInternalIoLatency;
+
+void TV_InternalIo(TV_IOC* ioc) {
+  ioc->SavedState = ioc->State;
+  ioc->State = 1;
+  const uint32_t chunk = (ioc->Flags & TV_IOC_4K) ? TV_MULTIPLE_IO_CHUNK_4K : TV_MULTIPLE_IO_CHUNK_512;
+  if (ioc->SectorCount > chunk)
+    TV_MultipleIO(ioc);
+  else
+    TV_SimpleIO(ioc);
+}
+
+void TV_InternalIoSend(TV_IOC* child, TV_IocCallback continuation) {
+  child->ExternalSavedCallback = continuation;
+  child->Callback = TV_ExternalCallDone;
+  const uint32_t bus = child->Route & 7;
+  child->Route = static_cast<uint16_t>(child->Route >> 3);
+  child->StartTick = TV_TickCount;
+  TV_IocCallback routine = bus ? TV_Services->OsBusIo[bus - 1] : nullptr;
+  if (!routine) {
+    child->Status = TV_STATUS_NO_BUS;
+    TV_ExternalCallDone(child);
+    return;
+  }
+  routine(child);
+}
+
+namespace {
+
+// Entries of a segment: a segment that continues is full.
+uint32_t TV_SegmentEntries(const TV_SglSegment* segment) {
+  if (segment->pNext) return TV_SGL_ENTRIES;
+  return segment->EntryCount < TV_SGL_ENTRIES ? segment->EntryCount : TV_SGL_ENTRIES;
+}
+
+}  // namespace
+
+uint32_t TV_SgFindPosition(TV_SglSegment* list, uint64_t distance, uint32_t index, uint32_t offset,
+                           TV_SglPosition* out) {
+  if (!list || index >= TV_SegmentEntries(list) || offset > list->Entries[index].Length) return 0;
+  uint64_t before = 0;  // bytes from the start position to the current entry
+  bool first = true;
+  for (TV_SglSegment* segment = list; segment; segment = segment->pNext, index = 0) {
+    const uint32_t entries = TV_SegmentEntries(segment);
+    for (; index < entries; index++) {
+      const uint32_t skip = first ? offset : 0;
+      const uint64_t bytes = segment->Entries[index].Length - skip;
+      if (before + bytes > distance) {
+        out->Segment = segment;
+        out->Index = index;
+        out->Offset = static_cast<uint32_t>(distance - before + skip);
+        return 1;
+      }
+      before += bytes;
+      first = false;
+    }
+  }
+  return 0;
+}
+
+void TV_MemMoveList(TV_IOC* ioc, TV_SglSegment* destination, uint32_t destinationIndex, uint32_t destinationOffset,
+                    TV_SglSegment* source, uint32_t sourceIndex, uint32_t sourceOffset, uint32_t sectors) {
+  TV_SgListOpRequest* request = &ioc->SgOp;
+  request->pDestination = destination;
+  request->DestinationIndex = destinationIndex;
+  request->DestinationOffset = destinationOffset;
+  request->pSource = source;
+  request->SourceIndex = sourceIndex;
+  request->SourceOffset = sourceOffset;
+  request->SectorCount = sectors;
+  ioc->pCallArgs = request;
+  ioc->ExternalSavedCallback = ioc->Callback;
+  ioc->Callback = TV_ExternalCallDone;
+  TV_Services->OsSgCopy(ioc);
+}
+
+uint32_t TV_ChainSglExtension(TV_IOC* ioc, TV_SglSegment* block, uint32_t n) {
+  TV_Services->OsMemZero(block, TV_Services->CpuMemId, TV_SGL_EXTENSION_SEGMENTS * sizeof(TV_SglSegment));
+  TV_SglSegment* segment = &ioc->SgList;
+  segment->pNext = nullptr;
+  for (uint32_t next = 0;; next++) {
+    const uint32_t here = n < TV_SGL_ENTRIES ? n : TV_SGL_ENTRIES;
+    segment->EntryCount = static_cast<uint8_t>(here);
+    n -= here;
+    if (n == 0) return here;
+    if (next == TV_SGL_EXTENSION_SEGMENTS) return n;  // what did not fit
+    segment->pNext = &block[next];
+    segment = segment->pNext;
+  }
+}
