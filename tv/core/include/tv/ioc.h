@@ -211,6 +211,7 @@ struct TV_IOC {
   uint32_t ActiveSectors;
   uint32_t ExtensionReserved;
   TV_SgListOpRequest SgOp;
+  alignas(16) uint8_t XorBlock[64];  // where the NVMe path's XOR builds each block
   // A waiting buffer reservation
   TV_SglSegment* pWaitSgl;
   uint32_t WaitBuffers;

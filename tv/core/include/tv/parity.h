@@ -22,13 +22,38 @@
 // (pSource, SourceIndex, SourceOffset) to the destination position. A list that ends before the
 // count gives status 25; what fits is copied.
 void TVCopySgListService(TV_IOC* ioc);
-// XOR of SourceCount lists (ppSources) into the destination, 16 sources at a time; Mode bit 0
-// overwrites the destination with the first group's result, bit 1 compares on the last group
-// (status 32 on a difference).
+// XOR of SourceCount lists (ppSources) into the destination, 16 sources at a time; every list
+// starts at the destination's entry index and byte offset. Mode bit 0 overwrites the destination
+// with the first group's result, later groups accumulate; bit 1 compares on the last group: the
+// destination and all sources must XOR to zero (status 32 on a difference, the walk goes on), and
+// what matched is left zero. A missing or too short list gives status 25 with nothing written.
+// The blocks are built in TVXorBlockScratch: serialised core only.
 void TVXorSgListsService(TV_IOC* ioc);
-// Compares SourceCount lists (ppSources) pairwise from DestinationOffset of entry 0 over
-// SectorCount sectors: status 33 and the sector's index in WantedIocs at the first difference.
+// Compares SourceCount lists (ppSources) pairwise, each with the one before it, from
+// DestinationOffset of entry 0 over SectorCount sectors: status 33 and the sector's index in
+// WantedIocs at the first difference. A missing or too short list gives status 25.
 void TVCompareSgListsService(TV_IOC* ioc);
+
+// The same XOR, called directly on any processor (NVMe path): the blocks are built in the IOC's
+// own XorBlock, cleared first. Ends by calling the IOC's Callback like a service.
+void TVXorSgLists(TV_IOC* ioc);
+// Fills the IOC's SgOp (entry 0 at the given byte offset) and runs TVXorSgLists so that the
+// caller goes on at once: on return Status holds the result and Callback is the caller's again.
+void TV_XorListNVMe(TV_IOC* ioc, TV_SglSegment* destination, uint32_t ignored, uint32_t offset,
+                    TV_SglSegment** sources, uint32_t count, uint32_t sectors, uint32_t mode);
+
+// XOR block kernels: a destination run against 1 to 16 source runs of `length` bytes; with
+// `accumulate` the result starts from the destination's contents, else from zero. The compare
+// kernels store a block only when it XORs to zero and return 1 at the first that does not.
+extern uint8_t TVXorBlockScratch[64];
+void TVXorBlocksIoc(uint8_t* scratch, uint8_t* destination, const uint8_t* const* sources, uint64_t length,
+                    uint32_t count, uint32_t accumulate);
+uint32_t TVXorCompareBlocksIoc(uint8_t* scratch, uint8_t* destination, const uint8_t* const* sources,
+                               uint64_t length, uint32_t count, uint32_t accumulate);
+void TVXorBlocksGlobal(uint8_t* destination, const uint8_t* const* sources, uint64_t length, uint32_t count,
+                       uint32_t accumulate);
+uint32_t TVXorCompareBlocksGlobal(uint8_t* destination, const uint8_t* const* sources, uint64_t length,
+                                  uint32_t count, uint32_t accumulate);
 
 // ---- Parity machines ------------------------------------------------------------------------------
 // A block of 8 chained segments behind an NVMe-path IOC's SgListNVMe.
