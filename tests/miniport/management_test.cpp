@@ -212,6 +212,22 @@ TEST(Management, WritesRefuseWhatTheyCannotCarryOut) {
   EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, command), TV_STATUS_FAILED) << "AHCI has no controller command";
 }
 
+TEST(Management, RescanAndRestartLeaveTheDrivesAtWork) {
+  Rig rig(Disks(2, 512, ""));
+  CoreIoc ioc(rig);
+  std::vector<uint8_t> rescan = Block(16);
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, rescan), TV_STATUS_SUCCESS);
+  EXPECT_EQ(TV_HW_CMN_PhysicalDriveCount, 2u);
+  std::vector<uint8_t> restart = Block(33);
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, restart), TV_STATUS_SUCCESS);
+  EXPECT_EQ(TV_AllControllerInfo[0]->State, TV_HW_STATE_ACTIVE);
+  std::vector<uint8_t> flush = cfgtest::DriveCommand(0x4004, {2});
+  ioc.UseBuffer(flush.data(), 1024);
+  ioc->Route = 1;
+  EXPECT_EQ(ioc.Run(TV_ControllerWriteCommand), TV_STATUS_SUCCESS);
+  EXPECT_EQ(cfgtest::Hba(rig).disk_counters(1).commands[0xEA], 1u);
+}
+
 TEST(Management, ErrorInjectionAddressesTheTableLikeEverywhereElse) {
   Rig rig(Disks(2, 512));
   CoreIoc ioc(rig);

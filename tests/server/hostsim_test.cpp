@@ -10,6 +10,8 @@
 
 #include "commands.h"
 #include "fixtures/platform.h"
+#include "server/server.h"
+#include "storport/port.h"
 
 namespace {
 
@@ -104,6 +106,53 @@ TEST(Hostsim, ShowChangesNothingAndReportsMissingOrMisSizedImages) {
     EXPECT_NE(why.str().find("hba0-port1.img"), std::string::npos) << why.str();
     EXPECT_EQ(Sizes(dir / "s"), before);
   }
+}
+
+// Start boots the drivers the description names and shows what the host and the RAID driver see.
+TEST(Hostsim, StartShowsTheTargetsAndTheDisksTheRaidDriverFound) {
+  fixtures::TempDir dir;
+  std::ostringstream out, err;
+  ASSERT_EQ(hostsim::Create({dir / "s", "--sata", "2", "--size", "64M", "--sector", "4096"}, out, err), 0)
+      << err.str();
+  std::ostringstream shown;
+  ASSERT_EQ(hostsim::Start({dir / "s"}, shown, err), 0) << err.str();
+  const std::string text = shown.str();
+  EXPECT_NE(text.find("adapter hba0 (norvix700)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("1:0:0  configuration device"), std::string::npos) << text;
+  EXPECT_NE(text.find("configuration store found 2 disks"), std::string::npos) << text;
+  EXPECT_NE(text.find("64.0 MiB 4K  online"), std::string::npos) << text;
+  EXPECT_NE(text.find("Emulated SATA Disk, serial ES000001"), std::string::npos) << text;
+  EXPECT_NE(text.find("stopped"), std::string::npos) << text;
+}
+
+TEST(Hostsim, StartRunsTheMessageInterfaceDriverToo) {
+  fixtures::TempDir dir;
+  server::Description d;
+  std::string why;
+  ASSERT_TRUE(server::ParseDescription("server processors=2 pmem=64K\novx3 name=hba driver=ovx3drv\n", &d, &why))
+      << why;
+  ASSERT_TRUE(server::Server::Create(dir / "o", d, &why)) << why;
+  std::ostringstream out, err;
+  EXPECT_EQ(hostsim::Start({dir / "o"}, out, err), 0) << err.str();
+  EXPECT_NE(out.str().find("adapter hba (ovx3drv)\n"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("configuration store"), std::string::npos) << "no RAID driver on this server";
+}
+
+TEST(Hostsim, ADriverThatFailsToStartIsReportedWithItsStatus) {
+  fixtures::TempDir dir;
+  std::ostringstream out, err;
+  ASSERT_EQ(hostsim::Create({dir / "s", "--sata", "1", "--size", "8M"}, out, err), 0) << err.str();
+  hostsim::RegisterPackages();
+  std::string why;
+  auto s = server::Server::Open(dir / "s", &why);
+  ASSERT_TRUE(s) << why;
+  storport::Script script;
+  script.initialize_status = 0xC0000001;
+  storport::Port::ScriptNextStart(*s, script);
+  std::ostringstream shown, failed;
+  EXPECT_EQ(hostsim::StartServer(*s, "s", shown, failed), 1);
+  EXPECT_NE(failed.str().find("norvix700 failed to start"), std::string::npos) << failed.str();
+  EXPECT_NE(failed.str().find("C0000001"), std::string::npos) << failed.str();
 }
 
 }  // namespace

@@ -155,6 +155,7 @@ int Usage(std::ostream& err) {
          "  hostsim create DIR [--sata N] [--nvme N] [--size BYTES] [--sector 512|4096] [--processors N]\n"
          "  hostsim show DIR\n"
          "  hostsim install DIR\n"
+         "  hostsim start DIR\n"
          "  hostsim demo\n";
   return 2;
 }
@@ -202,15 +203,9 @@ int Demo(const Args& args, std::ostream& out, std::ostream& err) {
   out << "== hostsim show " << dir << '\n';
   rc = Show({dir}, out, err);
   if (rc) return rc;
-  std::string why;
-  auto s = server::Server::Open(dir, &why);
-  if (!s || !s->Start(&why)) {
-    err << "hostsim demo: " << why << '\n';
-    return 1;
-  }
-  out << "== started: " << s->bus().functions().size() << " PCI functions on the bus\n";
-  s->Stop();
-  out << "== stopped\n";
+  out << "== hostsim start " << dir << '\n';
+  rc = Start({dir}, out, err);
+  if (rc) return rc;
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
   return 0;

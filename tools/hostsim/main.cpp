@@ -4,6 +4,7 @@
 #include "commands.h"
 
 int main(int argc, char** argv) {
+  hostsim::RegisterPackages();
   hostsim::Args args(argv + 1, argv + argc);
   if (args.empty()) return hostsim::Usage(std::cerr);
   std::string command = args.front();
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   if (command == "create") return hostsim::Create(args, std::cout, std::cerr);
   if (command == "show") return hostsim::Show(args, std::cout, std::cerr);
   if (command == "install") return hostsim::Install(args, std::cout, std::cerr);
+  if (command == "start") return hostsim::Start(args, std::cout, std::cerr);
   if (command == "demo") return hostsim::Demo(args, std::cout, std::cerr);
   std::cerr << "hostsim: unknown command '" << command << "'\n";
   return hostsim::Usage(std::cerr);

@@ -1,0 +1,181 @@
+// hostsim start: boots a server folder with the drivers its description names, lets the host
+// side enumerate, shows what the host sees and the disks the RAID driver's configuration store
+// found, then stops the server in order.
+#include <cstdio>
+#include <iomanip>
+#include <mutex>
+#include <string>
+
+#include "commands.h"
+#include "host/host.h"
+#include "miniport/miniport.h"
+#include "ovx3/ovx3drv.h"
+#include "server/server.h"
+#include "storport/port.h"
+#include "tv/discovery.h"
+
+namespace hostsim {
+namespace {
+
+std::string Size(uint64_t bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024 && u < 4) v /= 1024, ++u;
+  char text[32];
+  snprintf(text, sizeof text, "%.1f %s", v, units[u]);
+  return text;
+}
+
+std::string Trimmed(const char* text, size_t size) {
+  std::string s(text, size);
+  s = s.substr(0, s.find('\0'));
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::string DriverOf(const server::Server& s, const std::string& controller) {
+  for (const auto& c : s.description().controllers)
+    if (c.name == controller) return c.driver;
+  return "";
+}
+
+// What a target of the RAID driver is, by the path it sits on.
+std::string KindOf(const server::Server& s, const host::Lun& lun) {
+  if (DriverOf(s, lun.adapter) != "norvix700") return "device";
+  switch (lun.address.path) {
+    case TV_PATH_CONFIG:
+      return "configuration device";
+    case TV_PATH_ARRAYS:
+      return "array";
+    case TV_PATH_PASS:
+      return "pass-through disk";
+    default:
+      return "target";
+  }
+}
+
+const char* StateName(uint32_t state) {
+  switch (state) {
+    case TV_PHYS_ONLINE:
+      return "online";
+    case TV_PHYS_OFFLINE:
+      return "offline";
+    case TV_PHYS_SMART_ERROR:
+      return "online, SMART error";
+    case TV_PHYS_ONLINE_OTHER:
+      return "online (other)";
+    default:
+      return "no state";
+  }
+}
+
+void Finished(TV_IOC* ioc) { *static_cast<bool*>(ioc->pCallArgs) = true; }
+
+// Runs a disk scan of the configuration store on the serialised core.
+// PLACEHOLDER: the start sequence of the configuration store discovers the disks itself; until it
+// does, this view asks for the scan once the core is up.
+void ScanDisks(server::Server& s) {
+  if (!TV_CoreReady || TV_PhysicalDeviceList.Count) return;
+  bool done = false;
+  TV_IOC* ioc = nullptr;
+  s.loop().RunOn(0, DISPATCH_LEVEL, [&] {
+    TVAcquireInterruptLock();
+    ioc = TV_PopIoc(nullptr);
+    ioc->pCallArgs = &done;
+    ioc->Callback = Finished;
+    TV_ScanBus(ioc);
+    TV_RunCallbackReadyQueue();
+    TVReleaseInterruptLock();
+  });
+  s.loop().RunUntil([&] { return done; });
+  s.loop().RunOn(0, DISPATCH_LEVEL, [&] {
+    TVAcquireInterruptLock();
+    if (done) TV_FreeIoc(ioc);
+    TVReleaseInterruptLock();
+  });
+}
+
+bool RunsRaidDriver(const server::Server& s) {
+  for (const auto& c : s.description().controllers)
+    if (c.driver == "norvix700") return true;
+  return false;
+}
+
+bool ShowRunning(server::Server& s, std::ostream& out, std::ostream& err) {
+  // The RAID driver presents its targets once its core is up (it reports the bus change then).
+  const bool raid = RunsRaidDriver(s);
+  if (raid && !s.loop().RunUntil([] { return TV_CoreReady != 0; })) {
+    err << "hostsim start: the RAID driver's core did not come up\n";
+    return false;
+  }
+  host::Host host(s);
+  if (!host.WaitForEnumeration()) {
+    err << "hostsim start: the host side did not finish enumerating\n";
+    return false;
+  }
+  const auto luns = host.Luns();
+  out << "host sees " << luns.size() << " target" << (luns.size() == 1 ? "" : "s") << '\n';
+  for (const host::Lun& lun : luns) {
+    out << "  " << lun.adapter << " " << unsigned(lun.address.path) << ':' << unsigned(lun.address.target) << ':'
+        << unsigned(lun.address.lun) << "  " << std::left << std::setw(22) << KindOf(s, lun) << std::right << ' '
+        << lun.vendor << ' ' << lun.product;
+    if (lun.sectors) out << "  " << Size(lun.sectors * lun.sector_size) << " (" << lun.sectors << " x " << lun.sector_size << ")";
+    out << '\n';
+  }
+  if (!raid || !TV_Services) return true;
+  ScanDisks(s);
+  out << "configuration store found " << TV_PhysicalDeviceList.Count << " disk"
+      << (TV_PhysicalDeviceList.Count == 1 ? "" : "s") << '\n';
+  uint32_t n = 0;
+  for (const TV_CorePhysicalDevice* d = TV_PhysicalDeviceList.pHead; d && n < TV_PhysicalDeviceList.Count;
+       d = d->Next, n++) {
+    const uint32_t sector = d->Is4K ? 4096 : 512;
+    char handle[32];
+    snprintf(handle, sizeof handle, "handle %u/%u", d->DeviceHandle, d->SubId);
+    out << "  " << std::left << std::setw(14) << handle << std::right << ' ' << Size(d->Capacity * sector)
+        << (d->Is4K ? " 4K" : "   ") << "  " << std::left << std::setw(20) << StateName(d->State) << std::right
+        << ' ' << Trimmed(d->IdentityText, 40) << ", serial " << Trimmed(d->IdentityText + 40, 20) << '\n';
+  }
+  return true;
+}
+
+}  // namespace
+
+void RegisterPackages() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    norvix700::RegisterDriverPackage();
+    ovx3::RegisterDriverPackage();
+  });
+}
+
+int StartServer(server::Server& s, const std::string& name, std::ostream& out, std::ostream& err) {
+  std::string why;
+  if (!s.Start(&why)) {
+    err << "hostsim start: " << why << '\n';
+    return 1;
+  }
+  out << "started " << name << '\n';
+  for (storport::Adapter* a : storport::Port::Of(s).Adapters())
+    out << "  adapter " << a->name() << " (" << DriverOf(s, a->name()) << ")" << (a->started() ? "" : " not started")
+        << '\n';
+  const bool shown = ShowRunning(s, out, err);
+  s.Stop();
+  out << "stopped\n";
+  return shown ? 0 : 1;
+}
+
+int Start(const Args& args, std::ostream& out, std::ostream& err) {
+  if (args.size() != 1) return Usage(err);
+  RegisterPackages();
+  std::string why;
+  auto s = server::Server::Open(args[0], &why);
+  if (!s) {
+    err << "hostsim start: " << why << '\n';
+    return 1;
+  }
+  return StartServer(*s, args[0], out, err);
+}
+
+}  // namespace hostsim
