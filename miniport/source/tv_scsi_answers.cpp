@@ -370,6 +370,25 @@ void Verify(Reply& r, uint32_t slot, bool sixteen) {
   Finish(r, SRB_STATUS_SUCCESS, 0);
 }
 
+bool ReturnsData(uint8_t op) {
+  return op == SCSIOP_INQUIRY || op == SCSIOP_READ_CAPACITY || op == SCSIOP_SERVICE_ACTION_IN16 ||
+         op == SCSIOP_MODE_SENSE || op == SCSIOP_REPORT_LUNS || op == SCSIOP_REQUEST_SENSE;
+}
+
+// No sense is ever pending (errors carry autosense): fixed-format data saying so, as far as the
+// allocation length and the buffer hold it. The request's own sense area is zeroed too.
+void RequestSense(Reply& r) {
+  uint32_t length;
+  void* sense = TVSrbSenseBuffer(r.request, &length);
+  TVZeroBuffer(sense, length);
+  Bound(r, r.cdb[4]);
+  uint8_t answer[SENSE_BUFFER_SIZE] = {};
+  answer[0] = SCSI_SENSE_ERRORCODE_FIXED_CURRENT;
+  answer[2] = SCSI_SENSE_NO_SENSE;
+  answer[7] = SENSE_BUFFER_SIZE - 8;
+  Deliver(r, answer, sizeof answer);
+}
+
 }  // namespace
 
 uint32_t TVAnswerScsiCommand(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK request, uint32_t slot,
@@ -377,6 +396,12 @@ uint32_t TVAnswerScsiCommand(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK r
   Reply r = Begin(extension, request);
   const bool early = !TV_BusChangeReported;
   const uint8_t op = r.cdbLength ? r.cdb[0] : 0xFF;
+  // An answer goes only into a buffer the request gives for data in: a data-out buffer may be
+  // the host's read-only memory.
+  if (ReturnsData(op) && r.room && !(TVSrbFlags(request) & SRB_FLAGS_DATA_IN)) {
+    r.room = 0;
+    return Finish(r, SRB_STATUS_INVALID_REQUEST, 0), 1;
+  }
   if (op == SCSIOP_REPORT_LUNS) {
     if (!early && slot == TV_TARGET_NONE && !sameTarget) return Finish(r, SRB_STATUS_NO_DEVICE, 0), 1;
     ReportLuns(r, extension, slot, sameTarget, early);
@@ -410,13 +435,9 @@ uint32_t TVAnswerScsiCommand(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK r
     case SCSIOP_SYNCHRONIZE_CACHE16:
       Finish(r, SRB_STATUS_SUCCESS, 0);
       break;
-    case SCSIOP_REQUEST_SENSE: {
-      uint32_t length;
-      void* sense = TVSrbSenseBuffer(request, &length);
-      TVZeroBuffer(sense, length);
-      TVSrbSetStatus(request, SRB_STATUS_SUCCESS);
+    case SCSIOP_REQUEST_SENSE:
+      RequestSense(r);
       break;
-    }
     case SCSIOP_READ6:
     case SCSIOP_WRITE6:
       Finish(r, SRB_STATUS_INVALID_REQUEST, 0);

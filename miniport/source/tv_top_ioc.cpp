@@ -70,9 +70,18 @@ void Prepare(TVTopIoc* record) {
   ioc.pHostIoc = &ioc;
 }
 
-uint64_t LbaOf(const uint8_t* cdb, uint32_t length) {
-  if (cdb[0] == SCSIOP_READ16 || cdb[0] == SCSIOP_WRITE16) return length >= 10 ? TVBe64(cdb + 2) : 0;
-  return length >= 6 ? TVBe32(cdb + 2) : 0;
+// LBA and block count of READ/WRITE (10) and (16); false when the CDB is too short to hold them.
+bool CdbRange(const uint8_t* cdb, uint32_t length, uint64_t* lba, uint32_t* blocks) {
+  if (cdb[0] == SCSIOP_READ16 || cdb[0] == SCSIOP_WRITE16) {
+    if (length < 16) return false;
+    *lba = TVBe64(cdb + 2);
+    *blocks = TVBe32(cdb + 10);
+    return true;
+  }
+  if (length < 10) return false;
+  *lba = TVBe32(cdb + 2);
+  *blocks = TVBe16(cdb + 7);
+  return true;
 }
 
 bool IsPassThrough(uint32_t slot) { return TVKeyPath(TVTargetTable[slot].Address) == TV_PATH_PASS; }
@@ -111,7 +120,8 @@ void FillDataEntry(TVTopIoc* record, TVDeviceExtension* extension, PSCSI_REQUEST
   sgl.EntryCount = 1;
 }
 
-// Direction from the command, with the request's data flags checked against it.
+// Direction from the command, with the request's data flags checked against it: data that moves
+// the other way, or with no direction at all, contradicts the command.
 bool DirectionOf(PSCSI_REQUEST_BLOCK request, uint8_t op, bool pass, uint32_t* flags) {
   const uint32_t srbFlags = TVSrbFlags(request) & SRB_FLAGS_UNSPECIFIED_DIRECTION;
   if (pass) {
@@ -120,7 +130,41 @@ bool DirectionOf(PSCSI_REQUEST_BLOCK request, uint8_t op, bool pass, uint32_t* f
   }
   const bool write = op == SCSIOP_WRITE || op == SCSIOP_WRITE16;
   if (write ? srbFlags == SRB_FLAGS_DATA_IN : srbFlags == SRB_FLAGS_DATA_OUT) return false;
+  if (srbFlags == 0 && TVSrbDataLength(request)) return false;
   *flags = write ? TV_IOC_WRITE : TV_IOC_READ;
+  return true;
+}
+
+// An array's read or write moves exactly the blocks its CDB addresses: inside the capacity, with
+// data for all of them (a longer buffer moves only those). False with the request finished: out
+// of range, short or malformed, or nothing to move.
+bool TakeCdbRange(TVTopIoc* record, PSCSI_REQUEST_BLOCK request, const uint8_t* cdb, uint32_t cdbLength,
+                  const TVTarget& t) {
+  TV_IOC& ioc = record->Ioc;
+  uint64_t lba;
+  uint32_t blocks;
+  if (!CdbRange(cdb, cdbLength, &lba, &blocks)) {
+    TVSrbReject(request, SRB_STATUS_INVALID_REQUEST, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_CDB, 0);
+    return false;
+  }
+  if (lba > t.Capacity || blocks > t.Capacity - lba) {
+    TVSrbReject(request, SRB_STATUS_INVALID_REQUEST, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_BLOCK, 0);
+    return false;
+  }
+  const uint64_t bytes = uint64_t{blocks} << (t.SectorSize4K ? 12 : 9);
+  if (bytes > TVSrbDataLength(request)) {
+    TVSrbReject(request, SRB_STATUS_INVALID_REQUEST, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_CDB, 0);
+    return false;
+  }
+  if (!blocks) {
+    TVSrbSetStatus(request, SRB_STATUS_SUCCESS);
+    TVSrbSetDataLength(request, 0);
+    return false;
+  }
+  ioc.Lba = lba;
+  ioc.SectorCount = blocks;
+  ioc.SgList.Entries[0].Length = static_cast<uint32_t>(bytes);
+  record->DataBytes = static_cast<uint32_t>(bytes);
   return true;
 }
 
@@ -172,9 +216,12 @@ bool FillRequest(TVTopIoc* record, TVDeviceExtension* extension, PSCSI_REQUEST_B
     ioc.Lba = 0;
     return true;
   }
-  ioc.SectorCount = length >> (t.SectorSize4K ? 12 : 9);
   if (t.SectorSize4K) ioc.Flags |= TV_IOC_4K;
-  ioc.Lba = LbaOf(cdb, cdbLength);
+  if (TVKeyPath(t.Address) == TV_PATH_ARRAYS) return TakeCdbRange(record, request, cdb, cdbLength, t);
+  // The configuration device carries management transfers: their LBA names a channel.
+  uint32_t blocks;
+  ioc.SectorCount = length >> (t.SectorSize4K ? 12 : 9);
+  if (!CdbRange(cdb, cdbLength, &ioc.Lba, &blocks)) ioc.Lba = 0;
   return true;
 }
 
@@ -197,7 +244,10 @@ void TranslateCompletion(TVTopIoc* record, bool startIoPath) {
   } else {
     TVSrbSetStatus(request, SRB_STATUS_ERROR);
   }
-  if (!pass) return;
+  if (!pass) {
+    if (status == TV_STATUS_SUCCESS && record->DataBytes) TVSrbSetDataLength(request, record->DataBytes);
+    return;
+  }
   if (status == TV_STATUS_SUCCESS) {
     if ((ioc.Flags & TV_IOC_READ) && ioc.SectorCount <= TVSrbDataLength(request))
       TVSrbSetDataLength(request, ioc.SectorCount);

@@ -101,6 +101,26 @@ std::string Description(const RigOptions& o) {
 
 }  // namespace
 
+uint32_t FreeHeapBytes(void) {
+  uint32_t free = 0;
+  for (TV_PoolBlock* b = TV_MallocPool.pFirst; b; b = b->pNext)
+    if (b->Free) free += b->Size;
+  return free;
+}
+
+LONG OutstandingOnTargets(void) {
+  LONG n = 0;
+  for (const TVTarget& t : TVTargetTable) n += t.Outstanding + static_cast<LONG>(t.UnmapOutstanding);
+  return n;
+}
+
+Placement Place(const ArraySpec& a, uint64_t lba, uint32_t sectorSize) {
+  if (a.level == TV_LEVEL_LEGACY) return {0, lba};
+  const uint64_t unit = sectorSize == 4096 ? 16 : 128;
+  const uint64_t row = lba / (unit * a.spans), inRow = lba % (unit * a.spans);
+  return {static_cast<uint32_t>(inRow / unit), kDataStart + row * unit + inRow % unit};
+}
+
 RigOptions OneStripedArray() {
   RigOptions o;
   ArraySpec a;

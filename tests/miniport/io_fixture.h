@@ -29,6 +29,14 @@ struct ArraySpec {
   uint32_t cacheSetting = 0;
 };
 
+// Member sector of an array sector: in a level-7158 layout 64 KiB units over the spans, every
+// copy of a span holding the unit; a Legacy array is its disk.
+struct Placement {
+  uint32_t span;
+  uint64_t memberLba;
+};
+Placement Place(const ArraySpec& a, uint64_t lba, uint32_t sectorSize);
+
 struct RigOptions {
   unsigned disks = 5;
   uint32_t sectorSize = 512;
@@ -64,6 +72,11 @@ class Rig {
   std::unique_ptr<mptest::NvServer> nv_;
   std::unique_ptr<host::Host> host_;
 };
+
+// Free bytes of the core's allocation pool, and requests counted on the targets: both come back
+// to where they were once nothing is in flight.
+uint32_t FreeHeapBytes(void);
+LONG OutstandingOnTargets(void);
 
 // A CDB of a length, the first bytes given.
 std::vector<uint8_t> Cdb(std::initializer_list<uint8_t> bytes, size_t length);

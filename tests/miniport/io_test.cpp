@@ -3,6 +3,7 @@
 // translation, UNMAP, and the SCSI answers of the targets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -19,7 +20,11 @@ using host::Direction;
 using iotest::ArraySpec;
 using iotest::Cdb;
 using iotest::Guarded;
+using iotest::FreeHeapBytes;
 using iotest::kDataStart;
+using iotest::OutstandingOnTargets;
+using iotest::Place;
+using iotest::Placement;
 using iotest::ReadWrite;
 using iotest::Rig;
 using iotest::RigOptions;
@@ -54,36 +59,11 @@ ArraySpec Legacy(uint32_t handle, uint32_t drive, uint8_t trim) {
 
 storport::Address ArrayAddress(uint32_t handle) { return {TV_PATH_ARRAYS, static_cast<uint8_t>(handle + 1), 0}; }
 
-// Member sector of an array sector in a level-7158 layout: 64 KiB units over the spans, every
-// copy of a span holding the unit.
-struct Placement {
-  uint32_t span;
-  uint64_t memberLba;
-};
-Placement Place(const ArraySpec& a, uint64_t lba, uint32_t sectorSize) {
-  const uint64_t unit = sectorSize == 4096 ? 16 : 128;
-  const uint64_t row = lba / (unit * a.spans), inRow = lba % (unit * a.spans);
-  return {static_cast<uint32_t>(inRow / unit), kDataStart + row * unit + inRow % unit};
-}
-
 std::vector<uint8_t> Pattern(uint32_t seed, size_t bytes) {
   std::vector<uint8_t> out(bytes);
   std::mt19937 rng(seed);
   for (auto& b : out) b = static_cast<uint8_t>(rng());
   return out;
-}
-
-uint32_t FreeHeapBytes(void) {
-  uint32_t free = 0;
-  for (TV_PoolBlock* b = TV_MallocPool.pFirst; b; b = b->pNext)
-    if (b->Free) free += b->Size;
-  return free;
-}
-
-LONG OutstandingOnTargets(void) {
-  LONG n = 0;
-  for (const TVTarget& t : TVTargetTable) n += t.Outstanding + static_cast<LONG>(t.UnmapOutstanding);
-  return n;
 }
 
 // Stands between the adapter layer and the core's entry: a test takes the requests it wants and
@@ -266,11 +246,7 @@ TEST(HostIo, SubmitterAndCompletionFinishARequestOnceInEitherOrder) {
   Rig rig(o);
   const uint64_t capacity = TVTargetTable[1].Capacity;
   std::vector<uint8_t> buffer(4096);
-  // The core refuses a range past the array inside the submit call; a read in range completes
-  // from the disks' interrupt later.
-  host::Result past = Send(rig, ArrayAddress(1), ReadWrite(false, true, capacity - 1, 2), Direction::kIn,
-                           buffer.data(), 1024);
-  EXPECT_EQ(SRB_STATUS(past.srb_status), SRB_STATUS_ERROR);
+  // A read through the core completes from the disks' interrupt after the submit call.
   EXPECT_TRUE(Send(rig, ArrayAddress(1), ReadWrite(false, false, capacity - 2, 2), Direction::kIn, buffer.data(), 1024)
                   .ok());
   // Taken by a stand-in of the core and finished inside the call, or later.
@@ -330,6 +306,101 @@ TEST(HostIo, BadDataRequestsGetAClearStatus) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(OutstandingOnTargets(), 0);
   EXPECT_EQ(TVTopIocStackTop, uint32_t{TV_TOP_IOC_STACK});
+}
+
+// The CDB decides what moves: exactly its blocks, in range, in the direction of the command.
+TEST(HostIo, ReadsAndWritesMoveExactlyTheBlocksTheCdbAddresses) {
+  for (const uint32_t ss : {512u, 4096u}) {
+    SCOPED_TRACE("sector size " + std::to_string(ss));
+    RigOptions o;
+    o.sectorSize = ss;
+    o.arrays = {Raid0(1, {1, 2, 3})};
+    Rig rig(o);
+    const host::Lun* lun = rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    const uint64_t last = TVTargetTable[1].Capacity - 1;
+    const std::vector<uint8_t> old = Pattern(ss, 4 * ss), fresh = Pattern(ss + 1, 4 * ss);
+    auto memberWrites = [&] {
+      uint64_t n = 0;
+      for (uint32_t d = 1; d <= 3; d++) n += rig.Disk(d).counters().writes;
+      return n;
+    };
+    struct Case {
+      const char* name;
+      std::vector<uint8_t> cdb;
+      Direction direction;
+      uint32_t dataBlocks;
+      uint8_t srb;
+      uint8_t asc;  // with sense key ILLEGAL REQUEST; 0: no sense
+      uint32_t blocksMoved;
+    };
+    const Case cases[] = {
+        {"WRITE(10) of 2 blocks with 3 blocks of data", ReadWrite(true, false, 100, 2), Direction::kOut, 3,
+         SRB_STATUS_SUCCESS, 0, 2},
+        {"READ(10) of 1 block into 3 blocks of buffer", ReadWrite(false, false, 100, 1), Direction::kIn, 3,
+         SRB_STATUS_SUCCESS, 0, 1},
+        {"WRITE(10) of 0 blocks with a block of data", ReadWrite(true, false, 100, 0), Direction::kOut, 1,
+         SRB_STATUS_SUCCESS, 0, 0},
+        {"WRITE(16) of 0 blocks with a block of data", ReadWrite(true, true, 100, 0), Direction::kOut, 1,
+         SRB_STATUS_SUCCESS, 0, 0},
+        {"READ(16) of 0 blocks", ReadWrite(false, true, 100, 0), Direction::kIn, 1, SRB_STATUS_SUCCESS, 0, 0},
+        {"WRITE(10) of 4 blocks with 2 blocks of data", ReadWrite(true, false, 100, 4), Direction::kOut, 2,
+         SRB_STATUS_INVALID_REQUEST, SCSI_ADSENSE_INVALID_CDB, 0},
+        {"READ(16) of 3 blocks into 1 block", ReadWrite(false, true, 100, 3), Direction::kIn, 1,
+         SRB_STATUS_INVALID_REQUEST, SCSI_ADSENSE_INVALID_CDB, 0},
+        {"READ(10) of 65535 blocks at the last block", ReadWrite(false, false, last, 65535), Direction::kIn, 1,
+         SRB_STATUS_INVALID_REQUEST, SCSI_ADSENSE_ILLEGAL_BLOCK, 0},
+        {"WRITE(10) of 8 blocks at the last block", ReadWrite(true, false, last, 8), Direction::kOut, 1,
+         SRB_STATUS_INVALID_REQUEST, SCSI_ADSENSE_ILLEGAL_BLOCK, 0},
+        {"WRITE(16) past the last block", ReadWrite(true, true, last + 1, 1), Direction::kOut, 1,
+         SRB_STATUS_INVALID_REQUEST, SCSI_ADSENSE_ILLEGAL_BLOCK, 0},
+        {"WRITE(16) without a data direction", ReadWrite(true, true, 100, 2), Direction::kNone, 2,
+         SRB_STATUS_INVALID_REQUEST, 0, 0},
+        {"READ(10) without a data direction", ReadWrite(false, false, 100, 1), Direction::kNone, 1,
+         SRB_STATUS_INVALID_REQUEST, 0, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(rig.host().Write(*lun, 100, 4, old.data()).ok());
+      ASSERT_TRUE(rig.host().Write(*lun, last, 1, old.data()).ok());
+      const bool write = c.cdb[0] == SCSIOP_WRITE || c.cdb[0] == SCSIOP_WRITE16;
+      Guarded buffer(c.dataBlocks * ss);
+      if (write) memcpy(buffer.data(), fresh.data(), buffer.length);
+      const uint64_t writesBefore = memberWrites();
+      host::Result r = Send(rig, ArrayAddress(1), c.cdb, c.direction, buffer.data(), buffer.length, buffer.bytes.size());
+      EXPECT_EQ(SRB_STATUS(r.srb_status), c.srb);
+      EXPECT_EQ(c.asc != 0, (r.srb_status & SRB_STATUS_AUTOSENSE_VALID) != 0);
+      if (c.asc) {
+        EXPECT_EQ(r.scsi_status, SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ(r.sense_key(), SCSI_SENSE_ILLEGAL_REQUEST);
+        EXPECT_EQ(r.asc(), c.asc);
+      }
+      if (r.ok()) {
+        EXPECT_EQ(r.transferred, c.blocksMoved * ss);
+      }
+      EXPECT_TRUE(buffer.GuardIntact());
+      if (!write) {
+        EXPECT_EQ(memberWrites(), writesBefore);
+        EXPECT_EQ(0, memcmp(buffer.data(), old.data(), size_t{c.blocksMoved} * ss));
+        EXPECT_TRUE(std::all_of(buffer.bytes.begin() + size_t{c.blocksMoved} * ss, buffer.bytes.end(),
+                                [&](uint8_t b) { return b == buffer.fill; }))
+            << "the buffer was written past the blocks read";
+        continue;
+      }
+      if (!c.blocksMoved) {
+        EXPECT_EQ(memberWrites(), writesBefore) << "a disk was written";
+      }
+      // The blocks after the CDB's keep what they held.
+      std::vector<uint8_t> now(4 * ss), expected = old;
+      memcpy(expected.data(), fresh.data(), size_t{c.blocksMoved} * ss);
+      ASSERT_TRUE(rig.host().Read(*lun, 100, 4, now.data()).ok());
+      EXPECT_EQ(now, expected);
+      ASSERT_TRUE(rig.host().Read(*lun, last, 1, now.data()).ok());
+      EXPECT_EQ(0, memcmp(now.data(), old.data(), ss)) << "the last block changed";
+    }
+    EXPECT_EQ(OutstandingOnTargets(), 0);
+    EXPECT_EQ(TVTopIocStackTop, uint32_t{TV_TOP_IOC_STACK});
+  }
 }
 
 // ---- Status translation ------------------------------------------------------------------------

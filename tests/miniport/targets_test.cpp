@@ -3,6 +3,7 @@
 // core. No answer writes past the smaller of the allocation length and the buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -186,6 +187,9 @@ TEST_F(TargetsTest, NoAnswerWritesPastTheAllocationLengthOrTheBuffer) {
        32, 12},
       {"REPORT LUNS allocation 16", Cdb({SCSIOP_REPORT_LUNS, 0, 0, 0, 0, 0, 0, 0, 0, 16}, 12), 64, 16},
       {"MODE SENSE 3Fh allocation 28", Cdb({SCSIOP_MODE_SENSE, 0, 0x3F, 0, 28, 0}, 6), 64, 24},
+      {"REQUEST SENSE into 18 bytes", Cdb({SCSIOP_REQUEST_SENSE, 0, 0, 0, 252, 0}, 6), 18, 18},
+      {"REQUEST SENSE allocation 8", Cdb({SCSIOP_REQUEST_SENSE, 0, 0, 0, 8, 0}, 6), 64, 8},
+      {"REQUEST SENSE allocation 0", Cdb({SCSIOP_REQUEST_SENSE, 0, 0, 0, 0, 0}, 6), 64, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +198,24 @@ TEST_F(TargetsTest, NoAnswerWritesPastTheAllocationLengthOrTheBuffer) {
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.transferred, c.transfer);
     EXPECT_TRUE(out.GuardIntact());
+  }
+  // REQUEST SENSE answers fixed-format sense data: no sense is pending, autosense carries errors.
+  Guarded sense(18);
+  ASSERT_TRUE(Send(rig, At(1), Cdb({SCSIOP_REQUEST_SENSE, 0, 0, 0, 18, 0}, 6), Direction::kIn, sense.data(), 18,
+                   sense.bytes.size())
+                  .ok());
+  const uint8_t noSense[18] = {0x70, 0, SCSI_SENSE_NO_SENSE, 0, 0, 0, 0, 10};
+  EXPECT_EQ(0, memcmp(sense.data(), noSense, sizeof noSense));
+  // An answer never goes into a buffer that the request gives for data out or for no direction.
+  for (const Direction direction : {Direction::kOut, Direction::kNone}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (direction == Direction::kOut ? ", data out" : ", no direction"));
+      Guarded out(c.buffer);
+      host::Result r = Send(rig, At(7), c.cdb, direction, out.data(), c.buffer, out.bytes.size());
+      EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_INVALID_REQUEST);
+      EXPECT_EQ(r.transferred, 0u);
+      EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(), [](uint8_t b) { return b == 0xEE; }));
+    }
   }
 }
 

@@ -440,6 +440,7 @@ struct TVTopIoc {
   volatile uint8_t Done;
   volatile LONG CompletionCount;
   void* TrimRanges;  // the UNMAP range list this record owns, freed once
+  uint32_t DataBytes;  // an array read or write: the bytes its CDB moves
   uint8_t OsExtension[48];  // what pOsExtension of a pool IOC would point to
 };
 

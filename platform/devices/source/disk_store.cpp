@@ -328,6 +328,7 @@ DiskResult DiskStore::Write(uint64_t lba, uint64_t count, const void* from, bool
   std::lock_guard<std::mutex> lock(mutex_);
   DiskResult r = Check(lba, count, FaultOp::kWrite);
   if (!r.ok()) return r;
+  if (watch_) watch_(lba, count);
   const auto* in = static_cast<const uint8_t*>(from);
   if (write_cache_ && !force_unit_access) {
     CacheWrite(lba, count, in);
@@ -357,6 +358,7 @@ DiskResult DiskStore::Trim(uint64_t lba, uint64_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   DiskResult r = Check(lba, count, FaultOp::kWrite);
   if (!r.ok()) return r;
+  if (watch_) watch_(lba, count);
   CacheDrop(lba, count);
   MediaZero(lba, count);
   ++counters_.trims;
@@ -427,6 +429,11 @@ void DiskStore::Peek(uint64_t lba, uint64_t count, void* into) const {
   auto* out = static_cast<uint8_t*>(into);
   MediaRead(lba, count, out);
   CacheOverlay(lba, count, out);
+}
+
+void DiskStore::WatchWrites(std::function<void(uint64_t lba, uint64_t count)> watch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watch_ = std::move(watch);
 }
 
 void DiskStore::Poke(uint64_t lba, uint64_t count, const void* from) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,8 @@ class DiskStore {
   void CorruptReads(uint64_t first, uint64_t count);
 
   DiskCounters counters() const;
+  // Told of every write and trim the store takes (first sector, count) as it takes it.
+  void WatchWrites(std::function<void(uint64_t lba, uint64_t count)> watch);
 
   // Direct media access for tests and tools (no faults, no counters, sees the cache).
   void Peek(uint64_t lba, uint64_t count, void* into) const;
@@ -129,6 +132,7 @@ class DiskStore {
   std::vector<MediumErrorRange> medium_errors_;
   std::vector<std::pair<uint64_t, uint64_t>> corrupt_reads_;
   DiskCounters counters_;
+  std::function<void(uint64_t, uint64_t)> watch_;
   mutable std::mutex mutex_;
 };
 
