@@ -453,6 +453,15 @@ TEST_F(RecordsTest, MemoryRingNeverWritesPastTheArea) {
   alignas(8) uint8_t commit[512];
   TV_NvCommitRecordRead(commit, 0);
   EXPECT_EQ(TV_CheckConfigCommit(reinterpret_cast<TV_ConfigCommitRecord*>(commit)), 0u) << "no commit for it";
+
+  // A valid commit copy that names a packet over the anchor is not followed there.
+  memset(commit, 0, sizeof commit);
+  rec::Put32(commit + 8, 1);
+  rec::Put32(commit + 12, 512);
+  rec::Put64(commit + 0, rec::Checksum(commit + 8, 504));
+  memcpy(base + 512, commit, 512);
+  TV_NvConfigPacketStore(first.data(), 4096, 0);
+  EXPECT_EQ(TV_NvStoredSector, 128u) << "the ring start, byte 65536";
 }
 
 // ---- Free space -----------------------------------------------------------------------------------
