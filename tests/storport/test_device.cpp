@@ -80,7 +80,7 @@ void TestDisk::OnWrite(unsigned, uint64_t offset, unsigned, uint64_t value) {
       }
       result_ = r.ok() ? 0 : (command <= 3 ? 1 : 2);
       kern::Loop().Schedule(kCommandDelayUs + r.latency_us, [this] { Finish(); }, kern::kAnyProcessor, 0,
-                            "testdisk command of " + name());
+                            "testdisk command");
       break;
     }
     default: break;

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -18,8 +19,23 @@ struct Window {
 };
 std::mutex g_mutex;
 std::map<uintptr_t, Window> g_windows;
+std::atomic<uint64_t> g_version{1};  // changes whenever a window is mapped or unmapped
+
+// The window a thread reached last: a driver mostly touches one device's registers in a row.
+struct LastWindow {
+  uintptr_t base = 0;
+  Window window{};
+  uint64_t version = 0;
+};
+thread_local LastWindow t_last;
 
 bool Lookup(uintptr_t address, unsigned size, Window* out, uint64_t* offset) {
+  const uint64_t version = g_version.load(std::memory_order_acquire);
+  if (t_last.version == version && address >= t_last.base && address - t_last.base + size <= t_last.window.size) {
+    *out = t_last.window;
+    *offset = address - t_last.base;
+    return true;
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_windows.upper_bound(address);
   if (it == g_windows.begin()) return false;
@@ -28,6 +44,7 @@ bool Lookup(uintptr_t address, unsigned size, Window* out, uint64_t* offset) {
   if (off + size > it->second.size) return false;
   *out = it->second;
   *offset = off;
+  t_last = {it->first, it->second, g_version.load(std::memory_order_relaxed)};
   return true;
 }
 }  // namespace
@@ -39,6 +56,7 @@ void* MmioMap(PciFunction* function, unsigned bar) {
   if (base == MAP_FAILED) return nullptr;
   std::lock_guard<std::mutex> lock(g_mutex);
   g_windows[reinterpret_cast<uintptr_t>(base)] = Window{function, bar, size};
+  g_version.fetch_add(1, std::memory_order_release);
   return base;
 }
 
@@ -48,6 +66,7 @@ void MmioUnmap(void* base) {
   if (it == g_windows.end()) return;
   munmap(base, it->second.size);
   g_windows.erase(it);
+  g_version.fetch_add(1, std::memory_order_release);
 }
 
 void MmioUnmapFunction(PciFunction* function) {
@@ -56,6 +75,7 @@ void MmioUnmapFunction(PciFunction* function) {
     if (it->second.function == function) {
       munmap(reinterpret_cast<void*>(it->first), it->second.size);
       it = g_windows.erase(it);
+      g_version.fetch_add(1, std::memory_order_release);
     } else {
       ++it;
     }

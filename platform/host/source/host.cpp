@@ -153,7 +153,7 @@ struct Host::Impl {
       result = r;
       done = true;
     });
-    auto name = [&] { return "host command " + (op->request.name.empty() ? "to " + adapter.name() : op->request.name); };
+    auto name = [&] { return "host command " + adapter.NameOf(op->request); };
     if (!Wait([&] { return done; }, name)) {
       op->done = nullptr;  // the command may still come back; nobody waits for it now
       return result;
@@ -342,7 +342,7 @@ struct Host::Impl {
     auto previous = std::move(r.done);
     r.done = [&](storport::Request&) { done = true; };
     adapter.Submit(&r);
-    Wait([&] { return done; }, [&] { return "host request " + (r.name.empty() ? "to " + adapter.name() : r.name); });
+    Wait([&] { return done; }, [&] { return "host request " + adapter.NameOf(r); });
     r.done = std::move(previous);
     return ResultOf(r, 0);
   }

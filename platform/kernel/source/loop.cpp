@@ -13,6 +13,8 @@ std::mutex g_hook_mutex;
 FailureHandler g_failure_handler;
 DebugSink g_debug_sink;
 thread_local EventLoop* t_loop = nullptr;
+
+const char* NameOf(const Event* e) { return e->name ? e->name : "unnamed"; }
 }  // namespace
 
 void SetFailureHandler(FailureHandler handler) {
@@ -61,34 +63,56 @@ void DebugWrite(const std::string& text) {
 EventLoop::EventLoop(unsigned processors, uint64_t seed)
     : cpus_(processors == 0 ? 1 : processors), seed_(seed), rng_(seed) {}
 
-EventLoop::~EventLoop() {
-  for (Event* e : queue_) delete e;
+EventLoop::~EventLoop() = default;
+
+Event* EventLoop::NewEvent() {
+  if (!free_) {
+    constexpr size_t kSlab = 256;
+    slabs_.push_back(std::make_unique<Event[]>(kSlab));
+    for (size_t i = 0; i < kSlab; ++i) Recycle(&slabs_.back()[i]);
+  }
+  Event* e = free_;
+  free_ = e->next_free;
+  return e;
 }
 
-uint64_t EventLoop::Schedule(Micros delay, std::function<void()> fn, unsigned cpu, uint8_t irql,
-                             std::string name) {
+void EventLoop::Recycle(Event* e) {
+  e->fn.Reset();
+  e->next_free = free_;
+  free_ = e;
+}
+
+uint64_t EventLoop::Add(Micros delay, Task fn, unsigned cpu, uint8_t irql, const char* name, bool device) {
   if (cpu == kAnyProcessor) cpu = current_cpu_;
   if (cpu >= cpus_.size()) {
     Fail("Schedule: processor %u of %zu", cpu, cpus_.size());
     cpu = 0;
   }
-  auto* e = new Event{now_ + delay, next_seq_++, cpu, irql, std::move(fn), std::move(name)};
+  Event* e = NewEvent();
+  e->when = now_ + delay;
+  e->seq = next_seq_++;
+  e->cpu = cpu;
+  e->irql = irql;
+  e->device = device;
+  e->name = name;
+  e->fn = std::move(fn);
   queue_.push_back(e);
   std::push_heap(queue_.begin(), queue_.end(), Later{});
   return e->seq;
 }
 
-uint64_t EventLoop::ScheduleDevice(Micros delay, std::function<void()> fn, std::string name, unsigned cpu) {
-  uint64_t id = Schedule(delay, std::move(fn), cpu, 0, std::move(name));
-  for (Event* e : queue_)
-    if (e->seq == id) e->device = true;
-  return id;
+uint64_t EventLoop::Schedule(Micros delay, Task fn, unsigned cpu, uint8_t irql, const char* name) {
+  return Add(delay, std::move(fn), cpu, irql, name, false);
+}
+
+uint64_t EventLoop::ScheduleDevice(Micros delay, Task fn, const char* name, unsigned cpu) {
+  return Add(delay, std::move(fn), cpu, 0, name, true);
 }
 
 bool EventLoop::Cancel(uint64_t id) {
   auto it = std::find_if(queue_.begin(), queue_.end(), [id](const Event* e) { return e->seq == id; });
   if (it == queue_.end()) return false;
-  delete *it;
+  Recycle(*it);
   queue_.erase(it);
   std::make_heap(queue_.begin(), queue_.end(), Later{});
   return true;
@@ -115,15 +139,28 @@ void EventLoop::RunOn(unsigned cpu, uint8_t irql, const std::function<void()>& f
   current_cpu_ = saved_cpu;
 }
 
+// Runs an event taken off the queue, then gives it back to the pool.
+void EventLoop::Run(Event* e) {
+  if (e->when > now_) now_ = e->when;
+  ++events_run_;
+  LoopScope scope(this);
+  const unsigned saved_cpu = current_cpu_;
+  current_cpu_ = e->cpu < cpus_.size() ? e->cpu : 0;
+  const uint8_t saved_irql = cpus_[current_cpu_].irql;
+  cpus_[current_cpu_].irql = e->irql;
+  Task fn = std::move(e->fn);
+  Recycle(e);
+  fn();
+  cpus_[current_cpu_].irql = saved_irql;
+  current_cpu_ = saved_cpu;
+}
+
 bool EventLoop::RunOne() {
   if (queue_.empty()) return false;
   std::pop_heap(queue_.begin(), queue_.end(), Later{});
   Event* e = queue_.back();
   queue_.pop_back();
-  if (e->when > now_) now_ = e->when;
-  ++events_run_;
-  RunOn(e->cpu, e->irql, e->fn);
-  delete e;
+  Run(e);
   return true;
 }
 
@@ -139,12 +176,12 @@ bool EventLoop::RunUntil(const std::function<bool()>& predicate, RunLimits limit
     }
     if (n >= limits.max_events) {
       Fail("run passed its bound of %llu events at %llu us (next event '%s')",
-           (unsigned long long)limits.max_events, (unsigned long long)now_, queue_.front()->name.c_str());
+           (unsigned long long)limits.max_events, (unsigned long long)now_, NameOf(queue_.front()));
       return false;
     }
     if (queue_.front()->when > deadline) {
       Fail("run passed its bound of %llu us of virtual time (next event '%s' at %llu us)",
-           (unsigned long long)limits.max_time, queue_.front()->name.c_str(),
+           (unsigned long long)limits.max_time, NameOf(queue_.front()),
            (unsigned long long)queue_.front()->when);
       return false;
     }
@@ -160,7 +197,7 @@ bool EventLoop::RunFor(Micros duration, RunLimits limits) {
   for (uint64_t n = 0; !queue_.empty() && queue_.front()->when <= end; ++n) {
     if (n >= limits.max_events) {
       Fail("run passed its bound of %llu events at %llu us (next event '%s')",
-           (unsigned long long)limits.max_events, (unsigned long long)now_, queue_.front()->name.c_str());
+           (unsigned long long)limits.max_events, (unsigned long long)now_, NameOf(queue_.front()));
       return false;
     }
     RunOne();
@@ -189,10 +226,7 @@ void EventLoop::Stall(Micros us) {
       Event* e = *best;
       queue_.erase(best);
       std::make_heap(queue_.begin(), queue_.end(), Later{});
-      if (e->when > now_) now_ = e->when;
-      ++events_run_;
-      RunOn(e->cpu, e->irql, e->fn);
-      delete e;
+      Run(e);
     }
     --stall_depth_;
   }

@@ -2,9 +2,10 @@
 // memory the port gave out. Shared by the port's sources only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,44 +51,76 @@ struct Instance {
   std::vector<std::unique_ptr<AdapterState>> adapters;
 };
 
-// A spin lock of the port: the word holds the owning processor + 1.
+// A spin lock of the port: the word holds the owning processor + 1. Its name is made only for
+// a message: what kind of lock, of which adapter (and message).
 struct Lock {
   ULONG_PTR* word = nullptr;
-  std::string name;
+  const char* kind = "lock";
+  const std::string* owner = nullptr;
+  int message = -1;
   uint8_t level = DISPATCH_LEVEL;
+  std::string Name() const;
 };
 
 enum class Phase { kNone, kFindAdapter, kInitialize, kPassive, kRunning, kStopped, kFailed, kRemoved };
 
+struct LunState;
+
+// The largest request block the port builds: an extended block with its address and one data
+// block (a variable-length CDB of 255 bytes at most), or a classic one.
+size_t constexpr Align8(size_t n) { return (n + 7) & ~size_t{7}; }
+constexpr size_t kSrbCapacity =
+    std::max({Align8(sizeof(STORAGE_REQUEST_BLOCK)) + Align8(sizeof(STOR_ADDR_BTL8)) +
+                  std::max({sizeof(SRBEX_DATA_SCSI_CDB16), sizeof(SRBEX_DATA_SCSI_CDB32),
+                            Align8(offsetof(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + 255), sizeof(SRBEX_DATA_POWER),
+                            sizeof(SRBEX_DATA_PNP), sizeof(SRBEX_DATA_WMI)}),
+              sizeof(SCSI_REQUEST_BLOCK), sizeof(SCSI_POWER_REQUEST_BLOCK), sizeof(SCSI_PNP_REQUEST_BLOCK)}) +
+    8;
+
+// One request block of an adapter with what goes with it (SRB extension, sense buffer, the
+// aligned copy of a misaligned buffer, the SG list). Records are made in slabs per adapter and
+// reused: a completed one rests among the retired records before it carries another request, so
+// a second completion of it can still be named.
 struct RequestRecord {
+  enum class State { kFree, kQueued, kInMiniport };
+
   Request* request = nullptr;
   AdapterState* adapter = nullptr;
-  std::string name;
+  LunState* lun = nullptr;  // of queued kinds
+  State state = State::kFree;
   Address address;
+  uint8_t function = 0;
+  uint8_t cdb[16] = {};  // the CDB's first bytes, to name the request
+  uint8_t cdb_length = 0;
+  std::string given_name;  // the request's own name, if it came with one
   bool extended = false;
   bool queued_kind = false;  // held by pauses, busy and queue depth
-  std::unique_ptr<uint8_t[]> srb_memory;
-  size_t srb_size = 0;
-  void* srb = nullptr;
-  uint8_t* srb_extension = nullptr;
-  size_t srb_extension_size = 0;
-  uint8_t* sense = nullptr;
-  uint8_t* bounce = nullptr;  // aligned copy of a buffer that breaks the miniport's alignment
-  std::unique_ptr<uint8_t[]> sg_memory;
   bool data_registered = false;
-  bool in_miniport = false;
   bool completed = false;
   bool in_build_io = false;
   unsigned submit_cpu = 0;
   uint64_t sequence = 0;
+  size_t srb_size = 0;
+  void* srb = nullptr;
+  uint8_t* srb_extension = nullptr;  // registered for DMA while the record lives
+  size_t srb_extension_size = 0;
+  uint8_t* sense = nullptr;          // sense_memory while the request asks for sense data
+  uint8_t* bounce = nullptr;         // bounce_memory while the buffer breaks the alignment
+  uint8_t* bounce_memory = nullptr;
+  size_t bounce_capacity = 0;
+  std::vector<uint8_t> sg_memory;
+  bool sg_built = false;
+  RequestRecord* next = nullptr;  // in the port's queue or among the retired
+  RequestRecord* prev = nullptr;
+  alignas(16) uint8_t srb_memory[kSrbCapacity];
+  uint8_t sense_memory[256];
 
   RequestRecord() = default;
   RequestRecord(const RequestRecord&) = delete;
   RequestRecord& operator=(const RequestRecord&) = delete;
   ~RequestRecord() {
     free(srb_extension);
-    free(bounce);
-    delete[] sense;
+    free(bounce_memory);
   }
 
   PSCSI_REQUEST_BLOCK classic() const { return static_cast<PSCSI_REQUEST_BLOCK>(srb); }
@@ -95,6 +128,18 @@ struct RequestRecord {
   uint8_t& SrbStatus() const { return static_cast<uint8_t*>(srb)[3]; }
   ULONG DataTransferLength() const;
   PVOID DataBuffer() const;
+  std::string Name() const;  // for messages only
+};
+
+// Records in order: the port's queue, and the retired records oldest first.
+struct RecordList {
+  RequestRecord* head = nullptr;
+  RequestRecord* tail = nullptr;
+  size_t size = 0;
+  void PushBack(RequestRecord* r);
+  void Remove(RequestRecord* r);
+  RequestRecord* PopFront();
+  bool empty() const { return size == 0; }
 };
 
 struct ExtTimer {
@@ -190,10 +235,10 @@ class AdapterState {
   unsigned next_work_cpu = 0;
 
   // Requests.
-  std::deque<RequestRecord*> queue;
-  std::map<void*, std::unique_ptr<RequestRecord>> active;  // by SRB
-  std::deque<std::unique_ptr<RequestRecord>> retired;
-  std::map<void*, RequestRecord*> retired_by_srb;
+  std::vector<std::unique_ptr<RequestRecord[]>> slabs;
+  RecordList queue;    // held by the port
+  RecordList retired;  // free for reuse once more than kRetiredRequests rest here
+  std::vector<Address> blocked;  // the pump's scratch list
   unsigned outstanding = 0;
   std::map<Address, LunState> lun_state;
   bool paused = false;
@@ -215,8 +260,16 @@ class AdapterState {
   kern::EventLoop& loop() const;
   bool alive() const;  // events of this adapter may still run
   bool running() const { return phase == Phase::kRunning; }
-  uint64_t Schedule(kern::Micros delay, unsigned cpu, uint8_t irql, const std::string& what,
-                    std::function<void()> fn);
+  // An event of this adapter: it runs only while the adapter's instance is alive.
+  template <class F>
+  uint64_t Schedule(kern::Micros delay, unsigned cpu, uint8_t irql, const char* what, F&& fn) {
+    return loop().Schedule(
+        delay,
+        [self = this, fn = std::forward<F>(fn)]() mutable {
+          if (self->alive()) fn();
+        },
+        cpu % loop().ProcessorCount(), irql, what);
+  }
   // Runs a miniport callback at a level on a processor and checks that it released its locks.
   void Call(const char* routine, unsigned cpu, uint8_t irql, const std::function<void()>& fn);
   void CheckLocksReleased(const char* routine);
@@ -243,6 +296,7 @@ class PortState {
   int next_listener = 1;
   Instance* loading_dump = nullptr;
   bool shutdown_notified = false;  // the orderly stop told the host once
+  std::vector<kern::Micros> dpc_starts;  // start of the DPC running on each processor
 
   // Memory the port handed out or a request carries is registered for DMA in the port's name;
   // physical-address answers come from those registrations. A buffer two requests carry at once
@@ -288,7 +342,8 @@ void SchedulePump(AdapterState* a, kern::Micros delay = 0);
 void CompleteRequest(AdapterState* a, void* srb, const char* routine, bool on_request_processor);
 void FailQueued(AdapterState* a, uint8_t status);
 void CheckNeverCompleted(AdapterState* a);
-RequestRecord* ActiveRecord(AdapterState* a, void* srb);
+RequestRecord* RecordOf(AdapterState* a, const void* srb);  // the record whose block this is, or null
+RequestRecord* ActiveRecord(AdapterState* a, void* srb);    // ... while it carries a request
 
 // Start and life cycle (port.cpp).
 AdapterState* StartAdapter(Instance* instance, dev::PciFunction* function, bool dump, void* dump_region,

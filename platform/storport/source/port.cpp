@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,15 @@ namespace storport {
 namespace {
 std::mutex g_extensions_mutex;
 std::map<const void*, AdapterState*> g_extensions;
+std::atomic<uint64_t> g_extensions_version{1};  // changes with every registration
+
+// The adapter a thread asked about last: most calls name the same extension again.
+struct LastAdapter {
+  const void* extension = nullptr;
+  AdapterState* adapter = nullptr;
+  uint64_t version = 0;
+};
+thread_local LastAdapter t_last;
 
 const char* ControlName(SCSI_ADAPTER_CONTROL_TYPE type) {
   switch (type) {
@@ -60,9 +70,13 @@ std::string ParametersKey(const Instance& inst) { return inst.registry_path + "\
 // Extensions and ports.
 
 AdapterState* FindAdapter(const void* extension) {
+  const uint64_t version = g_extensions_version.load(std::memory_order_acquire);
+  if (t_last.extension == extension && t_last.version == version) return t_last.adapter;
   std::lock_guard<std::mutex> lock(g_extensions_mutex);
   auto it = g_extensions.find(extension);
-  return it == g_extensions.end() ? nullptr : it->second;
+  AdapterState* a = it == g_extensions.end() ? nullptr : it->second;
+  t_last = {extension, a, g_extensions_version.load(std::memory_order_relaxed)};
+  return a;
 }
 
 AdapterState* AdapterOf(const void* extension, const char* routine) {
@@ -85,11 +99,13 @@ bool TakeScripted(unsigned& counter) {
 void RegisterExtension(const void* extension, AdapterState* adapter) {
   std::lock_guard<std::mutex> lock(g_extensions_mutex);
   g_extensions[extension] = adapter;
+  g_extensions_version.fetch_add(1, std::memory_order_release);
 }
 
 void UnregisterExtension(const void* extension) {
   std::lock_guard<std::mutex> lock(g_extensions_mutex);
   g_extensions.erase(extension);
+  g_extensions_version.fetch_add(1, std::memory_order_release);
 }
 
 PortState& PortOf(kern::EventLoop& loop) {
@@ -217,35 +233,22 @@ void Port::RemoveListener(int id) {
 
 AdapterState::AdapterState(PortState* p, Instance* inst, dev::PciFunction* f, unsigned i)
     : port(p), instance(inst), function(f), index(i), name(f ? f->name() : "?") {
-  interrupt_lock = Lock{&interrupt_word, "InterruptLock of " + name, DEVICE_LEVEL};
-  startio_lock = Lock{&startio_word, "StartIoLock of " + name, DISPATCH_LEVEL};
+  interrupt_lock = Lock{&interrupt_word, "InterruptLock", &name, -1, DEVICE_LEVEL};
+  startio_lock = Lock{&startio_word, "StartIoLock", &name, -1, DISPATCH_LEVEL};
+  held.reserve(8);
 }
 
-AdapterState::~AdapterState() {
-  free(extension);
-  for (auto& r : retired) r.reset();
-}
+AdapterState::~AdapterState() { free(extension); }
 
 kern::EventLoop& AdapterState::loop() const { return *port->loop; }
 
 bool AdapterState::alive() const { return !instance->frozen && phase != Phase::kNone; }
 
-uint64_t AdapterState::Schedule(kern::Micros delay, unsigned cpu, uint8_t irql, const std::string& what,
-                                std::function<void()> fn) {
-  AdapterState* self = this;
-  return loop().Schedule(
-      delay,
-      [self, fn = std::move(fn)] {
-        if (self->alive()) fn();
-      },
-      cpu % loop().ProcessorCount(), irql, what + " (" + name + ")");
-}
-
 void AdapterState::CheckLocksReleased(const char* routine) {
   unsigned me = loop().CurrentProcessor() + 1;
   for (auto it = held.begin(); it != held.end();) {
     if (*it->word == me) {
-      kern::Fail("%s returned holding the %s", routine, it->name.c_str());
+      kern::Fail("%s returned holding the %s", routine, it->Name().c_str());
       *it->word = 0;
       it = held.erase(it);
     } else {
@@ -273,15 +276,17 @@ uint32_t AdapterState::DepthOf(Address a) {
 void AdapterState::Release() {
   if (phase == Phase::kNone) return;
   DisconnectInterrupts(this);
-  for (auto& [srb, rec] : active)
-    if (rec->data_registered) {
-      port->RemoveRegion(rec->DataBuffer());
-      rec->data_registered = false;
+  for (auto& slab : slabs)
+    for (size_t i = 0; i < 32; ++i) {
+      RequestRecord& rec = slab[i];
+      if (rec.data_registered) {
+        port->RemoveRegion(rec.DataBuffer());
+        rec.data_registered = false;
+      }
+      if (rec.srb_extension) port->RemoveRegion(rec.srb_extension);
+      free(rec.srb_extension);
+      rec.srb_extension = nullptr;
     }
-  for (auto& [srb, rec] : active)
-    if (rec->srb_extension) port->RemoveRegion(rec->srb_extension);
-  for (auto& rec : retired)
-    if (rec->srb_extension) port->RemoveRegion(rec->srb_extension);
   if (uncached) {
     port->RemoveRegion(uncached);
     munmap(uncached, uncached_size);

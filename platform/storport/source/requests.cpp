@@ -32,8 +32,8 @@ const char* FunctionName(uint8_t f) {
   }
 }
 
-std::string CdbName(const std::vector<uint8_t>& cdb) {
-  if (cdb.empty()) return "EXECUTE_SCSI";
+std::string CdbName(const uint8_t* cdb, size_t length) {
+  if (!length) return "EXECUTE_SCSI";
   char t[64];
   auto be32 = [&](size_t at) {
     return uint32_t(cdb[at]) << 24 | uint32_t(cdb[at + 1]) << 16 | uint32_t(cdb[at + 2]) << 8 | cdb[at + 3];
@@ -41,7 +41,7 @@ std::string CdbName(const std::vector<uint8_t>& cdb) {
   switch (cdb[0]) {
     case SCSIOP_READ:
     case SCSIOP_WRITE:
-      if (cdb.size() >= 10) {
+      if (length >= 10) {
         snprintf(t, sizeof t, "%s(10) lba %u x%u", cdb[0] == SCSIOP_READ ? "READ" : "WRITE", be32(2),
                  unsigned(cdb[7]) << 8 | cdb[8]);
         return t;
@@ -49,7 +49,7 @@ std::string CdbName(const std::vector<uint8_t>& cdb) {
       break;
     case SCSIOP_READ16:
     case SCSIOP_WRITE16:
-      if (cdb.size() >= 16) {
+      if (length >= 16) {
         snprintf(t, sizeof t, "%s(16) lba %llu x%u", cdb[0] == SCSIOP_READ16 ? "READ" : "WRITE",
                  (unsigned long long)(uint64_t(be32(2)) << 32 | be32(6)), be32(10));
         return t;
@@ -70,10 +70,16 @@ std::string CdbName(const std::vector<uint8_t>& cdb) {
   return t;
 }
 
-size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
+// What names a request in messages: its own name, or what it does, its number and its address.
+std::string NameFrom(uint8_t function, const uint8_t* cdb, size_t cdb_length, uint64_t sequence, Address at,
+                     const std::string& adapter) {
+  char where[64];
+  snprintf(where, sizeof where, " #%llu at %u:%u:%u of ", (unsigned long long)sequence, at.path, at.target, at.lun);
+  return (function == SRB_FUNCTION_EXECUTE_SCSI ? CdbName(cdb, cdb_length) : FunctionName(function)) + where + adapter;
+}
 
 // Delivers the result of a request to its owner on the loop.
-void Deliver(kern::EventLoop& loop, Request* r, unsigned cpu, const std::string& what) {
+void Deliver(kern::EventLoop& loop, Request* r, unsigned cpu, const char* what) {
   loop.Schedule(
       0,
       [r, cpu] {
@@ -85,10 +91,10 @@ void Deliver(kern::EventLoop& loop, Request* r, unsigned cpu, const std::string&
 }
 
 void Refuse(AdapterState* a, Request* r, uint8_t status, const char* why) {
-  kern::DebugWrite("storport: " + a->name + ": " + r->name + " refused: " + why + "\n");
+  kern::DebugWrite("storport: " + a->name + ": " + a->handle.NameOf(*r) + " refused: " + why + "\n");
   r->srb_status = status;
   r->transferred = 0;
-  Deliver(a->loop(), r, a->loop().CurrentProcessor(), "refusal of " + r->name);
+  Deliver(a->loop(), r, a->loop().CurrentProcessor(), "refusal");
 }
 
 PSRBEX_DATA FirstBlockOfType(PSTORAGE_REQUEST_BLOCK srb, SRBEXDATATYPE type) {
@@ -102,8 +108,7 @@ PSRBEX_DATA FirstBlockOfType(PSTORAGE_REQUEST_BLOCK srb, SRBEXDATATYPE type) {
 void BuildClassic(AdapterState* a, RequestRecord* rec) {
   Request* r = rec->request;
   rec->srb_size = sizeof(SCSI_REQUEST_BLOCK);
-  rec->srb_memory.reset(new uint8_t[rec->srb_size]());
-  rec->srb = rec->srb_memory.get();
+  memset(rec->srb_memory, 0, rec->srb_size);
   auto* srb = rec->classic();
   srb->Length = sizeof(SCSI_REQUEST_BLOCK);
   srb->Function = r->function;
@@ -168,9 +173,7 @@ void BuildExtended(AdapterState* a, RequestRecord* rec) {
   const size_t address_at = head;
   const size_t block_at = address_at + Align8(sizeof(STOR_ADDR_BTL8));
   rec->srb_size = block_at + block_size;
-  rec->srb_memory.reset(new uint8_t[rec->srb_size + 8]());
-  // The block must be 8-byte aligned: new[] of this size is 16-byte aligned.
-  rec->srb = rec->srb_memory.get();
+  memset(rec->srb_memory, 0, rec->srb_size + 8);
   auto* srb = rec->ex();
   srb->Length = sizeof(STORAGE_REQUEST_BLOCK_HEADER);
   srb->Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
@@ -188,7 +191,7 @@ void BuildExtended(AdapterState* a, RequestRecord* rec) {
   srb->DataBuffer = r->data_length ? rec->DataBuffer() : nullptr;
   srb->OriginalRequest = rec;
   srb->MiniportContext = rec->srb_extension;
-  auto* address = reinterpret_cast<PSTOR_ADDR_BTL8>(rec->srb_memory.get() + address_at);
+  auto* address = reinterpret_cast<PSTOR_ADDR_BTL8>(rec->srb_memory + address_at);
   address->Type = STOR_ADDRESS_TYPE_BTL8;
   address->Port = static_cast<USHORT>(a->index);
   address->AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
@@ -197,7 +200,7 @@ void BuildExtended(AdapterState* a, RequestRecord* rec) {
   address->Lun = r->address.lun;
   if (!blocks) return;
   srb->SrbExDataOffset[0] = static_cast<ULONG>(block_at);
-  uint8_t* block = rec->srb_memory.get() + block_at;
+  uint8_t* block = rec->srb_memory + block_at;
   UCHAR sense_length = rec->sense ? r->sense_length : 0;
   switch (type) {
     case SrbExDataTypeScsiCdb16: {
@@ -315,9 +318,9 @@ void ArmDumpPoll(AdapterState* a) {
 
 void Dispatch(AdapterState* a, RequestRecord* rec) {
   const HW_INITIALIZATION_DATA& init = a->instance->init;
-  rec->in_miniport = true;
+  rec->state = RequestRecord::State::kInMiniport;
   ++a->outstanding;
-  if (rec->queued_kind) ++a->Lun(rec->address).outstanding;
+  if (rec->queued_kind) ++rec->lun->outstanding;
   kern::EventLoop& loop = a->loop();
   rec->submit_cpu = loop.CurrentProcessor();
   rec->request->submit_cpu = rec->submit_cpu;
@@ -329,7 +332,7 @@ void Dispatch(AdapterState* a, RequestRecord* rec) {
     a->CheckLocksReleased("HwBuildIo");
     rec->in_build_io = false;
     if (rec->completed) {
-      if (go) kern::Fail("HwBuildIo of %s completed %s and returned TRUE", a->name.c_str(), rec->name.c_str());
+      if (go) kern::Fail("HwBuildIo of %s completed %s and returned TRUE", a->name.c_str(), rec->Name().c_str());
       return;
     }
   }
@@ -357,8 +360,7 @@ bool AdapterBlocked(AdapterState* a) {
   return max_io && a->outstanding >= max_io;
 }
 
-bool LunBlocked(AdapterState* a, Address address) {
-  LunState& l = a->Lun(address);
+bool LunBlocked(AdapterState* a, LunState& l, Address address) {
   if (l.paused) return true;
   if (l.busy_remaining || l.busy_until) {
     if (a->loop().Now() < l.busy_until) return true;
@@ -373,16 +375,17 @@ void Pump(AdapterState* a) {
   bool restart = true;
   while (restart) {
     restart = false;
-    std::set<Address> blocked;
-    for (auto it = a->queue.begin(); it != a->queue.end(); ++it) {
-      RequestRecord* rec = *it;
+    // LUNs found blocked in this pass: their later requests wait too, in order.
+    a->blocked.clear();
+    for (RequestRecord* rec = a->queue.head; rec; rec = rec->next) {
       if (rec->queued_kind) {
-        if (AdapterBlocked(a) || blocked.count(rec->address) || LunBlocked(a, rec->address)) {
-          blocked.insert(rec->address);
+        const bool seen = std::find(a->blocked.begin(), a->blocked.end(), rec->address) != a->blocked.end();
+        if (seen || AdapterBlocked(a) || LunBlocked(a, *rec->lun, rec->address)) {
+          if (!seen) a->blocked.push_back(rec->address);
           continue;
         }
       }
-      a->queue.erase(it);
+      a->queue.Remove(rec);
       Dispatch(a, rec);
       restart = a->running();
       break;
@@ -391,7 +394,53 @@ void Pump(AdapterState* a) {
   ArmDumpPoll(a);
 }
 
+// A record for a new request: the oldest retired one once enough rest, else a fresh one.
+RequestRecord* TakeRecord(AdapterState* a) {
+  if (a->retired.size > kRetiredRequests) return a->retired.PopFront();
+  constexpr size_t kSlab = 32;
+  a->slabs.push_back(std::make_unique<RequestRecord[]>(kSlab));
+  RequestRecord* slab = a->slabs.back().get();
+  for (size_t i = 0; i < kSlab; ++i) {
+    RequestRecord* rec = &slab[i];
+    rec->adapter = a;
+    rec->srb = rec->srb_memory;
+    if (a->srb_extension_size) {
+      rec->srb_extension_size = (a->srb_extension_size + 15) & ~size_t{15};
+      rec->srb_extension = static_cast<uint8_t*>(aligned_alloc(64, (rec->srb_extension_size + 63) & ~size_t{63}));
+      a->port->AddRegion(rec->srb_extension, rec->srb_extension_size);
+    }
+    if (i) a->retired.PushBack(rec);
+  }
+  return slab;
+}
+
+void Retire(AdapterState* a, RequestRecord* rec) {
+  rec->state = RequestRecord::State::kFree;
+  a->retired.PushBack(rec);
+}
+
 }  // namespace
+
+void RecordList::PushBack(RequestRecord* r) {
+  r->next = nullptr;
+  r->prev = tail;
+  (tail ? tail->next : head) = r;
+  tail = r;
+  ++size;
+}
+
+void RecordList::Remove(RequestRecord* r) {
+  (r->prev ? r->prev->next : head) = r->next;
+  (r->next ? r->next->prev : tail) = r->prev;
+  r->next = r->prev = nullptr;
+  --size;
+}
+
+RequestRecord* RecordList::PopFront() {
+  RequestRecord* r = head;
+  if (r) Remove(r);
+  return r;
+}
 
 ULONG RequestRecord::DataTransferLength() const {
   return extended ? ex()->DataTransferLength : classic()->DataTransferLength;
@@ -399,9 +448,26 @@ ULONG RequestRecord::DataTransferLength() const {
 
 PVOID RequestRecord::DataBuffer() const { return bounce ? bounce : request->data; }
 
+std::string RequestRecord::Name() const {
+  if (!given_name.empty()) return given_name;
+  return NameFrom(function, cdb, cdb_length, sequence, address, adapter->name);
+}
+
+RequestRecord* RecordOf(AdapterState* a, const void* srb) {
+  const auto* p = static_cast<const uint8_t*>(srb);
+  constexpr size_t kSlab = 32;
+  for (auto& slab : a->slabs) {
+    const auto* first = reinterpret_cast<const uint8_t*>(slab.get());
+    if (p < first || p >= first + kSlab * sizeof(RequestRecord)) continue;
+    RequestRecord* rec = &slab[size_t(p - first) / sizeof(RequestRecord)];
+    return rec->srb == srb ? rec : nullptr;
+  }
+  return nullptr;
+}
+
 RequestRecord* ActiveRecord(AdapterState* a, void* srb) {
-  auto it = a->active.find(srb);
-  return it == a->active.end() ? nullptr : it->second.get();
+  RequestRecord* rec = RecordOf(a, srb);
+  return rec && rec->state != RequestRecord::State::kFree ? rec : nullptr;
 }
 
 void SchedulePump(AdapterState* a, kern::Micros delay) {
@@ -422,12 +488,7 @@ void Accept(AdapterState* a, Request* r) {
   r->scsi_status = 0;
   r->sense.clear();
   r->transferred = 0;
-  if (r->name.empty()) {
-    char at[48];
-    snprintf(at, sizeof at, " #%llu at %u:%u:%u of ", (unsigned long long)(a->sequence + 1), r->address.path,
-             r->address.target, r->address.lun);
-    r->name = (r->function == SRB_FUNCTION_EXECUTE_SCSI ? CdbName(r->cdb) : FunctionName(r->function)) + at + a->name;
-  }
+  r->sequence = a->sequence + 1;
   if (a->phase == Phase::kRemoved) return Refuse(a, r, SRB_STATUS_NO_DEVICE, "the adapter was removed");
   if (!a->running()) return Refuse(a, r, SRB_STATUS_NO_HBA, "the adapter is not started");
   const size_t buffer = r->buffer_size ? r->buffer_size : r->data_length;
@@ -451,29 +512,39 @@ void Accept(AdapterState* a, Request* r) {
   if (r->function == SRB_FUNCTION_WMI && !extended)
     return Refuse(a, r, SRB_STATUS_INVALID_REQUEST, "WMI requests are extended requests");
 
-  auto owned = std::make_unique<RequestRecord>();
-  RequestRecord* rec = owned.get();
+  RequestRecord* rec = TakeRecord(a);
   rec->request = r;
-  rec->adapter = a;
-  rec->name = r->name;
+  rec->state = RequestRecord::State::kQueued;
   rec->address = r->address;
+  rec->function = r->function;
+  rec->cdb_length = static_cast<uint8_t>(std::min<size_t>(r->cdb.size(), sizeof rec->cdb));
+  if (rec->cdb_length) memcpy(rec->cdb, r->cdb.data(), rec->cdb_length);
+  rec->given_name.assign(r->name);
   rec->extended = extended;
   rec->queued_kind = IsQueuedKind(r->function);
+  rec->lun = rec->queued_kind ? &a->Lun(r->address) : nullptr;
+  rec->completed = false;
+  rec->in_build_io = false;
+  rec->sg_built = false;
   rec->sequence = ++a->sequence;
-  if (a->srb_extension_size) {
-    rec->srb_extension_size = (a->srb_extension_size + 15) & ~size_t{15};
-    rec->srb_extension = static_cast<uint8_t*>(aligned_alloc(64, (rec->srb_extension_size + 63) & ~size_t{63}));
-    memset(rec->srb_extension, 0, rec->srb_extension_size);
-    a->port->AddRegion(rec->srb_extension, rec->srb_extension_size);
-  }
+  if (rec->srb_extension) memset(rec->srb_extension, 0, rec->srb_extension_size);
+  rec->sense = nullptr;
   if (r->sense_length && r->function == SRB_FUNCTION_EXECUTE_SCSI) {
-    rec->sense = new uint8_t[r->sense_length]();
+    rec->sense = rec->sense_memory;
+    memset(rec->sense, 0, r->sense_length);
   }
+  rec->bounce = nullptr;
   if (r->data_length && (reinterpret_cast<uintptr_t>(r->data) & a->config.AlignmentMask)) {
     // The buffer breaks the miniport's alignment: it sees an aligned copy instead.
-    rec->bounce = static_cast<uint8_t*>(aligned_alloc(64, (size_t(r->data_length) + 63) & ~size_t{63}));
+    if (rec->bounce_capacity < r->data_length) {
+      free(rec->bounce_memory);
+      rec->bounce_capacity = (size_t(r->data_length) + 4095) & ~size_t{4095};
+      rec->bounce_memory = static_cast<uint8_t*>(aligned_alloc(4096, rec->bounce_capacity));
+    }
+    rec->bounce = rec->bounce_memory;
     memcpy(rec->bounce, r->data, r->data_length);
   }
+  rec->data_registered = false;
   if (r->data_length) {
     a->port->AddRegion(rec->DataBuffer(), r->data_length);
     rec->data_registered = true;
@@ -482,29 +553,27 @@ void Accept(AdapterState* a, Request* r) {
     BuildExtended(a, rec);
   else
     BuildClassic(a, rec);
-  a->active[rec->srb] = std::move(owned);
-  a->queue.push_back(rec);
+  a->queue.PushBack(rec);
   Pump(a);
 }
 
 void CompleteRequest(AdapterState* a, void* srb, const char* routine, bool on_request_processor) {
   kern::AssertIrqlAtMost(DEVICE_LEVEL, routine);
-  auto it = a->active.find(srb);
-  if (it == a->active.end()) {
-    auto old = a->retired_by_srb.find(srb);
-    if (old != a->retired_by_srb.end())
-      kern::Fail("%s: %s was completed twice", routine, old->second->name.c_str());
-    else
-      kern::Fail("%s: %p is not a request of %s", routine, srb, a->name.c_str());
+  RequestRecord* rec = RecordOf(a, srb);
+  if (!rec || (rec->state == RequestRecord::State::kFree && !rec->completed)) {
+    kern::Fail("%s: %p is not a request of %s", routine, srb, a->name.c_str());
     return;
   }
-  RequestRecord* rec = it->second.get();
-  if (!rec->in_miniport) {
-    kern::Fail("%s: %s was never handed to the miniport", routine, rec->name.c_str());
+  if (rec->state == RequestRecord::State::kFree) {
+    kern::Fail("%s: %s was completed twice", routine, rec->Name().c_str());
+    return;
+  }
+  if (rec->state != RequestRecord::State::kInMiniport) {
+    kern::Fail("%s: %s was never handed to the miniport", routine, rec->Name().c_str());
     return;
   }
   if (SRB_STATUS(rec->SrbStatus()) == SRB_STATUS_PENDING) {
-    kern::Fail("%s: %s completed with status PENDING", routine, rec->name.c_str());
+    kern::Fail("%s: %s completed with status PENDING", routine, rec->Name().c_str());
     return;
   }
   Request* r = rec->request;
@@ -512,69 +581,52 @@ void CompleteRequest(AdapterState* a, void* srb, const char* routine, bool on_re
   bool needs_more = r->function == SRB_FUNCTION_WMI && SRB_STATUS(rec->SrbStatus()) == SRB_STATUS_DATA_OVERRUN;
   if (rec->DataTransferLength() > r->data_length && !needs_more)
     kern::Fail("%s: %s completed with a transfer length of %u above the %u it was given", routine,
-               rec->name.c_str(), rec->DataTransferLength(), r->data_length);
+               rec->Name().c_str(), rec->DataTransferLength(), r->data_length);
   CollectResults(rec);
   if (r->transferred > r->data_length && !needs_more) r->transferred = r->data_length;
   if (rec->bounce && (r->srb_flags & SRB_FLAGS_DATA_IN))
     memcpy(r->data, rec->bounce, std::min(r->transferred, r->data_length));
   rec->completed = true;
-  rec->in_miniport = false;
   --a->outstanding;
   if (rec->queued_kind) {
-    LunState& l = a->Lun(rec->address);
+    LunState& l = *rec->lun;
     --l.outstanding;
     if (l.busy_remaining && --l.busy_remaining == 0) l.busy_until = 0;
   }
   if (a->busy && a->busy_remaining && --a->busy_remaining == 0) a->busy = false;
   ForgetData(a, rec);
-  free(rec->bounce);
-  rec->bounce = nullptr;
-  if (rec->sense) {
-    delete[] rec->sense;
-    rec->sense = nullptr;
-  }
 
   kern::EventLoop& loop = a->loop();
   const bool redirect = a->perf_applied && (a->perf_flags & (STOR_PERF_DPC_REDIRECTION |
                                                              STOR_PERF_COMPLETE_ON_REQUEST_PROCESSOR));
   unsigned cpu = (on_request_processor || redirect) ? rec->submit_cpu : loop.CurrentProcessor();
-  Deliver(loop, r, cpu, "completion of " + rec->name);
-
-  // Keep the block a while, so a second completion can be named.
-  a->retired_by_srb[srb] = rec;
-  a->retired.push_back(std::move(it->second));
-  a->active.erase(it);
-  if (a->retired.size() > kRetiredRequests) {
-    RequestRecord* oldest = a->retired.front().get();
-    auto byname = a->retired_by_srb.find(oldest->srb);
-    if (byname != a->retired_by_srb.end() && byname->second == oldest) a->retired_by_srb.erase(byname);
-    if (oldest->srb_extension) a->port->RemoveRegion(oldest->srb_extension);
-    a->retired.pop_front();
-  }
+  Deliver(loop, r, cpu, "completion");
+  // The record rests among the retired ones a while, so a second completion can be named.
+  Retire(a, rec);
   SchedulePump(a);
 }
 
 void FailQueued(AdapterState* a, uint8_t status) {
-  while (!a->queue.empty()) {
-    RequestRecord* rec = a->queue.front();
-    a->queue.pop_front();
+  while (RequestRecord* rec = a->queue.PopFront()) {
     Request* r = rec->request;
     r->srb_status = status;
     r->transferred = 0;
     ForgetData(a, rec);
-    if (rec->srb_extension) a->port->RemoveRegion(rec->srb_extension);
-    Deliver(a->loop(), r, a->loop().CurrentProcessor(), "refusal of " + rec->name);
-    a->active.erase(rec->srb);
+    Deliver(a->loop(), r, a->loop().CurrentProcessor(), "refusal");
+    rec->completed = false;  // never handed out: a completion of it names no request
+    Retire(a, rec);
   }
 }
 
 void CheckNeverCompleted(AdapterState* a) {
-  for (auto& [srb, rec] : a->active) {
-    if (rec->in_miniport)
-      kern::Fail("%s was never completed by the miniport of %s", rec->name.c_str(), a->name.c_str());
-    else
-      kern::Fail("%s was still held by the port when %s stopped", rec->name.c_str(), a->name.c_str());
-  }
+  for (auto& slab : a->slabs)
+    for (size_t i = 0; i < 32; ++i) {
+      const RequestRecord& rec = slab[i];
+      if (rec.state == RequestRecord::State::kInMiniport)
+        kern::Fail("%s was never completed by the miniport of %s", rec.Name().c_str(), a->name.c_str());
+      else if (rec.state == RequestRecord::State::kQueued)
+        kern::Fail("%s was still held by the port when %s stopped", rec.Name().c_str(), a->name.c_str());
+    }
 }
 
 // ------------------------------------------------------------------------------------------
@@ -584,13 +636,17 @@ void Adapter::Submit(Request* request) {
   AdapterState* a = state_;
   kern::EventLoop& loop = a->loop();
   unsigned cpu = loop.NextProcessor();
-  loop.Schedule(
-      0, [a, request] { Accept(a, request); }, cpu, DISPATCH_LEVEL,
-      "submit " + (request->name.empty() ? std::string("request") : request->name));
+  loop.Schedule(0, [a, request] { Accept(a, request); }, cpu, DISPATCH_LEVEL, "submit");
+}
+
+std::string Adapter::NameOf(const Request& request) const {
+  if (!request.name.empty()) return request.name;
+  return NameFrom(request.function, request.cdb.data(), request.cdb.size(), request.sequence, request.address,
+                  state_->name);
 }
 
 unsigned Adapter::Outstanding() const { return state_->outstanding; }
-size_t Adapter::Queued() const { return state_->queue.size(); }
+size_t Adapter::Queued() const { return state_->queue.size; }
 bool Adapter::Paused() const { return state_->paused; }
 bool Adapter::DevicePaused(Address address) const { return state_->Lun(address).paused; }
 uint32_t Adapter::QueueDepth(Address address) const { return state_->DepthOf(address); }
@@ -750,25 +806,25 @@ PSTOR_SCATTER_GATHER_LIST StorPortGetScatterGatherList(PVOID DeviceExtension, PS
   }
   const ULONG length = rec->request->data_length;
   if (!length) return nullptr;
-  if (!rec->sg_memory) {
+  auto* list = reinterpret_cast<PSTOR_SCATTER_GATHER_LIST>(rec->sg_memory.data());
+  if (!rec->sg_built) {
     // One element, or one per 4 KiB page when the port is told to break them up.
-    const uintptr_t start = reinterpret_cast<uintptr_t>(rec->DataBuffer());
-    std::vector<std::pair<uintptr_t, ULONG>> pieces;
-    for (uintptr_t at = start, end = start + length; at < end;) {
-      uintptr_t next = a->port->script.physical_page_breaks ? std::min<uintptr_t>(end, (at | 4095) + 1) : end;
-      pieces.push_back({at, static_cast<ULONG>(next - at)});
+    const uintptr_t start = reinterpret_cast<uintptr_t>(rec->DataBuffer()), end = start + length;
+    const bool pages = a->port->script.physical_page_breaks;
+    const size_t count = pages ? ((end - 1) >> 12) - (start >> 12) + 1 : 1;
+    rec->sg_memory.assign(offsetof(STOR_SCATTER_GATHER_LIST, List) + count * sizeof(STOR_SCATTER_GATHER_ELEMENT), 0);
+    list = reinterpret_cast<PSTOR_SCATTER_GATHER_LIST>(rec->sg_memory.data());
+    list->NumberOfElements = static_cast<ULONG>(count);
+    size_t i = 0;
+    for (uintptr_t at = start; at < end; ++i) {
+      uintptr_t next = pages ? std::min<uintptr_t>(end, (at | 4095) + 1) : end;
+      list->List[i].PhysicalAddress.QuadPart = static_cast<LONGLONG>(at);
+      list->List[i].Length = static_cast<ULONG>(next - at);
       at = next;
     }
-    size_t bytes = offsetof(STOR_SCATTER_GATHER_LIST, List) + pieces.size() * sizeof(STOR_SCATTER_GATHER_ELEMENT);
-    rec->sg_memory.reset(new uint8_t[bytes]());
-    auto* list = reinterpret_cast<PSTOR_SCATTER_GATHER_LIST>(rec->sg_memory.get());
-    list->NumberOfElements = static_cast<ULONG>(pieces.size());
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      list->List[i].PhysicalAddress.QuadPart = static_cast<LONGLONG>(pieces[i].first);
-      list->List[i].Length = pieces[i].second;
-    }
+    rec->sg_built = true;
   }
-  return reinterpret_cast<PSTOR_SCATTER_GATHER_LIST>(rec->sg_memory.get());
+  return list;
 }
 
 }  // extern "C"

@@ -665,7 +665,7 @@ VOID StorPortLogError(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, UCHAR Pa
   e.error_code = ErrorCode;
   e.unique_id = UniqueId;
   if (Srb) {
-    if (RequestRecord* rec = ActiveRecord(a, Srb)) e.request = rec->name;
+    if (RequestRecord* rec = ActiveRecord(a, Srb)) e.request = rec->Name();
   }
   a->error_log.push_back(e);
   char text[128];

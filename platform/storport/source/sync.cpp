@@ -9,13 +9,20 @@
 
 namespace storport {
 
+std::string Lock::Name() const {
+  std::string text = kind;
+  if (message >= 0) text += " of message " + std::to_string(message);
+  if (owner) text += " of " + *owner;
+  return text;
+}
+
 bool TakeLock(Lock& lock, const char* routine) {
   kern::EventLoop* loop = kern::CurrentLoop();
   const ULONG_PTR me = (loop ? loop->CurrentProcessor() : 0) + 1;
   std::atomic_ref<ULONG_PTR> word(*lock.word);
   ULONG_PTR held = word.load(std::memory_order_relaxed);
   if (held == me) {
-    kern::Fail("%s: the %s is already held by this processor", routine, lock.name.c_str());
+    kern::Fail("%s: the %s is already held by this processor", routine, lock.Name().c_str());
     return false;
   }
   for (uint64_t spins = 0;; ++spins) {
@@ -23,7 +30,7 @@ bool TakeLock(Lock& lock, const char* routine) {
     if (word.compare_exchange_weak(expected, me, std::memory_order_acquire)) return true;
     // In the one-threaded loop the holder can never let go.
     if (loop && spins > 1000) {
-      kern::Fail("%s: the %s is held by processor %lu and never released", routine, lock.name.c_str(),
+      kern::Fail("%s: the %s is held by processor %lu and never released", routine, lock.Name().c_str(),
                  (unsigned long)(expected - 1));
       return false;
     }
@@ -36,11 +43,11 @@ void DropLock(Lock& lock, const char* routine) {
   std::atomic_ref<ULONG_PTR> word(*lock.word);
   ULONG_PTR held = word.load(std::memory_order_relaxed);
   if (held == 0) {
-    kern::Fail("%s: the %s is not held", routine, lock.name.c_str());
+    kern::Fail("%s: the %s is not held", routine, lock.Name().c_str());
     return;
   }
   if (held != me) {
-    kern::Fail("%s: the %s is held by processor %lu, not by this one", routine, lock.name.c_str(),
+    kern::Fail("%s: the %s is held by processor %lu, not by this one", routine, lock.Name().c_str(),
                (unsigned long)(held - 1));
     return;
   }
@@ -54,7 +61,8 @@ bool MiniportAcquire(AdapterState* a, Lock& lock, const char* routine, KIRQL* ol
   kern::EventLoop& loop = a->loop();
   KIRQL current = loop.CurrentIrql();
   if (current > lock.level) {
-    kern::Fail("%s: the %s taken at level %u, above its level %u", routine, lock.name.c_str(), current, lock.level);
+    kern::Fail("%s: the %s taken at level %u, above its level %u", routine, lock.Name().c_str(), current,
+               lock.level);
     return false;
   }
   *old_irql = current;
@@ -78,7 +86,7 @@ void MiniportRelease(AdapterState* a, ULONG_PTR* word, const char* routine, KIRQ
   a->held.erase(it);
   kern::EventLoop& loop = a->loop();
   if (old_irql > loop.CurrentIrql()) {
-    kern::Fail("%s: releasing the %s would raise the level from %u to %u", routine, lock.name.c_str(),
+    kern::Fail("%s: releasing the %s would raise the level from %u to %u", routine, lock.Name().c_str(),
                loop.CurrentIrql(), old_irql);
     return;
   }
@@ -123,7 +131,7 @@ void DeliverMessage(AdapterState* a, ULONG message) {
   }
   if (a->delivering[message]) return;  // one pending delivery per message, as the interrupt controller keeps it
   a->delivering[message] = true;
-  a->Schedule(0, a->port->PickCpu(MessageCpu(a, message)), DEVICE_LEVEL, "interrupt message " + std::to_string(message),
+  a->Schedule(0, a->port->PickCpu(MessageCpu(a, message)), DEVICE_LEVEL, "interrupt message",
               [a, message] { RunMessage(a, message); });
 }
 
@@ -167,9 +175,8 @@ bool DpcIsKnown(AdapterState* a, PSTOR_DPC dpc, const char* routine) {
 
 // Start of the DPC running on each processor (for the watchdog answer).
 std::vector<kern::Micros>& DpcStarts(AdapterState* a) {
-  static thread_local std::map<kern::EventLoop*, std::vector<kern::Micros>> starts;
-  auto& v = starts[&a->loop()];
-  v.resize(a->port->Processors(), ~0ull);
+  std::vector<kern::Micros>& v = a->port->dpc_starts;
+  if (v.size() != a->port->Processors()) v.assign(a->port->Processors(), ~0ull);
   return v;
 }
 
@@ -192,8 +199,7 @@ void ConnectInterrupts(AdapterState* a) {
   a->msi_locks.clear();
   for (unsigned m = 0; m < a->messages; ++m) {
     a->msi_words.push_back(std::make_unique<ULONG_PTR>(0));
-    a->msi_locks.push_back(
-        Lock{a->msi_words.back().get(), "MSI lock of message " + std::to_string(m) + " of " + a->name, DEVICE_LEVEL});
+    a->msi_locks.push_back(Lock{a->msi_words.back().get(), "MSI lock", &a->name, int(m), DEVICE_LEVEL});
   }
   dev::InterruptWires& wires = a->function->wires();
   wires.intx = [a](bool asserted) {
@@ -235,7 +241,7 @@ VOID StorPortAcquireSpinLock(PVOID DeviceExtension, STOR_SPINLOCK SpinLock, PVOI
     case DpcLock: {
       auto* dpc = static_cast<PSTOR_DPC>(LockContext);
       if (!DpcIsKnown(a, dpc, "StorPortAcquireSpinLock(DpcLock)")) return;
-      dpc_lock = Lock{&dpc->Lock, "DPC lock of " + a->name, DISPATCH_LEVEL};
+      dpc_lock = Lock{&dpc->Lock, "DPC lock", &a->name, -1, DISPATCH_LEVEL};
       lock = &dpc_lock;
       break;
     }
@@ -342,7 +348,7 @@ BOOLEAN StorPortIssueDpc(PVOID DeviceExtension, PSTOR_DPC Dpc, PVOID SystemArgum
     if (!a->dpcs.count(Dpc) || Dpc->Signature != kDpcSignature) return;
     Dpc->Queued = 0;
     Dpc->EventId = 0;
-    Lock lock{&Dpc->Lock, "DPC lock of " + a->name, DISPATCH_LEVEL};
+    Lock lock{&Dpc->Lock, "DPC lock", &a->name, -1, DISPATCH_LEVEL};
     if (!TakeLock(lock, "HwDpcRoutine")) return;
     auto& starts = DpcStarts(a);
     unsigned me = a->loop().CurrentProcessor();

@@ -41,9 +41,23 @@ HbaState::HbaState(AhciHba* f, const AhciHbaConfig& c, kern::EventLoop* loop)
 }
 
 void HbaState::UpdateInterrupts() {
-  for (unsigned p = 0; p < 32; ++p)
-    if (ports[p] && ports[p]->interrupting()) is |= 1u << p;
+  is |= ports_interrupting;
   function->SetIntx((ghc & ghc::kIE) && is != 0 && !resetting);
+}
+
+void HbaState::PortInterrupting(unsigned port, bool on) {
+  ports_interrupting = on ? ports_interrupting | 1u << port : ports_interrupting & ~(1u << port);
+  UpdateInterrupts();
+}
+
+void HbaState::RefreshPorts() {
+  ports_interrupting = 0;
+  for (unsigned p = 0; p < 32; ++p)
+    if (ports[p]) {
+      ports[p]->Resync();
+      if (ports[p]->signalled()) ports_interrupting |= 1u << p;
+    }
+  UpdateInterrupts();
 }
 
 void HbaState::StartReset() {
@@ -53,6 +67,7 @@ void HbaState::StartReset() {
   is = 0;
   for (auto& p : ports)
     if (p) p->HbaReset();
+  RefreshPorts();
   function->SetIntx(false);
   timers.Cancel(&reset_timer);
   reset_timer = timers.After(config.reset_delay, [this] { FinishReset(); });
@@ -64,7 +79,7 @@ void HbaState::FinishReset() {
   ghc = 0;
   for (auto& p : ports)
     if (p) p->AfterHbaReset();
-  UpdateInterrupts();
+  RefreshPorts();
 }
 
 }  // namespace ahci
@@ -147,7 +162,7 @@ void AhciHba::Reset() {
   impl_->reset_timer = {};
   for (auto& p : impl_->ports)
     if (p) p->PowerOn();
-  impl_->UpdateInterrupts();
+  impl_->RefreshPorts();
 }
 
 void AhciHba::Stop() { impl_->timers.CancelAll(); }

@@ -31,6 +31,7 @@ struct HbaState {
   bool all_ones = false;
   AhciCounters counters;
   std::vector<std::unique_ptr<Port>> ports;  // 32 entries; null where PI has no bit
+  uint32_t ports_interrupting = 0;           // ports whose PxIS & PxIE is not 0
   DeviceTimers::Handle reset_timer;
 
   HbaState(AhciHba* f, const AhciHbaConfig& c, kern::EventLoop* loop);
@@ -38,6 +39,10 @@ struct HbaState {
   bool has(uint32_t cap_bit) const { return cap & cap_bit; }
   // Sets IS from the ports and drives INTx: asserted while GHC.IE is set and IS is not 0.
   void UpdateInterrupts();
+  // A port's interrupt cause appeared or went away.
+  void PortInterrupting(unsigned port, bool on);
+  // Every port's cause anew (after resets), then the line.
+  void RefreshPorts();
   void StartReset();
   void FinishReset();
 };
@@ -58,6 +63,10 @@ class Port {
   // PxIS as software reads it: PRCS, PCS and UFS follow PxSERR.
   uint32_t interrupt_status() const;
   bool interrupting() const { return interrupt_status() & ie_; }
+  // Tells the HBA when this port's interrupt cause changed; does nothing otherwise.
+  void Signal();
+  void Resync() { signalled_ = interrupting(); }
+  bool signalled() const { return signalled_; }
 
   bool Insert(DiskStore* store, const SataDiskConfig& config);
   bool Reinsert();
@@ -132,9 +141,18 @@ class Port {
   SataDiskConfig removed_config_;
   SataDiskCounters last_counters_;
   bool all_ones_ = false;
-  // Timed work.
+  bool signalled_ = false;  // the cause the HBA knows of
+  // Timed work: the answer of a command waits here until its time comes.
+  struct Finish {
+    AtaOutcome outcome;
+    uint64_t generation = 0;
+    unsigned slot = 0;
+    uint32_t bytes = 0;
+  };
   DeviceTimers::Handle cr_timer_, fr_timer_, link_timer_, signature_timer_, command_timer_, busy_timer_;
   std::array<DeviceTimers::Handle, 32> queued_timers_;
+  Finish command_finish_;
+  std::array<Finish, 32> queued_finish_;
 };
 
 }  // namespace dev::ahci

@@ -112,6 +112,13 @@ void Port::AfterHbaReset() {
   StartTraining();
 }
 
+void Port::Signal() {
+  const bool on = interrupting();
+  if (on == signalled_) return;
+  signalled_ = on;
+  hba_.PortInterrupting(index_, on);
+}
+
 bool Port::Insert(DiskStore* store, const SataDiskConfig& config) {
   if (device_ || !store) return false;
   if (config.atapi && (store->sector_size() != 512 || store->sectors() % (scsi::kBlock / 512))) return false;
@@ -136,7 +143,7 @@ bool Port::Remove() {
   removed_store_->SetPresent(false);
   device_.reset();
   if (link_ != Link::kComReset && link_ != Link::kOffline) link_ = Link::kDown;
-  hba_.UpdateInterrupts();
+  Signal();
   return true;
 }
 
@@ -151,7 +158,7 @@ void Port::SetNoLink(bool no_link) {
   } else if (!no_link && link_ == Link::kTraining && !hba_.timers.Pending(link_timer_)) {
     StartTraining();
   }
-  hba_.UpdateInterrupts();
+  Signal();
 }
 
 void Port::SetEngineStuck(bool cr, bool fr) {
@@ -168,7 +175,7 @@ void Port::HoldBusy(kern::Micros duration) {
   busy_timer_ = hba_.timers.After(duration, [this] {
     if (device_ready_ && !executing_) tfd_ &= ~uint32_t(ata::kBsy);
     Pump();
-    hba_.UpdateInterrupts();
+    Signal();
   });
 }
 
@@ -232,7 +239,7 @@ void Port::Write(uint32_t offset, uint32_t value) {
       break;
     default: return ignored();  // PxTFD, PxSIG, PxSSTS, reserved and vendor offsets
   }
-  hba_.UpdateInterrupts();
+  Signal();
 }
 
 // ---- Link ------------------------------------------------------------------------------------
@@ -268,7 +275,7 @@ void Port::LinkUp() {
   const kern::Micros now = hba_.timers.Now();
   const kern::Micros ready = std::max(now + hba_.config.spin_up, busy_until_);
   signature_timer_ = hba_.timers.After(ready - now, [this] { SendSignature(); });
-  hba_.UpdateInterrupts();
+  Signal();
 }
 
 void Port::SendSignature() {
@@ -284,7 +291,7 @@ void Port::SendSignature() {
   PostRegisterFis(o, false);
   sig_ = signature;
   Pump();
-  hba_.UpdateInterrupts();
+  Signal();
 }
 
 void Port::DropLink(bool reset_device) {
@@ -366,7 +373,7 @@ void Port::FollowEngine() {
       *timer = {};
       cmd_ = (cmd_ & control) ? cmd_ | status : cmd_ & ~status;
       Pump();
-      hba_.UpdateInterrupts();
+      Signal();
     });
   };
   follow(pcmd::kST, pcmd::kCR, cr_stuck_, &cr_timer_);
@@ -472,18 +479,21 @@ void Port::Issue(unsigned slot) {
     ci_ &= ~bit, issued_ &= ~bit;
     if (!o.hang) {
       const kern::Micros jitter = hba_.config.ncq_jitter ? hba_.rng() % (hba_.config.ncq_jitter + 1) : 0;
-      queued_timers_[o.tag] = hba_.timers.After(hba_.config.command_latency + o.latency + jitter,
-                                                [this, o, generation, slot, bytes] {
-                                                  FinishQueued(o, generation, slot, bytes);
-                                                });
+      queued_finish_[o.tag] = {o, generation, slot, bytes};
+      queued_timers_[o.tag] = hba_.timers.After(hba_.config.command_latency + o.latency + jitter, [this, tag = o.tag] {
+        const Finish f = queued_finish_[tag];
+        FinishQueued(f.outcome, f.generation, f.slot, f.bytes);
+      });
     }
     return;
   }
   executing_ = true;
   tfd_ = ata::kBsy;
   if (o.hang) return;  // BSY until a reset
-  command_timer_ = hba_.timers.After(hba_.config.command_latency + o.latency, [this, slot, generation, o, bytes] {
-    FinishNonQueued(slot, generation, o, bytes);
+  command_finish_ = {o, generation, slot, bytes};
+  command_timer_ = hba_.timers.After(hba_.config.command_latency + o.latency, [this] {
+    const Finish f = command_finish_;
+    FinishNonQueued(f.slot, f.generation, f.outcome, f.bytes);
   });
 }
 
@@ -533,7 +543,7 @@ void Port::FinishNonQueued(unsigned slot, uint64_t generation, AtaOutcome o, uin
     if (current) ci_ &= ~bit, issued_ &= ~bit;
   }
   Pump();
-  hba_.UpdateInterrupts();
+  Signal();
 }
 
 void Port::FinishQueued(AtaOutcome o, uint64_t generation, unsigned slot, uint32_t bytes) {
@@ -561,7 +571,7 @@ void Port::FinishQueued(AtaOutcome o, uint64_t generation, unsigned slot, uint32
     is_ |= pis::kSDBS;
   }
   Pump();
-  hba_.UpdateInterrupts();
+  Signal();
 }
 
 void Port::CancelDeviceWork() {
@@ -573,7 +583,7 @@ void Port::CancelDeviceWork() {
 void Port::Halt(uint32_t cause) {
   is_ |= cause;
   halted_ = true;
-  hba_.UpdateInterrupts();
+  Signal();
 }
 
 void Port::InterfaceError(const AtaOutcome& o) {

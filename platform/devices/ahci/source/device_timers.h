@@ -1,15 +1,14 @@
 // Timed actions of a device model on the server's virtual clock. Each action is queued on the
 // event loop, and CatchUp() runs every action that is due at once: a register access calls it
 // first, so a driver that polls with the processor stalled (no events running) still sees the
-// device move on as the clock does.
+// device move on as the clock does. Actions and their slots are reused: arming one allocates
+// nothing once the model has run a while.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "kernel/loop.h"
 
@@ -30,19 +29,35 @@ class DeviceTimers {
 
   kern::Micros Now() const { return loop_->Now(); }
   // Runs fn after delay microseconds (kAhciNever: never, and returns no handle).
-  Handle After(kern::Micros delay, std::function<void()> fn);
+  Handle After(kern::Micros delay, kern::Task fn);
   // Cancels a pending action; clears the handle. Cancelling a finished one does nothing.
   void Cancel(Handle* handle);
-  bool Pending(const Handle& handle) const { return handle && actions_.count({handle.when, handle.id}); }
+  bool Pending(const Handle& handle) const;
   // Runs every action whose time has come, in time order.
   void CatchUp();
-  void CancelAll() { actions_.clear(); }
+  void CancelAll();
 
  private:
+  struct Slot {
+    uint32_t generation = 0;
+    bool armed = false;
+    kern::Task fn;
+  };
+  struct Due {
+    kern::Micros when;
+    uint64_t order;
+    uint32_t slot, generation;
+    bool operator>(const Due& o) const { return when != o.when ? when > o.when : order > o.order; }
+  };
+  Slot* Armed(uint64_t id);
+  void Disarm(uint32_t slot);
+
   kern::EventLoop* loop_;
   std::string name_;
-  std::map<std::pair<kern::Micros, uint64_t>, std::function<void()>> actions_;
-  uint64_t next_id_ = 1;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_slots_;
+  std::vector<Due> due_;  // a min-heap; entries of cancelled actions are skipped when they come up
+  uint64_t next_order_ = 1;
   bool running_ = false;
   std::shared_ptr<DeviceTimers*> alive_;  // loop events hold a weak reference
 };

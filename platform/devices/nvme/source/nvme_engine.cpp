@@ -151,11 +151,11 @@ void Engine::UpdatePhase() {
 
 bool Engine::Processing() const { return phase_ == Phase::kReady && !cfs_ && !function_.removed(); }
 
-void Engine::ScheduleDevice(kern::Micros delay, std::function<void()> fn, const char* name) {
+void Engine::ScheduleDevice(kern::Micros delay, kern::Task fn, const char* name) {
   std::weak_ptr<int> alive = life_;
   kern::Loop().ScheduleDevice(
       delay,
-      [alive, fn = std::move(fn)] {
+      [alive, fn = std::move(fn)]() mutable {
         if (!alive.expired()) fn();
       },
       name, device_cpu_);

@@ -134,7 +134,7 @@ class Engine {
   uint64_t PageSize() const { return 4096ull << ((cc_ >> nvme_defs::kCcMpsShift) & 0xF); }
   uint32_t Stride() const { return 4u << config_.dstrd; }
   bool Processing() const;
-  void ScheduleDevice(kern::Micros delay, std::function<void()> fn, const char* name);
+  void ScheduleDevice(kern::Micros delay, kern::Task fn, const char* name);
   bool Reachable(uint64_t address, uint64_t length, const char* what);
 
   // Queues and completions.

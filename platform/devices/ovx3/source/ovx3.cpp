@@ -217,7 +217,7 @@ void Ovx3Adapter::ArmLoopEvent() {
         RunDue();
         in_loop_event_ = false;
       },
-      DeviceProcessor(), 0, name() + " timer");
+      DeviceProcessor(), 0, "ovx3 timer");
 }
 
 // ---- registers ----

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kern {
@@ -38,14 +42,80 @@ struct RunLimits {
   Micros max_time = 3600ull * 1'000'000;  // virtual time a run may cover
 };
 
+// A callable an event runs. Closures of up to kInline bytes live inside it, so scheduling one
+// allocates nothing; larger ones are kept on the heap.
+class Task {
+ public:
+  static constexpr size_t kInline = 48;
+  Task() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
+  Task(F&& f) {  // NOLINT: any callable converts, as std::function does
+    using Fn = std::decay_t<F>;
+    if constexpr (sizeof(Fn) <= kInline && alignof(Fn) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<Fn>) {
+      new (storage_) Fn(std::forward<F>(f));
+      ops_ = &kInlineOps<Fn>;
+    } else {
+      *reinterpret_cast<Fn**>(storage_) = new Fn(std::forward<F>(f));
+      ops_ = &kHeapOps<Fn>;
+    }
+  }
+  Task(Task&& other) noexcept { Take(other); }
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      Take(other);
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { Reset(); }
+  explicit operator bool() const { return ops_ != nullptr; }
+  void operator()() { ops_->run(storage_); }
+  void Reset() {
+    if (ops_) ops_->destroy(storage_);
+    ops_ = nullptr;
+  }
+
+ private:
+  struct Ops {
+    void (*run)(void*);
+    void (*move)(void* from, void* to);  // constructs at `to`, leaves `from` destroyed
+    void (*destroy)(void*);
+  };
+  template <class Fn>
+  static constexpr Ops kInlineOps = {
+      [](void* p) { (*static_cast<Fn*>(p))(); },
+      [](void* from, void* to) {
+        new (to) Fn(std::move(*static_cast<Fn*>(from)));
+        static_cast<Fn*>(from)->~Fn();
+      },
+      [](void* p) { static_cast<Fn*>(p)->~Fn(); }};
+  template <class Fn>
+  static constexpr Ops kHeapOps = {
+      [](void* p) { (**static_cast<Fn**>(p))(); },
+      [](void* from, void* to) { *static_cast<Fn**>(to) = *static_cast<Fn**>(from); },
+      [](void* p) { delete *static_cast<Fn**>(p); }};
+  void Take(Task& other) {
+    ops_ = other.ops_;
+    if (ops_) ops_->move(other.storage_, storage_);
+    other.ops_ = nullptr;
+  }
+
+  alignas(std::max_align_t) unsigned char storage_[kInline];
+  const Ops* ops_ = nullptr;
+};
+
 struct Event {
-  Micros when;
-  uint64_t seq;
-  unsigned cpu;
-  uint8_t irql;
-  std::function<void()> fn;
-  std::string name;
+  Micros when = 0;
+  uint64_t seq = 0;
+  unsigned cpu = 0;
+  uint8_t irql = 0;
   bool device = false;  // device-model work: it needs no processor
+  const char* name = nullptr;  // for messages about the run; a literal
+  Task fn;
+  Event* next_free = nullptr;
 };
 
 // Firmware variable access that ExGet/SetFirmwareEnvironmentVariable route through; the
@@ -77,13 +147,13 @@ class EventLoop {
   uint64_t Seed() const { return seed_; }
 
   // Schedules fn at Now() + delay on a processor (kAnyProcessor: the current one) at a level.
-  // Returns an id for Cancel.
-  uint64_t Schedule(Micros delay, std::function<void()> fn, unsigned cpu = kAnyProcessor,
-                    uint8_t irql = 0, std::string name = {});
+  // Returns an id for Cancel. Events come from a pool: in steady state none is allocated.
+  uint64_t Schedule(Micros delay, Task fn, unsigned cpu = kAnyProcessor, uint8_t irql = 0,
+                    const char* name = nullptr);
   // Device-model work (a command finishing, a link coming up): it runs on its own, so it also
   // runs while any processor stalls, at any level. It must not call driver code directly; it
   // raises interrupts, which the port delivers as processor events.
-  uint64_t ScheduleDevice(Micros delay, std::function<void()> fn, std::string name = {}, unsigned cpu = kAnyProcessor);
+  uint64_t ScheduleDevice(Micros delay, Task fn, const char* name = nullptr, unsigned cpu = kAnyProcessor);
   bool Cancel(uint64_t id);
   bool Pending(uint64_t id) const;
   size_t PendingCount() const { return queue_.size(); }
@@ -130,7 +200,13 @@ class EventLoop {
       return a->when != b->when ? a->when > b->when : a->seq > b->seq;
     }
   };
+  uint64_t Add(Micros delay, Task fn, unsigned cpu, uint8_t irql, const char* name, bool device);
+  Event* NewEvent();
+  void Recycle(Event* e);
+  void Run(Event* e);
   std::vector<Event*> queue_;  // a heap ordered by Later
+  std::vector<std::unique_ptr<Event[]>> slabs_;
+  Event* free_ = nullptr;
   std::vector<Cpu> cpus_;
   Micros now_ = 0;
   uint64_t next_seq_ = 1;

@@ -82,7 +82,7 @@ enum class SrbForm { kAuto, kClassic, kExtended };  // kAuto: extended when the 
 
 // One request as the host side hands it to an adapter. The caller keeps it alive until done.
 struct Request {
-  std::string name;  // names the request in failures; the port makes one up when empty
+  std::string name;  // names the request in failures; without one, Adapter::NameOf makes one up
   uint8_t function = SRB_FUNCTION_EXECUTE_SCSI;
   Address address;
   std::vector<uint8_t> cdb;
@@ -113,6 +113,7 @@ struct Request {
   std::vector<uint8_t> sense;  // valid bytes when SRB_STATUS_AUTOSENSE_VALID
   uint32_t transferred = 0;    // DataTransferLength as completed
   unsigned submit_cpu = 0, complete_cpu = 0;
+  uint64_t sequence = 0;  // the adapter's number for it, given when it was accepted
 };
 
 struct ErrorLogEntry {
@@ -157,8 +158,10 @@ class Adapter {
   // Callbacks in the order the port made them ("HwFindAdapter", "HwInitialize", ...).
   const std::vector<std::string>& calls() const;
 
-  // The request path. Done callbacks run on the loop.
+  // The request path. Done callbacks run on the loop. A request is named (for messages) by its
+  // own name, or by what it does, its number and its address: names are made only when asked.
   void Submit(Request* request);
+  std::string NameOf(const Request& request) const;
   unsigned Outstanding() const;  // in the miniport
   size_t Queued() const;         // held by the port (pause, busy, queue depth)
   bool Paused() const;
