@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mpi.h"
+#include "message_interface.h"
 #include "storport/storport.h"
 #include "storport/wmilib.h"
 
@@ -64,6 +64,7 @@ enum InitFailure : uint32_t {
   kInitNoResetHistoryAfterSoftReset = 27,
   kInitNoResetHistoryAfterUnitReset = 28,
   kInitBadFacts = 29,  // facts that cannot size the driver's tables
+  kInitResetHistoryAtEnable = 30,  // the IOC showed reset history instead of becoming ready
 };
 
 // AdapterState values.
@@ -89,7 +90,7 @@ constexpr uint32_t kKillFreeReplyQueue = 0xFF0D;
 constexpr uint32_t kKillBadResetState = 0xFF0E;
 constexpr uint32_t kKillBadShutdownState = 0xFF0F;
 constexpr uint32_t kKillResetFailed = 0xFF10;
-constexpr uint32_t kKillForeignReplyFrame = 0xFF11;  // a reply frame address outside the pool
+constexpr uint32_t kKillBadReplyField = 0xFF11;  // a reply names a frame or queue the driver never gave out
 
 // ---- limits ----
 constexpr uint32_t kMaxVectors = 128;
@@ -115,6 +116,9 @@ constexpr uint32_t kTraceBufferOverhead = 3968;  // header page beyond the entry
 constexpr uint32_t kMaxSgListCeiling = 2048;
 constexpr uint32_t kQueueEntriesCeiling = 0xFFFF;
 constexpr uint32_t kRuntimeTraceCeiling = 64u << 20;
+// "defaulttimeout" in seconds: no admin or ready wait may exceed the longest wait of bring-up,
+// the 300 s of PORT ENABLE.
+constexpr uint32_t kDefaultTimeoutCeiling = 300;
 
 // ---- table records (in the virtual area) ----
 struct ProcessorQueueMapEntry {
@@ -195,6 +199,33 @@ struct ThrottleGroup {
   uint8_t Reserved[43];
 };
 static_assert(sizeof(ThrottleGroup) == 64);
+
+// The request context (StorPort's SRB extension): the driver's fields, the SCSI IO frame, and
+// behind it the chain segments of long SGLs (one of 4096 bytes per 255 further elements).
+constexpr uint32_t kRequestSignature = 0xC1D2E3F4;
+constexpr uint32_t kChainSegmentSize = 4096;
+constexpr uint32_t kChainSegmentSges = 255;
+struct RequestContext {
+  uint8_t Path;
+  uint8_t Target;
+  uint8_t Lun;
+  uint8_t Cdb0, Cdb1;
+  uint8_t ThrottleAccounted;
+  uint8_t VirtualDisk;  // accounted against a throttle group too
+  uint8_t Reserved7;
+  uint16_t Vector;     // of the queue pair used
+  uint16_t Processor;  // map entry
+  uint16_t ThrottleGroupIndex;
+  uint16_t Reserved14;
+  uint32_t Signature;
+  uint32_t Reserved20;
+  int64_t ThrottleSectors;  // signed amount to give back
+  void* CdbBlock;           // the request's CDB data block
+  void* PowerBlock;         // the request's power data block
+  uint8_t Reserved48[80];
+  uint8_t Frame[kAdminFrameSize];
+};
+static_assert(offsetof(RequestContext, Frame) == 128 && sizeof(RequestContext) == 256);
 
 // One slot of the event-message ring: the message widened to 16-bit characters.
 struct EventMessageSlot {
@@ -322,6 +353,7 @@ struct Ovx3AdapterExtension {
 
   // modes
   uint8_t CrashDump;
+  uint8_t IocEnabled;  // the IOC has been given the admin queue and enabled
   uint8_t AdapterUp;
   uint8_t AdapterStarted;
   uint8_t AdapterKilled;
@@ -338,6 +370,7 @@ struct Ovx3AdapterExtension {
   uint16_t RequestQueueDepth;  // "ReqQEntries"
   uint16_t ReplyQueueDepth;    // "RepQEntries"
   uint32_t AdminReplyTimeout;  // 100 ms ticks
+  uint8_t DefaultTimeoutCapped;  // "defaulttimeout" asked for more than the ceiling
   uint8_t BlockSyncCache;
   uint32_t MaxSgList;
   uint16_t MaxSasQueueDepth, MaxSataQueueDepth, MaxNvmeQueueDepth, MaxLdQueueDepth;  // 0: not set
@@ -359,6 +392,7 @@ struct Ovx3AdapterExtension {
   uint16_t MsixVectors;
   uint32_t PlacedVectors;
   uint8_t PerRequestVector;
+  PERF_CONFIGURATION_DATA PerfOptions;
   uint8_t NumaDisabled;
   uint8_t CompleteOnProcessor;
   uint8_t InterruptRoutineOnly;
@@ -437,6 +471,20 @@ struct Ovx3AdapterExtension {
   volatile LONG PrepareForResetActive;
   uint16_t PrepareForResetTicks;
   uint8_t Event10Seen;
+  void* volatile HeldTmRequest;  // 0xFAFAFAFA while the removal machine holds it
+  uint32_t TmTimeoutTicks;
+  uint8_t TmIssuedByDriver;
+
+  // persistent event log
+  uint16_t PelLocaleMask;
+  uint8_t PelClass;
+  uint32_t PelNewestSequence;
+  uint8_t PelWaitPending;
+
+  // SCSI I/O
+  volatile LONG UnmapWorkaroundSent, UnmapWorkaroundAnswered;
+  uint8_t SavedSenseValid;
+  uint8_t SavedSensePath, SavedSenseTarget, SavedSenseLun;
 
   // configuration pages
   DmaPiece DriverPage;
@@ -467,6 +515,11 @@ struct Ovx3AdapterExtension {
   uint32_t SavedFaultCode;
   uint64_t WatchdogTicks;
   uint32_t ShutdownState;
+  PSCSI_REQUEST_BLOCK ShutdownSrb;
+  uint8_t SystemPoweringDown;
+  uint32_t PauseReasons;
+  volatile LONG IoctlBusy;
+  uint8_t PassThroughResetActive;
   uint8_t PortEnablePending, PortEnableOk;
   uint8_t QueueCreatePending, QueueCreateOk;
   uint8_t DiagPostPending;
@@ -576,12 +629,74 @@ void RefillFreeQueues(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerC
 void ReturnReplyFrame(Ovx3AdapterExtension* adapter, const ReplyDescriptor* descriptor, uint16_t callerTag);
 void ReturnFreeQueueEntry(Ovx3AdapterExtension* adapter, FreeQueue* queue, uint64_t physical);
 
-// Replies (reply.cpp).
-bool ProcessReplyQueue(Ovx3AdapterExtension* adapter, uint8_t interruptMode, uint64_t deadline, uint16_t vector,
+// Replies (reply.cpp, scsi_reply.cpp, interrupts.cpp).
+bool ProcessReplyQueue(Ovx3AdapterExtension* adapter, uint8_t interruptMode, int64_t deadline, uint16_t vector,
                        CallerContext* ctx);
 bool PollAdminReplies(Ovx3AdapterExtension* adapter, CallerContext* ctx);
 void RouteAdminReply(Ovx3AdapterExtension* adapter, ReplyDescriptor* descriptor, uint16_t callerTag,
                      CallerContext* ctx);
+void CompleteScsiIoReply(Ovx3AdapterExtension* adapter, ScsiIoReply* frame, HostTagSlot* slot, uint16_t callerTag,
+                         CallerContext* ctx);
+HW_INTERRUPT HwInterrupt;
+HW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE HwMSInterruptRoutine;
+HW_DPC_ROUTINE ReplyQueueDpc;
+HW_TIMER_EX IoRateTimerCallback;
+
+// Interrupt set-up and passive initialisation (interrupt_setup.cpp).
+HW_INITIALIZE HwInitialize;
+ULONG InitializeInterrupts(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+HW_PASSIVE_INITIALIZE_ROUTINE HwPassiveInitializeRoutine;
+
+// SCSI I/O (build_io.cpp, sgl.cpp, start_io.cpp).
+HW_BUILDIO HwBuildIo;
+HW_STARTIO HwStartIo;
+void CompleteSrb(Ovx3AdapterExtension* adapter, PSCSI_REQUEST_BLOCK srb, UCHAR status);
+bool BuildScsiIoSgl(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, const void* bufferStart,
+                    uint8_t* frame, uint64_t framePhysical, uint16_t callerTag, CallerContext* ctx);
+bool BuildMessageSgl(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, const void* bufferStart,
+                     uint8_t* frame, uint64_t framePhysical, uint16_t callerTag, CallerContext* ctx);
+// Lays out `length` bytes of `list` from byte `skip` as SGEs at `sgl` (4 in the frame, then chain
+// segments from framePhysical + 128, whose virtual start is `chain`); false when the list is short
+// of the length or holds more elements than `chainSegments` segments take.
+bool LayOutSgl(const STOR_SCATTER_GATHER_LIST* list, uint64_t skip, uint64_t length, Sge* sgl, uint8_t* chain,
+               uint64_t framePhysical, uint32_t chainSegments);
+uint32_t ApplyUnmapWorkaround(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint8_t* cdb,
+                              const uint8_t* parameterData, uint16_t callerTag, CallerContext* ctx);
+uint32_t CountOutstandingIo(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+void ThrottleCompletion(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
+                        CallerContext* ctx);
+RequestContext* ContextOf(PSTORAGE_REQUEST_BLOCK srb);
+// The first data block of a type that lies whole inside the request, or null.
+PSRBEX_DATA FindDataBlock(PSTORAGE_REQUEST_BLOCK srb, SRBEXDATATYPE type, size_t size);
+void SetScsiStatus(RequestContext* context, uint8_t status);
+
+// Events and devices (events.cpp, device_removal.cpp, persistent_log.cpp).
+void ProcessEvent(Ovx3AdapterExtension* adapter, EventReply* event, uint16_t callerTag, CallerContext* ctx);
+bool UpdateDeviceFromPage0(Ovx3AdapterExtension* adapter, EventReply* event, uint16_t callerTag, CallerContext* ctx);
+void ProcessDeviceStatusChange(Ovx3AdapterExtension* adapter, EventReply* event, uint16_t callerTag,
+                               CallerContext* ctx);
+void ProcessTopologyChangeList(Ovx3AdapterExtension* adapter, EventReply* event, uint16_t callerTag,
+                               CallerContext* ctx);
+uint32_t QueueDeviceRemoval(Ovx3AdapterExtension* adapter, uint16_t devHandle, uint8_t reason, uint16_t callerTag,
+                            CallerContext* ctx);
+uint32_t DeviceRemovalFsm(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+void PostPelGetSeqNum(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+void PostPelWait(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+void PostPelAbort(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+void RoutePelReply(Ovx3AdapterExtension* adapter, PelReply* frame, uint16_t callerTag, CallerContext* ctx);
+constexpr uintptr_t kHeldByRemoval = 0xFAFAFAFA;
+constexpr uint8_t kRemovalRemove = 0, kRemovalAckHidden = 1;
+
+// Timers, pause and resume, the watchdog (timers.cpp).
+void InitAdapterTimers(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+HW_TIMER WatchdogTimerCallback;
+void PauseAdapter(Ovx3AdapterExtension* adapter, uint32_t reasonBit, uint16_t callerTag, CallerContext* ctx);
+void ResumeAdapter(Ovx3AdapterExtension* adapter, uint32_t reasonBit, uint16_t callerTag, CallerContext* ctx);
+constexpr uint32_t kPauseSoftReset = 0, kPausePassThrough = 1, kPausePrepareForReset = 2;
+
+// Kill and the flush of held requests (kill.cpp).
+void KillAdapter(Ovx3AdapterExtension* adapter, uint32_t reason, uint16_t callerTag, CallerContext* ctx);
+void FlushOutstandingIo(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
 
 // Polled resets (polled_reset.cpp).
 void AckResetHistory(Ovx3AdapterExtension* adapter);
@@ -616,15 +731,10 @@ extern const GUID Ovx3WmiEventGuid;
 void InitWmiContext(Ovx3AdapterExtension* adapter);
 void HandleWmiSrb(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
                   CallerContext* ctx);
+void FireWmiEvent(Ovx3AdapterExtension* adapter);  // when the event is enabled
 
 // Routines whose owners come later (seams.cpp).
-HW_INITIALIZE HwInitialize;
-ULONG InitializeInterrupts(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
-HW_STARTIO HwStartIo;
-HW_BUILDIO HwBuildIo;
-HW_INTERRUPT HwInterrupt;
 HW_RESET_BUS HwResetBus;
-HW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE HwMSInterruptRoutine;
 // The caller sets ConfigReplyState = 1, ConfigPageNumber and ConfigAction; true when the page was read.
 bool ReadDriverPagePolled(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
 void ReadManufacturingPage0(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
@@ -632,9 +742,16 @@ bool PostDiagBufferWait(Ovx3AdapterExtension* adapter, uint8_t type, uint64_t ad
                         uint16_t callerTag, CallerContext* ctx);
 void CheckReplyTrigger(Ovx3AdapterExtension* adapter, uint16_t iocStatus, uint32_t logInfo, uint16_t callerTag,
                        CallerContext* ctx);
-void ProcessEvent(Ovx3AdapterExtension* adapter, EventReply* event, uint16_t callerTag, CallerContext* ctx);
-void InitAdapterTimers(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
-void KillAdapter(Ovx3AdapterExtension* adapter, uint32_t reason, uint16_t callerTag, CallerContext* ctx);
+void CheckEventTrigger(Ovx3AdapterExtension* adapter, uint8_t event, uint16_t callerTag, CallerContext* ctx);
+void CheckScsiSenseTrigger(Ovx3AdapterExtension* adapter, uint8_t key, uint8_t asc, uint8_t ascq, uint16_t callerTag,
+                           CallerContext* ctx);
+void CheckGlobalTrigger(Ovx3AdapterExtension* adapter, uint32_t value, uint16_t callerTag, CallerContext* ctx);
+void HandleDiagBufferStatusEvent(Ovx3AdapterExtension* adapter, EventReply* event, uint16_t callerTag,
+                                 CallerContext* ctx);
+uint32_t IoctlStart(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
+                    CallerContext* ctx);
+uint32_t QueueOsResetRequest(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
+                             CallerContext* ctx);
 void StartAdapterReset(Ovx3AdapterExtension* adapter, uint32_t resetType, uint16_t callerTag, CallerContext* ctx);
 void AdapterShutdownFsm(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
 

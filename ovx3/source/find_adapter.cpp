@@ -15,8 +15,21 @@ namespace {
 
 enum Outcome { kFound, kRetry, kNotFound };
 
+// An IOC that was given the admin queue may still write into it: it is reset, and the reset
+// waited for, before anything it was told about is freed.
+void DisableIoc(Ovx3AdapterExtension* adapter, CallerContext* ctx) {
+  if (!adapter->IocEnabled) return;
+  adapter->IocEnabled = 0;
+  if (!(ReadRegister(adapter, adapter->IocConfig) & kIocConfigEnable)) return;  // reset since
+  adapter->ResetReason = 5;
+  MessageUnitResetPollMode(adapter, 0, ctx);
+}
+
 ULONG NotFound(Ovx3AdapterExtension* adapter, CallerContext* ctx) {
   adapter->AdapterState = kAdapterDead;
+  uint32_t code = adapter->InitFailureCode;
+  DisableIoc(adapter, ctx);
+  adapter->InitFailureCode = code;  // the cause, not the clean-up
   FreeAdapterMemory(adapter, 0, ctx);
   if (adapter->LogInfoTimer) {
     StorPortFreeTimer(adapter, adapter->LogInfoTimer);
@@ -171,6 +184,9 @@ void ApplyParameters(Ovx3AdapterExtension* adapter, const char* arguments) {
   adapter->AdminReplyTimeout = 100;
   adapter->MaxSgList = 256;
   if (arguments) ReadDriverParameters(adapter, arguments);
+  if (adapter->DefaultTimeoutCapped)
+    LogAdapterEvent(adapter, kDefaultTimeoutCeiling, kEventWarning, "ovx3drv: defaulttimeout above 300 s, 300 s used",
+                    0, nullptr);
   if (adapter->CrashDump) adapter->RuntimeTraceSize = kRuntimeTraceDump;
 }
 
@@ -217,6 +233,7 @@ void ReadProcessorGroups(Ovx3AdapterExtension* adapter, CallerContext* ctx) {
 bool WaitReady(Ovx3AdapterExtension* adapter, CallerContext* ctx) {
   ProgramAdminQueues(adapter);
   WriteRegister(adapter, adapter->IocConfig, ReadRegister(adapter, adapter->IocConfig) | kIocConfigEnable);
+  adapter->IocEnabled = 1;
   uint32_t ticks = adapter->AdminReplyTimeout > adapter->ReadyTimeout ? adapter->AdminReplyTimeout
                                                                       : adapter->ReadyTimeout;
   for (uint64_t stall = 0; stall <= uint64_t{ticks} * 100; ++stall) {
@@ -224,6 +241,8 @@ bool WaitReady(Ovx3AdapterExtension* adapter, CallerContext* ctx) {
     uint32_t status = ReadRegister(adapter, adapter->IocStatus);
     if (status & kIocStatusReady) return true;
     if (status & kIocStatusResetHistory) {
+      LogAdapterEvent(adapter, status, kEventError, "INIT Failed: IOC showed reset history instead of Ready", 0, ctx);
+      adapter->InitFailureCode = kInitResetHistoryAtEnable;
       adapter->RetryFlag = 1;
       return false;
     }

@@ -329,16 +329,18 @@ void ResetDriverTables(Ovx3AdapterExtension* a, uint16_t, CallerContext*) {
 
 void FreeOperationalQueueMemory(Ovx3AdapterExtension* a, uint16_t callerTag, CallerContext* ctx) {
   if (a->CrashDump) return;
-  // Every queue that holds memory, created or not (a creation that failed half-way leaves some).
+  // Every queue that holds memory, created or not (a creation that failed half-way leaves some),
+  // over the records that were laid out: a later IOC FACTS may name more.
   struct Which {
     uint8_t* records;
     uint32_t stride;
     uint16_t count;
     uint32_t trace, reason;
     const char* message;
-  } kinds[2] = {{reinterpret_cast<uint8_t*>(a->RequestQueues), sizeof(OperationalRequestQueue), a->MaxOpRequestQueues,
-                 557, kKillFreeRequestQueue, "Kill Adapter (Driver) - Free mermory for Operationl Request Queue Failed"},
-                {reinterpret_cast<uint8_t*>(a->ReplyQueues), sizeof(OperationalReplyQueue), a->MaxOpReplyQueues, 558,
+  } kinds[2] = {{reinterpret_cast<uint8_t*>(a->RequestQueues), sizeof(OperationalRequestQueue),
+                 a->LaidOut.MaxOpRequestQueues, 557, kKillFreeRequestQueue,
+                 "Kill Adapter (Driver) - Free mermory for Operationl Request Queue Failed"},
+                {reinterpret_cast<uint8_t*>(a->ReplyQueues), sizeof(OperationalReplyQueue), a->LaidOut.MaxOpReplyQueues, 558,
                  kKillFreeReplyQueue, "Kill Adapter (Driver) - Free mermory for Operationl Reply Queue Failed"}};
   for (const Which& k : kinds) {
     if (!k.records) continue;

@@ -85,8 +85,11 @@ void ReadDriverParameters(Ovx3AdapterExtension* adapter, const char* string) {
   if (ParseParameter(string, "ReqQEntries", &v)) adapter->RequestQueueDepth = QueueDepthParameter(v);
   if (ParseParameter(string, "RepQEntries", &v)) adapter->ReplyQueueDepth = QueueDepthParameter(v);
   if (ParseParameter(string, "defaulttimeout", &v) && v > 10) {
-    const uint32_t most = 0xFFFFFFFFu / 10;
-    adapter->AdminReplyTimeout = (v > most ? most : v) * 10;
+    if (v > kDefaultTimeoutCeiling) {
+      adapter->DefaultTimeoutCapped = 1;  // bring-up says so
+      v = kDefaultTimeoutCeiling;
+    }
+    adapter->AdminReplyTimeout = v * 10;
   }
   if (ParseParameter(string, "BlockSyncCache", &v)) adapter->BlockSyncCache = v != 0;
   if (ParseParameter(string, "MaxSGList", &v) && v > 16 && !adapter->CrashDump)

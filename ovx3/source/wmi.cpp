@@ -37,6 +37,10 @@ static BOOLEAN WmiFunctionControl(PVOID deviceContext, PSCSIWMI_REQUEST_CONTEXT 
   return FALSE;
 }
 
+void FireWmiEvent(Ovx3AdapterExtension* adapter) {
+  if (adapter->WmiEventEnabled) ScsiPortWmiFireAdapterEvent(adapter, &Ovx3WmiEventGuid, 0, 0, nullptr);
+}
+
 void InitWmiContext(Ovx3AdapterExtension* adapter) {
   SCSI_WMILIB_CONTEXT& lib = adapter->WmiLibContext;
   memset(&lib, 0, sizeof lib);
@@ -47,17 +51,6 @@ void InitWmiContext(Ovx3AdapterExtension* adapter) {
   lib.WmiFunctionControl = WmiFunctionControl;
 }
 
-static PSRBEX_DATA_WMI FindWmiBlock(PSTORAGE_REQUEST_BLOCK srb) {
-  auto* base = reinterpret_cast<uint8_t*>(srb);
-  for (ULONG i = 0; i < srb->NumSrbExData; ++i) {
-    ULONG offset = srb->SrbExDataOffset[i];
-    if (offset < sizeof(STORAGE_REQUEST_BLOCK) || offset + sizeof(SRBEX_DATA_WMI) > srb->SrbLength) continue;
-    auto* block = reinterpret_cast<PSRBEX_DATA_WMI>(base + offset);
-    if (block->Type == SrbExDataTypeWmi) return block;
-  }
-  return nullptr;
-}
-
 static void Complete(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, UCHAR status, ULONG length) {
   srb->DataTransferLength = length;
   srb->SrbStatus = status;
@@ -66,7 +59,7 @@ static void Complete(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, 
 
 void HandleWmiSrb(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
                   CallerContext* ctx) {
-  PSRBEX_DATA_WMI wmi = FindWmiBlock(srb);
+  auto* wmi = reinterpret_cast<PSRBEX_DATA_WMI>(FindDataBlock(srb, SrbExDataTypeWmi, sizeof(SRBEX_DATA_WMI)));
   if (!wmi) {
     TracePoint(adapter, 521, nullptr, 0, ctx);
     LogAdapterEvent(adapter, 0, kEventError, "ExSRB does not have an expected CDB16 or 32 data block(WMI)", callerTag,

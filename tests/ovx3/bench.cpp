@@ -15,7 +15,8 @@ Bench::Bench(const Options& options) {
   server::Description d;
   std::string error;
   std::string text =
-      "server processors=" + std::to_string(options.processors) + " pmem=64K\novx3 name=hba driver=ovx3drv\n";
+      "server processors=" + std::to_string(options.processors) + " pmem=64K\novx3 name=hba driver=ovx3drv\n" +
+      options.disks;
   EXPECT_TRUE(server::ParseDescription(text, &d, &error)) << error;
   server_ = server::Server::InMemory(d, &error);
   EXPECT_TRUE(server_) << error;
@@ -34,6 +35,7 @@ Bench::Bench(const Options& options) {
   dev::Ovx3Adapter::SetCreationHook(nullptr);
   port_ = storport::Port::Of(*server_).Find("hba");
   EXPECT_NE(port_, nullptr);
+  if (port_ && found()) Settle();  // the messages of the start reach the system log
 }
 
 Bench::~Bench() {
@@ -50,19 +52,25 @@ void Bench::Run(const std::function<void()>& fn, uint8_t irql, unsigned cpu) {
   server_->Enter([&] { loop().RunOn(cpu, irql, fn); });
 }
 
-void MarkUp(Bench& b) {
-  ovx3::Ovx3AdapterExtension& a = b.adapter();
-  b.Run([&] {
-    StorPortInitializeDpc(&a, &a.EventLogDpcObject, ovx3::EventLogDpc);
-    a.EventLogDpcReady = 1;
-    a.AdapterUp = 1;
-  });
+void Bench::Settle() { loop().RunFor(10'000); }
+
+void Bench::StopPeriodicTimers() {
+  ovx3::Ovx3AdapterExtension& a = adapter();
+  Run([&] {
+    StorPortRequestTimerCall(&a, ovx3::WatchdogTimerCallback, 0);
+    if (a.IoRateTimer) StorPortRequestTimer(&a, a.IoRateTimer, ovx3::IoRateTimerCallback, nullptr, 0, 0);
+  }, DISPATCH_LEVEL);
 }
 
 std::vector<std::string> SystemEventTexts(storport::Adapter& adapter) {
   std::vector<std::string> out;
   for (const auto& e : adapter.system_events()) out.push_back(e.strings.empty() ? "" : e.strings[0]);
   return out;
+}
+
+bool LoggedEvent(Bench& bench, const std::string& fragment, uint32_t code) {
+  bench.Settle();
+  return LoggedEvent(bench.port(), fragment, code);
 }
 
 bool LoggedEvent(storport::Adapter& adapter, const std::string& fragment, uint32_t code) {

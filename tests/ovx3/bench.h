@@ -17,6 +17,7 @@ struct Options {
   std::function<void(storport::Script&)> script;     // the port's answers, likewise
   std::string parameters;                            // the driver-parameter string
   unsigned processors = 4;
+  std::string disks;  // description lines of the adapter's devices ("ovx3disk controller=hba ...")
 };
 
 class Bench {
@@ -35,6 +36,11 @@ class Bench {
 
   // Runs driver code on the server's loop, as the port would call it.
   void Run(const std::function<void()>& fn, uint8_t irql = PASSIVE_LEVEL, unsigned cpu = 0);
+  // Lets the DPCs and interrupts that are due run (10 ms of virtual time).
+  void Settle();
+  // Cancels the adapter's periodic timers (the watchdog and the 2 ms I/O-rate timer), for tests
+  // that run long stretches of virtual time.
+  void StopPeriodicTimers();
 
  private:
   std::unique_ptr<server::Server> server_;
@@ -42,12 +48,10 @@ class Bench {
   storport::Adapter* port_ = nullptr;
 };
 
-// What passive initialisation leaves behind that the tests need: the event-message DPC exists and
-// the adapter is up.
-void MarkUp(Bench& bench);
-
 // The system events the adapter logged, as text.
 std::vector<std::string> SystemEventTexts(storport::Adapter& adapter);
 bool LoggedEvent(storport::Adapter& adapter, const std::string& fragment, uint32_t code = 0);
+// The same once the event-message DPC has passed the adapter's messages on.
+bool LoggedEvent(Bench& bench, const std::string& fragment, uint32_t code = 0);
 
 }  // namespace ovx3test

@@ -162,7 +162,7 @@ TEST(Ovx3BringUp, OddFactsFailOrAreCut) {
     } else {
       EXPECT_EQ(a.InitFailureCode, ovx3::kInitBadFacts);
       EXPECT_EQ(a.AdapterState, ovx3::kAdapterDead);
-      EXPECT_TRUE(ovx3test::LoggedEvent(b.port(), k.message, ovx3::kEventError));
+      EXPECT_TRUE(ovx3test::LoggedEvent(b, k.message, ovx3::kEventError));
     }
   }
 }
@@ -304,7 +304,7 @@ TEST(Ovx3BringUp, SecurityStateOfTheSerialNumberCapability) {
     }});
     EXPECT_EQ(b.found(), k.found);
     if (k.message) {
-      EXPECT_TRUE(ovx3test::LoggedEvent(b.port(), k.message));
+      EXPECT_TRUE(ovx3test::LoggedEvent(b, k.message));
     }
     if (!k.found) {
       EXPECT_EQ(b.adapter().AdapterState, ovx3::kAdapterDead);
@@ -411,7 +411,7 @@ TEST(Ovx3BringUp, ProcessorTopologyBuildsTheQueueMap) {
     ovx3::Ovx3AdapterExtension& a = b.adapter();
     EXPECT_EQ(a.NumaDisabled, k.numa_disabled);
     if (k.message) {
-      EXPECT_TRUE(ovx3test::LoggedEvent(b.port(), k.message));
+      EXPECT_TRUE(ovx3test::LoggedEvent(b, k.message));
     }
     if (k.numa_disabled) continue;
     EXPECT_EQ(a.MapEntries, 64);
@@ -420,7 +420,7 @@ TEST(Ovx3BringUp, ProcessorTopologyBuildsTheQueueMap) {
     bool two = std::string(k.name) == "two nodes";
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(a.ProcessorMap[i].Node, two ? i / 2 : 0) << i;
-      EXPECT_EQ(a.ProcessorMap[i].Vector, ovx3::kNoVector);
+      EXPECT_EQ(a.ProcessorMap[i].Vector, i) << i;  // placed by the interrupt set-up
     }
     EXPECT_EQ(a.ProcessorMap[4].Node, ovx3::kNoNode);
   }
@@ -459,6 +459,7 @@ TEST(Ovx3BringUp, DmaAreaShrinksTheDiagnosticBuffers) {
     bool ok = false;
     b.Run([&] {
       ovx3::CallerContext ctx = {ovx3::kCallerFindAdapter, 1};
+      a.AdapterUp = 0;  // as in a bring-up attempt
       ovx3::FreeAdapterMemory(&a, 0, &ctx);
       for (int i = 0; i < 2; ++i) {
         const uint32_t* d = i == ovx3::kDiagTrace ? k.trace : k.fw;
@@ -473,7 +474,7 @@ TEST(Ovx3BringUp, DmaAreaShrinksTheDiagnosticBuffers) {
     EXPECT_EQ(ok, k.ok);
     EXPECT_EQ(a.Diag[ovx3::kDiagTrace].Size, k.trace_after);
     EXPECT_EQ(a.Diag[ovx3::kDiagFirmware].Size, k.fw_after);
-    for (const std::string& w : k.warnings) EXPECT_TRUE(ovx3test::LoggedEvent(b.port(), w)) << w;
+    for (const std::string& w : k.warnings) EXPECT_TRUE(ovx3test::LoggedEvent(b, w)) << w;
     if (ok) {
       EXPECT_EQ(a.DmaAreaSize, bare + k.trace_after + k.fw_after);
     } else {

@@ -67,9 +67,13 @@ TEST(Ovx3Control, RestartChecksTheControllerFirst) {
     uint8_t started;
   } cases[] = {
       {"started: nothing", [](Bench& b) { b.adapter().AdapterStarted = 1; }, 0, nullptr, 1},
-      {"enabled and ready: unit reset", [](Bench&) {}, 7, "message unit reset", 1},
-      {"faulted: soft reset", [](Bench& b) { b.model().RaiseFault(0x3333); }, 7, "soft reset reason 10", 1},
+      {"enabled and ready: unit reset", [](Bench& b) { b.adapter().AdapterStarted = 0; }, 7, "message unit reset", 1},
+      {"faulted: soft reset", [](Bench& b) {
+         b.adapter().AdapterStarted = 0;
+         b.model().RaiseFault(0x3333);
+       }, 7, "soft reset reason 10", 1},
       {"reset refused", [](Bench& b) {
+         b.adapter().AdapterStarted = 0;
          b.model().RaiseFault(0x3333);
          b.model().key_never_opens = true;
        }, 8, "scratchpad1 13107", 0},
@@ -146,7 +150,6 @@ TEST(Ovx3Wmi, RequestsAreAnsweredThroughTheLibrary) {
   Bench b;
   ASSERT_TRUE(b.found());
   auto& a = b.adapter();
-  ovx3test::MarkUp(b);
   static const GUID other = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   const GUID* ours = &ovx3::Ovx3WmiEventGuid;
   const WmiCase cases[] = {
@@ -180,7 +183,7 @@ TEST(Ovx3Wmi, RequestsAreAnsweredThroughTheLibrary) {
     }
   }
   b.loop().RunFor(1'000'000);  // the event-message DPC
-  EXPECT_TRUE(ovx3test::LoggedEvent(b.port(), "ExSRB does not have an expected CDB16 or 32 data block(WMI)"));
+  EXPECT_TRUE(ovx3test::LoggedEvent(b, "ExSRB does not have an expected CDB16 or 32 data block(WMI)"));
 
   for (uint8_t minor : {IRP_MN_ENABLE_EVENTS, IRP_MN_DISABLE_EVENTS}) {
     storport::Request r;

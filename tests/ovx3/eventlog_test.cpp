@@ -25,8 +25,10 @@ TEST(Ovx3EventLog, BeforeTheAdapterIsUpMessagesGoStraightToTheSystemLog) {
   size_t before = b.port().system_events().size();
   b.Run([&] {
     ovx3::CallerContext ctx = Control();
+    a.AdapterUp = 0;  // as during bring-up
     ovx3::LogAdapterEvent(&a, 0x1234, ovx3::kEventWarning, hundred.c_str(), 0, &ctx);
     ovx3::LogAdapterEvent(&a, 7, ovx3::kEventInformation, "", 0, &ctx);
+    a.AdapterUp = 1;
   });
   const auto& events = b.port().system_events();
   ASSERT_EQ(events.size(), before + 2);
@@ -42,7 +44,6 @@ TEST(Ovx3EventLog, TheRingDropsWhenFullAndWarnsOnce) {
   Bench b;
   ASSERT_TRUE(b.found());
   auto& a = b.adapter();
-  ovx3test::MarkUp(b);
   size_t before = b.port().system_events().size();
   b.Run([&] {
     ovx3::CallerContext ctx = {ovx3::kCallerReplyDpc, 0};
@@ -89,6 +90,7 @@ TEST(Ovx3EventLog, EtwFallsBackToTheSystemLog) {
       ovx3::CallerContext ctx = Control();
       ovx3::EtwLogMessage(&a, data, sizeof data, ovx3::kEventError, "with data", 0, &ctx);
     });
+    b.Settle();  // the event-message DPC
   };
   size_t etw = b.port().etw_log().size(), system = b.port().system_events().size();
   script.etw_status = STOR_STATUS_SUCCESS;
@@ -167,6 +169,7 @@ TEST(Ovx3EventLog, TheEleventhLogInfoReplacesTheOneSilentLongestAndAnHourForgets
   report(2);
   report(1);  // forgotten: new again
   EXPECT_EQ(EtwTexts(b, from), (std::vector<std::string>{"LogInfo received", "LogInfo", "LogInfo received"}));
+  b.StopPeriodicTimers();
   b.loop().RunFor(3'700'000'000ull, {.max_events = 100'000, .max_time = 4'000'000'000ull});
   for (const ovx3::LogInfoEntry& e : a.LogInfoTable) EXPECT_EQ(e.Value, 0u);
   EXPECT_EQ(a.LogInfoArmed, 0);

@@ -49,7 +49,11 @@ TEST(Ovx3Parameters, ValuesAreBoundedBeforeTheySizeAnything) {
       {"ReqQEntries=100000;RepQEntries=70000", [](auto& a) { EXPECT_EQ(a.RequestQueueDepth, 0xFFFF); EXPECT_EQ(a.ReplyQueueDepth, 0xFFFF); }},
       {"defaulttimeout=10", [](auto& a) { EXPECT_EQ(a.AdminReplyTimeout, 100u); }},
       {"defaulttimeout=11", [](auto& a) { EXPECT_EQ(a.AdminReplyTimeout, 110u); }},
-      {"defaulttimeout=4294967295", [](auto& a) { EXPECT_EQ(a.AdminReplyTimeout, 4294967290u); }},
+      // No admin or ready wait beyond the 300 s of PORT ENABLE.
+      {"defaulttimeout=300", [](auto& a) { EXPECT_EQ(a.AdminReplyTimeout, 3000u); EXPECT_EQ(a.DefaultTimeoutCapped, 0); }},
+      {"defaulttimeout=301", [](auto& a) { EXPECT_EQ(a.AdminReplyTimeout, 3000u); EXPECT_EQ(a.DefaultTimeoutCapped, 1); }},
+      {"defaulttimeout=0x4294967295", [](auto& a) { EXPECT_EQ(a.AdminReplyTimeout, 3000u); }},
+      {"defaulttimeout=4294967295", [](auto& a) { EXPECT_EQ(a.AdminReplyTimeout, 3000u); }},
       {"MaxSGList=16", [](auto& a) { EXPECT_EQ(a.MaxSgList, 256u); }},
       {"MaxSGList=64", [](auto& a) { EXPECT_EQ(a.MaxSgList, 64u); }},
       {"MaxSGList=4294967295", [](auto& a) { EXPECT_GE(a.MaxSgList, 257u); EXPECT_LE(a.MaxSgList, 0xFFFFu); }},

@@ -48,7 +48,7 @@ TEST(Ovx3AdminQueue, SixtyThreeFramesFitAndTheNextPostFailsWithTwelve) {
     EXPECT_TRUE(ovx3::PollAdminReplies(&a, &ctx));
     EXPECT_TRUE(ovx3::AdminQueueRequestPost(&a, unknown.bytes, 0, &ctx));
   });
-  EXPECT_TRUE(ovx3test::LoggedEvent(b.port(), "AdminQueueRequestPost Failed: Admin queue is full", ovx3::kEventError));
+  EXPECT_TRUE(ovx3test::LoggedEvent(b, "AdminQueueRequestPost Failed: Admin queue is full", ovx3::kEventError));
   EXPECT_EQ(b.model().CountLogged("unknown function 0x55"), 64u);
 }
 
@@ -94,7 +94,7 @@ TEST(Ovx3AdminQueue, ThePollDecodesEveryDescriptorType) {
     EXPECT_EQ(a.InitFailureCode, k.code);
     EXPECT_EQ(a.RetryFlag, k.code == ovx3::kInitNoAdminReply ? 1 : 0);
     if (k.message) {
-      EXPECT_TRUE(ovx3test::LoggedEvent(b.port(), k.message));
+      EXPECT_TRUE(ovx3test::LoggedEvent(b, k.message));
     }
     EXPECT_EQ(b.model().held_reply_frames(), 1049u);  // a used frame came back, a foreign one did not go out
   }
@@ -149,7 +149,7 @@ TEST(Ovx3AdminQueue, TheWalkRoutesAndKills) {
        [](auto& a) { EXPECT_EQ(a.PortEnablePending, 1); }},
       {"success descriptor of an internal tag", m::kFnPortEnable, ovx3::HostTagMfgPage, {.descriptor_type = 1},
        ovx3::kKillBadSuccessDescriptor, nullptr},
-      {"foreign frame", 0x55, 0x0777, {.descriptor_type = 0, .frame_address = 0x1000}, ovx3::kKillForeignReplyFrame,
+      {"foreign frame", 0x55, 0x0777, {.descriptor_type = 0, .frame_address = 0x1000}, ovx3::kKillBadReplyField,
        nullptr},
   };
   for (const Case& k : cases) {
@@ -170,7 +170,7 @@ TEST(Ovx3AdminQueue, TheWalkRoutesAndKills) {
     if (k.kill) {
       EXPECT_EQ(a.AdapterKilled, 1);
       EXPECT_EQ(a.ResetReason, k.kill);
-      EXPECT_TRUE(ovx3test::LoggedEvent(b.port(), "Kill Adapter (Driver)"));
+      EXPECT_TRUE(ovx3test::LoggedEvent(b, "Kill Adapter (Driver)"));
     } else {
       EXPECT_EQ(a.AdapterKilled, 0);
       k.check(a);

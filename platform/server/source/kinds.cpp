@@ -109,6 +109,15 @@ void RegisterBuiltinKinds() {
   ovx3.disk_kind = "ovx3disk";
   ovx3.default_ids = dev::Ovx3Config{}.ids;
   ovx3.controller_keys = {"register_bar", "vectors", "security"};
+  ovx3.disk_keys = {"type"};  // port = the device's persistent id
+  ovx3.max_port = 0xFFFE;
+  ovx3.check_disk = [](const DiskDesc& d) -> std::string {
+    auto it = d.extra.find("type");
+    if (it == d.extra.end() || it->second == "sas" || it->second == "sata" || it->second == "nvme" ||
+        it->second == "vd")
+      return "";
+    return "bad type '" + it->second + "' (sas, sata, nvme or vd)";
+  };
   ovx3.check_controller = [](const ControllerDesc& c) -> std::string {
     for (const auto& [key, value] : c.extra) {
       char* end = nullptr;
@@ -119,7 +128,7 @@ void RegisterBuiltinKinds() {
     }
     return "";
   };
-  ovx3.create = [](Server&, const ControllerDesc& c, const std::vector<AttachedDisk>&) {
+  ovx3.create = [](Server&, const ControllerDesc& c, const std::vector<AttachedDisk>& disks) {
     dev::Ovx3Config config;
     config.ids = c.ids;
     auto number = [&](const char* key, unsigned long fallback) {
@@ -129,7 +138,21 @@ void RegisterBuiltinKinds() {
     config.register_bar = static_cast<unsigned>(number("register_bar", config.register_bar));
     config.msix_vectors = static_cast<uint16_t>(number("vectors", config.msix_vectors));
     config.security_state = static_cast<uint32_t>(number("security", config.security_state));
-    return std::make_unique<dev::Ovx3Adapter>(c.name, config);
+    auto adapter = std::make_unique<dev::Ovx3Adapter>(c.name, config);
+    for (const AttachedDisk& d : disks) {
+      dev::Ovx3DeviceConfig device;
+      auto type = d.desc->extra.find("type");
+      std::string kind = type == d.desc->extra.end() ? "sas" : type->second;
+      device.kind = kind == "sata"   ? dev::Ovx3DeviceKind::kSata
+                    : kind == "nvme" ? dev::Ovx3DeviceKind::kNvme
+                    : kind == "vd"   ? dev::Ovx3DeviceKind::kVirtualDisk
+                                     : dev::Ovx3DeviceKind::kSas;
+      device.persistent_id = static_cast<uint16_t>(d.desc->port);
+      device.store = d.store;
+      device.serial = d.desc->serial;
+      adapter->AddDevice(device);
+    }
+    return adapter;
   };
   Kinds().push_back(ovx3);
 }

@@ -101,9 +101,14 @@ Lock* MessageLock(AdapterState* a, ULONG message) {
 
 void DeliverMessage(AdapterState* a, ULONG message);
 
+// Interrupts reach the miniport from HwInitialize on, passive initialisation included.
+bool InterruptsLive(const AdapterState* a) {
+  return a->running() || a->phase == Phase::kInitialize || a->phase == Phase::kPassive;
+}
+
 void RunMessage(AdapterState* a, ULONG message) {
   a->delivering[message] = false;
-  if (!a->running() && a->phase != Phase::kInitialize) return;
+  if (!InterruptsLive(a)) return;
   if (a->masked[message]) {
     a->pending[message] = true;
     return;
@@ -141,7 +146,7 @@ void ScheduleLine(AdapterState* a, kern::Micros delay) {
   unsigned cpu = a->port->PickCpu(a->index % a->port->Processors());
   a->Schedule(delay, cpu, DEVICE_LEVEL, "line interrupt", [a] {
     a->line_event_pending = false;
-    if (!a->running() || !a->function->intx_asserted()) {
+    if (!InterruptsLive(a) || !a->function->intx_asserted()) {
       a->storm = 0;
       return;
     }
@@ -200,6 +205,15 @@ void ConnectInterrupts(AdapterState* a) {
   for (unsigned m = 0; m < a->messages; ++m) {
     a->msi_words.push_back(std::make_unique<ULONG_PTR>(0));
     a->msi_locks.push_back(Lock{a->msi_words.back().get(), "MSI lock", &a->name, int(m), DEVICE_LEVEL});
+  }
+  // Connected messages are MSI-X messages: the function is told to send them.
+  if (a->messages) {
+    unsigned at = a->function->ConfigRead(dev::pcicfg::kCapabilities, 1) & 0xFC;
+    for (int guard = 0; at && guard < 48; ++guard, at = a->function->ConfigRead(at + 1, 1) & 0xFC)
+      if (a->function->ConfigRead(at, 1) == 0x11) {
+        a->function->ConfigWrite(at + 2, 2, a->function->ConfigRead(at + 2, 2) | 0x8000);
+        break;
+      }
   }
   dev::InterruptWires& wires = a->function->wires();
   wires.intx = [a](bool asserted) {

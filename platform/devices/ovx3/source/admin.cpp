@@ -44,6 +44,14 @@ const char* FunctionName(uint8_t function) {
       return "CREATE REQUEST QUEUE";
     case kFnCreateReplyQueue:
       return "CREATE REPLY QUEUE";
+    case kFnEventAck:
+      return "EVENT ACK";
+    case kFnIoUnitControl:
+      return "IO UNIT CONTROL";
+    case kFnPersistentEventLog:
+      return "PERSISTENT EVENT LOG";
+    case kFnScsiTaskMgmt:
+      return "TASK MGMT";
   }
   return nullptr;
 }
@@ -93,6 +101,7 @@ void Ovx3Adapter::HandleAdminRequest(const uint8_t* frame) {
   uint16_t usual = tag == kTagInit ? kDescAddress : kDescStatus;
   const char* known = FunctionName(function);
   if (known) Log(known);
+  std::vector<uint8_t> extra;
   switch (function) {
     case kFnFacts:
       DoFacts(frame);
@@ -112,7 +121,28 @@ void Ovx3Adapter::HandleAdminRequest(const uint8_t* frame) {
       events_enabled_ = true;
       break;
     case kFnPortEnable:
+      if (announce_devices)
+        for (auto& [handle, device] : devices_) SendEvent(DeviceEvent(7, handle));
       for (const Ovx3Event& e : events_before_port_enable) SendEvent(e);
+      break;
+    case kFnEventAck: {
+      uint32_t context = Get32(frame + 16);
+      Log("EVENT ACK " + std::to_string(frame[12]) + " context " + std::to_string(context));
+      break;
+    }
+    case kFnIoUnitControl:
+      DoIoUnitControl(frame);
+      usual = kDescAddress;
+      break;
+    case kFnPersistentEventLog:
+      usual = kDescAddress;
+      if (!DoPersistentEventLog(frame, &extra)) return;  // answered when an entry comes
+      break;
+    case kFnScsiTaskMgmt:
+      DoTaskMgmt(frame);
+      usual = kDescAddress;
+      extra.assign(8, 0);
+      extra[4] = planned ? plan.response_code : 0;
       break;
     case kFnCreateReplyQueue:
     case kFnCreateRequestQueue: {
@@ -129,7 +159,7 @@ void Ovx3Adapter::HandleAdminRequest(const uint8_t* frame) {
     }
   }
   if (plan.never) return;
-  Reply(function, tag, msg_flags, plan, usual);
+  Reply(function, tag, msg_flags, plan, usual, extra);
 }
 
 void Ovx3Adapter::Reply(uint8_t function, uint16_t tag, uint8_t msg_flags, const Ovx3ReplyPlan& plan,
@@ -202,8 +232,12 @@ void Ovx3Adapter::SignalVector(uint16_t vector) {
   const uint8_t* c = config();
   uint16_t control = Get16(c + 0x50 + 2);
   if (control & 0x8000) {
-    bool masked = (control & 0x4000) || vector >= config_.msix_vectors || (msix_table_[vector * 4 + 3] & 1);
-    if (!masked) SignalMessage(vector, 0);
+    if (vector >= config_.msix_vectors) return;
+    // A masked vector keeps its message pending until it is unmasked.
+    if ((control & 0x4000) || (msix_table_[vector * 4 + 3] & 1))
+      msix_pending_[vector] = true;
+    else
+      SignalMessage(vector, 0);
     return;
   }
   if (vector == 0) SetIntx(true);
@@ -292,7 +326,11 @@ uint16_t Ovx3Adapter::DoCreateReplyQueue(const uint8_t* frame) {
   if (frame[10] != 1 || id == 0 || reply_queues_.count(id) || vector >= config_.msix_vectors || depth < 2 ||
       !DmaIsRegistered(base, bytes))
     return kStatusInvalidField;
-  reply_queues_[id] = ReplyQueue{id, vector, depth, base};
+  ReplyQueue& rq = reply_queues_[id];
+  rq.id = id;
+  rq.vector = vector;
+  rq.depth = depth;
+  rq.base = base;
   return 0;
 }
 
@@ -364,6 +402,11 @@ void Ovx3Adapter::TakeFreeEntries(FreeQueue& q, uint32_t new_index) {
       q.held_set.insert(entry);
     }
     q.taken = (q.taken + 1) % q.depth;
+  }
+  if (&q == &reply_free_ && !waiting_for_frame_.empty()) {
+    std::deque<uint64_t> waiting = std::move(waiting_for_frame_);
+    waiting_for_frame_.clear();
+    for (uint64_t id : waiting) Deliver(id);
   }
 }
 

@@ -40,8 +40,10 @@ void Ovx3Adapter::Reconfigure(const Ovx3Config& settings) {
   unsigned other = config_.register_bar == 0 ? 1 : 0;
   SetBar(other, Bar{0x100, true, false});
   SetBar(config_.register_bar, Bar{config_.register_bar_size, false, false});
+  // Vectors come unmasked: the platform has set the table up before a driver looks.
   msix_table_.assign(config_.msix_vectors * 4u, 0);
-  for (unsigned v = 0; v < config_.msix_vectors; ++v) msix_table_[v * 4 + 3] = 1;  // masked at reset
+  msix_pending_.assign(config_.msix_vectors, false);
+  coalesce_on_.assign(128, false);
   Put16(config() + pcicfg::kVendorId, config_.ids.vendor);
   Put16(config() + pcicfg::kDeviceId, config_.ids.device);
   config()[pcicfg::kRevision] = config_.ids.revision;
@@ -99,7 +101,7 @@ bool Ovx3Adapter::ConfigWritable(unsigned offset) const {
 
 void Ovx3Adapter::Reset() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  ++generation_;
+  NewGeneration();
   ioc_config_ = ioc_status_ = host_diag_ = fault_code_ = 0;
   key_position_ = 0;
   DropQueues();
@@ -174,36 +176,32 @@ void Ovx3Adapter::At(kern::Micros delay, std::function<void()> fn) {
     fn();
     return;
   }
-  timed_.push_back(Timed{loop_->Now() + delay, ++timed_seq_, generation_, std::move(fn)});
+  timed_.emplace(std::make_pair(loop_->Now() + delay, ++timed_seq_), Timed{generation_, std::move(fn)});
   ArmLoopEvent();
 }
 
 void Ovx3Adapter::RunDue() {
   if (!loop_) return;
-  for (;;) {
-    auto due = timed_.end();
-    for (auto it = timed_.begin(); it != timed_.end(); ++it)
-      if (it->when <= loop_->Now() && (due == timed_.end() || it->when < due->when ||
-                                       (it->when == due->when && it->seq < due->seq)))
-        due = it;
-    if (due == timed_.end()) break;
-    Timed t = std::move(*due);
-    timed_.erase(due);
+  while (!timed_.empty() && timed_.begin()->first.first <= loop_->Now()) {
+    Timed t = std::move(timed_.begin()->second);
+    timed_.erase(timed_.begin());
     if (t.generation == generation_) t.fn();
   }
   ArmLoopEvent();
 }
 
+void Ovx3Adapter::NewGeneration() {
+  ++generation_;
+  timed_.clear();  // actions of the earlier generation never run
+}
+
 void Ovx3Adapter::ArmLoopEvent() {
-  std::erase_if(timed_, [this](const Timed& t) { return t.generation != generation_; });
   if (timed_.empty()) {
     if (loop_event_) loop_->Cancel(loop_event_);
     loop_event_ = 0;
     return;
   }
-  kern::Micros first = std::min_element(timed_.begin(), timed_.end(), [](const Timed& a, const Timed& b) {
-                         return a.when < b.when;
-                       })->when;
+  kern::Micros first = timed_.begin()->first.first;
   if (loop_event_ && loop_->Pending(loop_event_) && loop_event_when_ <= first) return;
   if (loop_event_) loop_->Cancel(loop_event_);
   kern::Micros now = loop_->Now();
@@ -320,7 +318,7 @@ void Ovx3Adapter::OnWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t
       admin_rep_hi_ = v;
       return;
     case kCoalesceControl:
-      coalesce_ = v;
+      WriteCoalesce(v);
       return;
     case kAdminRequestPI:
       TakeAdminRequests(static_cast<uint16_t>(v));
@@ -362,9 +360,10 @@ void Ovx3Adapter::OnWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t
     return;
   }
   if (at >= kMsixTableOffset && at < kMsixTableOffset + msix_table_.size() * 4) {
-    msix_table_[(at - kMsixTableOffset) / 4] = v;
+    WriteMsixTable((at - kMsixTableOffset) / 4, v);
     return;
   }
+  if (OperationalRegisterWrite(at, v)) return;
   operational_registers_[at] = v;
 }
 
@@ -382,6 +381,13 @@ void Ovx3Adapter::WriteConfig(uint32_t value) {
     Log(text);
     Log("enable");
     if (ioc_status_ & kStatusFault) return;
+    if (reset_history_on_enable) {
+      At(ready_delay_us, [this] {
+        ioc_status_ |= kStatusResetHistory;
+        Log("reset history instead of ready");
+      });
+      return;
+    }
     if (!never_ready) At(ready_delay_us, [this] { BecomeReady(); });
   } else if (was && !now) {
     UnitReset();
@@ -409,6 +415,10 @@ void Ovx3Adapter::DropQueues() {
   reply_queues_.clear();
   request_queues_.clear();
   operational_registers_.clear();
+  ios_.clear();  // requests of the old queues are never answered
+  held_.clear();
+  waiting_for_frame_.clear();
+  pel_wait_tag_ = -1;
   for (FreeQueue* q : {&reply_free_, &sense_free_}) {
     q->known = false;
     q->lent.clear();
@@ -421,7 +431,7 @@ void Ovx3Adapter::DropQueues() {
 
 void Ovx3Adapter::UnitReset() {
   Log("message unit reset");
-  ++generation_;
+  NewGeneration();
   DropQueues();
   At(reset_delay_us, [this] {
     if (!ready_stays_after_unit_reset) ioc_status_ &= ~kStatusReady;
@@ -432,7 +442,7 @@ void Ovx3Adapter::UnitReset() {
 
 void Ovx3Adapter::SoftReset() {
   Log("soft reset reason " + std::to_string(scratch0_));
-  ++generation_;
+  NewGeneration();
   ioc_config_ = 0;
   ioc_status_ &= ~(kStatusReady | kStatusFault | kStatusShutdownDone);
   fault_code_ = 0;

@@ -1,6 +1,7 @@
-// The emulated Ovx3 host adapter core: configuration space with its capabilities, the system
+// The emulated Ovx3 host adapter: configuration space with its capabilities, the system
 // interface registers, enable/ready/reset behaviour, the host-diagnostic key, faults, the admin
-// request/reply engine and the two free queues. The register and message layouts here are the
+// request/reply engine and the two free queues, the operational queues with SCSI IO on SAS, SATA,
+// NVMe devices and virtual disks (on disk stores), MSI-X messages, events and device removal. The register and message layouts here are the
 // model's own, written from the message interface the adapter speaks; nothing is shared with the
 // driver. What a driver does wrong on the wire (a free-queue entry the adapter never lent, a bad
 // IOC INIT) is reported through kern::Fail.
@@ -10,11 +11,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "devices/disk_store.h"
 #include "devices/pci.h"
 #include "kernel/loop.h"
 
@@ -41,8 +44,11 @@ constexpr uint32_t kKeyClose = 0x00;
 
 // Functions and internal tags of the message interface.
 constexpr uint8_t kFnFacts = 0x01, kFnInit = 0x02, kFnPortEnable = 0x03, kFnEventNotification = 0x04,
-                  kFnCreateRequestQueue = 0x70, kFnCreateReplyQueue = 0x72;
+                  kFnEventAck = 0x05, kFnIoUnitControl = 0x08, kFnPersistentEventLog = 0x09, kFnScsiIo = 0x20,
+                  kFnScsiTaskMgmt = 0x21, kFnCreateRequestQueue = 0x70, kFnCreateReplyQueue = 0x72;
 constexpr uint16_t kTagInit = 0xADA0;
+// IOC statuses of SCSI IO replies the model sends on its own.
+constexpr uint16_t kStatusDeviceNotThere = 0x0043, kStatusDataUnderrun = 0x0045, kStatusTaskTerminated = 0x0048;
 // Reply descriptor types.
 constexpr uint16_t kDescAddress = 0, kDescSuccess = 1, kDescStatus = 3;
 // IOC statuses the model answers with.
@@ -81,6 +87,7 @@ struct Ovx3ReplyPlan {
   int descriptor_type = -1;   // -1: the function's usual descriptor; else the type to send (any 0-15)
   int times = -1;             // how many requests the plan covers (-1: all)
   uint64_t frame_address = 0;  // an address reply naming this address instead of a frame the adapter holds
+  uint8_t response_code = 0;   // task management: the reply's response code
 };
 
 // One event the adapter sends once EVENT NOTIFICATION has been taken.
@@ -89,6 +96,61 @@ struct Ovx3Event {
   bool ack_wanted = false;
   uint32_t context = 0;
   std::vector<uint32_t> data;
+};
+
+// A device behind the adapter, on a disk store.
+enum class Ovx3DeviceKind : uint8_t { kSas, kSata, kNvme, kVirtualDisk };
+
+struct Ovx3DeviceConfig {
+  Ovx3DeviceKind kind = Ovx3DeviceKind::kSas;
+  uint16_t persistent_id = 0;
+  uint16_t handle = 0;         // 0: the next free handle
+  DiskStore* store = nullptr;  // not owned; null: a memory store of its own
+  uint64_t sectors = 1ull << 21;
+  uint32_t sector_size = 512;
+  // Its page 0, as the device events carry it.
+  uint16_t queue_depth = 32;
+  uint8_t access_status = 0;
+  uint16_t flags = 0;       // bit 3 hidden, bit 4 I/O throttle
+  int device_info = -1;     // SAS/SATA: form-specific word 10; -1: the kind's (SAS 0x0101, SATA 0x0081)
+  uint16_t pcie_kind = 1;   // PCIe: form-specific word 6 (low three bits 1 or 3: a usable device)
+  uint8_t page_shift = 12;  // PCIe: log2 of the device's memory page size
+  uint16_t group = 0;       // virtual disk: throttle group (word 6)
+  uint16_t depth_word = 0, low_mib = 0, high_mib = 0;  // virtual disk: words 4, 8 and 10
+  std::string serial;
+};
+
+// An answer the adapter gives the next SCSI IO requests it matches, in place of the device's.
+struct Ovx3IoFault {
+  uint16_t handle = 0;   // 0: any device
+  int opcode = -1;       // -1: any command
+  int times = 1;         // -1: every matching request
+  bool execute = false;  // the command still runs on the device first (its data moves)
+  bool never = false;    // the request is never answered (until a target reset ends it)
+  uint16_t ioc_status = 0;
+  uint32_t log_info = 0;
+  uint8_t scsi_status = 0;
+  int scsi_state = -1;  // -1: 0 with sense, 3 without
+  std::vector<uint8_t> sense;
+  int64_t sense_count = -1;     // -1: the sense's length
+  int64_t transfer_count = -1;  // -1: what moved
+  uint32_t response_data = 0;
+  bool success_descriptor = false;  // answer with a success descriptor whatever happened
+  // Values the driver must not trust.
+  int descriptor_type = -1;    // 0-15
+  int host_tag = -1;           // of the descriptor and the frame
+  int function = -1;           // of the frame
+  int queue_id = -1;           // the descriptor's request-queue id
+  int64_t frame_address = -1;  // the descriptor's frame address
+  int64_t sense_address = -1;  // the frame's sense-buffer address
+};
+
+// How the last SCSI IO request's SGL was laid out: simple elements per segment (the frame first)
+// and the length of each chain element.
+struct Ovx3SglShape {
+  std::vector<unsigned> segments;
+  std::vector<uint32_t> chain_lengths;
+  uint64_t bytes = 0;
 };
 
 struct Ovx3Config {
@@ -132,8 +194,42 @@ class Ovx3Adapter : public PciFunction {
   // IOC FACTS: the n-th request gets facts[min(n, size - 1)].
   std::vector<Ovx3Facts> facts{Ovx3Facts{}};
   void SetReply(uint8_t function, const Ovx3ReplyPlan& plan);
-  // Events sent after EVENT NOTIFICATION, before the PORT ENABLE reply.
+  // Events sent after EVENT NOTIFICATION, before the PORT ENABLE reply (after the device-added
+  // events of the devices when `announce_devices` is set).
   std::vector<Ovx3Event> events_before_port_enable;
+  bool announce_devices = true;
+  bool reset_history_on_enable = false;  // an enable shows reset history instead of ready
+
+  // Devices. AddDevice returns the handle.
+  uint16_t AddDevice(const Ovx3DeviceConfig& device);
+  bool RemoveDevice(uint16_t handle);
+  DiskStore* DeviceStore(uint16_t handle);
+  std::vector<uint16_t> DeviceHandles() const;
+  // Events on command: the data as the adapter would send it; Raise sends it now.
+  Ovx3Event DeviceEvent(uint8_t code, uint16_t handle) const;  // 7 added, 8 changed
+  Ovx3Event StatusChangeEvent(uint16_t handle, uint8_t reason) const;
+  Ovx3Event TopologyEvent(bool pcie, const std::vector<std::pair<uint16_t, uint8_t>>& entries) const;
+  void Raise(const Ovx3Event& event);
+
+  // SCSI I/O.
+  void InjectIo(const Ovx3IoFault& fault);
+  void HoldReplies(bool hold);  // replies wait while held, and all go out at the release
+  size_t held_replies() const;
+  kern::Micros io_latency_us = 5;
+  uint64_t scsi_requests = 0;
+  std::map<uint16_t, uint64_t> requests_per_queue() const;
+  Ovx3SglShape last_sgl() const;
+
+  // Interrupt coalescing as the driver last set it.
+  bool coalescing(uint16_t vector) const;
+  bool coalescing_enabled() const;
+  uint32_t coalescing_timeout() const;
+  uint32_t coalescing_depth() const;
+  bool vector_masked(uint16_t vector) const;
+
+  // The persistent event log: a new entry ends a pending wait.
+  void AddPelEntry();
+  uint32_t pel_newest() const;
 
   // Faults with any code; the next soft reset clears them.
   void RaiseFault(uint16_t code);
@@ -179,8 +275,6 @@ class Ovx3Adapter : public PciFunction {
 
  private:
   struct Timed {
-    kern::Micros when;
-    uint64_t seq;
     uint64_t generation;  // actions of an earlier reset generation are dropped
     std::function<void()> fn;
   };
@@ -200,17 +294,40 @@ class Ovx3Adapter : public PciFunction {
     uint64_t base;
     uint16_t pi = 0;
     uint8_t phase = 1;
+    uint16_t ci = 0;  // the driver's, as last written
+    std::deque<std::vector<uint8_t>> waiting;  // no room yet
   };
   struct RequestQueue {
     uint16_t id, reply_id, depth;
     uint64_t base;
     uint16_t ci = 0;
   };
+  struct Device {
+    Ovx3DeviceConfig config;
+    DiskStore* store = nullptr;
+    std::unique_ptr<DiskStore> own;
+  };
+  // One SCSI IO request from its reception to its reply.
+  struct Io {
+    uint16_t request_queue = 0, tag = 0, handle = 0;
+    uint8_t opcode = 0;
+    bool has_fault = false;
+    Ovx3IoFault fault;
+    // The result as the device gave it.
+    uint16_t ioc_status = 0;
+    uint32_t log_info = 0;
+    uint8_t scsi_status = 0;
+    std::vector<uint8_t> sense;
+    uint64_t transferred = 0;
+    uint32_t data_length = 0;
+    bool never = false;
+  };
 
   void BuildConfigSpace();
   void Log(const std::string& text);
   void At(kern::Micros delay, std::function<void()> fn);
   void RunDue();
+  void NewGeneration();
   void ArmLoopEvent();
   unsigned DeviceProcessor() const;
 
@@ -234,6 +351,24 @@ class Ovx3Adapter : public PciFunction {
   void SendEvent(const Ovx3Event& event);
 
   void DoFacts(const uint8_t* frame);
+  void DoIoUnitControl(const uint8_t* frame);
+  bool DoPersistentEventLog(const uint8_t* frame, std::vector<uint8_t>* extra);
+  void DoTaskMgmt(const uint8_t* frame);
+  std::vector<uint8_t> Page0(const Device& d) const;
+
+  // SCSI I/O (io.cpp).
+  bool OperationalRegisterWrite(uint32_t offset, uint32_t value);
+  void TakeRequests(RequestQueue& q, uint16_t new_pi);
+  void HandleScsiIo(RequestQueue& q, const uint8_t* entry);
+  bool ParseSgl(const uint8_t* frame, uint32_t data_length, std::vector<std::pair<uint64_t, uint32_t>>* pieces,
+                std::string* problem);
+  void Schedule(uint64_t id, kern::Micros delay);
+  void Deliver(uint64_t id);
+  void PostReply(uint16_t reply_queue, const uint8_t descriptor[16]);
+  void FlushReplyQueue(ReplyQueue& rq);
+  void WriteMsixTable(uint32_t index, uint32_t value);
+  void WriteCoalesce(uint32_t value);
+  void TerminateDevice(uint16_t handle);
   bool DoInit(const uint8_t* frame, bool take, std::string* problem);
   uint16_t DoCreateReplyQueue(const uint8_t* frame);
   uint16_t DoCreateRequestQueue(const uint8_t* frame);
@@ -270,13 +405,32 @@ class Ovx3Adapter : public PciFunction {
   std::map<uint16_t, ReplyQueue> reply_queues_;
   std::map<uint16_t, RequestQueue> request_queues_;
 
-  std::vector<Timed> timed_;
+  std::map<std::pair<kern::Micros, uint64_t>, Timed> timed_;  // by due time, then order
   uint64_t timed_seq_ = 0, generation_ = 0;
   uint64_t loop_event_ = 0;
   kern::Micros loop_event_when_ = 0;
   bool in_loop_event_ = false;
   uint16_t change_count_ = 0;
   std::map<uint32_t, uint32_t> operational_registers_;
+
+  // Devices and I/O.
+  std::map<uint16_t, Device> devices_;
+  uint16_t next_handle_ = 0x11;
+  std::deque<Ovx3IoFault> faults_;
+  std::map<uint64_t, Io> ios_;
+  uint64_t next_io_ = 1;
+  bool hold_replies_ = false;
+  std::vector<uint64_t> held_;
+  std::deque<uint64_t> waiting_for_frame_;
+  std::map<uint16_t, uint64_t> per_queue_;
+  Ovx3SglShape last_sgl_;
+  std::vector<bool> msix_pending_;
+  std::vector<bool> coalesce_on_;
+  bool coalesce_enabled_ = false;
+  uint32_t coalesce_timeout_ = 0, coalesce_depth_ = 0;
+  uint32_t pel_newest_ = 0;
+  int pel_wait_tag_ = -1;  // a PERSISTENT EVENT LOG wait not yet answered
+  uint32_t pel_wait_from_ = 0;
 };
 
 }  // namespace dev

@@ -306,6 +306,172 @@ static_assert(offsetof(CreateQueueRequest, Flags) == 10 && offsetof(CreateQueueR
               offsetof(CreateQueueRequest, QueueId) == 14 && offsetof(CreateQueueRequest, VectorOrReplyId) == 16 &&
               offsetof(CreateQueueRequest, BaseAddress) == 24);
 
+// SCSI IO request (function 0x20), built in the request's context.
+constexpr uint32_t kScsiIoFlagsTaskAttributeShift = 24;
+constexpr uint32_t kScsiIoFlagsLongCdb = 0x20000000;
+constexpr uint32_t kScsiIoFlagsWrite = 0x00040000;
+constexpr uint32_t kScsiIoFlagsRead = 0x00080000;
+constexpr uint32_t kScsiIoFlagsThrottled = 0x10;
+constexpr uint8_t kScsiIoMsgFlagsThrottled = 0x40;
+constexpr uint32_t kScsiIoSglOffset = 64;
+constexpr uint32_t kScsiIoFrameSges = 4;
+struct ScsiIoRequest {
+  MsgHeader Header;
+  uint16_t DevHandle;  // 10
+  uint32_t Flags;      // 12
+  uint8_t Reserved16[4];
+  uint32_t DataLength;  // 20
+  uint8_t Lun[8];       // 24; byte 25 holds the LUN number
+  uint8_t Cdb[32];      // 32
+  Sge Sgl[kScsiIoFrameSges];  // 64
+};
+static_assert(sizeof(ScsiIoRequest) == kAdminFrameSize);
+static_assert(offsetof(ScsiIoRequest, DevHandle) == 10 && offsetof(ScsiIoRequest, Flags) == 12 &&
+              offsetof(ScsiIoRequest, DataLength) == 20 && offsetof(ScsiIoRequest, Lun) == 24 &&
+              offsetof(ScsiIoRequest, Cdb) == 32 && offsetof(ScsiIoRequest, Sgl) == kScsiIoSglOffset);
+
+// SCSI IO reply (address reply of function 0x20).
+constexpr uint8_t kScsiStateSenseMask = 0x03;  // 0 delivered, 1 and 2 not delivered, 3 none
+constexpr uint8_t kScsiStateSenseDelivered = 0;
+constexpr uint8_t kScsiStateResponseDataValid = 0x10;
+struct ScsiIoReply {
+  ReplyHeader Reply;
+  uint8_t ScsiStatus;     // 16
+  uint8_t ScsiState;      // 17
+  uint16_t DevHandle;     // 18
+  uint32_t TransferCount;  // 20
+  uint32_t SenseCount;     // 24
+  uint32_t ResponseData;   // 28
+  uint8_t Reserved32[16];
+  uint64_t SenseBufferAddress;  // 48
+};
+static_assert(sizeof(ScsiIoReply) == 56);
+static_assert(offsetof(ScsiIoReply, ScsiStatus) == 16 && offsetof(ScsiIoReply, ScsiState) == 17 &&
+              offsetof(ScsiIoReply, DevHandle) == 18 && offsetof(ScsiIoReply, TransferCount) == 20 &&
+              offsetof(ScsiIoReply, SenseCount) == 24 && offsetof(ScsiIoReply, ResponseData) == 28 &&
+              offsetof(ScsiIoReply, SenseBufferAddress) == 48);
+
+// SCSI TASK MGMT (function 0x21).
+constexpr uint8_t kTaskTypeTargetReset = 3;
+constexpr uint8_t kTaskTypeLunReset = 5;
+struct TaskMgmtRequest {
+  MsgHeader Header;
+  uint16_t DevHandle;  // 10
+  uint8_t Reserved12[2];
+  uint8_t TaskType;  // 14
+  uint8_t Reserved15[17];
+};
+static_assert(sizeof(TaskMgmtRequest) == 32);
+static_assert(offsetof(TaskMgmtRequest, DevHandle) == 10 && offsetof(TaskMgmtRequest, TaskType) == 14);
+struct TaskMgmtReply {
+  ReplyHeader Reply;
+  uint8_t Reserved16[4];
+  uint8_t ResponseCode;  // 20: 0x00 and 0x08 are success
+  uint8_t Reserved21[3];
+};
+static_assert(offsetof(TaskMgmtReply, ResponseCode) == 20);
+
+// IO UNIT CONTROL (function 0x08).
+constexpr uint8_t kIoUnitTimestamp = 0x04;
+constexpr uint8_t kIoUnitRemoveDevice = 0x10;
+constexpr uint8_t kIoUnitAckHiddenDevice = 0x12;
+struct IoUnitControlRequest {
+  MsgHeader Header;
+  uint8_t Reserved10;
+  uint8_t Operation;  // 11
+  uint8_t Reserved12[4];
+  uint64_t TimeStamp;  // 16
+  uint8_t Reserved24[24];
+  uint16_t DevHandle;  // 48
+  uint8_t Reserved50[6];
+};
+static_assert(sizeof(IoUnitControlRequest) == 56);
+static_assert(offsetof(IoUnitControlRequest, Operation) == 11 && offsetof(IoUnitControlRequest, TimeStamp) == 16 &&
+              offsetof(IoUnitControlRequest, DevHandle) == 48);
+
+// PERSISTENT EVENT LOG (function 0x09); only the leading bytes of each action are sent.
+constexpr uint8_t kPelActionGetSequenceNumbers = 1;
+constexpr uint8_t kPelActionWait = 5;
+constexpr uint8_t kPelActionAbort = 6;
+constexpr uint32_t kPelGetSequenceLength = 48, kPelWaitLength = 32, kPelAbortLength = 24;
+constexpr uint32_t kPelSequenceBufferSize = 24;
+struct PelRequest {
+  MsgHeader Header;
+  uint8_t Action;  // 10
+  uint8_t Reserved11;
+  uint32_t StartingSequence;  // 12
+  union {
+    uint16_t LocaleMask;  // 16 (wait)
+    uint16_t AbortTag;    // 16 (abort)
+  };
+  uint8_t Class;  // 18
+  uint8_t Reserved19[13];
+  Sge Data;  // 32 (get sequence numbers)
+};
+static_assert(sizeof(PelRequest) == kPelGetSequenceLength);
+static_assert(offsetof(PelRequest, Action) == 10 && offsetof(PelRequest, StartingSequence) == 12 &&
+              offsetof(PelRequest, LocaleMask) == 16 && offsetof(PelRequest, Class) == 18 &&
+              offsetof(PelRequest, Data) == 32);
+struct PelReply {
+  ReplyHeader Reply;
+  uint8_t Reserved16[4];
+  uint16_t LogStatus;  // 20
+  uint8_t Reserved22[2];
+};
+static_assert(offsetof(PelReply, LogStatus) == 20);
+
+// Event data the event handler reads (offsets from the event data at frame offset 24).
+constexpr uint8_t kEventLogEntryAdded = 1;
+constexpr uint8_t kEventCable = 6;
+constexpr uint8_t kEventDeviceAdded = 7;
+constexpr uint8_t kEventDeviceChanged = 8;
+constexpr uint8_t kEventPrepareForReset = 9;
+constexpr uint8_t kEventDeviceDiscovery = 12;
+constexpr uint8_t kEventDeviceStatusChange = 13;
+constexpr uint8_t kEventShutdownTimeout = 14;
+constexpr uint8_t kEventSasTopology = 22;
+constexpr uint8_t kEventSmpFailure = 25;
+constexpr uint8_t kEventPcieTopology = 32;
+constexpr uint8_t kEventDiagBufferStatus = 80;
+
+// A device's page 0, the data of events 7 and 8.
+struct DevicePage0 {
+  uint8_t Reserved0[8];
+  uint16_t DevHandle;  // 8
+  uint8_t Reserved10[14];
+  uint16_t PersistentId;  // 24
+  uint8_t Reserved26;
+  uint8_t AccessStatus;  // 27
+  uint16_t Flags;        // 28
+  uint8_t Reserved30[4];
+  uint16_t QueueDepth;  // 34
+  uint8_t Reserved36[3];
+  uint8_t Form;              // 39
+  uint8_t FormSpecific[24];  // 40
+};
+static_assert(sizeof(DevicePage0) == 64);
+static_assert(offsetof(DevicePage0, DevHandle) == 8 && offsetof(DevicePage0, PersistentId) == 24 &&
+              offsetof(DevicePage0, AccessStatus) == 27 && offsetof(DevicePage0, Flags) == 28 &&
+              offsetof(DevicePage0, QueueDepth) == 34 && offsetof(DevicePage0, Form) == 39 &&
+              offsetof(DevicePage0, FormSpecific) == 40);
+constexpr uint16_t kPage0FlagsHidden = 0x08;
+constexpr uint16_t kPage0FlagsThrottle = 0x10;
+
+struct DeviceStatusChangeData {
+  uint8_t Reserved0[2];
+  uint8_t ReasonCode;  // 2
+  uint8_t Reserved3[3];
+  uint16_t DevHandle;  // 6
+};
+static_assert(sizeof(DeviceStatusChangeData) == 8 && offsetof(DeviceStatusChangeData, ReasonCode) == 2 &&
+              offsetof(DeviceStatusChangeData, DevHandle) == 6);
+
+// Topology change lists: the entry count at byte 8, then 4-byte SAS entries from 12 or 8-byte
+// PCIe entries from 16.
+constexpr uint32_t kTopologyCountOffset = 8;
+constexpr uint32_t kSasTopologyEntries = 12, kSasTopologyEntrySize = 4, kSasTopologyStatus = 3;
+constexpr uint32_t kPcieTopologyEntries = 16, kPcieTopologyEntrySize = 8, kPcieTopologyStatus = 2;
+
 // One 8-byte entry of a free queue.
 typedef uint64_t FreeQueueEntry;
 

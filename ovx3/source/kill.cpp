@@ -1,0 +1,43 @@
+// Killing the adapter, and completing every request the driver still holds.
+#include "adapter.h"
+
+namespace ovx3 {
+
+void KillAdapter(Ovx3AdapterExtension* adapter, uint32_t reason, uint16_t callerTag, CallerContext* ctx) {
+  TracePoint(adapter, 555, &reason, sizeof reason, ctx);
+  EtwLogMessage(adapter, &reason, sizeof reason, kEventError,
+                "Kill Adapter (Driver) - Driver Killed Adcapter, Reason Code Logged", callerTag, ctx);
+  adapter->ResetReason = reason;
+  adapter->KillRequested = 1;
+  adapter->ResetState = 1;
+  adapter->ResetActive = 1;
+  StartAdapterReset(adapter, kHostDiagFaultReset, callerTag, ctx);
+}
+
+void FlushOutstandingIo(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx) {
+  UCHAR status = SRB_STATUS_COMMAND_TIMEOUT;
+  if (adapter->KillRequested) status = adapter->Trace.Marker ? SRB_STATUS_NO_DEVICE : SRB_STATUS_NO_HBA;
+  for (uint32_t p = 0; p < adapter->PoolsInUse; ++p) {
+    HostTagSlot* slots = adapter->TagPools[p];
+    for (uint32_t s = 0, traced = 0; slots && s < adapter->TagsPerPool; ++s) {
+      auto* srb = static_cast<PSTORAGE_REQUEST_BLOCK>(InterlockedExchangePointer(&slots[s].Srb, nullptr));
+      if (!srb) continue;
+      RequestContext* context = ContextOf(srb);
+      if (traced++ < 10) {
+        uint32_t data[4] = {slots[s].HostTag, slots[s].Path, context->Target,
+                            static_cast<uint32_t>(context->Lun) << 8 | context->Cdb0};
+        TracePoint(adapter, 300, data, sizeof data, ctx);
+      }
+      ThrottleCompletion(adapter, srb, callerTag, ctx);
+      CompleteSrb(adapter, reinterpret_cast<PSCSI_REQUEST_BLOCK>(srb), status);
+    }
+  }
+  void* held = InterlockedExchangePointer(&adapter->HeldTmRequest, nullptr);
+  if (held && held != reinterpret_cast<void*>(kHeldByRemoval) && !adapter->TmIssuedByDriver)
+    CompleteSrb(adapter, static_cast<PSCSI_REQUEST_BLOCK>(held), status);
+  // PLACEHOLDER: the ring of held OS reset requests and a pending management IOCTL are flushed here
+  // once task management and the IOCTL interface exist; until then neither can hold a request.
+  adapter->PendingRemovals = 0;
+}
+
+}  // namespace ovx3
