@@ -224,7 +224,7 @@ bool UpdateDeviceFromPage0(Ovx3AdapterExtension* adapter, EventReply* event, uin
   memcpy(&page, EventData(event), sizeof page);
   if (event->Event == kEventDeviceAdded) TracePoint(adapter, 0x100002, &page, sizeof page, ctx);
   if (!adapter->Devices || page.PersistentId >= adapter->MaxDevices) {
-    uint32_t value = (16u << (page.PersistentId % 32)) | adapter->MaxDevices;
+    uint32_t value = static_cast<uint32_t>(page.PersistentId) << 16 | adapter->MaxDevices;
     LogAdapterEvent(adapter, value, kEventInformation,
                     "Got persistent ID greater than maxDevices supported, PID,DevHdl logged", callerTag, ctx);
     uint32_t words = static_cast<uint32_t>(page.PersistentId) << 16 | adapter->MaxDevices;

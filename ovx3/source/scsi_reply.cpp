@@ -224,6 +224,8 @@ void CompleteScsiIoReply(Ovx3AdapterExtension* adapter, ScsiIoReply* frame, Host
       out.srb = SRB_STATUS_ERROR;
     else if (out.scsi == SCSISTAT_BUSY || out.scsi == SCSISTAT_QUEUE_FULL)
       out.srb = SRB_STATUS_BUSY;
+    else if (out.scsi == SCSISTAT_CHECK_CONDITION && out.srb == SRB_STATUS_SUCCESS)
+      out.srb = SRB_STATUS_ERROR;  // a check condition whose sense did not come is no success
   }
 
   SetScsiStatus(context, out.scsi);

@@ -808,16 +808,23 @@ PSTOR_SCATTER_GATHER_LIST StorPortGetScatterGatherList(PVOID DeviceExtension, PS
   if (!length) return nullptr;
   auto* list = reinterpret_cast<PSTOR_SCATTER_GATHER_LIST>(rec->sg_memory.data());
   if (!rec->sg_built) {
-    // One element, or one per 4 KiB page when the port is told to break them up.
+    // One element, or one per 4 KiB page when the port is told to break them up, or runs of a
+    // chosen length.
     const uintptr_t start = reinterpret_cast<uintptr_t>(rec->DataBuffer()), end = start + length;
     const bool pages = a->port->script.physical_page_breaks;
-    const size_t count = pages ? ((end - 1) >> 12) - (start >> 12) + 1 : 1;
+    const uint32_t run = a->port->script.sg_element_bytes;
+    auto next_of = [&](uintptr_t at) {
+      uintptr_t next = pages ? std::min<uintptr_t>(end, (at | 4095) + 1) : end;
+      return run ? std::min<uintptr_t>(next, at + run) : next;
+    };
+    size_t count = 0;
+    for (uintptr_t at = start; at < end; at = next_of(at)) ++count;
     rec->sg_memory.assign(offsetof(STOR_SCATTER_GATHER_LIST, List) + count * sizeof(STOR_SCATTER_GATHER_ELEMENT), 0);
     list = reinterpret_cast<PSTOR_SCATTER_GATHER_LIST>(rec->sg_memory.data());
     list->NumberOfElements = static_cast<ULONG>(count);
     size_t i = 0;
     for (uintptr_t at = start; at < end; ++i) {
-      uintptr_t next = pages ? std::min<uintptr_t>(end, (at | 4095) + 1) : end;
+      uintptr_t next = next_of(at);
       list->List[i].PhysicalAddress.QuadPart = static_cast<LONGLONG>(at);
       list->List[i].Length = static_cast<ULONG>(next - at);
       at = next;

@@ -474,6 +474,7 @@ ULONG StorPortGetStartIoPerfParams(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK 
     return STOR_STATUS_INVALID_PARAMETER;
   }
   if (!a->messages) return STOR_STATUS_UNSUCCESSFUL;
+  if (a->port->script.startio_perf_status != STOR_STATUS_SUCCESS) return a->port->script.startio_perf_status;
   unsigned cpu = rec->submit_cpu;
   ULONG message = cpu % a->messages;
   for (ULONG m = 0; m < a->messages; ++m)

@@ -394,13 +394,15 @@ ULONG StorPortThreadedDpcSupported(PVOID HwDeviceExtension) {
 ULONG StorPortGetDpcWatchdogInformation(PVOID HwDeviceExtension, PSTOR_DPC_WATCHDOG_INFORMATION Information) {
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortGetDpcWatchdogInformation");
   if (!a || !Information) return STOR_STATUS_INVALID_PARAMETER;
-  constexpr ULONG kTimeLimit = 20, kWatchdogLimit = 7680;  // ticks of 15.625 ms
+  if (a->port->script.dpc_watchdog_status != STOR_STATUS_SUCCESS) return a->port->script.dpc_watchdog_status;
+  constexpr ULONG kTimeLimit = 1280, kWatchdogLimit = 7680;  // ticks of 15.625 ms: 20 s and 120 s
   kern::Micros start = DpcStarts(a)[a->loop().CurrentProcessor()];
   ULONG used = start == ~0ull ? 0 : static_cast<ULONG>((a->loop().Now() - start) / 15625);
   Information->DpcTimeLimit = kTimeLimit;
   Information->DpcTimeCount = used >= kTimeLimit ? 0 : kTimeLimit - used;
   Information->DpcWatchdogLimit = kWatchdogLimit;
   Information->DpcWatchdogCount = used >= kWatchdogLimit ? 0 : kWatchdogLimit - used;
+  if (a->port->script.dpc_time_count) Information->DpcTimeCount = *a->port->script.dpc_time_count;
   return STOR_STATUS_SUCCESS;
 }
 
@@ -560,6 +562,7 @@ ULONG StorPortMaskMsixInterrupt(PVOID HwDeviceExtension, ULONG MessageId) {
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortMaskMsixInterrupt");
   if (!a) return STOR_STATUS_INVALID_PARAMETER;
   if (!a->port->script.msix_mask_supported) return STOR_STATUS_NOT_IMPLEMENTED;
+  if (a->port->script.msix_mask_status != STOR_STATUS_SUCCESS) return a->port->script.msix_mask_status;
   if (MessageId >= a->messages) return STOR_STATUS_INVALID_PARAMETER;
   a->masked[MessageId] = true;
   return STOR_STATUS_SUCCESS;

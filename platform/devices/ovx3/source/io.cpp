@@ -168,6 +168,7 @@ void Ovx3Adapter::HandleScsiIo(RequestQueue& q, const uint8_t* entry) {
   uint8_t lun = entry[25];
   const uint8_t* cdb = entry + 32;
   io.opcode = cdb[0];
+  last_cdb_.assign(cdb, cdb + 32);
   if ((entry[7] & kMsgFlagsThrottled) || (flags & kFlagsThrottled))
     Log("throttled request " + std::to_string(io.tag) + ((entry[7] & kMsgFlagsThrottled) && (flags & kFlagsThrottled)
                                                              ? ""
@@ -230,7 +231,8 @@ void Ovx3Adapter::HandleScsiIo(RequestQueue& q, const uint8_t* entry) {
         io.scsi_status = r.status;
         io.sense = r.sense;
         io.transferred = r.transferred;
-        if (r.status == 0 && r.transferred < io.data_length) io.ioc_status = kStatusDataUnderrun;
+        // A short read is an underrun; a write whose command takes less is simply done.
+        if (r.status == 0 && in && r.transferred < io.data_length) io.ioc_status = kStatusDataUnderrun;
       }
     }
   }
@@ -288,10 +290,11 @@ void Ovx3Adapter::Deliver(uint64_t id) {
       Put32(frame + 12, io.log_info);
       frame[16] = io.scsi_status;
       uint8_t state = io.sense.empty() ? 3 : 0;
+      if (f && f->scsi_state >= 0) state = static_cast<uint8_t>(f->scsi_state);
       uint64_t sense_address = 0;
       if (f && f->sense_address >= 0) {
         sense_address = static_cast<uint64_t>(f->sense_address);
-      } else if (!io.sense.empty()) {
+      } else if (!io.sense.empty() && (state & 3) == 0) {
         if (!sense_free_.held.empty()) {
           sense_address = sense_free_.held.front();
           sense_free_.held.pop_front();
@@ -301,7 +304,6 @@ void Ovx3Adapter::Deliver(uint64_t id) {
           state = 1;  // no buffer to deliver it in
         }
       }
-      if (f && f->scsi_state >= 0) state = static_cast<uint8_t>(f->scsi_state);
       frame[17] = state;
       Put16(frame + 18, io.handle);
       Put32(frame + 20, static_cast<uint32_t>(io.transferred));
@@ -353,8 +355,10 @@ void Ovx3Adapter::FlushReplyQueue(ReplyQueue& rq) {
 }
 
 void Ovx3Adapter::WriteMsixTable(uint32_t index, uint32_t value) {
-  msix_table_[index] = value;
   uint32_t vector = index / 4;
+  if (index % 4 == 3 && ((msix_table_[index] ^ value) & 1))
+    Log("vector " + std::to_string(vector) + ((value & 1) ? " masked" : " unmasked"));
+  msix_table_[index] = value;
   if (index % 4 == 3 && !(value & 1) && vector < msix_pending_.size() && msix_pending_[vector]) {
     msix_pending_[vector] = false;
     SignalVector(static_cast<uint16_t>(vector));
@@ -424,6 +428,11 @@ size_t Ovx3Adapter::held_replies() const {
 std::map<uint16_t, uint64_t> Ovx3Adapter::requests_per_queue() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return per_queue_;
+}
+
+std::vector<uint8_t> Ovx3Adapter::last_cdb() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return last_cdb_;
 }
 
 Ovx3SglShape Ovx3Adapter::last_sgl() const {

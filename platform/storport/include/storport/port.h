@@ -64,6 +64,11 @@ struct Script {
   ULONG perf_apply_status = STOR_STATUS_SUCCESS;
   bool threaded_dpc_supported = true;
   bool msix_mask_supported = true;
+  ULONG msix_mask_status = STOR_STATUS_SUCCESS;  // a failure other than "not implemented" when set
+  std::optional<ULONG> dpc_time_count;           // the DPC time left that the watchdog query answers
+  ULONG dpc_watchdog_status = STOR_STATUS_SUCCESS;
+  ULONG startio_perf_status = STOR_STATUS_SUCCESS;
+  uint32_t sg_element_bytes = 0;  // scatter-gather elements are cut into runs of this many bytes
   ULONG etw_status = STOR_STATUS_SUCCESS;
   unsigned numa_nodes = 1;  // processors are spread over this many nodes in contiguous blocks
   // The next N processor-relationship queries of each kind fail.

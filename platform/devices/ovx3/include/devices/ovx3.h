@@ -130,8 +130,8 @@ struct Ovx3IoFault {
   uint16_t ioc_status = 0;
   uint32_t log_info = 0;
   uint8_t scsi_status = 0;
-  int scsi_state = -1;  // -1: 0 with sense, 3 without
   std::vector<uint8_t> sense;
+  int scsi_state = -1;  // -1: 0 with sense, 3 without
   int64_t sense_count = -1;     // -1: the sense's length
   int64_t transfer_count = -1;  // -1: what moved
   uint32_t response_data = 0;
@@ -219,6 +219,7 @@ class Ovx3Adapter : public PciFunction {
   uint64_t scsi_requests = 0;
   std::map<uint16_t, uint64_t> requests_per_queue() const;
   Ovx3SglShape last_sgl() const;
+  std::vector<uint8_t> last_cdb() const;  // the 32 CDB bytes of the last SCSI IO request
 
   // Interrupt coalescing as the driver last set it.
   bool coalescing(uint16_t vector) const;
@@ -424,6 +425,7 @@ class Ovx3Adapter : public PciFunction {
   std::deque<uint64_t> waiting_for_frame_;
   std::map<uint16_t, uint64_t> per_queue_;
   Ovx3SglShape last_sgl_;
+  std::vector<uint8_t> last_cdb_;
   std::vector<bool> msix_pending_;
   std::vector<bool> coalesce_on_;
   bool coalesce_enabled_ = false;
