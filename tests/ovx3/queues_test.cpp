@@ -88,7 +88,9 @@ TEST(Ovx3AdminQueue, ThePollDecodesEveryDescriptorType) {
     Frame facts = FactsFrame(a);
     b.Run([&] {
       ovx3::CallerContext ctx = Polling();
+      a.AdminPolling = 1;  // the interrupt path leaves the admin queue to the poll, as in a reset
       ok = ovx3::AdminRequestPostAndPoll(&a, facts.bytes, ovx3::HostTagInit, 5, 0, &ctx);
+      a.AdminPolling = 0;
     });
     EXPECT_EQ(ok, k.ok);
     EXPECT_EQ(a.InitFailureCode, k.code);
@@ -115,7 +117,9 @@ TEST(Ovx3AdminQueue, ThePollRoutesRepliesOfOtherTags) {
     ovx3::CallerContext ctx = Polling();
     a.PortEnablePending = 1;
     ASSERT_TRUE(ovx3::AdminQueueRequestPost(&a, portEnable.bytes, 0, &ctx));
+    a.AdminPolling = 1;
     ok = ovx3::AdminRequestPostAndPoll(&a, facts.bytes, ovx3::HostTagInit, 5, 0, &ctx);
+    a.AdminPolling = 0;
   });
   EXPECT_TRUE(ok);
   EXPECT_EQ(a.PortEnablePending, 0);

@@ -212,7 +212,10 @@ void EventLoop::Stall(Micros us) {
   const bool passive = cpus_[me].irql == 0;
   if (stall_depth_ < 8) {
     ++stall_depth_;
-    auto eligible = [&](const Event* e) { return e->when <= end && (e->device || (passive && e->cpu != me)); };
+    // Interrupts and DPCs of the stalling processor preempt it too while it runs at passive level.
+    auto eligible = [&](const Event* e) {
+      return e->when <= end && (e->device || (passive && (e->cpu != me || e->irql > 0)));
+    };
     for (;;) {
       // The earliest event that may run during this stall.
       auto best = queue_.end();

@@ -1,6 +1,7 @@
 // The adapter's admin engine: requests taken from the admin request queue, answered with reply
 // descriptors (phase from 1) in the admin reply queue, and the two free queues whose entries the
 // adapter takes up to the host index and checks one by one.
+#include <algorithm>
 #include <cstring>
 
 #include "devices/dma.h"
@@ -180,13 +181,14 @@ void Ovx3Adapter::Reply(uint8_t function, uint16_t tag, uint8_t msg_flags, const
       type = kDescStatus;
     }
     if (type == kDescAddress) {
-      std::vector<uint8_t> frame(16 + extra.size(), 0);
+      // Never past the frame: what does not fit is cut (a length field may still claim it).
+      std::vector<uint8_t> frame(std::min<size_t>(16 + extra.size(), reply_frame_bytes_), 0);
       Put16(frame.data(), tag);
       frame[3] = function;
       frame[7] = msg_flags;
       Put16(frame.data() + 10, status);
       Put32(frame.data() + 12, plan.log_info);
-      if (!extra.empty()) memcpy(frame.data() + 16, extra.data(), extra.size());
+      if (!extra.empty()) memcpy(frame.data() + 16, extra.data(), frame.size() - 16);
       if (!DmaWrite(name(), frame_address, frame.data(), frame.size())) return;
       Put64(d, frame_address);
     } else {
@@ -262,6 +264,7 @@ void Ovx3Adapter::SendEvent(const Ovx3Event& event) {
 void Ovx3Adapter::DoFacts(const uint8_t* frame) {
   const Ovx3Facts& f = facts[std::min(facts_served_, facts.size() - 1)];
   ++facts_served_;
+  reply_frame_bytes_ = std::max<size_t>(4u * f.reply_frame_words, 16);
   uint8_t data[kFactsSize] = {};
   Put32(data + 0x04, f.interface_version);
   memcpy(data + 0x08, f.firmware_version, 8);

@@ -312,7 +312,7 @@ void Ovx3Adapter::Deliver(uint64_t id) {
       Put32(frame + 24, sense_count);
       Put32(frame + 28, f ? f->response_data : 0);
       Put64(frame + 48, sense_address);
-      if (!DmaWrite(name(), frame_address, frame, sizeof frame)) return;
+      if (!DmaWrite(name(), frame_address, frame, std::min<size_t>(sizeof frame, reply_frame_bytes_))) return;
     }
     Put64(d, frame_address);
   } else {
@@ -372,9 +372,10 @@ void Ovx3Adapter::WriteCoalesce(uint32_t value) {
   if (field != 1 && field != 3) return;
   if (value & (1u << 29)) {
     uint32_t timeout = on ? (value >> 8) & 0xFF : 0, depth = on ? value & 0xFF : 0;
-    if (on != coalesce_enabled_ || timeout != coalesce_timeout_ || depth != coalesce_depth_)
+    if (value != coalesce_global_)
       Log(on ? "coalescing timeout " + std::to_string(timeout) + " depth " + std::to_string(depth)
              : std::string("coalescing disabled"));
+    coalesce_global_ = value;
     coalesce_enabled_ = on;
     coalesce_timeout_ = timeout;
     coalesce_depth_ = depth;

@@ -170,8 +170,8 @@ class EventLoop {
   // Moves the clock forward. Events that fall due meanwhile run at the next RunOne.
   void Advance(Micros us) { now_ += us; }
   // A processor busy-waits: the clock moves forward; device work due meanwhile runs, and while the
-  // staller is at passive level (it holds no spin lock) so do events due on other processors, as
-  // on a real machine. Events of the stalling processor wait until it is free.
+  // staller is at passive level (it holds no spin lock) so do events due on other processors and
+  // the interrupts and DPCs of its own, as on a real machine. Its other events wait until it is free.
   void Stall(Micros us);
 
   // Runs fn as if on processor cpu at a level (used by stand-ins to enter driver code).

@@ -400,6 +400,7 @@ class Ovx3Adapter : public PciFunction {
 
   std::map<uint8_t, Ovx3ReplyPlan> plans_;
   size_t facts_served_ = 0;
+  size_t reply_frame_bytes_ = 128;  // of the last IOC FACTS
   bool events_enabled_ = false;
   std::vector<uint8_t> last_init_, last_driver_info_;
   FreeQueue reply_free_, sense_free_;
@@ -429,6 +430,7 @@ class Ovx3Adapter : public PciFunction {
   std::vector<bool> msix_pending_;
   std::vector<bool> coalesce_on_;
   bool coalesce_enabled_ = false;
+  uint32_t coalesce_global_ = 0;  // the last global setting written
   uint32_t coalesce_timeout_ = 0, coalesce_depth_ = 0;
   uint32_t pel_newest_ = 0;
   int pel_wait_tag_ = -1;  // a PERSISTENT EVENT LOG wait not yet answered
