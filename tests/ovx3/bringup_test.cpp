@@ -527,3 +527,48 @@ TEST(Ovx3BringUp, LaterAttemptsFitTheFirstLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// An IOC that answers EVENT NOTIFICATION after the wait gave up is disabled, and the disabling
+// waited for, before the memory it was told about goes: its late reply reaches nothing.
+TEST(Ovx3BringUp, ALateReplyFindsTheIocDisabledBeforeItsMemoryIsFreed) {
+  Bench b({.configure = [](Ovx3Adapter& model) {
+    model.SetReply(m::kFnEventNotification, {.delay_us = 11'000'000});
+  }});
+  ExpectNotFound(b, ovx3::kInitEventsNotPosted);
+  EXPECT_TRUE(InOrder(b.model().Log(), {"EVENT NOTIFICATION", "message unit reset", "message unit reset done"}));
+  b.loop().RunFor(5'000'000);  // past the late reply: a write into freed memory would fail here
+  EXPECT_EQ(b.model().admin_replies, 2u);  // FACTS and IOC INIT only
+}
+
+// A repeated attempt whose facts name more queues and a larger frame than the first layout:
+// freeing walks the records that were laid out.
+TEST(Ovx3BringUp, FreeingWalksTheQueueRecordsThatWereLaidOut) {
+  Bench b({.configure = [](Ovx3Adapter& model) {
+    model.SetPowerOnState(Ovx3PowerOn::kEnabledReady);  // its unit reset earns a repeat
+    model.SetReply(m::kFnInit, {.ioc_status = m::kStatusInvalidField, .times = 1});
+    model.facts.resize(2);
+    model.facts[1].reply_frame_words = 64;
+    model.facts[1].max_request_queues = model.facts[1].max_reply_queues = 60000;
+  }});
+  ExpectNotFound(b, ovx3::kInitBadFacts);
+}
+
+TEST(Ovx3BringUp, DefaultTimeoutHasACeiling) {
+  Bench b({.configure = [](Ovx3Adapter& model) { model.never_ready = true; }, .parameters = "defaulttimeout=2000"});
+  ExpectNotFound(b, ovx3::kInitNotReady);
+  EXPECT_GE(b.loop().Now(), 300'000'000u);
+  EXPECT_LT(b.loop().Now(), 302'000'000u);
+  EXPECT_TRUE(ovx3test::LoggedEvent(b.port(), "defaulttimeout above 300 s, 300 s used", ovx3::kEventWarning));
+}
+
+// An IOC that shows reset history at every enable and never becomes ready ends with its own cause.
+TEST(Ovx3BringUp, ResetHistoryAtEveryEnableNamesItsCause) {
+  Bench b({.configure = [](Ovx3Adapter& model) { model.reset_history_on_enable = true; }});
+  ExpectNotFound(b, ovx3::kInitResetHistoryAtEnable);
+  EXPECT_TRUE(ovx3test::LoggedEvent(b.port(), "INIT Failed: IOC showed reset history instead of Ready",
+                                    ovx3::kEventError));
+}
+
+}  // namespace
