@@ -297,3 +297,77 @@ TEST(Ovx3Io, UnmapWorkaroundOfTheFirstTwoRevisions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Request entries larger than the frame carry the frame and zeros behind it.
+TEST(Ovx3Io, LargerRequestEntriesCarryTheFrameThenZeros) {
+  Bench b({.configure = [](dev::Ovx3Adapter& model) {
+             dev::Ovx3Config c = model.settings();
+             c.request_entry_log2 = 8;
+             model.Reconfigure(c);
+             model.facts[0].request_frame_words = 64;
+           },
+           .script = [](storport::Script& s) { s.sg_element_bytes = 512; },
+           .disks = "ovx3disk controller=hba port=0 size=64M type=sas\n"});
+  ASSERT_TRUE(b.found());
+  EXPECT_EQ(b.adapter().RequestEntrySize, 256);
+  // A chained list leaves its segment right behind the frame in the request's context.
+  std::vector<uint8_t> out(512 * 40, 0x77), in(out.size());
+  std::vector<Request> w = {ovx3test::ReadWrite(true, 10, 0, 40, out.data(), 512, {0, 0, 0})};
+  std::vector<Request> r = {ovx3test::ReadWrite(false, 10, 0, 40, in.data(), 512, {0, 0, 0})};
+  ASSERT_TRUE(ovx3test::RunAll(b, w));
+  ASSERT_TRUE(ovx3test::RunAll(b, r));
+  EXPECT_EQ(w[0].srb_status, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(in, out);
+}
+
+// Throttled devices: requests are marked throttled from the high watermark on, and the sectors
+// of a request answered busy at posting are given back.
+TEST(Ovx3Io, TheThrottleMarksRequestsAndGivesBackWhatWasNotSent) {
+  Bench b({.configure = [](dev::Ovx3Adapter& model) {
+             model.facts[0].throttle_data_length = 1;  // 8 sectors
+             model.facts[0].max_throttle_groups = 1;
+             model.facts[0].max_devices_per_throttle_group = 4;
+             model.facts[0].throttle_low = 1;   // 2048 sectors
+             model.facts[0].throttle_high = 2;  // 4096 sectors
+             model.AddDevice({.kind = dev::Ovx3DeviceKind::kVirtualDisk, .persistent_id = 0, .flags = 0x10,
+                              .group = 1, .low_mib = 1, .high_mib = 1});
+           },
+           .parameters = "ReqQEntries=128",
+           .processors = 1});
+  ASSERT_TRUE(b.found());
+  auto& a = b.adapter();
+  b.model().HoldReplies(true);
+  std::vector<std::vector<uint8_t>> data(127, std::vector<uint8_t>(65536));
+  std::vector<Request> writes;
+  for (unsigned i = 0; i < 127; ++i)
+    writes.push_back(ovx3test::ReadWrite(true, 10, 128 * i, 128, data[i].data(), 512, {0, 0, 0}));
+  for (Request& w : writes) b.port().Submit(&w);
+  b.Settle();
+  EXPECT_EQ(a.PendingSectors, 127 * 128);
+  EXPECT_EQ(a.ThrottlingActive, 1);
+  EXPECT_EQ(a.ThrottleGroupTable[1].Active, 1);
+  // The group reached its 2048 sectors with the 16th request, the adapter its 4096 with the 32nd.
+  EXPECT_EQ(b.model().CountLogged("throttled request"), 127u - 15u);
+  EXPECT_FALSE(b.model().Logged("one mark only"));
+
+  // The queue is full: the next is answered busy and takes nothing with it.
+  std::vector<uint8_t> more(65536);
+  Request busy = ovx3test::ReadWrite(true, 10, 0, 128, more.data(), 512, {0, 0, 0});
+  ASSERT_TRUE(ovx3test::RunOne(b, busy));
+  EXPECT_EQ(busy.srb_status, SRB_STATUS_BUSY);
+  EXPECT_EQ(a.PendingSectors, 127 * 128);
+
+  b.model().HoldReplies(false);
+  EXPECT_TRUE(b.loop().RunUntil([&] {
+    for (const Request& w : writes)
+      if (!w.completed) return false;
+    return true;
+  }));
+  EXPECT_EQ(a.PendingSectors, 0);
+  EXPECT_EQ(a.ThrottlingActive, 0);
+  EXPECT_EQ(a.ThrottleGroupTable[1].Active, 0);
+}
+
+}  // namespace
