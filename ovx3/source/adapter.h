@@ -181,6 +181,7 @@ struct DeviceEntry {
 };
 static_assert(sizeof(DeviceEntry) == 16);
 constexpr uint8_t kFormSasSata = 0, kFormPcie = 1, kFormVirtualDisk = 2;
+constexpr uint16_t kDevicePortPaused = 0x0100;  // flags: StorPort holds the device's requests
 
 struct RemovalEntry {
   uint32_t State;
@@ -460,6 +461,8 @@ struct Ovx3AdapterExtension {
   volatile LONG PendingRemovals;
   uint8_t RemovalPassRunning;
   volatile LONG PausedDevices;
+  STOR_DPC PauseDpcObject;  // StorPort's pauses, asked for on the interrupt path, run here
+  uint8_t PauseDpcReady;
   EventAckEntry EventAcks[kEventAckEntries];
   uint8_t EventAckWrite, EventAckRead, EventAckInFlight;
   uint16_t EventAckCount;
@@ -692,6 +695,11 @@ void InitAdapterTimers(Ovx3AdapterExtension* adapter, uint16_t callerTag, Caller
 HW_TIMER WatchdogTimerCallback;
 void PauseAdapter(Ovx3AdapterExtension* adapter, uint32_t reasonBit, uint16_t callerTag, CallerContext* ctx);
 void ResumeAdapter(Ovx3AdapterExtension* adapter, uint32_t reasonBit, uint16_t callerTag, CallerContext* ctx);
+// Brings StorPort's pauses of the adapter and of each device in line with what the driver wants:
+// at once up to dispatch level, else through the pause DPC.
+void UpdatePauses(Ovx3AdapterExtension* adapter, CallerContext* ctx);
+void ApplyPauses(Ovx3AdapterExtension* adapter, CallerContext* ctx);
+HW_DPC_ROUTINE PauseDpc;
 constexpr uint32_t kPauseSoftReset = 0, kPausePassThrough = 1, kPausePrepareForReset = 2;
 
 // Kill and the flush of held requests (kill.cpp).

@@ -10,7 +10,6 @@ namespace ovx3 {
 namespace {
 
 constexpr uint32_t kEventDataOffset = 24;
-constexpr ULONG kDevicePauseSeconds = 3600;
 
 enum : uint8_t {
   kStatusAddDevice = 1,
@@ -72,28 +71,18 @@ void SetPauseCount(DeviceEntry& d, uint16_t count) {
 }
 
 // The IOC recovers a device: the first start pauses it through StorPort; the count stops at 7.
-void StartDevicePause(Ovx3AdapterExtension* adapter, DeviceEntry& d, uint32_t index, CallerContext* ctx) {
+void StartDevicePause(Ovx3AdapterExtension* adapter, DeviceEntry& d, CallerContext* ctx) {
   uint16_t count = PauseCount(d);
-  if (count == 0) {
-    if (StorPortPauseDevice(adapter, static_cast<UCHAR>(index / 128), static_cast<UCHAR>(index % 128), 0,
-                            kDevicePauseSeconds))
-      InterlockedIncrement(&adapter->PausedDevices);
-    else
-      TracePoint(adapter, 667, &index, sizeof index, ctx);
-  }
   if (count < kPauseCountMask) SetPauseCount(d, count + 1);
+  if (count == 0) UpdatePauses(adapter, ctx);
 }
 
 // One recovery ended: the last end resumes the device; the count stops at 0.
-void EndDevicePause(Ovx3AdapterExtension* adapter, DeviceEntry& d, uint32_t index, CallerContext* ctx) {
+void EndDevicePause(Ovx3AdapterExtension* adapter, DeviceEntry& d, CallerContext* ctx) {
   uint16_t count = PauseCount(d);
   if (count == 0) return;
   SetPauseCount(d, count - 1);
-  if (count != 1) return;
-  if (StorPortResumeDevice(adapter, static_cast<UCHAR>(index / 128), static_cast<UCHAR>(index % 128), 0))
-    InterlockedDecrement(&adapter->PausedDevices);
-  else
-    TracePoint(adapter, 668, &index, sizeof index, ctx);
+  if (count == 1) UpdatePauses(adapter, ctx);
 }
 
 void QueueAck(Ovx3AdapterExtension* adapter, const EventReply* event, uint16_t callerTag, CallerContext* ctx) {
@@ -324,11 +313,11 @@ void ProcessDeviceStatusChange(Ovx3AdapterExtension* adapter, EventReply* event,
       break;
     case kStatusRecoveryStart:
     case kStatusResetStart:
-      StartDevicePause(adapter, *d, index, ctx);
+      StartDevicePause(adapter, *d, ctx);
       break;
     case kStatusRecoveryEnd:
     case kStatusResetEnd:
-      EndDevicePause(adapter, *d, index, ctx);
+      EndDevicePause(adapter, *d, ctx);
       break;
     case kStatusRemove:
       d->Flags |= kPage0FlagsHidden;
@@ -367,15 +356,15 @@ void ProcessTopologyChangeList(Ovx3AdapterExtension* adapter, EventReply* event,
     seen = true;
     switch (entry[statusAt]) {
       case kTopologyNotResponding:
-        if (PauseCount(*d) == 1) EndDevicePause(adapter, *d, index, ctx);
+        if (PauseCount(*d) == 1) EndDevicePause(adapter, *d, ctx);
         else if (PauseCount(*d)) SetPauseCount(*d, PauseCount(*d) - 1);
         QueueDeviceRemoval(adapter, handle, kRemovalRemove, callerTag, ctx);
         break;
       case kTopologyDelayNotResponding:
-        StartDevicePause(adapter, *d, index, ctx);
+        StartDevicePause(adapter, *d, ctx);
         break;
       case kTopologyResponding:
-        EndDevicePause(adapter, *d, index, ctx);
+        EndDevicePause(adapter, *d, ctx);
         break;
       default:
         break;

@@ -143,6 +143,9 @@ BOOLEAN HwPassiveInitializeRoutine(PVOID deviceExtension) {
   StorPortNotification(InitializeDpc, adapter, &adapter->EventLogDpcObject, EventLogDpc);
   adapter->EventLogDpcReady = 1;
   StorPortNotification(IssueDpc, adapter, &adapter->EventLogDpcObject, nullptr, nullptr, nullptr);
+  StorPortNotification(InitializeDpc, adapter, &adapter->PauseDpcObject, PauseDpc);
+  adapter->PauseDpcReady = 1;
+  ApplyPauses(adapter, &ctx);  // what events asked for before the DPC existed
 
   memset(adapter->VectorDpcs, 0, sizeof adapter->VectorDpcs);
   adapter->LastCoalesceControl = 0;

@@ -677,7 +677,7 @@ void PauseFor(AdapterState* a, uint64_t& event, ULONG seconds, std::function<voi
 extern "C" {
 
 BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut) {
-  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortPause", DEVICE_LEVEL);
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortPause", DISPATCH_LEVEL);
   if (!a || TakeScripted(a->port->script.fail_pause)) return FALSE;
   a->paused = true;
   PauseFor(a, a->pause_event, TimeOut, [a] {
@@ -689,7 +689,7 @@ BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut) {
 }
 
 BOOLEAN StorPortResume(PVOID HwDeviceExtension) {
-  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortResume", DEVICE_LEVEL);
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortResume", DISPATCH_LEVEL);
   if (!a || TakeScripted(a->port->script.fail_resume)) return FALSE;
   if (a->pause_event) a->loop().Cancel(a->pause_event);
   a->pause_event = 0;
@@ -699,7 +699,7 @@ BOOLEAN StorPortResume(PVOID HwDeviceExtension) {
 }
 
 BOOLEAN StorPortPauseDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun, ULONG TimeOut) {
-  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortPauseDevice", DEVICE_LEVEL);
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortPauseDevice", DISPATCH_LEVEL);
   if (!a || TakeScripted(a->port->script.fail_pause_device)) return FALSE;
   Address at{PathId, TargetId, Lun};
   LunState& l = a->Lun(at);
@@ -714,7 +714,7 @@ BOOLEAN StorPortPauseDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetI
 }
 
 BOOLEAN StorPortResumeDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun) {
-  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortResumeDevice", DEVICE_LEVEL);
+  AdapterState* a = ForDevice(HwDeviceExtension, "StorPortResumeDevice", DISPATCH_LEVEL);
   if (!a || TakeScripted(a->port->script.fail_resume_device)) return FALSE;
   LunState& l = a->Lun({PathId, TargetId, Lun});
   if (l.pause_event) a->loop().Cancel(l.pause_event);
