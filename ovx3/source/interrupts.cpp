@@ -14,32 +14,21 @@ PULONG VectorControlRegister(Ovx3AdapterExtension* adapter, uint32_t vector) {
   return reinterpret_cast<PULONG>(adapter->RegisterBase + adapter->MsixTableOffset + 16u * vector + kVectorControl);
 }
 
-void MaskVector(Ovx3AdapterExtension* adapter, uint32_t vector, CallerContext* ctx) {
+// Masks a vector (or unmasks it again): StorPort's mask function, else the MSI-X table itself.
+void SetVectorMask(Ovx3AdapterExtension* adapter, uint32_t vector, bool mask, CallerContext* ctx) {
   if (!adapter->MsixMaskSupport) {
+    uint32_t saved = adapter->SavedVectorControl[vector];
     if (adapter->MsixTableOffset)
-      WriteRegister(adapter, VectorControlRegister(adapter, vector), adapter->SavedVectorControl[vector] | 1u);
+      WriteRegister(adapter, VectorControlRegister(adapter, vector), mask ? saved | 1u : saved & ~1u);
     return;
   }
-  ULONG status = StorPortExtendedFunction(ExtFunctionMaskMsixInterrupt, adapter, ULONG{vector}, TRUE);
-  if (status != STOR_STATUS_SUCCESS) {
-    LogAdapterEvent(adapter, status, kEventError, "ThreadedDPC Call to StorPortMaskMsixInterrupt unsuccessful", 0,
-                    ctx);
-    TracePoint(adapter, 591, &status, sizeof status, ctx);
-  }
-}
-
-void UnmaskVector(Ovx3AdapterExtension* adapter, uint32_t vector, CallerContext* ctx) {
-  if (!adapter->MsixMaskSupport) {
-    if (adapter->MsixTableOffset)
-      WriteRegister(adapter, VectorControlRegister(adapter, vector), adapter->SavedVectorControl[vector] & ~1u);
-    return;
-  }
-  ULONG status = StorPortExtendedFunction(ExtFunctionMaskMsixInterrupt, adapter, ULONG{vector}, FALSE);
-  if (status != STOR_STATUS_SUCCESS) {
-    LogAdapterEvent(adapter, status, kEventError, "ThreadedDPC Call to StorPortUnMaskMsixInterrupt unsuccessful", 0,
-                    ctx);
-    TracePoint(adapter, 590, &status, sizeof status, ctx);
-  }
+  ULONG status = StorPortExtendedFunction(ExtFunctionMaskMsixInterrupt, adapter, ULONG{vector}, mask ? TRUE : FALSE);
+  if (status == STOR_STATUS_SUCCESS) return;
+  LogAdapterEvent(adapter, status, kEventError,
+                  mask ? "ThreadedDPC Call to StorPortMaskMsixInterrupt unsuccessful"
+                       : "ThreadedDPC Call to StorPortUnMaskMsixInterrupt unsuccessful",
+                  0, ctx);
+  TracePoint(adapter, mask ? 591 : 590, &status, sizeof status, ctx);
 }
 
 // One processor at a time serves a vector: whoever claims its in-service flag walks it.
@@ -70,7 +59,7 @@ BOOLEAN HwMSInterruptRoutine(PVOID deviceExtension, ULONG messageId) {
   if (v.Outstanding <= kDpcThreshold || adapter->InterruptRoutineOnly)
     return ServeVector(adapter, &v.InService, static_cast<uint16_t>(messageId), &ctx);
   // A loaded vector: masked, and walked by its DPC within the DPC budget.
-  MaskVector(adapter, messageId, &ctx);
+  SetVectorMask(adapter, messageId, true, &ctx);
   StorPortNotification(IssueDpc, adapter, &adapter->VectorDpcs[messageId],
                        reinterpret_cast<PVOID>(static_cast<uintptr_t>(messageId)), nullptr, nullptr);
   return TRUE;
@@ -93,7 +82,7 @@ void ReplyQueueDpc(PSTOR_DPC, PVOID deviceExtension, PVOID argument, PVOID) {
   ProcessReplyQueue(adapter, 0, now.QuadPart + budget - 25, vector, &ctx);
 
   if (InterlockedCompareExchange(&v.InService, 0, 1) != 1) TracePoint(adapter, 589, &vector, sizeof vector, &ctx);
-  UnmaskVector(adapter, vector, &ctx);
+  SetVectorMask(adapter, vector, false, &ctx);
 }
 
 void IoRateTimerCallback(PVOID deviceExtension, PVOID) {

@@ -62,6 +62,16 @@ void Bench::StopPeriodicTimers() {
   }, DISPATCH_LEVEL);
 }
 
+bool InOrder(const std::vector<std::string>& log, const std::vector<std::string>& fragments) {
+  size_t at = 0;
+  for (const std::string& f : fragments) {
+    while (at < log.size() && log[at].find(f) == std::string::npos) ++at;
+    if (at == log.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
 std::vector<std::string> SystemEventTexts(storport::Adapter& adapter) {
   std::vector<std::string> out;
   for (const auto& e : adapter.system_events()) out.push_back(e.strings.empty() ? "" : e.strings[0]);

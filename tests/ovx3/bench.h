@@ -48,6 +48,9 @@ class Bench {
   storport::Adapter* port_ = nullptr;
 };
 
+// The entries of `log` that contain the fragments, in this order (each may have others between).
+bool InOrder(const std::vector<std::string>& log, const std::vector<std::string>& fragments);
+
 // The system events the adapter logged, as text.
 std::vector<std::string> SystemEventTexts(storport::Adapter& adapter);
 bool LoggedEvent(storport::Adapter& adapter, const std::string& fragment, uint32_t code = 0);

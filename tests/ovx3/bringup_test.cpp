@@ -11,19 +11,9 @@ namespace {
 using dev::Ovx3Adapter;
 using dev::Ovx3PowerOn;
 using ovx3test::Bench;
+using ovx3test::InOrder;
 using ovx3test::Options;
 namespace m = dev::ovx3;
-
-// The entries of `log` that contain the fragments, in this order (each may have others between).
-bool InOrder(const std::vector<std::string>& log, const std::vector<std::string>& fragments) {
-  size_t at = 0;
-  for (const std::string& f : fragments) {
-    while (at < log.size() && log[at].find(f) == std::string::npos) ++at;
-    if (at == log.size()) return false;
-    ++at;
-  }
-  return true;
-}
 
 template <class T>
 T At(const std::vector<uint8_t>& bytes, size_t offset) {

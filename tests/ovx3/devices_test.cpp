@@ -13,17 +13,8 @@ namespace {
 using dev::Ovx3DeviceConfig;
 using dev::Ovx3DeviceKind;
 using ovx3test::Bench;
+using ovx3test::InOrder;
 using storport::Request;
-
-bool InOrder(const std::vector<std::string>& log, const std::vector<std::string>& fragments) {
-  size_t at = 0;
-  for (const std::string& f : fragments) {
-    while (at < log.size() && log[at].find(f) == std::string::npos) ++at;
-    if (at == log.size()) return false;
-    ++at;
-  }
-  return true;
-}
 
 size_t WmiEvents(Bench& b) {
   size_t n = 0;

@@ -8,6 +8,7 @@
 namespace {
 
 using ovx3test::Bench;
+using ovx3test::InOrder;
 using ovx3test::Options;
 using storport::Request;
 
@@ -24,17 +25,6 @@ bool ReadWorks(Bench& b) {
   std::vector<uint8_t> data(4096);
   Request r = ovx3test::ReadWrite(false, 10, 0, 8, data.data(), 512, {0, 0, 0});
   return ovx3test::RunOne(b, r) && r.srb_status == SRB_STATUS_SUCCESS;
-}
-
-// The entries of `log` that contain the fragments, in this order (each may have others between).
-bool InOrder(const std::vector<std::string>& log, const std::vector<std::string>& fragments) {
-  size_t at = 0;
-  for (const std::string& f : fragments) {
-    while (at < log.size() && log[at].find(f) == std::string::npos) ++at;
-    if (at == log.size()) return false;
-    ++at;
-  }
-  return true;
 }
 
 TEST(Ovx3Interrupts, OnePairPerProcessorAlongTheMap) {

@@ -6,31 +6,13 @@
 
 #include "devices/dma.h"
 #include "devices/ovx3.h"
+#include "wire.h"
 
 namespace dev {
 
 using namespace ovx3;
 
 namespace {
-uint16_t Get16(const uint8_t* p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-void Put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-void Put64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
-
 const char* FunctionName(uint8_t function) {
   switch (function) {
     case kFnFacts:

@@ -5,14 +5,13 @@
 
 #include "devices/dma.h"
 #include "devices/ovx3.h"
+#include "wire.h"
 
 namespace dev {
 
 using namespace ovx3;
 
 namespace {
-
-void Put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
 
 // Event data as 32-bit words.
 std::vector<uint32_t> Words(const std::vector<uint8_t>& bytes) {

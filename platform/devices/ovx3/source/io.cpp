@@ -7,6 +7,7 @@
 
 #include "devices/dma.h"
 #include "devices/ovx3.h"
+#include "wire.h"
 #include "targets.h"
 
 namespace dev {
@@ -14,25 +15,6 @@ namespace dev {
 using namespace ovx3;
 
 namespace {
-
-uint16_t Get16(const uint8_t* p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-void Put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-void Put64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
 
 // The SCSI IO frame as the adapter reads it.
 constexpr unsigned kFrameSize = 128, kSglAt = 64, kFrameSges = 4, kSgeSize = 16, kMaxSegment = 4096;

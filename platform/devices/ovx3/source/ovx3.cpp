@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "devices/ovx3.h"
+#include "wire.h"
 
 namespace dev {
 
@@ -15,8 +16,6 @@ Ovx3Adapter::CreationHook& Hook() {
   return hook;
 }
 
-void Put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 
 constexpr unsigned kPcieCap = 0x40, kMsixCap = 0x50;
 constexpr unsigned kExtFirst = 0x100, kExtSecond = 0x140, kExtThird = 0x180;
