@@ -7,6 +7,7 @@
 
 #include "miniport/miniport.h"
 #include "miniport_private.h"
+#include "tv/config_store.h"
 #include "tv/init.h"
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
@@ -24,6 +25,13 @@ void CopyModelText(char* out) {
   memset(out, 0, sizeof(TV_OsServicesRecord.ControllerModel));
   strncpy(out, name, sizeof(TV_OsServicesRecord.ControllerModel));
   if (out[6] == '_') out[6] = 0;
+}
+
+// The firmware's one-shot request is the core's to take while Windows has seen no bus change.
+uint32_t TakeOneShotBeforeBusChange(void) {
+  if (!TV_NVMeModeOneShot || TV_BusChangeReported) return 0;
+  TV_NVMeModeOneShot = 0;
+  return 1;
 }
 
 void FillServices(TV_OsServices* s) {
@@ -80,6 +88,7 @@ uint32_t TVMiniportStartCore(void) {
 
   TV_CoreStartCount++;
   TV_Services = s;
+  TV_TakeOneShotBeforeBusChange = TakeOneShotBeforeBusChange;
   TV_Initialize(s, TVCoreStarted);
   TV_CoreStarted = 1;
   return 1;

@@ -70,15 +70,6 @@ uint32_t TV_UpdateDiskWriteCachePolicy(const TV_DeviceKey* key, uint32_t command
   return TV_STATUS_UNAVAILABLE;
 }
 
-// PLACEHOLDER: without the flush flag there is nothing to do; a flush fails with 25 until the
-// drive command path is built.
-void TV_FlushPhysicalDeviceCache(TV_IOC* ioc) {
-  TV_CompleteQueued(ioc, (ioc->Flags & TV_IOC_FLUSH) ? TV_STATUS_UNAVAILABLE : TV_STATUS_SUCCESS);
-}
-
-// PLACEHOLDER: drive feature commands; fail with 25 until the drive command path is built.
-void TV_SetPhysicalDeviceFeatures(TV_IOC* ioc) { TV_CompleteQueued(ioc, TV_STATUS_UNAVAILABLE); }
-
 // PLACEHOLDER: the management read of the configuration; fails with 25 until it is built.
 void TV_GetConfigInfo(TV_IOC* ioc) { TV_CompleteQueued(ioc, TV_STATUS_UNAVAILABLE); }
 

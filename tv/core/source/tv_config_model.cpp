@@ -1,6 +1,7 @@
 // The array table, allocation and release of array records, the summary list, lookups over the
 // disks and arrays, the debug print of an array and the random generator.
 #include "tv/array_drivers.h"
+#include "tv/config_store.h"
 #include "tv/discovery.h"
 #include "tv/entry.h"
 #include "tv/init.h"
@@ -31,6 +32,7 @@ void TV_ResetConfigModel(void) {
   TV_NVMeDrainLock = 0;
   TV_RescanActive = 0;
   TV_ControllerRecordCount = TV_AttachmentRecordCount = 0;
+  TV_ResetConfigStore();
 }
 
 TV_CoreLogicalDevice* TV_LdOfHandle(uint32_t handle) {

@@ -21,11 +21,10 @@ uint32_t TV_Read32(const uint8_t* p) {
 
 uint64_t TV_RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
-// The bytes an array adds to a packet.
-// PLACEHOLDER: the geometry check of the level rules decides which arrays a packet carries; until
-// it is built every array whose counts are in range is counted, which reserves at least what the
-// packet needs.
-uint32_t TV_PacketArrayBytes(const TV_CoreLogicalDevice* array) { return TV_LogicalDeviceRecordSize(array); }
+// The bytes an array adds to a packet: only arrays that pass the geometry check travel.
+uint32_t TV_PacketArrayBytes(const TV_CoreLogicalDevice* array) {
+  return TV_LdGeometryValid(array) ? TV_LogicalDeviceRecordSize(array) : 0;
+}
 
 // A packet array record as it must be: well formed, its stored size that of its counts, a level
 // the configuration knows, a stripe size and a capacity.

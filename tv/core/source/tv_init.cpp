@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tv/cache.h"
+#include "tv/tasks.h"
 #include "tv/drivers.h"
 #include "tv/entry.h"
 #include "tv/events.h"
@@ -204,10 +205,45 @@ void TV_InitFailed(void) {
   TV_CompleteInit(TV_InitError);
 }
 
+// Releases the model: the disk records, every array with its transform partner (and their
+// bitmaps and task regions), the configuration's own disk records and the summary list.
 uint32_t TV_FreeCoreMemory(void) {
-  // PLACEHOLDER: the configuration model frees its disk records, array records, bitmaps and
-  // transform structures and the LD summary list here once it exists; the core's foundation
-  // allocates nothing long-lived of its own.
+  TV_PhysicalDeviceListHead* lists[] = {&TV_PhysicalDeviceList, &TV_RescanPhysicalDeviceList};
+  for (TV_PhysicalDeviceListHead* list : lists) {
+    uint32_t n = 0;
+    for (TV_CorePhysicalDevice* disk = list->pHead; disk && n < list->Count; n++) {
+      TV_CorePhysicalDevice* next = disk->Next;
+      TV_FREE(disk);
+      disk = next;
+    }
+    *list = TV_PhysicalDeviceListHead{};
+  }
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+    TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
+    if (!array) continue;
+    TV_CoreLogicalDevice* layouts[] = {array->TransformPartner, array->PendingVersion, array};
+    for (TV_CoreLogicalDevice* layout : layouts) {
+      if (!layout) continue;
+      TV_FreeLogicalBitmap(layout);
+      if (layout->pTransform) TV_FREE(layout->pTransform);
+      layout->pTransform = nullptr;
+    }
+    TV_CoreLogicalDevice* partner = array->TransformPartner;
+    TV_CoreLogicalDevice* pending = array->PendingVersion;
+    array->TransformPartner = array->PendingVersion = nullptr;
+    TV_FreeLogicalDevice(partner);
+    if (pending) {
+      TV_CoreLogicalDevice* pendingPartner = pending->TransformPartner;
+      pending->TransformPartner = nullptr;
+      TV_FreeLogicalDevice(pendingPartner);
+    }
+    TV_FreeLogicalDevice(pending);
+    TV_FreeLogicalDevice(array);  // clears its slot and every other link to it
+    TV_CoreLogicalDeviceTable[h] = nullptr;
+  }
+  if (TV_ConfigPhysicalDeviceList) TV_FREE(TV_ConfigPhysicalDeviceList);
+  TV_ConfigPhysicalDeviceList = nullptr;
+  TV_FreeLogicalSummaryList();
   TV_ReportMemoryLeaks();
   return 0;
 }

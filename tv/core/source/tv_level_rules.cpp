@@ -72,6 +72,46 @@ uint32_t TV_LdIsOffline(const TV_CoreLogicalDevice* array) {
   return 0;
 }
 
+uint32_t TV_LdGeometryValid(const TV_CoreLogicalDevice* array) {
+  const uint32_t level = array->Level;
+  const bool known = level == TV_LEVEL_STRIPED || level == TV_LEVEL_MIRRORED || level == TV_LEVEL_VOLUME ||
+                     level == TV_LEVEL_LEGACY;
+  return known && TV_CountsValid(array->SpanCount, array->ElementsPerSpan, array->ParentCount, array->SpareCount) &&
+         array->StripeSize != 0 && array->Capacity != 0;
+}
+
+uint32_t TV_DataElementsTotal(const TV_CoreLogicalDevice* array) {
+  const uint32_t n = array->ElementsPerSpan, spans = array->SpanCount;
+  switch (array->Level) {
+    case TV_LEVEL_STRIPED:
+      return n ? (n - 1) * spans : 0;
+    case TV_LEVEL_MIRRORED:
+      return spans;
+    case TV_LEVEL_VOLUME:
+    case TV_LEVEL_LEGACY:
+      return 1;
+    default:
+      return n * spans;
+  }
+}
+
+// The first usable element whose data starts 10 MiB or 1 MiB behind its region decides.
+TV_ElementGapKind TV_LdElementDataOffsetKind(const TV_CoreLogicalDevice* array) {
+  const uint64_t sector = array->Is4K ? 4096 : 512;
+  const uint64_t tenMiB = 0xA00000 / sector, oneMiB = 0x100000 / sector;
+  for (uint32_t s = 0; array->SpanTable && s < array->SpanCount; s++) {
+    for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
+      const TV_CoreLogicalElement& element = array->SpanTable[s][e];
+      if ((!element.Key.DeviceHandle && !element.Key.SubId) || !element.Key.DeviceId ||
+          (element.Flags & TV_ELEMENT_OFFLINE) || !element.RegionSize || !element.DataSize)
+        continue;
+      if (element.DataStart == element.RegionStart + tenMiB) return TV_GAP_10MIB;
+      if (element.DataStart == element.RegionStart + oneMiB) return TV_GAP_1MIB;
+    }
+  }
+  return 0;
+}
+
 uint32_t TV_LdIsSingleElementStripeOrMirror(const TV_CoreLogicalDevice* array) {
   return (array->Level == TV_LEVEL_STRIPED || array->Level == TV_LEVEL_MIRRORED) && array->ElementsPerSpan == 1;
 }

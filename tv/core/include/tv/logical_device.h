@@ -178,7 +178,9 @@ struct TV_CoreLogicalDevice {
   uint64_t FailedLba;
   uint64_t ArrayScanStart;
   TV_StripeLockTable* ParityWorkArea;
+  TV_DeviceKey SourceKey;  // the disk the array's packet was read from
 };
+static_assert(sizeof(TV_CoreLogicalDevice) % 8 == 0, "the tables start on an 8-byte boundary behind it");
 
 extern TV_CoreLogicalDevice* TV_CoreLogicalDeviceTable[TV_MAX_LOGICAL_DEVICES];
 
@@ -427,6 +429,15 @@ uint32_t TV_LdIsOffline(const TV_CoreLogicalDevice* array);
 uint32_t TV_LdHasFailedElement(const TV_CoreLogicalDevice* array);
 // Level 7157 or 7158 with one element per span.
 uint32_t TV_LdIsSingleElementStripeOrMirror(const TV_CoreLogicalDevice* array);
+// A level the configuration knows, counts in range, a stripe size and a capacity.
+uint32_t TV_LdGeometryValid(const TV_CoreLogicalDevice* array);
+// Elements' worth of data the array's capacity is spread over.
+uint32_t TV_DataElementsTotal(const TV_CoreLogicalDevice* array);
+// How far an element's data starts behind its region: 10 MiB, 1 MiB, or 0 when no element says.
+typedef uint32_t TV_ElementGapKind;
+#define TV_GAP_10MIB 0x20000u
+#define TV_GAP_1MIB 0x10000u
+TV_ElementGapKind TV_LdElementDataOffsetKind(const TV_CoreLogicalDevice* array);
 
 // TV_LdCompare results
 #define TV_LD_SAME 0x8807EEu

@@ -1,0 +1,92 @@
+// Helpers of the tests of the configuration on member disks: a rig of 1 GiB SATA disks with write
+// caches on, members made and arrays laid out in the model on the rig's core, the reading steps
+// run in order, a power cut with a restart, views of the installed arrays to compare, and on-disk
+// images built with the independent record encoder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config_rig.h"
+#include "fixtures/records.h"
+#include "tv/config_store.h"
+
+namespace store {
+
+namespace rec = fixtures::records;
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kControllerId = 0;  // the rig's, read from the services record
+
+iotest::RigOptions Options(unsigned disks, uint32_t sector = 512);
+
+// The rig without a host: the core is up once the first bus change was reported.
+struct StoreRig : iotest::Rig {
+  explicit StoreRig(const iotest::RigOptions& options) : Rig(options) { WaitForBusChange(); }
+};
+
+// Runs a core routine on a fresh IOC (device key, flags) and the loop until it calls back.
+uint32_t Call(iotest::Rig& rig, void (*entry)(TV_IOC*), uint64_t deviceKey = 0, uint32_t flags = 0);
+uint64_t KeyOf(uint32_t drive);  // the device key word of drive n on bus 1
+TV_CorePhysicalDevice* DiskRecord(uint32_t drive);
+
+// Scans the bus, then makes the drives members.
+void MakeMembers(iotest::Rig& rig, const std::vector<uint32_t>& drives);
+// Anchor, boot record and configuration read, in the order the sequences run them.
+void ReadAll(iotest::Rig& rig);
+// Drops the disks' caches and starts the server again; the core starts with no arrays.
+void PowerCutAndRestart(iotest::Rig& rig);
+
+// An array laid out in the model: each element's region starts `offsetMiB` into the user area,
+// its data 10 MiB later, `shareMiB` of data per element.
+struct Plan {
+  uint32_t handle = 1;
+  uint32_t level = 7158;
+  uint32_t spans = 1, perSpan = 1;
+  std::vector<uint32_t> drives;  // span by span
+  uint64_t offsetMiB = 0;
+  uint64_t shareMiB = 64;
+  uint64_t id = 0;  // 0: 0xA000 + handle
+};
+TV_CoreLogicalDevice* Install(iotest::Rig& rig, const Plan& plan);
+
+// What a test compares of an installed array.
+struct ElementView {
+  uint64_t id;
+  uint16_t handle, subId;
+  uint64_t regionStart, regionSize, dataStart, dataSize;
+  uint32_t flags;
+  bool operator==(const ElementView&) const = default;
+};
+struct ArrayView {
+  uint64_t id;
+  uint32_t handle, level, spans, perSpan, state;
+  uint64_t capacity;
+  std::vector<ElementView> elements;
+  bool operator==(const ArrayView&) const = default;
+};
+std::vector<ArrayView> Arrays();
+std::string Describe(const std::vector<ArrayView>& arrays);
+
+// The disk's sectors as the media holds them (cache included).
+std::vector<uint8_t> Peek(iotest::Rig& rig, uint32_t drive, uint64_t lba, uint64_t count = 1);
+void Poke(iotest::Rig& rig, uint32_t drive, uint64_t lba, const std::vector<uint8_t>& bytes);
+uint32_t SectorOf(iotest::Rig& rig, uint32_t drive);
+
+// The element records of an array record in the independent form, for images built by hand.
+rec::Array ArrayRecord(const Plan& plan, const std::vector<uint64_t>& diskIds, uint32_t sector,
+                       const std::vector<uint16_t>& handles);
+// A member image: boot record, anchor, commit record naming a packet written to the ring start.
+struct Image {
+  uint64_t id = 0;
+  uint64_t generation = 1, serial = 0;
+  std::vector<uint8_t> packet;  // in the disk's form; empty: no commit record either
+  uint32_t features = 0x4;
+};
+void WriteImage(iotest::Rig& rig, uint32_t drive, const Image& image);
+// A packet of disk records for the ids and the given array records.
+std::vector<uint8_t> Packet(uint64_t hostId, uint64_t generation, const std::vector<uint64_t>& diskIds,
+                            const std::vector<rec::Array>& arrays, uint32_t sector);
+
+}  // namespace store

@@ -1,0 +1,475 @@
+// Array assembly: a checked configuration packet is parsed, its disks' keys and write-cache
+// policies are refreshed, and each of its arrays is merged with, kept beside or installed next to
+// the installed array of the same id; Legacy arrays present the disks without metadata. Every
+// array installed gets a complete record (with its partner) or none at all.
+#include <cstring>
+
+#include "hw/common.h"
+#include "tv/address_maps.h"
+#include "tv/array_drivers.h"
+#include "tv/cache.h"
+#include "tv/drivers.h"
+#include "tv/entry.h"
+#include "tv/init.h"
+#include "tv/malloc.h"
+#include "tv/management.h"
+#include "tv_config_store_private.h"
+
+uint32_t TV_FirstAssemblyDone;
+uint32_t TV_LocalAssemblyDone;
+uint32_t TV_ConfigPhysicalDeviceCapacity;
+
+namespace {
+
+constexpr uint32_t kParityWorkAreaBytes = 96 * 1024;
+constexpr uint32_t kTaskFlagsClearedAtInstall = 0x2300;
+
+TV_CoreLogicalDevice* TV_InstalledById(uint64_t id) {
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++)
+    if (TV_CoreLogicalDeviceTable[h] && TV_CoreLogicalDeviceTable[h]->Key.DeviceId == id)
+      return TV_CoreLogicalDeviceTable[h];
+  return nullptr;
+}
+
+uint32_t TV_FreeHandle(void) {
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++)
+    if (!TV_CoreLogicalDeviceTable[h]) return h;
+  return 0;
+}
+
+const TV_HW_DriveSummaryRow* TV_SummaryRow(uint64_t id) {
+  for (uint32_t i = 0; id && i < TV_HW_MAX_DRIVES; i++)
+    if (TV_HW_CMN_DriveSummaryTable[i].DriveId == id) return &TV_HW_CMN_DriveSummaryTable[i];
+  return nullptr;
+}
+
+void TV_TakeSummary(TV_CoreLogicalDevice* array) {
+  const TV_HW_DriveSummaryRow* row = TV_SummaryRow(array->Key.DeviceId);
+  array->RotationRate = row ? row->RotationRate : 0;
+  array->TrimFlags = row ? row->TrimFlags : 0;
+}
+
+// The sector size of the disks the array stands on: each span's first element on a known disk.
+void TV_Is4KFromDisks(TV_CoreLogicalDevice* array) {
+  for (uint32_t s = 0; s < array->SpanCount; s++)
+    for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
+      const uint64_t id = array->SpanTable[s][e].Key.DeviceId;
+      const TV_CorePhysicalDevice* disk = id ? TV_FindPhysicalDeviceById(id) : nullptr;
+      TV_PRINT("Entered in RAID0LIST loop with firstcount=%d secondcount=%d DeviceId=0x%I64x\n", s, e, id);
+      if (!disk) continue;
+      array->Is4K = disk->Is4K == 1;
+      break;
+    }
+}
+
+uint64_t TV_NewArrayId(void) {
+  for (;;) {
+    const uint64_t low = TV_Random(), high = TV_Random();
+    const uint64_t id = high << 32 | low;
+    if (id && !TV_InstalledById(id)) return id;
+  }
+}
+
+TV_CoreLogicalDevice* TV_AllocLike(const TV_CoreLogicalDevice* array) {
+  return TV_AllocLogicalDevice(array->SpanCount, array->ElementsPerSpan, array->ParentCount, array->SpareCount);
+}
+
+// Cache tags of the persistent-memory copy's lines follow the array to its new handle.
+void TV_RetagCache(uint16_t oldHandle, uint16_t subId, uint16_t newHandle) {
+  for (uint32_t b = 0; b < TV_TAG_HASH_BUCKETS; b++)
+    for (TV_CacheTag* tag = TV_TagHash[b]; tag; tag = tag->pHashNext) {
+      uint64_t& key = tag->Image.DeviceKey;
+      if ((key & 0x7FFF) != oldHandle || ((key >> 16) & 0xFFFF) != subId) continue;
+      key = (key & ~0x7FFFull) | newHandle;
+    }
+}
+
+void TV_FreeBlock(uint8_t* block) {
+  if (block) TV_FREE(block);
+}
+
+// Refreshes the packet's disk records and arrays with the keys the conflict groups gave.
+void TV_ApplyKeyUpdates(const TV_ConfigGroup* group, TV_CorePhysicalDevice* disks, uint32_t diskCount) {
+  for (uint32_t g = 0; group && g < group->DiskCount; g++) {
+    const TV_CorePhysicalDevice* disk = group->Disks[g];
+    const uint64_t old = disk->PreviousDeviceKey.DeviceId;
+    for (uint32_t i = 0; i < diskCount; i++) {
+      if (disks[i].DeviceId != old) continue;
+      disks[i].DeviceId = disk->DeviceId;
+      disks[i].DeviceHandle = disk->DeviceHandle;
+      disks[i].SubId = disk->SubId;
+      disks[i].DeviceFlagByte = disk->DeviceFlagByte;
+      disks[i].DeviceFlagByte2 = disk->DeviceFlagByte2;
+    }
+    for (uint32_t a = 1; a < TV_MAX_LOGICAL_DEVICES; a++) {
+      for (TV_CoreLogicalDevice* array = TV_PacketArrayTable[a]; array; array = array->TransformPartner)
+        for (uint32_t s = 0; s < array->SpanCount; s++)
+          for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
+            TV_DeviceKey& key = array->SpanTable[s][e].Key;
+            if (key.DeviceId != old) continue;
+            key.DeviceId = disk->DeviceId;
+            key.DeviceHandle = disk->DeviceHandle;
+            key.SubId = disk->SubId;
+            key.KeyWord = disk->DeviceFlagByte | disk->DeviceFlagByte2 << 8 | uint32_t{disk->KeyWordHigh} << 16;
+          }
+    }
+  }
+}
+
+const char* TV_DiskTypeName(uint32_t type) {
+  switch (type) {
+    case TV_PHYS_MEMBER:
+      return "Initialize";
+    case TV_PHYS_CORE:
+      return "Core";
+    case TV_PHYS_LEGACY:
+      return "Legacy";
+    default:
+      return "Unknown";
+  }
+}
+
+void TV_AskWriteCache(const TV_CorePhysicalDevice* disk, uint32_t command, uint32_t keep) {
+  TV_DeviceKey key = {};
+  key.DeviceId = disk->DeviceId;
+  key.DeviceHandle = disk->DeviceHandle;
+  key.SubId = disk->SubId;
+  const uint32_t result = TV_UpdateDiskWriteCachePolicy(&key, command, keep);
+  if (result != TV_STATUS_SUCCESS)
+    TV_PRINT("%s: TV_UpdateDiskWriteCachePolicy method returned Failure. Failure Code = %d\n", "TV_BuildConfigArrays",
+             result);
+}
+
+// The known disks against their records in the packet: previous keys and write-cache policies.
+void TV_RefreshDisks(const TV_CorePhysicalDevice* records, uint32_t count) {
+  TV_PRINT("Physical Devices:\n");
+  TV_PRINT("Handle     Routing    Device ID          Capacity:Sectors   Type      \n");
+  TV_PRINT("---------- ---------- ------------------ ------------------ ----------\n");
+  uint32_t walked = 0;
+  for (TV_CorePhysicalDevice* disk = TV_PhysicalDeviceList.pHead; disk;
+       disk = TV_ListNext(&TV_PhysicalDeviceList, disk, &walked)) {
+    TV_PRINT("%-10d 0x%-8x 0x%016I64x 0x%-16I64x %-10s\n", disk->DeviceHandle, disk->SubId, disk->DeviceId,
+             disk->Capacity, TV_DiskTypeName(disk->Type));
+    const TV_CorePhysicalDevice* record = nullptr;
+    for (uint32_t i = 0; i < count && !record; i++)
+      if (records[i].DeviceId == disk->DeviceId) record = &records[i];
+    if (!record) continue;
+    if (record->Capacity == disk->Capacity && record->Type == disk->Type &&
+        (record->DeviceHandle != disk->DeviceHandle || record->SubId != disk->SubId)) {
+      disk->PreviousDeviceKey.DeviceId = record->DeviceId;
+      disk->PreviousDeviceKey.DeviceHandle = record->DeviceHandle;
+      disk->PreviousDeviceKey.SubId = record->SubId;
+    }
+    if (disk->Type == TV_PHYS_UNTYPED) continue;
+    if (record->DiskWriteCacheFlag & 1) {
+      if ((record->DiskWriteCacheFlag & 7) == (disk->DiskWriteCacheFlag & 7))
+        TV_PRINT("%s: No difference in DiskWriteCacheFlag for metadata and in-memory structure. Not issuing SET FEATURES\n",
+                 "TV_BuildConfigArrays");
+      else
+        TV_AskWriteCache(disk, (record->DiskWriteCacheFlag & 2) ? 0x4000 : 0x4001, (record->DiskWriteCacheFlag >> 2) & 1);
+    } else if (!(disk->DriveFlags & 0x4000000)) {
+      if (disk->DriveFlags & (0x800 | 0x2))
+        TV_AskWriteCache(disk, 0x4000, 1);
+      else if (disk->DriveFlags & 0x4)
+        TV_AskWriteCache(disk, 0x4001, 1);
+    }
+  }
+}
+
+// A newer version of an installed array that could not be merged waits beside it.
+void TV_KeepPendingVersion(TV_CoreLogicalDevice* installed, const TV_CoreLogicalDevice* packet) {
+  TV_CoreLogicalDevice* pending = TV_AllocLike(packet);
+  TV_CoreLogicalDevice* partner = pending && packet->TransformPartner ? TV_AllocLike(packet->TransformPartner) : nullptr;
+  if (!pending || (packet->TransformPartner && !partner)) {
+    TV_FreeLogicalDevice(pending);
+    TV_PRINT("%s:%d: Exit, error - TV_MALLOC failed \n", "TV_BuildConfigArrays", 0);
+    return;
+  }
+  TV_LdCopy(pending, packet);
+  pending->TransformPartner = nullptr;
+  pending->ParityWorkArea = nullptr;
+  TV_ValidateLogicalDevice(pending, 1, 1, 0);
+  if (partner) {
+    TV_LdCopy(partner, packet->TransformPartner);
+    partner->TransformPartner = nullptr;
+    partner->ParityWorkArea = nullptr;
+    TV_ValidateLogicalDevice(partner, 1, 1, 0);
+    pending->TransformPartner = partner;
+    pending->TaskFlags |= TV_TASKF_HAS_PARTNER;
+    TV_InstallLogicalDeviceDrivers(pending);
+  }
+  TV_CoreLogicalDevice* old = installed->PendingVersion;
+  installed->PendingVersion = pending;
+  if (old) {
+    TV_CoreLogicalDevice* oldPartner = old->TransformPartner;
+    old->TransformPartner = nullptr;
+    TV_FreeLogicalDevice(oldPartner);
+    TV_FreeLogicalDevice(old);
+  }
+  installed->ConfigMarks |= TV_CONFIG_MARK_PENDING_VERSION;
+}
+
+// One packet array against the installed one of the same id; true when a commit is asked for.
+bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* packet, uint32_t group) {
+  TV_PRINT("TV_BuildConfigArrays: p_core_new_logical_device 0x%x match logical device %d\n",
+           (uint32_t)(uintptr_t)packet, installed->Key.DeviceHandle);
+  if (installed->Level == TV_LEVEL_LEGACY) TV_TakeSummary(installed);
+  TV_Is4KFromDisks(packet);
+  const uint32_t compare = TV_LdCompare(installed, packet);
+  const bool otherKey = installed->Key.DeviceHandle != packet->Key.DeviceHandle || installed->Key.SubId != packet->Key.SubId;
+  if (compare == TV_LD_LEVEL_DIFFERS) {
+    TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x compare_status = 0x%x\n", packet->Key.DeviceId, compare);
+    if (packet->Level != TV_LEVEL_MIRRORED && packet->Level != TV_LEVEL_VOLUME) return false;
+    if (!TV_ValidateLogicalElementSpace(packet)) TV_RemoveConflictSpaceElement(packet);
+    TV_ValidateLogicalDevice(packet, 1, 1, 0);
+    if (packet->State != TV_LD_NORMAL && packet->State != TV_LD_CRITICAL) return false;
+    packet->Key.DeviceId = TV_NewArrayId();
+    TV_LdInstallFromConfig(packet, group);
+    return false;
+  }
+  if (compare == TV_LD_KEYS_DIFFER || (compare == TV_LD_SAME && otherKey)) {
+    if (group != TV_CONFIG_MEMORY_COPY) {
+      const uint32_t merged = TV_LdMerge(installed, packet);
+      if (merged != TV_LD_SAME) {
+        TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x merge_status = 0x%x\n", packet->Key.DeviceId, merged);
+        if (compare != TV_LD_KEYS_DIFFER) TV_KeepPendingVersion(installed, packet);
+      }
+      if (merged == TV_LD_SAME && (group == TV_CONFIG_FOREIGN || group == TV_CONFIG_LOCAL_OUTDATE))
+        TV_ValidateLogicalDevice(installed, 1, 0, 0);
+      if (group == TV_CONFIG_LOCAL) {
+        TV_ValidateLogicalDevice(installed, 1, 1, 0);
+        if (installed->TransformPartner && packet->TransformPartner)
+          TV_ValidateLogicalDevice(installed->TransformPartner, 1, 1, 0);
+      }
+    }
+    return true;
+  }
+  if (compare == TV_LD_SAME) {
+    if (installed->Level == TV_LEVEL_LEGACY && installed->State == TV_LD_OFFLINE && group == TV_CONFIG_LOCAL) {
+      TV_ValidateLogicalDevice(installed, 1, 0, 0);
+      TV_ValidateLogicalDevice(installed, 1, 1, 0);
+      if (installed->TransformPartner) {
+        TV_ValidateLogicalDevice(installed->TransformPartner, 1, 0, 0);
+        TV_ValidateLogicalDevice(installed->TransformPartner, 1, 1, 0);
+      }
+    }
+    return false;
+  }
+  TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x compare_status = 0x%x\n", packet->Key.DeviceId, compare);
+  return false;
+}
+
+// The copy of a packet array in its own record, fully set up; null (nothing held) without memory.
+TV_CoreLogicalDevice* TV_InstallCopy(const TV_CoreLogicalDevice* packet, uint32_t is4K) {
+  TV_CoreLogicalDevice* array = TV_AllocLike(packet);
+  if (!array) return nullptr;
+  TV_LdCopy(array, packet);
+  array->TransformPartner = nullptr;
+  array->CopyPeer = nullptr;
+  array->PendingVersion = nullptr;
+  array->ParityWorkArea = nullptr;
+  array->Bitmap = nullptr;
+  array->pTransform = nullptr;
+  array->pTaskLog = nullptr;
+  array->Is4K = static_cast<uint8_t>(is4K);
+  if (array->RedundancyClass == TV_CLASS_PARITY && !TV_DumpMode) {
+    array->ParityWorkArea = static_cast<TV_StripeLockTable*>(TV_MALLOC(kParityWorkAreaBytes));
+    if (!array->ParityWorkArea) {
+      TV_FREE(array);
+      return nullptr;
+    }
+    memset(array->ParityWorkArea, 0, kParityWorkAreaBytes);
+  }
+  return array;
+}
+
+}  // namespace
+
+uint32_t TV_LdInstallFromConfig(TV_CoreLogicalDevice* packet, uint32_t group) {
+  if (!TV_LdGeometryValid(packet) || TV_InstalledById(packet->Key.DeviceId)) return 0;
+  const uint32_t slot = TV_FreeHandle();
+  if (!slot) return 0;
+  if (!TV_ValidateLogicalElementSpace(packet) && !TV_RepairLogicalElementSpace(packet)) {
+    TV_RemoveConflictSpaceElement(packet);
+    TV_ValidateLogicalDevice(packet, 1, 1, 0);
+  }
+  TV_CoreLogicalDevice* packetPartner = packet->TransformPartner;
+  if (packetPartner) {
+    packetPartner->Is4K = packet->Is4K;
+    if (!TV_ValidateLogicalElementSpace(packetPartner) && !TV_RepairLogicalElementSpace(packetPartner)) {
+      TV_RemoveConflictSpaceElement(packetPartner);
+      TV_ValidateLogicalDevice(packetPartner, 1, 1, 0);
+      if (packetPartner->State == TV_LD_OFFLINE) return 0;
+    }
+  }
+  TV_CoreLogicalDevice* array = TV_InstallCopy(packet, packet->Is4K);
+  TV_CoreLogicalDevice* partner = nullptr;
+  if (array && packetPartner) {
+    partner = TV_InstallCopy(packetPartner, packet->Is4K);
+    if (!partner) {
+      TV_FreeLogicalDevice(array);
+      array = nullptr;
+    }
+  }
+  if (!array) {
+    TV_PRINT("%s:%d: Exit, error - TV_MALLOC failed \n", "TV_LdInstallFromConfig", slot);
+    return 0;
+  }
+  TV_CoreLogicalDeviceTable[slot] = array;
+  array->TaskFlags &= ~kTaskFlagsClearedAtInstall;
+  TV_Is4KFromDisks(array);
+  TV_ValidateLogicalDevice(array, 1, 1, 0);
+  if (array->Key.DeviceHandle != slot) {
+    if (group == TV_CONFIG_MEMORY_COPY) TV_RetagCache(array->Key.DeviceHandle, array->Key.SubId, static_cast<uint16_t>(slot));
+    array->Key.DeviceHandle = static_cast<uint16_t>(slot);
+  }
+  if (array->Level == TV_LEVEL_LEGACY)
+    TV_TakeSummary(array);
+  else
+    array->RotationRate = array->TrimFlags = 0;
+  array->ConfigMarks |= TV_CONFIG_MARK_SEEN;
+  if (!partner) return 1;
+  partner->Is4K = array->Is4K;
+  TV_ValidateLogicalDevice(partner, 1, 1, 0);
+  partner->Key.DeviceHandle = array->Key.DeviceHandle;
+  array->TransformPartner = partner;
+  partner->ConfigMarks |= TV_CONFIG_MARK_SEEN;
+  array->TaskFlags |= TV_TASKF_HAS_PARTNER;
+  TV_InstallLogicalDeviceDrivers(array);
+  return 2;
+}
+
+uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t group, const TV_DeviceKey* sourceKey,
+                              uint32_t firstRead, const TV_ConfigGroup* keyUpdates) {
+  if (!packet || bytes < TV_PACKET_HEADER_BYTES) return 0;
+  const auto* header = reinterpret_cast<const TV_ConfigPacketHeader*>(packet);
+  // The header's size drives the checksum and every walk: it must lie within what was read.
+  if (header->PacketSize < TV_PACKET_HEADER_BYTES || header->PacketSize > bytes) {
+    TV_PRINT("TV_CheckConfigPacket: PacketSize 0x%x outside the 0x%x bytes read\n", header->PacketSize, bytes);
+    return 0;
+  }
+  const uint64_t computed =
+      TV_MetadataChecksum(packet + TV_PACKET_CHECKSUM_START, header->PacketSize - TV_PACKET_CHECKSUM_START);
+  if (computed != header->Checksum) {
+    TV_PRINT("TV_CheckConfigPacket: Checksum not match! read 0x%I64x, calculate 0x%I64x\n", header->Checksum, computed);
+    return 0;
+  }
+  uint32_t diskBytes, arrayBytes, diskCount, arrayCount;
+  if (!TV_CalculateInMemoryConfigPacketSize(packet, bytes, &diskBytes, &arrayBytes, &diskCount, &arrayCount)) return 0;
+
+  auto* disks = diskBytes ? static_cast<TV_CorePhysicalDevice*>(TV_MALLOC(diskBytes)) : nullptr;
+  uint8_t* first = arrayBytes ? static_cast<uint8_t*>(TV_MALLOC(arrayBytes)) : nullptr;
+  uint8_t* second = nullptr;
+  bool ok = (!diskBytes || disks) && (!arrayBytes || first);
+  if (ok && firstRead) {
+    if (TV_ConfigPhysicalDeviceList && TV_ConfigPhysicalDeviceCapacity < diskCount) {
+      TV_FREE(TV_ConfigPhysicalDeviceList);
+      TV_ConfigPhysicalDeviceList = nullptr;
+      TV_ConfigPhysicalDeviceCapacity = 0;
+    }
+    if (!TV_ConfigPhysicalDeviceList && diskCount) {
+      TV_ConfigPhysicalDeviceList =
+          static_cast<TV_CorePhysicalDevice*>(TV_MALLOC(diskCount * sizeof(TV_CorePhysicalDevice)));
+      TV_ConfigPhysicalDeviceCapacity = TV_ConfigPhysicalDeviceList ? diskCount : 0;
+    }
+    if (TV_ConfigPhysicalDeviceList)
+      memset(TV_ConfigPhysicalDeviceList, 0, TV_ConfigPhysicalDeviceCapacity * sizeof(TV_CorePhysicalDevice));
+    ok = !diskCount || TV_ConfigPhysicalDeviceList;
+    if (ok && arrayBytes) {
+      second = static_cast<uint8_t*>(TV_MALLOC(arrayBytes));
+      ok = second != nullptr;
+    }
+  }
+  if (!ok) {
+    TV_PRINT("%s:%d: Exit, error - TV_MALLOC failed \n", "TV_BuildConfigArrays", group);
+    if (disks) TV_FREE(disks);
+    TV_FreeBlock(first);
+    TV_FreeBlock(second);
+    return 0;
+  }
+  if (disks) memset(disks, 0, diskBytes);
+  if (second) {
+    for (auto& slot : TV_PacketArraySnapshot) {
+      if (!slot) continue;
+      TV_FREE(slot);  // an older snapshot: its first record starts its block
+      break;
+    }
+  }
+  const uint32_t arrays = TV_BuildConfigMetadataFromRing(packet, bytes, disks, diskCount, first, arrayBytes, second,
+                                                          arrayBytes, sourceKey, firstRead);
+  // The snapshot is freed through its first record: a block that took none is freed here.
+  if (second && TV_PacketArraySnapshot[1] != reinterpret_cast<TV_CoreLogicalDevice*>(second)) TV_FREE(second);
+  if (firstRead) TV_LocalAssemblyDone = 1;
+  TV_ApplyKeyUpdates(keyUpdates, disks, diskCount);
+  TV_RefreshDisks(disks, diskCount);
+
+  bool commit = false;
+  if (arrays) {
+    if (!TV_FirstAssemblyDone) {
+      for (uint32_t i = 1; i <= arrays; i++) {
+        TV_Is4KFromDisks(TV_PacketArrayTable[i]);
+        TV_LdInstallFromConfig(TV_PacketArrayTable[i], group);
+      }
+      TV_FirstAssemblyDone = 1;
+    }
+    for (uint32_t i = 1; i <= arrays; i++) {
+      TV_CoreLogicalDevice* array = TV_PacketArrayTable[i];
+      TV_CoreLogicalDevice* installed = TV_InstalledById(array->Key.DeviceId);
+      if (installed)
+        commit = TV_AssembleMatched(installed, array, group) || commit;
+      else
+        TV_LdInstallFromConfig(array, group);
+    }
+  }
+  for (auto& slot : TV_PacketArrayTable) slot = nullptr;
+  if (disks) TV_FREE(disks);
+  TV_FreeBlock(first);
+  return commit ? 1 : 0;
+}
+
+void TV_GetLegacyLogicalDevice(TV_CorePhysicalDevice* disk) {
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+    const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
+    if (!array) continue;
+    if (disk->DeviceId && array->Key.DeviceId == disk->DeviceId) return;
+    const TV_CoreLogicalElement* first = TV_LdElement(array, 0, 0);
+    if (!disk->DeviceId && array->Level == TV_LEVEL_LEGACY && first && first->Key.DeviceHandle == disk->DeviceHandle &&
+        first->Key.SubId == disk->SubId && first->Key.DeviceId == disk->DeviceId)
+      return;
+  }
+  const uint32_t slot = TV_FreeHandle();
+  if (!slot) return;
+  TV_CoreLogicalDevice* array = TV_AllocLogicalDevice(1, 1, 1, 0);
+  if (!array) return;
+  array->State = TV_LD_NORMAL;
+  array->Level = TV_LEVEL_LEGACY;
+  array->Capacity = disk->Capacity;
+  array->StripeSize = 1;
+  array->RedundancyClass = TV_CLASS_NONE;
+  array->CacheSetting = 0;
+  array->RotationRate = disk->RotationRate;
+  array->TrimFlags = disk->TrimFlags;
+  array->Is4K = disk->Is4K == 1;
+  array->Key.DeviceId = disk->DeviceId ? disk->DeviceId : TV_NewArrayId();
+  array->Key.DeviceHandle = static_cast<uint16_t>(slot);
+  array->Key.SubId = TV_CoreDeviceKey.SubId;
+  array->ParentKey = TV_CoreDeviceKey;
+  array->CoreHandle = TV_CoreDeviceKey.DeviceHandle;
+  array->CoreSubId = TV_CoreDeviceKey.SubId;
+  TV_CoreLogicalElement& element = array->SpanTable[0][0];
+  element.Key.DeviceId = disk->DeviceId;
+  element.Key.DeviceHandle = disk->DeviceHandle;
+  element.Key.SubId = disk->SubId;
+  element.Key.KeyWord = disk->DeviceFlagByte | disk->DeviceFlagByte2 << 8 | uint32_t{disk->KeyWordHigh} << 16;
+  element.RegionStart = element.DataStart = 0;
+  element.RegionSize = element.DataSize = disk->Capacity;
+  TV_DeviceKey host = {};
+  host.DeviceId = TV_Services->ControllerId;
+  host.DeviceHandle = TV_HANDLE_CONTROL;
+  array->ParentTable[0] = host;
+  array->Slots.MapDriver = TV_MapLegacy;
+  TV_DriverTable[slot].EntryDriver = TV_EntryDriver;
+  TV_DriverTable[slot].ExitDriver = TV_ExitDriver;
+  array->ConfigMarks |= TV_CONFIG_MARK_SEEN;
+  TV_CoreLogicalDeviceTable[slot] = array;
+}

@@ -1,0 +1,143 @@
+// Drive commands the core sends for one disk: the cache flush and the features of its feature
+// word, each a management command 29 block sent through the controller write path of the disk's
+// bus. The caller's IOC carries them; its route and list are given back when it resumes.
+// States, in the order they run: start (work block, the subcommands) -> send the next one ->
+// back (next, or restore and resume the caller).
+#include <cstring>
+
+#include "tv/discovery.h"
+#include "tv/management.h"
+#include "tv/malloc.h"
+#include "tv/metadata.h"
+#include "tv_config_store_private.h"
+
+namespace {
+
+constexpr uint32_t kFlushCache = 0x4004;
+constexpr uint32_t kListOffset = 40, kDriveNumberInEntry = 8;
+
+struct TV_DriveCommandWork {
+  TV_IocCallback SavedCallback;
+  uint32_t SavedState;
+  void* SavedCallArgs;
+  uint16_t SavedRoute;
+  TV_SglSegment SavedList;
+  TV_SglSegment* SavedCursor;
+  uint32_t SavedIndex, SavedOffset;
+  uint32_t Subcommands[3];
+  uint32_t Count, Next;
+  uint32_t Status;  // the first failure, else 1
+  TV_CONFIG_COMMAND Block;
+};
+
+void TV_DriveCommandSend(TV_IOC* ioc);
+void TV_DriveCommandBack(TV_IOC* ioc);
+
+void TV_DriveCommandFinish(TV_IOC* ioc) {
+  auto* work = static_cast<TV_DriveCommandWork*>(ioc->pCallArgs);
+  ioc->Route = work->SavedRoute;
+  ioc->SgList = work->SavedList;
+  ioc->pSgSegment = work->SavedCursor;
+  ioc->SgIndex = work->SavedIndex;
+  ioc->SgOffset = work->SavedOffset;
+  const TV_IocCallback callback = work->SavedCallback;
+  const uint32_t state = work->SavedState, status = work->Status;
+  void* callArgs = work->SavedCallArgs;
+  TV_FREE(work);
+  TV_ResumeSaved(ioc, callback, state, callArgs, status, false);
+}
+
+// Takes over the caller's route and list for the commands; false (status 48 given, the caller
+// resumed) without memory.
+bool TV_DriveCommandStart(TV_IOC* ioc, const TV_CorePhysicalDevice* disk, const uint32_t* subcommands,
+                          uint32_t count) {
+  auto* work = static_cast<TV_DriveCommandWork*>(TV_MALLOC(sizeof(TV_DriveCommandWork)));
+  if (!work) {
+    ioc->Status = TV_STATUS_NO_MEMORY;
+    TV_ScheduleCallback(ioc);
+    return false;
+  }
+  memset(work, 0, sizeof *work);
+  work->SavedCallback = ioc->Callback;
+  work->SavedState = ioc->State;
+  work->SavedCallArgs = ioc->pCallArgs;
+  work->SavedRoute = ioc->Route;
+  work->SavedList = ioc->SgList;
+  work->SavedCursor = ioc->pSgSegment == &ioc->SgList ? &ioc->SgList : ioc->pSgSegment;
+  work->SavedIndex = ioc->SgIndex;
+  work->SavedOffset = ioc->SgOffset;
+  for (uint32_t i = 0; i < count; i++) work->Subcommands[i] = subcommands[i];
+  work->Count = count;
+  work->Status = TV_STATUS_SUCCESS;
+  TV_CONFIG_COMMAND& block = work->Block;
+  block.Command = TV_CMD_MANAGE_PHYSICAL_DEVICE;
+  block.GenerationNumber = TV_ConfigGenerationNumber;
+  block.ApiMajor = TV_CONFIG_API_MAJOR;
+  block.ApiMinor = TV_CONFIG_API_MINOR;
+  uint8_t* parameters = reinterpret_cast<uint8_t*>(&block);
+  const uint32_t one = 1;
+  memcpy(parameters + 36, &one, sizeof one);
+  memcpy(parameters + kListOffset, &disk->DeviceId, sizeof disk->DeviceId);
+  memcpy(parameters + kListOffset + kDriveNumberInEntry, &disk->DeviceHandle, sizeof disk->DeviceHandle);
+  ioc->pCallArgs = work;
+  ioc->Route = static_cast<uint16_t>(disk->SubId & 7);
+  memset(&ioc->SgList, 0, sizeof ioc->SgList);
+  ioc->SgList.EntryCount = 1;
+  ioc->SgList.MemId = TV_Services->CpuMemId;
+  ioc->SgList.Entries[0].Address = reinterpret_cast<uint64_t>(&block);
+  ioc->SgList.Entries[0].Length = sizeof block;
+  ioc->pSgSegment = &ioc->SgList;
+  ioc->SgIndex = ioc->SgOffset = 0;
+  TV_DriveCommandSend(ioc);
+  return true;
+}
+
+void TV_DriveCommandSend(TV_IOC* ioc) {
+  auto* work = static_cast<TV_DriveCommandWork*>(ioc->pCallArgs);
+  if (work->Next == work->Count) {
+    TV_DriveCommandFinish(ioc);
+    return;
+  }
+  const uint32_t subcommand = work->Subcommands[work->Next++];
+  memcpy(reinterpret_cast<uint8_t*>(&work->Block) + TV_CONFIG_PARAMETERS_OFFSET, &subcommand, sizeof subcommand);
+  ioc->Callback = TV_DriveCommandBack;
+  TV_ControllerWriteCommand(ioc);
+}
+
+void TV_DriveCommandBack(TV_IOC* ioc) {
+  auto* work = static_cast<TV_DriveCommandWork*>(ioc->pCallArgs);
+  if (ioc->Status != TV_STATUS_SUCCESS && work->Status == TV_STATUS_SUCCESS) work->Status = ioc->Status;
+  TV_DriveCommandSend(ioc);
+}
+
+}  // namespace
+
+void TV_FlushPhysicalDeviceCache(TV_IOC* ioc) {
+  if (!(ioc->Flags & TV_IOC_FLUSH)) {
+    ioc->Status = TV_STATUS_SUCCESS;  // nothing asked
+    TV_ScheduleCallback(ioc);
+    return;
+  }
+  const TV_CorePhysicalDevice* disk = TV_DiskOfIocKey(ioc->DeviceKey);
+  if (!disk) {
+    ioc->Status = TV_STATUS_NO_SUCH_DRIVE;  // a flush of no disk reached no media
+    TV_ScheduleCallback(ioc);
+    return;
+  }
+  TV_DriveCommandStart(ioc, disk, &kFlushCache, 1);
+}
+
+void TV_SetPhysicalDeviceFeatures(TV_IOC* ioc) {
+  const TV_CorePhysicalDevice* disk = TV_DiskOfIocKey(ioc->DeviceKey);
+  if (!disk) {
+    ioc->Status = TV_STATUS_NO_SUCH_DRIVE;
+    TV_ScheduleCallback(ioc);
+    return;
+  }
+  const uint32_t features = disk->Features;
+  uint32_t subcommands[3], count = 0;
+  if (!(features & 0x8)) subcommands[count++] = (features & 0x1) ? 0x4000 : 0x4001;
+  if (!(features & 0x10)) subcommands[count++] = (features & 0x2) ? 0x4002 : 0x4003;
+  subcommands[count++] = (features & 0x4) ? 0x401B : 0x401C;
+  TV_DriveCommandStart(ioc, disk, subcommands, count);
+}
