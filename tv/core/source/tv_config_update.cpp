@@ -45,7 +45,13 @@ void TV_UpdateGotChild(TV_IOC* ioc);
 void TV_UpdatePacketsWritten(TV_IOC* child);
 void TV_UpdateCommitted(TV_IOC* child);
 
-bool TV_WritesAllowed(void) { return TV_Services->LdSupport != 0 && !TV_ConfigHold; }
+// Without configuration support, or while writes are held, the caller resumes with nothing written.
+bool TV_ResumedWithoutWrites(TV_IOC* ioc) {
+  if (TV_Services->LdSupport != 0 && !TV_ConfigHold) return false;
+  ioc->Status = TV_STATUS_SUCCESS;
+  TV_ScheduleCallback(ioc);
+  return true;
+}
 
 uint32_t TV_RoundUp(uint32_t value, uint32_t unit) { return (value + unit - 1) / unit * unit; }
 
@@ -263,11 +269,7 @@ void TV_UpdateCommitted(TV_IOC* child) {
 }  // namespace
 
 void TV_UpdateConfig(TV_IOC* ioc) {
-  if (!TV_WritesAllowed()) {
-    ioc->Status = TV_STATUS_SUCCESS;  // nothing is to be written now
-    TV_ScheduleCallback(ioc);
-    return;
-  }
+  if (TV_ResumedWithoutWrites(ioc)) return;
   TV_ReleaseOfflineLegacyArrays();
   TV_CountGlobalSpares();
   if (!TV_UpdateBegin(ioc, 0)) return;
@@ -275,11 +277,7 @@ void TV_UpdateConfig(TV_IOC* ioc) {
 }
 
 void TV_UpdatePreviousConfig(TV_IOC* ioc) {
-  if (!TV_WritesAllowed()) {
-    ioc->Status = TV_STATUS_SUCCESS;
-    TV_ScheduleCallback(ioc);
-    return;
-  }
+  if (TV_ResumedWithoutWrites(ioc)) return;
   const uint32_t sector = (ioc->Flags & TV_IOC_4K) ? 4096 : 512;
   const uint64_t held = uint64_t{ioc->SectorCount} * sector;
   // The caller's packet as far as its list holds it, bounded by what a packet may be.
