@@ -15,9 +15,6 @@
 #include "tv/management.h"
 #include "tv_config_store_private.h"
 
-uint32_t TV_FirstAssemblyDone;
-uint32_t TV_LocalAssemblyDone;
-uint32_t TV_ConfigPhysicalDeviceCapacity;
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "hw/common.h"
 #include "tv_config_store_private.h"
 
-TV_CoreLogicalDevice* TV_PacketArrayTable[TV_MAX_LOGICAL_DEVICES];
 
 namespace {
 

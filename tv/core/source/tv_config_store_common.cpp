@@ -16,6 +16,16 @@ uint64_t TV_ReadCommittedChecksum4K;
 uint32_t TV_ConfigGroupTypeRecorded;
 TV_DeviceKey TV_ConfigSourceKey;
 uint32_t TV_NextPlaceholderHandle = TV_PLACEHOLDER_HANDLE_TOP;
+uint32_t TV_ConfigPacketSize512;
+uint32_t TV_ConfigPacketSize4K;
+uint64_t TV_ConfigPacketChecksum512;
+uint64_t TV_ConfigPacketChecksum4K;
+TV_IOC* TV_UpdateConfigRunning;
+uint32_t (*TV_TakeOneShotBeforeBusChange)(void);
+uint32_t TV_FirstAssemblyDone;
+uint32_t TV_LocalAssemblyDone;
+uint32_t TV_ConfigPhysicalDeviceCapacity;
+TV_CoreLogicalDevice* TV_PacketArrayTable[TV_MAX_LOGICAL_DEVICES];
 
 uint32_t TV_DiskSectorBytes(const TV_CorePhysicalDevice* disk) { return disk->Is4K == 1 ? 4096 : 512; }
 uint32_t TV_AnchorLba(const TV_CorePhysicalDevice* disk) { return disk->Is4K == 1 ? TV_ANCHOR_LBA_4K : TV_ANCHOR_LBA_512; }

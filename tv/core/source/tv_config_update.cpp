@@ -14,12 +14,6 @@
 #include "tv/management.h"
 #include "tv_config_store_private.h"
 
-uint32_t TV_ConfigPacketSize512;
-uint32_t TV_ConfigPacketSize4K;
-uint64_t TV_ConfigPacketChecksum512;
-uint64_t TV_ConfigPacketChecksum4K;
-TV_IOC* TV_UpdateConfigRunning;
-uint32_t (*TV_TakeOneShotBeforeBusChange)(void);
 
 namespace {
 
