@@ -198,6 +198,7 @@ ULONG RediscoverSecondaries(TVDeviceExtension* ext, PPORT_CONFIGURATION_INFORMAT
   TVDumpBarTableLayout* table = TVDumpBarTable;
   PCI_SLOT_NUMBER own;
   own.u.AsULONG = config->SlotNumber;
+  uint64_t nvmeSlice = TV_DUMP_NVME_SLICES_AT;
   for (uint32_t i = 0; i < TV_DUMP_RECORDS; i++) {
     TVDumpControllerRecord* r = &table->Records[i];
     if (r->Kind == 0 || r->Primary) continue;
@@ -214,9 +215,20 @@ ULONG RediscoverSecondaries(TVDeviceExtension* ext, PPORT_CONFIGURATION_INFORMAT
     if ((command & 0x6) != 0x6) continue;  // memory space and bus mastering both on
     TVDeviceExtension* image = TVDumpImageOf(table, i);
     memset(image, 0, sizeof(*image));
+    // The image is no extension of the port: port services go through the dump adapter's own.
+    image->NVMe.AdapterExtension = ext;
     if (!TV_WinMiniPortDiscoverAdapterSecondaryInDumpMode(image, r)) return SP_RETURN_NOT_FOUND;
     TV_CoreReady = 0;
     if (again) *again = TRUE;
+    if (image->Kind == TV_KIND_NVME) {
+      // The next slice of the dump region, then the polled bring-up with one queue pair.
+      if (nvmeSlice + TV_DUMP_NVME_SLICE_BYTES > config->DumpRegion.Length) return SP_RETURN_NOT_FOUND;
+      image->NVMe.pDumpBuffer = config->DumpRegion.VirtualBase + nvmeSlice;
+      nvmeSlice += TV_DUMP_NVME_SLICE_BYTES;
+      NVMeInitialize(&image->NVMe);
+      if (TV_GlobalDeviceExtension) TVSetReady(TV_GlobalDeviceExtension);
+      TVSetReady(image);
+    }
   }
   return SP_RETURN_FOUND;
 }
@@ -350,7 +362,7 @@ uint32_t TV_WinMiniPortDiscoverAdapter(TVDeviceExtension* ext, PPORT_CONFIGURATI
       continue;  // a BAR that cannot be mapped: the function is not taken
     }
     if (ext->Kind == TV_KIND_NVME) {
-      if (!NVMeDiscoverAdapter(&ext->NVMe, config, TV_DumpMode)) return 0;
+      if (!NVMeDiscoverAdapter(&ext->NVMe, f.Bars[0], config, 0)) return 0;
       // Only a function that was taken counts as hot-plugged.
       if (TV_BusChangeReported && !TV_DumpMode) {
         TV_AdapterPausePending++;
@@ -384,10 +396,16 @@ uint32_t TV_WinMiniPortDiscoverAdapterSecondaryInDumpMode(TVDeviceExtension* ima
     f.Bars[bar] = mapped;
     f.BarFlags[bar] = 1;
   } else {
-    // PLACEHOLDER: the NVMe controller record's polled rediscovery (registers, ready time-out,
-    // doorbell stride, fixed tunables, one queue pair) comes with the NVMe controller record; until
-    // then a recorded NVMe controller cannot be re-identified.
-    return 0;
+    if (record->BaseClass != TV_PCI_CLASS_MASS_STORAGE || record->SubClass != TV_PCI_SUBCLASS_NVM ||
+        record->ProgIf != TV_PCI_PROGIF_NVME)
+      return 0;
+    image->Kind = TV_KIND_NVME;
+    image->ControllerRow = 0;
+    f.TypeCode = TV_NVME_TYPE_CODE;
+    f.SecondTypeWord = TV_SECOND_TYPE_WORD;
+    if (!NVMeDiscoverAdapterInDumpMode(&image->NVMe, mapped, record->Bus, record->Slot)) return 0;
+    f.Bars[0] = mapped;
+    f.BarFlags[0] = 1;
   }
   return Register(image, &f, record->Bus, slot.u.bits.DeviceNumber);
 }

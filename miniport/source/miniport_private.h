@@ -38,12 +38,6 @@ void TVCoreBecameReady(void);
 #define TV_PCI_PROGIF_NVME 0x02u
 #define TV_PCI_BAR5 0x24u
 
-// PLACEHOLDER: the NVMe driver's entries that discovery and initialisation call, until the NVMe
-// controller record and start-up land; each fails, so an NVMe function is not taken.
-uint32_t NVMeDiscoverAdapter(NVMeDeviceExtension* nvme, PPORT_CONFIGURATION_INFORMATION config, uint32_t dump);
-BOOLEAN NVMeInitialize(NVMeDeviceExtension* nvme);
-BOOLEAN NVMePassiveInitialize(NVMeDeviceExtension* nvme);
-
 // PLACEHOLDER: the enclosure-LED side of posted events until the LED requests land: the record
 // the table lookup fills, the lookup (it maps no event yet) and the failure report.
 struct TV_PendingLedWrite {

@@ -3,7 +3,6 @@
 //  - adapter control, bus reset and the bus rescan after a configuration change by the adapter
 //    control part;
 //  - the delayed adapter pause of NVMe hot plug by the configuration sequences;
-//  - the NVMe driver's discovery and start-up by the NVMe controller record and start-up;
 //  - the enclosure-LED lookup of posted events by the LED requests.
 #include <cstring>
 
@@ -32,10 +31,6 @@ void TV_AdapterPauseTimer(TV_IOC* ioc) {
 // Words of this layer the controller layer reads.
 uint32_t TVAdapterRestartPolling;
 uint32_t TV_BusRescanPending;
-
-uint32_t NVMeDiscoverAdapter(NVMeDeviceExtension*, PPORT_CONFIGURATION_INFORMATION, uint32_t) { return 0; }
-BOOLEAN NVMeInitialize(NVMeDeviceExtension*) { return FALSE; }
-BOOLEAN NVMePassiveInitialize(NVMeDeviceExtension*) { return FALSE; }
 
 void* AENToCfgWrite(uint16_t code, const uint32_t*, TV_PendingLedWrite* pending) {
   memset(pending, 0, sizeof(*pending));

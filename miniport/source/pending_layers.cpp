@@ -1,19 +1,12 @@
 // PLACEHOLDER: routines of the controller layer's NVMe driver and later Parts that the common
 // controller layer calls, so that the driver links as one image before they exist. Each fails or
 // gives back what it was handed; none pretends the work was done:
-//  - the NVMe driver (command issue, pending commands, its controller timer) replaces the first four;
+//  - the NVMe controller recovery and timer (pending commands, the timer operation) replaces the
+//    first two;
 //  - the hardware-change handling replaces the rescan request and the NVMe removal wait;
 //  - the drive-error commit replaces TV_DriveErrorNotify.
 #include "miniport_private.h"
 #include "tv/nvme_pools.h"
-
-uint32_t TV_HW_NVMe_Internal_StartIo(NVMeDeviceExtension*, TV_IOC* ioc) {
-  ioc->Status = TV_STATUS_UNAVAILABLE;
-  ioc->Callback(ioc);
-  return 0;
-}
-
-uint32_t TVProcessIo(NVMeDeviceExtension*, void*, TV_IOC*, void*, uint32_t, uint32_t) { return 0; }
 
 BOOLEAN NVMeDetectPendingCmds(NVMeDeviceExtension*, BOOLEAN, uint8_t) { return FALSE; }
 

@@ -5,7 +5,7 @@
 #include "miniport/miniport.h"
 #include "tv/periodic.h"
 #include "tv_private.h"
-#include "tv_srb.h"
+#include "hw/srb.h"
 
 uint32_t TV_PowerAction;
 uint32_t TV_PnpRemoveCount;

@@ -169,7 +169,7 @@ VOID TVNVMeBufferWaiterDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {
 VOID TVNVMeFreeBufferDpc(PSTOR_DPC, PVOID extension, PVOID, PVOID) {
   NVMeDeviceExtension* nvme = &static_cast<TVDeviceExtension*>(extension)->NVMe;
   if (!nvme->pDataBuffer) return;
-  StorPortFreeContiguousMemorySpecifyCache(extension, nvme->pDataBuffer, TV_NVME_DATA_BUFFER_BYTES, MmCached);
+  StorPortFreeContiguousMemorySpecifyCache(extension, nvme->pDataBuffer, NVME_DATA_BUFFER_BYTES, MmCached);
   nvme->pDataBuffer = nullptr;
 }
 

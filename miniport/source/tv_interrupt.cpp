@@ -9,10 +9,11 @@ namespace {
 constexpr uint32_t kCompletionEntryBytes = 16;
 constexpr uint32_t kStatusByte = 14;  // the phase tag is bit 0 of the status field's low byte
 
+// The stored phase is that of the entries already consumed: a new one carries the other.
 bool NewCompletion(const NVMeCplQueueInfo& q) {
   if (!q.pRing || !q.Entries) return false;
   const uint8_t* entry = q.pRing + uint32_t(q.Head % q.Entries) * kCompletionEntryBytes;
-  return (entry[kStatusByte] & 1) == (q.Phase & 1);
+  return (entry[kStatusByte] & 1) != (q.Phase & 1);
 }
 
 BOOLEAN NVMeLineInterrupt(TVDeviceExtension* x) {

@@ -2,7 +2,7 @@
 // 0/0/0 for the port's housekeeping (TEST UNIT READY, REPORT LUNS, power and PnP).
 #include "miniport/miniport.h"
 #include "tv_private.h"
-#include "tv_srb.h"
+#include "hw/srb.h"
 
 namespace {
 

@@ -2,13 +2,12 @@
 #include "tv_pending.h"
 
 #include "miniport/miniport.h"
-#include "tv_srb.h"
+#include "hw/srb.h"
 
 TV_IOC* pNVMeBufferWaitingQueueHead;
 TV_IOC* pNVMeBufferWaitingQueueTail;
 volatile LONG TV_NVMeBufferWaiterLock;
 volatile LONG TV_NVMeLargeR5BufferFreeCount;
-uint32_t TV_NVMeRecoveryRunning;
 
 namespace {
 
@@ -24,9 +23,6 @@ void TV_StartMirrorRecoveryNVMe(TV_IOC* ioc) { FailIoc(ioc); }
 void TV_NVMeFreeIocNullable(TV_IOC*) {}
 uint32_t TV_FillSglNVMeBuffers(TV_SglSegment*, uint32_t, uint32_t) { return 0; }
 
-BOOLEAN NVMeInterruptHandler(NVMeDeviceExtension*, ULONG, ULONG) { return FALSE; }
-void NVMeRunning(NVMeDeviceExtension*) {}
-BOOLEAN NVMeResetAdapter(NVMeDeviceExtension*) { return FALSE; }
 void NVMeResubmitPendingCmds(NVMeDeviceExtension*, PVOID) {}
 
 BOOLEAN NVMeExtensionStatusCheck(NVMeDeviceExtension* nvme, UCHAR, UCHAR, UCHAR, PSCSI_REQUEST_BLOCK request) {

@@ -1,6 +1,6 @@
 // PLACEHOLDER: routines and words of the NVMe driver and the core's NVMe path that the adapter
-// layer calls before those land (the NVMe driver's start-up, completion, recovery and PnP replace
-// the NVMe* routines; the core's NVMe fast path, pools and mirror recovery replace the TV_ ones).
+// layer calls before those land (the NVMe driver's recovery, status check and PnP replace the
+// NVMe* routines; the core's NVMe fast path, pools and mirror recovery replace the TV_ ones).
 // Each fails or does nothing, never fakes success.
 #pragma once
 
@@ -21,11 +21,6 @@ extern volatile LONG TV_NVMeBufferWaiterLock;
 extern volatile LONG TV_NVMeLargeR5BufferFreeCount;
 
 // The NVMe driver.
-extern uint32_t TV_NVMeRecoveryRunning;
-#define TV_NVME_DATA_BUFFER_BYTES 4096u
-BOOLEAN NVMeInterruptHandler(NVMeDeviceExtension* nvme, ULONG message, ULONG queue);
-void NVMeRunning(NVMeDeviceExtension* nvme);
-BOOLEAN NVMeResetAdapter(NVMeDeviceExtension* nvme);
 void NVMeResubmitPendingCmds(NVMeDeviceExtension* nvme, PVOID request);
 BOOLEAN NVMeExtensionStatusCheck(NVMeDeviceExtension* nvme, UCHAR path, UCHAR target, UCHAR lun,
                                  PSCSI_REQUEST_BLOCK request);

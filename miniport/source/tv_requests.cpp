@@ -7,7 +7,7 @@
 #include "tv/nvme_pools.h"
 #include "tv/periodic.h"
 #include "tv_private.h"
-#include "tv_srb.h"
+#include "hw/srb.h"
 
 uint32_t TV_UnmapGrantMask[TV_UNMAP_GRANT_WORDS];
 uint32_t TV_UnmapGrant;

@@ -7,7 +7,7 @@
 
 #include "miniport/miniport.h"
 #include "tv_private.h"
-#include "tv_srb.h"
+#include "hw/srb.h"
 
 namespace {
 

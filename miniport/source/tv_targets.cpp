@@ -6,7 +6,7 @@
 #include "miniport/miniport.h"
 #include "tv/logical_device.h"
 #include "tv_private.h"
-#include "tv_srb.h"
+#include "hw/srb.h"
 
 TVTarget TVTargetTable[TV_TARGET_SLOTS];
 uint32_t TV_ArrayInquirySeen;

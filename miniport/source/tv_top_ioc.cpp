@@ -6,7 +6,7 @@
 #include "miniport/miniport.h"
 #include "tv/malloc.h"
 #include "tv_private.h"
-#include "tv_srb.h"
+#include "hw/srb.h"
 
 TVTopIoc* TVTopIocStack[TV_TOP_IOC_STACK];
 uint32_t TVTopIocStackTop;

@@ -6,7 +6,7 @@
 #include "tv/init.h"
 #include "tv/malloc.h"
 #include "tv_private.h"
-#include "tv_srb.h"
+#include "hw/srb.h"
 
 namespace {
 

@@ -577,15 +577,6 @@ uint32_t TV_BusRescanPending;
 uint16_t TV_OemPciVendorId = 0x1028;
 uint8_t* TV_MappableMemoryStart;
 
-uint32_t TV_HW_NVMe_Internal_StartIo(NVMeDeviceExtension* nvme, TV_IOC* ioc) {
-  rec.nvme_started.push_back(
-      {nvme, ioc, kern::Loop().CurrentProcessor(), kern::Loop().CurrentIrql(), rec.dpc_depth > 0});
-  return 1;
-}
-uint32_t TVProcessIo(NVMeDeviceExtension*, void*, TV_IOC*, void*, uint32_t, uint32_t) {
-  rec.process_io_calls++;
-  return rec.process_io_result;
-}
 BOOLEAN NVMeDetectPendingCmds(NVMeDeviceExtension* nvme, BOOLEAN complete, uint8_t srbStatus) {
   if (complete) rec.pending_failed.push_back({nvme, srbStatus});
   return FALSE;

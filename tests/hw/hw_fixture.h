@@ -1,7 +1,8 @@
 // The controller layer on an emulated server: test controllers of type code 15 (operations that
 // record their calls) and small NVMe register blocks on the PCI bus, a test miniport whose adapter
 // extensions hold the controller records and the global adapter's DPCs, and doubles for the
-// routines of later parts of the driver.
+// routines of later parts of the driver. The NVMe records are filled by hand and never started:
+// the NVMe driver submits nothing on them (its own tests run on the emulated controller).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -86,16 +87,6 @@ struct Extension {
 // What the doubles and the test operations saw.
 struct Record {
   std::vector<std::string> calls;  // "Init 0", "StartIo 1 port 2", ...
-  struct Started {
-    NVMeDeviceExtension* nvme;
-    TV_IOC* ioc;
-    unsigned cpu;
-    uint8_t irql;
-    bool in_dpc;
-  };
-  std::vector<Started> nvme_started;
-  uint32_t process_io_result = 0;  // TVProcessIo: 0 no free command entry, 1 submitted
-  unsigned process_io_calls = 0;
   struct Notice {
     uint16_t handle, route;
     uint64_t device_key;

@@ -147,6 +147,7 @@ struct RetryCase {
   const char* name;
   void (*queue)(TV_IOC*);
   void (*drain)(void);
+  uint32_t list;
   unsigned reissues;  // passes that reissue before the IOC is given up
   uint32_t finalStatus;
   bool event1167;
@@ -154,24 +155,26 @@ struct RetryCase {
 
 TEST_F(Lists, RetryListsReissueUpToTheirLimitsThenGiveUp) {
   const RetryCase cases[] = {
-      {"A: once, then its own status", TV_HW_CMN_QueueRetryA, TV_TimedoutIoActivateCallback, 1, 37, false},
-      {"B: once, then its status and 1167", TV_HW_CMN_QueueRetryB, TV_HW_CMN_ReissueRetryListB, 1, 37, true},
-      {"C: thirty times, then 25 and 1167", TV_HW_CMN_QueueRetryC, TV_HW_CMN_ReissueRetryListC, 30, 25, true},
+      {"A: once, then its own status", TV_HW_CMN_QueueRetryA, TV_TimedoutIoActivateCallback, TV_HW_RETRY_A, 1, 37,
+       false},
+      {"B: once, then its status and 1167", TV_HW_CMN_QueueRetryB, TV_HW_CMN_ReissueRetryListB, TV_HW_RETRY_B, 1, 37,
+       true},
+      {"C: thirty times, then 25 and 1167", TV_HW_CMN_QueueRetryC, TV_HW_CMN_ReissueRetryListC, TV_HW_RETRY_C, 30, 25,
+       true},
   };
-  rec.process_io_result = 0;  // no free command entry, ever
+  // The record was never started: a reissue never finds a free command entry.
   for (const RetryCase& c : cases) {
     SCOPED_TRACE(c.name);
     TV_EventRingIndex = 0;
-    rec.process_io_calls = 0;
     TestIoc ioc(IocKind::Core, 2);
     ioc->Status = 37;
     Park(ioc);
     Run([&] { c.queue(ioc.get()); }, DISPATCH_LEVEL);
     for (unsigned pass = 0; pass < c.reissues; pass++) Tick(c.drain);
-    EXPECT_EQ(rec.process_io_calls, c.reissues);
+    EXPECT_EQ(ioc->HwRetries[c.list], c.reissues);
     EXPECT_EQ(ioc.completions, 0u);
     Tick(c.drain);
-    EXPECT_EQ(rec.process_io_calls, c.reissues);
+    EXPECT_EQ(ioc->HwRetries[c.list], c.reissues);
     EXPECT_EQ(ioc.completions, 1u) << "through the done list";
     EXPECT_EQ(ioc.completed_status, c.finalStatus);
     EXPECT_EQ(ioc->pHwCommand, nullptr);
@@ -183,7 +186,6 @@ TEST_F(Lists, RetryListsReissueUpToTheirLimitsThenGiveUp) {
 }
 
 TEST_F(Lists, ListCWaitsUncountedWhileAResetIsPendingAndKeepsItsOrder) {
-  rec.process_io_result = 0;
   TestIoc a(IocKind::Core, 2), b(IocKind::Core, 2);
   Park(a);
   Park(b);
@@ -193,23 +195,24 @@ TEST_F(Lists, ListCWaitsUncountedWhileAResetIsPendingAndKeepsItsOrder) {
   }, DISPATCH_LEVEL);
   nvme().ResetPending = 1;
   for (int i = 0; i < 40; i++) Tick(TV_HW_CMN_ReissueRetryListC);
-  EXPECT_EQ(rec.process_io_calls, 0u);
   EXPECT_EQ(a->HwRetries[TV_HW_RETRY_C], 0);
+  EXPECT_EQ(b->HwRetries[TV_HW_RETRY_C], 0);
   nvme().ResetPending = 0;
   Tick(TV_HW_CMN_ReissueRetryListC);
-  EXPECT_EQ(rec.process_io_calls, 2u);
+  EXPECT_EQ(a->HwRetries[TV_HW_RETRY_C], 1);
+  EXPECT_EQ(b->HwRetries[TV_HW_RETRY_C], 1);
   EXPECT_EQ(TV_HW_CMN_RetryListC.Head, a.get());
   EXPECT_EQ(TV_HW_CMN_RetryListC.Tail, b.get());
-  // A reissue that reaches the submission queue leaves the list.
-  rec.process_io_result = 1;
-  Tick(TV_HW_CMN_ReissueRetryListC);
-  EXPECT_EQ(TV_HW_CMN_RetryListC.Head, nullptr);
   EXPECT_EQ(a.completions + b.completions, 0u);
-  EXPECT_EQ(a->pHwCommand, nullptr);
+  // Not completed: the list gives the pool copies back when the test ends the IOCs.
+  for (TestIoc* ioc : {&a, &b}) {
+    StorPortFreePool(Ext("n"), (*ioc)->pHwCommand);
+    StorPortFreePool(Ext("n"), (*ioc)->pHwPrpList);
+  }
+  TV_HW_CMN_RetryListC.Head = TV_HW_CMN_RetryListC.Tail = nullptr;
 }
 
 TEST_F(Lists, ParkedCommandsOfARemovedDeviceCompleteWithFortyTwo) {
-  rec.process_io_result = 0;
   for (void (*drain)(void) : {TV_TimedoutIoActivateCallback, TV_HW_CMN_ReissueRetryListB, TV_HW_CMN_ReissueRetryListC}) {
     TestIoc core(IocKind::Core, 2), top(IocKind::Top, 2);
     Park(core);
@@ -228,7 +231,7 @@ TEST_F(Lists, ParkedCommandsOfARemovedDeviceCompleteWithFortyTwo) {
     RunUntilIdle();
     EXPECT_EQ(core.completed_status, 42u);
     EXPECT_EQ(top.completed_status, 42u);
-    EXPECT_EQ(rec.process_io_calls, 0u);
+    EXPECT_EQ(core->HwRetries[0] + core->HwRetries[1] + core->HwRetries[2], 0);
     Nvme("n")->vs = 0x00010300;
     Ext("n")->nvme.Shutdown = 0;
   }

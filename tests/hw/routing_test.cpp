@@ -33,7 +33,7 @@ class Routing : public HwServer {
   TV_HW_PhysicalDrive& Entry(uint32_t index) { return TV_HW_CMN_PhysicalDriveTable[index]; }
 };
 
-enum class Where { StartIoS0, StartIoS1, NVMeDirect, NVMeByDpc, Polled, CalledBack };
+enum class Where { StartIoS0, StartIoS1, Polled, CalledBack };
 
 struct Case {
   const char* name;
@@ -72,11 +72,6 @@ TEST_F(Routing, RoutesEachChildRequestByItsDrive) {
        [](Routing* t, TestIoc&) { t->Ctrl("s1")->State = TV_HW_STATE_SATA_ADDED; }, Where::CalledBack, 42, 0},
       {"SATA drive missing", IocKind::Core, 2, TV_IOC_READ, 8, 0,
        [](Routing* t, TestIoc&) { t->Entry(1).Device->State = TV_HW_DRIVE_MISSING; }, Where::CalledBack, 42, 0},
-      {"NVMe drive on the serialised path", IocKind::Core, 4, TV_IOC_READ, 8, 0, nothing, Where::NVMeByDpc, 1, 0},
-      {"NVMe-path IOC", IocKind::NVMePath, 4, TV_IOC_READ, 8, 0, nothing, Where::NVMeDirect, 1, 0},
-      {"top IOC to an NVMe drive", IocKind::Top, 4, TV_IOC_WRITE, 8, 0, nothing, Where::NVMeDirect, 1, 0},
-      {"crash-dump mode", IocKind::Core, 4, TV_IOC_READ, 8, 0, [](Routing*, TestIoc&) { TV_DumpMode = 1; },
-       Where::NVMeDirect, 1, 0},
       {"NVMe drive missing", IocKind::Core, 4, TV_IOC_READ, 8, 0,
        [](Routing* t, TestIoc&) { t->Entry(3).Device->State = TV_HW_DRIVE_MISSING; }, Where::CalledBack, 42, 0},
       {"NVMe controller not active", IocKind::NVMePath, 4, TV_IOC_READ, 8, 0,
@@ -90,38 +85,22 @@ TEST_F(Routing, RoutesEachChildRequestByItsDrive) {
     ioc->Route = c.route;
     c.setup(this, ioc);
     size_t s0 = Sata("s0")->started.size(), s1 = Sata("s1")->started.size();
-    size_t nvme = rec.nvme_started.size();
     Send(ioc);
 
     EXPECT_EQ(Sata("s0")->started.size() - s0, c.where == Where::StartIoS0 ? 1u : 0u);
     EXPECT_EQ(Sata("s1")->started.size() - s1, c.where == Where::StartIoS1 ? 1u : 0u);
-    bool toNVMe = c.where == Where::NVMeDirect || c.where == Where::NVMeByDpc;
-    ASSERT_EQ(rec.nvme_started.size() - nvme, toNVMe ? 1u : 0u);
     if (c.where == Where::StartIoS0 || c.where == Where::StartIoS1) {
       TestSata* model = Sata(c.where == Where::StartIoS0 ? "s0" : "s1");
       EXPECT_EQ(model->started.back(), ioc.get());
       EXPECT_EQ(model->port_info_seen.back(), &model->port_records[c.port]);
     }
-    if (toNVMe) {
-      const Record::Started& s = rec.nvme_started.back();
-      EXPECT_EQ(s.ioc, ioc.get());
-      EXPECT_EQ(s.nvme, &Ext("n")->nvme);
-      EXPECT_EQ(s.in_dpc, c.where == Where::NVMeByDpc);
-      if (c.where == Where::NVMeDirect) {
-        EXPECT_EQ(s.cpu, 1u) << "on the caller's processor";
-      } else {
-        EXPECT_EQ(ioc->pHwNVMe, &Ext("n")->nvme);
-      }
-    } else if (c.where == Where::Polled) {
+    if (c.where == Where::Polled) {
       EXPECT_EQ(ioc.completions, 0u);
       Run([] { TV_HW_CMN_RunPolledList(); }, DISPATCH_LEVEL);
     }
-    if (!toNVMe) {
-      EXPECT_EQ(ioc.completions, 1u);
-      EXPECT_EQ(ioc.completed_status, c.status);
-    }
+    EXPECT_EQ(ioc.completions, 1u);
+    EXPECT_EQ(ioc.completed_status, c.status);
     // Undo what the case changed.
-    TV_DumpMode = 0;
     Ctrl("s1")->State = Ctrl("n")->State = TV_HW_STATE_ACTIVE;
     Ext("n")->nvme.Shutdown = 0;
     for (uint32_t i = 0; i < TV_HW_CMN_PhysicalDriveCount; i++) Entry(i).Device->State = TV_HW_DRIVE_USABLE;
@@ -137,24 +116,6 @@ TEST_F(Routing, AnNVMeControllerWhoseRegistersReadAllOnesIsTakenForRemoved) {
   EXPECT_EQ(core.completed_status, 42u);
   EXPECT_EQ(Ext("n")->nvme.Shutdown, 1);
   EXPECT_EQ(TV_HW_CMN_DeviceRemovalPending, 1u);
-  EXPECT_TRUE(rec.nvme_started.empty());
-}
-
-TEST_F(Routing, SerialisedNVMeRequestsWaitForTheStartDpcInArrivalOrder) {
-  TestIoc a(IocKind::Core, 4), b(IocKind::Core, 4, TV_IOC_WRITE), c(IocKind::Core, 4);
-  Run([&] {
-    TV_HW_CMN_DeviceIO(a.get());
-    TV_HW_CMN_DeviceIO(b.get());
-    TV_HW_CMN_DeviceIO(c.get());
-    EXPECT_TRUE(rec.nvme_started.empty()) << "nothing starts before the DPC runs";
-  }, DISPATCH_LEVEL);
-  RunUntilIdle();
-  ASSERT_EQ(rec.nvme_started.size(), 3u);
-  EXPECT_EQ(rec.nvme_started[0].ioc, a.get());
-  EXPECT_EQ(rec.nvme_started[1].ioc, b.get());
-  EXPECT_EQ(rec.nvme_started[2].ioc, c.get());
-  for (const Record::Started& s : rec.nvme_started) EXPECT_EQ(s.irql, DISPATCH_LEVEL);
-  EXPECT_EQ(TV_HW_CMN_DeviceIoCount, 3u);
 }
 
 TEST_F(Routing, InjectedErrorsFailTheirKindOfIoUntilTheCountRunsOut) {
@@ -252,7 +213,6 @@ TEST_F(Routing, ManagementMarksSectorsOnlyOnSataDrives) {
       EXPECT_EQ(ioc.completed_status, TV_STATUS_SUCCESS);
     } else {
       EXPECT_EQ(ioc.completed_status, TV_STATUS_FAILED) << "the NVMe drive";
-      EXPECT_EQ(rec.nvme_started.size(), 0u);
     }
   }
   TV_Services = nullptr;

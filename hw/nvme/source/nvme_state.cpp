@@ -1,6 +1,31 @@
-// Words of the NVMe driver that the common controller layer reads.
-#include "hw/nvme.h"
+// Words of the NVMe driver that the common controller layer and the adapter layer read, and the
+// small helpers the driver's sources share.
+#include "nvme_private.h"
 
 uint32_t TV_NVMeTimeoutChecksOff;  // set while a controller recovery runs
 uint32_t TV_NVMeLegacyInterrupts;  // the controllers run on line interrupts
 uint32_t TV_NVMeRemovalCount;      // NVMe removals the PnP handling has counted and not finished
+uint32_t TV_NVMeRecoveryRunning;   // a controller recovery is under way: retries and time-outs hold off
+
+namespace {
+
+const uint8_t* FormatOf(const uint8_t* identifyNamespace) {
+  const uint32_t format = identifyNamespace[NVME_IDN_FLBAS] & 0xFu;
+  return identifyNamespace + NVME_IDN_LBAF + 4 * format;
+}
+
+}  // namespace
+
+uint32_t NVMeLbads(const uint8_t* identifyNamespace) { return FormatOf(identifyNamespace)[2]; }
+
+uint32_t NVMeMetadataBytes(const uint8_t* identifyNamespace) { return NVMeLe16(FormatOf(identifyNamespace)); }
+
+void NVMeStall(uint32_t microseconds, uint8_t) {
+  // Both forms wait on the virtual clock: the processor stall moves it.
+  StorPortStallExecution(microseconds);
+}
+
+void NvmeLogError(NVMeDeviceExtension* nvme, uint32_t code) {
+  NVME_PRINT("NvmeLogError: logging error (0x%x)\n", code);
+  StorPortLogError(nvme->AdapterExtension, nullptr, 0, 0, 0, SP_INTERNAL_ADAPTER_ERROR, code);
+}

@@ -330,6 +330,13 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress) {
   return pa;
 }
 
+void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2, ULONG_PTR Parameter3,
+                  ULONG_PTR Parameter4) {
+  kern::Fail("bug check 0x%X (0x%llX, 0x%llX, 0x%llX, 0x%llX)", BugCheckCode, (unsigned long long)Parameter1,
+             (unsigned long long)Parameter2, (unsigned long long)Parameter3, (unsigned long long)Parameter4);
+  std::abort();
+}
+
 NTSTATUS ExGetFirmwareEnvironmentVariable(const char* VariableName, const GUID* VendorGuid, PVOID Value,
                                           PULONG ValueLength, PULONG Attributes) {
   kern::AssertIrqlExactly(PASSIVE_LEVEL, "ExGetFirmwareEnvironmentVariable");

@@ -302,7 +302,10 @@ void AdapterState::Release() {
     munmap(dump_region, dump_region_size);
     dump_region = nullptr;
   }
-  for (auto& [p, n] : pool) free(p);
+  for (auto& [p, n] : pool) {
+    port->RemoveRegion(p);
+    free(p);
+  }
   pool.clear();
   for (auto* b : registry_buffers) free(b);
   registry_buffers.clear();

@@ -28,7 +28,11 @@ unsigned MessageCount(dev::PciFunction* f) {
   return msix ? msix : msi;
 }
 
-unsigned MessageCpu(AdapterState* a, unsigned message) { return message % a->port->Processors(); }
+unsigned MessageCpu(AdapterState* a, unsigned message) {
+  const std::vector<unsigned>& targets = a->port->script.message_cpus;
+  unsigned cpu = message < targets.size() ? targets[message] : message;
+  return cpu % a->port->Processors();
+}
 
 void SetPerformanceDefaults(AdapterState* a) {
   a->perf_flags = 0;
@@ -69,6 +73,11 @@ bool NeedsLowMemory(const PORT_CONFIGURATION_INFORMATION& c) {
 void Topology(PortState& port, unsigned node, KAFFINITY* mask, USHORT* group) {
   KAFFINITY m = 0;
   USHORT g = 0;
+  if (port.script.sparse_affinity) {
+    *mask = node == 0 ? port.script.sparse_affinity : 0;
+    *group = 0;
+    return;
+  }
   for (unsigned cpu = 0; cpu < port.Processors(); ++cpu)
     if (port.NodeOf(cpu) == node) {
       if (!m) g = static_cast<USHORT>(cpu / 64);
@@ -81,6 +90,7 @@ void Topology(PortState& port, unsigned node, KAFFINITY* mask, USHORT* group) {
 unsigned Groups(PortState& port) { return (port.Processors() + 63) / 64; }
 
 KAFFINITY GroupMask(PortState& port, unsigned group) {
+  if (port.script.sparse_affinity && group == 0) return port.script.sparse_affinity;
   KAFFINITY m = 0;
   for (unsigned cpu = group * 64; cpu < port.Processors() && cpu < group * 64 + 64; ++cpu)
     m |= KAFFINITY{1} << (cpu % 64);
@@ -144,6 +154,8 @@ ULONG StorPortAllocatePool(PVOID HwDeviceExtension, ULONG NumberOfBytes, ULONG T
   if (!p) return STOR_STATUS_INSUFFICIENT_RESOURCES;
   memset(p, 0xCD, rounded);  // pool is not zeroed
   a->pool[p] = NumberOfBytes;
+  // Non-paged pool is physically addressable: drivers may hand it to a device.
+  a->port->AddRegion(p, NumberOfBytes, "pool of " + a->name);
   *BufferPointer = p;
   return STOR_STATUS_SUCCESS;
 }
@@ -156,6 +168,7 @@ ULONG StorPortFreePool(PVOID HwDeviceExtension, PVOID BufferPointer) {
     for (auto& other : inst->adapters) {
       auto it = other->pool.find(BufferPointer);
       if (it == other->pool.end()) continue;
+      a->port->RemoveRegion(it->first);
       free(it->first);
       other->pool.erase(it);
       return STOR_STATUS_SUCCESS;
@@ -192,9 +205,23 @@ ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID HwDeviceExtension, 
   }
   const uint64_t highest = static_cast<uint64_t>(HighestAcceptableAddress.QuadPart);
   const bool low = highest && highest < (1ull << 32);
+  int64_t across = -1;
+  if (!s.contiguous_placements.empty()) {
+    across = s.contiguous_placements.front();
+    s.contiguous_placements.pop_front();
+  }
   void* base;
   size_t length;
-  void* p = MapMemory(NumberOfBytes, low, alignment, &base, &length);
+  void* p;
+  if (across >= 0 && !boundary) {
+    // The block starts that many pages below an 8 MiB boundary.
+    constexpr uint64_t k8M = 8ull << 20;
+    const uint64_t below = (uint64_t(across) % k8M) & ~uint64_t{4095};
+    void* aligned = MapMemory(k8M + NumberOfBytes, low, k8M, &base, &length);
+    p = aligned ? static_cast<uint8_t*>(aligned) + k8M - below : nullptr;
+  } else {
+    p = MapMemory(NumberOfBytes, low, alignment, &base, &length);
+  }
   if (!p) return STOR_STATUS_INSUFFICIENT_RESOURCES;
   uintptr_t at = reinterpret_cast<uintptr_t>(p);
   if (at < static_cast<uint64_t>(LowestAcceptableAddress.QuadPart) || (highest && at + NumberOfBytes - 1 > highest)) {

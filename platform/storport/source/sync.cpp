@@ -136,7 +136,8 @@ void DeliverMessage(AdapterState* a, ULONG message) {
   }
   if (a->delivering[message]) return;  // one pending delivery per message, as the interrupt controller keeps it
   a->delivering[message] = true;
-  a->Schedule(0, a->port->PickCpu(MessageCpu(a, message)), DEVICE_LEVEL, "interrupt message",
+  // The message goes to the processor it names, whoever signalled it.
+  a->Schedule(0, MessageCpu(a, message), DEVICE_LEVEL, "interrupt message",
               [a, message] { RunMessage(a, message); });
 }
 
@@ -194,6 +195,42 @@ void CallLineInterrupt(AdapterState* a) {
   DropLock(a->interrupt_lock, "HwInterrupt");
 }
 
+// What the operating system does when it connects message interrupts: the function's MSI-X
+// table gets an address and data per message and its vectors unmasked, or MSI gets its message
+// count; then the capability is enabled. MSI-X first, as the message count takes it.
+static void ProgramMessages(AdapterState* a) {
+  dev::PciFunction* f = a->function;
+  if (!a->messages || !(f->ConfigRead(dev::pcicfg::kStatus, 2) & dev::pcicfg::kStatusCapList)) return;
+  unsigned msix = 0, msi = 0;
+  unsigned at = f->ConfigRead(dev::pcicfg::kCapabilities, 1) & 0xFC;
+  for (int guard = 0; at && guard < 48; ++guard) {
+    const unsigned id = f->ConfigRead(at, 1);
+    if (id == 0x11 && !msix) msix = at;
+    if (id == 0x05 && !msi) msi = at;
+    at = f->ConfigRead(at + 1, 1) & 0xFC;
+  }
+  if (msix) {
+    const unsigned control = f->ConfigRead(msix + 2, 2);
+    const uint32_t table = f->ConfigRead(msix + 4, 4);
+    const unsigned bar = table & 7;
+    const uint64_t base = table & ~7u;
+    const unsigned vectors = std::min<unsigned>(a->messages, (control & 0x7FF) + 1);
+    for (unsigned v = 0; v < vectors; ++v) {
+      const uint64_t entry = base + 16ull * v;
+      f->Write(bar, entry, 4, 0xFEE00000u | (MessageCpu(a, v) << 12));
+      f->Write(bar, entry + 4, 4, 0);
+      f->Write(bar, entry + 8, 4, 0x4000 | (0x60 + v));
+      f->Write(bar, entry + 12, 4, 0);  // unmasked
+    }
+    f->ConfigWrite(msix + 2, 2, (control & ~0x4000u) | 0x8000u);
+  } else if (msi) {
+    const unsigned control = f->ConfigRead(msi + 2, 2);
+    unsigned mme = 0;
+    while ((2u << mme) <= a->messages && mme < 5) ++mme;
+    f->ConfigWrite(msi + 2, 2, (control & ~0x70u) | (mme << 4) | 1u);
+  }
+}
+
 void ConnectInterrupts(AdapterState* a) {
   a->messages = a->config.HwMSInterruptRoutine ? MessageCount(a->function) : 0;
   if (a->port->script.message_count) a->messages = *a->port->script.message_count;
@@ -206,15 +243,7 @@ void ConnectInterrupts(AdapterState* a) {
     a->msi_words.push_back(std::make_unique<ULONG_PTR>(0));
     a->msi_locks.push_back(Lock{a->msi_words.back().get(), "MSI lock", &a->name, int(m), DEVICE_LEVEL});
   }
-  // Connected messages are MSI-X messages: the function is told to send them.
-  if (a->messages) {
-    unsigned at = a->function->ConfigRead(dev::pcicfg::kCapabilities, 1) & 0xFC;
-    for (int guard = 0; at && guard < 48; ++guard, at = a->function->ConfigRead(at + 1, 1) & 0xFC)
-      if (a->function->ConfigRead(at, 1) == 0x11) {
-        a->function->ConfigWrite(at + 2, 2, a->function->ConfigRead(at + 2, 2) | 0x8000);
-        break;
-      }
-  }
+  ProgramMessages(a);
   dev::InterruptWires& wires = a->function->wires();
   wires.intx = [a](bool asserted) {
     if (asserted && !a->instance->frozen) ScheduleLine(a, 0);

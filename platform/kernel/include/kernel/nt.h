@@ -138,6 +138,10 @@ ULONG KeQueryTimeIncrement(void);                    // 100 ns units per tick
 // Physical addresses are identity-mapped.
 PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress);
 
+// Stops the system: reported as a failure, then the process ends.
+[[noreturn]] void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2,
+                               ULONG_PTR Parameter3, ULONG_PTR Parameter4);
+
 // Firmware environment variables (UEFI), over the server's variable store.
 NTSTATUS ExGetFirmwareEnvironmentVariable(const char* VariableName, const GUID* VendorGuid, PVOID Value,
                                           PULONG ValueLength, PULONG Attributes);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +72,14 @@ struct Script {
   uint32_t sg_element_bytes = 0;  // scatter-gather elements are cut into runs of this many bytes
   ULONG etw_status = STOR_STATUS_SUCCESS;
   unsigned numa_nodes = 1;  // processors are spread over this many nodes in contiguous blocks
+  // The processor each interrupt message targets (default: message mod processors).
+  std::vector<unsigned> message_cpus;
+  // Nonzero: the active-processor mask that the group and NUMA queries report for group 0, holes
+  // and all (one node).
+  uint64_t sparse_affinity = 0;
+  // Where the next contiguous blocks lie, one entry per block in order: -1 as usual, else an 8 MiB
+  // physical boundary this many bytes into the block.
+  std::deque<int64_t> contiguous_placements;
   // The next N processor-relationship queries of each kind fail.
   unsigned fail_group_relationship = 0, fail_numa_relationship = 0, fail_numa_ex_relationship = 0;
 };

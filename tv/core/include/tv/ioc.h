@@ -26,7 +26,9 @@ struct TV_WRITE_LOG_ENTRY;
 #define TV_STATUS_BUFFER_TOO_SMALL 26u  // the reply block carries the size needed at offset 24
 #define TV_STATUS_OUTSIDE_ARRAY 27u
 #define TV_STATUS_REFUSED 29u
+#define TV_STATUS_TIMED_OUT 35u
 #define TV_STATUS_NO_BUS 36u
+#define TV_STATUS_MEDIUM_ERROR 37u
 #define TV_STATUS_OFFLINE 42u
 #define TV_STATUS_NO_MEMORY 48u
 #define TV_STATUS_ONE_SHOT_FAILURE 59u

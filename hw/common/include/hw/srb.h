@@ -1,6 +1,7 @@
 // Access to the fields of a request whatever its form: the classic SCSI_REQUEST_BLOCK or the
 // extended STORAGE_REQUEST_BLOCK with its address and data blocks. Every read of an address, CDB,
-// buffer, sense area, PnP or power block goes through these.
+// buffer, sense area, PnP or power block goes through these, in the adapter layer and in the NVMe
+// driver alike.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,6 @@ TVSrbExtension* TVSrbExtensionOf(const SCSI_REQUEST_BLOCK* request);
 bool TVSrbPnp(const SCSI_REQUEST_BLOCK* request, uint32_t* action, uint32_t* flags);
 bool TVSrbPowerAction(const SCSI_REQUEST_BLOCK* request, uint32_t* action);
 
-// Stores the SCSI status and, when it is not GOOD and the sense area holds 18 bytes, fixed-format
-// sense data with autosense valid; true when sense data was written.
-bool NVMeSetSenseData(PSCSI_REQUEST_BLOCK request, uint8_t scsiStatus, uint8_t key, uint8_t asc, uint8_t ascq);
 // A rejected command: status, CHECK CONDITION with fixed sense, and no data.
 void TVSrbReject(SCSI_REQUEST_BLOCK* request, uint8_t status, uint8_t key, uint8_t asc, uint8_t ascq);
 

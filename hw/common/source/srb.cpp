@@ -1,10 +1,10 @@
 // Field access for both request forms. An extended request's address and data blocks are used
 // only when they lie wholly inside the request.
-#include "tv_srb.h"
+#include "hw/srb.h"
 
 #include <cstring>
 
-#include "miniport/miniport.h"
+#include "hw/nvme.h"
 
 namespace {
 
@@ -217,22 +217,6 @@ bool TVSrbPowerAction(const SCSI_REQUEST_BLOCK* request, uint32_t* action) {
   const auto* block = reinterpret_cast<const SRBEX_DATA_POWER*>(FindBlock(request, IsPowerBlock));
   if (!block || block->Length + 8 < sizeof(SRBEX_DATA_POWER)) return false;
   *action = block->PowerAction;
-  return true;
-}
-
-bool NVMeSetSenseData(PSCSI_REQUEST_BLOCK request, uint8_t scsiStatus, uint8_t key, uint8_t asc, uint8_t ascq) {
-  TVSrbSetScsiStatus(request, scsiStatus);
-  uint32_t length;
-  auto* sense = static_cast<uint8_t*>(TVSrbSenseBuffer(request, &length));
-  if (scsiStatus == SCSISTAT_GOOD || !sense || length < SENSE_BUFFER_SIZE) return false;
-  memset(sense, 0, length);
-  sense[0] = SCSI_SENSE_ERRORCODE_FIXED_CURRENT;
-  sense[2] = key;
-  sense[7] = 10;
-  sense[12] = asc;
-  sense[13] = ascq;
-  TVSrbSetSenseLength(request, SENSE_BUFFER_SIZE);
-  TVSrbSetStatus(request, TVSrbStatus(request) | SRB_STATUS_AUTOSENSE_VALID);
   return true;
 }
 

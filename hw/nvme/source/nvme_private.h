@@ -1,0 +1,58 @@
+// Helpers shared by the sources of the NVMe driver.
+#pragma once
+
+#include "common_private.h"
+#include "hw/nvme.h"
+#include "storport/storport.h"
+#include "tv/init.h"
+#include "tv/ioc.h"
+
+// The driver's messages go to the kernel debugger.
+#define NVME_PRINT(...) StorPortDebugPrint(STOR_DEBUG_ERROR, __VA_ARGS__)
+
+// Registers of the controller.
+inline uint32_t NVMeRead(NVMeDeviceExtension* nvme, uint32_t offset) { return TV_HW_CMN_NVMeRead(nvme, offset); }
+inline void NVMeWrite(NVMeDeviceExtension* nvme, uint32_t offset, uint32_t value) {
+  TV_HW_CMN_NVMeWrite(nvme, offset, value);
+}
+inline void NVMeWriteDoorbell(NVMeDeviceExtension* nvme, volatile uint32_t* doorbell, uint32_t value) {
+  StorPortWriteRegisterUlong(nvme->AdapterExtension, const_cast<PULONG>(reinterpret_cast<volatile ULONG*>(doorbell)),
+                             value);
+}
+
+// The spin flags of a queue: queue q uses flag q mod 129.
+inline volatile LONG* NVMeSubFlag(NVMeDeviceExtension* nvme, uint32_t queue) {
+  return &nvme->SubQueueFlags[queue % NVME_SPIN_FLAGS];
+}
+inline volatile LONG* NVMeCplFlag(NVMeDeviceExtension* nvme, uint32_t queue) {
+  return &nvme->CplQueueFlags[queue % NVME_SPIN_FLAGS];
+}
+
+// A reset asked for under a queue spin flag is only noted there; the caller makes it once it
+// holds no flag (the reset waits and runs core work that may submit to the same queue).
+void NVMeWantReset(NVMeDeviceExtension* nvme, uint32_t queue);
+void NVMeResetIfWanted(NVMeDeviceExtension* nvme);
+
+// Completes a core IOC of the NVMe driver: at once for top IOCs, NVMe-path IOCs and in crash-dump
+// mode, else through the done list.
+inline void NVMeCompleteIoc(TV_IOC* ioc) { TV_HW_CMN_CompleteNVMeIoc(ioc); }
+
+// The drive-table entry and controller of an IOC's drive (null when there is none).
+TV_HW_PhysicalDrive* NVMeEntryOfIoc(const TV_IOC* ioc);
+
+// min(submission queues supported, completion queues supported).
+inline uint32_t NVMeQueuesSupported(const NVMeDeviceExtension* nvme) {
+  return nvme->SubQueuesSupported < nvme->CplQueuesSupported ? nvme->SubQueuesSupported : nvme->CplQueuesSupported;
+}
+
+// Logical block bytes of an IDENTIFY NAMESPACE's formatted LBA format, and its metadata bytes.
+uint32_t NVMeLbads(const uint8_t* identifyNamespace);
+uint32_t NVMeMetadataBytes(const uint8_t* identifyNamespace);
+
+// The processor the caller runs on, as a number over all groups; false when it cannot be had.
+bool NVMeCurrentProcessor(NVMeDeviceExtension* nvme, PROCESSOR_NUMBER* number);
+
+// Little-endian fields of controller data.
+inline uint16_t NVMeLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t NVMeLe32(const uint8_t* p) { return NVMeLe16(p) | static_cast<uint32_t>(NVMeLe16(p + 2)) << 16; }
+inline uint64_t NVMeLe64(const uint8_t* p) { return NVMeLe32(p) | static_cast<uint64_t>(NVMeLe32(p + 4)) << 32; }

@@ -1,0 +1,14 @@
+// PLACEHOLDER: the controller reset (pause, recovery DPC, re-initialisation and the resubmission of
+// what was pending) replaces this. Until it lands a reset is only recorded: the controller keeps
+// its state and the request is not scheduled, so FALSE is returned.
+#include "nvme_private.h"
+
+uint32_t TV_NVMeResetRequests;  // resets asked for
+uint32_t TV_NVMeResetLastQueue;
+
+BOOLEAN NVMeResetController(NVMeDeviceExtension* nvme, uint32_t queue) {
+  nvme->ResetRequested = 1;
+  TV_NVMeResetRequests++;
+  TV_NVMeResetLastQueue = queue;
+  return FALSE;
+}
