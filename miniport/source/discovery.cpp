@@ -170,7 +170,11 @@ uint32_t Register(TVDeviceExtension* ext, FoundFunction* f, ULONG bus, uint32_t 
 
   TV_MP_PRINT("%s: Calling TV_HW_CMN_DiscoverAdapter %d, 0x%x\n", "TV_WinMiniPortDiscoverAdapter", d.TypeCode,
               d.Flags);
-  if (!TV_HW_CMN_DiscoverAdapter(&d)) return 0;  // not registered
+  // An NVMe controller needs no memory of the registry: its registration shows in the table.
+  const uint32_t need = TV_HW_CMN_DiscoverAdapter(&d);
+  const bool listed = ext->Controller.Index < TV_HW_MAX_CONTROLLERS &&
+                      TV_AllControllerInfo[ext->Controller.Index] == &ext->Controller;
+  if (!need && !(ext->Kind == TV_KIND_NVME && listed)) return 0;  // not registered
 
   if ((ext->Controller.Flags & TV_HW_CTRL_PRIMARY) && TV_OsServicesRecord.ControllerId == 0 &&
       TV_HW_CMN_GetGlobalDeviceExtension() == ext) {

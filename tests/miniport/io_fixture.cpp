@@ -86,9 +86,20 @@ void InstallArrays(void) {
   for (const ArraySpec& spec : o.arrays) Install(spec, o.sectorSize, diskSectors);
 }
 
+std::string NVMeLines(const NVMeSpec& c) {
+  std::string text = "nvme name=" + c.name + " driver=" + std::string(mptest::kDriver) +
+                     (c.keys.empty() ? "" : " " + c.keys) + "\n";
+  for (const NVMeSpec::Namespace& n : c.namespaces)
+    text += "  namespace controller=" + c.name + " nsid=" + std::to_string(n.nsid) + " size=" + std::to_string(n.mib) +
+            "M sector=" + std::to_string(n.sector) + " serial=" + c.name + "N" + std::to_string(n.nsid) +
+            (n.keys.empty() ? "" : " " + n.keys) + "\n";
+  return text;
+}
+
 std::string Description(const RigOptions& o) {
-  std::string text = "ahci name=hba0 " + o.hbaIds + " driver=" + std::string(mptest::kDriver) +
-                     (o.hbaExtra.empty() ? "" : " " + o.hbaExtra) + "\n";
+  std::string text = o.processors ? "server processors=" + std::to_string(o.processors) + "\n" : "";
+  text += "ahci name=hba0 " + o.hbaIds + " driver=" + std::string(mptest::kDriver) +
+          (o.hbaExtra.empty() ? "" : " " + o.hbaExtra) + "\n";
   for (unsigned i = 0; i < o.disks; i++) {
     std::string preset = o.diskPreset;
     if (o.sectorSize == 4096) preset += preset.empty() ? "4k-native" : ",4k-native";
@@ -96,6 +107,7 @@ std::string Description(const RigOptions& o) {
             std::to_string(o.sectorSize) + " serial=IOD" + std::to_string(i) +
             (preset.empty() ? "" : " preset=" + preset) + "\n";
   }
+  for (const NVMeSpec& c : o.nvme) text += NVMeLines(c);
   return text + o.extraLines;
 }
 
@@ -135,7 +147,10 @@ RigOptions OneStripedArray() {
 Rig::Rig(RigOptions options) : options_(std::move(options)) {
   g_installing = &options_;
   TV_ConfigInitArrays = InstallArrays;
-  nv_ = std::make_unique<mptest::NvServer>(Description(options_));
+  mptest::Options start;
+  start.script = options_.script;
+  start.before_entry = options_.beforeEntry;
+  nv_ = std::make_unique<mptest::NvServer>(Description(options_), start);
   if (!options_.enumerate) return;
   if (!WaitForBusChange()) return;
   CreateHost();

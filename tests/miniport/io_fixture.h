@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +38,22 @@ struct Placement {
 };
 Placement Place(const ArraySpec& a, uint64_t lba, uint32_t sectorSize);
 
+// An NVMe controller of the rig, offered to norvix700, with its namespaces (nsid, MiB, sector).
+struct NVMeSpec {
+  std::string name = "nvme0";
+  std::string keys = "msix=4";  // keys of the controller line
+  struct Namespace {
+    uint32_t nsid = 1;
+    uint32_t mib = 16;
+    uint32_t sector = 512;
+    std::string keys;
+  };
+  std::vector<Namespace> namespaces = {Namespace{}};
+};
+
 struct RigOptions {
+  unsigned processors = 0;  // 0: the server's default
+  std::vector<NVMeSpec> nvme;
   unsigned disks = 5;
   uint32_t sectorSize = 512;
   uint32_t diskMiB = 64;
@@ -47,6 +63,8 @@ struct RigOptions {
   std::string extraLines;  // further description lines (an ATAPI device ...)
   std::vector<ArraySpec> arrays;
   bool enumerate = true;  // run until the bus change and let the host enumerate
+  storport::Script script;  // what the port answers
+  std::function<void(server::Server&)> beforeEntry;  // registry values and the like
 };
 
 // Two disks with one array striped over them (handle 1).
@@ -65,6 +83,10 @@ class Rig {
   void CreateHost();
   // The disk behind drive number n (port n - 1).
   dev::DiskStore& Disk(uint32_t drive) { return *server().Disk("hba0", drive - 1); }
+  // A namespace's disk of an NVMe controller of the rig.
+  dev::DiskStore& Namespace(const std::string& controller, uint32_t nsid = 1) {
+    return *server().Disk(controller, nsid);
+  }
   const host::Lun* ArrayLun(uint32_t handle) const;
 
  private:

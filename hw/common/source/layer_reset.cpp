@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "hw/common.h"
+#include "hw/nvme.h"
 
 void TV_HW_CMN_ResetLayer(void) {
   TV_HW_CMN_ResetRegistry();
@@ -29,4 +30,5 @@ void TV_HW_CMN_ResetLayer(void) {
   TV_HW_CMN_PortDriveRemoved = TV_HW_CMN_PortDriveInserted = 0;
   TV_PendingLedWriteQueue = {nullptr, nullptr};
   TV_HW_CMN_Adapter = TV_HW_AdapterCalls{};
+  TV_HW_NVMe_ResetDriver();
 }

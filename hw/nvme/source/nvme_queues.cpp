@@ -5,7 +5,6 @@
 
 #include "nvme_private.h"
 
-uint32_t TV_NVMeRingBoundaryMoves;
 
 namespace {
 

@@ -3,12 +3,18 @@
 // its state and the request is not scheduled, so FALSE is returned.
 #include "nvme_private.h"
 
-uint32_t TV_NVMeResetRequests;  // resets asked for
+uint32_t TV_NVMeResetRequests;
 uint32_t TV_NVMeResetLastQueue;
+uint32_t TV_NVMeResetsUnderFlag;
 
 BOOLEAN NVMeResetController(NVMeDeviceExtension* nvme, uint32_t queue) {
   nvme->ResetRequested = 1;
   TV_NVMeResetRequests++;
   TV_NVMeResetLastQueue = queue;
+  for (uint32_t i = 0; i < NVME_SPIN_FLAGS; i++)
+    if (nvme->SubQueueFlags[i] || nvme->CplQueueFlags[i]) {
+      TV_NVMeResetsUnderFlag++;
+      break;
+    }
   return FALSE;
 }

@@ -206,10 +206,12 @@ ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID HwDeviceExtension, 
   const uint64_t highest = static_cast<uint64_t>(HighestAcceptableAddress.QuadPart);
   const bool low = highest && highest < (1ull << 32);
   int64_t across = -1;
-  if (!s.contiguous_placements.empty()) {
-    across = s.contiguous_placements.front();
-    s.contiguous_placements.pop_front();
-  }
+  for (auto it = s.contiguous_across_8m.begin(); it != s.contiguous_across_8m.end(); ++it)
+    if (it->bytes == NumberOfBytes) {
+      across = static_cast<int64_t>(it->at);
+      s.contiguous_across_8m.erase(it);
+      break;
+    }
   void* base;
   size_t length;
   void* p;

@@ -506,16 +506,20 @@ extern volatile LONG TV_HW_CMN_NVMeWriteErrorCount;
 BOOLEAN NVMeDetectPendingCmds(NVMeDeviceExtension* nvme, BOOLEAN complete, uint8_t srbStatus);
 BOOLEAN NVMeResetController(NVMeDeviceExtension* nvme, uint32_t queue);
 void NVMeControllerTimer(void* controllerPrivate);
-// PLACEHOLDER: until the controller reset lands, a reset asked for is only counted here (the
+// PLACEHOLDER: until the controller reset lands, a reset asked for is only counted here: how
+// many, the last queue, and how many came while a queue spin flag of the record was held (the
 // reset's own bookkeeping replaces these).
 extern uint32_t TV_NVMeResetRequests;
 extern uint32_t TV_NVMeResetLastQueue;
+extern uint32_t TV_NVMeResetsUnderFlag;
 
 // Recovery and start-up words of the NVMe driver.
 extern uint32_t TV_NVMeTimeoutChecksOff;
 extern uint32_t TV_NVMeLegacyInterrupts;
 extern uint32_t TV_NVMeRecoveryRunning;
 extern uint32_t TV_NVMeRingBoundaryMoves;  // rings reallocated to keep off an 8 MiB boundary
+// Puts the driver's words at their load values (a fresh image of the driver).
+void TV_HW_NVMe_ResetDriver(void);
 
 // ---- What the NVMe driver hands the port of the adapter layer's routines ------------------------
 BOOLEAN TVNVMeIssueQueueDpc(PVOID extension, ULONG messageId);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,9 +76,12 @@ struct Script {
   // Nonzero: the active-processor mask that the group and NUMA queries report for group 0, holes
   // and all (one node).
   uint64_t sparse_affinity = 0;
-  // Where the next contiguous blocks lie, one entry per block in order: -1 as usual, else an 8 MiB
-  // physical boundary this many bytes into the block.
-  std::deque<int64_t> contiguous_placements;
+  // Contiguous blocks placed across an 8 MiB physical boundary: the next block of `bytes` bytes
+  // gets the boundary `at` bytes in (rounded down to a page). Each entry is used once.
+  struct Placement {
+    uint64_t bytes = 0, at = 0;
+  };
+  std::vector<Placement> contiguous_across_8m;
   // The next N processor-relationship queries of each kind fail.
   unsigned fail_group_relationship = 0, fail_numa_relationship = 0, fail_numa_ex_relationship = 0;
 };
