@@ -218,20 +218,23 @@ TEST_F(Routing, ManagementMarksSectorsOnlyOnSataDrives) {
   TV_Services = nullptr;
 }
 
-TEST_F(Routing, DriveCommandsLeaveNVMeDrivesAlone) {
+// Feature commands leave NVMe drives alone; a flush goes to the NVMe driver, and one that cannot
+// reach the drive (this record never started) fails the command.
+TEST_F(Routing, DriveCommandsOnNVMeDrives) {
   uint32_t result = 0;
   Run([&] { result = TV_HW_CMN_SetDriveWriteCache(4, 0x4000); });
   EXPECT_EQ(result, TV_HW_STATUS_NVME_DRIVE);
-  std::vector<uint8_t> block(1024, 0);
-  const uint32_t sub = 0x4004, count = 1;
-  const uint16_t drive = 4;
-  memcpy(block.data() + 32, &sub, 4);
-  memcpy(block.data() + 36, &count, 4);
-  memcpy(block.data() + 48, &drive, 2);
-  TestIoc ioc(IocKind::Core, 0xFFFF, TV_IOC_WRITE, 0, 2);
-  Run([&] { TV_HW_CMN_DriveCommand(block.data(), ioc.get()); });
-  EXPECT_EQ(ioc->Status, TV_STATUS_SUCCESS) << "skipped, not refused";
-  EXPECT_EQ(rec.nvme_started.size(), 0u);
+  for (uint32_t sub : {0x4000u, 0x4004u}) {
+    std::vector<uint8_t> block(1024, 0);
+    const uint32_t count = 1;
+    const uint16_t drive = 4;
+    memcpy(block.data() + 32, &sub, 4);
+    memcpy(block.data() + 36, &count, 4);
+    memcpy(block.data() + 48, &drive, 2);
+    TestIoc ioc(IocKind::Core, 0xFFFF, TV_IOC_WRITE, 0, 2);
+    Run([&] { TV_HW_CMN_DriveCommand(block.data(), ioc.get()); });
+    EXPECT_EQ(ioc->Status, sub == 0x4004 ? TV_STATUS_OFFLINE : TV_STATUS_SUCCESS) << std::hex << sub;
+  }
 }
 
 }  // namespace

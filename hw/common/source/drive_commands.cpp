@@ -90,7 +90,15 @@ void TV_HW_CMN_DriveCommand(const uint8_t* block, TV_IOC* ioc) {
       ioc->Status = TV_STATUS_NO_SUCH_DRIVE;
       return;
     }
-    if (c->Kind == TV_HW_KIND_NVME) continue;
+    if (c->Kind == TV_HW_KIND_NVME) {
+      // A flush reaches the namespace; reported done without it, a commit or shutdown could lose
+      // what the drive's cache holds.
+      if (sub == kFlushCache) {
+        const uint32_t result = TV_HW_NVMe_FlushDrive(index);
+        if (result != TV_STATUS_SUCCESS) ioc->Status = result;
+      }
+      continue;
+    }
     if (c->State != TV_HW_STATE_ACTIVE) {
       ioc->Status = TV_STATUS_NO_SUCH_DRIVE;
       return;

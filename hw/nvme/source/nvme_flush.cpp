@@ -7,7 +7,6 @@
 namespace {
 
 constexpr uint32_t kPollUs = 1000;
-constexpr uint32_t kDriveCommandUnknown = 11;
 
 // The IOC comes first: the completion finds its wait record from it.
 struct FlushWait {
@@ -27,10 +26,10 @@ void FlushDone(TV_IOC* ioc) {
 }  // namespace
 
 uint32_t TV_HW_NVMe_FlushDrive(uint32_t driveIndex) {
-  if (driveIndex >= TV_HW_CMN_PhysicalDriveCount) return kDriveCommandUnknown;
+  if (driveIndex >= TV_HW_CMN_PhysicalDriveCount) return TV_STATUS_NO_SUCH_DRIVE;
   TV_HW_PhysicalDrive* entry = &TV_HW_CMN_PhysicalDriveTable[driveIndex];
   TV_HW_CommonCtrlInfo* controller = TV_HW_CMN_ControllerOfEntry(entry);
-  if (!controller || controller->Kind != TV_HW_KIND_NVME) return kDriveCommandUnknown;
+  if (!controller || controller->Kind != TV_HW_KIND_NVME) return TV_STATUS_NO_SUCH_DRIVE;
   if (controller->State != TV_HW_STATE_ACTIVE || !TV_HW_CMN_NVMePresent(controller, entry)) return TV_STATUS_OFFLINE;
   NVMeDeviceExtension* nvme = controller->pNVMe;
   if (nvme->StartState != NVME_START_READY) return TV_STATUS_OFFLINE;

@@ -155,7 +155,7 @@ ULONG StorPortAllocatePool(PVOID HwDeviceExtension, ULONG NumberOfBytes, ULONG T
   memset(p, 0xCD, rounded);  // pool is not zeroed
   a->pool[p] = NumberOfBytes;
   // Non-paged pool is physically addressable: drivers may hand it to a device.
-  a->port->AddRegion(p, NumberOfBytes, "pool of " + a->name);
+  a->port->AddRegion(p, NumberOfBytes);
   *BufferPointer = p;
   return STOR_STATUS_SUCCESS;
 }
