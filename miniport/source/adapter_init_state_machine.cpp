@@ -188,7 +188,12 @@ BOOLEAN TVPassiveInitRoutine(PVOID HwDeviceExtension) {
 
 BOOLEAN TVNVMeRestartInit(PVOID HwDeviceExtension) {
   TVDeviceExtension* ext = TVExtensionOf(HwDeviceExtension);
-  if (!NVMePassiveInitialize(&ext->NVMe)) return FALSE;
+  if (!NVMePassiveInitialize(&ext->NVMe)) {
+    // Discovery held the all-found timer for this adapter's initialisation: without it the core
+    // would never start.
+    if (TV_AllFoundSuppressed) TVArmAllFoundTimer(TV_AllFoundDelay);
+    return FALSE;
+  }
   return TVAdapterInitStateMachine(ext);
 }
 
