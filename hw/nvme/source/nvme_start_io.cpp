@@ -15,6 +15,8 @@ bool IsRawNVMe(const TV_IOC* ioc) {
 }
 
 uint64_t TransferBytes(const TV_IOC* ioc) {
+  // A Flush moves no data, whatever count the IOC carries.
+  if (!IsRawNVMe(ioc) && !(ioc->Flags & (TV_IOC_READ | TV_IOC_WRITE))) return 0;
   if (ioc->Flags & TV_IOC_BYTE_LENGTH) return ioc->SectorCount;
   return static_cast<uint64_t>(ioc->SectorCount) * ((ioc->Flags & TV_IOC_4K) ? 4096 : 512);
 }
@@ -63,8 +65,14 @@ bool Build(NVMeDeviceExtension* nvme, TV_IOC* ioc, NVMeCommand* command, uint64_
 }
 
 // Parks an IOC whose command goes again later: retry list A (after a reset) or B (retryable error).
+// A completion polled above dispatch level (a drive command's flush) has no pool for the copies:
+// the error is final there.
 void Park(NVMeDeviceExtension* nvme, TV_IOC* ioc, uint32_t event, void (*queue)(TV_IOC*)) {
   TV_HW_CMN_NVMe_Set_Data_Error(ioc);
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+    NVMeCompleteIoc(ioc);
+    return;
+  }
   TV_HW_CMN_PostDriveEvent(event, ioc);
   NVMeCommand command;
   uint64_t list[kPrpEntries];
