@@ -5,13 +5,12 @@
 // ratios stack / bare. It measures; it asserts nothing.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "ahci_client.h"
+#include "bench_clock.h"
 #include "host/host.h"
 #include "miniport/miniport.h"
 #include "server/server.h"
@@ -26,16 +25,8 @@ constexpr unsigned kDepth = 32;
 constexpr uint64_t kDiskSectors = (256ull << 20) / 512;
 constexpr uint64_t kDataStart = 2048;
 
-double CpuSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-double WallSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+using bench_clock::CpuSeconds;
+using bench_clock::WallSeconds;
 
 struct Rate {
   double iops = 0, mbps = 0, cpuPerRequestUs = 0;

@@ -172,32 +172,27 @@ void MsiMapCores(NVMeDeviceExtension* nvme) {
 }
 
 // ---- 0x26, 0x27 --------------------------------------------------------------------------------
-void CreateCompletionQueue(NVMeDeviceExtension* nvme) {
-  const uint32_t id = nvme->CplQueuesCreated + 1u;
-  if (id > nvme->IoCplQueuesAllocated) {
-    NVMeDriverFatalError(nvme, NVME_FATAL_CREATE_CQ);
+// The next I/O queue of a kind: the ring, its id and size, and for a completion queue its message
+// with interrupts on, for a submission queue its completion queue.
+void CreateQueue(NVMeDeviceExtension* nvme, bool completionQueue) {
+  const uint32_t id = (completionQueue ? nvme->CplQueuesCreated : nvme->SubQueuesCreated) + 1u;
+  const uint32_t allocated = completionQueue ? nvme->IoCplQueuesAllocated : nvme->IoSubQueuesAllocated;
+  const uint32_t fatal = completionQueue ? NVME_FATAL_CREATE_CQ : NVME_FATAL_CREATE_SQ;
+  if (id > allocated) {
+    NVMeDriverFatalError(nvme, fatal);
     return;
   }
-  const NVMeCplQueueInfo& cq = nvme->pCplQueueInfo[id];
-  NVMeRequestRecord* r = StartRequest(nvme, NVME_ADMIN_CREATE_CQ);
-  r->Command.Prp1 = cq.RingPhysical;
+  NVMeRequestRecord* r = StartRequest(nvme, completionQueue ? NVME_ADMIN_CREATE_CQ : NVME_ADMIN_CREATE_SQ);
   r->Command.Cdw10 = static_cast<uint32_t>(nvme->IoQueueEntries - 1u) << 16 | id;
-  r->Command.Cdw11 = static_cast<uint32_t>(cq.MsiMessage) << 16 | 0x2u | 0x1u;  // interrupts on, contiguous
-  if (!Submit(nvme, r, 0)) NVMeDriverFatalError(nvme, NVME_FATAL_CREATE_CQ);
-}
-
-void CreateSubmissionQueue(NVMeDeviceExtension* nvme) {
-  const uint32_t id = nvme->SubQueuesCreated + 1u;
-  if (id > nvme->IoSubQueuesAllocated) {
-    NVMeDriverFatalError(nvme, NVME_FATAL_CREATE_SQ);
-    return;
+  if (completionQueue) {
+    const NVMeCplQueueInfo& cq = nvme->pCplQueueInfo[id];
+    r->Command.Prp1 = cq.RingPhysical;
+    r->Command.Cdw11 = static_cast<uint32_t>(cq.MsiMessage) << 16 | 0x2u | 0x1u;  // interrupts on, contiguous
+  } else {
+    r->Command.Prp1 = nvme->pSubQueueInfo[id].RingPhysical;
+    r->Command.Cdw11 = id << 16 | 0x1u;  // its completion queue, contiguous
   }
-  const NVMeSubQueueInfo& sq = nvme->pSubQueueInfo[id];
-  NVMeRequestRecord* r = StartRequest(nvme, NVME_ADMIN_CREATE_SQ);
-  r->Command.Prp1 = sq.RingPhysical;
-  r->Command.Cdw10 = static_cast<uint32_t>(nvme->IoQueueEntries - 1u) << 16 | id;
-  r->Command.Cdw11 = id << 16 | 0x1u;  // its completion queue, contiguous
-  if (!Submit(nvme, r, 0)) NVMeDriverFatalError(nvme, NVME_FATAL_CREATE_SQ);
+  if (!Submit(nvme, r, 0)) NVMeDriverFatalError(nvme, fatal);
 }
 
 // ---- 0x28 --------------------------------------------------------------------------------------
@@ -445,8 +440,8 @@ void NVMeRunning(NVMeDeviceExtension* nvme) {
     case NVME_START_IDENTIFY_NAMESPACES: GetIdentifyStructures(nvme, nvme->NamespaceIndex + 1); return;
     case NVME_START_SET_FEATURES: SetFeatures(nvme); return;
     case NVME_START_MAP_CORES: MsiMapCores(nvme); return;
-    case NVME_START_CREATE_CQS: CreateCompletionQueue(nvme); return;
-    case NVME_START_CREATE_SQS: CreateSubmissionQueue(nvme); return;
+    case NVME_START_CREATE_CQS: CreateQueue(nvme, true); return;
+    case NVME_START_CREATE_SQS: CreateQueue(nvme, false); return;
     case NVME_START_LEARN: LearningRead(nvme); return;
     case NVME_START_DELETE_QUEUES: DeleteQueue(nvme); return;
     case NVME_START_READY: Ready(nvme); return;
