@@ -9,7 +9,9 @@ namespace {
 
 using Failures = NVMeTest;
 
-dev::NvmeController& ModelOf(server::Server& s) { return *dynamic_cast<dev::NvmeController*>(s.Function("nvme0")); }
+dev::NvmeController& ModelOf(server::Server& s, const std::string& name = "nvme0") {
+  return *dynamic_cast<dev::NvmeController*>(s.Function(name));
+}
 
 dev::NvmeCommandFault AdminFault(uint8_t opcode, uint32_t skip = 0,
                                  dev::NvmeFaultAction action = dev::NvmeFaultAction::kStatus) {
@@ -23,6 +25,7 @@ dev::NvmeCommandFault AdminFault(uint8_t opcode, uint32_t skip = 0,
   return f;
 }
 
+// Every failure on a controller of its own, all on one server.
 TEST_F(Failures, EachStartUpFailureEndsFailedWithItsErrorLoggedAndNothingHeld) {
   struct Case {
     const char* name;
@@ -30,7 +33,7 @@ TEST_F(Failures, EachStartUpFailureEndsFailedWithItsErrorLoggedAndNothingHeld) {
     std::function<void(dev::NvmeController&)> fault;
     uint32_t code;
   };
-  const Case cases[] = {
+  static const Case cases[] = {
       {"RDY never set", "msix=4 to=2", [](dev::NvmeController& m) { m.SetReadyStuck(true); }, NVME_FATAL_READY},
       {"identify controller fails", "msix=4",
        [](dev::NvmeController& m) { m.AddFault(AdminFault(NVME_ADMIN_IDENTIFY)); }, NVME_FATAL_IDENTIFY_CONTROLLER},
@@ -45,19 +48,25 @@ TEST_F(Failures, EachStartUpFailureEndsFailedWithItsErrorLoggedAndNothingHeld) {
        [](dev::NvmeController& m) { m.AddFault(AdminFault(NVME_ADMIN_IDENTIFY, 0, dev::NvmeFaultAction::kDrop)); },
        NVME_FATAL_TIMEOUT},
   };
-  for (const Case& c : cases) {
+  constexpr size_t kCases = sizeof(cases) / sizeof(cases[0]);
+  iotest::RigOptions o = TwoControllers();
+  o.nvme.clear();
+  for (size_t i = 0; i < kCases; i++) o.nvme.push_back(Controller("nvme" + std::to_string(i), cases[i].keys));
+  o.beforeEntry = [](server::Server& s) {
+    for (size_t i = 0; i < kCases; i++)
+      if (cases[i].fault) cases[i].fault(ModelOf(s, "nvme" + std::to_string(i)));
+  };
+  Boot(o);
+  uint8_t* data = nv->Buffer(4096);
+  for (size_t i = 0; i < kCases; i++) {
+    const Case& c = cases[i];
+    const std::string name = "nvme" + std::to_string(i);
     SCOPED_TRACE(c.name);
-    iotest::RigOptions o = TwoControllers();
-    o.nvme = {Controller("nvme0", c.keys)};
-    o.beforeEntry = [&c](server::Server& s) {
-      if (c.fault) c.fault(ModelOf(s));
-    };
-    Boot(o);
-    NVMeDeviceExtension& n = nv->Nvme("nvme0");
+    NVMeDeviceExtension& n = nv->Nvme(name);
     EXPECT_EQ(n.StartState, NVME_START_FAILED);
     EXPECT_EQ(n.ErrorBits, c.code);
     bool logged = false;
-    for (const storport::ErrorLogEntry& e : nv->adapter("nvme0")->error_log())
+    for (const storport::ErrorLogEntry& e : nv->adapter(name)->error_log())
       logged |= e.error_code == NVME_ERROR_LOG_CODE && e.unique_id == c.code;
     EXPECT_TRUE(logged);
     EXPECT_EQ(n.pSubQueueInfo, nullptr);
@@ -66,13 +75,12 @@ TEST_F(Failures, EachStartUpFailureEndsFailedWithItsErrorLoggedAndNothingHeld) {
     EXPECT_EQ(n.pDataBuffer, nullptr);
     EXPECT_EQ(n.pStartRequest, nullptr);
     EXPECT_EQ(n.Shutdown, 1);
-    EXPECT_EQ(nv->Model("nvme0").outstanding(), 0u);
+    EXPECT_EQ(nv->Model(name).outstanding(), 0u);
 
     // A later IOC fails and reaches nothing of the controller.
-    const uint32_t drive = nv->Drive("nvme0");
+    const uint32_t drive = nv->Drive(name);
     ASSERT_NE(drive, 0u);
-    const uint64_t commands = nv->Model("nvme0").counters().io_commands.size();
-    uint8_t* data = nv->Buffer(4096);
+    const uint64_t commands = nv->Model(name).counters().io_commands.size();
     for (Kind kind : {Kind::Core, Kind::Top}) {
       Child read(kind, drive, TV_IOC_READ, 0, 8, data, 4096);
       nv->Run([&] { TV_HW_CMN_DeviceIO(read.get()); });
@@ -80,7 +88,7 @@ TEST_F(Failures, EachStartUpFailureEndsFailedWithItsErrorLoggedAndNothingHeld) {
       EXPECT_TRUE(nv->RunUntil([&] { return read.completions == 1; }));
       EXPECT_EQ(read.status, TV_STATUS_OFFLINE);
     }
-    EXPECT_EQ(nv->Model("nvme0").counters().io_commands.size(), commands);
+    EXPECT_EQ(nv->Model(name).counters().io_commands.size(), commands);
   }
 }
 
@@ -102,32 +110,44 @@ TEST_F(Failures, TheNamespaceWalkKeepsToItsLuns) {
   struct Case {
     const char* name;
     iotest::NVMeSpec controller;
-    uint32_t namespacesParameter;
     std::vector<uint32_t> luns;  // namespace ids of LUN 0 and 1
     uint32_t found;
     uint8_t readOnly;
   };
-  const Case cases[] = {
-      {"namespace 2 of 3 inactive", WithNamespaces("msix=4 nn=3 inactive_nsid=invalid", {1, 3}), 2, {1, 3}, 2, 0},
-      {"three namespaces, two LUNs", WithNamespaces("msix=4", {1, 2, 3}), 2, {1, 2}, 3, 0},
-      {"three namespaces, one LUN", WithNamespaces("msix=4", {1, 2, 3}), 1, {1, 0}, 3, 0},
-      {"a hidden range", WithNamespaces("msix=4", {1}, "ranges=0:3:0:0"), 1, {0, 0}, 1, 0},
-      {"a range that may not be overwritten", WithNamespaces("msix=4", {1}, "ranges=0:0:0:0"), 1, {1, 0}, 1, 1},
+  struct Group {
+    uint32_t namespacesParameter;
+    std::vector<Case> cases;  // one controller each
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  const Group groups[] = {
+      {2,
+       {{"namespace 2 of 3 inactive", WithNamespaces("msix=4 nn=3 inactive_nsid=invalid", {1, 3}), {1, 3}, 2, 0},
+        {"three namespaces, two LUNs", WithNamespaces("msix=4", {1, 2, 3}), {1, 2}, 3, 0}}},
+      {1,
+       {{"three namespaces, one LUN", WithNamespaces("msix=4", {1, 2, 3}), {1, 0}, 3, 0},
+        {"a hidden range", WithNamespaces("msix=4", {1}, "ranges=0:3:0:0"), {0, 0}, 1, 0},
+        {"a range that may not be overwritten", WithNamespaces("msix=4", {1}, "ranges=0:0:0:0"), {1, 0}, 1, 1}}},
+  };
+  for (const Group& g : groups) {
     iotest::RigOptions o = TwoControllers();
-    o.nvme = {c.controller};
-    o.beforeEntry = [&c](server::Server& s) { SetNamespaces(s, c.namespacesParameter); };
-    Boot(o);
-    NVMeDeviceExtension& n = nv->Nvme("nvme0");
-    ASSERT_EQ(n.StartState, NVME_START_READY);
-    EXPECT_EQ(n.NamespacesFound, c.found);
-    for (uint32_t lun = 0; lun < NVME_LUNS; lun++) {
-      EXPECT_EQ(n.pLunExtension[lun].NamespaceId, c.luns[lun]) << "LUN " << lun;
-      EXPECT_EQ(n.pLunExtension[lun].Visible, c.luns[lun] ? 1u : 0u) << "LUN " << lun;
+    o.nvme.clear();
+    for (size_t i = 0; i < g.cases.size(); i++) {
+      o.nvme.push_back(g.cases[i].controller);
+      o.nvme.back().name = "nvme" + std::to_string(i);
     }
-    EXPECT_EQ(n.pLunExtension[0].ReadOnly, c.readOnly);
+    o.beforeEntry = [&g](server::Server& s) { SetNamespaces(s, g.namespacesParameter); };
+    Boot(o);
+    for (size_t i = 0; i < g.cases.size(); i++) {
+      const Case& c = g.cases[i];
+      SCOPED_TRACE(c.name);
+      NVMeDeviceExtension& n = nv->Nvme("nvme" + std::to_string(i));
+      ASSERT_EQ(n.StartState, NVME_START_READY);
+      EXPECT_EQ(n.NamespacesFound, c.found);
+      for (uint32_t lun = 0; lun < NVME_LUNS; lun++) {
+        EXPECT_EQ(n.pLunExtension[lun].NamespaceId, c.luns[lun]) << "LUN " << lun;
+        EXPECT_EQ(n.pLunExtension[lun].Visible, c.luns[lun] ? 1u : 0u) << "LUN " << lun;
+      }
+      EXPECT_EQ(n.pLunExtension[0].ReadOnly, c.readOnly);
+    }
   }
 }
 

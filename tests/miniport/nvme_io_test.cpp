@@ -121,16 +121,20 @@ TEST_F(DataPath, TransfersTheListsCannotHoldAreRefused) {
       {"257 pages never", 0x100000, false, 1u << 20, 512, TV_STATUS_UNAVAILABLE},
       {"MaxTXSize 4096 still holds a 64 KiB line", 4096, false, 65536, 512, TV_STATUS_SUCCESS},
   };
+  uint32_t booted = ~0u;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    iotest::RigOptions o = TwoControllers();
-    o.nvme = {Controller("nvme0", "msix=4 mdts=0")};
-    o.beforeEntry = [&c](server::Server& s) {
-      if (c.maxTx)
-        s.registry().SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Services\\norvix700\\Parameters\\Device", "MaxTXSize",
-                              c.maxTx);
-    };
-    Boot(o);
+    if (c.maxTx != booted) {  // one server per MaxTXSize
+      iotest::RigOptions o = TwoControllers();
+      o.nvme = {Controller("nvme0", "msix=4 mdts=0")};
+      o.beforeEntry = [&c](server::Server& s) {
+        if (c.maxTx)
+          s.registry().SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Services\\norvix700\\Parameters\\Device",
+                                "MaxTXSize", c.maxTx);
+      };
+      Boot(o);
+      booted = c.maxTx;
+    }
     ASSERT_EQ(nv->Nvme("nvme0").StartState, NVME_START_READY);
     std::vector<std::pair<uint16_t, uint32_t>> events;
     static std::vector<std::pair<uint16_t, uint32_t>>* seen;

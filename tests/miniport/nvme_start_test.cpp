@@ -97,31 +97,35 @@ TEST_F(StartUp, SharedMessagesAndQueuesStillCarryIo) {
       // Two queues learned for four messages: the messages are shared from then on.
       {"two queues for four processors", "msix=4 queues=2", NVME_INTERRUPT_MSIX, 2, 2},
   };
-  for (const Case& c : cases) {
+  // One controller of each kind on one server.
+  iotest::RigOptions o = TwoControllers();
+  o.nvme.clear();
+  for (size_t i = 0; i < 3; i++) o.nvme.push_back(Controller("nvme" + std::to_string(i), cases[i].keys));
+  Boot(o);
+  EXPECT_EQ(TV_NVMeLegacyInterrupts, 1u);
+  uint8_t* data = nv->Buffer(4096);
+  for (size_t i = 0; i < 3; i++) {
+    const Case& c = cases[i];
+    const std::string name = "nvme" + std::to_string(i);
     SCOPED_TRACE(c.name);
-    iotest::RigOptions o = TwoControllers();
-    o.nvme = {Controller("nvme0", c.keys)};
-    Boot(o);
-    NVMeDeviceExtension& n = nv->Nvme("nvme0");
+    NVMeDeviceExtension& n = nv->Nvme(name);
     ASSERT_EQ(n.StartState, NVME_START_READY);
     EXPECT_EQ(n.InterruptMode, c.mode);
     EXPECT_EQ(n.pMessageTable[0].Shared, 1);
     EXPECT_EQ(n.AllShareQueue1, 1);
-    EXPECT_EQ(TV_NVMeLegacyInterrupts, c.mode == NVME_INTERRUPT_LINE ? 1u : 0u);
     EXPECT_EQ(n.SubQueuesCreated, c.queues);
     std::set<uint16_t> queues;
     for (uint32_t p = 0; p < 4; p++) queues.insert(n.pProcessorTable[p].SubQueueId);
     EXPECT_EQ(queues.size(), c.queues);
-    const auto& io = nv->Model("nvme0").counters().io_commands;
+    const auto& io = nv->Model(name).counters().io_commands;
     EXPECT_EQ(io.count(NVME_IO_READ) ? io.at(NVME_IO_READ) : 0, c.learningReads);
-    uint8_t* data = nv->Buffer(4096);
     for (uint32_t p = 0; p < 4; p++) {
       Fill(data, 4096, static_cast<uint8_t>(p + 1));
-      Child write(Kind::Core, nv->Drive("nvme0"), TV_IOC_WRITE, 64 * p, 8, data, 4096);
+      Child write(Kind::Core, nv->Drive(name), TV_IOC_WRITE, 64 * p, 8, data, 4096);
       nv->Send(write, p);
       EXPECT_EQ(write.status, TV_STATUS_SUCCESS);
       memset(data, 0, 4096);
-      Child read(Kind::Top, nv->Drive("nvme0"), TV_IOC_READ, 64 * p, 8, data, 4096);
+      Child read(Kind::Top, nv->Drive(name), TV_IOC_READ, 64 * p, 8, data, 4096);
       nv->Send(read, p);
       EXPECT_EQ(read.status, TV_STATUS_SUCCESS);
       uint8_t expected[4096];
@@ -129,7 +133,7 @@ TEST_F(StartUp, SharedMessagesAndQueuesStillCarryIo) {
       EXPECT_EQ(memcmp(data, expected, sizeof expected), 0) << "processor " << p;
     }
     if (c.mode == NVME_INTERRUPT_LINE) {
-      EXPECT_GT(nv->Model("nvme0").counters().intx_assertions, 0u);
+      EXPECT_GT(nv->Model(name).counters().intx_assertions, 0u);
     }
   }
 }
@@ -139,39 +143,51 @@ void SetParameter(server::Server& s, const char* name, uint32_t value) {
 }
 
 // What discovery takes from the controller's registers and the registry.
-TEST_F(StartUp, DiscoveryFollowsTheControllerAndTheRegistry) {
-  struct Case {
-    const char* name;
-    const char* keys;
-    std::vector<std::pair<const char*, uint32_t>> parameters;
-    uint32_t readyTimeoutUs, ioEntries, prpListBytes, breaks;
-  };
-  const Case cases[] = {
+struct DiscoveryCase {
+  const char* name;
+  const char* keys;
+  std::vector<std::pair<const char*, uint32_t>> parameters;
+  uint32_t readyTimeoutUs, ioEntries, prpListBytes, breaks;
+};
+
+void CheckDiscovery(NVMeTest* t, std::unique_ptr<NVMeRig>& nv, const DiscoveryCase& c);
+
+TEST_F(StartUp, DiscoveryFollowsTheControllersRegisters) {
+  const DiscoveryCase cases[] = {
       {"CAP.TO 0 waits half a second", "msix=4 to=0", {}, 500000, 1024, 256, 32},
       {"IoQEntries 4096 on MQES 1023", "msix=4 mqes=1023", {{"IoQEntries", 4096}}, 10'000'000, 1024, 256, 32},
       {"IoQEntries 100 rounds to 128", "msix=4", {{"IoQEntries", 100}}, 10'000'000, 128, 256, 32},
+  };
+  for (const DiscoveryCase& c : cases) CheckDiscovery(this, nv, c);
+}
+
+TEST_F(StartUp, DiscoveryFollowsTheTransferSize) {
+  const DiscoveryCase cases[] = {
       {"MaxTXSize 1 MiB", "msix=4 mdts=8", {{"MaxTXSize", 0x100000}}, 10'000'000, 1024, 2048, 256},
       {"MaxTXSize 4096 keeps a list of 32", "msix=4", {{"MaxTXSize", 4096}}, 10'000'000, 1024, 256, 1},
       {"out of range values keep the default", "msix=4", {{"MaxTXSize", 0x200000}, {"Namespaces", 3}}, 10'000'000,
        1024, 256, 32},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    iotest::RigOptions o = TwoControllers();
-    o.nvme = {Controller("nvme0", c.keys)};
-    o.beforeEntry = [&c](server::Server& s) {
-      for (auto& [name, value] : c.parameters) SetParameter(s, name, value);
-    };
-    Boot(o);
-    NVMeDeviceExtension& n = nv->Nvme("nvme0");
-    ASSERT_EQ(n.StartState, NVME_START_READY);
-    EXPECT_EQ(n.ReadyTimeoutUs, c.readyTimeoutUs);
-    EXPECT_EQ(n.IoQueueEntries, c.ioEntries);
-    EXPECT_EQ(n.pSubQueueInfo[1].Entries, c.ioEntries);
-    EXPECT_EQ(n.PrpListBytes, c.prpListBytes);
-    EXPECT_EQ(nv->adapter("nvme0")->config().NumberOfPhysicalBreaks, c.breaks);
-    EXPECT_EQ(n.Namespaces, 1u);
-  }
+  for (const DiscoveryCase& c : cases) CheckDiscovery(this, nv, c);
+}
+
+void CheckDiscovery(NVMeTest*, std::unique_ptr<NVMeRig>& nv, const DiscoveryCase& c) {
+  SCOPED_TRACE(c.name);
+  iotest::RigOptions o = TwoControllers();
+  o.nvme = {Controller("nvme0", c.keys)};
+  o.beforeEntry = [&c](server::Server& s) {
+    for (auto& [name, value] : c.parameters) SetParameter(s, name, value);
+  };
+  nv.reset();
+  nv = std::make_unique<NVMeRig>(o);
+  NVMeDeviceExtension& n = nv->Nvme("nvme0");
+  ASSERT_EQ(n.StartState, NVME_START_READY);
+  EXPECT_EQ(n.ReadyTimeoutUs, c.readyTimeoutUs);
+  EXPECT_EQ(n.IoQueueEntries, c.ioEntries);
+  EXPECT_EQ(n.pSubQueueInfo[1].Entries, c.ioEntries);
+  EXPECT_EQ(n.PrpListBytes, c.prpListBytes);
+  EXPECT_EQ(nv->adapter("nvme0")->config().NumberOfPhysicalBreaks, c.breaks);
+  EXPECT_EQ(n.Namespaces, 1u);
 }
 
 TEST_F(StartUp, ARegisterRangeTooShortForTheDoorbellsIsRefused) {
