@@ -254,10 +254,14 @@ void DiskStore::CacheDrop(uint64_t lba, uint64_t count) {
 
 void DiskStore::CacheDestage() {
   const uint32_t per = ChunkSectors();
-  for (auto& [chunk, c] : cache_)
+  for (auto& entry : cache_) {
+    // Named apart: lambdas of the older compilers the libFuzzer build uses take no bindings.
+    const auto chunk = entry.first;
+    auto& c = entry.second;
     ForEachRun(c.mask, [&](uint32_t s, uint32_t n) {
       MediaWrite(chunk * per + s, n, c.data.get() + size_t(s) * sector_size_);
     });
+  }
   CacheClear();
 }
 
