@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "store_rig.h"
+#include "tv/management.h"
 #include "tv/metadata.h"
 
 namespace {
@@ -126,5 +127,235 @@ INSTANTIATE_TEST_SUITE_P(Forms, CommitRoundTrip,
                          [](const auto& info) {
                            return "Disk" + std::to_string(info.param.sector) + "Caller" + std::to_string(info.param.ownForm);
                          });
+
+}  // namespace
+
+namespace {
+
+using iotest::Rig;
+using namespace store;
+
+uint64_t CommitLba(uint32_t sector) { return sector == 4096 ? 2561 : 20481; }
+
+rec::Commit CommitOf(Rig& rig, uint32_t drive) {
+  return rec::DecodeCommit(Peek(rig, drive, CommitLba(SectorOf(rig, drive))).data());
+}
+
+// Three members with a mirror on drives 1 and 2, committed once.
+struct Committed {
+  Committed() : rig(Options(3)) {
+    MakeMembers(rig, {1, 2, 3});
+    Plan mirror;
+    mirror.handle = 1, mirror.perSpan = 2, mirror.drives = {1, 2};
+    Install(rig, mirror);
+    EXPECT_EQ(Call(rig, TV_UpdateConfig), TV_STATUS_SUCCESS);
+    before = Arrays();
+    generation = TV_ConfigGenerationNumber;
+  }
+  // A second array the next commit adds.
+  void AddStripe() {
+    Plan stripe;
+    stripe.handle = 2, stripe.spans = 1, stripe.drives = {3};
+    Install(rig, stripe);
+  }
+  StoreRig rig;
+  std::vector<ArrayView> before;
+  uint64_t generation;
+};
+
+TEST(CommitTorn, APowerCutWhileTheCommitRecordsHangLeavesThePreviousConfiguration) {
+  Committed c;
+  c.AddStripe();
+  for (uint32_t d = 1; d <= 3; d++) c.rig.Disk(d).HangCommands(1000, CommitLba(512), 1);
+  const int* done = Start(c.rig, TV_UpdateConfig);
+  ASSERT_TRUE(c.rig.loop().RunUntil([&] { return c.rig.Disk(1).counters().faults > 0; })) << "the commit record hangs";
+  EXPECT_EQ(*done, 0);
+  for (uint32_t d = 1; d <= 3; d++) c.rig.Disk(d).HangCommands(0);
+  PowerCutAndRestart(c.rig);
+  for (uint32_t d = 1; d <= 3; d++) EXPECT_EQ(CommitOf(c.rig, d).generation, c.generation) << d;
+  ReadAll(c.rig);
+  EXPECT_EQ(Arrays(), c.before) << Describe(Arrays());
+  EXPECT_EQ(TV_ConfigGenerationNumber, c.generation);
+}
+
+TEST(CommitTorn, APowerCutAfterTheCommitPhaseKeepsTheNewConfiguration) {
+  Committed c;
+  c.AddStripe();
+  const auto both = Arrays();
+  ASSERT_EQ(Call(c.rig, TV_UpdateConfig), TV_STATUS_SUCCESS);
+  PowerCutAndRestart(c.rig);
+  for (uint32_t d = 1; d <= 3; d++) EXPECT_EQ(CommitOf(c.rig, d).generation, c.generation + 1) << d;
+  ReadAll(c.rig);
+  EXPECT_EQ(Arrays(), both) << Describe(Arrays());
+}
+
+// Sets a disk failed the moment a cache flush for it is sent.
+struct FailFlushOf {
+  FailFlushOf(Rig& rig, uint32_t drive) {
+    g_rig = &rig, g_drive = drive;
+    g_next = TV_Services->OsBusIo[0];
+    TV_Services->OsBusIo[0] = Tap;
+  }
+  ~FailFlushOf() { TV_Services->OsBusIo[0] = g_next; }
+  static void Tap(TV_IOC* ioc) {
+    const TV_SglEntry& e = ioc->SgList.Entries[0];
+    if (ioc->Handle == 0xFFFF && (ioc->Flags & TV_IOC_WRITE) && e.Address && e.Length >= 64) {
+      const auto* block = reinterpret_cast<const uint8_t*>(e.Address);
+      if (rec::Get32(block) == 29 && rec::Get32(block + 32) == 0x4004 && rec::Get16(block + 48) == g_drive)
+        g_rig->Disk(g_drive).SetFailed(true);
+    }
+    g_next(ioc);
+  }
+  static inline Rig* g_rig;
+  static inline uint32_t g_drive;
+  static inline TV_IocCallback g_next;
+};
+
+struct FailureCase {
+  const char* name;
+  bool packetWrite;  // else the flush fails
+};
+
+class CommitFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(CommitFailure, TheDiskGoesOfflineWithItsOldCommitAndTheNextReadUsesTheOthers) {
+  Committed c;
+  c.AddStripe();
+  const auto both = Arrays();
+  if (GetParam().packetWrite) {
+    c.rig.Disk(2).AddMediumError({0x5800, 0x800, dev::FaultOp::kWrite, false});
+    ASSERT_EQ(Call(c.rig, TV_UpdateConfig), TV_STATUS_SUCCESS) << "two members took the commit";
+  } else {
+    FailFlushOf fail(c.rig, 2);
+    ASSERT_EQ(Call(c.rig, TV_UpdateConfig), TV_STATUS_SUCCESS);
+    c.rig.Disk(2).SetFailed(false);
+  }
+  EXPECT_EQ(DiskRecord(2)->State, TV_PHYS_OFFLINE);
+  EXPECT_EQ(CommitOf(c.rig, 2).generation, c.generation) << "its old commit record";
+  EXPECT_EQ(CommitOf(c.rig, 1).generation, c.generation + 1);
+  EXPECT_EQ(CommitOf(c.rig, 3).generation, c.generation + 1);
+  c.rig.Disk(2).ClearMediumErrors();
+  PowerCutAndRestart(c.rig);
+  ReadAll(c.rig);
+  EXPECT_TRUE(DiskRecord(2)->ConfigFlags & TV_CONFIGF_OUTDATED);
+  EXPECT_TRUE(DiskRecord(1)->ConfigFlags & TV_CONFIGF_CURRENT);
+  // The new configuration, read from the members that took it; the outdated member's packet
+  // still names it as a sound copy of the mirror, so it is merged back.
+  EXPECT_EQ(Arrays(), both) << Describe(Arrays());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, CommitFailure,
+                         ::testing::Values(FailureCase{"PacketWrite", true}, FailureCase{"Flush", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommitFailure, NoMemberTakingTheCommitRecordIsAFailure) {
+  Committed c;
+  for (uint32_t d = 1; d <= 3; d++) c.rig.Disk(d).AddMediumError({CommitLba(512), 1, dev::FaultOp::kWrite, false});
+  EXPECT_EQ(Call(c.rig, TV_UpdateConfig), TV_STATUS_FAILED);
+  for (uint32_t d = 1; d <= 3; d++) EXPECT_EQ(CommitOf(c.rig, d).generation, c.generation);
+  // The memory copy still names what the disks hold.
+  const uint8_t* area = reinterpret_cast<const uint8_t*>(TV_ConfigurationArea->Address);
+  EXPECT_EQ(rec::DecodeCommit(area + 512).generation, c.generation);
+}
+
+TEST(CommitFailure, HeldWritesNoSupportAndNoMemoryWriteNothing) {
+  Committed c;
+  c.AddStripe();
+  auto writes = [&] {
+    uint64_t n = 0;
+    for (uint32_t d = 1; d <= 3; d++) n += c.rig.Disk(d).counters().writes;
+    return n;
+  };
+  const uint64_t before = writes();
+  TV_ConfigHold = 1;
+  EXPECT_EQ(Call(c.rig, TV_UpdateConfig), TV_STATUS_SUCCESS);
+  TV_ConfigHold = 0;
+  TV_Services->LdSupport = 0;
+  EXPECT_EQ(Call(c.rig, TV_UpdateConfig), TV_STATUS_SUCCESS);
+  TV_Services->LdSupport = 1;
+  {
+    cfgtest::CoreIoc ioc(c.rig);  // taken before the heap runs dry
+    HeapExhausted dry(c.rig);
+    EXPECT_EQ(ioc.Run(TV_UpdateConfig), TV_STATUS_NO_MEMORY);
+  }
+  EXPECT_EQ(writes(), before);
+  EXPECT_EQ(TV_ConfigGenerationNumber, c.generation);
+}
+
+TEST(CommitFailure, APacketTooLargeToChecksumIsRefused) {
+  StoreRig rig(Options(1));
+  MakeMembers(rig, {1});
+  Plan wide;
+  wide.handle = 1, wide.level = 7159, wide.spans = 256, wide.perSpan = 32, wide.shareMiB = 1;
+  wide.drives.assign(256 * 32, 1);
+  ASSERT_NE(Install(rig, wide), nullptr);
+  const uint64_t writes = rig.Disk(1).counters().writes;
+  EXPECT_EQ(Call(rig, TV_UpdateConfig), TV_STATUS_FAILED);
+  EXPECT_EQ(rig.Disk(1).counters().writes, writes);
+}
+
+TEST(CommitPrevious, AnEarlierPacketIsCommittedAgainUnderTheCurrentGeneration) {
+  Committed c;
+  const rec::Commit first = CommitOf(c.rig, 1);
+  std::vector<uint8_t> earlier = Peek(c.rig, 1, first.offset, first.size / 512);
+  c.AddStripe();
+  ASSERT_EQ(Call(c.rig, TV_UpdateConfig), TV_STATUS_SUCCESS);
+
+  auto commitPacket = [&](std::vector<uint8_t> packet) {
+    cfgtest::CoreIoc ioc(c.rig);
+    ioc.UseBuffer(packet.data(), static_cast<uint32_t>(packet.size()));
+    ioc->SectorCount = static_cast<uint32_t>(packet.size() / 512);
+    ioc->Flags = 0;
+    return ioc.Run(TV_UpdatePreviousConfig);
+  };
+  std::vector<uint8_t> flipped = earlier;
+  flipped[700] ^= 1;
+  EXPECT_EQ(commitPacket(flipped), TV_STATUS_FAILED);
+  EXPECT_EQ(CommitOf(c.rig, 1).generation, c.generation + 1) << "nothing written";
+  ASSERT_EQ(commitPacket(earlier), TV_STATUS_SUCCESS);
+  const rec::Commit now = CommitOf(c.rig, 1);
+  EXPECT_EQ(now.generation, c.generation + 2);
+  const std::vector<uint8_t> packet = Peek(c.rig, 1, now.offset, now.size / 512);
+  EXPECT_EQ(rec::DecodeHeader(packet.data()).generation, c.generation + 1);
+  PowerCutAndRestart(c.rig);
+  ReadAll(c.rig);
+  ASSERT_EQ(Arrays().size(), 1u) << Describe(Arrays());
+  EXPECT_EQ(Arrays()[0].id, c.before[0].id);
+}
+
+TEST(DiskWriters, ClearMetaDataZeroesTwentyMiBAndStopsAtAFailedWrite) {
+  StoreRig rig(Options(2));
+  MakeMembers(rig, {1, 2});
+  const std::vector<uint8_t> pattern(128 * 512, 0x5A);
+  for (uint32_t d = 1; d <= 2; d++)
+    for (uint64_t chunk : {0u, 3u, 4u, 5u, 319u}) Poke(rig, d, 20480 + chunk * 128, pattern);
+  EXPECT_EQ(Call(rig, TV_ClearMetaData, KeyOf(1)), TV_STATUS_SUCCESS);
+  for (uint64_t chunk : {0u, 5u, 319u}) EXPECT_EQ(Peek(rig, 1, 20480 + chunk * 128, 128), std::vector<uint8_t>(65536, 0));
+  rig.Disk(2).AddMediumError({20480 + 4 * 128, 1, dev::FaultOp::kWrite, false});
+  EXPECT_NE(Call(rig, TV_ClearMetaData, KeyOf(2)), TV_STATUS_SUCCESS);
+  EXPECT_EQ(Peek(rig, 2, 20480 + 3 * 128, 128), std::vector<uint8_t>(65536, 0)) << "the writes before it";
+  EXPECT_EQ(Peek(rig, 2, 20480 + 5 * 128, 128), pattern) << "none after it";
+  EXPECT_EQ(Call(rig, TV_ClearMetaData, KeyOf(7)), TV_STATUS_NO_SUCH_DRIVE);
+}
+
+TEST(DiskWriters, ABootRecordOnA4KDiskWritesWholeSectorsAtZeroAndTheAnchor) {
+  StoreRig rig(Options(1, 4096));
+  MakeMembers(rig, {1});
+  const std::vector<uint8_t> boot = Peek(rig, 1, 0);
+  EXPECT_EQ(boot[450], 0x82);
+  EXPECT_EQ(rec::Get16(boot.data() + 510), 0xAA55);
+  EXPECT_EQ(rec::Get32(boot.data() + 458), static_cast<uint32_t>((1024 * kMiB) / 4096));
+  const std::vector<uint8_t> sector = Peek(rig, 1, 2560);
+  const rec::Anchor anchor = rec::DecodeAnchor(sector.data());
+  EXPECT_EQ(anchor.checksum, rec::Checksum(sector.data() + 8, 4088));
+  EXPECT_EQ(anchor.checksum, rec::SectorChecksum(sector.data())) << "zero past 512";
+  EXPECT_EQ(anchor.bootChecksum, rec::Checksum(boot.data(), 4096));
+  EXPECT_EQ(anchor.id, DiskRecord(1)->DeviceId);
+  EXPECT_EQ(anchor.commitLba, 2561u);
+  EXPECT_EQ(anchor.ringStart, 2816u);
+  EXPECT_EQ(DiskRecord(1)->ConfigPacketLba, 2816u);
+  EXPECT_EQ(DiskRecord(1)->Capacity, (1024 * kMiB) / 4096);
+  EXPECT_EQ(Call(rig, TV_WriteTessavonBootRecord, KeyOf(1), 0), TV_STATUS_FAILED) << "512-byte form on a 4K disk";
+}
 
 }  // namespace

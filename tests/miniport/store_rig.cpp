@@ -29,6 +29,36 @@ uint32_t Call(iotest::Rig& rig, void (*entry)(TV_IOC*), uint64_t deviceKey, uint
   return ioc.Run(entry);
 }
 
+namespace {
+int g_started;
+void StartedDone(TV_IOC*) { g_started++; }
+}  // namespace
+
+const int* Start(iotest::Rig& rig, void (*entry)(TV_IOC*), uint32_t flags) {
+  g_started = 0;
+  cfgtest::OnCore(rig, [&] {
+    TV_IOC* ioc = TV_PopIoc(nullptr);
+    ioc->Flags = flags;
+    ioc->PathFlags = 0;
+    ioc->Callback = StartedDone;
+    entry(ioc);
+  });
+  return &g_started;
+}
+
+HeapExhausted::HeapExhausted(iotest::Rig& r) : rig(r) {
+  cfgtest::OnCore(rig, [this] {
+    for (uint32_t size = 1u << 24; size >= 8; size /= 2)
+      while (void* p = TV_MALLOC(size)) blocks.push_back(p);
+  });
+}
+
+HeapExhausted::~HeapExhausted() {
+  cfgtest::OnCore(rig, [this] {
+    for (void* p : blocks) TV_FREE(p);
+  });
+}
+
 uint64_t KeyOf(uint32_t drive) { return drive | 1ull << 16; }
 
 TV_CorePhysicalDevice* DiskRecord(uint32_t drive) { return TV_FindPhysicalDeviceByHandle(drive, 1); }

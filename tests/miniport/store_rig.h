@@ -28,6 +28,9 @@ struct StoreRig : iotest::Rig {
 
 // Runs a core routine on a fresh IOC (device key, flags) and the loop until it calls back.
 uint32_t Call(iotest::Rig& rig, void (*entry)(TV_IOC*), uint64_t deviceKey = 0, uint32_t flags = 0);
+// Starts a core routine on an IOC that is never given back (for runs a power cut ends); the
+// returned count rises when it calls back.
+const int* Start(iotest::Rig& rig, void (*entry)(TV_IOC*), uint32_t flags = 0);
 uint64_t KeyOf(uint32_t drive);  // the device key word of drive n on bus 1
 TV_CorePhysicalDevice* DiskRecord(uint32_t drive);
 
@@ -68,6 +71,14 @@ struct ArrayView {
 };
 std::vector<ArrayView> Arrays();
 std::string Describe(const std::vector<ArrayView>& arrays);
+
+// Takes every block of the core's heap while it lives: allocations fail.
+struct HeapExhausted {
+  explicit HeapExhausted(iotest::Rig& rig);
+  ~HeapExhausted();
+  iotest::Rig& rig;
+  std::vector<void*> blocks;
+};
 
 // The disk's sectors as the media holds them (cache included).
 std::vector<uint8_t> Peek(iotest::Rig& rig, uint32_t drive, uint64_t lba, uint64_t count = 1);

@@ -3,9 +3,9 @@
 // write the packet to every online member (packet phase), raise the generation, and write the new
 // commit record to every member that took the packet (commit phase). Each phase flushes every
 // member it wrote, so a power cut leaves either the old or the new commit record in force.
-// States, in the order they run: 0 entry (held, unsupported or too large: resumed) -> 1 child
-// granted: packet built or checked, memory copy, packet phase -> 2 packets written: generation,
-// memory commit record, commit phase -> 3 committed: summary, status report, bus change, release.
+// States, in the order they run: 0 entry (held or unsupported: resumed) -> 1 child granted:
+// packet built or checked, memory copy, packet phase -> 2 packets written: generation, commit
+// phase -> 3 committed: memory commit record, summary, status report, bus change, release.
 #include <cstring>
 
 #include "tv/entry.h"
@@ -231,8 +231,6 @@ void TV_UpdatePacketsWritten(TV_IOC* child) {
   // The generation rises once per commit, whatever the packet writes did.
   TV_ConfigGenerationNumber++;
   work->Job.Generation = TV_ConfigGenerationNumber;
-  const uint64_t own = work->OwnIs4K ? work->Job.Checksum4K : work->Job.Checksum512;
-  if (!TV_AltHostMode) TV_NvCommitRecordUpdate(work->Job.Generation, own);
   child->Callback = TV_UpdateCommitted;
   ioc->State = kStateCommitted;
   TV_CommitAllConfigData(child);
@@ -244,6 +242,10 @@ void TV_UpdateCommitted(TV_IOC* child) {
   // Members were to be written and none took the new commit record: the commit did not happen.
   uint32_t status = work->Job.DiskCount && !work->Job.Committed ? TV_STATUS_FAILED : TV_STATUS_SUCCESS;
   if (work->Job.NoMemory) status = TV_STATUS_NO_MEMORY;
+  // The memory copy follows the members: a commit that no member took leaves it naming the
+  // configuration still in force on the disks.
+  if (!TV_AltHostMode && status == TV_STATUS_SUCCESS)
+    TV_NvCommitRecordUpdate(work->Job.Generation, work->OwnIs4K ? work->Job.Checksum4K : work->Job.Checksum512);
   if (!work->Previous) {
     TV_RebuildLogicalSummaryList();
     if (ioc->PathFlags & TV_PATH_REPORT_STATUS) {
