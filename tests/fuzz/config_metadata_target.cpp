@@ -1,0 +1,210 @@
+// On-disk configuration metadata: three member images (boot record, anchor, commit record and
+// packet) built with the independent encoder, edited byte by byte from the input (optionally with
+// their checksums made right again so the edits reach the deeper checks), then read by the
+// configuration read of the real stack. Checks: every step calls back in bounded virtual time with
+// a clear status, nothing is installed that no packet passing its checks carries, and the core's
+// heap is whole again once the model is freed.
+#include <cstring>
+#include <memory>
+#include <set>
+#include <tuple>
+
+#include "config_rig.h"
+#include "fuzz/fuzz.h"
+#include "store_rig.h"
+#include "tv/discovery.h"
+#include "tv/malloc.h"
+#include "tv/management.h"
+#include "tv/metadata.h"
+
+namespace {
+
+using namespace store;
+
+constexpr uint32_t kDisks = 3;
+constexpr uint32_t kPacketBytes = 4096;
+constexpr uint64_t kForeign = 0xF00D;
+
+enum Region : uint8_t { kBoot, kAnchor, kCommit, kPacket, kRegions };
+
+struct DiskImage {
+  std::vector<uint8_t> region[kRegions];
+};
+
+iotest::Rig* TheRig() {
+  static iotest::Rig* rig = [] {
+    auto* r = new StoreRig(Options(kDisks));
+    return static_cast<iotest::Rig*>(r);
+  }();
+  return rig;
+}
+
+// The images before the edits: a mirror over drives 1 and 2 and a RAID5 over all three, with
+// generations and hosts from the input's first byte.
+std::vector<DiskImage> BaseImages(uint8_t variant) {
+  const uint64_t host = TV_Services->ControllerId;
+  const std::vector<uint64_t> ids = {0x9001, 0x9002, variant & 0x10 ? 0x9001u : 0x9003u};
+  Plan mirror;
+  mirror.perSpan = 2, mirror.drives = {1, 2}, mirror.id = 0xA1, mirror.shareMiB = 8;
+  Plan raid5;
+  raid5.level = 7157, raid5.perSpan = 3, raid5.drives = {1, 2, 3}, raid5.id = 0xA2, raid5.offsetMiB = 64,
+  raid5.shareMiB = 8;
+  std::vector<rec::Array> arrays = {ArrayRecord(mirror, {ids[0], ids[1]}, 512, {1, 2}),
+                                    ArrayRecord(raid5, ids, 512, {1, 2, 3})};
+  if (variant & 0x20) arrays[0].level = 7157;  // another version of the mirror's id on disk 3
+  std::vector<DiskImage> images(kDisks);
+  for (uint32_t d = 0; d < kDisks; d++) {
+    const uint64_t serial = (variant & 0x40) && d == 2 ? kForeign : host;
+    const uint64_t generation = 5 + ((variant >> d) & 1);
+    std::vector<rec::Array> own = arrays;
+    if (d != 2) own[0].level = 7158;
+    std::vector<uint8_t> packet = Packet(serial, generation - 1, ids, own, 512);
+    packet.resize(kPacketBytes, 0);
+    DiskImage& image = images[d];
+    image.region[kBoot] = rec::EncodeBootRecord(0x100 + d, 0x82, 0x200000, 512);
+    rec::Anchor anchor = rec::MemberAnchor(ids[d], 512);
+    anchor.features = 0x4;
+    anchor.bootChecksum = rec::Checksum(image.region[kBoot].data(), 512);
+    image.region[kAnchor] = rec::EncodeAnchor(anchor, 512);
+    rec::Commit commit;
+    commit.offset = 0x5800;
+    commit.size = rec::DecodeHeader(packet.data()).packetSize;
+    commit.committed = rec::Get64(packet.data());
+    commit.generation = generation;
+    commit.serial = commit.lastSerial = serial;
+    image.region[kCommit] = rec::EncodeCommit(commit, 512);
+    image.region[kPacket] = packet;
+  }
+  return images;
+}
+
+void FixChecksums(DiskImage& image, uint8_t flags) {
+  if (flags & 1) rec::Put64(image.region[kAnchor].data(), rec::SectorChecksum(image.region[kAnchor].data()));
+  if (flags & 2) rec::Put64(image.region[kCommit].data(), rec::SectorChecksum(image.region[kCommit].data()));
+  std::vector<uint8_t>& packet = image.region[kPacket];
+  const uint32_t size = rec::DecodeHeader(packet.data()).packetSize;
+  if ((flags & 4) && size >= 512 && size <= packet.size())
+    rec::Put64(packet.data(), rec::Checksum(packet.data() + 12, size - 12));
+  if (flags & 8) {  // the commit record names the packet's checksum again
+    rec::Put64(image.region[kCommit].data() + 16, rec::Get64(packet.data()));
+    rec::Put64(image.region[kCommit].data(), rec::SectorChecksum(image.region[kCommit].data()));
+  }
+}
+
+using Signature = std::tuple<uint32_t, uint64_t, uint32_t, uint32_t>;  // level, capacity, shape
+
+// What the packets that pass every check carry, read from the disks as the driver will read them.
+std::set<Signature> CheckedArrays(iotest::Rig& rig) {
+  std::set<Signature> out;
+  for (uint32_t d = 1; d <= kDisks; d++) {
+    const std::vector<uint8_t> sector = Peek(rig, d, 20481);
+    const rec::Commit c = rec::DecodeCommit(sector.data());
+    if (c.checksum != rec::SectorChecksum(sector.data()) || c.size == 0 || c.size >= 0x100000 || c.offset == 0 ||
+        c.offset > 0x6000)
+      continue;
+    const std::vector<uint8_t> packet = Peek(rig, d, c.offset, (c.size + 511) / 512);
+    const rec::Header h = rec::DecodeHeader(packet.data());
+    if (h.magic != 0xE1E10000 || h.packetSize < 512 || h.packetSize > packet.size() ||
+        h.checksum != rec::Checksum(packet.data() + 12, h.packetSize - 12))
+      continue;
+    for (uint64_t at = h.logicalOffset; at + 512 <= h.packetSize;) {
+      rec::Array a;
+      if (!rec::DecodeArray(packet.data() + at, h.packetSize - at, &a) || a.recordSize == 0) break;
+      out.insert({a.level, a.capacity, a.spans, a.elementsPerSpan});
+      at += a.recordSize;
+    }
+  }
+  return out;
+}
+
+uint64_t FreeHeapBytes() {
+  uint64_t free = 0;
+  for (const TV_PoolBlock* b = TV_MallocPool.pFirst; b; b = b->pNext) free += b->Free ? b->Size : 0;
+  return free;
+}
+
+// Runs one reading step on a fresh IOC; false when it never called back.
+bool Step(iotest::Rig& rig, void (*entry)(TV_IOC*), uint32_t* status) {
+  static int calls;
+  static uint32_t got;
+  calls = 0;
+  TV_IOC* ioc = nullptr;
+  cfgtest::OnCore(rig, [&] {
+    ioc = TV_PopIoc(nullptr);
+    ioc->Callback = [](TV_IOC* done) {
+      calls++;
+      got = done->Status;
+    };
+    entry(ioc);
+  });
+  const bool back = rig.loop().RunUntil([] { return calls > 0; });
+  *status = got;
+  if (back) cfgtest::OnCore(rig, [&] { TV_FreeIoc(ioc); });
+  return back && calls == 1;
+}
+
+void RunConfigMetadata(const uint8_t* data, size_t size) {
+  iotest::Rig& rig = *TheRig();
+  fuzz::Reader in(data, size);
+  const uint8_t variant = in.U8();
+  const uint8_t fix = in.U8();
+  std::vector<DiskImage> images = BaseImages(variant);
+  while (in.left() >= 4) {
+    const uint8_t where = in.U8();
+    const uint16_t offset = in.U16();
+    const uint8_t value = in.U8();
+    std::vector<uint8_t>& region = images[(where >> 2) % kDisks].region[where & 3];
+    region[offset % region.size()] = value;
+  }
+  for (DiskImage& image : images) FixChecksums(image, fix);
+  for (uint32_t d = 1; d <= kDisks; d++) {
+    const DiskImage& image = images[d - 1];
+    Poke(rig, d, 0, image.region[kBoot]);
+    Poke(rig, d, 20480, image.region[kAnchor]);
+    Poke(rig, d, 20481, image.region[kCommit]);
+    Poke(rig, d, 0x5800, image.region[kPacket]);
+  }
+  const std::set<Signature> checked = CheckedArrays(rig);
+
+  static uint64_t baseline = 0;
+  TV_ConfigHold = 1;  // the read assembles; nothing it would commit reaches the disks
+  uint32_t status = 0;
+  void (*const steps[])(TV_IOC*) = {TV_ScanBus, TV_ReadMetaData, TV_ReadMBR, TV_ReadConfig};
+  for (auto step : steps) {
+    FUZZ_CHECK(Step(rig, step, &status)) << "a reading step never called back";
+    FUZZ_CHECK(status == TV_STATUS_SUCCESS || status == TV_STATUS_NO_MEMORY) << "status " << status;
+  }
+  for (const ArrayView& a : Arrays()) {
+    if (a.level == TV_LEVEL_LEGACY) continue;
+    FUZZ_CHECK(checked.count({a.level, a.capacity, a.spans, a.perSpan}))
+        << "array " << a.id << " installed from no packet that passes its checks";
+  }
+  cfgtest::OnCore(rig, [] {
+    TV_FreeCoreMemory();
+    TV_ResetConfigModel();
+    TV_ConfigGenerationNumber = 0;
+  });
+  const uint64_t free = FreeHeapBytes();
+  if (!baseline) baseline = free;
+  FUZZ_CHECK(free == baseline) << "the heap lost " << (baseline - free) << " bytes";
+}
+
+std::string Seed(uint8_t variant, uint8_t fix, std::initializer_list<std::tuple<uint8_t, uint16_t, uint8_t>> edits) {
+  std::string s;
+  s += static_cast<char>(variant);
+  s += static_cast<char>(fix);
+  for (const auto& [where, offset, value] : edits) s += static_cast<char>(where) + fuzz::Le(offset, 2) + static_cast<char>(value);
+  return s;
+}
+
+NV_FUZZ_TARGET(config_metadata, RunConfigMetadata,
+               {Seed(0, 0, {}), Seed(0x03, 0, {}), Seed(0x10, 0, {}), Seed(0x60, 0, {}),
+                Seed(0, 0xF, {{kPacket, 24, 0x01}, {kPacket, 37, 0x10}}),        // PacketSize, HeaderSize
+                Seed(0, 0xF, {{kPacket, 44, 0xF0}, {kPacket, 512 + 128 * 4 + 108, 0}}),  // records
+                Seed(0, 0x7, {{kCommit, 8, 0x01}, {kCommit, 14, 0x10}}),          // offset, size
+                Seed(0, 0x1, {{kAnchor, 16, 0}, {kAnchor, 48, 0}}),              // id, features
+                Seed(0, 0, {{kBoot, 450, 0x07}, {kBoot | 4, 511, 0}})},
+               {fuzz::Le(0xE1E10000, 4), fuzz::Le(9661, 4), fuzz::Le(9660, 4), fuzz::Le(512, 4),
+                fuzz::Le(0x100000, 4), fuzz::Le(0x5800, 2)});
+
+}  // namespace
