@@ -189,28 +189,6 @@ TEST(CommitTorn, APowerCutAfterTheCommitPhaseKeepsTheNewConfiguration) {
   EXPECT_EQ(Arrays(), both) << Describe(Arrays());
 }
 
-// Sets a disk failed the moment a cache flush for it is sent.
-struct FailFlushOf {
-  FailFlushOf(Rig& rig, uint32_t drive) {
-    g_rig = &rig, g_drive = drive;
-    g_next = TV_Services->OsBusIo[0];
-    TV_Services->OsBusIo[0] = Tap;
-  }
-  ~FailFlushOf() { TV_Services->OsBusIo[0] = g_next; }
-  static void Tap(TV_IOC* ioc) {
-    const TV_SglEntry& e = ioc->SgList.Entries[0];
-    if (ioc->Handle == 0xFFFF && (ioc->Flags & TV_IOC_WRITE) && e.Address && e.Length >= 64) {
-      const auto* block = reinterpret_cast<const uint8_t*>(e.Address);
-      if (rec::Get32(block) == 29 && rec::Get32(block + 32) == 0x4004 && rec::Get16(block + 48) == g_drive)
-        g_rig->Disk(g_drive).SetFailed(true);
-    }
-    g_next(ioc);
-  }
-  static inline Rig* g_rig;
-  static inline uint32_t g_drive;
-  static inline TV_IocCallback g_next;
-};
-
 struct FailureCase {
   const char* name;
   bool packetWrite;  // else the flush fails
@@ -226,7 +204,7 @@ TEST_P(CommitFailure, TheDiskGoesOfflineWithItsOldCommitAndTheNextReadUsesTheOth
     c.rig.Disk(2).AddMediumError({0x5800, 0x800, dev::FaultOp::kWrite, false});
     ASSERT_EQ(Call(c.rig, TV_UpdateConfig), TV_STATUS_SUCCESS) << "two members took the commit";
   } else {
-    FailFlushOf fail(c.rig, 2);
+    DriveCommandTap fail(c.rig, 2);
     ASSERT_EQ(Call(c.rig, TV_UpdateConfig), TV_STATUS_SUCCESS);
     c.rig.Disk(2).SetFailed(false);
   }
@@ -321,6 +299,35 @@ TEST(CommitPrevious, AnEarlierPacketIsCommittedAgainUnderTheCurrentGeneration) {
   ReadAll(c.rig);
   ASSERT_EQ(Arrays().size(), 1u) << Describe(Arrays());
   EXPECT_EQ(Arrays()[0].id, c.before[0].id);
+}
+
+TEST(DiskCommands, FlushesAndFeaturesGoToEveryDisk) {
+  Committed c;
+  Poke(c.rig, 3, 20480, std::vector<uint8_t>(512, 0));  // no anchor: its partition table is foreign
+  ReadAll(c.rig);
+  ASSERT_EQ(DiskRecord(3)->Type, TV_PHYS_LEGACY);
+  std::vector<uint64_t> flushes;
+  for (uint32_t d = 1; d <= 3; d++) flushes.push_back(c.rig.Disk(d).counters().flushes);
+  EXPECT_EQ(Call(c.rig, TV_FlushCacheAllPhysicalDevice), TV_STATUS_SUCCESS);
+  for (uint32_t d = 1; d <= 3; d++) EXPECT_EQ(c.rig.Disk(d).counters().flushes, flushes[d - 1] + 1) << d;
+  DriveCommandTap tap(c.rig);
+  DiskRecord(1)->Features = (DiskRecord(1)->Features & ~0x1Fu) | 0x1 | 0x4;  // cache on, look-ahead off, poll on
+  EXPECT_EQ(Call(c.rig, TV_UpdateAllPhysicalDeviceFeatures), TV_STATUS_SUCCESS);
+  std::vector<uint32_t> one, three;
+  for (const auto& command : tap.seen) {
+    if (command.drive == 1) one.push_back(command.subcommand);
+    if (command.drive == 3) three.push_back(command.subcommand);
+  }
+  EXPECT_EQ(one, (std::vector<uint32_t>{0x4000, 0x4003, 0x401B}));
+  EXPECT_EQ(three.size(), 1u) << "a Legacy disk keeps its write cache and look-ahead";
+  EXPECT_TRUE(DiskRecord(3)->Features & 0x18);
+  c.rig.Disk(2).SetFailed(true);
+  EXPECT_NE(Call(c.rig, TV_FlushCacheAllPhysicalDevice), TV_STATUS_SUCCESS) << "a failed flush is reported";
+  c.rig.Disk(2).SetFailed(false);
+  c.rig.Disk(3).AddMediumError({20608, 1, dev::FaultOp::kRead, false});
+  EXPECT_EQ(Call(c.rig, TV_ScanDisk), TV_STATUS_SUCCESS);
+  EXPECT_EQ(DiskRecord(3)->State, TV_PHYS_OFFLINE);
+  EXPECT_EQ(DiskRecord(1)->State, TV_PHYS_ONLINE);
 }
 
 TEST(DiskWriters, ClearMetaDataZeroesTwentyMiBAndStopsAtAFailedWrite) {

@@ -46,6 +46,33 @@ const int* Start(iotest::Rig& rig, void (*entry)(TV_IOC*), uint32_t flags) {
   return &g_started;
 }
 
+namespace {
+DriveCommandTap* g_tap;
+void TapDriveCommands(TV_IOC* ioc) {
+  const TV_SglEntry& e = ioc->SgList.Entries[0];
+  if (ioc->Handle == 0xFFFF && (ioc->Flags & TV_IOC_WRITE) && e.Address && e.Length >= 64) {
+    const auto* block = reinterpret_cast<const uint8_t*>(e.Address);
+    if (rec::Get32(block) == 29) {
+      const uint32_t drive = rec::Get16(block + 48), subcommand = rec::Get32(block + 32);
+      g_tap->seen.push_back({drive, subcommand});
+      if (subcommand == 0x4004 && drive == g_tap->failFlushOf) g_tap->rig.Disk(drive).SetFailed(true);
+    }
+  }
+  g_tap->next(ioc);
+}
+}  // namespace
+
+DriveCommandTap::DriveCommandTap(iotest::Rig& r, uint32_t fail) : rig(r), failFlushOf(fail) {
+  g_tap = this;
+  next = TV_Services->OsBusIo[0];
+  TV_Services->OsBusIo[0] = TapDriveCommands;
+}
+
+DriveCommandTap::~DriveCommandTap() {
+  TV_Services->OsBusIo[0] = next;
+  g_tap = nullptr;
+}
+
 HeapExhausted::HeapExhausted(iotest::Rig& r) : rig(r) {
   cfgtest::OnCore(rig, [this] {
     for (uint32_t size = 1u << 24; size >= 8; size /= 2)

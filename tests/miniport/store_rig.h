@@ -72,6 +72,21 @@ struct ArrayView {
 std::vector<ArrayView> Arrays();
 std::string Describe(const std::vector<ArrayView>& arrays);
 
+// Watches the drive commands (opcode 29) sent to bus 1: drive and subcommand of each; with
+// `failFlushOf` set, that disk fails the moment a cache flush for it is sent.
+struct DriveCommandTap {
+  explicit DriveCommandTap(iotest::Rig& rig, uint32_t failFlushOf = 0);
+  ~DriveCommandTap();
+  struct Command {
+    uint32_t drive, subcommand;
+    bool operator==(const Command&) const = default;
+  };
+  std::vector<Command> seen;
+  iotest::Rig& rig;
+  uint32_t failFlushOf;
+  TV_IocCallback next;
+};
+
 // Takes every block of the core's heap while it lives: allocations fail.
 struct HeapExhausted {
   explicit HeapExhausted(iotest::Rig& rig);
