@@ -180,11 +180,11 @@ TEST(Assembly, ACriticalArrayIsAnnouncedOnceWithItsMissingDrive) {
 TEST(Assembly, PlaceholderHandlesNeverLeaveTheirRange) {
   Assembly m({Mirror(0xF1)});
   cfgtest::OnCore(m.rig, [] {
-    TV_NextPlaceholderHandle = 0x8001;
+    TV_NextPlaceholderHandle = 0x8000;
     TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[1];
     DiskRecord(1)->Type = DiskRecord(2)->Type = TV_PHYS_UNTYPED;
     TV_ValidateLogicalDevice(array, 0, 0, 0);
-    EXPECT_EQ(array->SpanTable[0][0].Key.DeviceHandle, 0x8001u);
+    EXPECT_EQ(array->SpanTable[0][0].Key.DeviceHandle, 0x8000u);
     EXPECT_EQ(array->SpanTable[0][1].Key.DeviceHandle, 0x9000u) << "wraps to the top";
     EXPECT_EQ(array->State, TV_LD_OFFLINE);
   });

@@ -301,6 +301,46 @@ TEST(CommitPrevious, AnEarlierPacketIsCommittedAgainUnderTheCurrentGeneration) {
   EXPECT_EQ(Arrays()[0].id, c.before[0].id);
 }
 
+TEST(CommitRoundTrip, OneMemberWithATransformPartnerComesBackWithItsPartner) {
+  StoreRig rig(Options(1));
+  MakeMembers(rig, {1});
+  Plan layout;
+  layout.handle = 1, layout.drives = {1};
+  TV_CoreLogicalDevice* array = Install(rig, layout);
+  Plan second = layout;
+  second.handle = 2, second.offsetMiB = 100;
+  TV_CoreLogicalDevice* partner = Install(rig, second);
+  cfgtest::OnCore(rig, [&] {
+    TV_CoreLogicalDeviceTable[2] = nullptr;  // the partner hangs on its array, in no slot
+    partner->Key = array->Key;
+    array->TaskKind = TV_TASK_TRANSFORM;
+    array->TransformFlags = TV_TRANSFORM_UP;
+    array->TransformPartner = partner;
+  });
+  ASSERT_EQ(Call(rig, TV_UpdateConfig), TV_STATUS_SUCCESS);
+  const rec::Commit commit = rec::DecodeCommit(Peek(rig, 1, 20481).data());
+  const std::vector<uint8_t> packet = Peek(rig, 1, commit.offset, commit.size / 512);
+  const rec::Header h = rec::DecodeHeader(packet.data());
+  rec::Array first, follows;
+  ASSERT_TRUE(rec::DecodeArray(packet.data() + h.logicalOffset, packet.size() - h.logicalOffset, &first));
+  ASSERT_TRUE(rec::DecodeArray(packet.data() + h.logicalOffset + first.recordSize,
+                               packet.size() - h.logicalOffset - first.recordSize, &follows));
+  EXPECT_EQ(first.partnerFollows, 1u);
+  EXPECT_EQ(follows.partnerFollows, 0u);
+  EXPECT_EQ(follows.elements[0].regionStart, (512 + 100) * kMiB / 512);
+  EXPECT_EQ(first.transformFlags & 0x10000000, 0u) << "not a management image";
+
+  PowerCutAndRestart(rig);
+  ReadAll(rig);
+  ASSERT_EQ(Arrays().size(), 1u) << Describe(Arrays());
+  const TV_CoreLogicalDevice* back = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(back->TransformPartner, nullptr);
+  EXPECT_EQ(back->TransformPartner->Key.DeviceHandle, 1u);
+  EXPECT_EQ(back->TransformPartner->SpanTable[0][0].RegionStart, (512 + 100) * kMiB / 512);
+  EXPECT_TRUE(back->TaskFlags & TV_TASKF_HAS_PARTNER);
+  EXPECT_EQ(back->State, TV_LD_NORMAL);
+}
+
 TEST(DiskCommands, FlushesAndFeaturesGoToEveryDisk) {
   Committed c;
   Poke(c.rig, 3, 20480, std::vector<uint8_t>(512, 0));  // no anchor: its partition table is foreign

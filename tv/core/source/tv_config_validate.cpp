@@ -36,7 +36,7 @@ const TV_CorePhysicalDevice* TV_CountingDisk(const TV_CoreLogicalDevice* array, 
 
 // Placeholders count down from 0x9000 and never leave the placeholder range.
 uint16_t TV_TakePlaceholderHandle(void) {
-  if (TV_NextPlaceholderHandle <= TV_PLACEHOLDER_HANDLE || TV_NextPlaceholderHandle > TV_PLACEHOLDER_HANDLE_TOP)
+  if (TV_NextPlaceholderHandle < TV_PLACEHOLDER_HANDLE || TV_NextPlaceholderHandle > TV_PLACEHOLDER_HANDLE_TOP)
     TV_NextPlaceholderHandle = TV_PLACEHOLDER_HANDLE_TOP;
   return static_cast<uint16_t>(TV_NextPlaceholderHandle--);
 }
