@@ -326,9 +326,10 @@ TEST(Ovx3BringUp, ReadyWaitFollowsTheTimeoutByteAndParameter) {
 }
 
 TEST(Ovx3BringUp, CrashDumpInstanceCarvesEverythingFromTheUncachedExtension) {
-  Bench b({.parameters = "MaxSGList=64"});
+  Bench b({.parameters = "MaxSGList=64", .disks = "ovx3disk controller=hba port=0 size=8M type=sas\n"});
   ASSERT_TRUE(b.found());
   EXPECT_EQ(b.port().config().NumberOfPhysicalBreaks, 64u);
+  b.server().Disk("hba", 0)->Poke(8, 1, std::vector<uint8_t>(512, 0xD7).data());
   storport::Adapter* dump = storport::Port::Of(b.server()).LoadDumpInstance(b.port());
   ASSERT_NE(dump, nullptr);
   auto& a = *static_cast<ovx3::Ovx3AdapterExtension*>(dump->extension());
@@ -353,14 +354,11 @@ TEST(Ovx3BringUp, CrashDumpInstanceCarvesEverythingFromTheUncachedExtension) {
   EXPECT_EQ(a.EventLogRingEntries, 4);
   EXPECT_EQ(a.DumpReplyQueue.Physical % 128, 0u);
 
-  // The one queue pair, created by polling.
-  b.model().ClearLog();
-  bool created = false;
-  b.Run([&] {
-    ovx3::CallerContext ctx = {ovx3::kCallerHwInitialize, 1};
-    created = ovx3::CreateOperationalQueues(&a, 0, &ctx);
-  }, HIGH_LEVEL);
-  ASSERT_TRUE(created);
+  // HwInitialize has created the one queue pair by polling: the adapter is up at once.
+  EXPECT_EQ(a.AdapterUp, 1);
+  EXPECT_EQ(a.AdapterStarted, 1);
+  EXPECT_EQ(a.InterruptRoutineOnly, 1);
+  EXPECT_EQ(dump->calls(), (std::vector<std::string>{"HwFindAdapter", "HwInitialize"}));  // no passive routine
   EXPECT_EQ(a.RequestQueuesCreated, 1);
   EXPECT_EQ(a.ReplyQueuesCreated, 1);
   EXPECT_EQ(a.VectorToReplyQueue[0], 1);
@@ -373,6 +371,19 @@ TEST(Ovx3BringUp, CrashDumpInstanceCarvesEverythingFromTheUncachedExtension) {
   EXPECT_EQ(replies[0].base, a.DumpReplyQueue.Physical);
   EXPECT_EQ(requests[0].reply_id, 1);
   EXPECT_EQ(requests[0].base, a.DumpRequestQueue.Physical);
+
+  // A read through the dump instance, its reply polled.
+  std::vector<uint8_t> data(512);
+  storport::Request r;
+  r.address = {0, 0, 0};
+  r.cdb = {SCSIOP_READ, 0, 0, 0, 0, 8, 0, 0, 1, 0};
+  r.data = data.data();
+  r.data_length = 512;
+  r.srb_flags = SRB_FLAGS_DATA_IN;
+  dump->Submit(&r);
+  ASSERT_TRUE(b.loop().RunUntil([&] { return r.completed; }));  // the port polls the interrupt routine
+  EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(data, std::vector<uint8_t>(512, 0xD7));
 }
 
 }  // namespace

@@ -234,3 +234,27 @@ TEST(Ovx3Interrupts, CoalescingFollowsEachVectorsAverageLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without the start-I/O parameters every request goes to map entry 0's pair; without the DPC
+// budget answer a DPC takes 500 ticks.
+TEST(Ovx3Interrupts, FailedQueriesOnTheIoPathFallBack) {
+  Bench b({.script = [](storport::Script& s) {
+             s.startio_perf_status = STOR_STATUS_UNSUCCESSFUL;
+             s.dpc_watchdog_status = STOR_STATUS_NOT_IMPLEMENTED;
+           },
+           .disks = kFourDisks});
+  ASSERT_TRUE(b.found());
+  std::vector<std::vector<uint8_t>> buffers;
+  std::vector<Request> reads = HeldReads(b, 120, &buffers);
+  EXPECT_EQ(b.adapter().LastTraceId, 631u);
+  EXPECT_EQ(b.adapter().Vectors[0].Outstanding, 480);
+  b.model().HoldReplies(false);
+  EXPECT_TRUE(AllDone(b, reads));
+  std::map<uint16_t, uint64_t> perQueue = b.model().requests_per_queue();
+  ASSERT_EQ(perQueue.size(), 1u);
+  EXPECT_EQ(perQueue.begin()->first, 1);
+}
+
+}  // namespace

@@ -371,3 +371,46 @@ TEST(Ovx3Io, TheThrottleMarksRequestsAndGivesBackWhatWasNotSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Power requests: a device power-down holds the request for the shutdown, which completes it; a
+// second one while the shutdown has run completes at once. IOCTLs fail until their interface
+// exists, and leave the IOCTL slot free.
+TEST(Ovx3Io, PowerAndIoctlRequests) {
+  Bench b({.disks = "ovx3disk controller=hba port=0 size=64M type=sas\n"});
+  ASSERT_TRUE(b.found());
+  auto& a = b.adapter();
+  std::vector<uint8_t> ioctl(64, 0);
+  Request control;
+  control.function = SRB_FUNCTION_IO_CONTROL;
+  control.data = ioctl.data();
+  control.data_length = static_cast<uint32_t>(ioctl.size());
+  control.srb_flags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+  ASSERT_TRUE(ovx3test::RunOne(b, control));
+  EXPECT_EQ(control.srb_status, SRB_STATUS_ERROR);
+  EXPECT_EQ(a.IoctlBusy, 0);
+
+  auto powerDown = [&] {
+    Request power;
+    power.function = SRB_FUNCTION_POWER;
+    power.power_action = StorPowerActionShutdown;
+    power.power_state = StorPowerDeviceD3;
+    power.power_flags = SRB_POWER_FLAGS_ADAPTER_REQUEST;
+    EXPECT_TRUE(ovx3test::RunOne(b, power));
+    return power.srb_status;
+  };
+  // While a shutdown runs, another power-down has nothing to wait for: it completes.
+  a.ShutdownState = 3;
+  EXPECT_EQ(powerDown(), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(a.ShutdownSrb, nullptr);
+  EXPECT_EQ(a.ShutdownState, 3u);
+  EXPECT_EQ(a.SystemPoweringDown, 1);
+  a.ShutdownState = 0;
+  EXPECT_EQ(powerDown(), SRB_STATUS_SUCCESS);  // held, and completed by the shutdown
+  EXPECT_EQ(a.ShutdownState, 7u);
+  EXPECT_EQ(a.ShutdownSrb, nullptr);
+  EXPECT_EQ(powerDown(), SRB_STATUS_NO_HBA);  // the adapter is stopped now
+}
+
+}  // namespace
