@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "devices/disk_store.h"
 #include "host/host.h"
 #include "ovx3/ovx3drv.h"
 #include "server/server.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr unsigned kDepth = 32;
 constexpr uint32_t kBytes = 4096;
-constexpr uint64_t kDiskBytes = 256ull << 20;
+constexpr uint64_t kDiskBytes = 64ull << 20;
 constexpr uint64_t kRequests = 4096;
 
 double CpuSeconds() {
@@ -37,6 +38,13 @@ struct Rate {
   double iops = 0, cpuPerRequestUs = 0;
 };
 
+// Every block written once before measuring: reads find data and writes find their media.
+void Fill(dev::DiskStore& store) {
+  std::vector<uint8_t> chunk(1u << 20, 0xA5);
+  const uint64_t per = chunk.size() / store.sector_size();
+  for (uint64_t lba = 0; lba < store.sectors(); lba += per) store.Poke(lba, per, chunk.data());
+}
+
 // The stack: an emulated server whose Ovx3 adapter has a SAS disk (target 0) and an NVMe device
 // (target 1).
 struct Stack {
@@ -52,8 +60,8 @@ struct Stack {
     (void)registered;
     std::string text = "server processors=" + std::to_string(processors) +
                        "\novx3 name=hba driver=ovx3drv\n"
-                       "  ovx3disk controller=hba port=0 size=256M type=sas\n"
-                       "  ovx3disk controller=hba port=1 size=256M type=nvme\n";
+                       "  ovx3disk controller=hba port=0 size=64M type=sas\n"
+                       "  ovx3disk controller=hba port=1 size=64M type=nvme\n";
     server::Description d;
     std::string error;
     if (!server::ParseDescription(text, &d, &error)) return;
@@ -62,6 +70,7 @@ struct Stack {
     adapter = storport::Port::Of(*server).Find("hba");
     host::Host h(*server);
     ok = adapter && h.WaitForEnumeration() && h.FindLun("hba", {0, 0, 0}) && h.FindLun("hba", {0, 1, 0});
+    for (uint32_t port : {0u, 1u}) Fill(*server->Disk("hba", port));
   }
   ~Stack() {
     if (server && server->running()) server->Stop();
@@ -109,6 +118,7 @@ struct Stack {
 // The raw store: the same transfers straight to a disk store of the same size.
 Rate Raw(bool write) {
   dev::DiskStore store(kDiskBytes / 512, 512);
+  Fill(store);
   std::vector<uint8_t> buffer(size_t{kDepth} * kBytes, 0x3C);
   std::mt19937_64 rng(11);
   const uint64_t blocks = kDiskBytes / kBytes;
