@@ -91,8 +91,10 @@ dev::Ovx3IoFault DecodeFault(fuzz::Reader& in, const ovx3::Ovx3AdapterExtension&
   if (what & 128) {
     switch (in.U8() % 7) {
       case 0:
+        // The operational walk knows address (0) and success (1) descriptors and passes over the rest,
+        // the status type (3) of the admin queue among them (Part 9.106).
         f.descriptor_type = in.U8() % 16;
-        *mayStayOpen = f.descriptor_type != 0 && f.descriptor_type != 1 && f.descriptor_type != 3;
+        *mayStayOpen = f.descriptor_type != 0 && f.descriptor_type != 1;
         break;
       case 1:
         f.host_tag = in.U16();
@@ -217,13 +219,17 @@ void RunOvx3Replies(const uint8_t* data, size_t size) {
       << "the port holds " << rig.port->Outstanding() << " requests, " << open() << " are open";
 }
 
-// Seeds: plain traffic, a held batch, a check condition, a kill, events.
+// Seeds: plain traffic, a held batch, a check condition, a kill, events; a read whose reply comes
+// as a status descriptor (found by libFuzzer: the walk passes over it and the read stays open).
 const std::vector<std::string> kSeeds = {
     std::string("\x04\x00\x01\x00\x04\x00\x00\x00", 8),
     std::string("\x06\x03\x00\x00\x08\x10\x00\x00\x01\x01\x10\x20\x00\x00\x00\x03", 16),
     std::string("\x02\x00\x00\x01\x08\x00\x00\x00\x01\x18\x02\x05\x70\x00\x05\x00\x00\x00\x00\x0A", 20),
     std::string("\x02\x01\x00\x00\x04\x00\x00\x00\x01\x80\x02\x20", 12),
     std::string("\x05\x04\x01\x00\x04\x00\x00\x01\x04\x05\x00\x00", 12),
+    std::string("\x02\x00\x00\x01\x08\x01\x00\x00\x00\x00\xe1\x8d\x1b\x75\x00\x63\x00\x55\x08\x01\x00\x00\x00"
+                "\x00\x00\x00\x00\x00\x0a",
+                29),
 };
 
 }  // namespace
