@@ -4,12 +4,11 @@
 // measures; it asserts nothing.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench_clock.h"
 #include "devices/disk_store.h"
 #include "host/host.h"
 #include "ovx3/ovx3drv.h"
@@ -23,16 +22,8 @@ constexpr uint32_t kBytes = 4096;
 constexpr uint64_t kDiskBytes = 64ull << 20;
 constexpr uint64_t kRequests = 4096;
 
-double CpuSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-double WallSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+using bench_clock::CpuSeconds;
+using bench_clock::WallSeconds;
 
 struct Rate {
   double iops = 0, cpuPerRequestUs = 0;
