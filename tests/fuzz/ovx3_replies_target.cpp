@@ -92,7 +92,7 @@ dev::Ovx3IoFault DecodeFault(fuzz::Reader& in, const ovx3::Ovx3AdapterExtension&
     switch (in.U8() % 7) {
       case 0:
         // The operational walk knows address (0) and success (1) descriptors and passes over the rest,
-        // the status type (3) of the admin queue among them (Part 9.106).
+        // the status type (3) of the admin queue among them.
         f.descriptor_type = in.U8() % 16;
         *mayStayOpen = f.descriptor_type != 0 && f.descriptor_type != 1;
         break;
