@@ -165,5 +165,90 @@ TEST_F(NcqTest, QueuedCommandsNeedTheFeatureAndATagWithinTheDepth) {
   EXPECT_TRUE(client->Run(1, ReadWrite(ATA_READ_DMA_EXT, 0, 8), {{buffer.physical(), 4096}}, 1).done);
 }
 
+// The disk service model: a disk works on `concurrency` commands at a time, each for its service
+// time. Issues 32 queued reads on each port given and records when each tag leaves PxSACT.
+struct Finished {
+  unsigned port, tag;
+  kern::Micros at;
+};
+
+class ServiceTest : public NcqTest {
+ protected:
+  std::vector<Finished> Serve(const std::vector<unsigned>& ports, kern::Micros* start) {
+    std::vector<std::unique_ptr<dev::DmaBuffer>> buffers;
+    for (unsigned port : ports) {
+      buffers.push_back(std::make_unique<dev::DmaBuffer>(32 * 4096));
+      for (unsigned tag = 0; tag < 32; ++tag)
+        client->Build(port, tag, ReadWrite(ATA_READ_FPDMA, 8 * tag, 8, tag),
+                      {{buffers.back()->physical() + 4096 * tag, 4096}}, false);
+    }
+    *start = loop.Now();
+    for (unsigned port : ports) client->Issue(port, ~0u, true);
+    std::vector<Finished> finished;
+    std::vector<uint32_t> last(ports.size(), ~0u);
+    client->WaitFor([&] {
+      bool all = true;
+      for (size_t i = 0; i < ports.size(); ++i) {
+        const uint32_t now = Reg(ports[i], PxSACT);
+        for (unsigned tag = 0; tag < 32; ++tag)
+          if ((last[i] & ~now) & (1u << tag)) finished.push_back({ports[i], tag, loop.Now()});
+        last[i] = now;
+        all = all && now == 0;
+      }
+      return all;
+    });
+    return finished;
+  }
+
+  void MakeTimed(unsigned disks, dev::SataDiskConfig disk) {
+    dev::AhciHbaConfig config;
+    config.ncq_jitter = 0;
+    Make(config);
+    for (unsigned port = 0; port < disks; ++port) AddDisk(port, 1 << 16, 512, disk);
+    for (unsigned port = 0; port < disks; ++port) Up(port);
+  }
+};
+
+TEST_F(ServiceTest, ADiskOfConcurrencyOneServesItsQueueOneCommandAfterAnother) {
+  struct Case {
+    const char* name;
+    unsigned concurrency;
+    bool ssd;
+    unsigned per_round;  // commands finishing together
+  };
+  for (const Case& c : {Case{"default disk", 0, false, 1}, Case{"ssd preset", 0, true, 4},
+                        Case{"concurrency 8", 8, false, 8}}) {
+    SCOPED_TRACE(c.name);
+    dev::SataDiskConfig disk;
+    disk.concurrency = c.concurrency;
+    disk.service_time = 100;
+    if (c.ssd) disk.rotation = 1;
+    MakeTimed(1, disk);
+    kern::Micros start;
+    auto finished = Serve({0}, &start);
+    ASSERT_EQ(finished.size(), 32u);
+    for (size_t i = 0; i < finished.size(); ++i) {
+      EXPECT_EQ(finished[i].at - start, 100 * (i / c.per_round + 1)) << "command " << i;
+      if (c.per_round == 1) {
+        EXPECT_EQ(finished[i].tag, i) << "served in the order issued";
+      }
+    }
+  }
+}
+
+TEST_F(ServiceTest, TwoDisksServeTwiceTheCommandsOfOneInTheSameTime) {
+  dev::SataDiskConfig disk;
+  disk.service_time = 50;
+  MakeTimed(2, disk);
+  kern::Micros start;
+  auto one = Serve({0}, &start);
+  ASSERT_EQ(one.size(), 32u);
+  const kern::Micros alone = one.back().at - start;
+  auto two = Serve({0, 1}, &start);
+  ASSERT_EQ(two.size(), 64u);
+  EXPECT_EQ(alone, 32u * 50);
+  EXPECT_EQ(two.back().at - start, alone) << "the second disk doubles what is served in that time";
+}
+
 }  // namespace
 }  // namespace ahcitest

@@ -21,7 +21,8 @@ std::unique_ptr<server::Server> Boot(const std::string& text) {
 TEST(AhciKind, DescriptionKeysReachTheModel) {
   auto s = Boot(
       "ahci name=hba0 ports=4 cap=-sncq,+ems speed=2 reset-delay=never config=0x108:3\n"
-      "sata controller=hba0 port=1 size=64M preset=no-48bit,ssd identify=168:5 new-firmware=F2 model=\"Disk One\"\n"
+      "sata controller=hba0 port=1 size=64M preset=no-48bit,ssd identify=168:5 new-firmware=F2 model=\"Disk One\""
+      " concurrency=2 service=300\n"
       "sata controller=hba0 port=3 size=8M preset=atapi\n");
   ASSERT_TRUE(s);
   kern::LoopScope scope(&s->loop());
@@ -42,7 +43,9 @@ TEST(AhciKind, DescriptionKeysReachTheModel) {
   ASSERT_TRUE(c.WaitReady(1));
   ASSERT_TRUE(c.StartPort(1));
   std::array<uint16_t, 256> w;
+  const kern::Micros before = s->loop().Now();
   ASSERT_TRUE(c.Identify(1, &w));
+  EXPECT_EQ(s->loop().Now() - before, 300u) << "the disk's own service time";
   EXPECT_FALSE(w[83] & (1 << 10));
   EXPECT_EQ(w[217], 1);
   EXPECT_EQ(w[168], 5);
@@ -65,6 +68,10 @@ TEST(AhciKind, BadDescriptionsAreRefusedNamingTheLine) {
       {"sata controller=h port=1 size=1M sector=4096 preset=atapi", "line 2: an atapi device needs"},
       {"sata controller=h port=1 size=1M identify=255:1", "line 2: identify takes word:value pairs"},
       {"sata controller=h port=1 size=1M colour=red", "line 2: unknown key 'colour'"},
+      {"sata controller=h port=1 size=1M concurrency=0", "line 2: concurrency must be 1 to 256"},
+      {"sata controller=h port=1 size=1M concurrency=257", "line 2: concurrency must be 1 to 256"},
+      {"sata controller=h port=1 size=1M service=-5", "line 2: service must be 0 to 3600000000 microseconds"},
+      {"sata controller=h port=1 size=1M service=never", "line 2: service must be 0 to"},
   };
   for (const Case& c : cases) {
     server::Description d;

@@ -222,6 +222,35 @@ TEST(NvmeIo, DiskStoreFaultsBecomeMediaStatus) {
   EXPECT_GE(rig->loop().Now() - before, 700u);
 }
 
+// A namespace works on `concurrency` commands at a time, each for its service time: eight reads
+// on one of concurrency 1 finish one after another, on one of the default 16 together.
+TEST(NvmeIo, NamespacesServeTheirConcurrencyAtATime) {
+  for (unsigned concurrency : {1u, 16u}) {
+    SCOPED_TRACE("concurrency " + std::to_string(concurrency));
+    dev::DiskStore store(4096, 512);
+    dev::NvmeConfig config;
+    dev::NvmeNamespaceConfig ns;
+    ns.store = &store;
+    ns.concurrency = concurrency;
+    ns.service_us = 100;
+    config.namespaces.push_back(ns);
+    nvme_client::Client host(config);
+    ASSERT_TRUE(host.Enable());
+    ASSERT_TRUE(host.AddQueuePairs(1));
+    dev::DmaBuffer buf(8 * 4096);
+    const kern::Micros start = host.loop().Now();
+    for (int i = 0; i < 8; ++i) host.Submit(1, host.ReadCmd(1, i, 1, buf.physical() + 4096 * i));
+    std::vector<kern::Micros> done;
+    EXPECT_TRUE(host.Settle([&] {
+      host.Reap(1);
+      while (done.size() < host.queue(1).seen.size()) done.push_back(host.loop().Now() - start);
+      return done.size() == 8;
+    }));
+    ASSERT_EQ(done.size(), 8u);
+    for (size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], concurrency == 1 ? 100 * (i + 1) : 100u);
+  }
+}
+
 // Seeded jitter reorders completions; each still names its own command, and a run repeats.
 TEST(NvmeIo, JitterReordersCompletionsReproducibly) {
   auto order = [] {

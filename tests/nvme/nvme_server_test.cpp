@@ -20,6 +20,9 @@ TEST(NvmeServer, DescriptionErrorsNameTheLine) {
       {"nvme name=n0\nnamespace controller=n0 nsid=1 size=1M sector=4096 formats=512,4096+8\n",
        "line 2: LBA format 0 holds 512-byte blocks"},
       {"nvme name=n0\nnamespace controller=n0 nsid=1 size=1M formats=520\n", "line 2: LBA format '520'"},
+      {"nvme name=n0\nnamespace controller=n0 nsid=1 size=1M concurrency=0\n", "line 2: concurrency must be 1 to 256"},
+      {"nvme name=n0\nnamespace controller=n0 nsid=1 size=1M concurrency=300\n", "line 2: concurrency must be 1 to 256"},
+      {"nvme name=n0\nnamespace controller=n0 nsid=1 size=1M service_us=-1\n", "line 2: service_us must be 0 to"},
       {"nvme name=n0\nnamespace controller=n0 nsid=1 size=1M ranges=2:1:0\n", "line 2: LBA range '2:1:0'"},
       {"server processors=2\nnvme name=n0 mqes=0\n", "line 2: mqes must be 1 to 65535"},
       {"nvme name=n0 bar=12K\n", "line 1: bar must be a power of two"},
@@ -39,7 +42,8 @@ TEST(NvmeServer, ControllersAreBuiltFromTheDescription) {
   const char* text =
       "server processors=2\n"
       "nvme name=nv0 subvendor=0x1234 mdts=3 queues=2 msix=4 dstrd=2 to=0 nn=2 vector_cpus=1,0 ready_us=50\n"
-      "namespace controller=nv0 nsid=2 size=1M sector=4096 serial=S2 model=M2 formats=4096,4096+8 ranges=2:3:0:0\n";
+      "namespace controller=nv0 nsid=2 size=1M sector=4096 serial=S2 model=M2 formats=4096,4096+8 ranges=2:3:0:0"
+      " concurrency=2 service_us=40\n";
   server::Description d;
   std::string error;
   ASSERT_TRUE(server::ParseDescription(text, &d, &error)) << error;
@@ -62,6 +66,8 @@ TEST(NvmeServer, ControllersAreBuiltFromTheDescription) {
   EXPECT_EQ(config.namespaces[0].formats[1].metadata_size, 8);
   EXPECT_TRUE(config.namespaces[0].has_ranges);
   EXPECT_EQ(config.namespaces[0].ranges[0].attributes, 3);
+  EXPECT_EQ(config.namespaces[0].concurrency, 2u);
+  EXPECT_EQ(config.namespaces[0].service_us, 40u);
   EXPECT_EQ(nvme->ConfigRead(dev::pcicfg::kSubsystemVendor, 2), 0x1234u);
   EXPECT_EQ(nvme->ConfigRead(dev::pcicfg::kClass, 1), 0x01u);
   EXPECT_EQ(nvme->ConfigRead(dev::pcicfg::kSubclass, 1), 0x08u);

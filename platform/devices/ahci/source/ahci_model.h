@@ -103,6 +103,9 @@ class Port {
   void FinishNonQueued(unsigned slot, uint64_t generation, AtaOutcome outcome, uint32_t bytes);
   void FinishQueued(AtaOutcome outcome, uint64_t generation, unsigned slot, uint32_t bytes);
   void CancelDeviceWork();
+  // Books a command on the first of the disk's servers to come free: returns when it is done
+  // (kAhciNever for a disk that never finishes one).
+  kern::Micros Serve(kern::Micros store_latency);
   void Halt(uint32_t cause);
   void InterfaceError(const AtaOutcome& o);
 
@@ -153,6 +156,7 @@ class Port {
   std::array<DeviceTimers::Handle, 32> queued_timers_;
   Finish command_finish_;
   std::array<Finish, 32> queued_finish_;
+  std::vector<kern::Micros> servers_;  // when each of the disk's servers comes free
 };
 
 }  // namespace dev::ahci

@@ -67,7 +67,8 @@ const std::vector<std::string>& AhciControllerKeys() {
 }
 
 const std::vector<std::string>& SataDiskKeys() {
-  static const std::vector<std::string> keys = {"preset", "depth", "new-firmware", "identify", "speed"};
+  static const std::vector<std::string> keys = {"preset",  "depth",       "new-firmware", "identify",
+                                                "speed",   "concurrency", "service"};
   return keys;
 }
 
@@ -152,6 +153,13 @@ std::string ParseSataDiskKeys(const std::map<std::string, std::string>& keys, ui
     } else if (key == "speed") {
       if (!Number(value, 3, &n) || n == 0) return "speed must be 1, 2 or 3";
       c.speed = static_cast<unsigned>(n);
+    } else if (key == "concurrency") {
+      if (!Number(value, 256, &n) || n == 0) return "concurrency must be 1 to 256";
+      c.concurrency = static_cast<unsigned>(n);
+    } else if (key == "service") {
+      kern::Micros us;
+      if (!Delay(value, &us) || us == kAhciNever) return "service must be 0 to 3600000000 microseconds";
+      c.service_time = us;
     } else if (key == "new-firmware") {
       if (value.empty() || value.size() > 8) return "new-firmware takes 1 to 8 characters";
       c.new_firmware = value;

@@ -464,8 +464,10 @@ void Port::Issue(unsigned slot) {
     return Halt(pis::kOFS);
   }
   if (data.interrupt_hit()) is_ |= pis::kDPS;
-  if (o.abort_queue)
+  if (o.abort_queue) {
     for (auto& t : queued_timers_) hba_.timers.Cancel(&t);
+    std::fill(servers_.begin(), servers_.end(), 0);
+  }
   const uint64_t generation = generation_;
   if (o.protocol == Protocol::kQueued) {
     // The device takes the command: a register FIS with BSY clear frees the slot's PxCI bit.
@@ -479,8 +481,10 @@ void Port::Issue(unsigned slot) {
     ci_ &= ~bit, issued_ &= ~bit;
     if (!o.hang) {
       const kern::Micros jitter = hba_.config.ncq_jitter ? hba_.rng() % (hba_.config.ncq_jitter + 1) : 0;
+      const kern::Micros done = Serve(o.latency);
       queued_finish_[o.tag] = {o, generation, slot, bytes};
-      queued_timers_[o.tag] = hba_.timers.After(hba_.config.command_latency + o.latency + jitter, [this, tag = o.tag] {
+      const kern::Micros delay = done == kAhciNever ? kAhciNever : done - hba_.timers.Now() + jitter;
+      queued_timers_[o.tag] = hba_.timers.After(delay, [this, tag = o.tag] {
         const Finish f = queued_finish_[tag];
         FinishQueued(f.outcome, f.generation, f.slot, f.bytes);
       });
@@ -491,7 +495,8 @@ void Port::Issue(unsigned slot) {
   tfd_ = ata::kBsy;
   if (o.hang) return;  // BSY until a reset
   command_finish_ = {o, generation, slot, bytes};
-  command_timer_ = hba_.timers.After(hba_.config.command_latency + o.latency, [this] {
+  const kern::Micros done = Serve(o.latency);
+  command_timer_ = hba_.timers.After(done == kAhciNever ? kAhciNever : done - hba_.timers.Now(), [this] {
     const Finish f = command_finish_;
     FinishNonQueued(f.slot, f.generation, f.outcome, f.bytes);
   });
@@ -555,6 +560,7 @@ void Port::FinishQueued(AtaOutcome o, uint64_t generation, unsigned slot, uint32
     // The device drops every other queued command and reports the error without a tag.
     device_->QueuedFailed(o);
     for (auto& t : queued_timers_) hba_.timers.Cancel(&t);
+    std::fill(servers_.begin(), servers_.end(), 0);
     PostFis(rfis::kSdbfis, sdb, sizeof sdb);
     tfd_ = uint32_t(o.error) << 8 | (tfd_ & 0x88) | (o.status & 0x77);
     is_ |= pis::kSDBS;
@@ -577,7 +583,19 @@ void Port::FinishQueued(AtaOutcome o, uint64_t generation, unsigned slot, uint32
 void Port::CancelDeviceWork() {
   hba_.timers.Cancel(&command_timer_);
   for (auto& t : queued_timers_) hba_.timers.Cancel(&t);
+  std::fill(servers_.begin(), servers_.end(), 0);  // the disk dropped what it worked on
   executing_ = false;
+}
+
+kern::Micros Port::Serve(kern::Micros store_latency) {
+  const SataDiskConfig& c = device_->config();
+  const kern::Micros service = c.service_time.value_or(hba_.config.command_latency);
+  if (service == kAhciNever) return kAhciNever;
+  const unsigned n = c.concurrency ? c.concurrency : (c.rotation == 1 ? 4 : 1);
+  if (servers_.size() != n) servers_.assign(n, 0);
+  auto free = std::min_element(servers_.begin(), servers_.end());
+  *free = std::max(*free, hba_.timers.Now()) + service + store_latency;
+  return *free;
 }
 
 void Port::Halt(uint32_t cause) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
+
 #include "devices/dma.h"
 #include "nvme_defs.h"
 
@@ -325,6 +327,7 @@ void Engine::ControllerReset() {
   for (auto& [id, f] : inflight_)
     if (!f.aer) ++counters_.dropped;
   inflight_.clear();
+  servers_.clear();  // what the namespaces worked on is dropped with the queues
   sqs_.clear();
   cqs_.clear();
   arbitration_ = coalescing_ = 0;
@@ -474,8 +477,19 @@ void Engine::Execute(Sq& sq, const Command& cmd) {
   inflight_[id] = f;
   if (out.no_completion) return;
   kern::Micros delay = config_.latency_us + out.extra_us;
+  const bool media = sq.id != 0 && (cmd.opcode == kIoRead || cmd.opcode == kIoWrite || cmd.opcode == kIoFlush);
+  if (const NvmeNamespaceConfig* ns = media ? ActiveNamespace(cmd.nsid) : nullptr)
+    delay = Serve(*ns, ns->service_us.value_or(config_.latency_us) + out.extra_us) - kern::Loop().Now();
   if (config_.jitter_us) delay += kern::Loop().Random()() % (config_.jitter_us + 1);
   ScheduleDevice(delay, [this, id] { Complete(id); }, "nvme completion");
+}
+
+kern::Micros Engine::Serve(const NvmeNamespaceConfig& ns, kern::Micros work) {
+  std::vector<kern::Micros>& servers = servers_[ns.nsid];
+  if (servers.size() != std::max(ns.concurrency, 1u)) servers.assign(std::max(ns.concurrency, 1u), 0);
+  auto free = std::min_element(servers.begin(), servers.end());
+  *free = std::max(*free, kern::Loop().Now()) + work;
+  return *free;
 }
 
 void Engine::RecordError(uint16_t sqid, const Command& cmd, uint16_t status) {

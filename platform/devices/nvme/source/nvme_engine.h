@@ -149,6 +149,8 @@ class Engine {
   Cq* FindCq(uint16_t id);
   void AbortQueue(uint16_t sqid);
   void RecordError(uint16_t sqid, const Command& cmd, uint16_t status);
+  // Books a media command of a namespace on its first server to come free: when it is done.
+  kern::Micros Serve(const NvmeNamespaceConfig& ns, kern::Micros work);
 
   // Interrupts.
   IrqMode Mode() const;
@@ -210,6 +212,7 @@ class Engine {
   std::map<uint16_t, std::unique_ptr<Cq>> cqs_;
   std::map<uint64_t, InFlight> inflight_;
   uint64_t next_inflight_ = 1;
+  std::map<uint32_t, std::vector<kern::Micros>> servers_;  // by NSID: when each server comes free
   std::vector<uint8_t> scratch_;
 
   // Features.

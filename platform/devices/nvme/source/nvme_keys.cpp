@@ -86,7 +86,7 @@ const std::vector<std::string>& NvmeControllerKeys() {
 }
 
 const std::vector<std::string>& NvmeNamespaceKeys() {
-  static const std::vector<std::string> keys = {"formats", "format", "ranges"};
+  static const std::vector<std::string> keys = {"formats", "format", "ranges", "concurrency", "service_us"};
   return keys;
 }
 
@@ -143,6 +143,18 @@ std::string NvmeApplyNamespaceKeys(const NvmeKeys& keys, uint32_t sector_size, N
   if (ns->formats[ns->format].data_size != sector_size)
     return "LBA format " + std::to_string(ns->format) + " holds " + std::to_string(ns->formats[ns->format].data_size) +
            "-byte blocks but the disk has " + std::to_string(sector_size) + "-byte sectors";
+  ns->concurrency = NvmeNamespaceConfig{}.concurrency;
+  if (auto it = keys.find("concurrency"); it != keys.end()) {
+    uint64_t n;
+    if (!Number(it->second, &n) || n == 0 || n > 256) return "concurrency must be 1 to 256";
+    ns->concurrency = unsigned(n);
+  }
+  ns->service_us.reset();
+  if (auto it = keys.find("service_us"); it != keys.end()) {
+    uint64_t us;
+    if (!Number(it->second, &us) || us > 3'600'000'000ull) return "service_us must be 0 to 3600000000";
+    ns->service_us = us;
+  }
   ns->has_ranges = false;
   ns->ranges.clear();
   if (auto it = keys.find("ranges"); it != keys.end() && it->second != "none") {

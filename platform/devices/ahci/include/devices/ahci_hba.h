@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ struct AhciHbaConfig {
   kern::Micros engine_delay = 20;   // PxCMD.CR follows ST and FR follows FRE after this
   kern::Micros link_up = 2000;      // COMRESET released (or device plugged) until PhyRdy
   kern::Micros spin_up = 10000;     // PhyRdy until the signature FIS; BSY meanwhile
-  kern::Micros command_latency = 20;
+  kern::Micros command_latency = 20;  // a command's service time, unless its disk sets its own
   kern::Micros ncq_jitter = 50;     // queued commands finish spread over this, in a seeded order
   uint64_t seed = 1;                // of the completion order
   std::map<unsigned, uint8_t> config_bytes;  // configuration space bytes (past the header)
@@ -62,6 +63,11 @@ struct SataDiskConfig {
   bool smart_tripped = false;
   unsigned speed = 3;        // the device's fastest link generation
   uint16_t rotation = 7200;  // IDENTIFY word 217 (1: solid state)
+  // Service: the disk works on at most `concurrency` commands at once (0: 4 for a solid-state
+  // disk, else 1), each for `service_time` (unset: the HBA's command latency) plus the disk
+  // store's latency; commands beyond wait their turn, so a disk's IOPS is bounded.
+  unsigned concurrency = 0;
+  std::optional<kern::Micros> service_time;
   uint8_t form_factor = 2;   // IDENTIFY word 168
   std::map<unsigned, uint16_t> identify;  // IDENTIFY words replaced last
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct NvmeNamespaceConfig {
   uint8_t format = 0;                  // index of the formatted one (FLBAS)
   bool has_ranges = false;             // false: Get Features 3 answers Invalid Field
   std::vector<NvmeLbaRange> ranges;
+  // Service: reads, writes and flushes of the namespace are worked on `concurrency` at a time,
+  // each for `service_us` (unset: the controller's latency) plus the disk store's latency.
+  unsigned concurrency = 16;
+  std::optional<uint64_t> service_us;
 };
 
 struct NvmeConfig {
@@ -68,7 +73,7 @@ struct NvmeConfig {
   uint64_t ready_us = 1000;     // CC.EN 0 -> 1 until CSTS.RDY
   uint64_t disable_us = 500;    // CC.EN 1 -> 0 until RDY clears
   uint64_t shutdown_us = 1000;  // CC.SHN until CSTS.SHST complete
-  uint64_t latency_us = 5;      // every command, on top of the disk store's latency
+  uint64_t latency_us = 5;      // every command, on top of the disk store's latency (see service_us)
   uint64_t jitter_us = 0;       // seeded extra latency per command: completions leave submission order
   uint64_t sanitize_us = 2'000'000;
   uint32_t sanitize_estimate_s = 2;  // crypto-erase estimate in the sanitize log; 0xFFFFFFFF: none
