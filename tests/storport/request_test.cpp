@@ -160,6 +160,28 @@ TEST(PortRequests, RequestCompletedTwiceOrNeverFailsNamingIt) {
   }
 }
 
+// The port reuses request blocks, but only after many others completed: a block completed again
+// a hundred requests later is still named as the request it carried.
+TEST(PortRequests, ALateSecondCompletionNamesItsRequest) {
+  testmp::Control control;
+  control.keep_next = true;
+  TestServer t("", {}, control);
+  Io first(7);
+  t.adapter().Submit(&first.r);
+  RunFor(t, 10'000);
+  ASSERT_TRUE(first.r.completed);
+  for (uint32_t i = 0; i < 100; ++i) {
+    Io other(100 + i);
+    t.adapter().Submit(&other.r);
+    RunFor(t, 10'000);
+    ASSERT_TRUE(other.r.completed);
+  }
+  fixtures::ExpectFailures failures;
+  t.On(0, DISPATCH_LEVEL, [&] { testmp::CompleteKeptAgain(t.adapter().extension()); });
+  EXPECT_TRUE(failures.Saw("READ(10) lba 7 x1 #")) << (failures.messages().empty() ? "" : failures.messages()[0]);
+  EXPECT_TRUE(failures.Saw("was completed twice"));
+}
+
 TEST(PortRequests, RequestFormsCarryTheirCdbBlocks) {
   TestServer t;
   host::Host h(t.server());

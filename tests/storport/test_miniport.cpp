@@ -160,6 +160,8 @@ void SetSense(PSCSI_REQUEST_BLOCK srb, UCHAR key, UCHAR asc) {
 
 void Complete(Extension* x, PSCSI_REQUEST_BLOCK srb) { StorPortNotification(RequestComplete, x, srb); }
 
+PSCSI_REQUEST_BLOCK g_kept = nullptr;  // see Control::keep_next
+
 void PutBe32(PUCHAR p, ULONG v) {
   p[0] = UCHAR(v >> 24);
   p[1] = UCHAR(v >> 16);
@@ -220,6 +222,10 @@ void Advance(Extension* x, ULONG result) {
   --x->outstanding;
   bool twice = control.complete_twice;
   control.complete_twice = false;
+  if (control.keep_next) {
+    control.keep_next = false;
+    g_kept = srb;
+  }
   Complete(x, srb);
   if (twice) Complete(x, srb);
   StartNext(x);
@@ -587,5 +593,7 @@ void ReleaseHeld(PVOID ext) {
 }
 
 unsigned HeldCount(PVOID ext) { return static_cast<Extension*>(ext)->held_count; }
+
+void CompleteKeptAgain(PVOID ext) { StorPortNotification(RequestComplete, ext, g_kept); }
 
 }  // namespace testmp

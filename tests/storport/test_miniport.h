@@ -15,6 +15,7 @@ struct Control {
   bool hold = false;            // StartIo parks reads and writes until ReleaseHeld
   bool complete_twice = false;  // the next read or write is completed twice
   bool drop_next = false;       // the next read or write is never completed
+  bool keep_next = false;       // the next read or write's block is kept for CompleteKeptAgain
   bool use_msi = false;         // take interrupt message 0 instead of the line
   bool perf_redirection = false;  // ask for DPC redirection in HwInitialize
   bool answer_busy = false;     // answer reads and writes SRB_STATUS_BUSY (counted in busy_answers)
@@ -47,5 +48,7 @@ ULONG DriverEntry(PVOID DriverObject, PVOID RegistryPath);
 // Starts the requests StartIo parked (run it on the server's loop at dispatch level).
 void ReleaseHeld(PVOID extension);
 unsigned HeldCount(PVOID extension);
+// Completes the kept block once more, long after its own completion (at dispatch level).
+void CompleteKeptAgain(PVOID extension);
 
 }  // namespace testmp

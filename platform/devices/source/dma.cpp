@@ -1,5 +1,6 @@
-// DMA registry over the process's address space. Registrations are indexed by the 64 KiB granules
-// they touch (long ones sit on one list of their own); readers walk the index under a sequence
+// DMA registry over the process's address space. Registrations are indexed by the granules they
+// touch, at the finest of two levels (4 KiB, 2 MiB) where they touch few; longer ones sit on one
+// list of their own. Readers walk the index under a sequence
 // count and retry when a registration changed meanwhile, so a lookup takes no lock. The index's
 // storage is never freed, so a reader that races a change follows valid memory until it retries.
 #include "devices/dma.h"
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,8 +16,9 @@
 namespace dev {
 namespace {
 
-constexpr unsigned kGranuleShift = 16;
-constexpr uint64_t kWideGranules = 1024;  // longer registrations go to the wide list
+constexpr unsigned kLevels = 2;
+constexpr unsigned kLevelShift[kLevels] = {12, 21};
+constexpr uint64_t kMaxGranules = 32;  // a registration touching more goes up a level
 constexpr unsigned kBucketBits = 14;
 constexpr unsigned kSlabBits = 12;
 constexpr uint32_t kSlabs = 4096;
@@ -28,7 +29,11 @@ struct Entry {
   std::atomic<uint64_t> order{0};  // later registrations of one address are undone first
 };
 
+// A place of a registration in one chain; it carries the registration's range, so a walk reads
+// one record a step.
 struct Link {
+  std::atomic<uintptr_t> start{0}, end{0};
+  std::atomic<const void*> owner{nullptr};
   std::atomic<uint32_t> entry{0}, next{0};
 };
 
@@ -63,9 +68,10 @@ class Slab {
   uint32_t next_ = 1;
 };
 
-std::mutex g_writer;  // registrations change one at a time
+std::atomic<bool> g_writer{false};  // registrations change one at a time (a short spin)
 std::atomic<uint64_t> g_version{0};  // odd while a registration changes
-std::atomic<uint32_t> g_buckets[1u << kBucketBits] = {};
+std::atomic<uint64_t> g_removals{0};  // coverage only shrinks when this moves
+std::atomic<uint32_t> g_buckets[kLevels][1u << kBucketBits] = {};
 std::atomic<uint32_t> g_wide{0};
 std::atomic<size_t> g_count{0};
 std::atomic<uint32_t> g_links_issued{0};
@@ -73,9 +79,9 @@ Slab<Entry> g_entries;
 Slab<Link> g_links;
 uint64_t g_order = 0;
 
-std::atomic<uint32_t>& Bucket(uintptr_t address) {
-  const uint64_t granule = address >> kGranuleShift;
-  return g_buckets[(granule * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits)];
+std::atomic<uint32_t>& Bucket(unsigned level, uintptr_t address) {
+  const uint64_t granule = address >> kLevelShift[level];
+  return g_buckets[level][(granule * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits)];
 }
 
 // Calls fn(entry) for each registration on the chain until it returns true. False when the walk
@@ -88,8 +94,7 @@ bool Walk(const std::atomic<uint32_t>& head, F fn) {
     if (steps > bound) return false;
     const Link* link = g_links.At(l);
     if (!link) return false;
-    const Entry* e = g_entries.At(link->entry.load(std::memory_order_relaxed));
-    if (e && fn(*e)) return true;
+    if (fn(*link)) return true;
     l = link->next.load(std::memory_order_relaxed);
   }
   return true;
@@ -112,26 +117,39 @@ void Consistent(F lookup) {
 
 class WriteScope {
  public:
-  WriteScope() : lock_(g_writer) {
+  WriteScope() {
+    while (g_writer.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
     g_version.store(g_version.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
   }
   ~WriteScope() {
     g_links_issued.store(g_links.issued(), std::memory_order_relaxed);
     g_version.store(g_version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    g_writer.store(false, std::memory_order_release);
   }
-
- private:
-  std::lock_guard<std::mutex> lock_;
 };
 
-void Push(std::atomic<uint32_t>& head, uint32_t entry) {
+// Ranges this thread found covered lately: they stay covered until a registration is undone.
+struct CoveredCache {
+  struct Range {
+    uintptr_t start = 0, end = 0;
+  };
+  Range ranges[4];
+  unsigned next = 0;
+  uint64_t removals = ~0ull;
+};
+thread_local CoveredCache t_covered;
+
+void Push(std::atomic<uint32_t>& head, uint32_t entry, const Entry& e) {
   const uint32_t l = g_links.Take();
   if (!l) {
     kern::Fail("DmaRegister: the registry is full");
     return;
   }
   Link* link = g_links.At(l);
+  link->start.store(e.start.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  link->end.store(e.end.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  link->owner.store(e.owner.load(std::memory_order_relaxed), std::memory_order_relaxed);
   link->entry.store(entry, std::memory_order_relaxed);
   link->next.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
   head.store(l, std::memory_order_relaxed);
@@ -152,31 +170,59 @@ void Unlink(std::atomic<uint32_t>& head, uint32_t entry) {
   }
 }
 
-bool Wide(uintptr_t start, uintptr_t end) {
-  const uint64_t first = start >> kGranuleShift, last = (end > start ? end - 1 : start) >> kGranuleShift;
-  return last - first + 1 > kWideGranules;
+// The level a registration is indexed at; kLevels: the wide list.
+unsigned LevelOf(uintptr_t start, uintptr_t end) {
+  const uintptr_t last = end > start ? end - 1 : start;
+  for (unsigned level = 0; level < kLevels; ++level)
+    if ((last >> kLevelShift[level]) - (start >> kLevelShift[level]) < kMaxGranules) return level;
+  return kLevels;
 }
 
+// The chains a registration is on: one per granule of its level, or the wide list.
 template <class F>
-void ForEachGranule(uintptr_t start, uintptr_t end, F fn) {
+void ForEachChain(uintptr_t start, uintptr_t end, F fn) {
+  const unsigned level = LevelOf(start, end);
+  if (level == kLevels) return fn(g_wide);
   const uintptr_t last = end > start ? end - 1 : start;
-  for (uintptr_t g = start >> kGranuleShift; g <= (last >> kGranuleShift); ++g) fn(g << kGranuleShift);
+  const unsigned shift = kLevelShift[level];
+  for (uintptr_t g = start >> shift; g <= (last >> shift); ++g) fn(Bucket(level, g << shift));
+}
+
+// Walks every chain that may hold a registration of `address`, until fn returns true.
+template <class F>
+bool WalkAll(uintptr_t address, F fn, bool* found) {
+  for (unsigned level = 0; level < kLevels; ++level) {
+    if (!Walk(Bucket(level, address), fn)) return false;
+    if (*found) return true;
+  }
+  return Walk(g_wide, fn);
 }
 
 bool Covered(uintptr_t start, size_t length) {
   if (length == 0) return true;
   const uintptr_t end = start + length;
   if (end < start) return false;
+  CoveredCache& cache = t_covered;
+  const uint64_t removals = g_removals.load(std::memory_order_acquire);
+  if (cache.removals == removals) {
+    for (const auto& r : cache.ranges)
+      if (r.start <= start && r.end >= end && r.end) return true;
+  } else {
+    cache = {};
+    cache.removals = removals;
+  }
   bool found = false;
+  CoveredCache::Range hit;
   Consistent([&] {
     found = false;
-    auto covers = [&](const Entry& e) {
-      found = e.start.load(std::memory_order_relaxed) <= start && e.end.load(std::memory_order_relaxed) >= end;
+    auto covers = [&](const Link& e) {
+      hit = {e.start.load(std::memory_order_relaxed), e.end.load(std::memory_order_relaxed)};
+      found = hit.start <= start && hit.end >= end;
       return found;
     };
-    if (!Walk(Bucket(start), covers)) return false;
-    return found || Walk(g_wide, covers);
+    return WalkAll(start, covers, &found);
   });
+  if (found) cache.ranges[cache.next++ % 4] = hit;
   return found;
 }
 
@@ -196,10 +242,7 @@ void DmaRegister(const void* address, size_t length, const void* owner) {
   e->end.store(end, std::memory_order_relaxed);
   e->owner.store(owner, std::memory_order_relaxed);
   e->order.store(++g_order, std::memory_order_relaxed);
-  if (Wide(start, end))
-    Push(g_wide, id);
-  else
-    ForEachGranule(start, end, [id](uintptr_t at) { Push(Bucket(at), id); });
+  ForEachChain(start, end, [id, e](std::atomic<uint32_t>& chain) { Push(chain, id, *e); });
   g_count.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -218,7 +261,7 @@ void DmaUnregister(const void* address) {
       l = link->next.load(std::memory_order_relaxed);
     }
   };
-  consider(Bucket(start));
+  for (unsigned level = 0; level < kLevels; ++level) consider(Bucket(level, start));
   consider(g_wide);
   if (!latest) {
     kern::Fail("DmaUnregister: %p was never registered", address);
@@ -226,12 +269,10 @@ void DmaUnregister(const void* address) {
   }
   Entry* e = g_entries.At(latest);
   const uintptr_t end = e->end.load(std::memory_order_relaxed);
-  if (Wide(start, end))
-    Unlink(g_wide, latest);
-  else
-    ForEachGranule(start, end, [latest](uintptr_t at) { Unlink(Bucket(at), latest); });
+  ForEachChain(start, end, [latest](std::atomic<uint32_t>& chain) { Unlink(chain, latest); });
   e->end.store(0, std::memory_order_relaxed);
   g_entries.Give(latest);
+  g_removals.fetch_add(1, std::memory_order_release);
   g_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -246,14 +287,15 @@ bool DmaFind(uint64_t physical, const void* owner, DmaRegion* out) {
   Consistent([&] {
     found = false;
     best = {};
-    auto consider = [&](const Entry& e) {
+    auto consider = [&](const Link& e) {
       const uintptr_t start = e.start.load(std::memory_order_relaxed), end = e.end.load(std::memory_order_relaxed);
       if (e.owner.load(std::memory_order_relaxed) != owner || start > at || at >= end) return false;
       if (!found || start > best.start || (start == best.start && end - start > best.length)) best = {start, end - start};
       found = true;
       return false;
     };
-    return Walk(Bucket(at), consider) && Walk(g_wide, consider);
+    bool never = false;  // every chain is walked: the nearest start wins
+    return WalkAll(at, consider, &never);
   });
   if (found && out) *out = best;
   return found;

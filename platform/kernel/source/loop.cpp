@@ -96,7 +96,7 @@ uint64_t EventLoop::Add(Micros delay, Task fn, unsigned cpu, uint8_t irql, const
   e->device = device;
   e->name = name;
   e->fn = std::move(fn);
-  queue_.push_back(e);
+  queue_.push_back({e->when, e->seq, e});
   std::push_heap(queue_.begin(), queue_.end(), Later{});
   return e->seq;
 }
@@ -110,16 +110,16 @@ uint64_t EventLoop::ScheduleDevice(Micros delay, Task fn, const char* name, unsi
 }
 
 bool EventLoop::Cancel(uint64_t id) {
-  auto it = std::find_if(queue_.begin(), queue_.end(), [id](const Event* e) { return e->seq == id; });
+  auto it = std::find_if(queue_.begin(), queue_.end(), [id](const Queued& q) { return q.seq == id; });
   if (it == queue_.end()) return false;
-  Recycle(*it);
+  Recycle(it->event);
   queue_.erase(it);
   std::make_heap(queue_.begin(), queue_.end(), Later{});
   return true;
 }
 
 bool EventLoop::Pending(uint64_t id) const {
-  return std::any_of(queue_.begin(), queue_.end(), [id](const Event* e) { return e->seq == id; });
+  return std::any_of(queue_.begin(), queue_.end(), [id](const Queued& q) { return q.seq == id; });
 }
 
 unsigned EventLoop::NextProcessor() {
@@ -158,7 +158,7 @@ void EventLoop::Run(Event* e) {
 bool EventLoop::RunOne() {
   if (queue_.empty()) return false;
   std::pop_heap(queue_.begin(), queue_.end(), Later{});
-  Event* e = queue_.back();
+  Event* e = queue_.back().event;
   queue_.pop_back();
   Run(e);
   return true;
@@ -176,13 +176,13 @@ bool EventLoop::RunUntil(const std::function<bool()>& predicate, RunLimits limit
     }
     if (n >= limits.max_events) {
       Fail("run passed its bound of %llu events at %llu us (next event '%s')",
-           (unsigned long long)limits.max_events, (unsigned long long)now_, NameOf(queue_.front()));
+           (unsigned long long)limits.max_events, (unsigned long long)now_, NameOf(queue_.front().event));
       return false;
     }
-    if (queue_.front()->when > deadline) {
+    if (queue_.front().when > deadline) {
       Fail("run passed its bound of %llu us of virtual time (next event '%s' at %llu us)",
-           (unsigned long long)limits.max_time, NameOf(queue_.front()),
-           (unsigned long long)queue_.front()->when);
+           (unsigned long long)limits.max_time, NameOf(queue_.front().event),
+           (unsigned long long)queue_.front().when);
       return false;
     }
     RunOne();
@@ -194,10 +194,10 @@ bool EventLoop::RunUntilIdle(RunLimits limits) { return RunUntil(nullptr, limits
 bool EventLoop::RunFor(Micros duration, RunLimits limits) {
   LoopScope scope(this);
   const Micros end = now_ + duration;
-  for (uint64_t n = 0; !queue_.empty() && queue_.front()->when <= end; ++n) {
+  for (uint64_t n = 0; !queue_.empty() && queue_.front().when <= end; ++n) {
     if (n >= limits.max_events) {
       Fail("run passed its bound of %llu events at %llu us (next event '%s')",
-           (unsigned long long)limits.max_events, (unsigned long long)now_, NameOf(queue_.front()));
+           (unsigned long long)limits.max_events, (unsigned long long)now_, NameOf(queue_.front().event));
       return false;
     }
     RunOne();
@@ -213,20 +213,20 @@ void EventLoop::Stall(Micros us) {
   if (stall_depth_ < 8) {
     ++stall_depth_;
     // Interrupts and DPCs of the stalling processor preempt it too while it runs at passive level.
-    auto eligible = [&](const Event* e) {
-      return e->when <= end && (e->device || (passive && (e->cpu != me || e->irql > 0)));
+    auto eligible = [&](const Queued& q) {
+      const Event* e = q.event;
+      return q.when <= end && (e->device || (passive && (e->cpu != me || e->irql > 0)));
     };
     for (;;) {
       // The earliest event that may run during this stall.
       auto best = queue_.end();
       for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (!eligible(*it)) continue;
-        if (best == queue_.end() || (*it)->when < (*best)->when ||
-            ((*it)->when == (*best)->when && (*it)->seq < (*best)->seq))
+        if (best == queue_.end() || it->when < best->when || (it->when == best->when && it->seq < best->seq))
           best = it;
       }
       if (best == queue_.end()) break;
-      Event* e = *best;
+      Event* e = best->event;
       queue_.erase(best);
       std::make_heap(queue_.begin(), queue_.end(), Later{});
       Run(e);

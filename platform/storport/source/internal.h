@@ -159,6 +159,7 @@ struct WorkItem {
 
 struct LunState {
   unsigned outstanding = 0;
+  size_t waiting = 0;  // in the port's queue
   uint32_t depth = 0;  // 0: the adapter's default
   bool paused = false;
   uint64_t pause_event = 0;
@@ -235,9 +236,15 @@ class AdapterState {
   unsigned next_work_cpu = 0;
 
   // Requests.
-  std::vector<std::unique_ptr<RequestRecord[]>> slabs;
+  struct RecordSlab {
+    std::unique_ptr<RequestRecord[]> records;
+    size_t count = 0;
+  };
+  std::vector<RecordSlab> slabs;  // each twice the one before (up to a bound): few to look through
   RecordList queue;    // held by the port
+  size_t queue_held_kinds = 0;  // of them, kinds that pauses, busy and queue depth hold
   RecordList retired;  // free for reuse once more than kRetiredRequests rest here
+  RecordList fresh;    // never used yet
   std::vector<Address> blocked;  // the pump's scratch list
   unsigned outstanding = 0;
   std::map<Address, LunState> lun_state;
@@ -274,7 +281,8 @@ class AdapterState {
   void Call(const char* routine, unsigned cpu, uint8_t irql, const std::function<void()>& fn);
   void CheckLocksReleased(const char* routine);
   LunState& Lun(Address a) { return lun_state[a]; }
-  uint32_t DepthOf(Address a);
+  uint32_t DepthOf(Address a) { return DepthOf(Lun(a)); }
+  uint32_t DepthOf(const LunState& l) const;
   void Release();  // gives back memory, windows and DMA registrations (teardown)
 };
 

@@ -264,10 +264,9 @@ void AdapterState::Call(const char* routine, unsigned cpu, uint8_t irql, const s
   });
 }
 
-uint32_t AdapterState::DepthOf(Address a) {
+uint32_t AdapterState::DepthOf(const LunState& l) const {
   if (dump) return 1;
   if (!instance->init.MultipleRequestPerLu && !config.MultipleRequestPerLu) return 1;
-  LunState& l = Lun(a);
   uint32_t depth = l.depth ? l.depth : (config.InitialLunQueueDepth ? config.InitialLunQueueDepth : kDefaultLunQueueDepth);
   if (config.MaxIOsPerLun && depth > config.MaxIOsPerLun) depth = config.MaxIOsPerLun;
   return std::min(depth, kMaxLunQueueDepth);
@@ -277,8 +276,8 @@ void AdapterState::Release() {
   if (phase == Phase::kNone) return;
   DisconnectInterrupts(this);
   for (auto& slab : slabs)
-    for (size_t i = 0; i < 32; ++i) {
-      RequestRecord& rec = slab[i];
+    for (size_t i = 0; i < slab.count; ++i) {
+      RequestRecord& rec = slab.records[i];
       if (rec.data_registered) {
         port->RemoveRegion(rec.DataBuffer());
         rec.data_registered = false;

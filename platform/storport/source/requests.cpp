@@ -316,6 +316,15 @@ void ArmDumpPoll(AdapterState* a) {
   });
 }
 
+// Takes a record off the port's queue.
+void Unqueue(AdapterState* a, RequestRecord* rec) {
+  a->queue.Remove(rec);
+  if (rec->queued_kind) {
+    --a->queue_held_kinds;
+    --rec->lun->waiting;
+  }
+}
+
 void Dispatch(AdapterState* a, RequestRecord* rec) {
   const HW_INITIALIZATION_DATA& init = a->instance->init;
   rec->state = RequestRecord::State::kInMiniport;
@@ -360,14 +369,14 @@ bool AdapterBlocked(AdapterState* a) {
   return max_io && a->outstanding >= max_io;
 }
 
-bool LunBlocked(AdapterState* a, LunState& l, Address address) {
+bool LunBlocked(AdapterState* a, LunState& l) {
   if (l.paused) return true;
   if (l.busy_remaining || l.busy_until) {
     if (a->loop().Now() < l.busy_until) return true;
     l.busy_remaining = 0;
     l.busy_until = 0;
   }
-  return l.outstanding >= a->DepthOf(address);
+  return l.outstanding >= a->DepthOf(l);
 }
 
 void Pump(AdapterState* a) {
@@ -377,15 +386,24 @@ void Pump(AdapterState* a) {
     restart = false;
     // LUNs found blocked in this pass: their later requests wait too, in order.
     a->blocked.clear();
-    for (RequestRecord* rec = a->queue.head; rec; rec = rec->next) {
+    const bool adapter_blocked = AdapterBlocked(a);
+    // Requests the rest of the queue holds that may still go: none once every held kind waits on
+    // a blocked LUN (or the adapter) and no other kind is left.
+    size_t others = a->queue.size - a->queue_held_kinds, open_held = a->queue_held_kinds;
+    for (RequestRecord* rec = a->queue.head; rec && (others || open_held); rec = rec->next) {
       if (rec->queued_kind) {
         const bool seen = std::find(a->blocked.begin(), a->blocked.end(), rec->address) != a->blocked.end();
-        if (seen || AdapterBlocked(a) || LunBlocked(a, *rec->lun, rec->address)) {
-          if (!seen) a->blocked.push_back(rec->address);
+        if (seen || adapter_blocked || LunBlocked(a, *rec->lun)) {
+          if (!seen) {
+            a->blocked.push_back(rec->address);
+            open_held = adapter_blocked ? 0 : open_held - std::min(open_held, rec->lun->waiting);
+          }
           continue;
         }
+      } else {
+        --others;
       }
-      a->queue.Remove(rec);
+      Unqueue(a, rec);
       Dispatch(a, rec);
       restart = a->running();
       break;
@@ -397,19 +415,23 @@ void Pump(AdapterState* a) {
 // A record for a new request: the oldest retired one once enough rest, else a fresh one.
 RequestRecord* TakeRecord(AdapterState* a) {
   if (a->retired.size > kRetiredRequests) return a->retired.PopFront();
-  constexpr size_t kSlab = 32;
-  a->slabs.push_back(std::make_unique<RequestRecord[]>(kSlab));
-  RequestRecord* slab = a->slabs.back().get();
-  for (size_t i = 0; i < kSlab; ++i) {
+  if (RequestRecord* fresh = a->fresh.PopFront()) return fresh;
+  const size_t count = a->slabs.empty() ? 32 : std::min<size_t>(a->slabs.back().count * 2, 1024);
+  a->slabs.push_back({std::make_unique<RequestRecord[]>(count), count});
+  RequestRecord* slab = a->slabs.back().records.get();
+  for (size_t i = 0; i < count; ++i) {
     RequestRecord* rec = &slab[i];
     rec->adapter = a;
     rec->srb = rec->srb_memory;
     if (a->srb_extension_size) {
       rec->srb_extension_size = (a->srb_extension_size + 15) & ~size_t{15};
       rec->srb_extension = static_cast<uint8_t*>(aligned_alloc(64, (rec->srb_extension_size + 63) & ~size_t{63}));
+      // As on the real port, an SRB extension is not cleared for each request: the miniport
+      // sets up what it uses. A fresh one holds a pattern, never zeroes by chance.
+      memset(rec->srb_extension, 0xCD, rec->srb_extension_size);
       a->port->AddRegion(rec->srb_extension, rec->srb_extension_size);
     }
-    if (i) a->retired.PushBack(rec);
+    if (i) a->fresh.PushBack(rec);
   }
   return slab;
 }
@@ -455,11 +477,10 @@ std::string RequestRecord::Name() const {
 
 RequestRecord* RecordOf(AdapterState* a, const void* srb) {
   const auto* p = static_cast<const uint8_t*>(srb);
-  constexpr size_t kSlab = 32;
   for (auto& slab : a->slabs) {
-    const auto* first = reinterpret_cast<const uint8_t*>(slab.get());
-    if (p < first || p >= first + kSlab * sizeof(RequestRecord)) continue;
-    RequestRecord* rec = &slab[size_t(p - first) / sizeof(RequestRecord)];
+    const auto* first = reinterpret_cast<const uint8_t*>(slab.records.get());
+    if (p < first || p >= first + slab.count * sizeof(RequestRecord)) continue;
+    RequestRecord* rec = &slab.records[size_t(p - first) / sizeof(RequestRecord)];
     return rec->srb == srb ? rec : nullptr;
   }
   return nullptr;
@@ -527,7 +548,6 @@ void Accept(AdapterState* a, Request* r) {
   rec->in_build_io = false;
   rec->sg_built = false;
   rec->sequence = ++a->sequence;
-  if (rec->srb_extension) memset(rec->srb_extension, 0, rec->srb_extension_size);
   rec->sense = nullptr;
   if (r->sense_length && r->function == SRB_FUNCTION_EXECUTE_SCSI) {
     rec->sense = rec->sense_memory;
@@ -554,6 +574,10 @@ void Accept(AdapterState* a, Request* r) {
   else
     BuildClassic(a, rec);
   a->queue.PushBack(rec);
+  if (rec->queued_kind) {
+    ++a->queue_held_kinds;
+    ++rec->lun->waiting;
+  }
   Pump(a);
 }
 
@@ -607,7 +631,8 @@ void CompleteRequest(AdapterState* a, void* srb, const char* routine, bool on_re
 }
 
 void FailQueued(AdapterState* a, uint8_t status) {
-  while (RequestRecord* rec = a->queue.PopFront()) {
+  while (RequestRecord* rec = a->queue.head) {
+    Unqueue(a, rec);
     Request* r = rec->request;
     r->srb_status = status;
     r->transferred = 0;
@@ -620,8 +645,8 @@ void FailQueued(AdapterState* a, uint8_t status) {
 
 void CheckNeverCompleted(AdapterState* a) {
   for (auto& slab : a->slabs)
-    for (size_t i = 0; i < 32; ++i) {
-      const RequestRecord& rec = slab[i];
+    for (size_t i = 0; i < slab.count; ++i) {
+      const RequestRecord& rec = slab.records[i];
       if (rec.state == RequestRecord::State::kInMiniport)
         kern::Fail("%s was never completed by the miniport of %s", rec.Name().c_str(), a->name.c_str());
       else if (rec.state == RequestRecord::State::kQueued)

@@ -18,6 +18,13 @@ namespace dev::ahci {
 
 class Port;
 
+// One PRD entry as the port read it.
+struct PrdEntry {
+  uint64_t address;
+  uint32_t length;
+  bool interrupt;
+};
+
 // What the ports need of the HBA.
 struct HbaState {
   AhciHba* function = nullptr;
@@ -157,6 +164,8 @@ class Port {
   Finish command_finish_;
   std::array<Finish, 32> queued_finish_;
   std::vector<kern::Micros> servers_;  // when each of the disk's servers comes free
+  std::vector<PrdEntry> prds_;         // of the command being issued
+  std::vector<uint8_t> prd_table_;
 };
 
 }  // namespace dev::ahci

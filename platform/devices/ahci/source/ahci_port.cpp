@@ -12,16 +12,12 @@ namespace {
 
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-struct Prd {
-  uint64_t address;
-  uint32_t length;
-  bool interrupt;
-};
+using Prd = PrdEntry;
 
 // Moves a command's data through its PRD table, only into registered DMA memory.
 class PrdTransfer : public Transfer {
  public:
-  PrdTransfer(const std::string& device, std::vector<Prd> prds) : device_(device), prds_(std::move(prds)) {
+  PrdTransfer(const std::string& device, const std::vector<Prd>& prds) : device_(device), prds_(prds) {
     for (const auto& p : prds_) capacity_ += p.length;
   }
   uint64_t capacity() const override { return capacity_; }
@@ -62,7 +58,7 @@ class PrdTransfer : public Transfer {
   }
 
   const std::string& device_;
-  std::vector<Prd> prds_;
+  const std::vector<Prd>& prds_;
   uint64_t capacity_ = 0;
   size_t index_ = 0;
   uint32_t offset_ = 0;
@@ -429,9 +425,11 @@ void Port::Issue(unsigned slot) {
     serr_ |= serr::kErrP;
     return Halt(pis::kIFS);
   }
-  std::vector<Prd> prds(prdtl);
+  std::vector<Prd>& prds = prds_;  // kept from command to command: no allocation each time
+  prds.resize(prdtl);
   if (prdtl) {
-    std::vector<uint8_t> raw(size_t(prdtl) * tbl::kPrdSize);
+    std::vector<uint8_t>& raw = prd_table_;
+    raw.resize(size_t(prdtl) * tbl::kPrdSize);
     if (!DmaRead(name_, table + tbl::kPrdt, raw.data(), raw.size())) return Halt(pis::kHBFS);
     for (unsigned i = 0; i < prdtl; ++i) {
       const uint8_t* e = &raw[i * tbl::kPrdSize];
@@ -452,7 +450,7 @@ void Port::Issue(unsigned slot) {
   c.control = cfis[15];
   if ((dw0 & hdr::kAtapi) && !DmaRead(name_, table + tbl::kAcmd, c.packet, sizeof c.packet)) return Halt(pis::kHBFS);
 
-  PrdTransfer data(name_, std::move(prds));
+  PrdTransfer data(name_, prds);
   AtaOutcome o = device_->Execute(c, data, speed_);
   ++hba_.counters.commands[c.command];
   hba_.counters.bytes_read += data.to_host();

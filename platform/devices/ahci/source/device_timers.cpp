@@ -62,7 +62,7 @@ bool DeviceTimers::Pending(const Handle& handle) const {
   return const_cast<DeviceTimers*>(this)->Armed(handle.id) != nullptr;
 }
 
-void DeviceTimers::CatchUp() {
+void DeviceTimers::RunDue() {
   if (running_) return;  // an action reached back into the model (an interrupt wire)
   running_ = true;
   while (!due_.empty() && due_.front().when <= loop_->Now()) {

@@ -34,7 +34,9 @@ class DeviceTimers {
   void Cancel(Handle* handle);
   bool Pending(const Handle& handle) const;
   // Runs every action whose time has come, in time order.
-  void CatchUp();
+  void CatchUp() {
+    if (!due_.empty() && due_.front().when <= loop_->Now()) RunDue();
+  }
   void CancelAll();
 
  private:
@@ -50,6 +52,7 @@ class DeviceTimers {
     bool operator>(const Due& o) const { return when != o.when ? when > o.when : order > o.order; }
   };
   Slot* Armed(uint64_t id);
+  void RunDue();
   void Disarm(uint32_t slot);
 
   kern::EventLoop* loop_;

@@ -210,16 +210,17 @@ AtaOutcome SataDevice::ReadWrite(const AtaCommand& c, Transfer& data) {
       return bad;
     }
     const uint64_t bytes = count * store_->sector_size();
-    std::vector<uint8_t> buffer(bytes);
+    if (scratch_.size() < bytes) scratch_.resize(bytes);
+    uint8_t* buffer = scratch_.data();
     if (write) {
-      if (!data.FromHost(buffer.data(), bytes)) return AtaOutcome{};  // the port reports the PRD fault
+      if (!data.FromHost(buffer, bytes)) return AtaOutcome{};  // the port reports the PRD fault
       counters_.bytes_written += bytes;
-      DiskResult r = store_->Write(lba, count, buffer.data(), fua);
+      DiskResult r = store_->Write(lba, count, buffer, fua);
       if (r.ok()) ClearUncorrectable(lba, count);
       return FromStore(r, c, lba);
     }
-    DiskResult r = store_->Read(lba, count, buffer.data());
-    if (r.ok() && data.ToHost(buffer.data(), bytes)) counters_.bytes_read += bytes;
+    DiskResult r = store_->Read(lba, count, buffer);
+    if (r.ok() && data.ToHost(buffer, bytes)) counters_.bytes_read += bytes;
     return FromStore(r, c, lba);
   }();
   o.protocol = queued ? Protocol::kQueued : Protocol::kDma;

@@ -112,6 +112,7 @@ class SataDevice {
   uint8_t sense_key_ = 0, sense_asc_ = 0;
   std::vector<AtaFault> faults_;
   SataDiskCounters counters_;
+  std::vector<uint8_t> scratch_;  // the data of the command at hand
 };
 
 // Byte 511 of a device data structure makes the sum of all 512 bytes zero.

@@ -195,16 +195,22 @@ class EventLoop {
     uint8_t irql = 0;
     bool interrupts_enabled = true;
   };
+  // The queue holds an event's time and order beside it, so keeping the heap reads no event.
+  struct Queued {
+    Micros when;
+    uint64_t seq;
+    Event* event;
+  };
   struct Later {
-    bool operator()(const Event* a, const Event* b) const {
-      return a->when != b->when ? a->when > b->when : a->seq > b->seq;
+    bool operator()(const Queued& a, const Queued& b) const {
+      return a.when != b.when ? a.when > b.when : a.seq > b.seq;
     }
   };
   uint64_t Add(Micros delay, Task fn, unsigned cpu, uint8_t irql, const char* name, bool device);
   Event* NewEvent();
   void Recycle(Event* e);
   void Run(Event* e);
-  std::vector<Event*> queue_;  // a heap ordered by Later
+  std::vector<Queued> queue_;  // a heap ordered by Later
   std::vector<std::unique_ptr<Event[]>> slabs_;
   Event* free_ = nullptr;
   std::vector<Cpu> cpus_;

@@ -1,0 +1,282 @@
+// What the stack benchmarks share: norvix700 booted on an emulated server with a RAID0 over N
+// SATA disks of one HBA, and a bare host that drives N disks of an emulated HBA through its
+// registers with nothing in between. Both keep a set number of requests in flight, replacing
+// each one that completes, on prefilled disks; they report CPU time per request and the IOPS
+// reached in virtual time. A run may be marked for perf: with NV_PERF_CONTROL naming perf's
+// control fifo (perf record -D -1 --control=fifo:...), only the stack's runs are sampled.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ahci_client.h"
+#include "bench_clock.h"
+#include "host/host.h"
+#include "miniport/miniport.h"
+#include "server/server.h"
+#include "storport/port.h"
+#include "tv/array_drivers.h"
+#include "tv/logical_device.h"
+#include "tv/sequences.h"
+
+namespace stack_bench {
+
+constexpr uint64_t kDataStart = 2048;
+
+using bench_clock::CpuSeconds;
+
+struct Rate {
+  uint64_t requests = 0;
+  double cpu_us_per_request = 0;
+  double virtual_iops = 0;  // requests per second of virtual time
+  double mbps = 0;          // bytes per second of CPU time, in MB
+  double events_per_request = 0;
+};
+
+// Turns perf's sampling on for its lifetime when NV_PERF_CONTROL names the control fifo.
+class PerfWindow {
+ public:
+  PerfWindow() { Send("enable\n"); }
+  ~PerfWindow() { Send("disable\n"); }
+
+ private:
+  static void Send(const char* what) {
+    static const int fd = [] {
+      const char* path = getenv("NV_PERF_CONTROL");
+      return path ? open(path, O_WRONLY) : -1;
+    }();
+    static const int ack = [] {
+      const char* path = getenv("NV_PERF_ACK");
+      return path ? open(path, O_RDONLY) : -1;
+    }();
+    if (fd < 0) return;
+    if (write(fd, what, strlen(what)) < 0) return;
+    char reply[8];
+    if (ack >= 0 && read(ack, reply, sizeof reply) < 0) return;
+  }
+};
+
+inline void Prefill(dev::DiskStore* disk) {
+  std::vector<uint8_t> fill(1 << 20, 0xA5);
+  const uint64_t per = fill.size() / disk->sector_size();
+  for (uint64_t lba = 0; lba < disk->sectors(); lba += per)
+    disk->Poke(lba, std::min(per, disk->sectors() - lba), fill.data());
+}
+
+inline void PutLba10(std::vector<uint8_t>& cdb, uint64_t lba, uint32_t sectors, bool write) {
+  cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
+  for (int i = 0; i < 4; i++) cdb[2 + i] = uint8_t(lba >> (24 - 8 * i));
+  cdb[7] = uint8_t(sectors >> 8);
+  cdb[8] = uint8_t(sectors);
+}
+
+// The members of the RAID0 the core finds at start, in place of reading a configuration.
+inline unsigned g_members = 0;
+inline uint64_t g_member_sectors = 0;
+
+inline void InstallRaid0() {
+  TV_CoreLogicalDevice* a = TV_AllocLogicalDevice(g_members, 1, 1, 0);
+  if (!a) return;
+  const uint64_t data = g_member_sectors - kDataStart;
+  a->Level = TV_LEVEL_MIRRORED;
+  a->State = TV_LD_NORMAL;
+  a->Key.DeviceId = 0xB001;
+  a->Key.DeviceHandle = 1;
+  a->StripeSize = 128;  // 64 KiB units
+  a->Capacity = g_members * data;
+  a->ConfigMarks |= TV_CONFIG_MARK_SEEN;
+  for (uint32_t s = 0; s < g_members; s++) {
+    TV_CoreLogicalElement& e = a->SpanTable[s][0];
+    e.Key.DeviceId = TV_HW_CMN_PhysicalDriveTable[s].Device->DriveId;
+    e.Key.DeviceHandle = static_cast<uint16_t>(s + 1);
+    e.Key.SubId = 1;
+    e.DataStart = kDataStart;
+    e.DataSize = data;
+    e.RegionSize = kDataStart + data;
+  }
+  TV_LdSetRedundancyClass(a);
+  TV_InstallLogicalDeviceDrivers(a);
+  TV_CoreLogicalDeviceTable[1] = a;
+  TV_LdSelectIoDispatch(1);
+}
+
+// The whole stack: norvix700 on one HBA; the RAID0 shows as target 2.
+struct Stack {
+  std::unique_ptr<server::Server> server;
+  std::unique_ptr<host::Host> host;
+  storport::Adapter* adapter = nullptr;
+  uint64_t capacity = 0;  // sectors of the array
+  bool ok = false;
+
+  Stack(unsigned disks, uint64_t disk_bytes) {
+    norvix700::RegisterDriverPackage();
+    std::string text = "ahci name=hba0 vendor=0x8086 device=0x7A66 subvendor=0x1E7A subsystem=0x0B1A driver=norvix700\n";
+    for (unsigned i = 0; i < disks; i++)
+      text += "  sata controller=hba0 port=" + std::to_string(i) + " size=" + std::to_string(disk_bytes >> 20) +
+              "M serial=BENCH" + std::to_string(i) + " preset=no-write-cache\n";
+    server::Description d;
+    std::string error;
+    if (!server::ParseDescription(text, &d, &error)) return;
+    server = server::Server::InMemory(d, &error);
+    if (!server) return;
+    for (unsigned i = 0; i < disks; i++) Prefill(server->Disk("hba0", i));
+    g_members = disks;
+    g_member_sectors = disk_bytes / 512;
+    capacity = disks * (g_member_sectors - kDataStart);
+    TV_ConfigInitArrays = InstallRaid0;
+    if (!server->Start(&error)) return;
+    adapter = storport::Port::Of(*server).Find("hba0");
+    if (!adapter || !server->loop().RunUntil([this] { return adapter->bus_changes() > 0; })) return;
+    host = std::make_unique<host::Host>(*server);
+    ok = host->WaitForEnumeration() && host->FindLun("hba0", {0, 2, 0});
+  }
+  ~Stack() {
+    host.reset();
+    if (server && server->running()) server->Stop();
+    TV_ConfigInitArrays = nullptr;
+  }
+
+  // `count` requests of `bytes` (at most the adapter's transfer length), `depth` in flight.
+  Rate Run(bool write, bool random, uint32_t bytes, uint64_t count, unsigned depth) {
+    bytes = std::min<uint32_t>(bytes, adapter->max_transfer());
+    const uint32_t sectors = bytes / 512;
+    std::vector<uint8_t> buffer(size_t{depth} * bytes, 0x3C);
+    std::vector<storport::Request> requests(depth);
+    std::mt19937_64 rng(11);
+    const uint64_t span = capacity - sectors;
+    uint64_t issued = 0, done = 0, sequential = 0;
+    kern::EventLoop& loop = server->loop();
+    auto submit = [&](storport::Request& r) {
+      const uint64_t lba = random ? rng() % span / 8 * 8 : sequential;
+      sequential = (sequential + sectors) % span;
+      PutLba10(r.cdb, lba, sectors, write);
+      ++issued;
+      adapter->Submit(&r);
+    };
+    for (unsigned q = 0; q < depth; q++) {
+      storport::Request& r = requests[q];
+      r.address = {0, 2, 0};
+      r.cdb.assign(10, 0);
+      r.data = buffer.data() + size_t{q} * bytes;
+      r.data_length = bytes;
+      r.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+      r.done = [&](storport::Request& finished) {
+        if (SRB_STATUS(finished.srb_status) == SRB_STATUS_BUSY) {
+          loop.Schedule(100, [&] { adapter->Submit(&finished); }, kern::kAnyProcessor, 0, "busy retry");
+          return;
+        }
+        ++done;
+        if (issued < count) submit(finished);
+      };
+    }
+    const double cpu0 = CpuSeconds();
+    const kern::Micros virtual0 = loop.Now();
+    const uint64_t events0 = loop.EventsRun();
+    {
+      PerfWindow sampled;
+      for (unsigned q = 0; q < depth && issued < count; q++) submit(requests[q]);
+      loop.RunUntil([&] { return done == issued && issued == count; });
+    }
+    const double cpu = CpuSeconds() - cpu0;
+    const double virtual_s = double(loop.Now() - virtual0) * 1e-6;
+    return {count, cpu / count * 1e6, count / virtual_s, count * double(bytes) / cpu / 1e6,
+            double(loop.EventsRun() - events0) / count};
+  }
+};
+
+// The bare host: N disks of one HBA, each kept `depth` queued commands deep through the
+// registers; an interrupt is answered by acknowledging it and re-issuing the finished tags.
+struct Bare {
+  kern::EventLoop loop{4, 1};
+  std::vector<std::unique_ptr<dev::DiskStore>> stores;
+  std::unique_ptr<dev::AhciHba> hba;
+  std::unique_ptr<ahcitest::Client> client;
+  unsigned disks;
+  bool ok = true;
+
+  Bare(unsigned n, uint64_t disk_bytes, bool prefill = true) : disks(n) {
+    kern::LoopScope scope(&loop);
+    hba = std::make_unique<dev::AhciHba>("bare0", dev::PciIds{0x8086, 0x7A66, 0x1E7A, 0x0B1A, 0, 0, 0, 0});
+    for (unsigned p = 0; p < n; p++) {
+      stores.push_back(std::make_unique<dev::DiskStore>(disk_bytes / 512, 512));
+      if (prefill) Prefill(stores.back().get());
+      dev::SataDiskConfig disk;
+      disk.write_cache = false;
+      disk.serial = "BARE" + std::to_string(p);
+      hba->InsertDisk(p, stores.back().get(), disk);
+    }
+    client = std::make_unique<ahcitest::Client>(loop, *hba);
+    client->Enable();
+    for (unsigned p = 0; p < n; p++) ok = ok && client->WaitReady(p) && client->StartPort(p);
+  }
+
+  // `count` commands of `bytes` over all disks, `depth` (at most 32) queued on each.
+  Rate Run(bool write, bool random, uint32_t bytes, uint64_t count, unsigned depth) {
+    kern::LoopScope scope(&loop);
+    const uint32_t sectors = bytes / 512;
+    const uint32_t prds = (bytes + 65535) / 65536;
+    const uint64_t span = stores[0]->sectors() - sectors;
+    dev::DmaBuffer buffers(size_t{disks} * depth * bytes);
+    std::mt19937_64 rng(11);
+    std::vector<uint64_t> sequential(disks, 0);
+    const uint8_t command = write ? ahcitest::ATA_WRITE_FPDMA : ahcitest::ATA_READ_FPDMA;
+    auto next_lba = [&](unsigned port) {
+      const uint64_t lba = random ? rng() % span / 8 * 8 : sequential[port];
+      sequential[port] = (sequential[port] + sectors) % span;
+      return lba;
+    };
+    const uint32_t all = depth >= 32 ? ~0u : (1u << depth) - 1;
+    for (unsigned p = 0; p < disks; p++)
+      for (unsigned tag = 0; tag < depth; tag++) {
+        std::vector<ahcitest::Prd> list;
+        const uint64_t at = buffers.physical() + (uint64_t{p} * depth + tag) * bytes;
+        for (uint32_t i = 0; i < prds; i++) list.push_back({at + i * 65536ull, std::min<uint32_t>(65536, bytes - i * 65536)});
+        client->Build(p, tag, ahcitest::ReadWrite(command, next_lba(p), sectors, tag), list, write);
+      }
+    uint64_t issued = 0, done = 0;
+    std::vector<uint32_t> outstanding(disks, 0);
+    const double cpu0 = CpuSeconds();
+    const kern::Micros virtual0 = loop.Now();
+    const uint64_t events0 = loop.EventsRun();
+    for (unsigned p = 0; p < disks; p++) {
+      const uint32_t first = count - issued >= depth ? all : (1u << (count - issued)) - 1;
+      issued += __builtin_popcount(first);
+      outstanding[p] = first;
+      client->Issue(p, first, true);
+    }
+    while (done < count && loop.RunOne()) {
+      if (!client->intx()) continue;
+      for (unsigned p = 0; p < disks; p++) {
+        client->SetReg(p, ahcitest::PxIS, client->Reg(p, ahcitest::PxIS));
+        const uint32_t finished = outstanding[p] & ~client->Reg(p, ahcitest::PxSACT);
+        if (!finished) continue;
+        done += __builtin_popcount(finished);
+        outstanding[p] &= ~finished;
+        uint32_t again = 0;
+        for (uint32_t left = finished; left && issued < count; left &= left - 1, ++issued) {
+          const unsigned tag = __builtin_ctz(left);
+          uint8_t* fis = client->Table(p, tag);
+          const uint64_t lba = next_lba(p);
+          fis[4] = uint8_t(lba), fis[5] = uint8_t(lba >> 8), fis[6] = uint8_t(lba >> 16);
+          fis[8] = uint8_t(lba >> 24), fis[9] = uint8_t(lba >> 32), fis[10] = uint8_t(lba >> 40);
+          again |= 1u << tag;
+        }
+        outstanding[p] |= again;
+        if (again) client->Issue(p, again, true);
+      }
+      client->SetHba(ahcitest::IS, client->Hba(ahcitest::IS));
+    }
+    const double cpu = CpuSeconds() - cpu0;
+    const double virtual_s = double(loop.Now() - virtual0) * 1e-6;
+    return {done, cpu / double(done) * 1e6, done / virtual_s, done * double(bytes) / cpu / 1e6,
+            double(loop.EventsRun() - events0) / double(done)};
+  }
+};
+
+}  // namespace stack_bench
