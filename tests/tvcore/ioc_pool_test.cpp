@@ -330,10 +330,11 @@ TEST_F(IocPool, FreeIocBuffersFollowsTheListKind) {
     TV_FreeIocBuffers(ioc);
     EXPECT_EQ(ioc->SgList.Entries[0].Address, 0x1234u) << "kind " << int(kind) << " is left alone";
   }
-  TV_PoolBlock* heap = TV_MallocPool.pFirst;
   ioc->SgList.BufferKind = TV_SGL_KIND_ALLOCATOR;
   ioc->SgList.EntryCount = 3;
   ioc->SgList.Entries[0] = {reinterpret_cast<uint64_t>(TV_MALLOC(100)), 100, 0};
+  // The block the first allocation took, behind what the core's start holds.
+  TV_PoolBlock* heap = reinterpret_cast<TV_PoolBlock*>(ioc->SgList.Entries[0].Address - TV_POOL_HEADER_BYTES);
   ioc->SgList.Entries[1] = {0, 0, 0};
   ioc->SgList.Entries[2] = {reinterpret_cast<uint64_t>(TV_MALLOC(700)), 700, 0};
   TV_FreeIocBuffers(ioc);

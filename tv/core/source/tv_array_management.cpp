@@ -60,10 +60,6 @@ void TV_ControllerCommandFromBuffer(TV_IOC* ioc) { TV_CompleteNow(ioc, TV_STATUS
 // there is nothing to resume and only the IOC is freed.
 void TV_ConfigResumeStorPort(TV_IOC* ioc) { TV_FreeIoc(ioc); }
 
-// PLACEHOLDER: conflict checks of pending versions; fail with 25 until array management is built.
-void TV_CheckConflictAllDevices(TV_IOC* ioc) { TV_CompleteQueued(ioc, TV_STATUS_UNAVAILABLE); }
-void TV_CheckConflict(TV_IOC* ioc) { TV_CompleteQueued(ioc, TV_STATUS_UNAVAILABLE); }
-
 // PLACEHOLDER: the drive command path; a valid request fails with 25 until it is built.
 uint32_t TV_UpdateDiskWriteCachePolicy(const TV_DeviceKey* key, uint32_t command, uint32_t) {
   if (!key || (command != 0x4000 && command != 0x4001)) return TV_STATUS_FAILED;

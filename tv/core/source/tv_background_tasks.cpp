@@ -2,6 +2,7 @@
 // before the task engine is built, so the routines that have nothing to do in that case take it;
 // the others fail with 25.
 #include "tv/logical_device.h"
+#include "tv/pending_services.h"
 #include "tv/tasks.h"
 
 uint32_t TV_ScansOutstanding;
@@ -22,11 +23,14 @@ void TV_SetLogicalBitmap(TV_IOC* ioc) {
   TV_ScheduleCallback(ioc);
 }
 
-// PLACEHOLDER: no write log exists until the task engine is built: the logging area builds the
-// stack and takes entries back.
+// The stacks' arrays are allocated by the logging area's set-up and filled by the stack builders.
 TV_WRITE_LOG_ENTRY** TV_WriteLogStack;
 uint32_t TV_WriteLogTop;
 uint32_t TV_WriteLogFree;
+void** TV_TaskLogStackPtr;
+void** TV_Log32Stack;
+
+// PLACEHOLDER: no entry is handed out until the task engine fills the stack, so none comes back.
 void TV_FreeWriteLogEntry(TV_WRITE_LOG_ENTRY*) {}
 
 // PLACEHOLDER: no task runs until the task engine is built: status 3.
@@ -44,23 +48,57 @@ void TV_TransformLogicalDevice(TV_IOC* ioc) {
 // PLACEHOLDER: no copy task runs until the task engine is built.
 void TV_CompleteCopyTask(TV_CoreLogicalDevice*, TV_CoreLogicalDevice*) {}
 
-// PLACEHOLDER: no log exists until the task engine is built.
-void TV_InitWriteLogStack(TV_LogDescriptor*) {}
-void TV_InitTaskLogStack(TV_LogDescriptor*) {}
-void TV_InitLog32Stack(TV_LogDescriptor*) {}
+TV_PendingTaskServiceRecord TV_PendingTaskServices;
 
-// PLACEHOLDER: bitmaps are not set up until the task engine is built; the array keeps none.
-void TV_SetupLogicalBitmap(TV_CoreLogicalDevice*, uint64_t) {}
+void TV_ResetPendingTaskServices(void) { TV_PendingTaskServices = TV_PendingTaskServiceRecord{}; }
+
+static void TV_RecordStackCall(TV_PendingLogStackCalls* calls, const TV_LOG_DESCRIPTOR* descriptor) {
+  calls->Count++;
+  calls->Descriptor = *descriptor;
+}
+
+static void TV_RecordArrayCall(TV_PendingArrayCalls* calls, TV_CoreLogicalDevice* array, uint64_t start,
+                               uint64_t count) {
+  if (calls->Count < TV_PENDING_LOG_SLOTS) calls->Calls[calls->Count] = {array, start, count};
+  calls->Count++;
+}
+
+// PLACEHOLDER: the stacks stay empty until the task engine is built: no entry is handed out.
+void TV_InitWriteLogStack(TV_LOG_DESCRIPTOR* descriptor) {
+  TV_RecordStackCall(&TV_PendingTaskServices.WriteLogStack, descriptor);
+}
+void TV_InitTaskLogStack(TV_LOG_DESCRIPTOR* descriptor) {
+  TV_RecordStackCall(&TV_PendingTaskServices.TaskLogStack, descriptor);
+}
+void TV_InitLog32Stack(TV_LOG_DESCRIPTOR* descriptor) {
+  TV_RecordStackCall(&TV_PendingTaskServices.Log32Stack, descriptor);
+}
+
+// PLACEHOLDER: bitmaps are not allocated until the task engine is built; the array keeps none.
+void TV_SetupLogicalBitmap(TV_CoreLogicalDevice* array, uint64_t capacity) {
+  TV_RecordArrayCall(&TV_PendingTaskServices.BitmapSetups, array, capacity, 0);
+}
 
 // PLACEHOLDER: no bitmap to read until the task engine is built.
-void TV_FlushLogicalBitmap(TV_IOC* ioc) { TV_ScheduleCallback(ioc); }
-
-// PLACEHOLDER: without a bitmap no region is dirty.
-uint32_t TV_BitmapRegionDirty(TV_IOC*, uint64_t, uint64_t) { return 0; }
-
-// PLACEHOLDER: the per-array record I/O; fails with 25 until the task engine is built.
 void TV_ReadLogicalBitmap(TV_IOC* ioc) {
+  TV_RecordArrayCall(&TV_PendingTaskServices.BitmapReads, ioc->pLd, 0, 0);
+  TV_ScheduleCallback(ioc);
+}
+
+// PLACEHOLDER: without a bitmap no region is dirty, unless a test answers for the array.
+uint32_t TV_BitmapRegionDirty(TV_IOC* ioc, uint64_t start, uint64_t count) {
+  TV_RecordArrayCall(&TV_PendingTaskServices.DirtyTests, ioc->pLd, start, count);
+  return TV_PendingTaskServices.BitmapDirty ? TV_PendingTaskServices.BitmapDirty(ioc->pLd) : 0;
+}
+
+// PLACEHOLDER: the per-array record I/O fails with 25 until the task engine is built, unless a
+// test answers a read for the array.
+void TV_WriteArrayScanRecord(TV_IOC* ioc) {
+  TV_RecordArrayCall(&TV_PendingTaskServices.ScanRecordReads, ioc->pLd, 0, 0);
+  const TV_SglEntry& entry = ioc->SgList.Entries[0];
   ioc->Status = TV_STATUS_UNAVAILABLE;
+  if ((ioc->Flags & TV_IOC_READ) && TV_PendingTaskServices.ScanRecordRead && entry.Address)
+    ioc->Status = TV_PendingTaskServices.ScanRecordRead(ioc->pLd, reinterpret_cast<uint8_t*>(entry.Address));
   TV_ScheduleCallback(ioc);
 }
 

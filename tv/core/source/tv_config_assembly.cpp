@@ -59,14 +59,6 @@ void TV_Is4KFromDisks(TV_CoreLogicalDevice* array) {
     }
 }
 
-uint64_t TV_NewArrayId(void) {
-  for (;;) {
-    const uint64_t low = TV_Random(), high = TV_Random();
-    const uint64_t id = high << 32 | low;
-    if (id && !TV_InstalledById(id)) return id;
-  }
-}
-
 TV_CoreLogicalDevice* TV_AllocLike(const TV_CoreLogicalDevice* array) {
   return TV_AllocLogicalDevice(array->SpanCount, array->ElementsPerSpan, array->ParentCount, array->SpareCount);
 }
@@ -220,7 +212,7 @@ bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* p
     if (!TV_ValidateLogicalElementSpace(packet)) TV_RemoveConflictSpaceElement(packet);
     TV_ValidateLogicalDevice(packet, 1, 1, 0);
     if (packet->State != TV_LD_NORMAL && packet->State != TV_LD_CRITICAL) return false;
-    packet->Key.DeviceId = TV_NewArrayId();
+    packet->Key.DeviceId = TV_NewLogicalDeviceId();
     TV_LdInstallFromConfig(packet, group);
     return false;
   }
@@ -281,6 +273,14 @@ TV_CoreLogicalDevice* TV_InstallCopy(const TV_CoreLogicalDevice* packet, uint32_
 }
 
 }  // namespace
+
+uint64_t TV_NewLogicalDeviceId(void) {
+  for (;;) {
+    const uint64_t low = TV_Random(), high = TV_Random();
+    const uint64_t id = high << 32 | low;
+    if (id && !TV_InstalledById(id)) return id;
+  }
+}
 
 uint32_t TV_LdInstallFromConfig(TV_CoreLogicalDevice* packet, uint32_t group) {
   if (!TV_LdGeometryValid(packet) || TV_InstalledById(packet->Key.DeviceId)) return 0;
@@ -447,7 +447,7 @@ void TV_GetLegacyLogicalDevice(TV_CorePhysicalDevice* disk) {
   array->RotationRate = disk->RotationRate;
   array->TrimFlags = disk->TrimFlags;
   array->Is4K = disk->Is4K == 1;
-  array->Key.DeviceId = disk->DeviceId ? disk->DeviceId : TV_NewArrayId();
+  array->Key.DeviceId = disk->DeviceId ? disk->DeviceId : TV_NewLogicalDeviceId();
   array->Key.DeviceHandle = static_cast<uint16_t>(slot);
   array->Key.SubId = TV_CoreDeviceKey.SubId;
   array->ParentKey = TV_CoreDeviceKey;

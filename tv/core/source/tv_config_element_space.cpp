@@ -27,9 +27,7 @@ TV_SpaceRules TV_RulesOf(const TV_CoreLogicalDevice* array) {
   rules.Share = elements ? array->Capacity / elements : 0;
   rules.Strict = array->Level == TV_LEVEL_STRIPED ||
                  (array->Level == TV_LEVEL_MIRRORED && (array->ElementsPerSpan == 1 || array->SpanCount == 1));
-  rules.Redundant = array->Level != TV_LEVEL_VOLUME && array->Level != TV_LEVEL_RESERVED &&
-                    array->Level != TV_LEVEL_LEGACY && array->RedundancyClass != TV_CLASS_NONE &&
-                    !TV_LdIsSingleElementStripeOrMirror(array);
+  rules.Redundant = TV_LdIsRedundant(array);
   rules.Kind = TV_LdElementDataOffsetKind(array);
   return rules;
 }

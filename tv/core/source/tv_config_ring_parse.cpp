@@ -48,24 +48,6 @@ void TV_DiskFromRecord(TV_CorePhysicalDevice* disk, const uint8_t* bytes) {
   disk->TrimFlags = row ? row->TrimFlags : record.TrimFlags;
 }
 
-bool TV_RecordArrayValid(const uint8_t* record, uint32_t available) {
-  if (!TV_LdRecordShapeValid(record, available)) return false;
-  const auto* h = reinterpret_cast<const TV_LogicalDeviceRecordHeader*>(record);
-  const bool level = h->Level == TV_LEVEL_STRIPED || h->Level == TV_LEVEL_MIRRORED || h->Level == TV_LEVEL_VOLUME ||
-                     h->Level == TV_LEVEL_LEGACY;
-  const uint64_t expected = TV_LD_RECORD_HEADER_BYTES +
-                            uint64_t{TV_ELEMENT_RECORD_BYTES} * h->SpanCount * h->ElementsPerSpan +
-                            uint64_t{TV_KEY_RECORD_BYTES} * (h->ParentCount + h->SpareCount);
-  return level && h->StripeSize && h->Capacity && h->RecordSize == expected;
-}
-
-// Redundant by level and class, and not a single-element stripe or mirror.
-bool TV_RedundantArray(const TV_CoreLogicalDevice* array) {
-  return array->Level != TV_LEVEL_VOLUME && array->Level != TV_LEVEL_RESERVED && array->Level != TV_LEVEL_LEGACY &&
-         array->RedundancyClass != TV_CLASS_NONE && !TV_LdIsSingleElementStripeOrMirror(array);
-}
-
-#define TV_ARRAY_BITMAP_UNTRUSTED 0x4u
 
 // Lays the arrays of the packet into one block; returns how many took a table entry.
 uint32_t TV_ParseArrays(const uint8_t* packet, uint32_t end, uint8_t* block, uint32_t blockBytes,
@@ -82,7 +64,7 @@ uint32_t TV_ParseArrays(const uint8_t* packet, uint32_t end, uint8_t* block, uin
   while (at + TV_LD_RECORD_HEADER_BYTES <= limit && TV_Read32(packet + at) == TV_RECORD_KIND_LOGICAL) {
     const uint8_t* record = packet + at;
     TV_PRINT("TV_BuildConfigMetadataFromRing: p_logical_device = 0x%x\n", (uint32_t)(uintptr_t)record);
-    if (!TV_RecordArrayValid(record, static_cast<uint32_t>(limit - at))) break;
+    if (!TV_LdRecordUsable(record, static_cast<uint32_t>(limit - at))) break;
     const auto* h = reinterpret_cast<const TV_LogicalDeviceRecordHeader*>(record);
     const uint32_t bytes = TV_LogicalDeviceSize(h->SpanCount, h->ElementsPerSpan, h->ParentCount, h->SpareCount);
     if (!bytes || bytes > blockBytes - used) break;  // the measured block holds no more
@@ -96,8 +78,8 @@ uint32_t TV_ParseArrays(const uint8_t* packet, uint32_t end, uint8_t* block, uin
     array->Is4K = h->SectorSize == 4096;
     array->SourceKey = *sourceKey;
     TV_LdSetRedundancyClass(array);
-    if (header->HostId != TV_Services->ControllerId && TV_RedundantArray(array))
-      array->ArrayFlags |= TV_ARRAY_BITMAP_UNTRUSTED;  // another host's bitmap is not ours to trust
+    if (header->HostId != TV_Services->ControllerId && TV_LdIsRedundant(array))
+      array->ArrayFlags |= TV_ARRAY_BITMAP_DIRTY;  // another host's bitmap is not ours to trust
     if (partner) {
       previous->TransformPartner = array;
       previousFollows = false;
@@ -114,6 +96,17 @@ uint32_t TV_ParseArrays(const uint8_t* packet, uint32_t end, uint8_t* block, uin
 }
 
 }  // namespace
+
+bool TV_LdRecordUsable(const uint8_t* record, uint32_t available) {
+  if (!TV_LdRecordShapeValid(record, available)) return false;
+  const auto* h = reinterpret_cast<const TV_LogicalDeviceRecordHeader*>(record);
+  const bool level = h->Level == TV_LEVEL_STRIPED || h->Level == TV_LEVEL_MIRRORED || h->Level == TV_LEVEL_VOLUME ||
+                     h->Level == TV_LEVEL_LEGACY;
+  const uint64_t expected = TV_LD_RECORD_HEADER_BYTES +
+                            uint64_t{TV_ELEMENT_RECORD_BYTES} * h->SpanCount * h->ElementsPerSpan +
+                            uint64_t{TV_KEY_RECORD_BYTES} * (h->ParentCount + h->SpareCount);
+  return level && h->StripeSize && h->Capacity && h->RecordSize == expected;
+}
 
 uint32_t TV_BuildConfigMetadataFromRing(const uint8_t* packet, uint32_t bytes, TV_CorePhysicalDevice* diskRecords,
                                         uint32_t diskCapacity, uint8_t* firstBlock, uint32_t firstBytes,

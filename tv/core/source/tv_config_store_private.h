@@ -40,6 +40,12 @@ TV_PhysicalDeviceListHead* TV_ActiveDeviceList(void);
 void TV_ResumeSaved(TV_IOC* ioc, TV_IocCallback callback, uint32_t state, void* callArgs, uint32_t status,
                     bool queued);
 
+// A 9661 record of `available` bytes that the configuration takes: well formed, a level it knows,
+// a stripe size and a capacity.
+bool TV_LdRecordUsable(const uint8_t* record, uint32_t available);
+// A fresh nonzero 64-bit array id (two draws, the low word first) that no installed array carries.
+uint64_t TV_NewLogicalDeviceId(void);
+
 // The memory-copy packet: the area's copy of the packet its commit record names, read into a
 // fresh buffer (bytes in `size`); null when the record fails its checks or the packet leaves the
 // area.

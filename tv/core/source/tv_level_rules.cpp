@@ -116,6 +116,11 @@ uint32_t TV_LdIsSingleElementStripeOrMirror(const TV_CoreLogicalDevice* array) {
   return (array->Level == TV_LEVEL_STRIPED || array->Level == TV_LEVEL_MIRRORED) && array->ElementsPerSpan == 1;
 }
 
+uint32_t TV_LdIsRedundant(const TV_CoreLogicalDevice* array) {
+  return array->Level != TV_LEVEL_VOLUME && array->Level != TV_LEVEL_RESERVED && array->Level != TV_LEVEL_LEGACY &&
+         array->RedundancyClass != TV_CLASS_NONE && !TV_LdIsSingleElementStripeOrMirror(array);
+}
+
 uint32_t TV_LdHasFailedElement(const TV_CoreLogicalDevice* array) {
   if (array->State == TV_LD_CRITICAL) return 1;
   for (uint32_t s = 0; array->SpanTable && s < array->SpanCount; s++) {

@@ -238,10 +238,51 @@ void TV_PruneDedicatedSpares(TV_CoreLogicalDevice* array);
 #define TV_PLACEHOLDER_HANDLE_TOP 0x9000u
 extern uint32_t TV_NextPlaceholderHandle;
 
+// ---- Bitmaps and per-array records at configuration time ----------------------------------------
+// Sets up and loads the write-intent bitmap of every array that keeps one, then marks the arrays
+// whose bitmaps have dirty regions; resumes the IOC (48 without memory).
+void TV_ConfigBitmap(TV_IOC* ioc);
+// What the transform partner of an array does about a bitmap (the partner takes the array's
+// Is4K and both their bitmap bits are decided): none, one of its own, or the array's.
+#define TV_BITMAP_NONE 0u
+#define TV_BITMAP_OWN 1u
+#define TV_BITMAP_SHARED 2u
+uint32_t TV_TransformBitmapSource(TV_CoreLogicalDevice* array);
+// Restores the background scan's position and pass count of every usable array from its
+// per-array record; resumes the IOC with the last read's status.
+void TV_ReadPerLdRecords(TV_IOC* ioc);
+
+// ---- Previous-configuration recovery ------------------------------------------------------------
+// One packet of a disk's history, newest first.
+struct __attribute__((packed)) TV_RingHistoryEntry {
+  uint32_t RingOffset;  // sectors from the ring start
+  uint32_t PacketSize;
+  uint64_t GenerationNumber;
+  uint64_t HostId;
+  uint64_t Checksum;
+};
+static_assert(sizeof(TV_RingHistoryEntry) == 32);
+
+// A ring image is an IOC whose list's first entry holds the whole ring of a disk as read (Status
+// 1), in the sector size of its 4K flag.
+// The packets from `start` backwards through their previous offsets, at most `maximum`; a walk
+// ends at a packet that does not lie whole inside the image, and at an offset outside the ring
+// or equal to the current one.
+uint32_t TV_RingReadPrevious(const TV_IOC* ring, uint32_t start, TV_RingHistoryEntry* entries, uint32_t maximum);
+// A new array holding the record of the array's LD id in a packet of `bytes` bytes, or null.
+TV_CoreLogicalDevice* TV_PacketFindLd(const uint8_t* packet, uint32_t bytes, const TV_CoreLogicalDevice* array);
+// 1 when, from entry n (the common packet) to the newest, a record of the array differs from the
+// one before it and names a transform or restore task as the change's maker.
+uint32_t TV_PreviousConfigScan(const TV_CoreLogicalDevice* array, uint32_t n, const TV_RingHistoryEntry* entries,
+                               const TV_IOC* ring);
+// Installs the array's pending version as an array of its own (a free handle, a new LD id), or
+// drops it when its extents do not fit or it would be offline.
+void TV_PreviousConfigApply(TV_CoreLogicalDevice* array);
+// Decides from the ring of the array's source disk (A) and of its pending version's (B).
+void TV_PreviousConfigRecover(const TV_IOC* ringA, const TV_IOC* ringB, TV_CoreLogicalDevice* array);
+
 // Empties what the store keeps between reads and commits, for a fresh start of the core.
 void TV_ResetConfigStore(void);
 
 // Placeholders of later work that the read calls.
 void TV_LdResolveElementDisks(void);
-void TV_ConfigBitmap(TV_IOC* ioc);
-void TV_ReadPerLdRecords(TV_IOC* ioc);

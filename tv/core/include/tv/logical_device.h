@@ -62,7 +62,10 @@ struct TV_TRANSFORM_STRUCT;
 
 // ArrayFlags (one word with the bitmap flags and the management option bits)
 #define TV_ARRAY_HAS_BITMAP 0x1u
+#define TV_ARRAY_BITMAP_DIRTY 0x4u     // set bits after the read, or another host's bitmap: not trusted
+#define TV_ARRAY_PARITY_DIRTY 0x100u   // with 0x4 on a parity array: steers the parity engine
 #define TV_ARRAY_NOT_PRESENTED 0x200u
+#define TV_ARRAY_NO_SCAN 0x400u        // no background array scan, no per-array record
 
 #define TV_MAX_LOGICAL_DEVICES 256  // table slots; slot 0 is never used
 #define TV_MAX_SPANS 256u
@@ -177,6 +180,7 @@ struct TV_CoreLogicalDevice {
   char Text[32];
   uint64_t FailedLba;
   uint64_t ArrayScanStart;
+  uint32_t ArrayScanPasses;  // passes of the background array scan started
   TV_StripeLockTable* ParityWorkArea;
   TV_DeviceKey SourceKey;  // the disk the array's packet was read from
 };
@@ -429,6 +433,8 @@ uint32_t TV_LdIsOffline(const TV_CoreLogicalDevice* array);
 uint32_t TV_LdHasFailedElement(const TV_CoreLogicalDevice* array);
 // Level 7157 or 7158 with one element per span.
 uint32_t TV_LdIsSingleElementStripeOrMirror(const TV_CoreLogicalDevice* array);
+// Not a Volume, reserved or Legacy level, not of class 11250, not a single-element stripe or mirror.
+uint32_t TV_LdIsRedundant(const TV_CoreLogicalDevice* array);
 // A level the configuration knows, counts in range, a stripe size and a capacity.
 uint32_t TV_LdGeometryValid(const TV_CoreLogicalDevice* array);
 // Elements' worth of data the array's capacity is spread over.

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "tv/ioc.h"
+#include "tv/logging_area.h"
 
 #define TV_PENDING_LOG_SLOTS 64
 
@@ -22,3 +23,39 @@ struct TV_PendingServiceRecord {
 
 extern TV_PendingServiceRecord TV_PendingServices;
 void TV_ResetPendingServices(void);
+
+// PLACEHOLDER: the background tasks' logs, logical bitmaps and per-array records as the logging
+// area and the configuration read call them before the task engine lands (it replaces this
+// record). Each call is recorded with its arguments; a test may set the answers of the bitmap test
+// and of the per-array record read, which otherwise find no bitmap and fail with 25.
+struct TV_PendingLogStackCalls {
+  uint32_t Count;
+  TV_LOG_DESCRIPTOR Descriptor;  // as last passed
+};
+
+struct TV_PendingArrayCall {
+  TV_CoreLogicalDevice* Array;
+  uint64_t Start;  // a bitmap set-up: the capacity
+  uint64_t Count;
+};
+
+struct TV_PendingArrayCalls {
+  uint32_t Count;  // calls, also beyond the slots
+  TV_PendingArrayCall Calls[TV_PENDING_LOG_SLOTS];
+};
+
+struct TV_PendingTaskServiceRecord {
+  TV_PendingLogStackCalls WriteLogStack;
+  TV_PendingLogStackCalls TaskLogStack;
+  TV_PendingLogStackCalls Log32Stack;
+  TV_PendingArrayCalls BitmapSetups;
+  TV_PendingArrayCalls BitmapReads;
+  TV_PendingArrayCalls DirtyTests;
+  TV_PendingArrayCalls ScanRecordReads;
+  uint32_t (*BitmapDirty)(TV_CoreLogicalDevice* array);
+  // Fills the record sector of the array; returns the read's status.
+  uint32_t (*ScanRecordRead)(TV_CoreLogicalDevice* array, uint8_t* sector);
+};
+
+extern TV_PendingTaskServiceRecord TV_PendingTaskServices;
+void TV_ResetPendingTaskServices(void);

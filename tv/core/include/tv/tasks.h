@@ -13,6 +13,7 @@
 #define TV_TASK_CHECK 21334u
 #define TV_TASK_COPY 21335u
 #define TV_TASK_RESTORE 21336u
+#define TV_TASK_CHECK_BITMAP 21337u
 #define TV_TASK_ZERO 21339u
 #define TV_TASK_RUNNING 41377u  // task marker while a task runs; also the running task status
 #define TV_TASK_COMPLETED 41382u
@@ -32,7 +33,27 @@ struct TV_TRANSFORM_STRUCT {
   uint32_t RegionSize;  // sectors; all ones: to the end of the array
 };
 
-struct TV_LogDescriptor;
+// The per-array record at region start + 2 of the first element: the background scan's position
+// and pass count.
+struct __attribute__((packed)) TV_ArrayScanRecord {
+  uint64_t Checksum;  // over the 36 bytes from DeviceId
+  uint64_t DeviceId;
+  uint16_t DeviceHandle;
+  uint16_t SubId;
+  uint8_t KeyByte0;
+  uint8_t KeyByte1;
+  uint16_t Zero22;
+  uint64_t ArrayScanStart;
+  uint32_t Zero32;
+  uint32_t ScanPassCount;
+  uint32_t One;
+};
+static_assert(sizeof(TV_ArrayScanRecord) == 44);
+static_assert(__builtin_offsetof(TV_ArrayScanRecord, ArrayScanStart) == 24);
+static_assert(__builtin_offsetof(TV_ArrayScanRecord, ScanPassCount) == 36);
+#define TV_ARRAY_SCAN_RECORD_CHECKED 36u
+
+struct TV_LOG_DESCRIPTOR;
 
 extern uint32_t TV_ScansOutstanding;
 extern uint32_t TV_ScansMax;
@@ -52,21 +73,32 @@ void TV_FreeWriteLogEntry(TV_WRITE_LOG_ENTRY* entry);
 extern TV_WRITE_LOG_ENTRY** TV_WriteLogStack;
 extern uint32_t TV_WriteLogTop;
 extern uint32_t TV_WriteLogFree;
+// The pointer stacks of the task logs and the third log (one slot per record, allocated by the
+// logging area's set-up).
+extern void** TV_TaskLogStackPtr;
+extern void** TV_Log32Stack;
 // Asks the task of the peer array to end; Status 1, 29 (unknown device) or 3 (no task).
 void TV_RemoveLogicalDeviceTask(TV_IOC* ioc);
 // The task state machine.
 void TV_TransformLogicalDevice(TV_IOC* ioc);
 void TV_CompleteCopyTask(TV_CoreLogicalDevice* source, TV_CoreLogicalDevice* target);
-void TV_InitWriteLogStack(TV_LogDescriptor* descriptor);
-void TV_InitTaskLogStack(TV_LogDescriptor* descriptor);
-void TV_InitLog32Stack(TV_LogDescriptor* descriptor);
+// Build the stacks over the logs their descriptors name (the stack arrays are allocated).
+void TV_InitWriteLogStack(TV_LOG_DESCRIPTOR* descriptor);
+void TV_InitTaskLogStack(TV_LOG_DESCRIPTOR* descriptor);
+void TV_InitLog32Stack(TV_LOG_DESCRIPTOR* descriptor);
+// A zeroed bitmap for the capacity (an old one is freed first); without memory the array keeps
+// none and bit 0 of ArrayFlags stays as it was.
 void TV_SetupLogicalBitmap(TV_CoreLogicalDevice* array, uint64_t capacity);
-// Reads the array's bitmap from disk; resumes the caller through the callback queue.
-void TV_FlushLogicalBitmap(TV_IOC* ioc);
-// 1 when a bit covering [start, start + count) is set (count all ones: to the capacity).
-uint32_t TV_BitmapRegionDirty(TV_IOC* ioc, uint64_t start, uint64_t count);
-// Reads (or with the write flag writes) the array's 44-byte per-array record.
+// Reads the bitmap of the IOC's array (pLd) from its place on disk into its block; resumes the
+// caller through the callback queue.
 void TV_ReadLogicalBitmap(TV_IOC* ioc);
+// 1 when a bit covering [start, start + count) of the IOC's array (pLd) is set (a count of
+// TV_BITMAP_WHOLE_DEVICE: up to the capacity); 0 without a bitmap.
+uint32_t TV_BitmapRegionDirty(TV_IOC* ioc, uint64_t start, uint64_t count);
+#define TV_BITMAP_WHOLE_DEVICE 0xFFFFFFFFull
+// With a write IOC writes the per-array record of the IOC's array (pLd); with a read IOC reads
+// its sector into the IOC's list. The IOC continues with the request's status.
+void TV_WriteArrayScanRecord(TV_IOC* ioc);
 // 1 when some usable array runs a task.
 uint32_t TV_IsAnyTaskRunning(void);
 void TV_ConfigUpdateAllDriver(void);
