@@ -4,8 +4,6 @@
 // (or an array's bitmap is not trusted), each bitmap is tested for dirty regions.
 // States, in the order they run: 1 count the bitmaps -> 2 IOCs granted: set up and start the
 // loads -> 3 every load back: dirty tests, release, resume the caller.
-#include <cstring>
-
 #include "tv/cache.h"
 #include "tv/logging_area.h"
 #include "tv/malloc.h"
@@ -20,9 +18,7 @@ constexpr uint32_t kLoadWindow = 16;
 constexpr uint8_t kNoPartner = 0xFF;
 
 struct TV_ConfigBitmapWork {
-  TV_IocCallback SavedCallback;
-  uint32_t SavedState;
-  void* SavedCallArgs;
+  TV_SavedCaller Caller;
   uint8_t Source[TV_MAX_LOGICAL_DEVICES];  // per handle: the partner's TV_TransformBitmapSource
   uint32_t LoadCount;
   uint32_t NextLoad;
@@ -88,18 +84,13 @@ void TV_TestDirty(TV_IOC* probe, TV_CoreLogicalDevice* layout) {
 }
 
 void TV_Count(TV_IOC* ioc) {
-  auto* work = static_cast<TV_ConfigBitmapWork*>(TV_MALLOC(sizeof(TV_ConfigBitmapWork)));
+  auto* work = static_cast<TV_ConfigBitmapWork*>(TV_BeginSubOperation(ioc, sizeof(TV_ConfigBitmapWork)));
   if (!work) {
     TV_PRINT("%s:%d: Exit, error - TV_MALLOC failed \n", "TV_ConfigBitmap", (uint32_t)sizeof(TV_ConfigBitmapWork));
     ioc->Status = TV_STATUS_NO_MEMORY;
     TV_ScheduleCallback(ioc);
     return;
   }
-  memset(work, 0, sizeof *work);
-  work->SavedCallback = ioc->Callback;
-  work->SavedState = ioc->State;
-  work->SavedCallArgs = ioc->pCallArgs;
-  ioc->pCallArgs = work;
   ioc->State = kCount;
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
     work->Source[h] = kNoPartner;
@@ -182,14 +173,7 @@ void TV_Loaded(TV_IOC* child) {
   TV_Finish(ioc, TV_STATUS_SUCCESS);
 }
 
-void TV_Finish(TV_IOC* ioc, uint32_t status) {
-  TV_ConfigBitmapWork* work = TV_WorkOf(ioc);
-  const TV_IocCallback callback = work->SavedCallback;
-  const uint32_t state = work->SavedState;
-  void* const callArgs = work->SavedCallArgs;
-  TV_FREE(work);
-  TV_ResumeSaved(ioc, callback, state, callArgs, status, true);
-}
+void TV_Finish(TV_IOC* ioc, uint32_t status) { TV_EndSubOperation(ioc, status); }
 
 }  // namespace
 

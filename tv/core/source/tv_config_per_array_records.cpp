@@ -16,9 +16,7 @@ enum : uint32_t { kTakeChild = 1, kReadNext = 2, kRecordBack = 3 };
 constexpr uint32_t kSectorBytes = 4096;  // room for either sector size
 
 struct TV_PerLdRecordWork {
-  TV_IocCallback SavedCallback;
-  uint32_t SavedState;
-  void* SavedCallArgs;
+  TV_SavedCaller Caller;
   TV_IOC* Child;
   uint8_t* Sector;
   uint32_t Handle;  // of the array being read
@@ -35,13 +33,9 @@ void TV_RecordBack(TV_IOC* child);
 
 void TV_Finish(TV_IOC* ioc, uint32_t status) {
   TV_PerLdRecordWork* work = TV_WorkOf(ioc);
-  const TV_IocCallback callback = work->SavedCallback;
-  const uint32_t state = work->SavedState;
-  void* const callArgs = work->SavedCallArgs;
   if (work->Child) TV_FreeIoc(work->Child);
   if (work->Sector) TV_FREE(work->Sector);
-  TV_FREE(work);
-  TV_ResumeSaved(ioc, callback, state, callArgs, status, true);
+  TV_EndSubOperation(ioc, status);
 }
 
 void TV_Granted(TV_IOC* ioc) {
@@ -71,13 +65,7 @@ void TV_ReadNext(TV_IOC* ioc) {
   child->Lba = 0;
   child->SectorCount = 1;
   child->Status = TV_STATUS_SUCCESS;
-  memset(&child->SgList, 0, sizeof child->SgList);
-  child->SgList.EntryCount = 1;
-  child->SgList.MemId = TV_Services->CpuMemId;
-  child->SgList.Entries[0].Address = reinterpret_cast<uint64_t>(work->Sector);
-  child->SgList.Entries[0].Length = sector;
-  child->pSgSegment = &child->SgList;
-  child->SgIndex = child->SgOffset = 0;
+  TV_IocUseBuffer(child, work->Sector, sector);
   child->Callback = TV_RecordBack;
   ioc->State = kRecordBack;
   TV_WriteArrayScanRecord(child);
@@ -101,21 +89,17 @@ void TV_RecordBack(TV_IOC* child) {
 }  // namespace
 
 void TV_ReadPerLdRecords(TV_IOC* ioc) {
-  auto* work = static_cast<TV_PerLdRecordWork*>(TV_MALLOC(sizeof(TV_PerLdRecordWork)));
-  uint8_t* sector = work ? static_cast<uint8_t*>(TV_MALLOC(kSectorBytes)) : nullptr;
-  if (!sector) {
-    if (work) TV_FREE(work);
+  uint8_t* sector = static_cast<uint8_t*>(TV_MALLOC(kSectorBytes));
+  void* block = sector ? TV_BeginSubOperation(ioc, sizeof(TV_PerLdRecordWork)) : nullptr;
+  auto* work = static_cast<TV_PerLdRecordWork*>(block);
+  if (!work) {
+    if (sector) TV_FREE(sector);
     TV_PRINT("%s:%d: Exit, error - TV_MALLOC failed \n", "TV_ReadPerLdRecords", kSectorBytes);
     ioc->Status = TV_STATUS_NO_MEMORY;
     TV_ScheduleCallback(ioc);
     return;
   }
-  memset(work, 0, sizeof *work);
-  work->SavedCallback = ioc->Callback;
-  work->SavedState = ioc->State;
-  work->SavedCallArgs = ioc->pCallArgs;
   work->Sector = sector;
-  ioc->pCallArgs = work;
   bool any = false;
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES && !any; h++) any = TV_RecordWanted(TV_CoreLogicalDeviceTable[h]);
   if (!any) {

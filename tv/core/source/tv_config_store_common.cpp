@@ -57,13 +57,17 @@ void TV_DiskIoPrepare(TV_IOC* child, const TV_CorePhysicalDevice* disk, uint32_t
   child->SectorCount = sectors;
   child->Status = TV_STATUS_SUCCESS;
   child->Flags2 = 0;
-  memset(&child->SgList, 0, sizeof child->SgList);
-  child->SgList.EntryCount = 1;
-  child->SgList.MemId = TV_Services->CpuMemId;
-  child->SgList.Entries[0].Address = reinterpret_cast<uint64_t>(buffer);
-  child->SgList.Entries[0].Length = sectors * TV_DiskSectorBytes(disk);
-  child->pSgSegment = &child->SgList;
-  child->SgIndex = child->SgOffset = 0;
+  TV_IocUseBuffer(child, buffer, sectors * TV_DiskSectorBytes(disk));
+}
+
+void TV_IocUseBuffer(TV_IOC* ioc, void* buffer, uint32_t bytes) {
+  memset(&ioc->SgList, 0, sizeof ioc->SgList);
+  ioc->SgList.EntryCount = 1;
+  ioc->SgList.MemId = TV_Services->CpuMemId;
+  ioc->SgList.Entries[0].Address = reinterpret_cast<uint64_t>(buffer);
+  ioc->SgList.Entries[0].Length = bytes;
+  ioc->pSgSegment = &ioc->SgList;
+  ioc->SgIndex = ioc->SgOffset = 0;
 }
 
 TV_CorePhysicalDevice* TV_DiskOfIocKey(uint64_t deviceKey) {
@@ -116,6 +120,24 @@ void TV_ResumeSaved(TV_IOC* ioc, TV_IocCallback callback, uint32_t state, void* 
     TV_ScheduleCallback(ioc);
   else
     ioc->Callback(ioc);
+}
+
+void* TV_BeginSubOperation(TV_IOC* ioc, uint32_t bytes) {
+  void* block = TV_MALLOC(bytes);
+  if (!block) return nullptr;
+  memset(block, 0, bytes);
+  auto* saved = static_cast<TV_SavedCaller*>(block);
+  saved->Callback = ioc->Callback;
+  saved->CallArgs = ioc->pCallArgs;
+  saved->State = ioc->State;
+  ioc->pCallArgs = block;
+  return block;
+}
+
+void TV_EndSubOperation(TV_IOC* ioc, uint32_t status) {
+  const TV_SavedCaller saved = *static_cast<TV_SavedCaller*>(ioc->pCallArgs);
+  TV_FREE(ioc->pCallArgs);
+  TV_ResumeSaved(ioc, saved.Callback, saved.State, saved.CallArgs, status, true);
 }
 
 static bool TV_IdInList(const TV_PhysicalDeviceListHead* list, uint64_t id) {

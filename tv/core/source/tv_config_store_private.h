@@ -17,6 +17,8 @@ uint32_t TV_RingEndLba(const TV_CorePhysicalDevice* disk);
 // 512 MiB plus whole 128 MiB pieces of what the disk holds beyond them.
 uint64_t TV_UserAreaEnd(uint64_t capacity, uint32_t is4K);
 
+// Points the IOC's list (and its cursor) at one buffer of core memory.
+void TV_IocUseBuffer(TV_IOC* ioc, void* buffer, uint32_t bytes);
 // Prepares `child` as an internal request of `sectors` sectors of the disk's own size at `lba`,
 // moving `buffer` (core memory); TV_InternalIo sends it and calls child->Callback with Status.
 void TV_DiskIoPrepare(TV_IOC* child, const TV_CorePhysicalDevice* disk, uint32_t write, uint64_t lba, void* buffer,
@@ -35,6 +37,19 @@ TV_CorePhysicalDevice* TV_ListNext(const TV_PhysicalDeviceListHead* list, TV_Cor
                                    uint32_t* walked);
 // The list the anchor and boot-record steps work on.
 TV_PhysicalDeviceListHead* TV_ActiveDeviceList(void);
+
+// The caller a sub-operation keeps while it works on the caller's IOC: the first member of the
+// sub-operation's work block, which hangs on the IOC's pCallArgs meanwhile.
+struct TV_SavedCaller {
+  TV_IocCallback Callback;
+  void* CallArgs;
+  uint32_t State;
+};
+// A zeroed work block of `bytes` bytes that keeps the caller; null (the IOC untouched) without
+// memory.
+void* TV_BeginSubOperation(TV_IOC* ioc, uint32_t bytes);
+// Frees the IOC's work block and resumes the caller it kept through the callback-ready queue.
+void TV_EndSubOperation(TV_IOC* ioc, uint32_t status);
 
 // Resumes a caller whose Callback, State and pCallArgs were saved.
 void TV_ResumeSaved(TV_IOC* ioc, TV_IocCallback callback, uint32_t state, void* callArgs, uint32_t status,

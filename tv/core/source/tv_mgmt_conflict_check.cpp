@@ -16,9 +16,7 @@ namespace {
 enum : uint32_t { kStart = 1, kRead = 2, kBack = 3 };
 
 struct TV_ConflictCheck {
-  TV_IocCallback SavedCallback;
-  void* SavedCallArgs;
-  uint32_t SavedState;
+  TV_SavedCaller Caller;
   uint32_t Outstanding;
   TV_CoreLogicalDevice* Array;
   TV_CorePhysicalDevice* Disk[2];  // the array's source disk, the pending version's
@@ -34,15 +32,11 @@ uint32_t TV_RingBytes(const TV_CorePhysicalDevice* disk) { return TV_RingSectors
 
 void TV_Finish(TV_IOC* ioc, uint32_t status) {
   TV_ConflictCheck* check = TV_CheckOf(ioc);
-  const TV_IocCallback callback = check->SavedCallback;
-  const uint32_t state = check->SavedState;
-  void* const callArgs = check->SavedCallArgs;
   for (uint32_t i = 0; i < 2; i++) {
     if (check->Children[i]) TV_FreeIoc(check->Children[i]);
     if (check->Ring[i]) TV_FREE(check->Ring[i]);
   }
-  TV_FREE(check);
-  TV_ResumeSaved(ioc, callback, state, callArgs, status, true);
+  TV_EndSubOperation(ioc, status);
 }
 
 void TV_Decide(TV_IOC* ioc) {
@@ -100,8 +94,7 @@ void TV_CheckConflict(TV_IOC* ioc) {
       return;
     }
   }
-  auto* check = static_cast<TV_ConflictCheck*>(TV_MALLOC(sizeof(TV_ConflictCheck)));
-  if (check) memset(check, 0, sizeof *check);
+  auto* check = static_cast<TV_ConflictCheck*>(TV_BeginSubOperation(ioc, sizeof(TV_ConflictCheck)));
   bool buffers = check != nullptr;
   for (uint32_t i = 0; i < 2 && buffers; i++) {
     if (!disks[i]) continue;
@@ -112,19 +105,14 @@ void TV_CheckConflict(TV_IOC* ioc) {
   if (!buffers) {
     TV_PRINT("%s:%d: Exit, error - TV_MALLOC failed \n", "TV_CheckConflict", 0);
     if (check) {
-      for (uint8_t* ring : check->Ring)
-        if (ring) TV_FREE(ring);
-      TV_FREE(check);
+      TV_Finish(ioc, TV_STATUS_NO_MEMORY);
+      return;
     }
     ioc->Status = TV_STATUS_NO_MEMORY;
     TV_ScheduleCallback(ioc);
     return;
   }
-  check->SavedCallback = ioc->Callback;
-  check->SavedCallArgs = ioc->pCallArgs;
-  check->SavedState = ioc->State;
   check->Array = array;
-  ioc->pCallArgs = check;
   ioc->State = kStart;
   ioc->Callback = TV_Granted;
   TV_GetIocs(ioc, check->Children, 2);
