@@ -10,7 +10,7 @@ build=$1 bench=$2 filter=${3:-.}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkfifo "$work/ctl" "$work/ack"
-perf record -q -e cpu-clock -F 20000 -D -1 --control "fifo:$work/ctl,$work/ack" -o "$work/perf.data" -- \
+perf record -q -e cpu-clock -F 20000 -m 1024 -D -1 --control "fifo:$work/ctl,$work/ack" -o "$work/perf.data" -- \
   env NV_PERF_CONTROL="$work/ctl" NV_PERF_ACK="$work/ack" "$build/bench/$bench" --benchmark_filter="$filter" --benchmark_repetitions="${REPS:-3}" \
   >"$work/out.txt" 2>&1
 grep -E '^BM_' "$work/out.txt" | grep -vE '_(mean|median|stddev|cv) ' || true

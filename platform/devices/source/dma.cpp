@@ -243,7 +243,7 @@ void DmaRegister(const void* address, size_t length, const void* owner) {
   e->owner.store(owner, std::memory_order_relaxed);
   e->order.store(++g_order, std::memory_order_relaxed);
   ForEachChain(start, end, [id, e](std::atomic<uint32_t>& chain) { Push(chain, id, *e); });
-  g_count.fetch_add(1, std::memory_order_relaxed);
+  g_count.store(g_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // under the writer
 }
 
 void DmaUnregister(const void* address) {
@@ -272,8 +272,8 @@ void DmaUnregister(const void* address) {
   ForEachChain(start, end, [latest](std::atomic<uint32_t>& chain) { Unlink(chain, latest); });
   e->end.store(0, std::memory_order_relaxed);
   g_entries.Give(latest);
-  g_removals.fetch_add(1, std::memory_order_release);
-  g_count.fetch_sub(1, std::memory_order_relaxed);
+  g_removals.store(g_removals.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  g_count.store(g_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 bool DmaIsRegistered(uint64_t physical, size_t length) { return Covered(static_cast<uintptr_t>(physical), length); }

@@ -11,6 +11,10 @@
 #include "kernel/loop.h"
 
 namespace dev {
+
+thread_local MmioLastWindow t_mmio_last;
+std::atomic<uint64_t> g_mmio_version{1};  // changes whenever a window is mapped or unmapped
+
 namespace {
 struct Window {
   PciFunction* function;
@@ -19,21 +23,13 @@ struct Window {
 };
 std::mutex g_mutex;
 std::map<uintptr_t, Window> g_windows;
-std::atomic<uint64_t> g_version{1};  // changes whenever a window is mapped or unmapped
-
-// The window a thread reached last: a driver mostly touches one device's registers in a row.
-struct LastWindow {
-  uintptr_t base = 0;
-  Window window{};
-  uint64_t version = 0;
-};
-thread_local LastWindow t_last;
+std::atomic<uint64_t>& g_version = g_mmio_version;
 
 bool Lookup(uintptr_t address, unsigned size, Window* out, uint64_t* offset) {
-  const uint64_t version = g_version.load(std::memory_order_acquire);
-  if (t_last.version == version && address >= t_last.base && address - t_last.base + size <= t_last.window.size) {
-    *out = t_last.window;
-    *offset = address - t_last.base;
+  if (MmioLastHolds(address, size)) {
+    const MmioLastWindow& last = t_mmio_last;
+    *out = Window{last.function, last.bar, last.size};
+    *offset = address - last.base;
     return true;
   }
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -44,7 +40,8 @@ bool Lookup(uintptr_t address, unsigned size, Window* out, uint64_t* offset) {
   if (off + size > it->second.size) return false;
   *out = it->second;
   *offset = off;
-  t_last = {it->first, it->second, g_version.load(std::memory_order_relaxed)};
+  t_mmio_last = {it->first, it->second.size, it->second.function, it->second.bar,
+                 g_version.load(std::memory_order_relaxed)};
   return true;
 }
 }  // namespace

@@ -81,17 +81,6 @@ void PciFunction::SetBar(unsigned index, const Bar& bar) {
   }
 }
 
-uint64_t PciFunction::Read(unsigned bar, uint64_t offset, unsigned size) {
-  ++register_reads;
-  if (removed_) return size >= 8 ? ~0ull : ((1ull << (8 * size)) - 1);
-  return OnRead(bar, offset, size);
-}
-
-void PciFunction::Write(unsigned bar, uint64_t offset, unsigned size, uint64_t value) {
-  ++register_writes;
-  if (removed_) return;
-  OnWrite(bar, offset, size, value);
-}
 
 void PciFunction::SetIntx(bool asserted) {
   if (command() & pcicfg::kCommandIntxDisable) asserted = false;

@@ -397,9 +397,9 @@ VOID StorPortFreeDeviceBase(PVOID HwDeviceExtension, PVOID MappedAddress) {
 
 #define NV_REGISTER_ROUTINES(Suffix, Type, Size)                                                          \
   Type StorPortReadRegister##Suffix(PVOID, Type* Register) {                                              \
-    return static_cast<Type>(dev::MmioRead(Register, Size));                                              \
+    return static_cast<Type>(dev::MmioReadFast(Register, Size));                                              \
   }                                                                                                       \
-  VOID StorPortWriteRegister##Suffix(PVOID, Type* Register, Type Value) { dev::MmioWrite(Register, Size, Value); }
+  VOID StorPortWriteRegister##Suffix(PVOID, Type* Register, Type Value) { dev::MmioWriteFast(Register, Size, Value); }
 NV_REGISTER_ROUTINES(Uchar, UCHAR, 1)
 NV_REGISTER_ROUTINES(Ushort, USHORT, 2)
 NV_REGISTER_ROUTINES(Ulong, ULONG, 4)
@@ -408,10 +408,10 @@ NV_REGISTER_ROUTINES(Ulong64, ULONG64, 8)
 
 #define NV_BUFFER_ROUTINES(Suffix, Type, Size)                                                              \
   VOID StorPortReadRegisterBuffer##Suffix(PVOID, Type* Register, Type* Buffer, ULONG Count) {               \
-    for (ULONG i = 0; i < Count; ++i) Buffer[i] = static_cast<Type>(dev::MmioRead(Register, Size));         \
+    for (ULONG i = 0; i < Count; ++i) Buffer[i] = static_cast<Type>(dev::MmioReadFast(Register, Size));         \
   }                                                                                                         \
   VOID StorPortWriteRegisterBuffer##Suffix(PVOID, Type* Register, Type* Buffer, ULONG Count) {              \
-    for (ULONG i = 0; i < Count; ++i) dev::MmioWrite(Register, Size, Buffer[i]);                            \
+    for (ULONG i = 0; i < Count; ++i) dev::MmioWriteFast(Register, Size, Buffer[i]);                            \
   }
 NV_BUFFER_ROUTINES(Uchar, UCHAR, 1)
 NV_BUFFER_ROUTINES(Ushort, USHORT, 2)
@@ -419,8 +419,8 @@ NV_BUFFER_ROUTINES(Ulong, ULONG, 4)
 #undef NV_BUFFER_ROUTINES
 
 #define NV_PORT_ROUTINES(Suffix, Type, Size)                                                                \
-  Type StorPortReadPort##Suffix(PVOID, Type* Port) { return static_cast<Type>(dev::MmioRead(Port, Size)); } \
-  VOID StorPortWritePort##Suffix(PVOID, Type* Port, Type Value) { dev::MmioWrite(Port, Size, Value); }
+  Type StorPortReadPort##Suffix(PVOID, Type* Port) { return static_cast<Type>(dev::MmioReadFast(Port, Size)); } \
+  VOID StorPortWritePort##Suffix(PVOID, Type* Port, Type Value) { dev::MmioWriteFast(Port, Size, Value); }
 NV_PORT_ROUTINES(Uchar, UCHAR, 1)
 NV_PORT_ROUTINES(Ushort, USHORT, 2)
 NV_PORT_ROUTINES(Ulong, ULONG, 4)

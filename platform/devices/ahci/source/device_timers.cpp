@@ -8,10 +8,30 @@
 
 namespace dev::ahci {
 
-DeviceTimers::DeviceTimers(kern::EventLoop* loop, std::string name)
-    : loop_(loop), name_(std::move(name)), alive_(std::make_shared<DeviceTimers*>(this)) {}
+DeviceTimers::DeviceTimers(kern::EventLoop* loop, std::string name) : loop_(loop), name_(std::move(name)) {}
 
-DeviceTimers::~DeviceTimers() = default;
+DeviceTimers::~DeviceTimers() {
+  for (const Wakeup& w : wakeups_) loop_->Cancel(w.event);
+}
+
+void DeviceTimers::Wake(kern::Micros when) {
+  for (const Wakeup& w : wakeups_)
+    if (w.when <= when) return;
+  const kern::Micros now = loop_->Now();
+  wakeups_.push_back({when, loop_->Schedule(when > now ? when - now : 0, [this] { Woken(); }, kern::kAnyProcessor, 0,
+                                            "device timer")});
+}
+
+void DeviceTimers::Woken() {
+  const kern::Micros now = loop_->Now();
+  for (auto it = wakeups_.begin(); it != wakeups_.end(); ++it)
+    if (it->when <= now) {
+      wakeups_.erase(it);
+      break;
+    }
+  CatchUp();
+  if (!due_.empty()) Wake(due_.front().when);
+}
 
 DeviceTimers::Handle DeviceTimers::After(kern::Micros delay, kern::Task fn) {
   if (delay == kAhciNever) return {};
@@ -30,13 +50,7 @@ DeviceTimers::Handle DeviceTimers::After(kern::Micros delay, kern::Task fn) {
   const kern::Micros when = loop_->Now() + delay;
   due_.push_back({when, next_order_++, slot, s.generation});
   std::push_heap(due_.begin(), due_.end(), std::greater<>{});
-  std::weak_ptr<DeviceTimers*> weak = alive_;
-  loop_->Schedule(
-      delay,
-      [weak] {
-        if (auto self = weak.lock()) (*self)->CatchUp();
-      },
-      kern::kAnyProcessor, 0, "device timer");
+  Wake(when);
   return {when, uint64_t(s.generation) << 32 | slot};
 }
 

@@ -1,8 +1,8 @@
-// Timed actions of a device model on the server's virtual clock. Each action is queued on the
-// event loop, and CatchUp() runs every action that is due at once: a register access calls it
-// first, so a driver that polls with the processor stalled (no events running) still sees the
-// device move on as the clock does. Actions and their slots are reused: arming one allocates
-// nothing once the model has run a while.
+// Timed actions of a device model on the server's virtual clock. A loop event stands ready for
+// the earliest action, and CatchUp() runs every action that is due at once: a register access
+// calls it first, so a driver that polls with the processor stalled (no events running) still
+// sees the device move on as the clock does. Actions and their slots are reused: arming one
+// allocates nothing once the model has run a while.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,8 @@ class DeviceTimers {
   };
   Slot* Armed(uint64_t id);
   void RunDue();
+  void Wake(kern::Micros when);  // a loop event at `when` unless one comes no later
+  void Woken();
   void Disarm(uint32_t slot);
 
   kern::EventLoop* loop_;
@@ -62,7 +64,11 @@ class DeviceTimers {
   std::vector<Due> due_;  // a min-heap; entries of cancelled actions are skipped when they come up
   uint64_t next_order_ = 1;
   bool running_ = false;
-  std::shared_ptr<DeviceTimers*> alive_;  // loop events hold a weak reference
+  struct Wakeup {
+    kern::Micros when;
+    uint64_t event;
+  };
+  std::vector<Wakeup> wakeups_;  // loop events still to come (cancelled when the model goes)
 };
 
 }  // namespace dev::ahci

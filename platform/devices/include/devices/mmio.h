@@ -2,10 +2,12 @@
 // the port's register routines turn an address in a window back into (function, BAR, offset).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "devices/pci.h"
+
 namespace dev {
-class PciFunction;
 
 // Reserves an inaccessible range for the BAR and returns its base (null for a missing BAR).
 void* MmioMap(PciFunction* function, unsigned bar);
@@ -18,5 +20,35 @@ void MmioUnmapFunction(PciFunction* function);
 uint64_t MmioRead(const volatile void* address, unsigned size);
 void MmioWrite(volatile void* address, unsigned size, uint64_t value);
 bool MmioIsMapped(const volatile void* address);
+
+// The window a thread reached last, valid while no window was mapped or unmapped since: a driver
+// touches one device's registers many times in a row, so most accesses go straight to it.
+struct MmioLastWindow {
+  uintptr_t base = 0;
+  uint64_t size = 0;
+  PciFunction* function = nullptr;
+  unsigned bar = 0;
+  uint64_t version = 0;
+};
+extern thread_local MmioLastWindow t_mmio_last;
+extern std::atomic<uint64_t> g_mmio_version;
+
+inline bool MmioLastHolds(uintptr_t address, unsigned size) {
+  const MmioLastWindow& w = t_mmio_last;
+  return w.version == g_mmio_version.load(std::memory_order_acquire) && address >= w.base &&
+         address - w.base + size <= w.size;
+}
+
+inline uint64_t MmioReadFast(const volatile void* address, unsigned size) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  if (!MmioLastHolds(at, size)) return MmioRead(address, size);
+  return t_mmio_last.function->Read(t_mmio_last.bar, at - t_mmio_last.base, size);
+}
+
+inline void MmioWriteFast(volatile void* address, unsigned size, uint64_t value) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  if (!MmioLastHolds(at, size)) return MmioWrite(address, size, value);
+  t_mmio_last.function->Write(t_mmio_last.bar, at - t_mmio_last.base, size, value);
+}
 
 }  // namespace dev

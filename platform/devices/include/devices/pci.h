@@ -74,8 +74,16 @@ class PciFunction {
   void SetBar(unsigned index, const Bar& bar);
   const Bar& bar(unsigned index) const { return bars_[index]; }
   // Register accesses; a removed function reads all ones and ignores writes.
-  uint64_t Read(unsigned bar, uint64_t offset, unsigned size);
-  void Write(unsigned bar, uint64_t offset, unsigned size, uint64_t value);
+  uint64_t Read(unsigned bar, uint64_t offset, unsigned size) {
+    ++register_reads;
+    if (removed_) return size >= 8 ? ~0ull : ((1ull << (8 * size)) - 1);
+    return OnRead(bar, offset, size);
+  }
+  void Write(unsigned bar, uint64_t offset, unsigned size, uint64_t value) {
+    ++register_writes;
+    if (removed_) return;
+    OnWrite(bar, offset, size, value);
+  }
 
   // Interrupts. The line is level-triggered: models assert it while a cause is pending.
   void SetIntx(bool asserted);
