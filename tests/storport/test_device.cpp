@@ -65,7 +65,8 @@ void TestDisk::OnWrite(unsigned, uint64_t offset, unsigned, uint64_t value) {
       busy_ = true;
       ++counters.commands;
       uint32_t command = static_cast<uint32_t>(value);
-      std::vector<uint8_t> data(size_t(count_) * store_->sector_size());
+      std::vector<uint8_t>& data = data_;
+      data.resize(size_t(count_) * store_->sector_size());
       dev::DiskResult r;
       if (command == 1) {
         r = store_->Read(lba_, count_, data.data());

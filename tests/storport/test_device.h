@@ -48,6 +48,7 @@ class TestDisk : public dev::PciFunction {
   uint32_t control_ = 0, status_ = 0, result_ = 0, count_ = 0;
   uint64_t lba_ = 0, address_ = 0, enabled_at_ = 0;
   bool busy_ = false;
+  std::vector<uint8_t> data_;  // of the command at hand, kept from one to the next
 };
 
 // Registers the controller kind "testdisk" (disks: "testmedia"); key msix=<vectors> adds an

@@ -153,15 +153,6 @@ void Engine::UpdatePhase() {
 
 bool Engine::Processing() const { return phase_ == Phase::kReady && !cfs_ && !function_.removed(); }
 
-void Engine::ScheduleDevice(kern::Micros delay, kern::Task fn, const char* name) {
-  std::weak_ptr<int> alive = life_;
-  kern::Loop().ScheduleDevice(
-      delay,
-      [alive, fn = std::move(fn)]() mutable {
-        if (!alive.expired()) fn();
-      },
-      name, device_cpu_);
-}
 
 uint32_t Engine::RegisterDword(uint32_t offset) {
   uint64_t cap = uint64_t(config_.mqes) | uint64_t(config_.cqr) << 16 | uint64_t(config_.timeout) << 24 |

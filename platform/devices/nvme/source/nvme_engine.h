@@ -134,7 +134,17 @@ class Engine {
   uint64_t PageSize() const { return 4096ull << ((cc_ >> nvme_defs::kCcMpsShift) & 0xF); }
   uint32_t Stride() const { return 4u << config_.dstrd; }
   bool Processing() const;
-  void ScheduleDevice(kern::Micros delay, kern::Task fn, const char* name);
+  // Device work on the loop; it does nothing once the controller is gone. Small closures stay
+  // inside the event.
+  template <class F>
+  void ScheduleDevice(kern::Micros delay, F fn, const char* name) {
+    kern::Loop().ScheduleDevice(
+        delay,
+        [alive = std::weak_ptr<int>(life_), fn = std::move(fn)]() mutable {
+          if (!alive.expired()) fn();
+        },
+        name, device_cpu_);
+  }
   bool Reachable(uint64_t address, uint64_t length, const char* what);
 
   // Queues and completions.
