@@ -6,6 +6,7 @@
 
 #include "miniport_private.h"
 #include "tv/init.h"
+#include "tv/nvme_pools.h"
 #include "tv/parity.h"
 
 namespace {
@@ -552,7 +553,14 @@ void TV_NVMeLargeR5BufferSlistInitialize(void) {
     TV_MP_PRINT(
         "void TV_NVMeLargeR5BufferSlistInitialize(): error returned by storPort initialize Slist, error code: %d\n",
         status);
-  // PLACEHOLDER: carving the pool into TV_NVMeLargeR5Buffer records and pushing them comes with
-  // the NVMe interlocked pools' push routine; until then the list stays empty and NVMe arrays run
-  // without large buffers.
+  TV_NVMeLargeR5BufferFreeCount = 0;
+  TV_NVMeLargeR5BufferCarved = 0;
+  if (!TV_NVMeLargePoolPresent || !TV_NVMeLargePool) return;
+  // The list entries first (entry k belongs to record k), then the records.
+  const uint32_t count = TV_NVMeLargePoolSize / (sizeof(SLIST_ENTRY) + sizeof(TV_NVMeLargeR5Buffer));
+  auto* base = static_cast<uint8_t*>(TV_NVMeLargePool);
+  TV_NVMeLargeR5BufferEntries = reinterpret_cast<SLIST_ENTRY*>(base);
+  TV_NVMeLargeR5BufferBase = reinterpret_cast<TV_NVMeLargeR5Buffer*>(base + count * sizeof(SLIST_ENTRY));
+  TV_NVMeLargeR5BufferCarved = count;
+  for (uint32_t k = 0; k < count; k++) TV_InterlockedNVMeLargeR5BufferPush(&TV_NVMeLargeR5BufferBase[k]);
 }

@@ -7,6 +7,7 @@
 #include "tv/array_drivers.h"
 #include "tv/events.h"
 #include "tv/init.h"
+#include "tv/nvme_pools.h"
 
 TVDeviceExtension* TV_GlobalDeviceExtension;
 TVDumpBarTableLayout* TVDumpBarTable;
@@ -30,7 +31,6 @@ uint32_t TV_AdapterRestartPending;
 void* TV_NVMeLargePool;
 uint32_t TV_NVMeLargePoolSize = TV_NVME_LARGE_POOL_LOAD;
 uint32_t TV_NVMeLargePoolPresent;
-SLIST_HEADER TVNVMeLargeR5BufferSList;
 uint8_t* TV_MappableMemoryStart;
 uint32_t TV_ModelRow;
 uint32_t TV_TickEnabled;
@@ -71,7 +71,12 @@ void TVResetImageGlobals(void) {
   TV_NVMeLargePool = nullptr;
   TV_NVMeLargePoolSize = TV_NVME_LARGE_POOL_LOAD;
   TV_NVMeLargePoolPresent = 0;
+  // The core's list of the pool's extensions goes with the pool.
   memset(&TVNVMeLargeR5BufferSList, 0, sizeof(TVNVMeLargeR5BufferSList));
+  TV_NVMeLargeR5BufferFreeCount = 0;
+  TV_NVMeLargeR5BufferBase = nullptr;
+  TV_NVMeLargeR5BufferEntries = nullptr;
+  TV_NVMeLargeR5BufferCarved = 0;
   TV_MappableMemoryStart = nullptr;
   TV_ModelRow = 0;
   TV_TickEnabled = TV_CoreStartRequested = 0;

@@ -5,6 +5,7 @@
 #include "tv/array_drivers.h"
 #include "tv/init.h"
 #include "tv/ioc.h"
+#include "tv/nvme_pools.h"
 #include "miniport_private.h"
 #include "tv_private.h"
 
@@ -24,6 +25,17 @@ void IssueDeferredIo(void) { Issue(TV_DPC_DEFERRED_IO); }
 void IssueNVMeStart(void) { Issue(TV_DPC_NVME_START); }
 void IssueContinuation(void) { Issue(TV_DPC_CONTINUATION); }
 void IssueMirrorFanout(void) { Issue(TV_DPC_MIRROR_FANOUT); }
+void IssueNVMeBufferWaiter(void) { Issue(TV_DPC_NVME_BUFFER_WAITER); }
+
+void QueueIocCallback(TV_IOC* ioc) {
+  TV_HW_CMN_Append(&TV_IocCallbackDpcList, ioc);
+  TVIssueIocCallbackDpc();
+}
+
+void QueueCallbackReady(TV_IOC* ioc) {
+  TV_HW_CMN_Append(&TV_CallbackReadyDpcList, ioc);
+  TVIssueCallbackReadyDpc();
+}
 
 // One IOC of a list per pass: the DPC is issued again when entries remain.
 TV_IOC* TakeOneAndReissue(TV_HW_IocList* list, uint32_t dpc) {
@@ -82,6 +94,9 @@ void TVPublishAdapterCalls(void) {
   TV_HW_CMN_Adapter.ResumeAdapter = TVResumeAdapter;
   TV_HW_CMN_Adapter.PauseAdapter = TVPauseAdapter;
   TV_HW_CMN_Adapter.AdapterPaused = AdapterPausedNow;
+  TV_HW_CMN_Adapter.IssueNVMeBufferWaiterDpc = IssueNVMeBufferWaiter;
+  TV_HW_CMN_Adapter.QueueIocCallbackDpc = QueueIocCallback;
+  TV_HW_CMN_Adapter.QueueCallbackReadyDpc = QueueCallbackReady;
 }
 
 void TVWithdrawAdapterCalls(void) { TV_HW_CMN_Adapter = TV_HW_AdapterCalls{}; }
@@ -144,27 +159,7 @@ VOID TVPortDpc(PSTOR_DPC, PVOID, PVOID argument, PVOID) {
   TVReleaseInterruptLock();
 }
 
-VOID TVNVMeBufferWaiterDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {
-  TV_SpinFlagAcquire(&TV_NVMeBufferWaiterLock);
-  TV_IOC* waiter = pNVMeBufferWaitingQueueHead;
-  if (!waiter) {
-    TV_SpinFlagRelease(&TV_NVMeBufferWaiterLock);
-    TV_NVMeFreeIocNullable(nullptr);
-    return;
-  }
-  // The first waiter stays first until its buffers can be had.
-  if (!TV_FillSglNVMeBuffers(waiter->pWaitSgl, waiter->WaitBuffers, waiter->WaitFillEmptyOnly)) {
-    TV_SpinFlagRelease(&TV_NVMeBufferWaiterLock);
-    return;
-  }
-  pNVMeBufferWaitingQueueHead = waiter == pNVMeBufferWaitingQueueTail ? nullptr : waiter->pWaitNext;
-  if (!pNVMeBufferWaitingQueueHead) pNVMeBufferWaitingQueueTail = nullptr;
-  TV_SpinFlagRelease(&TV_NVMeBufferWaiterLock);
-  if (waiter->pWaitGrant)
-    waiter->pWaitGrant(waiter);
-  else
-    waiter->Callback(waiter);
-}
+VOID TVNVMeBufferWaiterDpc(PSTOR_DPC, PVOID, PVOID, PVOID) { TV_NVMeServeBufferWaiter(); }
 
 VOID TVNVMeFreeBufferDpc(PSTOR_DPC, PVOID extension, PVOID, PVOID) {
   NVMeDeviceExtension* nvme = &static_cast<TVDeviceExtension*>(extension)->NVMe;

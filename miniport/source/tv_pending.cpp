@@ -4,11 +4,6 @@
 #include "miniport/miniport.h"
 #include "hw/srb.h"
 
-TV_IOC* pNVMeBufferWaitingQueueHead;
-TV_IOC* pNVMeBufferWaitingQueueTail;
-volatile LONG TV_NVMeBufferWaiterLock;
-volatile LONG TV_NVMeLargeR5BufferFreeCount;
-
 namespace {
 
 void FailIoc(TV_IOC* ioc) {
@@ -20,8 +15,6 @@ void FailIoc(TV_IOC* ioc) {
 
 void TV_PerformIoNVMe(TV_IOC* ioc) { FailIoc(ioc); }
 void TV_StartMirrorRecoveryNVMe(TV_IOC* ioc) { FailIoc(ioc); }
-void TV_NVMeFreeIocNullable(TV_IOC*) {}
-uint32_t TV_FillSglNVMeBuffers(TV_SglSegment*, uint32_t, uint32_t) { return 0; }
 
 void NVMeResubmitPendingCmds(NVMeDeviceExtension*, PVOID) {}
 

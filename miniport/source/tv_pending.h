@@ -1,6 +1,6 @@
 // PLACEHOLDER: routines and words of the NVMe driver and the core's NVMe path that the adapter
 // layer calls before those land (the NVMe driver's recovery, status check and PnP replace the
-// NVMe* routines; the core's NVMe fast path, pools and mirror recovery replace the TV_ ones).
+// NVMe* routines; the core's NVMe fast path and its mirror recovery replace the TV_ ones).
 // Each fails or does nothing, never fakes success.
 #pragma once
 
@@ -13,12 +13,6 @@
 // The core's NVMe path.
 void TV_PerformIoNVMe(TV_IOC* ioc);
 void TV_StartMirrorRecoveryNVMe(TV_IOC* ioc);
-void TV_NVMeFreeIocNullable(TV_IOC* ioc);
-uint32_t TV_FillSglNVMeBuffers(TV_SglSegment* sgl, uint32_t n, uint32_t fillEmptyOnly);
-extern TV_IOC* pNVMeBufferWaitingQueueHead;  // linked through pWaitNext
-extern TV_IOC* pNVMeBufferWaitingQueueTail;
-extern volatile LONG TV_NVMeBufferWaiterLock;
-extern volatile LONG TV_NVMeLargeR5BufferFreeCount;
 
 // The NVMe driver.
 void NVMeResubmitPendingCmds(NVMeDeviceExtension* nvme, PVOID request);

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "nvme_fixture.h"
+#include "tv/nvme_pools.h"
+#include "tv/parity.h"
 
 namespace nvmetest {
 namespace {
@@ -52,6 +54,15 @@ TEST_F(StartUp, EachControllerRunsWithAQueuePairPerProcessorAndItsNamespaceIsADr
     EXPECT_EQ(Text(d.Serial, sizeof d.Serial), std::string(e.name) + "N1");
     EXPECT_EQ(Text(d.Model, sizeof d.Model), "Emulated NVMe Controller");
   }
+  // The large extensions of the NVMe path are carved from the adapter's pool, all free.
+  ASSERT_EQ(TV_NVMeLargePoolPresent, 1u);
+  const uint32_t records = TV_NVMeLargePoolSize / (sizeof(SLIST_ENTRY) + sizeof(TV_NVMeLargeR5Buffer));
+  EXPECT_GT(records, 4000u);
+  EXPECT_EQ(TV_NVMeLargeR5BufferCarved, records);
+  EXPECT_EQ(TV_NVMeLargeR5BufferFreeCount, static_cast<LONG>(records));
+  auto* pool = static_cast<uint8_t*>(TV_NVMeLargePool);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(TV_NVMeLargeR5BufferEntries), pool);
+  EXPECT_LE(reinterpret_cast<uint8_t*>(TV_NVMeLargeR5BufferBase + records), pool + TV_NVMeLargePoolSize);
 }
 
 // Messages reach processors in an order of their own: each processor ends up submitting on the

@@ -14,8 +14,6 @@ inline void TV_HW_CMN_IssueAdapterDpc(void (*issue)(void)) {
 
 // Appends to a list (the caller holds its flag where it has one).
 void TV_HW_CMN_AppendLocked(TV_HW_IocList* list, TV_IOC* ioc);
-// Appends under the list's flag.
-void TV_HW_CMN_Append(TV_HW_IocList* list, TV_IOC* ioc);
 // Puts a chain (kept by a pass over the list) back in front of what was appended meanwhile.
 void TV_HW_CMN_PutBackInFront(TV_HW_IocList* list, TV_HW_IocList* chain);
 

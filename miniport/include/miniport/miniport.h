@@ -184,7 +184,6 @@ extern uint32_t TV_AdapterRestartPending;
 extern void* TV_NVMeLargePool;
 extern uint32_t TV_NVMeLargePoolSize;
 extern uint32_t TV_NVMeLargePoolPresent;
-extern SLIST_HEADER TVNVMeLargeR5BufferSList;
 extern uint8_t* TV_MappableMemoryStart;
 extern uint32_t TV_ModelRow;
 extern uint32_t TV_TickEnabled;

@@ -1,9 +1,11 @@
-// The NVMe-pool IOCs and NVMe buffers on their StorPort interlocked lists, and their carving at
-// initialisation.
+// The NVMe-pool IOCs, NVMe buffers and large extensions on their StorPort interlocked lists, and
+// the carving of the first two at initialisation (the adapter layer carves the third).
 #include <cstring>
 
 #include "storport/storport.h"
+#include "tv/malloc.h"
 #include "tv/nvme_pools.h"
+#include "tv/parity.h"
 #include "tv_private.h"
 
 SLIST_HEADER TV_NVMeIocSList;
@@ -15,6 +17,11 @@ volatile LONG TV_NVMeBufferFreeCount;
 uint64_t TV_NVMeBufferBase;
 uint32_t TV_NVMeBufferCarved;
 SLIST_ENTRY TV_NVMeBufferEntries[TV_NVME_BUFFER_TABLE];
+SLIST_HEADER TVNVMeLargeR5BufferSList;
+volatile LONG TV_NVMeLargeR5BufferFreeCount;
+TV_NVMeLargeR5Buffer* TV_NVMeLargeR5BufferBase;
+SLIST_ENTRY* TV_NVMeLargeR5BufferEntries;
+uint32_t TV_NVMeLargeR5BufferCarved;
 
 static TV_IOC* TV_IocOfEntry(PSLIST_ENTRY entry) { return reinterpret_cast<TV_IOC*>(entry); }
 
@@ -83,6 +90,46 @@ uint64_t TV_InterlockedNVMeBufferPop(void) {
   return TV_NVMeBufferBase + static_cast<uint64_t>(entry - TV_NVMeBufferEntries) * TV_BUFFER_BYTES;
 }
 
+void TV_InterlockedNVMeLargeR5BufferPush(TV_NVMeLargeR5Buffer* record) {
+  if (!record) return;
+  const uint64_t index = static_cast<uint64_t>(record - TV_NVMeLargeR5BufferBase);
+  if (record < TV_NVMeLargeR5BufferBase || index >= TV_NVMeLargeR5BufferCarved) {
+    TV_PRINT("TV_InterlockedNVMeLargeR5BufferPush: 0x%p is no carved extension\n", record);
+    return;
+  }
+  PSLIST_ENTRY previous;
+  ULONG status = StorPortInterlockedPushEntrySList(nullptr, &TVNVMeLargeR5BufferSList,
+                                                   &TV_NVMeLargeR5BufferEntries[index], &previous);
+  if (status != STOR_STATUS_SUCCESS) {
+    TV_PRINT("void TV_InterlockedNVMeLargeR5BufferPush(): error returned by storPort Push, error code: %d\n",
+             status);
+    return;
+  }
+  InterlockedIncrement(&TV_NVMeLargeR5BufferFreeCount);
+}
+
+TV_NVMeLargeR5Buffer* TV_InterlockedNVMeLargeR5BufferPop(TV_IOC* ioc) {
+  if (TV_NVMeLargeR5BufferCarved) {
+    InterlockedDecrement(&TV_NVMeLargeR5BufferFreeCount);
+    PSLIST_ENTRY entry = nullptr;
+    ULONG status = StorPortInterlockedPopEntrySList(nullptr, &TVNVMeLargeR5BufferSList, &entry);
+    if (status != STOR_STATUS_SUCCESS) {
+      TV_PRINT("void TV_InterlockedNVMeLargeR5BufferPop(): error returned by storPort Pop, error code: %d\n",
+               status);
+      entry = nullptr;
+    }
+    if (entry) {
+      ioc->PathFlags &= ~TV_PATH_LARGE_SGL_ALLOCATED;
+      return &TV_NVMeLargeR5BufferBase[entry - TV_NVMeLargeR5BufferEntries];
+    }
+    InterlockedIncrement(&TV_NVMeLargeR5BufferFreeCount);
+  }
+  // A shortage of the allocator too is no failure of the piece: the caller waits and retries.
+  auto* record = static_cast<TV_NVMeLargeR5Buffer*>(TV_MALLOC_NVMe(sizeof(TV_NVMeLargeR5Buffer)));
+  if (record) ioc->PathFlags |= TV_PATH_LARGE_SGL_ALLOCATED;
+  return record;
+}
+
 void TV_InitIOCPoolMemoryNVMe(TV_MemoryArea* area) {
   memset(reinterpret_cast<void*>(area->Address), 0, area->Size);
   uint64_t first, stride;
@@ -98,7 +145,7 @@ void TV_InitIOCPoolMemoryNVMe(TV_MemoryArea* area) {
     TV_PrepareCarvedIoc(ioc);
     ioc->PathFlags = TV_PATH_NVME_POOL;
     pointers[i] = ioc;
-    TV_InterlockedNVMeCoreIocPush(ioc);
+    TV_NVMeFreeIocNullable(ioc);
   }
   uint32_t reserved = 0;
   while (reserved < TV_LARGE_IO_RESERVE &&
@@ -125,7 +172,9 @@ void TV_InitDataMemoryNVMe(TV_MemoryArea* dataArea, TV_MemoryArea* pointerArea) 
   for (uint64_t i = 0; i < count; i++) TV_InterlockedNVMeBufferPush(TV_NVMeBufferBase + i * TV_BUFFER_BYTES);
 }
 
+// The large extensions belong to the adapter layer's pool and outlive a core restart.
 void TV_ResetNVMePools(void) {
+  TV_ResetNVMeWaiters();
   InitializeSListHead(&TV_NVMeIocSList);
   InitializeSListHead(&TV_NVMeBufferSList);
   TV_NVMeIocFreeCount = 0;

@@ -24,6 +24,7 @@ void TV_InitIOCPoolMemory(TV_MemoryArea* area);
 void TV_InitIOCPoolMemoryNVMe(TV_MemoryArea* area);
 void TV_InitDataMemoryNVMe(TV_MemoryArea* dataArea, TV_MemoryArea* pointerArea);
 void TV_ResetNVMePools(void);
+void TV_ResetNVMeWaiters(void);
 
 // Fails a request that admission let into a path not built yet: the granted IOC goes back, what
 // admission counted is released, the request leaves TV_ActiveIoList and continues at its saved

@@ -456,6 +456,8 @@ void TV_HW_CMN_ReissueRetryListC(void);
 // tells whether the DPC must issue itself again), or the whole list at once, walked with
 // TV_HW_CMN_ListNext (the successor is read before the IOC is handed on).
 TV_IOC* TV_HW_CMN_TakeOne(TV_HW_IocList* list, bool* moreLeft);
+// Appends under the list's flag (also for the adapter layer's own lists).
+void TV_HW_CMN_Append(TV_HW_IocList* list, TV_IOC* ioc);
 TV_IOC* TV_HW_CMN_TakeAll(TV_HW_IocList* list, TV_IOC** tail);
 TV_IOC* TV_HW_CMN_ListNext(const TV_HW_IocList* list, TV_IOC* ioc, TV_IOC* tail);
 // Runs the continuation stored in an IOC.
@@ -504,6 +506,11 @@ struct TV_HW_AdapterCalls {
   // rescan's completion resumes), and whether such a pause holds now.
   uint32_t (*PauseAdapter)(uint32_t flag);
   uint32_t (*AdapterPaused)(void);
+  // The core's NVMe side: the buffer-waiter DPC, and an IOC handed across execution contexts
+  // (run by the IOC-callback DPC, or moved to the callback-ready queue under the interrupt lock).
+  void (*IssueNVMeBufferWaiterDpc)(void);
+  void (*QueueIocCallbackDpc)(TV_IOC* ioc);
+  void (*QueueCallbackReadyDpc)(TV_IOC* ioc);
 };
 extern TV_HW_AdapterCalls TV_HW_CMN_Adapter;
 

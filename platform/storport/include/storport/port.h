@@ -86,6 +86,10 @@ struct Script {
   unsigned fail_group_relationship = 0, fail_numa_relationship = 0, fail_numa_ex_relationship = 0;
 };
 
+// S-list calls made without a device extension (lists a driver keeps for itself): after `skip`
+// calls pass, the next `fail` calls answer `status` and change nothing. Process-wide.
+void ScriptUnownedSListFailures(unsigned skip, unsigned fail, ULONG status = STOR_STATUS_UNSUCCESSFUL);
+
 struct Address {
   uint8_t path = 0, target = 0, lun = 0;
   bool operator==(const Address&) const = default;

@@ -60,6 +60,7 @@ uint32_t TVXorCompareBlocksGlobal(uint8_t* destination, const uint8_t* const* so
 struct TV_NVMeLargeR5Buffer {
   TV_SglSegment Segments[8];
 };
+static_assert(sizeof(TV_NVMeLargeR5Buffer) % 16 == 0, "the records follow one another in the carved pool");
 
 // RAID5 stripe writes whose new parity is held dirty while their member writes are not all done.
 extern uint32_t TV_OpenWriteHoles;
