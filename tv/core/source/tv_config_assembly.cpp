@@ -13,12 +13,13 @@
 #include "tv/init.h"
 #include "tv/malloc.h"
 #include "tv/management.h"
+#include "tv/stripe_lock.h"
 #include "tv_config_store_private.h"
 
 
 namespace {
 
-constexpr uint32_t kParityWorkAreaBytes = 96 * 1024;
+constexpr uint32_t kParityWorkAreaBytes = sizeof(TV_StripeLockTable);
 constexpr uint32_t kTaskFlagsClearedAtInstall = 0x2300;
 
 TV_CoreLogicalDevice* TV_InstalledById(uint64_t id) {
