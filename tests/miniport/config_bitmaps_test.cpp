@@ -1,0 +1,271 @@
+// Write-intent bitmaps and per-array records after a configuration read of member images built
+// with the independent encoder: which arrays and transform partners get a bitmap of their own or
+// share one, the dirty test when neither the cache image nor the write log came back, and the
+// per-array record's checks. The background tasks' routines record what they were handed.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "store_rig.h"
+#include "tv/init.h"
+#include "tv/cache.h"
+#include "tv/logging_area.h"
+#include "tv/management.h"
+#include "tv/pending_services.h"
+
+namespace {
+
+using namespace store;
+
+uint64_t Host() { return TV_Services->ControllerId; }
+
+constexpr uint64_t kRaid1 = 0xB1, kRaid10 = 0xB2, kRaid5 = 0xB3, kVolume = 0xB4, kRaid0 = 0xB5, kSingle = 0xB6;
+
+Plan MakePlan(uint64_t id, uint32_t level, uint32_t spans, uint32_t perSpan, std::vector<uint32_t> drives,
+              uint64_t offsetMiB) {
+  Plan p;
+  p.id = id, p.level = level, p.spans = spans, p.perSpan = perSpan, p.drives = std::move(drives);
+  p.offsetMiB = offsetMiB, p.shareMiB = 16;
+  return p;
+}
+
+// Members 1-4 and the answers of the background tasks' routines, reset around each test.
+struct BitmapRig {
+  explicit BitmapRig(uint32_t disks = 5) : rig(Options(disks)) {
+    for (uint32_t d = 0; d < 4; d++) ids.push_back(0x8001 + d);
+    TV_ResetPendingTaskServices();
+    TV_ConfigHold = 1;  // the images stay as written
+  }
+  ~BitmapRig() {
+    TV_ResetPendingTaskServices();
+    TV_ConfigHold = 0;
+    TV_NvCacheNotRestored = 1;
+  }
+  // Forgets the model for the next images on the same disks.
+  void Forget() {
+    cfgtest::OnCore(rig, [] {
+      TV_FreeCoreMemory();
+      TV_ResetConfigModel();
+      TV_ConfigGenerationNumber = 0;
+    });
+    TV_ResetPendingTaskServices();
+  }
+  rec::Array Record(const Plan& p) {
+    std::vector<uint64_t> disks;
+    std::vector<uint16_t> handles;
+    for (uint32_t drive : p.drives) disks.push_back(ids[drive - 1]), handles.push_back(static_cast<uint16_t>(drive));
+    rec::Array a = ArrayRecord(p, disks, 512, handles);
+    if (p.level == 7157 && p.perSpan == 1) a.capacity = uint64_t{p.shareMiB} * kMiB / 512 * p.spans;  // RAID0
+    return a;
+  }
+  // The records committed to members 1-4, then the reads.
+  void Commit(const std::vector<rec::Array>& records) {
+    const auto packet = Packet(Host(), 1, ids, records, 512);
+    for (uint32_t d = 1; d <= 4; d++) WriteImage(rig, d, {ids[d - 1], 2, Host(), packet});
+    ReadAll(rig);
+  }
+  TV_CoreLogicalDevice* ById(uint64_t id) {
+    for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++)
+      if (TV_CoreLogicalDeviceTable[h] && TV_CoreLogicalDeviceTable[h]->Key.DeviceId == id)
+        return TV_CoreLogicalDeviceTable[h];
+    return nullptr;
+  }
+  StoreRig rig;
+  std::vector<uint64_t> ids;
+};
+
+std::map<const TV_CoreLogicalDevice*, uint64_t> Calls(const TV_PendingArrayCalls& calls) {
+  std::map<const TV_CoreLogicalDevice*, uint64_t> out;
+  for (uint32_t i = 0; i < calls.Count && i < TV_PENDING_LOG_SLOTS; i++) out[calls.Calls[i].Array] = calls.Calls[i].Start;
+  return out;
+}
+
+std::vector<rec::Array> SixLevels(BitmapRig& r) {
+  return {r.Record(MakePlan(kRaid1, 7158, 1, 2, {1, 2}, 0)),
+          r.Record(MakePlan(kRaid10, 7158, 2, 2, {1, 2, 3, 4}, 40)),
+          r.Record(MakePlan(kRaid5, 7157, 1, 3, {1, 2, 3}, 80)),
+          r.Record(MakePlan(kVolume, 7159, 2, 1, {3, 4}, 120)),
+          r.Record(MakePlan(kRaid0, 7157, 2, 1, {1, 2}, 160)),
+          r.Record(MakePlan(kSingle, 7158, 1, 1, {4}, 200))};
+}
+
+TEST(ConfigBitmaps, RedundantArraysGetABitmapOfTheirCapacityOthersNone) {
+  BitmapRig r;
+  Poke(r.rig, 5, 0, rec::EncodeBootRecord(0x55, 0x07, 0x200000, 512));  // a Legacy disk
+  r.Commit(SixLevels(r));
+  auto check = [&](const char* when) {
+    std::map<const TV_CoreLogicalDevice*, uint64_t> expected;
+    for (uint64_t id : {kRaid1, kRaid10, kRaid5}) {
+      TV_CoreLogicalDevice* array = r.ById(id);
+      ASSERT_NE(array, nullptr) << when << " " << id;
+      expected[array] = array->Capacity;
+      EXPECT_TRUE(array->ArrayFlags & TV_ARRAY_HAS_BITMAP) << when << " " << id;
+    }
+    for (uint64_t id : {kVolume, kRaid0, kSingle}) {
+      ASSERT_NE(r.ById(id), nullptr) << when << " " << id;
+      EXPECT_FALSE(r.ById(id)->ArrayFlags & TV_ARRAY_HAS_BITMAP) << when << " " << id;
+    }
+    EXPECT_EQ(Calls(TV_PendingTaskServices.BitmapSetups), expected) << when;
+    std::map<const TV_CoreLogicalDevice*, uint64_t> loaded;
+    for (const auto& [array, capacity] : expected) loaded[array] = 0;
+    EXPECT_EQ(Calls(TV_PendingTaskServices.BitmapReads), loaded) << when;
+  };
+  check("first read");
+  // A second read finds the Legacy array the first one presented: still no bitmap for it.
+  bool legacy = false;
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++)
+    legacy = legacy || (TV_CoreLogicalDeviceTable[h] && TV_CoreLogicalDeviceTable[h]->Level == TV_LEVEL_LEGACY);
+  ASSERT_TRUE(legacy);
+  TV_ResetPendingTaskServices();
+  ASSERT_EQ(Call(r.rig, TV_ReadConfig), TV_STATUS_SUCCESS);
+  check("second read");
+}
+
+struct PartnerCase {
+  const char* name;
+  uint32_t task;
+  uint32_t level, spans, perSpan;  // the partner's shape
+  uint32_t partnerFlags;           // as the partner's record stores them
+  uint32_t source;                 // what the partner does: TV_BITMAP_*, or ~0u: left alone
+};
+
+TEST(ConfigBitmaps, TransformPartnersShareKeepTheirOwnOrHaveNone) {
+  const PartnerCase cases[] = {
+      {"create shares", 21333, 7158, 1, 2, 0, TV_BITMAP_SHARED},
+      {"check shares", 21334, 7158, 1, 2, 0, TV_BITMAP_SHARED},
+      {"check bitmap shares", 21337, 7158, 1, 2, 0, TV_BITMAP_SHARED},
+      {"restore of the same shape shares", 21336, 7158, 1, 2, 0, TV_BITMAP_SHARED},
+      {"restore of another shape keeps its own", 21336, 7158, 2, 2, 0, TV_BITMAP_OWN},
+      {"transform keeps its own", 21332, 7157, 1, 3, 0, TV_BITMAP_OWN},
+      {"a partner without redundancy has none", 21332, 7157, 2, 1, TV_ARRAY_HAS_BITMAP, TV_BITMAP_NONE},
+      {"copy leaves the partner alone", 21335, 7158, 1, 2, 0x5, ~0u},
+  };
+  BitmapRig r(4);
+  for (const PartnerCase& c : cases) {
+    r.Forget();
+    TV_PendingTaskServices.BitmapDirty = [](TV_CoreLogicalDevice*) { return 1u; };
+    rec::Array array = r.Record(MakePlan(kRaid1, 7158, 1, 2, {1, 2}, 0));
+    array.taskKind = c.task;
+    array.partnerFollows = 1;
+    std::vector<uint32_t> drives = c.spans * c.perSpan == 4 ? std::vector<uint32_t>{1, 2, 3, 4}
+                                   : c.perSpan == 3         ? std::vector<uint32_t>{1, 2, 3}
+                                                            : std::vector<uint32_t>{1, 2};
+    rec::Array partner = r.Record(MakePlan(0xC1, c.level, c.spans, c.perSpan, drives, 0));
+    partner.arrayFlags = c.partnerFlags;
+    r.Commit({array, partner});
+    TV_CoreLogicalDevice* installed = r.ById(kRaid1);
+    ASSERT_NE(installed, nullptr) << c.name;
+    TV_CoreLogicalDevice* p = installed->TransformPartner;
+    ASSERT_NE(p, nullptr) << c.name;
+    const auto setups = Calls(TV_PendingTaskServices.BitmapSetups);
+    const auto tests = Calls(TV_PendingTaskServices.DirtyTests);
+    EXPECT_TRUE(setups.count(installed)) << c.name;
+    EXPECT_EQ(installed->ArrayFlags & 0x105, 0x5u) << c.name << ": dirty, no parity bit";
+    EXPECT_EQ(setups.count(p), c.source == TV_BITMAP_OWN ? 1u : 0u) << c.name;
+    EXPECT_EQ(Calls(TV_PendingTaskServices.BitmapReads).count(p), c.source == TV_BITMAP_OWN ? 1u : 0u) << c.name;
+    EXPECT_EQ(tests.count(p), c.source == TV_BITMAP_OWN ? 1u : 0u) << c.name;
+    switch (c.source) {
+      case TV_BITMAP_SHARED:
+        EXPECT_EQ(p->Bitmap, installed->Bitmap) << c.name;
+        EXPECT_EQ(p->ArrayFlags & 0x105, installed->ArrayFlags & 0x105) << c.name << ": the array's bits";
+        break;
+      case TV_BITMAP_OWN:
+        // A parity partner's dirty bitmap steers the parity engine.
+        EXPECT_EQ(p->ArrayFlags & 0x105, c.level == 7157 ? 0x105u : 0x5u) << c.name;
+        break;
+      case TV_BITMAP_NONE:
+        EXPECT_EQ(p->ArrayFlags & 0x5, 0u) << c.name;
+        EXPECT_EQ(p->Bitmap, nullptr) << c.name;
+        break;
+      default:
+        EXPECT_EQ(p->ArrayFlags, c.partnerFlags) << c.name << ": the copy's partner is not touched";
+    }
+  }
+}
+
+uint64_t g_dirtyId[2];
+uint32_t DirtyByList(TV_CoreLogicalDevice* array) {
+  return array->Key.DeviceId == g_dirtyId[0] || array->Key.DeviceId == g_dirtyId[1];
+}
+
+TEST(ConfigBitmaps, TheDirtyTestRunsOverTheWholeDeviceWhenNothingCameBack) {
+  BitmapRig r(4);
+  EXPECT_EQ(TV_NvCacheNotRestored, 1u) << "no cache image on a fresh server";
+  EXPECT_EQ(TV_WriteLogNotAttached, 1u) << "the Data area is zeroed at every start";
+  g_dirtyId[0] = kRaid1, g_dirtyId[1] = kRaid5;
+  TV_PendingTaskServices.BitmapDirty = DirtyByList;
+  auto records = SixLevels(r);
+  records[1].arrayFlags = 0x4;  // the RAID10N's bitmap was dirty before
+  r.Commit(records);
+  EXPECT_EQ(r.ById(kRaid1)->ArrayFlags & 0x104, 0x4u);
+  EXPECT_EQ(r.ById(kRaid5)->ArrayFlags & 0x104, 0x104u) << "a dirty parity array";
+  EXPECT_EQ(r.ById(kRaid10)->ArrayFlags & 0x4, 0u) << "a clean bitmap clears bit 2";
+  const TV_PendingArrayCalls& tests = TV_PendingTaskServices.DirtyTests;
+  ASSERT_EQ(tests.Count, 3u);
+  for (uint32_t i = 0; i < tests.Count; i++) {
+    EXPECT_EQ(tests.Calls[i].Start, 0u);
+    EXPECT_EQ(tests.Calls[i].Count, 0xFFFFFFFFu) << "up to the capacity";
+  }
+}
+
+TEST(ConfigBitmaps, WithTheCacheImageBackOnlyUntrustedBitmapsAreTested) {
+  BitmapRig r(4);
+  TV_NvCacheNotRestored = 0;
+  g_dirtyId[0] = kRaid1, g_dirtyId[1] = kRaid5;
+  TV_PendingTaskServices.BitmapDirty = DirtyByList;
+  auto records = SixLevels(r);
+  records[0].arrayFlags = 0x4;  // the RAID1's
+  records[4].arrayFlags = 0x4;  // a RAID0 keeps no bitmap: its bit 2 goes
+  r.Commit(records);
+  EXPECT_EQ(Calls(TV_PendingTaskServices.DirtyTests).size(), 1u);
+  EXPECT_TRUE(Calls(TV_PendingTaskServices.DirtyTests).count(r.ById(kRaid1)));
+  EXPECT_EQ(r.ById(kRaid1)->ArrayFlags & 0x4, 0x4u);
+  EXPECT_EQ(r.ById(kRaid5)->ArrayFlags & 0x104, 0u) << "not tested: its bitmap is trusted";
+  EXPECT_EQ(r.ById(kRaid0)->ArrayFlags & 0x4, 0u);
+}
+
+// The per-array record of each array as the test writes it: right, or wrong in one way.
+struct RecordAnswer {
+  uint32_t status = TV_STATUS_SUCCESS;
+  uint64_t id = 0;  // 0: the array's own
+  bool badChecksum = false;
+};
+std::map<uint64_t, RecordAnswer> g_answers;
+
+uint32_t AnswerRecord(TV_CoreLogicalDevice* array, uint8_t* sector) {
+  const RecordAnswer a = g_answers[array->Key.DeviceId];
+  rec::Put64(sector + 8, a.id ? a.id : array->Key.DeviceId);
+  rec::Put16(sector + 16, array->Key.DeviceHandle);
+  rec::Put64(sector + 24, 0x123400 + array->Key.DeviceId);
+  rec::Put32(sector + 36, 7);
+  rec::Put32(sector + 40, 1);
+  rec::Put64(sector, rec::Checksum(sector + 8, 36) ^ (a.badChecksum ? 1 : 0));
+  return a.status;
+}
+
+TEST(ConfigBitmaps, PerArrayRecordsRestoreOnlyWhenChecksumAndIdMatch) {
+  BitmapRig r(4);
+  g_answers = {{kRaid1, {}},
+               {kRaid10, {TV_STATUS_SUCCESS, 0, true}},
+               {kRaid5, {TV_STATUS_SUCCESS, kRaid1, false}},
+               {kVolume, {TV_STATUS_MEDIUM_ERROR, 0, false}}};
+  TV_PendingTaskServices.ScanRecordRead = AnswerRecord;
+  auto records = SixLevels(r);
+  records[4].arrayFlags = TV_ARRAY_NO_SCAN;  // the RAID0 has no scan, so no record
+  records[5].elements[0].key.id = 0x8FFF;   // the single-element mirror's disk is gone: offline
+  r.Commit(records);
+  std::set<uint64_t> read;
+  const TV_PendingArrayCalls& reads = TV_PendingTaskServices.ScanRecordReads;
+  for (uint32_t i = 0; i < reads.Count; i++) read.insert(reads.Calls[i].Array->Key.DeviceId);
+  EXPECT_EQ(read, (std::set<uint64_t>{kRaid1, kRaid10, kRaid5, kVolume}));
+  ASSERT_EQ(r.ById(kSingle)->State, TV_LD_OFFLINE);
+  EXPECT_EQ(r.ById(kRaid1)->ArrayScanStart, 0x123400 + kRaid1);
+  EXPECT_EQ(r.ById(kRaid1)->ArrayScanPasses, 7u);
+  for (uint64_t id : {kRaid10, kRaid5, kVolume, kRaid0}) {
+    EXPECT_EQ(r.ById(id)->ArrayScanStart, 0u) << id;
+    EXPECT_EQ(r.ById(id)->ArrayScanPasses, 0u) << id;
+  }
+}
+
+}  // namespace
