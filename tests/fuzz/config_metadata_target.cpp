@@ -1,7 +1,9 @@
-// On-disk configuration metadata: three member images (boot record, anchor, commit record and
-// packet) built with the independent encoder, edited byte by byte from the input (optionally with
-// their checksums made right again so the edits reach the deeper checks), then read by the
-// configuration read of the real stack. Checks: every step calls back in bounded virtual time with
+// On-disk configuration metadata: three member images (boot record, anchor, commit record, packet
+// and the older packets of its ring history) built with the independent encoder, edited byte by
+// byte from the input (optionally with their checksums made right again so the edits reach the
+// deeper checks), then read by the configuration read of the real stack. One variant gives the
+// third member another host's version of the mirror that cannot be merged, so the read checks it
+// against the histories of both rings. Checks: every step calls back in bounded virtual time with
 // a clear status, nothing is installed that no packet passing its checks carries, and the core's
 // heap is whole again once the model is freed.
 #include <cstring>
@@ -24,8 +26,10 @@ using namespace store;
 constexpr uint32_t kDisks = 3;
 constexpr uint32_t kPacketBytes = 4096;
 constexpr uint64_t kForeign = 0xF00D;
+constexpr uint32_t kRingStart = 0x5800;
+constexpr uint32_t kHistoryLba = kRingStart + kPacketBytes / 512;  // two older packets follow
 
-enum Region : uint8_t { kBoot, kAnchor, kCommit, kPacket, kRegions };
+enum Region : uint8_t { kBoot, kAnchor, kCommit, kPacket, kHistory, kRegions };
 
 struct DiskImage {
   std::vector<uint8_t> region[kRegions];
@@ -40,26 +44,38 @@ iotest::Rig* TheRig() {
 }
 
 // The images before the edits: a mirror over drives 1 and 2 and a RAID5 over all three, with
-// generations and hosts from the input's first byte.
+// generations and hosts from the input's first byte. Behind each packet its ring holds the one
+// before (the mirror's second copy on a spare) and a packet all three share.
 std::vector<DiskImage> BaseImages(uint8_t variant) {
   const uint64_t host = TV_Services->ControllerId;
+  const bool pending = variant & 0x80;  // drive 3's host holds the mirror under another handle
   const std::vector<uint64_t> ids = {0x9001, 0x9002, variant & 0x10 ? 0x9001u : 0x9003u};
   Plan mirror;
   mirror.perSpan = 2, mirror.drives = {1, 2}, mirror.id = 0xA1, mirror.shareMiB = 8;
   Plan raid5;
   raid5.level = 7157, raid5.perSpan = 3, raid5.drives = {1, 2, 3}, raid5.id = 0xA2, raid5.offsetMiB = 64,
   raid5.shareMiB = 8;
-  std::vector<rec::Array> arrays = {ArrayRecord(mirror, {ids[0], ids[1]}, 512, {1, 2}),
-                                    ArrayRecord(raid5, ids, 512, {1, 2, 3})};
-  if (variant & 0x20) arrays[0].level = 7157;  // another version of the mirror's id on disk 3
+  const std::vector<rec::Array> arrays = {ArrayRecord(mirror, {ids[0], ids[1]}, 512, {1, 2}),
+                                          ArrayRecord(raid5, ids, 512, {1, 2, 3})};
+  std::vector<rec::Array> spared = arrays;
+  spared[0].elements[1].key.id = 0x9999;
+  const std::vector<uint8_t> shared = Packet(host, 2, ids, arrays, 512);
   std::vector<DiskImage> images(kDisks);
   for (uint32_t d = 0; d < kDisks; d++) {
-    const uint64_t serial = (variant & 0x40) && d == 2 ? kForeign : host;
+    const uint64_t serial = ((variant & 0x40) || pending) && d == 2 ? kForeign : host;
     const uint64_t generation = 5 + ((variant >> d) & 1);
     std::vector<rec::Array> own = arrays;
-    if (d != 2) own[0].level = 7158;
+    if ((variant & 0x20) && !pending && d == 2) own[0].level = 7157;  // another version of the mirror's id
+    if (pending && d != 2) own[0].elements[1].flags = 0x10, own[0].taskNext = 21336;  // being rebuilt
+    if (pending && d == 2) own[0].key.handle = 2;
     std::vector<uint8_t> packet = Packet(serial, generation - 1, ids, own, 512);
     packet.resize(kPacketBytes, 0);
+    rec::Put32(packet.data() + 8, kHistoryLba);
+    std::vector<uint8_t> history = Packet(host, 3, ids, spared, 512);
+    history.resize(kPacketBytes, 0);
+    rec::Put32(history.data() + 8, kHistoryLba + kPacketBytes / 512);
+    history.insert(history.end(), shared.begin(), shared.end());
+    history.resize(2 * kPacketBytes, 0);
     DiskImage& image = images[d];
     image.region[kBoot] = rec::EncodeBootRecord(0x100 + d, 0x82, 0x200000, 512);
     rec::Anchor anchor = rec::MemberAnchor(ids[d], 512);
@@ -67,24 +83,33 @@ std::vector<DiskImage> BaseImages(uint8_t variant) {
     anchor.bootChecksum = rec::Checksum(image.region[kBoot].data(), 512);
     image.region[kAnchor] = rec::EncodeAnchor(anchor, 512);
     rec::Commit commit;
-    commit.offset = 0x5800;
+    commit.offset = kRingStart;
     commit.size = rec::DecodeHeader(packet.data()).packetSize;
     commit.committed = rec::Get64(packet.data());
     commit.generation = generation;
     commit.serial = commit.lastSerial = serial;
     image.region[kCommit] = rec::EncodeCommit(commit, 512);
     image.region[kPacket] = packet;
+    image.region[kHistory] = history;
   }
   return images;
+}
+
+// A packet's checksum over its own size, when that size lies inside the bytes given.
+void FixPacketChecksum(uint8_t* packet, size_t bytes) {
+  const uint32_t size = rec::DecodeHeader(packet).packetSize;
+  if (size >= 512 && size <= bytes) rec::Put64(packet, rec::Checksum(packet + 12, size - 12));
 }
 
 void FixChecksums(DiskImage& image, uint8_t flags) {
   if (flags & 1) rec::Put64(image.region[kAnchor].data(), rec::SectorChecksum(image.region[kAnchor].data()));
   if (flags & 2) rec::Put64(image.region[kCommit].data(), rec::SectorChecksum(image.region[kCommit].data()));
   std::vector<uint8_t>& packet = image.region[kPacket];
-  const uint32_t size = rec::DecodeHeader(packet.data()).packetSize;
-  if ((flags & 4) && size >= 512 && size <= packet.size())
-    rec::Put64(packet.data(), rec::Checksum(packet.data() + 12, size - 12));
+  if (flags & 4) {
+    FixPacketChecksum(packet.data(), packet.size());
+    for (size_t at = 0; at < image.region[kHistory].size(); at += kPacketBytes)
+      FixPacketChecksum(image.region[kHistory].data() + at, kPacketBytes);
+  }
   if (flags & 8) {  // the commit record names the packet's checksum again
     rec::Put64(image.region[kCommit].data() + 16, rec::Get64(packet.data()));
     rec::Put64(image.region[kCommit].data(), rec::SectorChecksum(image.region[kCommit].data()));
@@ -153,7 +178,7 @@ void RunConfigMetadata(const uint8_t* data, size_t size) {
     const uint8_t where = in.U8();
     const uint16_t offset = in.U16();
     const uint8_t value = in.U8();
-    std::vector<uint8_t>& region = images[(where >> 2) % kDisks].region[where & 3];
+    std::vector<uint8_t>& region = images[(where / kRegions) % kDisks].region[where % kRegions];
     region[offset % region.size()] = value;
   }
   for (DiskImage& image : images) FixChecksums(image, fix);
@@ -162,7 +187,8 @@ void RunConfigMetadata(const uint8_t* data, size_t size) {
     Poke(rig, d, 0, image.region[kBoot]);
     Poke(rig, d, 20480, image.region[kAnchor]);
     Poke(rig, d, 20481, image.region[kCommit]);
-    Poke(rig, d, 0x5800, image.region[kPacket]);
+    Poke(rig, d, kRingStart, image.region[kPacket]);
+    Poke(rig, d, kHistoryLba, image.region[kHistory]);
   }
   const std::set<Signature> checked = CheckedArrays(rig);
 
@@ -203,7 +229,11 @@ NV_FUZZ_TARGET(config_metadata, RunConfigMetadata,
                 Seed(0, 0xF, {{kPacket, 44, 0xF0}, {kPacket, 512 + 128 * 4 + 108, 0}}),  // records
                 Seed(0, 0x7, {{kCommit, 8, 0x01}, {kCommit, 14, 0x10}}),          // offset, size
                 Seed(0, 0x1, {{kAnchor, 16, 0}, {kAnchor, 48, 0}}),              // id, features
-                Seed(0, 0, {{kBoot, 450, 0x07}, {kBoot | 4, 511, 0}})},
+                Seed(0, 0, {{kBoot, 450, 0x07}, {kBoot + kRegions, 511, 0}}),
+                Seed(0x80, 0, {}), Seed(0x81, 0xF, {}),
+                Seed(0x80, 0x4, {{kPacket, 8, 0x00}}),                                            // a self-loop
+                Seed(0x80, 0x4, {{kHistory + 2 * kRegions, 24, 0xFF}, {kHistory, 14, 0}}),          // size, magic
+                Seed(0x80, 0x4, {{kHistory, 512 + 128 * 4 + 140, 0x40}, {kHistory, 9, 0x60}})},      // counts, offset
                {fuzz::Le(0xE1E10000, 4), fuzz::Le(9661, 4), fuzz::Le(9660, 4), fuzz::Le(512, 4),
                 fuzz::Le(0x100000, 4), fuzz::Le(0x5800, 2)});
 
