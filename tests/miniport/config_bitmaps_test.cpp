@@ -209,6 +209,19 @@ TEST(ConfigBitmaps, TheDirtyTestRunsOverTheWholeDeviceWhenNothingCameBack) {
   }
 }
 
+TEST(ConfigBitmaps, EveryStartOfTheServerLaysTheLoggingAreaOutAfresh) {
+  StoreRig rig(Options(1));
+  auto magic = [] {
+    return rec::Get32(reinterpret_cast<const uint8_t*>(TV_MemoryAreas[TV_MEMCID_LOGGING].Address));
+  };
+  EXPECT_EQ(TV_MemoryAreas[TV_MEMCID_LOGGING].Kind, TV_MEMKIND_DATA);
+  EXPECT_EQ(magic(), 0x17325A96u);
+  EXPECT_EQ(TV_WriteLogNotAttached, 1u);
+  PowerCutAndRestart(rig);
+  EXPECT_EQ(magic(), 0x17325A96u);
+  EXPECT_EQ(TV_WriteLogNotAttached, 1u) << "the adapter zeroes the Data area: nothing to attach";
+}
+
 TEST(ConfigBitmaps, WithTheCacheImageBackOnlyUntrustedBitmapsAreTested) {
   BitmapRig r(4);
   TV_NvCacheNotRestored = 0;

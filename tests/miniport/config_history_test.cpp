@@ -59,16 +59,17 @@ struct HistoryRig {
     h.generation = generation;
     return rec::BuildPacket(h, {}, {}, {}, {}, sector);
   }
-  // The packets (newest first) back to back from the ring start, each naming the next as its
-  // previous one, or the packet `previous` gives (-1: none); the drive commits the first.
+  // The packets (newest first) back to back from the ring start (the last one at `lastLba` when
+  // given), each naming the next as its previous one, or the packet `previous` gives (-1: none);
+  // the drive commits the first.
   void WriteRing(uint32_t drive, uint64_t generation, std::vector<std::vector<uint8_t>> packets,
-                 std::vector<int> previous = {}, uint64_t serial = 0) {
+                 std::vector<int> previous = {}, uint64_t serial = 0, uint32_t lastLba = 0) {
     Poke(rig, drive, RingStart(), std::vector<uint8_t>(uint64_t{RingSectors()} * sector, 0));
     std::vector<uint32_t> lba;
     uint32_t at = RingStart();
     for (auto& packet : packets) {
       packet.resize((packet.size() + sector - 1) / sector * sector, 0);
-      lba.push_back(at);
+      lba.push_back(lastLba && lba.size() + 1 == packets.size() ? lastLba : at);
       at += static_cast<uint32_t>(packet.size() / sector);
     }
     ASSERT_LE(at, RingStart() + RingSectors());
@@ -236,6 +237,18 @@ std::vector<HistoryCase> Cases() {
        [](HistoryRig& h) {
          const auto common = h.Holding(5, kBase);
          h.WriteRing(1, 7, {h.Holding(6, kRestored), common}, {1, 0});
+         h.WriteRing(2, 5, {common});
+       }},
+      {"a packet that runs past the ring's end ends the walk", kStays,
+       [](HistoryRig& h) {
+         // 8 KiB of packet whose records lie in the ring's last 2 KiB (4K: its last sector), the
+         // rest of it beyond.
+         auto common = h.Holding(5, kBase);
+         common.resize(8192, 0);
+         rec::Put32(common.data() + 24, 8192);
+         rec::Put64(common.data(), rec::Checksum(common.data() + 12, 8192 - 12));
+         const uint32_t tail = h.sector == 512 ? 4 : 1;
+         h.WriteRing(1, 7, {h.Holding(6, kRestored), common}, {}, 0, h.RingStart() + h.RingSectors() - tail);
          h.WriteRing(2, 5, {common});
        }},
       {"the pending version's disk is gone", kStays,
