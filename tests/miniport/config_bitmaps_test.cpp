@@ -191,8 +191,9 @@ uint32_t DirtyByList(TV_CoreLogicalDevice* array) {
 
 TEST(ConfigBitmaps, TheDirtyTestRunsOverTheWholeDeviceWhenNothingCameBack) {
   BitmapRig r(4);
-  EXPECT_EQ(TV_NvCacheNotRestored, 1u) << "no cache image on a fresh server";
-  EXPECT_EQ(TV_WriteLogNotAttached, 1u) << "the Data area is zeroed at every start";
+  // As at a start's first read after an unclean stop.
+  TV_NvCacheNotRestored = 1;
+  TV_WriteLogNotAttached = 1;
   g_dirtyId[0] = kRaid1, g_dirtyId[1] = kRaid5;
   TV_PendingTaskServices.BitmapDirty = DirtyByList;
   auto records = SixLevels(r);
@@ -211,15 +212,15 @@ TEST(ConfigBitmaps, TheDirtyTestRunsOverTheWholeDeviceWhenNothingCameBack) {
 
 TEST(ConfigBitmaps, EveryStartOfTheServerLaysTheLoggingAreaOutAfresh) {
   StoreRig rig(Options(1));
-  auto magic = [] {
-    return rec::Get32(reinterpret_cast<const uint8_t*>(TV_MemoryAreas[TV_MEMCID_LOGGING].Address));
-  };
+  auto area = [] { return reinterpret_cast<uint8_t*>(TV_MemoryAreas[TV_MEMCID_LOGGING].Address); };
   EXPECT_EQ(TV_MemoryAreas[TV_MEMCID_LOGGING].Kind, TV_MEMKIND_DATA);
-  EXPECT_EQ(magic(), 0x17325A96u);
-  EXPECT_EQ(TV_WriteLogNotAttached, 1u);
+  EXPECT_EQ(rec::Get32(area()), 0x17325A96u);
+  area()[5000] = 0x77;  // inside the write log
+  const uint32_t built = TV_PendingTaskServices.WriteLogStack.Count;
   PowerCutAndRestart(rig);
-  EXPECT_EQ(magic(), 0x17325A96u);
-  EXPECT_EQ(TV_WriteLogNotAttached, 1u) << "the adapter zeroes the Data area: nothing to attach";
+  EXPECT_EQ(rec::Get32(area()), 0x17325A96u);
+  EXPECT_EQ(area()[5000], 0) << "the adapter zeroes the Data area: the log is laid out afresh";
+  EXPECT_EQ(TV_PendingTaskServices.WriteLogStack.Count, built + 1);
 }
 
 TEST(ConfigBitmaps, WithTheCacheImageBackOnlyUntrustedBitmapsAreTested) {
