@@ -281,6 +281,15 @@ struct DiagBuffer {
   uint32_t MaxSize, MinSize, Decrement;
 };
 constexpr unsigned kDiagTrace = 0, kDiagFirmware = 1;
+// DiagBuffer states and release types.
+constexpr uint8_t kDiagNotInUse = 1, kDiagPosted = 2, kDiagPaused = 3, kDiagReleased = 4;
+constexpr uint8_t kReleaseFault = 1, kReleaseTrigger = 2, kReleaseGlobal = 3, kReleaseReset = 4,
+                  kReleaseByIoc = 5;
+
+struct DiagRequestQueue {
+  uint8_t Types[8];
+  uint8_t Count;
+};
 
 struct TraceDescriptor {
   uint8_t* Buffer;
@@ -496,10 +505,15 @@ struct Ovx3AdapterExtension {
   uint32_t ConfigReplyState;
   uint32_t ConfigPageNumber;
   uint8_t ConfigAction;
-  uint8_t DriverPage2Valid;
+  uint8_t DriverPage2Valid;  // the triggers: driver page 2 was read successfully
   DmaPiece MfgPageData;
   DmaPiece MfgPageFrame;
   uint32_t MfgPageDataLeft;
+  // The triggers' copy of driver page 2 (the page buffer is read into again later).
+  uint8_t DriverPage2Copy[kConfigPageMaxBytes];
+  uint32_t DriverPage2Size;
+  uint32_t TriggerEntries;        // entries inside the page read
+  uint16_t TriggersOfKind[3];     // event, sense, reply: checks with none of their kind end at once
 
   // locks
   volatile LONG InterruptPathSpin;
@@ -526,8 +540,12 @@ struct Ovx3AdapterExtension {
   uint8_t PortEnablePending, PortEnableOk;
   uint8_t QueueCreatePending, QueueCreateOk;
   uint8_t DiagPostPending;
+  uint8_t DiagPostOk;  // the last post's reply
   uint32_t DiagReleaseState;
   uint32_t DiagUploadState;
+  // The buffer types of posts and releases sent and not yet answered, oldest first: status
+  // replies carry only the host tag.
+  DiagRequestQueue DiagPostsSent, DiagReleasesSent;
   PVOID ResetTimer, ShutdownTimer, IoRateTimer;
   DiagBuffer Diag[2];
 
@@ -608,6 +626,15 @@ void ImportFirmwareTrace(Ovx3AdapterExtension* adapter, uint16_t callerTag, Call
 void SetTraceEnable(TraceDescriptor* trace, uint8_t enable);
 void PostTraceDiagBuffer(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
 void ClearTraceDescriptor(TraceDescriptor* trace);
+// Records one entry without the enable and mask test (the machinery's own entries).
+void TraceEvent(Ovx3AdapterExtension* adapter, TraceDescriptor* trace, uint32_t id, const void* payload,
+                uint32_t length, uint16_t flags, uint16_t callerTag, CallerContext* ctx);
+void InitTraceBuffer(Ovx3AdapterExtension* adapter, TraceDescriptor* trace, uint16_t callerTag, CallerContext* ctx);
+void SetTraceBufferSize(TraceDescriptor* trace, uint32_t size);
+// 15 characters and a zero from the 8-byte firmware version of IOC FACTS.
+void FormatFirmwareVersion(const uint8_t version[8], char output[16]);
+// The "RTTrace" IOCTL on the request's buffer; false when it could not be done.
+bool IoctlRtTrace(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag, CallerContext* ctx);
 
 // Queues (queues.cpp).
 bool AdminQueueRequestPost(Ovx3AdapterExtension* adapter, const void* frame, uint16_t callerTag, CallerContext* ctx);
@@ -741,21 +768,50 @@ void HandleWmiSrb(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uin
                   CallerContext* ctx);
 void FireWmiEvent(Ovx3AdapterExtension* adapter);  // when the event is enabled
 
-// Routines whose owners come later (seams.cpp).
-HW_RESET_BUS HwResetBus;
-// The caller sets ConfigReplyState = 1, ConfigPageNumber and ConfigAction; true when the page was read.
+// Configuration pages (config_pages.cpp). The caller sets ConfigReplyState = 1, ConfigPageNumber
+// and ConfigAction (MfgPageState = 1 for manufacturing page 0).
 bool ReadDriverPagePolled(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+// Posts the header request; its reply posts the page request and that one's reply ends the read
+// (ConfigReplyState 6 or 7). False when the header request could not be posted.
+bool ReadDriverPageAsync(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+void ContinueDriverPageAsync(Ovx3AdapterExtension* adapter, bool success, uint16_t callerTag, CallerContext* ctx);
 void ReadManufacturingPage0(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+void PostConfigRequestWait(Ovx3AdapterExtension* adapter, const void* frame, uint32_t ticks, uint16_t callerTag,
+                           CallerContext* ctx);
+
+// Diagnostic buffers (diag_buffers.cpp) and their triggers (triggers.cpp).
+bool PostDiagBuffer(Ovx3AdapterExtension* adapter, uint8_t type, uint64_t address, uint32_t length,
+                    uint16_t callerTag, CallerContext* ctx);
+// True once the IOC answered the post (the buffer's state tells how); false when it was not posted
+// or not answered in time.
 bool PostDiagBufferWait(Ovx3AdapterExtension* adapter, uint8_t type, uint64_t address, uint32_t length,
                         uint16_t callerTag, CallerContext* ctx);
+bool UploadDiagBufferWait(Ovx3AdapterExtension* adapter, const void* frame, uint32_t ticks, uint16_t callerTag,
+                          CallerContext* ctx);
+bool ReleaseDiagBuffer(Ovx3AdapterExtension* adapter, uint8_t type, bool sendRequest, uint8_t releaseType,
+                       uint64_t releaseValue, uint16_t callerTag, CallerContext* ctx);
+void RouteDiagPostReply(Ovx3AdapterExtension* adapter, bool success, uint16_t callerTag, CallerContext* ctx);
+void RouteDiagReleaseReply(Ovx3AdapterExtension* adapter, bool success, uint16_t callerTag, CallerContext* ctx);
+void HandleDiagBufferStatusEvent(Ovx3AdapterExtension* adapter, EventReply* event, uint16_t callerTag,
+                                 CallerContext* ctx);
+DiagBuffer* DiagBufferOfType(Ovx3AdapterExtension* adapter, uint8_t type);  // types 1 and 2, else null
+// Takes the trigger table from driver page 2 as read into the page buffer.
+void TakeTriggerPage(Ovx3AdapterExtension* adapter, const uint8_t* page, uint32_t bytes);
+void FireDiagTrigger(Ovx3AdapterExtension* adapter, uint8_t releaseType, uint64_t releaseValue, uint32_t bufferMask,
+                     uint16_t callerTag, CallerContext* ctx);
 void CheckReplyTrigger(Ovx3AdapterExtension* adapter, uint16_t iocStatus, uint32_t logInfo, uint16_t callerTag,
                        CallerContext* ctx);
 void CheckEventTrigger(Ovx3AdapterExtension* adapter, uint8_t event, uint16_t callerTag, CallerContext* ctx);
 void CheckScsiSenseTrigger(Ovx3AdapterExtension* adapter, uint8_t key, uint8_t asc, uint8_t ascq, uint16_t callerTag,
                            CallerContext* ctx);
 void CheckGlobalTrigger(Ovx3AdapterExtension* adapter, uint32_t value, uint16_t callerTag, CallerContext* ctx);
-void HandleDiagBufferStatusEvent(Ovx3AdapterExtension* adapter, EventReply* event, uint16_t callerTag,
-                                 CallerContext* ctx);
+
+// The "CIM" IOCTL's diagnostic-buffer and driver-page sub-commands (ioctl_adapter_info.cpp).
+bool IoctlAdapterInfo(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
+                      CallerContext* ctx);
+
+// Routines whose owners come later (seams.cpp).
+HW_RESET_BUS HwResetBus;
 uint32_t IoctlStart(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
                     CallerContext* ctx);
 uint32_t QueueOsResetRequest(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,

@@ -50,6 +50,8 @@ uint32_t DataNeeded(uint8_t code) {
       return kTopologyCountOffset + 1;
     case kEventSmpFailure:
       return 4;
+    case kEventDiagBufferStatus:
+      return 2;
   }
   return 0;
 }

@@ -472,6 +472,152 @@ constexpr uint32_t kTopologyCountOffset = 8;
 constexpr uint32_t kSasTopologyEntries = 12, kSasTopologyEntrySize = 4, kSasTopologyStatus = 3;
 constexpr uint32_t kPcieTopologyEntries = 16, kPcieTopologyEntrySize = 8, kPcieTopologyStatus = 2;
 
+// CONFIG (function 0x10): a page header (action 0) or a page, into one SGE.
+constexpr uint8_t kPageTypeManufacturing = 1;
+constexpr uint8_t kPageTypeDriver = 3;
+constexpr uint8_t kConfigActionHeader = 0;
+constexpr uint8_t kConfigActionDefault = 1;
+constexpr uint8_t kConfigActionCurrent = 2;
+constexpr uint8_t kConfigActionPersistent = 4;
+constexpr uint32_t kConfigPageMaxBytes = 8192;
+struct ConfigRequest {
+  MsgHeader Header;
+  uint8_t Reserved10[2];
+  uint8_t PageVersion;  // 12
+  uint8_t PageNumber;   // 13
+  uint8_t PageType;     // 14
+  uint8_t Action;       // 15
+  uint32_t PageAddress;  // 16, always 0
+  uint16_t PageLength;   // 20, 32-bit words; 0 for a header read
+  uint8_t Reserved22[10];
+  Sge Data;  // 32
+};
+static_assert(sizeof(ConfigRequest) == 48);
+static_assert(offsetof(ConfigRequest, PageVersion) == 12 && offsetof(ConfigRequest, PageNumber) == 13 &&
+              offsetof(ConfigRequest, PageType) == 14 && offsetof(ConfigRequest, Action) == 15 &&
+              offsetof(ConfigRequest, PageAddress) == 16 && offsetof(ConfigRequest, PageLength) == 20 &&
+              offsetof(ConfigRequest, Data) == 32);
+
+// The 8-byte header every page begins with.
+struct ConfigPageHeader {
+  uint8_t Version;  // 0
+  uint8_t Reserved1;
+  uint8_t Number;  // 2
+  uint8_t Reserved3;
+  uint16_t Length;  // 4, 32-bit words
+  uint8_t Reserved6[2];
+};
+static_assert(sizeof(ConfigPageHeader) == 8);
+static_assert(offsetof(ConfigPageHeader, Number) == 2 && offsetof(ConfigPageHeader, Length) == 4);
+
+// Manufacturing page 0: the board tracer number.
+constexpr uint32_t kMfgPage0TracerOffset = 112;
+constexpr uint32_t kBoardTracerLength = 32;
+
+// Driver page 1: the host diagnostic buffer sizes in KiB.
+struct DriverPage1 {
+  ConfigPageHeader Header;
+  uint8_t Reserved8[8];
+  uint16_t TraceMaxKib;        // 0x10
+  uint16_t TraceMinKib;        // 0x12
+  uint16_t TraceDecrementKib;  // 0x14
+  uint8_t Reserved16[2];
+  uint16_t FwMaxKib;        // 0x18
+  uint16_t FwMinKib;        // 0x1A
+  uint16_t FwDecrementKib;  // 0x1C
+  uint8_t Reserved1E[2];
+};
+static_assert(sizeof(DriverPage1) == 32);
+static_assert(offsetof(DriverPage1, TraceMaxKib) == 0x10 && offsetof(DriverPage1, TraceMinKib) == 0x12 &&
+              offsetof(DriverPage1, TraceDecrementKib) == 0x14 && offsetof(DriverPage1, FwMaxKib) == 0x18 &&
+              offsetof(DriverPage1, FwMinKib) == 0x1A && offsetof(DriverPage1, FwDecrementKib) == 0x1C);
+
+// Driver page 2: the diagnostic triggers.
+constexpr uint32_t kGlobalReleasesBuffer1 = 63, kGlobalReleasesBuffer2 = 62, kGlobalReleaseAllAndReset = 61,
+                   kGlobalNoRepostBuffer1 = 60, kGlobalNoRepostBuffer2 = 59;
+struct DriverPage2 {
+  ConfigPageHeader Header;
+  uint64_t GlobalMask;  // 8
+  uint8_t Reserved16[12];
+  uint32_t TriggerCount;  // 28
+};
+static_assert(sizeof(DriverPage2) == 32);
+static_assert(offsetof(DriverPage2, GlobalMask) == 8 && offsetof(DriverPage2, TriggerCount) == 28);
+
+constexpr uint8_t kTriggerEvent = 0, kTriggerSense = 1, kTriggerReply = 2;
+constexpr uint8_t kTriggerFlagBuffer1 = 0x02, kTriggerFlagBuffer2 = 0x01;
+constexpr uint16_t kTriggerAnyStatus = 0xFFFF;
+constexpr uint8_t kTriggerAnySense = 0xFF;
+struct DiagTrigger {
+  uint8_t Kind;   // 0
+  uint8_t Flags;  // 1
+  union {
+    uint16_t IocStatus;  // reply
+    struct {
+      uint8_t Reserved2;
+      uint8_t Code;  // 3
+    } Event;
+  };
+  union {
+    uint32_t LogInfo;  // reply
+    struct {
+      uint8_t Ascq;  // 4
+      uint8_t Asc;   // 5
+      uint8_t Key;   // 6
+      uint8_t Reserved7;
+    } Sense;
+  };
+  uint32_t LogInfoMask;  // 8
+  uint8_t Reserved12[4];
+};
+static_assert(sizeof(DiagTrigger) == 16);
+static_assert(offsetof(DiagTrigger, Flags) == 1 && offsetof(DiagTrigger, IocStatus) == 2 &&
+              offsetof(DiagTrigger, Event.Code) == 3 && offsetof(DiagTrigger, LogInfo) == 4 &&
+              offsetof(DiagTrigger, Sense.Asc) == 5 && offsetof(DiagTrigger, Sense.Key) == 6 &&
+              offsetof(DiagTrigger, LogInfoMask) == 8);
+
+// DIAG BUFFER POST, RELEASE and UPLOAD (functions 0x81-0x83).
+constexpr uint8_t kDiagBufferTrace = 1, kDiagBufferFirmware = 2, kDiagBufferDriverTrace = 16;
+struct DiagBufferPostRequest {
+  MsgHeader Header;
+  uint8_t Reserved10[2];
+  uint8_t BufferType;  // 12
+  uint8_t Reserved13[3];
+  uint64_t Address;  // 16
+  uint32_t Length;   // 24
+  uint8_t Reserved28[4];
+};
+static_assert(sizeof(DiagBufferPostRequest) == 32);
+static_assert(offsetof(DiagBufferPostRequest, BufferType) == 12 && offsetof(DiagBufferPostRequest, Address) == 16 &&
+              offsetof(DiagBufferPostRequest, Length) == 24);
+struct DiagBufferReleaseRequest {
+  MsgHeader Header;
+  uint8_t Reserved10[2];
+  uint8_t BufferType;  // 12
+  uint8_t Release;     // 13: 1
+  uint8_t Reserved14[2];
+};
+static_assert(sizeof(DiagBufferReleaseRequest) == 16);
+static_assert(offsetof(DiagBufferReleaseRequest, BufferType) == 12 && offsetof(DiagBufferReleaseRequest, Release) == 13);
+struct DiagBufferUploadRequest {
+  MsgHeader Header;
+  uint8_t Reserved10[2];
+  uint16_t BufferType;  // 12
+  uint8_t Reserved14[18];
+  Sge Data;  // 32
+};
+static_assert(sizeof(DiagBufferUploadRequest) == 48);
+static_assert(offsetof(DiagBufferUploadRequest, BufferType) == 12 && offsetof(DiagBufferUploadRequest, Data) == 32);
+
+// Event 80, the diagnostic-buffer status.
+constexpr uint8_t kDiagStatusReleased = 1, kDiagStatusPaused = 2, kDiagStatusResumed = 3;
+struct DiagBufferStatusData {
+  uint8_t BufferType;  // 0
+  uint8_t Reason;      // 1
+  uint8_t Reserved2[2];
+};
+static_assert(sizeof(DiagBufferStatusData) == 4 && offsetof(DiagBufferStatusData, Reason) == 1);
+
 // One 8-byte entry of a free queue.
 typedef uint64_t FreeQueueEntry;
 

@@ -28,8 +28,8 @@ void CompletePassThrough(Ovx3AdapterExtension* adapter, int kind, CallerContext*
 }
 
 // PLACEHOLDER: the machines that own these replies (firmware download, task management of OS
-// resets and pass-through time-outs, diagnostic buffers) replace this; none of their requests is
-// sent yet, so a reply for one is only traced.
+// resets and pass-through time-outs) replace this; none of their requests is sent yet, so a reply
+// for one is only traced.
 void RouteLaterReply(Ovx3AdapterExtension* adapter, uint8_t function, uint16_t tag, CallerContext* ctx) {
   uint32_t data = static_cast<uint32_t>(function) << 16 | tag;
   TracePoint(adapter, 565, &data, sizeof data, ctx);
@@ -144,16 +144,16 @@ void RouteStatusReply(Ovx3AdapterExtension* adapter, const ReplyDescriptor* d, u
       if (!success) TracePoint(adapter, 573, nullptr, 0, ctx);
       break;
     case HostTagConfig:
-      adapter->ConfigReplyState = success ? 6 : 7;
-      if (!success) TracePoint(adapter, 574, nullptr, 0, ctx);
-      if (adapter->ConfigPageNumber == 2) adapter->DriverPage2Valid = success;
+      ContinueDriverPageAsync(adapter, success, callerTag, ctx);
       break;
     case HostTagEventAck:
       adapter->EventAckInFlight = 0;
       break;
     case HostTagDiagPost:
+      RouteDiagPostReply(adapter, success, callerTag, ctx);
+      break;
     case HostTagDiagRelease:
-      RouteLaterReply(adapter, 0, d->HostTag, ctx);
+      RouteDiagReleaseReply(adapter, success, callerTag, ctx);
       break;
     case HostTagPassThrough:
       CompletePassThrough(adapter, 1, ctx);

@@ -7,35 +7,6 @@ namespace ovx3 {
 // PLACEHOLDER: the bus reset (draining and resetting the adapter) replaces this; it fails until then.
 BOOLEAN HwResetBus(PVOID, ULONG) { return FALSE; }
 
-// PLACEHOLDER: the configuration-page reads replace this; until then no page is read, so the
-// diagnostic buffers stay off and the triggers invalid.
-bool ReadDriverPagePolled(Ovx3AdapterExtension* adapter, uint16_t, CallerContext*) {
-  adapter->ConfigReplyState = 0;
-  return false;
-}
-
-// PLACEHOLDER: the manufacturing-page read replaces this; the board tracer number stays
-// "NOT AVAILABLE".
-void ReadManufacturingPage0(Ovx3AdapterExtension* adapter, uint16_t, CallerContext*) { adapter->MfgPageState = 0; }
-
-// PLACEHOLDER: diagnostic-buffer posting replaces this; nothing is posted.
-bool PostDiagBufferWait(Ovx3AdapterExtension*, uint8_t, uint64_t, uint32_t, uint16_t, CallerContext*) {
-  return false;
-}
-
-// PLACEHOLDER: the trigger table of driver page 2 replaces these; no trigger is valid before that
-// page is read, and an invalid table fires nothing.
-void CheckReplyTrigger(Ovx3AdapterExtension*, uint16_t, uint32_t, uint16_t, CallerContext*) {}
-void CheckEventTrigger(Ovx3AdapterExtension*, uint8_t, uint16_t, CallerContext*) {}
-void CheckScsiSenseTrigger(Ovx3AdapterExtension*, uint8_t, uint8_t, uint8_t, uint16_t, CallerContext*) {}
-void CheckGlobalTrigger(Ovx3AdapterExtension*, uint32_t, uint16_t, CallerContext*) {}
-
-// PLACEHOLDER: the diagnostic buffers' status event replaces this; no buffer is posted before them,
-// so there is nothing to mark.
-void HandleDiagBufferStatusEvent(Ovx3AdapterExtension* adapter, EventReply*, uint16_t, CallerContext* ctx) {
-  TracePoint(adapter, 0x100007, nullptr, 0, ctx);
-}
-
 // PLACEHOLDER: the IOCTL interface replaces this; until then every IOCTL fails and frees the slot.
 uint32_t IoctlStart(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t, CallerContext*) {
   InterlockedExchange(&adapter->IoctlBusy, 0);

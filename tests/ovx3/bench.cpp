@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "ovx3/ovx3drv.h"
 
 namespace ovx3test {
@@ -60,6 +62,65 @@ void Bench::StopPeriodicTimers() {
     StorPortRequestTimerCall(&a, ovx3::WatchdogTimerCallback, 0);
     if (a.IoRateTimer) StorPortRequestTimer(&a, a.IoRateTimer, ovx3::IoRateTimerCallback, nullptr, 0, 0);
   }, DISPATCH_LEVEL);
+}
+
+namespace {
+template <class T>
+T Field(const uint8_t* p) {
+  T v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+constexpr size_t kInfo = 3968, kEntries = 4096;
+}  // namespace
+
+std::vector<TracedEntry> TracedEntries(const ovx3::Ovx3AdapterExtension& a) {
+  std::vector<TracedEntry> out;
+  const uint8_t* base = a.RuntimeTraceBuffer.Virtual;
+  if (!base || a.RuntimeTraceBuffer.Size < kEntries) return out;
+  const uint8_t* info = base + kInfo;
+  uint32_t size = Field<uint32_t>(info + 68);
+  if (size <= 128 || size + kInfo > a.RuntimeTraceBuffer.Size) return out;
+  const uint8_t* area = base + kEntries;
+  const uint32_t areaSize = size - 128;
+  uint32_t at = Field<uint32_t>(info + 100);
+  for (size_t guard = 0; guard < areaSize / 8 + 2 && at + 8 <= areaSize; ++guard) {
+    const uint8_t* e = area + at;
+    uint32_t id = Field<uint32_t>(e);
+    uint16_t length = Field<uint16_t>(e + 6);
+    if (id == 0) break;
+    if (id == 1) {
+      at = 0;
+      continue;
+    }
+    if (length < 20 || at + length > areaSize) break;
+    TracedEntry t;
+    t.id = id;
+    t.back = Field<uint16_t>(e + 4);
+    t.length = length;
+    t.time = Field<uint64_t>(e + 8);
+    t.flags = Field<uint16_t>(e + 16);
+    t.kind = Field<uint16_t>(e + 18);
+    t.payload.assign(e + 20, e + length);
+    out.push_back(std::move(t));
+    at += length;
+  }
+  return out;
+}
+
+uint32_t LastTraced(const ovx3::Ovx3AdapterExtension& a) {
+  const uint8_t* base = a.RuntimeTraceBuffer.Virtual;
+  if (!base || !a.Trace.InfoBlock) return a.LastTraceId;
+  const uint8_t* area = base + kEntries;
+  uint32_t write = Field<uint32_t>(base + kInfo + 108);
+  uint16_t back = Field<uint16_t>(area + write + 4);
+  return back && back <= write ? Field<uint32_t>(area + write - back) : 0;
+}
+
+bool Traced(const ovx3::Ovx3AdapterExtension& a, uint32_t id) {
+  for (const TracedEntry& e : TracedEntries(a))
+    if (e.id == id) return true;
+  return false;
 }
 
 bool InOrder(const std::vector<std::string>& log, const std::vector<std::string>& fragments) {

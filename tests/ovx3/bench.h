@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "adapter.h"
 #include "devices/ovx3.h"
@@ -47,6 +48,21 @@ class Bench {
   dev::Ovx3Adapter* model_ = nullptr;
   storport::Adapter* port_ = nullptr;
 };
+
+// The runtime trace as a tool reads it from the bytes of the buffer (header page, information
+// block at 3968, entries from 4096), written from the layout tables.
+struct TracedEntry {
+  uint32_t id = 0;
+  uint16_t back = 0, length = 0;
+  uint64_t time = 0;
+  uint16_t flags = 0, kind = 0;
+  std::vector<uint8_t> payload;
+};
+// From the oldest entry to the terminator; a wrap marker goes on at the first entry.
+std::vector<TracedEntry> TracedEntries(const ovx3::Ovx3AdapterExtension& adapter);
+// The id of the newest entry (the one before the terminator), or the id kept without a buffer.
+uint32_t LastTraced(const ovx3::Ovx3AdapterExtension& adapter);
+bool Traced(const ovx3::Ovx3AdapterExtension& adapter, uint32_t id);
 
 // The entries of `log` that contain the fragments, in this order (each may have others between).
 bool InOrder(const std::vector<std::string>& log, const std::vector<std::string>& fragments);

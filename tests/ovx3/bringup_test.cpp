@@ -74,9 +74,9 @@ TEST(Ovx3BringUp, FoundAdapterHasTakenInitEventsAndPortEnable) {
   // Every frame the IOC used during bring-up came back through the reply-free queue.
   EXPECT_EQ(b.model().held_reply_frames(), 1049u);
   EXPECT_EQ(b.model().held_sense_buffers(), 339u);
-  EXPECT_STREQ(a.BoardTracer, "NOT AVAILABLE");
-  EXPECT_EQ(a.Diag[ovx3::kDiagTrace].Size, 0u);  // no driver page 1: no diagnostic buffers
-  EXPECT_EQ(a.Diag[ovx3::kDiagFirmware].Size, 0u);
+  EXPECT_STREQ(a.BoardTracer, "TRC-5A01-000173");  // the adapter's own pages
+  EXPECT_EQ(a.Diag[ovx3::kDiagTrace].Size, 64u * 1024);
+  EXPECT_EQ(a.Diag[ovx3::kDiagFirmware].Size, 64u * 1024);
 
   // The registration DriverEntry made.
   const HW_INITIALIZATION_DATA& init_data = b.port().init_data();
@@ -452,10 +452,12 @@ TEST(Ovx3BringUp, DmaAreaShrinksTheDiagnosticBuffers) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Bench b;
+    Bench b({.configure = [](Ovx3Adapter& model) {
+      model.SetPage(m::kPageDriver, 1, Ovx3Adapter::DriverPage1({}));  // no buffers at bring-up
+    }});
     ASSERT_TRUE(b.found());
     ovx3::Ovx3AdapterExtension& a = b.adapter();
-    uint64_t bare = a.DmaAreaSize;  // no diagnostic buffers at bring-up
+    uint64_t bare = a.DmaAreaSize;
     storport::Script& script = storport::Port::Of(b.server()).script();
     bool ok = false;
     b.Run([&] {
@@ -540,7 +542,9 @@ TEST(Ovx3BringUp, ALateReplyFindsTheIocDisabledBeforeItsMemoryIsFreed) {
   ExpectNotFound(b, ovx3::kInitEventsNotPosted);
   EXPECT_TRUE(InOrder(b.model().Log(), {"EVENT NOTIFICATION", "message unit reset", "message unit reset done"}));
   b.loop().RunFor(5'000'000);  // past the late reply: a write into freed memory would fail here
-  EXPECT_EQ(b.model().admin_replies, 2u);  // FACTS and IOC INIT only
+  // Only those before EVENT NOTIFICATION: FACTS, the two driver pages (four), IOC INIT, the
+  // upload of the IOC's trace and manufacturing page 0 (two).
+  EXPECT_EQ(b.model().admin_replies, 9u);
 }
 
 // A repeated attempt whose facts name more queues and a larger frame than the first layout:

@@ -11,9 +11,14 @@ namespace {
 using dev::Ovx3Adapter;
 using ovx3test::Bench;
 
+// The serial number is the board tracer number of manufacturing page 0: all 32 characters.
 TEST(Ovx3Control, SupportedTypesAndTheSerialNumber) {
-  Bench b;
+  const char* expected = "TRC-0123456789-ABCDEFGHIJKLMNOPQ";
+  Bench b({.configure = [&](Ovx3Adapter& model) {
+    model.SetPage(dev::ovx3::kPageManufacturing, 0, Ovx3Adapter::ManufacturingPage0(expected));
+  }});
   ASSERT_TRUE(b.found());
+  ASSERT_EQ(strlen(expected), 32u);
   std::vector<bool> supported = b.port().SupportedControlTypes(20);
   for (unsigned t = 0; t < supported.size(); ++t)
     EXPECT_EQ(supported[t], t == 0 || t == 1 || t == 2 || t == 17) << t;
@@ -23,7 +28,6 @@ TEST(Ovx3Control, SupportedTypesAndTheSerialNumber) {
   EXPECT_EQ(b.port().Control(ScsiAdapterSerialNumber, &serial), ScsiAdapterControlSuccess);
   EXPECT_EQ(serial.Version, 1u);
   EXPECT_EQ(serial.Size, 268u);
-  const char* expected = "NOT AVAILABLE";
   for (size_t i = 0; i <= strlen(expected); ++i) EXPECT_EQ(serial.SerialNumber[i], static_cast<WCHAR>(expected[i]));
   for (size_t i = strlen(expected); i < STOR_ADAPTER_SERIAL_NUMBER_LENGTH; ++i) EXPECT_EQ(serial.SerialNumber[i], 0);
   // Types it does not list get success and nothing else (the port itself would not send them).

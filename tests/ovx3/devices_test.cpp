@@ -272,10 +272,10 @@ TEST(Ovx3Devices, EventsOfTheOtherCodes) {
   // Events that claim more data than a frame holds, or less than their handler reads, change nothing.
   uint16_t count = a.IocChangeCount;
   raise({.code = 12, .data = std::vector<uint32_t>(27, 0)});
-  EXPECT_EQ(a.LastTraceId, 0x100006u);
+  EXPECT_EQ(ovx3test::LastTraced(a), 0x100006u);
   EXPECT_EQ(a.IocChangeCount, count);
   raise({.code = 7, .data = {0, 0, 0x00010005}});
-  EXPECT_EQ(a.LastTraceId, 0x100006u);
+  EXPECT_EQ(ovx3test::LastTraced(a), 0x100006u);
   unsigned changes = b.port().bus_changes();
   raise({.code = 12});
   b.loop().RunFor(1'100'000);

@@ -46,7 +46,7 @@ TEST(Ovx3Disagreements, ValuesTheDriverNeverGaveOutKillTheAdapter) {
     std::vector<uint8_t> data(4096);
     Request r = ovx3test::ReadWrite(false, 10, 0, 8, data.data(), 512, {0, 0, 0});
     ASSERT_TRUE(ovx3test::RunOne(b, r));
-    EXPECT_EQ(r.srb_status, SRB_STATUS_NO_HBA);  // completed by the kill
+    EXPECT_EQ(r.srb_status, SRB_STATUS_NO_DEVICE);  // completed by the kill (a runtime trace exists)
     EXPECT_EQ(a.AdapterKilled, 1);
     EXPECT_EQ(a.ResetReason, k.kill);
     EXPECT_EQ(a.AdapterState, ovx3::kAdapterDead);
@@ -54,7 +54,7 @@ TEST(Ovx3Disagreements, ValuesTheDriverNeverGaveOutKillTheAdapter) {
     uint64_t sent = b.model().scsi_requests;
     Request after = ovx3test::ReadWrite(false, 10, 0, 8, data.data(), 512, {0, 0, 0});
     ASSERT_TRUE(ovx3test::RunOne(b, after));
-    EXPECT_EQ(after.srb_status, SRB_STATUS_NO_HBA);
+    EXPECT_EQ(after.srb_status, SRB_STATUS_NO_DEVICE);
     EXPECT_EQ(b.model().scsi_requests, sent);
   }
 }
@@ -121,10 +121,10 @@ TEST(Ovx3Disagreements, AKillWithWritesInFlightLeavesNoneHanging) {
   size_t flushed = 0;
   for (size_t i = 0; i < writes.size(); ++i) {
     uint8_t s = writes[i].srb_status;
-    EXPECT_TRUE(s == SRB_STATUS_SUCCESS || s == SRB_STATUS_NO_HBA) << i;
-    flushed += s == SRB_STATUS_NO_HBA;
+    EXPECT_TRUE(s == SRB_STATUS_SUCCESS || s == SRB_STATUS_NO_DEVICE) << i;
+    flushed += s == SRB_STATUS_NO_DEVICE;
   }
-  EXPECT_EQ(killer.srb_status, SRB_STATUS_NO_HBA);
+  EXPECT_EQ(killer.srb_status, SRB_STATUS_NO_DEVICE);
   EXPECT_GT(flushed, 0u);
   // The replies still queued behind the kill find nothing to complete twice.
   b.loop().RunFor(100'000);

@@ -113,7 +113,7 @@ TEST(Ovx3EventLog, EtwFallsBackToTheSystemLog) {
   EXPECT_EQ(b.port().system_events().back().strings[0], "StorPortEtwLogError API failed,it's RetCode logged");
   EXPECT_EQ(b.port().system_events().back().error_code, ovx3::kEventWarning);
   EXPECT_EQ(b.port().system_events().back().dump_data, (std::vector<uint8_t>{0x01, 0x00, 0x00, 0xC1}));
-  EXPECT_EQ(a.LastTraceId, 548u);
+  EXPECT_EQ(ovx3test::LastTraced(a), 548u);
 }
 
 std::vector<std::string> EtwTexts(Bench& b, size_t from) {

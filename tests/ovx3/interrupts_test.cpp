@@ -248,7 +248,7 @@ TEST(Ovx3Interrupts, FailedQueriesOnTheIoPathFallBack) {
   ASSERT_TRUE(b.found());
   std::vector<std::vector<uint8_t>> buffers;
   std::vector<Request> reads = HeldReads(b, 120, &buffers);
-  EXPECT_EQ(b.adapter().LastTraceId, 631u);
+  EXPECT_EQ(ovx3test::LastTraced(b.adapter()), 631u);
   EXPECT_EQ(b.adapter().Vectors[0].Outstanding, 480);
   b.model().HoldReplies(false);
   EXPECT_TRUE(AllDone(b, reads));

@@ -187,7 +187,7 @@ TEST(Ovx3Io, RequestsTheDriverAnswersItself) {
     for (uint32_t s = 0; s < a.TagsPerPool; ++s) a.TagPools[p][s].Srb = &taken;
   sent = b.model().scsi_requests;
   EXPECT_EQ(run(ovx3test::ReadWrite(false, 10, 0, 8, buffer.data(), 512, {0, 0, 0})).srb_status, SRB_STATUS_BUSY);
-  EXPECT_EQ(a.LastTraceId, 588u);
+  EXPECT_EQ(ovx3test::LastTraced(a), 588u);
   EXPECT_EQ(b.model().scsi_requests, sent);
   for (uint32_t p = 0; p < a.PoolsInUse; ++p)
     for (uint32_t s = 0; s < a.TagsPerPool; ++s) a.TagPools[p][s].Srb = nullptr;
@@ -410,7 +410,7 @@ TEST(Ovx3Io, PowerAndIoctlRequests) {
   EXPECT_EQ(powerDown(), SRB_STATUS_SUCCESS);  // held, and completed by the shutdown
   EXPECT_EQ(a.ShutdownState, 7u);
   EXPECT_EQ(a.ShutdownSrb, nullptr);
-  EXPECT_EQ(powerDown(), SRB_STATUS_NO_HBA);  // the adapter is stopped now
+  EXPECT_EQ(powerDown(), SRB_STATUS_NO_DEVICE);  // the adapter is stopped now (a runtime trace exists)
 }
 
 }  // namespace

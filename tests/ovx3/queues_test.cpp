@@ -146,7 +146,7 @@ TEST(Ovx3AdminQueue, TheWalkRoutesAndKills) {
       {"queue created", m::kFnPortEnable, ovx3::HostTagCreateQueue, {}, 0,
        [](auto& a) { EXPECT_EQ(a.QueueCreateOk, 1); }},
       {"event reply under any tag", m::kFnEventNotification, 0x0777, {.descriptor_type = 0}, 0,
-       [](auto& a) { EXPECT_EQ(a.LastTraceId, 4096u); }},
+       [](auto& a) { EXPECT_EQ(ovx3test::LastTraced(a), 4096u); }},
       {"address reply of a function nobody sent", 0x55, 0x0777, {.descriptor_type = 0}, ovx3::kKillBadAddressReply,
        nullptr},
       {"invalid type", m::kFnPortEnable, ovx3::HostTagPortEnable, {.descriptor_type = 5}, 0,
@@ -249,7 +249,7 @@ TEST(Ovx3Locks, NestingOrderAndTheInterruptPath) {
     ovx3::ReleaseAdapterLocks(&a, 0, &isr);
     EXPECT_EQ(a.InterruptPathSpin, 0);
     ovx3::ReleaseAdapterLocks(&a, 0, &isr);  // one release too many: traced, nothing changes
-    EXPECT_EQ(a.LastTraceId, 525u);
+    EXPECT_EQ(ovx3test::LastTraced(a), 525u);
     EXPECT_EQ(isr.LockNesting, 0);
 
     // Other paths take every placed vector's MSI lock in increasing order and give them back in

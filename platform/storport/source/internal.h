@@ -177,6 +177,7 @@ class AdapterState {
   Instance* instance;
   dev::PciFunction* function;
   unsigned index;  // within the instance
+  unsigned system_port = 0;  // the system's port number, over every adapter of the port
   std::string name;
   Adapter handle{this};
   bool dump = false;
@@ -302,6 +303,7 @@ class PortState {
   std::vector<std::unique_ptr<Instance>> instances;
   std::vector<ListenerEntry> listeners;
   int next_listener = 1;
+  unsigned next_system_port = 0;
   Instance* loading_dump = nullptr;
   bool shutdown_notified = false;  // the orderly stop told the host once
   std::vector<kern::Micros> dpc_starts;  // start of the DPC running on each processor

@@ -408,6 +408,7 @@ AdapterState* StartAdapter(Instance* inst, dev::PciFunction* function, bool dump
   PortState& port = *inst->port;
   inst->adapters.push_back(std::make_unique<AdapterState>(&port, inst, function, inst->adapters.size()));
   AdapterState* a = inst->adapters.back().get();
+  a->system_port = port.next_system_port++;
   a->dump = dump;
   a->phase = Phase::kFindAdapter;
   a->extension_size = std::max<size_t>(inst->init.DeviceExtensionSize, 1);

@@ -765,6 +765,13 @@ VOID StorPortQueryTickCount(PVOID HwDeviceExtension, PLARGE_INTEGER TickCount) {
   if (TickCount) KeQueryTickCount(TickCount);
 }
 
+ULONG StorPortGetSystemPortNumber(PVOID HwDeviceExtension, PSTOR_ADDRESS Address) {
+  AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortGetSystemPortNumber");
+  if (!a || !Address) return STOR_STATUS_INVALID_PARAMETER;
+  Address->Port = static_cast<USHORT>(a->system_port);
+  return STOR_STATUS_SUCCESS;
+}
+
 ULONG StorPortQueryTimerMinInterval(PVOID HwDeviceExtension, PULONG TimerMinInterval) {
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortQueryTimerMinInterval");
   if (!a || !TimerMinInterval) return STOR_STATUS_INVALID_PARAMETER;

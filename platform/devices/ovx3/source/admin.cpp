@@ -80,6 +80,17 @@ void Ovx3Adapter::HandleAdminRequest(const uint8_t* frame) {
   uint8_t msg_flags = frame[7];
   Ovx3ReplyPlan plan;
   bool planned = PlanFor(function, &plan);
+  if (function == kFnConfig) {
+    // A plan for the one page and action comes first.
+    auto it = page_plans_.find(static_cast<uint32_t>(frame[14]) << 16 | static_cast<uint32_t>(frame[13]) << 8 |
+                               frame[15]);
+    if (it != page_plans_.end()) {
+      plan = it->second;
+      planned = true;
+      if (it->second.times > 0 && --it->second.times == 0) page_plans_.erase(it);
+    }
+  }
+  WriteDiagRecords();
   // Internal-tag requests may be answered with any descriptor; the others with status descriptors.
   uint16_t usual = tag == kTagInit ? kDescAddress : kDescStatus;
   const char* known = FunctionName(function);
@@ -127,6 +138,25 @@ void Ovx3Adapter::HandleAdminRequest(const uint8_t* frame) {
       extra.assign(8, 0);
       extra[4] = planned ? plan.response_code : 0;
       break;
+    case kFnConfig:
+    case kFnDiagPost:
+    case kFnDiagRelease:
+    case kFnDiagUpload: {
+      uint16_t status = function == kFnConfig       ? DoConfig(frame)
+                        : function == kFnDiagPost    ? DoDiagPost(frame)
+                        : function == kFnDiagRelease ? DoDiagRelease(frame)
+                                                     : DoDiagUpload(frame);
+      if (status && !(planned && plan.ioc_status)) plan.ioc_status = status;
+      if (function == kFnDiagUpload) usual = kDescAddress;
+      if (function == kFnDiagRelease && !status && !plan.ioc_status && !plan.never) {
+        // The buffer is let go once the release is answered.
+        uint8_t type = frame[12];
+        Reply(function, tag, msg_flags, plan, usual, extra);
+        At(plan.delay_us, [this, type] { SendDiagStatus(type, kDiagReleased); });
+        return;
+      }
+      break;
+    }
     case kFnCreateReplyQueue:
     case kFnCreateRequestQueue: {
       uint16_t status = function == kFnCreateReplyQueue ? DoCreateReplyQueue(frame) : DoCreateRequestQueue(frame);

@@ -28,6 +28,11 @@ Ovx3Adapter::Ovx3Adapter(const std::string& name, const Ovx3Config& config)
     : PciFunction(name, config.ids), config_(config), loop_(kern::CurrentLoop()) {
   reply_free_.what = "reply-free";
   sense_free_.what = "sense-buffer-free";
+  // The pages of a board as it leaves the factory: a tracer number, two buffers of 64 KiB that
+  // may shrink to 16 and 32 KiB, no triggers.
+  pages_[{kPageManufacturing, 0}] = ManufacturingPage0("TRC-5A01-000173");
+  pages_[{kPageDriver, 1}] = DriverPage1({64, 16, 16, 64, 32, 16});
+  pages_[{kPageDriver, 2}] = DriverPage2(0, {});
   Reconfigure(config);
   if (Hook()) Hook()(*this);
 }
@@ -250,7 +255,7 @@ uint32_t Ovx3Adapter::Register(uint32_t offset) const {
     case kWriteSequence:
       return 0;
     case kHostDiagnostic:
-      return host_diag_;
+      return host_diag_ | (save_in_progress ? kDiagSaveInProgress : 0);
     case kFaultCode:
       return fault_code_;
     case kFaultInfo0:
@@ -418,6 +423,7 @@ void Ovx3Adapter::DropQueues() {
   held_.clear();
   waiting_for_frame_.clear();
   pel_wait_tag_ = -1;
+  diag_.clear();  // a reset IOC knows no host buffer
   for (FreeQueue* q : {&reply_free_, &sense_free_}) {
     q->known = false;
     q->lent.clear();

@@ -1386,6 +1386,9 @@ VOID StorPortQuerySystemTime(PLARGE_INTEGER CurrentTime);
 VOID StorPortQueryTickCount(PVOID HwDeviceExtension, PLARGE_INTEGER TickCount);
 ULONG StorPortQueryTimerMinInterval(PVOID HwDeviceExtension, PULONG TimerMinInterval);
 
+// The system's SCSI port number of the adapter (Address->Port), numbered in the order adapters start.
+ULONG StorPortGetSystemPortNumber(PVOID HwDeviceExtension, PSTOR_ADDRESS Address);
+
 // DPCs and locks (StorPortNotification underneath).
 VOID StorPortInitializeDpc(PVOID DeviceExtension, PSTOR_DPC Dpc, PHW_DPC_ROUTINE HwDpcRoutine);
 BOOLEAN StorPortIssueDpc(PVOID DeviceExtension, PSTOR_DPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);

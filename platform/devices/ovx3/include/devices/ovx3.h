@@ -44,16 +44,26 @@ constexpr uint32_t kKeyClose = 0x00;
 
 // Functions and internal tags of the message interface.
 constexpr uint8_t kFnFacts = 0x01, kFnInit = 0x02, kFnPortEnable = 0x03, kFnEventNotification = 0x04,
-                  kFnEventAck = 0x05, kFnIoUnitControl = 0x08, kFnPersistentEventLog = 0x09, kFnScsiIo = 0x20,
-                  kFnScsiTaskMgmt = 0x21, kFnCreateRequestQueue = 0x70, kFnCreateReplyQueue = 0x72;
+                  kFnEventAck = 0x05, kFnIoUnitControl = 0x08, kFnPersistentEventLog = 0x09, kFnConfig = 0x10,
+                  kFnScsiIo = 0x20, kFnScsiTaskMgmt = 0x21, kFnCreateRequestQueue = 0x70, kFnCreateReplyQueue = 0x72,
+                  kFnDiagPost = 0x81, kFnDiagRelease = 0x82, kFnDiagUpload = 0x83;
 constexpr uint16_t kTagInit = 0xADA0;
+// Configuration pages: types, actions, the 8-byte header (version at 0, number at 2, type at 3,
+// length in words at 4).
+constexpr uint8_t kPageManufacturing = 1, kPageDriver = 3;
+constexpr uint8_t kActionHeader = 0, kActionDefault = 1, kActionCurrent = 2, kActionPersistent = 4;
+constexpr unsigned kPageHeaderSize = 8;
+// Diagnostic buffers: types, the status event and its reasons.
+constexpr uint8_t kDiagTrace = 1, kDiagFirmware = 2, kDiagDriverTrace = 16;
+constexpr uint8_t kEventDiagStatus = 80;
+constexpr uint8_t kDiagReleased = 1, kDiagPaused = 2, kDiagResumed = 3;
 // IOC statuses of SCSI IO replies the model sends on its own.
 constexpr uint16_t kStatusDeviceNotThere = 0x0043, kStatusDataUnderrun = 0x0045, kStatusTaskTerminated = 0x0048;
 // Reply descriptor types.
 constexpr uint16_t kDescAddress = 0, kDescSuccess = 1, kDescStatus = 3;
 // IOC statuses the model answers with.
 constexpr uint16_t kStatusInvalidFunction = 0x0001, kStatusBusy = 0x0002, kStatusInvalidField = 0x0004,
-                   kStatusInternalError = 0x0007;
+                   kStatusInternalError = 0x0007, kStatusInvalidPage = 0x0022;
 
 constexpr unsigned kAdminFrameSize = 128, kDescriptorSize = 16, kFactsSize = 104, kDriverInfoSize = 120,
                    kSenseBufferSize = 256;
@@ -97,6 +107,40 @@ struct Ovx3Event {
   uint32_t context = 0;
   std::vector<uint32_t> data;
 };
+
+// A configuration page the adapter serves. Its first 8 bytes are the header, which the adapter
+// writes itself from the fields here.
+struct Ovx3Page {
+  uint8_t version = 1;
+  std::vector<uint8_t> bytes;  // the whole page, a multiple of 4 bytes
+  int claim_words = -1;        // the header claims this length (in words) instead of the page's
+};
+
+// Host diagnostic buffer sizes of driver page 1, in KiB.
+struct Ovx3DiagSizes {
+  uint16_t trace_max = 0, trace_min = 0, trace_decrement = 0;
+  uint16_t firmware_max = 0, firmware_min = 0, firmware_decrement = 0;
+};
+
+// One trigger entry of driver page 2.
+struct Ovx3Trigger {
+  enum Kind : uint8_t { kEvent = 0, kSense = 1, kReply = 2 } kind = kEvent;
+  bool buffer1 = true, buffer2 = true;  // the buffers it releases
+  uint8_t event = 0;                    // event
+  uint16_t ioc_status = 0xFFFF;         // reply (0xFFFF any)
+  uint32_t log_info = 0, log_info_mask = 0;
+  uint8_t key = 0xFF, asc = 0xFF, ascq = 0xFF;  // sense (0xFF any)
+};
+
+// A host buffer the adapter was given, as the adapter sees it.
+struct Ovx3DiagBufferState {
+  bool posted = false, released = false, paused = false;
+  uint64_t address = 0;
+  uint32_t length = 0;
+  uint64_t writes = 0;  // records the adapter wrote into it
+};
+// What the adapter writes into a trace or firmware buffer: a 16-byte record at its start.
+constexpr char kDiagRecordMagic[4] = {'D', 'G', 'B', 'F'};
 
 // A device behind the adapter, on a disk store.
 enum class Ovx3DeviceKind : uint8_t { kSas, kSata, kNvme, kVirtualDisk };
@@ -234,6 +278,34 @@ class Ovx3Adapter : public PciFunction {
 
   // Faults with any code; the next soft reset clears them.
   void RaiseFault(uint16_t code);
+  bool save_in_progress = false;  // HostDiagnostic bit 7: a diagnostic save runs
+
+  // Configuration pages (CONFIG, page types 1 and 3, numbers 0-2). A plan for one page and action
+  // (0 header, 1, 2, 4) comes before the plan of the whole function.
+  void SetPage(uint8_t type, uint8_t number, const Ovx3Page& page);
+  void SetPageReply(uint8_t type, uint8_t number, uint8_t action, const Ovx3ReplyPlan& plan);
+  static Ovx3Page ManufacturingPage0(const std::string& tracer);  // the tracer at 112
+  static Ovx3Page DriverPage1(const Ovx3DiagSizes& sizes);       // sizes at 0x10-0x1C
+  // Mask at 8, count at 28 (the entries' unless given), 16-byte entries from 32.
+  static Ovx3Page DriverPage2(uint64_t global_mask, const std::vector<Ovx3Trigger>& triggers, int count = -1);
+
+  // Diagnostic buffers the driver posted (types 1, 2 and 16). The adapter writes a record into a
+  // posted trace or firmware buffer at the post, at each admin request and when asked here, and
+  // stops once it is released or paused.
+  Ovx3DiagBufferState diag_buffer(uint8_t type) const;
+  void WriteDiagnosticData();
+  // Event 80 for a buffer (type at 0, reason at 1), the adapter's state following the reason.
+  void DiagBufferStatus(uint8_t type, uint8_t reason);
+  uint64_t diag_releases = 0;  // DIAG BUFFER RELEASE requests taken
+
+  // The adapter's own text trace, written by DIAG BUFFER UPLOAD of type 16 into the host area: a
+  // "CRIC" head (end offset at 16, start at 20) and zero-terminated lines from +4096. The first
+  // line goes at `firmware_trace_first` of the text, and the lines wrap at its end.
+  std::vector<std::string> firmware_trace_lines{"boot: controller started", "link: 8 lanes up",
+                                                "events: subscribed"};
+  uint32_t firmware_trace_first = 0;
+  bool firmware_trace_bad_head = false;                          // the head without its "CRIC"
+  int64_t firmware_trace_start = -1, firmware_trace_end = -1;  // offsets claimed instead
 
   // What happened, in order ("enable", "ready", "FACTS", "IOC INIT", "soft reset" ...).
   std::vector<std::string> Log() const;
@@ -352,6 +424,12 @@ class Ovx3Adapter : public PciFunction {
   void SendEvent(const Ovx3Event& event);
 
   void DoFacts(const uint8_t* frame);
+  uint16_t DoConfig(const uint8_t* frame);
+  uint16_t DoDiagPost(const uint8_t* frame);
+  uint16_t DoDiagRelease(const uint8_t* frame);
+  uint16_t DoDiagUpload(const uint8_t* frame);
+  void WriteDiagRecords();
+  void SendDiagStatus(uint8_t type, uint8_t reason);
   void DoIoUnitControl(const uint8_t* frame);
   bool DoPersistentEventLog(const uint8_t* frame, std::vector<uint8_t>* extra);
   void DoTaskMgmt(const uint8_t* frame);
@@ -433,6 +511,9 @@ class Ovx3Adapter : public PciFunction {
   uint32_t coalesce_global_ = 0;  // the last global setting written
   uint32_t coalesce_timeout_ = 0, coalesce_depth_ = 0;
   uint32_t pel_newest_ = 0;
+  std::map<std::pair<uint8_t, uint8_t>, Ovx3Page> pages_;
+  std::map<uint32_t, Ovx3ReplyPlan> page_plans_;  // by type << 16 | number << 8 | action
+  std::map<uint8_t, Ovx3DiagBufferState> diag_;
   int pel_wait_tag_ = -1;  // a PERSISTENT EVENT LOG wait not yet answered
   uint32_t pel_wait_from_ = 0;
 };
