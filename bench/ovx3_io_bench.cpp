@@ -1,13 +1,16 @@
 // 4 KiB random reads and writes through ovx3drv (port, driver, emulated Ovx3 adapter) to a SAS
 // disk and an NVMe device, against the same disk store driven raw in the same run, at queue depth
-// 32 on 1 and 4 processors. Reports IOPS and CPU time per request, and the ratios stack / raw. It
-// measures; it asserts nothing.
+// 32 on 1 and 4 processors. Reports IOPS and CPU time per request, and the ratios stack / raw.
+// The trace cost: the same reads with the runtime trace on (default mask) and switched off
+// through the "RTTrace" IOCTL, in one run, as ratios. It measures; it asserts nothing.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "adapter.h"
 #include "bench_clock.h"
 #include "devices/disk_store.h"
 #include "host/host.h"
@@ -106,6 +109,31 @@ struct Stack {
   }
 };
 
+// Switches the runtime trace on or off through the "RTTrace" IOCTL handler (sub-command 2).
+void SetTracing(Stack& stack, bool on) {
+  std::vector<uint8_t> io(100, 0);
+  SRB_IO_CONTROL header{};
+  header.HeaderLength = sizeof header;
+  memcpy(header.Signature, "RTTrace", 7);
+  header.ControlCode = 0x80727474;
+  header.Length = static_cast<ULONG>(io.size() - sizeof header);
+  memcpy(io.data(), &header, sizeof header);
+  const uint32_t sub = 2, enable = 1;
+  memcpy(io.data() + 32, &sub, 4);
+  memcpy(io.data() + 44, &enable, 4);
+  io[60] = on ? 1 : 0;
+  STORAGE_REQUEST_BLOCK srb{};
+  srb.DataBuffer = io.data();
+  srb.DataTransferLength = static_cast<ULONG>(io.size());
+  auto* extension = static_cast<ovx3::Ovx3AdapterExtension*>(stack.adapter->extension());
+  stack.server->Enter([&] {
+    stack.server->loop().RunOn(0, DISPATCH_LEVEL, [&] {
+      ovx3::CallerContext ctx = {ovx3::kCallerStartIo, 0};
+      ovx3::IoctlRtTrace(extension, &srb, 0, &ctx);
+    });
+  });
+}
+
 // The raw store: the same transfers straight to a disk store of the same size.
 Rate Raw(bool write) {
   dev::DiskStore store(kDiskBytes / 512, 512);
@@ -144,6 +172,31 @@ void Compare(benchmark::State& state, bool write, uint8_t target, unsigned proce
   state.counters["iops_ratio"] = s.iops / r.iops;
   state.counters["cpu_ratio"] = s.cpuPerRequestUs / r.cpuPerRequestUs;
 }
+
+// Reads with the trace on, then off, then on again (the two "on" runs averaged).
+void TraceCost(benchmark::State& state, unsigned processors) {
+  Stack stack(processors);
+  if (!stack.ok) {
+    state.SkipWithError("the stack did not come up");
+    return;
+  }
+  Rate on1, off, on2;
+  for (auto _ : state) {
+    on1 = stack.Run(false, 0);
+    SetTracing(stack, false);
+    off = stack.Run(false, 0);
+    SetTracing(stack, true);
+    on2 = stack.Run(false, 0);
+  }
+  double onIops = (on1.iops + on2.iops) / 2, onCpu = (on1.cpuPerRequestUs + on2.cpuPerRequestUs) / 2;
+  state.counters["iops_trace_on"] = onIops;
+  state.counters["iops_trace_off"] = off.iops;
+  state.counters["iops_ratio_on_off"] = onIops / off.iops;
+  state.counters["cpu_ratio_on_off"] = onCpu / off.cpuPerRequestUs;
+}
+
+void BM_SasRandom4KReadTraceCost(benchmark::State& s) { TraceCost(s, static_cast<unsigned>(s.range(0))); }
+BENCHMARK(BM_SasRandom4KReadTraceCost)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SasRandom4KRead(benchmark::State& s) { Compare(s, false, 0, static_cast<unsigned>(s.range(0))); }
 void BM_SasRandom4KWrite(benchmark::State& s) { Compare(s, true, 0, static_cast<unsigned>(s.range(0))); }

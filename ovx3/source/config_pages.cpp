@@ -124,6 +124,10 @@ void KeepTracer(Ovx3AdapterExtension* adapter, const uint8_t* page) {
 }  // namespace
 
 bool ReadDriverPagePolled(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx) {
+  // A page that cannot be read fails the read, not the bring-up: what a timed-out poll leaves in
+  // the retry flag and the failure code is put back.
+  const uint8_t retry = adapter->RetryFlag;
+  const uint32_t failure = adapter->InitFailureCode;
   uint8_t type = kPageTypeDriver, number = static_cast<uint8_t>(adapter->ConfigPageNumber);
   void* frame = adapter->DriverPageFrame.Virtual;
   uint64_t physical = adapter->DriverPage.Physical;
@@ -166,6 +170,8 @@ bool ReadDriverPagePolled(Ovx3AdapterExtension* adapter, uint16_t callerTag, Cal
       default:
         FailDriverPage(adapter);
         adapter->ConfigReplyState = 0;
+        adapter->RetryFlag = retry;
+        adapter->InitFailureCode = failure;
         return false;
     }
   }

@@ -137,7 +137,9 @@ bool AdminRequestPostAndPoll(Ovx3AdapterExtension* adapter, const void* frame, u
     uint32_t logInfo;
     ReplyHeader* replyFrame;
     bool valid = DecodeReply(adapter, &d, &status, &logInfo, &replyFrame, &tag, callerTag, ctx);
-    if (valid && tag != HostTagInit) {
+    // A reply of another function under the polled tag answers an earlier poll that gave up.
+    bool late = valid && replyFrame && replyFrame->Header.Function != static_cast<const MsgHeader*>(frame)->Function;
+    if (valid && (tag != HostTagInit || late)) {
       // Only the polled request's reply ends the poll; anything else is routed as usual.
       RouteAdminReply(adapter, &d, callerTag, ctx);
       AdvanceAdminReply(adapter);

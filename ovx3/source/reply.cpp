@@ -119,6 +119,12 @@ bool RouteAddressReply(Ovx3AdapterExtension* adapter, ReplyDescriptor* d, uint16
     CompletePassThrough(adapter, 2, ctx);
     return true;
   }
+  if (tag == HostTagInit) {
+    // The reply of a polled request whose poll gave up: nothing waits for it any more.
+    uint32_t data = static_cast<uint32_t>(function) << 16 | tag;
+    TracePoint(adapter, 565, &data, sizeof data, ctx);
+    return true;
+  }
   SaveDescriptorInFaultInfo(adapter, d);
   KillWithMessage(adapter, 565, kKillBadAddressReply,
                   "Kill Adapter (Driver) - Bad IOCTL Address-Reply (saved Function & Host Tag)",

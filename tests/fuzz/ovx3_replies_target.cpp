@@ -1,8 +1,9 @@
 // Replies of an Ovx3 adapter through ovx3drv: reads and writes to a SAS disk and an NVMe device
 // whose replies the input changes through the adapter model's knobs (IOC status, SCSI status and
 // state, sense, counts, descriptor types, host tags, functions, queue ids, frame and sense
-// addresses the driver never gave out), replies held and let go, and events with any code,
-// length and data. What must hold:
+// addresses the driver never gave out), replies held and let go, events with any code, length
+// and data, driver page 2 read again with any triggers (its header claiming any length), and the
+// diagnostic buffers' status event with any type and reason. What must hold:
 // - no sanitizer or platform report (the model reports every breach of the wire by the driver);
 // - each request completes once with a status the port knows, within bounds of events and
 //   virtual time; only as many requests as replies were made unrecognisable may stay open (a
@@ -140,6 +141,46 @@ dev::Ovx3Event DecodeEvent(fuzz::Reader& in, Rig& rig) {
   return e;
 }
 
+// Driver page 2 with triggers from the input, read again through the "CIM" IOCTL: later replies,
+// events and sense may fire them.
+void ReReadTriggers(fuzz::Reader& in, Rig& rig) {
+  uint64_t mask = in.U8() & 1 ? in.U64() : uint64_t{in.U8()} << 56;
+  std::vector<dev::Ovx3Trigger> triggers(in.U8() % 4);
+  for (dev::Ovx3Trigger& t : triggers) {
+    t.kind = static_cast<dev::Ovx3Trigger::Kind>(in.U8() % 3);
+    t.buffer1 = in.U8() & 1;
+    t.buffer2 = in.U8() & 1;
+    t.event = in.U8();
+    t.ioc_status = in.U8() & 1 ? 0xFFFF : static_cast<uint16_t>(0x40 + in.U8() % 16);
+    t.log_info = in.U8() & 1 ? in.U32() : 0;
+    t.log_info_mask = in.U8() & 1 ? in.U32() : 0;
+    t.key = in.U8() & 1 ? 0xFF : in.U8() % 16;
+    t.asc = in.U8();
+    t.ascq = 0xFF;
+  }
+  dev::Ovx3Page page = dev::Ovx3Adapter::DriverPage2(mask, triggers, in.U8() & 1 ? in.U16() : -1);
+  if (in.U8() % 4 == 0) page.claim_words = in.U16();
+  rig.model->SetPage(dev::ovx3::kPageDriver, 2, page);
+  std::vector<uint8_t> ioctl(64, 0);
+  SRB_IO_CONTROL header{};
+  header.HeaderLength = sizeof header;
+  memcpy(header.Signature, "VELMORIX", 8);
+  header.ControlCode = 0x8043494D;
+  header.Length = static_cast<ULONG>(ioctl.size() - sizeof header);
+  memcpy(ioctl.data(), &header, sizeof header);
+  ioctl[28] = 9;
+  ioctl[32] = static_cast<uint8_t>(1 + in.U8() % 3);
+  STORAGE_REQUEST_BLOCK srb{};
+  srb.DataBuffer = ioctl.data();
+  srb.DataTransferLength = static_cast<ULONG>(ioctl.size());
+  rig.server->Enter([&] {
+    rig.server->loop().RunOn(0, DISPATCH_LEVEL, [&] {
+      ovx3::CallerContext ctx = {ovx3::kCallerStartIo, 0};
+      ovx3::IoctlAdapterInfo(rig.adapter, &srb, 0, &ctx);
+    });
+  });
+}
+
 void RunOvx3Replies(const uint8_t* data, size_t size) {
   fuzz::Reader in(data, size);
   std::vector<std::unique_ptr<Planned>> requests;  // outlives the server: open ones stay in the port
@@ -184,8 +225,17 @@ void RunOvx3Replies(const uint8_t* data, size_t size) {
       case 4:
         rig.model->Raise(DecodeEvent(in, rig));
         break;
-      default:
-        loop.RunFor(100ull * in.U8(), {.max_events = 1'000'000, .max_time = 60'000'000});
+      default: {
+        uint8_t what = in.U8();
+        if (what < 0xF0) {
+          loop.RunFor(100ull * what, {.max_events = 1'000'000, .max_time = 60'000'000});
+        } else if (what & 1) {
+          ReReadTriggers(in, rig);
+        } else {
+          uint8_t type = in.U8() % 4;
+          rig.model->DiagBufferStatus(type, in.U8() % 5);
+        }
+      }
     }
   }
   rig.model->HoldReplies(false);
@@ -220,7 +270,8 @@ void RunOvx3Replies(const uint8_t* data, size_t size) {
 }
 
 // Seeds: plain traffic, a held batch, a check condition, a kill, events; a read whose reply comes
-// as a status descriptor (found by libFuzzer: the walk passes over it and the read stays open).
+// as a status descriptor (found by libFuzzer: the walk passes over it and the read stays open);
+// a reply trigger for any status read in and fired by a read; a buffer paused by the IOC.
 const std::vector<std::string> kSeeds = {
     std::string("\x04\x00\x01\x00\x04\x00\x00\x00", 8),
     std::string("\x06\x03\x00\x00\x08\x10\x00\x00\x01\x01\x10\x20\x00\x00\x00\x03", 16),
@@ -230,6 +281,10 @@ const std::vector<std::string> kSeeds = {
     std::string("\x02\x00\x00\x01\x08\x01\x00\x00\x00\x00\xe1\x8d\x1b\x75\x00\x63\x00\x55\x08\x01\x00\x00\x00"
                 "\x00\x00\x00\x00\x00\x0a",
                 29),
+    std::string("\x03\x05\xF1\x00\x00\x01\x02\x01\x01\x00\x01\x00\x00\x01\x00\x00\x01\x00"
+                "\x05\x10\x00\x00\x00\x00\x00\x00\x01\x01\x01\x02\x00\x05\x05\x80",
+                34),
+    std::string("\x01\x05\xF0\x01\x02\x05\x10", 7),
 };
 
 }  // namespace

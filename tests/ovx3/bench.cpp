@@ -95,6 +95,7 @@ std::vector<TracedEntry> TracedEntries(const ovx3::Ovx3AdapterExtension& a) {
     }
     if (length < 20 || at + length > areaSize) break;
     TracedEntry t;
+    t.offset = at;
     t.id = id;
     t.back = Field<uint16_t>(e + 4);
     t.length = length;
@@ -122,6 +123,23 @@ bool Traced(const ovx3::Ovx3AdapterExtension& a, uint32_t id) {
     if (e.id == id) return true;
   return false;
 }
+
+IoctlBuffer::IoctlBuffer(size_t size, const char* signature, uint32_t code) : bytes(size, 0) {
+  if (size >= 28) {
+    Put32(0, 28);
+    memcpy(bytes.data() + 4, signature, strnlen(signature, 8));
+    Put32(16, code);
+    Put32(24, static_cast<uint32_t>(size - 28));
+  }
+  srb.Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
+  srb.SrbFunction = SRB_FUNCTION_IO_CONTROL;
+  srb.DataBuffer = bytes.data();
+  srb.DataTransferLength = static_cast<ULONG>(size);
+}
+
+uint32_t IoctlBuffer::Get32(size_t offset) const { return Field<uint32_t>(bytes.data() + offset); }
+
+void IoctlBuffer::Put32(size_t offset, uint32_t value) { memcpy(bytes.data() + offset, &value, 4); }
 
 bool InOrder(const std::vector<std::string>& log, const std::vector<std::string>& fragments) {
   size_t at = 0;

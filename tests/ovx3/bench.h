@@ -52,6 +52,7 @@ class Bench {
 // The runtime trace as a tool reads it from the bytes of the buffer (header page, information
 // block at 3968, entries from 4096), written from the layout tables.
 struct TracedEntry {
+  uint32_t offset = 0;  // from the entry area
   uint32_t id = 0;
   uint16_t back = 0, length = 0;
   uint64_t time = 0;
@@ -63,6 +64,17 @@ std::vector<TracedEntry> TracedEntries(const ovx3::Ovx3AdapterExtension& adapter
 // The id of the newest entry (the one before the terminator), or the id kept without a buffer.
 uint32_t LastTraced(const ovx3::Ovx3AdapterExtension& adapter);
 bool Traced(const ovx3::Ovx3AdapterExtension& adapter, uint32_t id);
+
+// A miniport IOCTL (SRB_IO_CONTROL header, then the payload) in a request block, for handlers
+// called directly. Fields are read and written at their byte offsets in the buffer.
+struct IoctlBuffer {
+  std::vector<uint8_t> bytes;
+  STORAGE_REQUEST_BLOCK srb{};
+  IoctlBuffer(size_t size, const char* signature, uint32_t code);
+  uint32_t Get32(size_t offset) const;
+  void Put32(size_t offset, uint32_t value);
+  uint32_t ReturnCode() const { return Get32(20); }
+};
 
 // The entries of `log` that contain the fragments, in this order (each may have others between).
 bool InOrder(const std::vector<std::string>& log, const std::vector<std::string>& fragments);

@@ -142,10 +142,12 @@ void Ovx3Adapter::HandleAdminRequest(const uint8_t* frame) {
     case kFnDiagPost:
     case kFnDiagRelease:
     case kFnDiagUpload: {
-      uint16_t status = function == kFnConfig       ? DoConfig(frame)
-                        : function == kFnDiagPost    ? DoDiagPost(frame)
-                        : function == kFnDiagRelease ? DoDiagRelease(frame)
-                                                     : DoDiagUpload(frame);
+      // A failure the plan asks for leaves the adapter as it was.
+      bool refused = planned && plan.ioc_status;
+      uint16_t status = function == kFnConfig       ? DoConfig(frame, refused)
+                        : function == kFnDiagPost    ? DoDiagPost(frame, refused)
+                        : function == kFnDiagRelease ? DoDiagRelease(frame, refused)
+                                                     : DoDiagUpload(frame, refused);
       if (status && !(planned && plan.ioc_status)) plan.ioc_status = status;
       if (function == kFnDiagUpload) usual = kDescAddress;
       if (function == kFnDiagRelease && !status && !plan.ioc_status && !plan.never) {

@@ -87,7 +87,7 @@ void Ovx3Adapter::SetPageReply(uint8_t type, uint8_t number, uint8_t action, con
 
 // The header (action 0) or the page itself into the request's one element; the page must be
 // asked for with the version and length its header gives.
-uint16_t Ovx3Adapter::DoConfig(const uint8_t* frame) {
+uint16_t Ovx3Adapter::DoConfig(const uint8_t* frame, bool refused) {
   uint8_t version = frame[12], number = frame[13], type = frame[14], action = frame[15];
   uint16_t words = Get16(frame + 20);
   uint64_t address = Get64(frame + 32);
@@ -100,6 +100,7 @@ uint16_t Ovx3Adapter::DoConfig(const uint8_t* frame) {
                       action == kActionPersistent;
   if (it == pages_.end() || !known_action || number > 2 || Get32(frame + 16) != 0 || !(frame[47] & 0x08))
     return kStatusInvalidPage;
+  if (refused) return 0;
   const Ovx3Page& page = it->second;
   uint16_t page_words = static_cast<uint16_t>(page.bytes.size() / 4);
   uint8_t header[kPageHeaderSize] = {page.version, 0, number, type, 0, 0, 0, 0};
@@ -121,7 +122,7 @@ uint16_t Ovx3Adapter::DoConfig(const uint8_t* frame) {
 
 // ---- diagnostic buffers ----
 
-uint16_t Ovx3Adapter::DoDiagPost(const uint8_t* frame) {
+uint16_t Ovx3Adapter::DoDiagPost(const uint8_t* frame, bool refused) {
   uint8_t type = frame[12];
   uint64_t address = Get64(frame + 16);
   uint32_t length = Get32(frame + 24);
@@ -131,6 +132,7 @@ uint16_t Ovx3Adapter::DoDiagPost(const uint8_t* frame) {
   if (frame[7] != 0 || (type != kDiagTrace && type != kDiagFirmware && type != kDiagDriverTrace) || !length ||
       !DmaIsRegistered(address, length))
     return kStatusInvalidField;
+  if (refused) return 0;
   Ovx3DiagBufferState& d = diag_[type];
   if (d.posted && !d.released) return kStatusInvalidField;  // it holds that buffer already
   d = Ovx3DiagBufferState{true, false, false, address, length, d.writes};
@@ -138,13 +140,13 @@ uint16_t Ovx3Adapter::DoDiagPost(const uint8_t* frame) {
   return 0;
 }
 
-uint16_t Ovx3Adapter::DoDiagRelease(const uint8_t* frame) {
+uint16_t Ovx3Adapter::DoDiagRelease(const uint8_t* frame, bool refused) {
   uint8_t type = frame[12];
   Log("DIAG BUFFER RELEASE type " + std::to_string(type));
   ++diag_releases;
   auto it = diag_.find(type);
   if (frame[13] != 1 || it == diag_.end() || !it->second.posted || it->second.released) return kStatusInvalidField;
-  it->second.released = true;
+  if (!refused) it->second.released = true;
   return 0;
 }
 
@@ -189,7 +191,7 @@ void Ovx3Adapter::DiagBufferStatus(uint8_t type, uint8_t reason) {
 }
 
 // The head and the lines of the adapter's own trace into the area the request names.
-uint16_t Ovx3Adapter::DoDiagUpload(const uint8_t* frame) {
+uint16_t Ovx3Adapter::DoDiagUpload(const uint8_t* frame, bool refused) {
   uint16_t type = Get16(frame + 12);
   uint64_t address = Get64(frame + 32);
   uint32_t length = Get32(frame + 40);
@@ -198,6 +200,7 @@ uint16_t Ovx3Adapter::DoDiagUpload(const uint8_t* frame) {
   Log(text);
   if (type != kDiagDriverTrace || !(frame[47] & 0x08) || length < kUploadHead + 2 || !DmaIsRegistered(address, length))
     return kStatusInvalidField;
+  if (refused) return 0;
   std::vector<uint8_t> area(length, 0);
   uint8_t* lines = area.data() + kUploadHead;
   const uint32_t room = length - kUploadHead;

@@ -424,10 +424,11 @@ class Ovx3Adapter : public PciFunction {
   void SendEvent(const Ovx3Event& event);
 
   void DoFacts(const uint8_t* frame);
-  uint16_t DoConfig(const uint8_t* frame);
-  uint16_t DoDiagPost(const uint8_t* frame);
-  uint16_t DoDiagRelease(const uint8_t* frame);
-  uint16_t DoDiagUpload(const uint8_t* frame);
+  // Each checks and logs the request; a refused one changes nothing.
+  uint16_t DoConfig(const uint8_t* frame, bool refused);
+  uint16_t DoDiagPost(const uint8_t* frame, bool refused);
+  uint16_t DoDiagRelease(const uint8_t* frame, bool refused);
+  uint16_t DoDiagUpload(const uint8_t* frame, bool refused);
   void WriteDiagRecords();
   void SendDiagStatus(uint8_t type, uint8_t reason);
   void DoIoUnitControl(const uint8_t* frame);
