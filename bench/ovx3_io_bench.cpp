@@ -173,26 +173,30 @@ void Compare(benchmark::State& state, bool write, uint8_t target, unsigned proce
   state.counters["cpu_ratio"] = s.cpuPerRequestUs / r.cpuPerRequestUs;
 }
 
-// Reads with the trace on, then off, then on again (the two "on" runs averaged).
+// After a run that warms the stack up, reads with the trace on and off by turns, twice each.
 void TraceCost(benchmark::State& state, unsigned processors) {
   Stack stack(processors);
   if (!stack.ok) {
     state.SkipWithError("the stack did not come up");
     return;
   }
-  Rate on1, off, on2;
+  Rate on, off;
   for (auto _ : state) {
-    on1 = stack.Run(false, 0);
-    SetTracing(stack, false);
-    off = stack.Run(false, 0);
-    SetTracing(stack, true);
-    on2 = stack.Run(false, 0);
+    stack.Run(false, 0);
+    on = off = Rate{};
+    for (int round = 0; round < 2; ++round) {
+      Rate r = stack.Run(false, 0);
+      on.iops += r.iops / 2, on.cpuPerRequestUs += r.cpuPerRequestUs / 2;
+      SetTracing(stack, false);
+      r = stack.Run(false, 0);
+      off.iops += r.iops / 2, off.cpuPerRequestUs += r.cpuPerRequestUs / 2;
+      SetTracing(stack, true);
+    }
   }
-  double onIops = (on1.iops + on2.iops) / 2, onCpu = (on1.cpuPerRequestUs + on2.cpuPerRequestUs) / 2;
-  state.counters["iops_trace_on"] = onIops;
+  state.counters["iops_trace_on"] = on.iops;
   state.counters["iops_trace_off"] = off.iops;
-  state.counters["iops_ratio_on_off"] = onIops / off.iops;
-  state.counters["cpu_ratio_on_off"] = onCpu / off.cpuPerRequestUs;
+  state.counters["iops_ratio_on_off"] = on.iops / off.iops;
+  state.counters["cpu_ratio_on_off"] = on.cpuPerRequestUs / off.cpuPerRequestUs;
 }
 
 void BM_SasRandom4KReadTraceCost(benchmark::State& s) { TraceCost(s, static_cast<unsigned>(s.range(0))); }
