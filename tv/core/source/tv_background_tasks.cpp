@@ -33,8 +33,11 @@ void** TV_Log32Stack;
 // PLACEHOLDER: no entry is handed out until the task engine fills the stack, so none comes back.
 void TV_FreeWriteLogEntry(TV_WRITE_LOG_ENTRY*) {}
 
-// PLACEHOLDER: no task runs until the task engine is built: status 3.
+// PLACEHOLDER: no task runs until the task engine is built: status 3 (the request is recorded).
 void TV_RemoveLogicalDeviceTask(TV_IOC* ioc) {
+  TV_PendingIocLog& log = TV_PendingTaskServices.RemoveTaskRequests;
+  if (log.Count < TV_PENDING_LOG_SLOTS) log.Iocs[log.Count] = ioc;
+  log.Count++;
   ioc->Status = TV_STATUS_FAILED;
   TV_ScheduleCallback(ioc);
 }

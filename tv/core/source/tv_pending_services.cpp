@@ -21,7 +21,6 @@ static void TV_FailPendingEntry(TV_IOC* ioc) {
   ioc->Callback(ioc);
 }
 
-void TV_PeerEntryDriver(TV_IOC* ioc) { TV_FailPendingEntry(ioc); }
 void TV_StartGenericIoNVMe(TV_IOC* ioc) { TV_FailPendingEntry(ioc); }
 
 // The seed source of TV_Random that belongs to the adapter layer.

@@ -18,6 +18,14 @@ void TV_EntryDriver(TV_IOC* ioc);
 void TV_PeerEntryDriver(TV_IOC* ioc);
 void TV_StartGenericIoNVMe(TV_IOC* ioc);
 
+// ---- Protect-pair duplication (the source of a copy link) -----------------------------------------
+// Steps after TV_PeerEntryDriver: the peer half's admission of a write, both halves filled and
+// entered, the completion of either half, and the end after the peer's task was asked to stop.
+void TV_PeerWriteGetPeerIoc(TV_IOC* host);
+void TV_PeerIoIssue(TV_IOC* host);
+void TV_PeerIoChildDone(TV_IOC* half);
+void TV_PeerIoFinish(TV_IOC* peerHalf);
+
 // ---- Whole-device hold and drain ----------------------------------------------------------------
 void TV_HoldEntryDriver(TV_IOC* ioc);
 void TV_HoldEntryDriverLocked(TV_IOC* ioc);

@@ -17,6 +17,7 @@ struct TV_WRITE_LOG_ENTRY;
 // ---- Statuses shared by the engine -------------------------------------------------------------
 #define TV_STATUS_SUCCESS 1u
 #define TV_STATUS_FAILED 3u
+#define TV_STATUS_NO_PEER 10u  // a copy source's peer (or the source itself) is not linked
 #define TV_STATUS_NO_SUCH_DRIVE 11u
 #define TV_STATUS_UNKNOWN_OPCODE 20u
 #define TV_STATUS_EMPTY_REQUEST 21u

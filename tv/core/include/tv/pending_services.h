@@ -1,7 +1,7 @@
 // PLACEHOLDER: stand-ins for what the array drivers call of the NVMe path and the element-error
-// handling before those land (the NVMe pools replace the NVMe report, the element-error commit
-// TV_ElementIoErrorFind, the protect-pair and NVMe paths their two entry drivers). Each records
-// what it got; the entry drivers fail their IO with 25.
+// handling before those land (the NVMe path replaces the NVMe report and its entry driver, the
+// element-error commit TV_ElementIoErrorFind). Each records what it got; the entry driver fails
+// its IO with 25.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,8 @@ void TV_ResetPendingServices(void);
 // PLACEHOLDER: the background tasks' logs, logical bitmaps and per-array records as the logging
 // area and the configuration read call them before the task engine lands (it replaces this
 // record). Each call is recorded with its arguments; a test may set the answers of the bitmap test
-// and of the per-array record read, which otherwise find no bitmap and fail with 25.
+// and of the per-array record read, which otherwise find no bitmap and fail with 25. Requests to
+// end an array's task are recorded too (no task runs: status 3).
 struct TV_PendingLogStackCalls {
   uint32_t Count;
   TV_LOG_DESCRIPTOR Descriptor;  // as last passed
@@ -52,6 +53,7 @@ struct TV_PendingTaskServiceRecord {
   TV_PendingArrayCalls BitmapReads;
   TV_PendingArrayCalls DirtyTests;
   TV_PendingArrayCalls ScanRecordReads;
+  TV_PendingIocLog RemoveTaskRequests;
   uint32_t (*BitmapDirty)(TV_CoreLogicalDevice* array);
   // Fills the record sector of the array; returns the read's status.
   uint32_t (*ScanRecordRead)(TV_CoreLogicalDevice* array, uint8_t* sector);
