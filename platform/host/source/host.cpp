@@ -131,6 +131,11 @@ struct Host::Impl {
   bool Wait(const std::function<bool()>& pred, const std::function<std::string()>& what) {
     kern::EventLoop& l = loop();
     kern::LoopScope scope(&l);
+    if (l.Threaded()) {
+      if (l.RunUntil(pred, kern::RunLimits{options.event_limit, options.wait_limit_us})) return true;
+      kern::Fail("%s did not complete in the threaded run", what().c_str());
+      return false;
+    }
     const kern::Micros deadline = l.Now() + options.wait_limit_us;
     for (uint64_t n = 0; !pred(); ++n) {
       if (l.PendingCount() == 0) {

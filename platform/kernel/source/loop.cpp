@@ -1,6 +1,8 @@
 // Event loop, failure hook and debug sink.
 #include "kernel/loop.h"
 
+#include "threads.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,9 @@ void DebugWrite(const std::string& text) {
     sink = g_debug_sink;
   }
   if (sink) {
+    // Processor threads of a threaded run print at once; sinks take one text at a time.
+    static std::recursive_mutex one_at_a_time;
+    std::lock_guard<std::recursive_mutex> lock(one_at_a_time);
     sink(text);
   } else if (getenv("NV_DEBUG")) {
     fputs(text.c_str(), stderr);
@@ -61,9 +66,9 @@ void DebugWrite(const std::string& text) {
 }
 
 EventLoop::EventLoop(unsigned processors, uint64_t seed)
-    : cpus_(processors == 0 ? 1 : processors), seed_(seed), rng_(seed) {}
+    : processors_(processors == 0 ? 1 : processors), cpus_(processors_ + 1), seed_(seed), rng_(seed) {}
 
-EventLoop::~EventLoop() = default;
+EventLoop::~EventLoop() { SetThreaded(false); }
 
 Event* EventLoop::NewEvent() {
   if (!free_) {
@@ -83,11 +88,14 @@ void EventLoop::Recycle(Event* e) {
 }
 
 uint64_t EventLoop::Add(Micros delay, Task fn, unsigned cpu, uint8_t irql, const char* name, bool device) {
-  if (cpu == kAnyProcessor) cpu = current_cpu_;
-  if (cpu >= cpus_.size()) {
-    Fail("Schedule: processor %u of %zu", cpu, cpus_.size());
+  if (cpu == kAnyProcessor) cpu = CurrentProcessor();
+  if (cpu >= processors_) {
+    Fail("Schedule: processor %u of %u", cpu, processors_);
     cpu = 0;
   }
+  std::unique_lock<std::mutex> lock;
+  const bool threaded = ThreadedRunActive();
+  if (threaded) lock = std::unique_lock<std::mutex>(threads_->mutex);
   Event* e = NewEvent();
   e->when = now_ + delay;
   e->seq = next_seq_++;
@@ -96,8 +104,10 @@ uint64_t EventLoop::Add(Micros delay, Task fn, unsigned cpu, uint8_t irql, const
   e->device = device;
   e->name = name;
   e->fn = std::move(fn);
-  queue_.push_back({e->when, e->seq, e});
-  std::push_heap(queue_.begin(), queue_.end(), Later{});
+  std::vector<Queued>& heap = threaded ? threads_->Lane(e, processors_) : queue_;
+  heap.push_back({e->when, e->seq, e});
+  std::push_heap(heap.begin(), heap.end(), Later{});
+  if (threaded) threads_->work.notify_all();
   return e->seq;
 }
 
@@ -109,29 +119,65 @@ uint64_t EventLoop::ScheduleDevice(Micros delay, Task fn, const char* name, unsi
   return Add(delay, std::move(fn), cpu, 0, name, true);
 }
 
+namespace {
+bool CancelIn(std::vector<EventLoop::Queued>& heap, uint64_t id, Event** event) {
+  auto it = std::find_if(heap.begin(), heap.end(), [id](const EventLoop::Queued& q) { return q.seq == id; });
+  if (it == heap.end()) return false;
+  *event = it->event;
+  heap.erase(it);
+  std::make_heap(heap.begin(), heap.end(), EventLoop::Later{});
+  return true;
+}
+}  // namespace
+
 bool EventLoop::Cancel(uint64_t id) {
-  auto it = std::find_if(queue_.begin(), queue_.end(), [id](const Queued& q) { return q.seq == id; });
-  if (it == queue_.end()) return false;
-  Recycle(it->event);
-  queue_.erase(it);
-  std::make_heap(queue_.begin(), queue_.end(), Later{});
+  Event* e = nullptr;
+  if (ThreadedRunActive()) {
+    std::lock_guard<std::mutex> lock(threads_->mutex);
+    for (auto& lane : threads_->lanes)
+      if (CancelIn(lane, id, &e)) break;
+    if (e) Recycle(e);
+    return e != nullptr;
+  }
+  if (!CancelIn(queue_, id, &e)) return false;
+  Recycle(e);
   return true;
 }
 
 bool EventLoop::Pending(uint64_t id) const {
-  return std::any_of(queue_.begin(), queue_.end(), [id](const Queued& q) { return q.seq == id; });
+  auto in = [id](const std::vector<Queued>& heap) {
+    return std::any_of(heap.begin(), heap.end(), [id](const Queued& q) { return q.seq == id; });
+  };
+  if (ThreadedRunActive()) {
+    std::lock_guard<std::mutex> lock(threads_->mutex);
+    return std::any_of(threads_->lanes.begin(), threads_->lanes.end(), in);
+  }
+  return in(queue_);
 }
 
-unsigned EventLoop::NextProcessor() {
-  unsigned cpu = rr_cpu_;
-  rr_cpu_ = (rr_cpu_ + 1) % cpus_.size();
-  return cpu;
+size_t EventLoop::PendingCount() const {
+  if (!ThreadedRunActive()) return queue_.size();
+  std::lock_guard<std::mutex> lock(threads_->mutex);
+  size_t n = 0;
+  for (const auto& lane : threads_->lanes) n += lane.size();
+  return n;
 }
+
+unsigned EventLoop::NextProcessor() { return rr_cpu_.fetch_add(1, std::memory_order_relaxed) % processors_; }
 
 void EventLoop::RunOn(unsigned cpu, uint8_t irql, const std::function<void()>& fn) {
+  if (OnProcessorThread()) {
+    // A processor thread stays on its processor.
+    if (cpu != seat_.cpu) Fail("RunOn processor %u from the thread of processor %u in a threaded run", cpu, seat_.cpu);
+    const uint8_t saved_irql = cpus_[seat_.slot].irql;
+    cpus_[seat_.slot].irql = irql;
+    fn();
+    cpus_[seat_.slot].irql = saved_irql;
+    return;
+  }
   LoopScope scope(this);
   unsigned saved_cpu = current_cpu_;
-  current_cpu_ = cpu < cpus_.size() ? cpu : 0;
+  current_cpu_ = cpu < processors_ ? cpu : 0;
   uint8_t saved_irql = cpus_[current_cpu_].irql;
   cpus_[current_cpu_].irql = irql;
   fn();
@@ -145,7 +191,7 @@ void EventLoop::Run(Event* e) {
   ++events_run_;
   LoopScope scope(this);
   const unsigned saved_cpu = current_cpu_;
-  current_cpu_ = e->cpu < cpus_.size() ? e->cpu : 0;
+  current_cpu_ = e->cpu < processors_ ? e->cpu : 0;
   const uint8_t saved_irql = cpus_[current_cpu_].irql;
   cpus_[current_cpu_].irql = e->irql;
   Task fn = std::move(e->fn);
@@ -165,6 +211,7 @@ bool EventLoop::RunOne() {
 }
 
 bool EventLoop::RunUntil(const std::function<bool()>& predicate, RunLimits limits) {
+  if (threaded_) return RunThreaded(predicate, limits, nullptr);
   LoopScope scope(this);
   const Micros deadline = now_ + limits.max_time;
   for (uint64_t n = 0;; ++n) {
@@ -192,8 +239,9 @@ bool EventLoop::RunUntil(const std::function<bool()>& predicate, RunLimits limit
 bool EventLoop::RunUntilIdle(RunLimits limits) { return RunUntil(nullptr, limits); }
 
 bool EventLoop::RunFor(Micros duration, RunLimits limits) {
-  LoopScope scope(this);
   const Micros end = now_ + duration;
+  if (threaded_) return RunThreaded(nullptr, limits, &end);
+  LoopScope scope(this);
   for (uint64_t n = 0; !queue_.empty() && queue_.front().when <= end; ++n) {
     if (n >= limits.max_events) {
       Fail("run passed its bound of %llu events at %llu us (next event '%s')",
@@ -207,6 +255,10 @@ bool EventLoop::RunFor(Micros duration, RunLimits limits) {
 }
 
 void EventLoop::Stall(Micros us) {
+  if (OnProcessorThread()) {
+    StallThreaded(us);
+    return;
+  }
   const Micros end = now_ + us;
   const unsigned me = current_cpu_;
   const bool passive = cpus_[me].irql == 0;

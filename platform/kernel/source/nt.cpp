@@ -1,6 +1,7 @@
 // Kernel and HAL routines over the event loop of the current emulated server. Routines that
 // make sense off a server (interlocked lists and operations on plain threads) work without one.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -28,6 +29,17 @@ void SetIrql(uint8_t level) {
   }
 }
 
+// In the one-threaded loop nobody else can release a lock that is held: a long spin is a
+// deadlock. On a threaded loop another processor may hold it a while: only a very long one is.
+bool SpunForever(uint64_t spins) {
+  auto* loop = CurrentLoop();
+  if (!loop || spins == 0 || spins % 1000000 != 0) return false;
+  if (!loop->Threaded()) return true;
+  thread_local std::chrono::steady_clock::time_point since;
+  if (spins == 1000000) since = std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::now() - since > std::chrono::seconds(30);
+}
+
 ULONG_PTR OwnerTag() {
   auto* loop = CurrentLoop();
   ULONG_PTR cpu = loop ? loop->CurrentProcessor() : 0;
@@ -51,8 +63,7 @@ void AcquireWord(ULONG_PTR* word, const char* routine) {
   for (uint64_t spins = 0;; ++spins) {
     ULONG_PTR expected = 0;
     if (lock.compare_exchange_weak(expected, me, std::memory_order_acquire)) return;
-    // In the single-threaded loop nobody else can release it: that is a deadlock.
-    if (CurrentLoop() && spins > 1000000) {
+    if (SpunForever(spins)) {
       kern::Fail("%s: spin lock %p held by another processor forever", routine, (void*)word);
       return;
     }
@@ -165,7 +176,7 @@ void AcquireEx(PEX_SPIN_LOCK lock, const char* routine) {
   for (uint64_t spins = 0;; ++spins) {
     LONG expected = 0;
     if (word.compare_exchange_weak(expected, me, std::memory_order_acquire)) return;
-    if (CurrentLoop() && spins > 1000000) {
+    if (SpunForever(spins)) {
       kern::Fail("%s: executive spin lock %p held forever", routine, (void*)lock);
       return;
     }

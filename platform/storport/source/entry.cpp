@@ -10,6 +10,7 @@ using namespace storport;
 extern "C" {
 
 VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortNotification");
   if (!a) return;
   va_list ap;
@@ -95,6 +96,7 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDevic
 }
 
 ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, ...) {
+  kern::PlatformLock platform;
   va_list ap;
   va_start(ap, HwDeviceExtension);
   ULONG status = STOR_STATUS_NOT_IMPLEMENTED;

@@ -259,7 +259,10 @@ void AdapterState::CheckLocksReleased(const char* routine) {
 
 void AdapterState::Call(const char* routine, unsigned cpu, uint8_t irql, const std::function<void()>& fn) {
   loop().RunOn(cpu, irql, [&] {
-    fn();
+    {
+      kern::PlatformUnlock miniport;
+      fn();
+    }
     CheckLocksReleased(routine);
   });
 }
@@ -481,6 +484,7 @@ AdapterState* StartAdapter(Instance* inst, dev::PciFunction* function, bool dump
 
 extern "C" ULONG StorPortInitialize(PVOID Argument1, PVOID Argument2, PHW_INITIALIZATION_DATA HwInitializationData,
                                     PVOID HwContext) {
+  kern::PlatformLock platform;
   (void)Argument2;
   kern::EventLoop* loop = kern::CurrentLoop();
   if (!loop) {

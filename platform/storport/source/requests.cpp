@@ -337,7 +337,10 @@ void Dispatch(AdapterState* a, RequestRecord* rec) {
   BOOLEAN go = TRUE;
   if (init.HwBuildIo) {
     rec->in_build_io = true;
-    go = init.HwBuildIo(a->extension, srb);
+    {
+      kern::PlatformUnlock miniport;  // processors enter build-I/O at once
+      go = init.HwBuildIo(a->extension, srb);
+    }
     a->CheckLocksReleased("HwBuildIo");
     rec->in_build_io = false;
     if (rec->completed) {
@@ -354,7 +357,10 @@ void Dispatch(AdapterState* a, RequestRecord* rec) {
     loop.SetIrql(DEVICE_LEVEL);
     interrupt = TakeLock(a->interrupt_lock, "HwStartIo");
   }
-  init.HwStartIo(a->extension, srb);
+  {
+    kern::PlatformUnlock miniport;
+    init.HwStartIo(a->extension, srb);
+  }
   a->CheckLocksReleased("HwStartIo");
   if (interrupt) DropLock(a->interrupt_lock, "HwStartIo");
   if (startio) DropLock(a->startio_lock, "HwStartIo");
@@ -702,6 +708,7 @@ void PauseFor(AdapterState* a, uint64_t& event, ULONG seconds, std::function<voi
 extern "C" {
 
 BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortPause", DISPATCH_LEVEL);
   if (!a || TakeScripted(a->port->script.fail_pause)) return FALSE;
   a->paused = true;
@@ -714,6 +721,7 @@ BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut) {
 }
 
 BOOLEAN StorPortResume(PVOID HwDeviceExtension) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortResume", DISPATCH_LEVEL);
   if (!a || TakeScripted(a->port->script.fail_resume)) return FALSE;
   if (a->pause_event) a->loop().Cancel(a->pause_event);
@@ -724,6 +732,7 @@ BOOLEAN StorPortResume(PVOID HwDeviceExtension) {
 }
 
 BOOLEAN StorPortPauseDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun, ULONG TimeOut) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortPauseDevice", DISPATCH_LEVEL);
   if (!a || TakeScripted(a->port->script.fail_pause_device)) return FALSE;
   Address at{PathId, TargetId, Lun};
@@ -739,6 +748,7 @@ BOOLEAN StorPortPauseDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetI
 }
 
 BOOLEAN StorPortResumeDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortResumeDevice", DISPATCH_LEVEL);
   if (!a || TakeScripted(a->port->script.fail_resume_device)) return FALSE;
   LunState& l = a->Lun({PathId, TargetId, Lun});
@@ -750,6 +760,7 @@ BOOLEAN StorPortResumeDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR Target
 }
 
 BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplete) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortBusy", DEVICE_LEVEL);
   if (!a) return FALSE;
   a->busy = true;
@@ -761,6 +772,7 @@ BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplete) {
 }
 
 BOOLEAN StorPortReady(PVOID HwDeviceExtension) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortReady", DEVICE_LEVEL);
   if (!a) return FALSE;
   a->busy = false;
@@ -771,6 +783,7 @@ BOOLEAN StorPortReady(PVOID HwDeviceExtension) {
 
 BOOLEAN StorPortDeviceBusy(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
                            ULONG RequestsToComplete) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortDeviceBusy", DEVICE_LEVEL);
   if (!a) return FALSE;
   LunState& l = a->Lun({PathId, TargetId, Lun});
@@ -781,6 +794,7 @@ BOOLEAN StorPortDeviceBusy(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId
 }
 
 BOOLEAN StorPortDeviceReady(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortDeviceReady", DEVICE_LEVEL);
   if (!a) return FALSE;
   LunState& l = a->Lun({PathId, TargetId, Lun});
@@ -792,6 +806,7 @@ BOOLEAN StorPortDeviceReady(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetI
 
 BOOLEAN StorPortSetDeviceQueueDepth(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
                                     ULONG Depth) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortSetDeviceQueueDepth", DISPATCH_LEVEL);
   if (!a || Depth == 0 || Depth > kMaxLunQueueDepth) return FALSE;
   if (TakeScripted(a->port->script.fail_queue_depth)) return FALSE;
@@ -801,6 +816,7 @@ BOOLEAN StorPortSetDeviceQueueDepth(PVOID HwDeviceExtension, UCHAR PathId, UCHAR
 }
 
 PVOID StorPortGetLogicalUnit(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortGetLogicalUnit", DEVICE_LEVEL);
   if (!a || !a->config.SpecificLuExtensionSize) return nullptr;
   if (PathId >= a->buses || TargetId >= a->targets || Lun >= a->luns) return nullptr;
@@ -810,6 +826,7 @@ PVOID StorPortGetLogicalUnit(PVOID HwDeviceExtension, UCHAR PathId, UCHAR Target
 }
 
 ULONG StorPortGetSystemAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, PVOID* SystemAddress) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortGetSystemAddress", DEVICE_LEVEL);
   if (!a || !SystemAddress) return STOR_STATUS_INVALID_PARAMETER;
   RequestRecord* rec = ActiveRecord(a, Srb);
@@ -822,6 +839,7 @@ ULONG StorPortGetSystemAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
 }
 
 PSTOR_SCATTER_GATHER_LIST StorPortGetScatterGatherList(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(DeviceExtension, "StorPortGetScatterGatherList", DEVICE_LEVEL);
   if (!a) return nullptr;
   RequestRecord* rec = ActiveRecord(a, Srb);

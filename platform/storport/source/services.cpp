@@ -117,6 +117,7 @@ extern "C" {
 
 PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
                                    ULONG NumberOfBytes) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortGetUncachedExtension");
   if (!a) return nullptr;
   if (a->phase != Phase::kFindAdapter) {
@@ -143,6 +144,7 @@ PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CONFIGURATION_
 }
 
 ULONG StorPortAllocatePool(PVOID HwDeviceExtension, ULONG NumberOfBytes, ULONG Tag, PVOID* BufferPointer) {
+  kern::PlatformLock platform;
   (void)Tag;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortAllocatePool", DISPATCH_LEVEL);
   if (!a || !BufferPointer) return STOR_STATUS_INVALID_PARAMETER;
@@ -161,6 +163,7 @@ ULONG StorPortAllocatePool(PVOID HwDeviceExtension, ULONG NumberOfBytes, ULONG T
 }
 
 ULONG StorPortFreePool(PVOID HwDeviceExtension, PVOID BufferPointer) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortFreePool", DISPATCH_LEVEL);
   if (!a) return STOR_STATUS_INVALID_PARAMETER;
   // Pool may be freed through any adapter of the driver.
@@ -183,6 +186,7 @@ ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID HwDeviceExtension, 
                                                        PHYSICAL_ADDRESS BoundaryAddressMultiple,
                                                        MEMORY_CACHING_TYPE CacheType, NODE_REQUIREMENT PreferredNode,
                                                        PVOID* BufferPointer) {
+  kern::PlatformLock platform;
   (void)CacheType;
   AdapterState* a =
       ForDevice(HwDeviceExtension, "StorPortAllocateContiguousMemorySpecifyCacheNode", DISPATCH_LEVEL);
@@ -239,6 +243,7 @@ ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID HwDeviceExtension, 
 
 ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID HwDeviceExtension, PVOID BaseAddress, SIZE_T NumberOfBytes,
                                                MEMORY_CACHING_TYPE CacheType) {
+  kern::PlatformLock platform;
   (void)CacheType;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortFreeContiguousMemorySpecifyCache", DISPATCH_LEVEL);
   if (!a) return STOR_STATUS_INVALID_PARAMETER;
@@ -262,6 +267,7 @@ ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID HwDeviceExtension, PVOID Ba
 
 STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
                                                  PVOID VirtualAddress, PULONG Length) {
+  kern::PlatformLock platform;
   STOR_PHYSICAL_ADDRESS none;
   none.QuadPart = 0;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortGetPhysicalAddress", HIGH_LEVEL);
@@ -292,6 +298,7 @@ STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_
 }
 
 PVOID StorPortGetVirtualAddress(PVOID HwDeviceExtension, STOR_PHYSICAL_ADDRESS PhysicalAddress) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortGetVirtualAddress");
   if (!a) return nullptr;
   dev::DmaRegion r;
@@ -305,6 +312,7 @@ PVOID StorPortGetVirtualAddress(PVOID HwDeviceExtension, STOR_PHYSICAL_ADDRESS P
 }
 
 VOID StorPortMoveMemory(PVOID WriteBuffer, PVOID ReadBuffer, ULONG Length) {
+  kern::PlatformLock platform;
   if (Length) memmove(WriteBuffer, ReadBuffer, Length);
 }
 
@@ -313,6 +321,7 @@ VOID StorPortMoveMemory(PVOID WriteBuffer, PVOID ReadBuffer, ULONG Length) {
 
 ULONG StorPortGetBusData(PVOID DeviceExtension, ULONG BusDataType, ULONG SystemIoBusNumber, ULONG SlotNumber,
                          PVOID Buffer, ULONG Length) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(DeviceExtension, "StorPortGetBusData", DISPATCH_LEVEL);
   if (!a || BusDataType != PCIConfiguration || !a->port->server) return 0;
   if (!Buffer || Length == 0) {
@@ -341,6 +350,7 @@ ULONG StorPortGetBusData(PVOID DeviceExtension, ULONG BusDataType, ULONG SystemI
 
 ULONG StorPortSetBusDataByOffset(PVOID DeviceExtension, ULONG BusDataType, ULONG SystemIoBusNumber,
                                  ULONG SlotNumber, PVOID Buffer, ULONG Offset, ULONG Length) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(DeviceExtension, "StorPortSetBusDataByOffset", DISPATCH_LEVEL);
   if (!a || BusDataType != PCIConfiguration || !a->port->server || !Buffer) return 0;
   dev::PciFunction* f = SlotFunction(a, SystemIoBusNumber, SlotNumber);
@@ -369,6 +379,7 @@ ULONG StorPortSetBusDataByOffset(PVOID DeviceExtension, ULONG BusDataType, ULONG
 
 PVOID StorPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TYPE BusType, ULONG SystemIoBusNumber,
                             STOR_PHYSICAL_ADDRESS IoAddress, ULONG NumberOfBytes, BOOLEAN InIoSpace) {
+  kern::PlatformLock platform;
   (void)BusType;
   (void)SystemIoBusNumber;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortGetDeviceBase", DISPATCH_LEVEL);
@@ -391,15 +402,20 @@ PVOID StorPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TYPE BusType, ULO
 }
 
 VOID StorPortFreeDeviceBase(PVOID HwDeviceExtension, PVOID MappedAddress) {
+  kern::PlatformLock platform;
   (void)MappedAddress;
   AdapterOf(HwDeviceExtension, "StorPortFreeDeviceBase");  // windows stay until the adapter goes
 }
 
 #define NV_REGISTER_ROUTINES(Suffix, Type, Size)                                                          \
   Type StorPortReadRegister##Suffix(PVOID, Type* Register) {                                              \
+    kern::PlatformLock platform;                                                                          \
     return static_cast<Type>(dev::MmioReadFast(Register, Size));                                              \
   }                                                                                                       \
-  VOID StorPortWriteRegister##Suffix(PVOID, Type* Register, Type Value) { dev::MmioWriteFast(Register, Size, Value); }
+  VOID StorPortWriteRegister##Suffix(PVOID, Type* Register, Type Value) {                                 \
+    kern::PlatformLock platform;                                                                          \
+    dev::MmioWriteFast(Register, Size, Value);                                                            \
+  }
 NV_REGISTER_ROUTINES(Uchar, UCHAR, 1)
 NV_REGISTER_ROUTINES(Ushort, USHORT, 2)
 NV_REGISTER_ROUTINES(Ulong, ULONG, 4)
@@ -408,9 +424,11 @@ NV_REGISTER_ROUTINES(Ulong64, ULONG64, 8)
 
 #define NV_BUFFER_ROUTINES(Suffix, Type, Size)                                                              \
   VOID StorPortReadRegisterBuffer##Suffix(PVOID, Type* Register, Type* Buffer, ULONG Count) {               \
+    kern::PlatformLock platform;                                                                            \
     for (ULONG i = 0; i < Count; ++i) Buffer[i] = static_cast<Type>(dev::MmioReadFast(Register, Size));         \
   }                                                                                                         \
   VOID StorPortWriteRegisterBuffer##Suffix(PVOID, Type* Register, Type* Buffer, ULONG Count) {              \
+    kern::PlatformLock platform;                                                                            \
     for (ULONG i = 0; i < Count; ++i) dev::MmioWriteFast(Register, Size, Buffer[i]);                            \
   }
 NV_BUFFER_ROUTINES(Uchar, UCHAR, 1)
@@ -419,8 +437,14 @@ NV_BUFFER_ROUTINES(Ulong, ULONG, 4)
 #undef NV_BUFFER_ROUTINES
 
 #define NV_PORT_ROUTINES(Suffix, Type, Size)                                                                \
-  Type StorPortReadPort##Suffix(PVOID, Type* Port) { return static_cast<Type>(dev::MmioReadFast(Port, Size)); } \
-  VOID StorPortWritePort##Suffix(PVOID, Type* Port, Type Value) { dev::MmioWriteFast(Port, Size, Value); }
+  Type StorPortReadPort##Suffix(PVOID, Type* Port) {                                                          \
+    kern::PlatformLock platform;                                                                            \
+    return static_cast<Type>(dev::MmioReadFast(Port, Size));                                                \
+  }                                                                                                         \
+  VOID StorPortWritePort##Suffix(PVOID, Type* Port, Type Value) {                                           \
+    kern::PlatformLock platform;                                                                            \
+    dev::MmioWriteFast(Port, Size, Value);                                                                  \
+  }
 NV_PORT_ROUTINES(Uchar, UCHAR, 1)
 NV_PORT_ROUTINES(Ushort, USHORT, 2)
 NV_PORT_ROUTINES(Ulong, ULONG, 4)
@@ -430,6 +454,7 @@ NV_PORT_ROUTINES(Ulong, ULONG, 4)
 // Interrupt messages and performance options.
 
 ULONG StorPortGetMSIInfo(PVOID HwDeviceExtension, ULONG MessageId, PMESSAGE_INTERRUPT_INFORMATION InterruptInfo) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortGetMSIInfo");
   if (!a || !InterruptInfo) return STOR_STATUS_INVALID_PARAMETER;
   if (MessageId >= a->messages) return STOR_STATUS_INVALID_PARAMETER;
@@ -445,6 +470,7 @@ ULONG StorPortGetMSIInfo(PVOID HwDeviceExtension, ULONG MessageId, PMESSAGE_INTE
 }
 
 ULONG StorPortInitializePerfOpts(PVOID HwDeviceExtension, BOOLEAN Query, PPERF_CONFIGURATION_DATA PerfConfigData) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortInitializePerfOpts", DEVICE_LEVEL);
   if (!a || !PerfConfigData) return STOR_STATUS_INVALID_PARAMETER;
   PERF_CONFIGURATION_DATA& d = *PerfConfigData;
@@ -493,6 +519,7 @@ ULONG StorPortInitializePerfOpts(PVOID HwDeviceExtension, BOOLEAN Query, PPERF_C
 
 ULONG StorPortGetStartIoPerfParams(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
                                    PSTARTIO_PERFORMANCE_PARAMETERS StartIoPerfParams) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortGetStartIoPerfParams", DEVICE_LEVEL);
   if (!a || !StartIoPerfParams) return STOR_STATUS_INVALID_PARAMETER;
   if (StartIoPerfParams->Version == 0 || StartIoPerfParams->Size < sizeof(STARTIO_PERFORMANCE_PARAMETERS))
@@ -523,6 +550,7 @@ ULONG StorPortGetStartIoPerfParams(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK 
 // Processors and NUMA.
 
 ULONG StorPortGetCurrentProcessorNumber(PVOID HwDeviceExtension, PPROCESSOR_NUMBER ProcNumber) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortGetCurrentProcessorNumber");
   if (!a || !ProcNumber) return STOR_STATUS_INVALID_PARAMETER;
   unsigned cpu = a->loop().CurrentProcessor();
@@ -533,6 +561,7 @@ ULONG StorPortGetCurrentProcessorNumber(PVOID HwDeviceExtension, PPROCESSOR_NUMB
 }
 
 ULONG StorPortGetActiveGroupCount(PVOID HwDeviceExtension, PUSHORT NumberGroups) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortGetActiveGroupCount");
   if (!a || !NumberGroups) return STOR_STATUS_INVALID_PARAMETER;
   *NumberGroups = static_cast<USHORT>(Groups(*a->port));
@@ -540,6 +569,7 @@ ULONG StorPortGetActiveGroupCount(PVOID HwDeviceExtension, PUSHORT NumberGroups)
 }
 
 ULONG StorPortGetGroupAffinity(PVOID HwDeviceExtension, USHORT GroupNumber, PKAFFINITY GroupAffinityMask) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortGetGroupAffinity");
   if (!a || !GroupAffinityMask || GroupNumber >= Groups(*a->port)) return STOR_STATUS_INVALID_PARAMETER;
   *GroupAffinityMask = GroupMask(*a->port, GroupNumber);
@@ -547,6 +577,7 @@ ULONG StorPortGetGroupAffinity(PVOID HwDeviceExtension, USHORT GroupNumber, PKAF
 }
 
 ULONG StorPortGetActiveNodeCount(PVOID HwDeviceExtension, PULONG NumberNodes) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortGetActiveNodeCount");
   if (!a || !NumberNodes) return STOR_STATUS_INVALID_PARAMETER;
   *NumberNodes = a->port->Nodes();
@@ -554,6 +585,7 @@ ULONG StorPortGetActiveNodeCount(PVOID HwDeviceExtension, PULONG NumberNodes) {
 }
 
 ULONG StorPortGetNodeAffinity(PVOID HwDeviceExtension, ULONG NodeNumber, PGROUP_AFFINITY NodeAffinity) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortGetNodeAffinity");
   if (!a || !NodeAffinity || NodeNumber >= a->port->Nodes()) return STOR_STATUS_INVALID_PARAMETER;
   memset(NodeAffinity, 0, sizeof *NodeAffinity);
@@ -562,6 +594,7 @@ ULONG StorPortGetNodeAffinity(PVOID HwDeviceExtension, ULONG NodeNumber, PGROUP_
 }
 
 ULONG StorPortGetHighestNodeNumber(PVOID HwDeviceExtension, PULONG HighestNode) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortGetHighestNodeNumber");
   if (!a || !HighestNode) return STOR_STATUS_INVALID_PARAMETER;
   *HighestNode = a->port->Nodes() - 1;
@@ -571,6 +604,7 @@ ULONG StorPortGetHighestNodeNumber(PVOID HwDeviceExtension, PULONG HighestNode) 
 ULONG StorPortGetLogicalProcessorRelationship(PVOID HwDeviceExtension, PPROCESSOR_NUMBER ProcessorNumber,
                                               LOGICAL_PROCESSOR_RELATIONSHIP RelationshipType,
                                               PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX Buffer, PULONG Length) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortGetLogicalProcessorRelationship", DISPATCH_LEVEL);
   if (!a || !Length) return STOR_STATUS_INVALID_PARAMETER;
   PortState& port = *a->port;
@@ -643,6 +677,7 @@ ULONG StorPortGetLogicalProcessorRelationship(PVOID HwDeviceExtension, PPROCESSO
 // Registry.
 
 PUCHAR StorPortAllocateRegistryBuffer(PVOID HwDeviceExtension, PULONG Length) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortAllocateRegistryBuffer", DISPATCH_LEVEL);
   if (!a || !Length || *Length == 0) return nullptr;
   if (TakeScripted(a->port->script.fail_registry_buffer)) return nullptr;
@@ -652,6 +687,7 @@ PUCHAR StorPortAllocateRegistryBuffer(PVOID HwDeviceExtension, PULONG Length) {
 }
 
 VOID StorPortFreeRegistryBuffer(PVOID HwDeviceExtension, PUCHAR Buffer) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortFreeRegistryBuffer");
   if (!a) return;
   if (!a->registry_buffers.erase(Buffer)) {
@@ -663,6 +699,7 @@ VOID StorPortFreeRegistryBuffer(PVOID HwDeviceExtension, PUCHAR Buffer) {
 
 BOOLEAN StorPortRegistryRead(PVOID HwDeviceExtension, PUCHAR ValueName, ULONG Global, ULONG Type, PUCHAR Buffer,
                              PULONG BufferLength) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortRegistryRead", DISPATCH_LEVEL);
   if (!a || !ValueName || !BufferLength) return FALSE;
   if (!a->registry_buffers.count(Buffer)) {
@@ -688,6 +725,7 @@ BOOLEAN StorPortRegistryRead(PVOID HwDeviceExtension, PUCHAR ValueName, ULONG Gl
 
 VOID StorPortLogError(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
                       ULONG ErrorCode, ULONG UniqueId) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortLogError", DEVICE_LEVEL);
   if (!a) return;
   ErrorLogEntry e;
@@ -705,6 +743,7 @@ VOID StorPortLogError(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, UCHAR Pa
 }
 
 ULONG StorPortLogSystemEvent(PVOID HwDeviceExtension, PSTOR_LOG_EVENT_DETAILS LogDetails, PULONG MaximumSize) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortLogSystemEvent", DEVICE_LEVEL);
   if (!a || !LogDetails) return STOR_STATUS_INVALID_PARAMETER;
   if (LogDetails->InterfaceRevision != STOR_CURRENT_LOG_INTERFACE_REVISION) return STOR_STATUS_UNSUPPORTED_VERSION;
@@ -728,6 +767,7 @@ ULONG StorPortLogSystemEvent(PVOID HwDeviceExtension, PSTOR_LOG_EVENT_DETAILS Lo
 
 ULONG StorPortEtwLogError(PVOID HwDeviceExtension, PSTOR_ADDRESS Address, ULONG ErrorCode, PCSTR Message,
                           PVOID Data, ULONG DataLength) {
+  kern::PlatformLock platform;
   (void)Address;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortEtwLogError", DEVICE_LEVEL);
   if (!a) return STOR_STATUS_INVALID_PARAMETER;
@@ -745,6 +785,7 @@ ULONG StorPortEtwLogError(PVOID HwDeviceExtension, PSTOR_ADDRESS Address, ULONG 
 }
 
 VOID StorPortDebugPrint(ULONG DebugPrintLevel, PCSTR DebugMessage, ...) {
+  kern::PlatformLock platform;
   (void)DebugPrintLevel;
   if (!DebugMessage) return;
   va_list args;
@@ -757,10 +798,12 @@ VOID StorPortDebugPrint(ULONG DebugPrintLevel, PCSTR DebugMessage, ...) {
 VOID StorPortStallExecution(ULONG Delay) { KeStallExecutionProcessor(Delay); }
 
 VOID StorPortQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+  kern::PlatformLock platform;
   if (CurrentTime) KeQuerySystemTime(CurrentTime);
 }
 
 VOID StorPortQueryTickCount(PVOID HwDeviceExtension, PLARGE_INTEGER TickCount) {
+  kern::PlatformLock platform;
   (void)HwDeviceExtension;
   if (TickCount) KeQueryTickCount(TickCount);
 }
@@ -773,6 +816,7 @@ ULONG StorPortGetSystemPortNumber(PVOID HwDeviceExtension, PSTOR_ADDRESS Address
 }
 
 ULONG StorPortQueryTimerMinInterval(PVOID HwDeviceExtension, PULONG TimerMinInterval) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortQueryTimerMinInterval");
   if (!a || !TimerMinInterval) return STOR_STATUS_INVALID_PARAMETER;
   *TimerMinInterval = 1;  // microseconds: the virtual clock has no coarser grain

@@ -3,7 +3,9 @@
 // initialisation. Locks are non-recursive; misuse is reported naming the call.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "internal.h"
 
@@ -25,15 +27,25 @@ bool TakeLock(Lock& lock, const char* routine) {
     kern::Fail("%s: the %s is already held by this processor", routine, lock.Name().c_str());
     return false;
   }
+  ULONG_PTR expected = 0;
+  if (word.compare_exchange_strong(expected, me, std::memory_order_acquire)) return true;
+  // Held by another processor: the port's own state is not held while waiting for it.
+  kern::PlatformUnlock waiting;
+  const bool threaded = loop && loop->Threaded();
+  const auto since = std::chrono::steady_clock::now();
   for (uint64_t spins = 0;; ++spins) {
-    ULONG_PTR expected = 0;
+    expected = 0;
     if (word.compare_exchange_weak(expected, me, std::memory_order_acquire)) return true;
-    // In the one-threaded loop the holder can never let go.
-    if (loop && spins > 1000) {
+    // In the one-threaded loop the holder can never let go; on threads only after a long while.
+    const bool forever = threaded ? spins % 100000 == 99999 && std::chrono::steady_clock::now() - since >
+                                                                      std::chrono::seconds(30)
+                                  : loop && spins > 1000;
+    if (forever) {
       kern::Fail("%s: the %s is held by processor %lu and never released", routine, lock.Name().c_str(),
                  (unsigned long)(expected - 1));
       return false;
     }
+    if (threaded) std::this_thread::yield();
   }
 }
 
@@ -116,10 +128,13 @@ void RunMessage(AdapterState* a, ULONG message) {
   PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE routine = a->config.HwMSInterruptRoutine;
   Lock* lock = MessageLock(a, message);
   if (!TakeLock(*lock, "HwMSInterruptRoutine")) return;
-  if (routine)
-    routine(a->extension, message);
-  else
-    a->instance->init.HwInterrupt(a->extension);
+  {
+    kern::PlatformUnlock miniport;
+    if (routine)
+      routine(a->extension, message);
+    else
+      a->instance->init.HwInterrupt(a->extension);
+  }
   a->CheckLocksReleased("HwMSInterruptRoutine");
   DropLock(*lock, "HwMSInterruptRoutine");
 }
@@ -190,7 +205,10 @@ std::vector<kern::Micros>& DpcStarts(AdapterState* a) {
 
 void CallLineInterrupt(AdapterState* a) {
   if (!TakeLock(a->interrupt_lock, "HwInterrupt")) return;
-  a->instance->init.HwInterrupt(a->extension);
+  {
+    kern::PlatformUnlock miniport;
+    a->instance->init.HwInterrupt(a->extension);
+  }
   a->CheckLocksReleased("HwInterrupt");
   DropLock(a->interrupt_lock, "HwInterrupt");
 }
@@ -268,6 +286,7 @@ extern "C" {
 
 VOID StorPortAcquireSpinLock(PVOID DeviceExtension, STOR_SPINLOCK SpinLock, PVOID LockContext,
                              PSTOR_LOCK_HANDLE LockHandle) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(DeviceExtension, "StorPortAcquireSpinLock");
   if (!a) return;
   if (!LockHandle) {
@@ -300,6 +319,7 @@ VOID StorPortAcquireSpinLock(PVOID DeviceExtension, STOR_SPINLOCK SpinLock, PVOI
 }
 
 VOID StorPortReleaseSpinLock(PVOID DeviceExtension, PSTOR_LOCK_HANDLE LockHandle) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(DeviceExtension, "StorPortReleaseSpinLock");
   if (!a) return;
   if (!LockHandle) {
@@ -316,6 +336,7 @@ VOID StorPortReleaseSpinLock(PVOID DeviceExtension, PSTOR_LOCK_HANDLE LockHandle
 }
 
 ULONG StorPortAcquireMSISpinLock(PVOID HwDeviceExtension, ULONG MessageId, PULONG OldIrql) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortAcquireMSISpinLock");
   if (!a || !OldIrql) return STOR_STATUS_INVALID_PARAMETER;
   if (MessageId >= a->messages) {
@@ -331,6 +352,7 @@ ULONG StorPortAcquireMSISpinLock(PVOID HwDeviceExtension, ULONG MessageId, PULON
 }
 
 ULONG StorPortReleaseMSISpinLock(PVOID HwDeviceExtension, ULONG MessageId, ULONG OldIrql) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortReleaseMSISpinLock");
   if (!a) return STOR_STATUS_INVALID_PARAMETER;
   if (MessageId >= a->messages) {
@@ -343,6 +365,7 @@ ULONG StorPortReleaseMSISpinLock(PVOID HwDeviceExtension, ULONG MessageId, ULONG
 }
 
 BOOLEAN StorPortEnablePassiveInitialization(PVOID DeviceExtension, PHW_PASSIVE_INITIALIZE_ROUTINE Routine) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(DeviceExtension, "StorPortEnablePassiveInitialization");
   if (!a) return FALSE;
   if (a->phase != Phase::kInitialize) {
@@ -360,6 +383,7 @@ BOOLEAN StorPortEnablePassiveInitialization(PVOID DeviceExtension, PHW_PASSIVE_I
 // DPCs.
 
 VOID StorPortInitializeDpc(PVOID DeviceExtension, PSTOR_DPC Dpc, PHW_DPC_ROUTINE HwDpcRoutine) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(DeviceExtension, "StorPortInitializeDpc");
   if (!a) return;
   if (!Dpc || !HwDpcRoutine) {
@@ -378,6 +402,7 @@ VOID StorPortInitializeDpc(PVOID DeviceExtension, PSTOR_DPC Dpc, PHW_DPC_ROUTINE
 }
 
 BOOLEAN StorPortIssueDpc(PVOID DeviceExtension, PSTOR_DPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(DeviceExtension, "StorPortIssueDpc", HIGH_LEVEL);
   if (!a || !DpcIsKnown(a, Dpc, "StorPortIssueDpc")) return FALSE;
   if (Dpc->Queued) return FALSE;  // queued already: it runs once
@@ -396,7 +421,10 @@ BOOLEAN StorPortIssueDpc(PVOID DeviceExtension, PSTOR_DPC Dpc, PVOID SystemArgum
     auto& starts = DpcStarts(a);
     unsigned me = a->loop().CurrentProcessor();
     starts[me] = a->loop().Now();
-    Dpc->Routine(Dpc, a->extension, Dpc->SystemArgument1, Dpc->SystemArgument2);
+    {
+      kern::PlatformUnlock miniport;
+      Dpc->Routine(Dpc, a->extension, Dpc->SystemArgument1, Dpc->SystemArgument2);
+    }
     starts[me] = ~0ull;
     a->CheckLocksReleased("HwDpcRoutine");
     DropLock(lock, "HwDpcRoutine");
@@ -405,6 +433,7 @@ BOOLEAN StorPortIssueDpc(PVOID DeviceExtension, PSTOR_DPC Dpc, PVOID SystemArgum
 }
 
 ULONG StorPortSetTargetProcessorDpc(PVOID HwDeviceExtension, PSTOR_DPC Dpc, PPROCESSOR_NUMBER ProcNumber) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortSetTargetProcessorDpc");
   if (!a || !DpcIsKnown(a, Dpc, "StorPortSetTargetProcessorDpc") || !ProcNumber) return STOR_STATUS_INVALID_PARAMETER;
   unsigned cpu = ProcNumber->Group * 64u + ProcNumber->Number;
@@ -415,12 +444,14 @@ ULONG StorPortSetTargetProcessorDpc(PVOID HwDeviceExtension, PSTOR_DPC Dpc, PPRO
 }
 
 ULONG StorPortThreadedDpcSupported(PVOID HwDeviceExtension) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortThreadedDpcSupported");
   if (!a) return STOR_STATUS_INVALID_PARAMETER;
   return a->port->script.threaded_dpc_supported ? STOR_STATUS_SUCCESS : STOR_STATUS_NOT_IMPLEMENTED;
 }
 
 ULONG StorPortGetDpcWatchdogInformation(PVOID HwDeviceExtension, PSTOR_DPC_WATCHDOG_INFORMATION Information) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortGetDpcWatchdogInformation");
   if (!a || !Information) return STOR_STATUS_INVALID_PARAMETER;
   if (a->port->script.dpc_watchdog_status != STOR_STATUS_SUCCESS) return a->port->script.dpc_watchdog_status;
@@ -438,6 +469,7 @@ ULONG StorPortGetDpcWatchdogInformation(PVOID HwDeviceExtension, PSTOR_DPC_WATCH
 // Timers.
 
 VOID StorPortRequestTimerCall(PVOID HwDeviceExtension, PHW_TIMER TimerRoutine, ULONG MicroSeconds) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortRequestTimerCall", DEVICE_LEVEL);
   if (!a) return;
   if (!TimerRoutine) {
@@ -453,12 +485,16 @@ VOID StorPortRequestTimerCall(PVOID HwDeviceExtension, PHW_TIMER TimerRoutine, U
   unsigned cpu = a->port->PickCpu(a->index % a->port->Processors());
   a->timer_calls[TimerRoutine] = a->Schedule(MicroSeconds, cpu, DISPATCH_LEVEL, "timer", [a, TimerRoutine] {
     a->timer_calls.erase(TimerRoutine);
-    TimerRoutine(a->extension);
+    {
+      kern::PlatformUnlock miniport;
+      TimerRoutine(a->extension);
+    }
     a->CheckLocksReleased("HwTimer");
   });
 }
 
 ULONG StorPortInitializeTimer(PVOID HwDeviceExtension, PVOID* TimerHandle) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortInitializeTimer", DISPATCH_LEVEL);
   if (!a || !TimerHandle) return STOR_STATUS_INVALID_PARAMETER;
   *TimerHandle = nullptr;
@@ -501,6 +537,7 @@ extern "C" {
 
 ULONG StorPortRequestTimer(PVOID HwDeviceExtension, PVOID TimerHandle, PHW_TIMER_EX TimerCallback,
                            PVOID CallbackContext, ULONGLONG TimerValue, ULONGLONG TolerableDelay) {
+  kern::PlatformLock platform;
   (void)TolerableDelay;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortRequestTimer", DEVICE_LEVEL);
   if (!a) return STOR_STATUS_INVALID_PARAMETER;
@@ -516,13 +553,17 @@ ULONG StorPortRequestTimer(PVOID HwDeviceExtension, PVOID TimerHandle, PHW_TIMER
   unsigned cpu = a->port->PickCpu(a->index % a->port->Processors());
   t->event = a->Schedule(TimerValue, cpu, DISPATCH_LEVEL, "extended timer", [a, t, TimerCallback, CallbackContext] {
     t->event = 0;
-    TimerCallback(a->extension, CallbackContext);
+    {
+      kern::PlatformUnlock miniport;
+      TimerCallback(a->extension, CallbackContext);
+    }
     a->CheckLocksReleased("HwTimerEx");
   });
   return STOR_STATUS_SUCCESS;
 }
 
 ULONG StorPortFreeTimer(PVOID HwDeviceExtension, PVOID TimerHandle) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortFreeTimer", DISPATCH_LEVEL);
   if (!a) return STOR_STATUS_INVALID_PARAMETER;
   ExtTimer* t = TimerOf(a, TimerHandle, "StorPortFreeTimer");
@@ -536,6 +577,7 @@ ULONG StorPortFreeTimer(PVOID HwDeviceExtension, PVOID TimerHandle) {
 // Work items.
 
 ULONG StorPortInitializeWorkItem(PVOID HwDeviceExtension, PVOID* WorkItemHandle) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortInitializeWorkItem", DISPATCH_LEVEL);
   if (!a || !WorkItemHandle) return STOR_STATUS_INVALID_PARAMETER;
   *WorkItemHandle = nullptr;
@@ -549,6 +591,7 @@ ULONG StorPortInitializeWorkItem(PVOID HwDeviceExtension, PVOID* WorkItemHandle)
 
 ULONG StorPortQueueWorkItem(PVOID HwDeviceExtension, PHW_WORKITEM WorkItemCallback, PVOID WorkItemHandle,
                             PVOID Context) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortQueueWorkItem", DISPATCH_LEVEL);
   if (!a) return STOR_STATUS_INVALID_PARAMETER;
   WorkItem* w = WorkItemOf(a, WorkItemHandle, "StorPortQueueWorkItem");
@@ -569,13 +612,17 @@ ULONG StorPortQueueWorkItem(PVOID HwDeviceExtension, PHW_WORKITEM WorkItemCallba
   w->event = a->Schedule(0, cpu, PASSIVE_LEVEL, "work item", [a, w, WorkItemCallback, Context] {
     w->queued = false;
     w->event = 0;
-    WorkItemCallback(a->extension, Context, w);
+    {
+      kern::PlatformUnlock miniport;
+      WorkItemCallback(a->extension, Context, w);
+    }
     a->CheckLocksReleased("HwWorkItem");
   });
   return STOR_STATUS_SUCCESS;
 }
 
 ULONG StorPortFreeWorkItem(PVOID HwDeviceExtension, PVOID WorkItemHandle) {
+  kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortFreeWorkItem", DISPATCH_LEVEL);
   if (!a) return STOR_STATUS_INVALID_PARAMETER;
   WorkItem* w = WorkItemOf(a, WorkItemHandle, "StorPortFreeWorkItem");
@@ -588,6 +635,7 @@ ULONG StorPortFreeWorkItem(PVOID HwDeviceExtension, PVOID WorkItemHandle) {
 // MSI-X masking.
 
 ULONG StorPortMaskMsixInterrupt(PVOID HwDeviceExtension, ULONG MessageId) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortMaskMsixInterrupt");
   if (!a) return STOR_STATUS_INVALID_PARAMETER;
   if (!a->port->script.msix_mask_supported) return STOR_STATUS_NOT_IMPLEMENTED;
@@ -598,6 +646,7 @@ ULONG StorPortMaskMsixInterrupt(PVOID HwDeviceExtension, ULONG MessageId) {
 }
 
 ULONG StorPortUnMaskMsixInterrupt(PVOID HwDeviceExtension, ULONG MessageId) {
+  kern::PlatformLock platform;
   AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortUnMaskMsixInterrupt");
   if (!a) return STOR_STATUS_INVALID_PARAMETER;
   if (!a->port->script.msix_mask_supported) return STOR_STATUS_NOT_IMPLEMENTED;

@@ -1,15 +1,19 @@
 // The deterministic event loop of one emulated server: a virtual clock in microseconds, events
 // ordered by time then by insertion, virtual processors, interrupt request levels, bounded runs,
-// the debug sink and the failure hook that every stand-in reports misuse through.
+// the debug sink and the failure hook that every stand-in reports misuse through. A loop can also
+// run threaded: its processors' events then run on real threads, one per processor.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -136,13 +140,13 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  Micros Now() const { return now_; }
-  unsigned ProcessorCount() const { return static_cast<unsigned>(cpus_.size()); }
-  unsigned CurrentProcessor() const { return current_cpu_; }
-  uint8_t CurrentIrql() const { return cpus_[current_cpu_].irql; }
-  void SetIrql(uint8_t irql) { cpus_[current_cpu_].irql = irql; }
-  bool InterruptsEnabled() const { return cpus_[current_cpu_].interrupts_enabled; }
-  void SetInterruptsEnabled(bool on) { cpus_[current_cpu_].interrupts_enabled = on; }
+  Micros Now() const { return now_.load(std::memory_order_relaxed); }
+  unsigned ProcessorCount() const { return processors_; }
+  unsigned CurrentProcessor() const { return seat_.loop == this ? seat_.cpu : current_cpu_; }
+  uint8_t CurrentIrql() const { return cpus_[Slot()].irql; }
+  void SetIrql(uint8_t irql) { cpus_[Slot()].irql = irql; }
+  bool InterruptsEnabled() const { return cpus_[Slot()].interrupts_enabled; }
+  void SetInterruptsEnabled(bool on) { cpus_[Slot()].interrupts_enabled = on; }
   std::mt19937_64& Random() { return rng_; }
   uint64_t Seed() const { return seed_; }
 
@@ -156,7 +160,7 @@ class EventLoop {
   uint64_t ScheduleDevice(Micros delay, Task fn, const char* name = nullptr, unsigned cpu = kAnyProcessor);
   bool Cancel(uint64_t id);
   bool Pending(uint64_t id) const;
-  size_t PendingCount() const { return queue_.size(); }
+  size_t PendingCount() const;
   // Next processor in round-robin order: spreads host requests.
   unsigned NextProcessor();
 
@@ -169,6 +173,17 @@ class EventLoop {
 
   // Moves the clock forward. Events that fall due meanwhile run at the next RunOne.
   void Advance(Micros us) { now_ += us; }
+
+  // Threaded runs. While set, RunUntil, RunUntilIdle and RunFor run each processor's events on a
+  // thread of its own: events due at one virtual time run at once on all processors, the clock
+  // moves on once none is left to run at that time (a stalling processor waits for the clock),
+  // device work runs one event at a time on any of them, and the condition of RunUntil is checked
+  // whenever the processors are all waiting. Outside such runs the loop is the one-threaded loop.
+  // Shared state of the stand-ins is changed under the platform lock (below).
+  void SetThreaded(bool on);
+  bool Threaded() const { return threaded_; }
+  // True on a thread that runs this loop's events in a threaded run.
+  bool OnProcessorThread() const { return seat_.loop == this; }
   // A processor busy-waits: the clock moves forward; device work due meanwhile runs, and while the
   // staller is at passive level (it holds no spin lock) so do events due on other processors and
   // the interrupts and DPCs of its own, as on a real machine. Its other events wait until it is free.
@@ -177,7 +192,13 @@ class EventLoop {
   // Runs fn as if on processor cpu at a level (used by stand-ins to enter driver code).
   void RunOn(unsigned cpu, uint8_t irql, const std::function<void()>& fn);
 
-  uint64_t EventsRun() const { return events_run_; }
+  uint64_t EventsRun() const { return events_run_.load(std::memory_order_relaxed); }
+
+  // The platform lock of a threaded loop (see PlatformLock).
+  void LockPlatform();
+  void UnlockPlatform();
+  unsigned ReleasePlatform();  // all levels this thread holds; returns how many
+  void RetakePlatform(unsigned levels);
 
   // What the emulated server plugs into its loop for the kernel routines.
   FirmwareVariableAccess firmware;
@@ -195,6 +216,8 @@ class EventLoop {
     uint8_t irql = 0;
     bool interrupts_enabled = true;
   };
+
+ public:
   // The queue holds an event's time and order beside it, so keeping the heap reads no event.
   struct Queued {
     Micros when;
@@ -206,20 +229,45 @@ class EventLoop {
       return a.when != b.when ? a.when > b.when : a.seq > b.seq;
     }
   };
+  struct Threads;  // the state of threaded runs
+
+ private:
+  // Where a processor thread of a threaded run stands: its loop, the processor it reports and the
+  // state slot (level, interrupts) it works in: its own processor's, or the device slot.
+  struct Seat {
+    EventLoop* loop = nullptr;
+    unsigned cpu = 0;
+    unsigned slot = 0;
+    unsigned worker = 0;
+  };
+  unsigned Slot() const { return seat_.loop == this ? seat_.slot : current_cpu_; }
   uint64_t Add(Micros delay, Task fn, unsigned cpu, uint8_t irql, const char* name, bool device);
   Event* NewEvent();
   void Recycle(Event* e);
   void Run(Event* e);
+  bool RunThreaded(const std::function<bool()>& predicate, RunLimits limits, const Micros* end);
+  void StallThreaded(Micros us);
+  void WorkerMain(unsigned worker);
+  void Serve(std::unique_lock<std::mutex>& lock, unsigned worker, bool stalling);
+  bool ThreadedRunActive() const;
+  static thread_local Seat seat_;
   std::vector<Queued> queue_;  // a heap ordered by Later
   std::vector<std::unique_ptr<Event[]>> slabs_;
   Event* free_ = nullptr;
-  std::vector<Cpu> cpus_;
-  Micros now_ = 0;
+  unsigned processors_;
+  std::vector<Cpu> cpus_;  // one per processor, then the device slot of threaded runs
+  std::atomic<Micros> now_{0};
   uint64_t next_seq_ = 1;
-  uint64_t events_run_ = 0;
+  std::atomic<uint64_t> events_run_{0};
   unsigned current_cpu_ = 0;
-  unsigned rr_cpu_ = 0;
+  std::atomic<unsigned> rr_cpu_{0};
   unsigned stall_depth_ = 0;
+  bool threaded_ = false;
+  std::unique_ptr<Threads> threads_;
+  // The platform lock: a mutex this thread may hold several times over.
+  std::mutex platform_;
+  std::atomic<std::thread::id> platform_owner_{};
+  unsigned platform_depth_ = 0;
   uint64_t seed_;
   std::mt19937_64 rng_;
   std::map<std::string, std::shared_ptr<void>> attachments_;
@@ -237,6 +285,32 @@ class LoopScope {
 
  private:
   EventLoop* previous_;
+};
+
+// Shared state of the stand-ins (the port driver, device models, the DMA registry) is changed only
+// under the platform lock of a threaded loop; driver code never runs holding it. A stand-in takes
+// it where driver code enters it, and gives it up wholly around calls into driver code and while
+// it waits (a spin lock another processor holds, a stall). Nothing is taken off a threaded loop.
+class PlatformLock {
+ public:
+  PlatformLock();
+  ~PlatformLock();
+  PlatformLock(const PlatformLock&) = delete;
+  PlatformLock& operator=(const PlatformLock&) = delete;
+
+ private:
+  EventLoop* loop_;
+};
+class PlatformUnlock {
+ public:
+  PlatformUnlock();
+  ~PlatformUnlock();
+  PlatformUnlock(const PlatformUnlock&) = delete;
+  PlatformUnlock& operator=(const PlatformUnlock&) = delete;
+
+ private:
+  EventLoop* loop_;
+  unsigned levels_;
 };
 
 // Level checks the stand-ins use where the platform requires a level.
