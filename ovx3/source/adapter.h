@@ -104,6 +104,7 @@ constexpr uint32_t kEventMessageSlots = 20;
 constexpr uint32_t kEventMessageChars = 72;
 constexpr uint32_t kLogInfoEntries = 10;
 constexpr uint32_t kEventAckEntries = 32;
+constexpr uint32_t kPendingResetEntries = 100;
 constexpr uint32_t kAdminRequestEntries = 64, kAdminReplyEntries = 1024;
 constexpr uint32_t kAdminRequestEntriesDump = 32, kAdminReplyEntriesDump = 512;
 constexpr uint16_t kNoVector = 0xFFFF, kNoNode = 0xFFFF;
@@ -182,6 +183,7 @@ struct DeviceEntry {
 static_assert(sizeof(DeviceEntry) == 16);
 constexpr uint8_t kFormSasSata = 0, kFormPcie = 1, kFormVirtualDisk = 2;
 constexpr uint16_t kDevicePortPaused = 0x0100;  // flags: StorPort holds the device's requests
+constexpr uint16_t kDepthAttempt = 0x20, kDepthAttempts = 0xE0;  // flags: failed queue-depth changes
 
 struct RemovalEntry {
   uint32_t State;
@@ -548,6 +550,35 @@ struct Ovx3AdapterExtension {
   DiagRequestQueue DiagPostsSent, DiagReleasesSent;
   PVOID ResetTimer, ShutdownTimer, IoRateTimer;
   DiagBuffer Diag[2];
+  uint32_t ResetWaitTicks;
+  uint8_t KillRedirected;  // a kill came while the machine ran: it turns to the dead state
+  volatile LONG BusResetPending;
+  uint8_t IoctlResetPending;
+  uint8_t PelWaitRequested;  // asked for through the IOCTL; started once the reset ends
+  // The reset machine's queue-creation cursor.
+  uint16_t QueuesToCreate, NextReplyQueueId, NextRequestQueueId, CursorEntry;
+  uint8_t CursorKind;  // 1 reply, 0 request
+  uint32_t ShutdownWaitTicks;
+
+  // task management and IOCTLs
+  PSTORAGE_REQUEST_BLOCK PendingResets[kPendingResetEntries];
+  uint8_t PendingResetWrite, PendingResetRead;
+  PSTORAGE_REQUEST_BLOCK volatile PendingIoctlSrb;
+  uint32_t IoctlTimeoutTicks;
+  uint32_t PassThroughState;
+  uint16_t PassThroughDevHandle;
+  // What a pass-through's completion writes back: the areas behind the header, by kind.
+  uint32_t PassThroughReplyLength, PassThroughResponseLength, PassThroughResponseOffset, PassThroughDataInOffset,
+      PassThroughDataInLength;
+  uint8_t PassThroughFunction;
+
+  // firmware download
+  uint32_t FwFsmState;
+  uint8_t FwHeaderBuffer[256];
+  uint32_t FwComponentSize, FwPieceLeft, FwPiecePosition, FwComponentOffset, FwComponentSent;
+  uint32_t FwHeaderMissing;
+  uint8_t FwContinues, FwHeaderIncomplete, FwInFlight;
+  uint8_t ActivationPending;
 
   // event log
   EventMessageSlot* EventRing;
@@ -810,14 +841,48 @@ void CheckGlobalTrigger(Ovx3AdapterExtension* adapter, uint32_t value, uint16_t 
 bool IoctlAdapterInfo(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
                       CallerContext* ctx);
 
-// Routines whose owners come later (seams.cpp).
+// The reset machine (reset.cpp).
+void StartAdapterReset(Ovx3AdapterExtension* adapter, uint32_t resetType, uint16_t callerTag, CallerContext* ctx);
+HW_TIMER_EX SoftResetTimerCallback;
+
+// The shutdown machine (shutdown.cpp) and the adapter's timers (timers.cpp).
+void AdapterShutdownFsm(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+HW_TIMER_EX ShutdownTimerCallback;
+void CancelAdapterTimers(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+void FreeAdapterTimers(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+void RequestWatchdog(Ovx3AdapterExtension* adapter);
+void CancelWatchdog(Ovx3AdapterExtension* adapter);
+
+// Task management and the bus reset (task_mgmt.cpp).
 HW_RESET_BUS HwResetBus;
-uint32_t IoctlStart(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
-                    CallerContext* ctx);
 uint32_t QueueOsResetRequest(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
                              CallerContext* ctx);
-void StartAdapterReset(Ovx3AdapterExtension* adapter, uint32_t resetType, uint16_t callerTag, CallerContext* ctx);
-void AdapterShutdownFsm(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+bool SendOsTaskManagement(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
+                          CallerContext* ctx);
+bool StartNextQueuedReset(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx);
+bool IssuePassThroughTimeoutReset(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
+                                  CallerContext* ctx);
+void CompleteTaskMgmtReply(Ovx3AdapterExtension* adapter, uint16_t hostTag, UCHAR status, uint16_t callerTag,
+                           CallerContext* ctx);
+
+// IOCTLs (ioctl.cpp, ioctl_pass_through.cpp, firmware.cpp).
+uint32_t IoctlStart(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
+                    CallerContext* ctx);
+// Completes the pending IOCTL: return code into its header, then the request; frees the slot.
+void CompleteIoctl(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, UCHAR status, uint32_t returnCode,
+                   uint16_t callerTag, CallerContext* ctx);
+bool IoctlMessagePassThrough(Ovx3AdapterExtension* adapter, PSTORAGE_REQUEST_BLOCK srb, uint16_t callerTag,
+                             CallerContext* ctx);
+// The reply of a pass-through (tag 0xADB0): kind 1 a success descriptor, 2 an address reply.
+void CompletePassThrough(Ovx3AdapterExtension* adapter, int kind, const ReplyDescriptor* descriptor,
+                         ReplyHeader* frame, uint16_t callerTag, CallerContext* ctx);
+void HbaFwReloadFsm(Ovx3AdapterExtension* adapter, bool resume, ReplyHeader* reply, uint16_t callerTag,
+                    CallerContext* ctx);
+
+// Pieces of bring-up the reset machine repeats (find_adapter.cpp).
+void PostIocFacts(Ovx3AdapterExtension* adapter);
+void PostHeaderOnly(Ovx3AdapterExtension* adapter, uint16_t tag, uint8_t function);
+bool FitLaidOut(Ovx3AdapterExtension* adapter, CallerContext* ctx);
 
 // Small helpers.
 inline bool IsTagged(const Ovx3AdapterExtension* adapter) {

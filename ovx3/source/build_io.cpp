@@ -334,7 +334,8 @@ BOOLEAN HwBuildIo(PVOID deviceExtension, PSCSI_REQUEST_BLOCK request) {
     }
     return Finish(adapter, srb, status);
   }
-  if (adapter->ResetActive || adapter->AdapterPaused) {
+  // IOCTLs go on: their answer during a reset carries its own return code.
+  if ((adapter->ResetActive || adapter->AdapterPaused) && function != SRB_FUNCTION_IO_CONTROL) {
     adapter->BusyReturned = 1;
     return Finish(adapter, srb, SRB_STATUS_BUSY);
   }

@@ -156,6 +156,7 @@ SCSI_ADAPTER_CONTROL_STATUS HwAdapterControl(PVOID deviceExtension, SCSI_ADAPTER
       adapter->AdapterKilled = 0;
       adapter->ShutdownState = 0;
       adapter->ResetActive = 1;
+      InitAdapterTimers(adapter, 0, &ctx);  // a power-down let them go
       StartAdapterReset(adapter, kHostDiagSoftReset, 0, &ctx);
       break;
     }

@@ -128,9 +128,9 @@ void PrepareForReset(Ovx3AdapterExtension* adapter, const EventReply* event, uin
   } else if (action == 2) {
     adapter->PrepareForResetActive = 0;
     adapter->PrepareForResetTicks = 0;
-    // PLACEHOLDER: a pending firmware activation is continued here once firmware download exists;
-    // until then none can be pending.
     ResumeAdapter(adapter, kPausePrepareForReset, callerTag, ctx);
+    // An activation that this prepare-for-reset announced will not be followed by a reset.
+    if (adapter->ActivationPending) HbaFwReloadFsm(adapter, true, nullptr, callerTag, ctx);
   }
 }
 

@@ -288,6 +288,8 @@ bool ResetForStart(Ovx3AdapterExtension* adapter, CallerContext* ctx) {
   return reset;
 }
 
+}  // namespace
+
 void PostIocFacts(Ovx3AdapterExtension* adapter) {
   memset(adapter->FactsBuffer.Virtual, 0, adapter->FactsBuffer.Size);
   memset(adapter->BringUpFrame.Virtual, 0, kAdminFrameSize);
@@ -299,7 +301,7 @@ void PostIocFacts(Ovx3AdapterExtension* adapter) {
   facts->Data.Flags = kSgeFlagsEndOfList;
 }
 
-bool ReadDriverPage(Ovx3AdapterExtension* adapter, uint32_t page, CallerContext* ctx) {
+static bool ReadDriverPage(Ovx3AdapterExtension* adapter, uint32_t page, CallerContext* ctx) {
   adapter->ConfigReplyState = 1;
   adapter->ConfigPageNumber = page;
   adapter->ConfigAction = 2;
@@ -344,6 +346,8 @@ bool FitLaidOut(Ovx3AdapterExtension* a, CallerContext* ctx) {
                                                                        : (a->MaxDevices - 129) / 128 + 2));
   return true;
 }
+
+namespace {
 
 void FillPortConfiguration(Ovx3AdapterExtension* adapter, PPORT_CONFIGURATION_INFORMATION config) {
   uint32_t io = adapter->CrashDump ? 16 : adapter->MaxHostRequests;

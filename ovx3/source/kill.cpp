@@ -7,8 +7,14 @@ void KillAdapter(Ovx3AdapterExtension* adapter, uint32_t reason, uint16_t caller
   TracePoint(adapter, 555, &reason, sizeof reason, ctx);
   EtwLogMessage(adapter, &reason, sizeof reason, kEventError,
                 "Kill Adapter (Driver) - Driver Killed Adcapter, Reason Code Logged", callerTag, ctx);
+  if (adapter->AdapterKilled) return;  // dead already: nothing reaches the controller again
   adapter->ResetReason = reason;
   adapter->KillRequested = 1;
+  if (adapter->ResetState != 0) {
+    // The machine runs (perhaps below this call): it turns to the dead state itself.
+    adapter->KillRedirected = 1;
+    return;
+  }
   adapter->ResetState = 1;
   adapter->ResetActive = 1;
   StartAdapterReset(adapter, kHostDiagFaultReset, callerTag, ctx);
@@ -32,12 +38,27 @@ void FlushOutstandingIo(Ovx3AdapterExtension* adapter, uint16_t callerTag, Calle
       CompleteSrb(adapter, reinterpret_cast<PSCSI_REQUEST_BLOCK>(srb), status);
     }
   }
+  // The held task-management request: an OS reset request is completed; the driver's own (a
+  // removal's marker, or a timed-out pass-through whose IOCTL is completed below) is only let go.
   void* held = InterlockedExchangePointer(&adapter->HeldTmRequest, nullptr);
-  if (held && held != reinterpret_cast<void*>(kHeldByRemoval) && !adapter->TmIssuedByDriver)
+  if (held && held != reinterpret_cast<void*>(kHeldByRemoval) && !adapter->TmIssuedByDriver &&
+      held != adapter->PendingIoctlSrb)
     CompleteSrb(adapter, static_cast<PSCSI_REQUEST_BLOCK>(held), status);
-  // PLACEHOLDER: the ring of held OS reset requests and a pending management IOCTL are flushed here
-  // once task management and the IOCTL interface exist; until then neither can hold a request.
+  adapter->TmIssuedByDriver = 0;
+  for (PSTORAGE_REQUEST_BLOCK& waiting : adapter->PendingResets) {
+    if (waiting) CompleteSrb(adapter, reinterpret_cast<PSCSI_REQUEST_BLOCK>(waiting), status);
+    waiting = nullptr;
+  }
+  adapter->PendingResetWrite = adapter->PendingResetRead = 0;
   adapter->PendingRemovals = 0;
+  PSTORAGE_REQUEST_BLOCK ioctl = adapter->PendingIoctlSrb;
+  if (ioctl && !adapter->IoctlResetPending && !adapter->ActivationPending) {
+    adapter->PendingIoctlSrb = nullptr;
+    uint32_t code = adapter->PassThroughState == 3 ? 64021 : 64018;
+    adapter->PassThroughState = 0;
+    adapter->PassThroughResetActive = 0;
+    CompleteIoctl(adapter, ioctl, status, code, callerTag, ctx);
+  }
 }
 
 }  // namespace ovx3

@@ -48,6 +48,7 @@ constexpr uint32_t kHostDiagSaveInProgress = 0x80;
 constexpr uint32_t kHostDiagSoftReset = 0x100;
 constexpr uint32_t kHostDiagFaultReset = 0x700;
 constexpr uint16_t kFaultActivationReset = 0xF001;
+constexpr uint16_t kFaultPowerCycle = 0xF003, kFaultPowerCycleOther = 0xF005;  // no reset helps: kill
 
 inline uint32_t IocConfigRequestEntryLog2(uint32_t config) { return (config >> 16) & 0xF; }
 inline uint32_t IocConfigReplyEntryLog2(uint32_t config) { return (config >> 20) & 0xF; }
@@ -359,10 +360,12 @@ struct TaskMgmtRequest {
   uint16_t DevHandle;  // 10
   uint8_t Reserved12[2];
   uint8_t TaskType;  // 14
-  uint8_t Reserved15[17];
+  uint8_t Reserved15[9];
+  uint8_t Lun[8];  // 24: a LUN reset's number at byte 25
 };
 static_assert(sizeof(TaskMgmtRequest) == 32);
-static_assert(offsetof(TaskMgmtRequest, DevHandle) == 10 && offsetof(TaskMgmtRequest, TaskType) == 14);
+static_assert(offsetof(TaskMgmtRequest, DevHandle) == 10 && offsetof(TaskMgmtRequest, TaskType) == 14 &&
+              offsetof(TaskMgmtRequest, Lun) == 24);
 struct TaskMgmtReply {
   ReplyHeader Reply;
   uint8_t Reserved16[4];

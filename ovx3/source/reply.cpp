@@ -21,20 +21,6 @@ void KillWithMessage(Ovx3AdapterExtension* adapter, uint32_t trace, uint32_t rea
   KillAdapter(adapter, reason, callerTag, ctx);
 }
 
-// PLACEHOLDER: pass-through completion (of the management IOCTL that waits for the reply) replaces
-// this; until that IOCTL exists no request carries the pass-through tag and nothing waits.
-void CompletePassThrough(Ovx3AdapterExtension* adapter, int kind, CallerContext* ctx) {
-  TracePoint(adapter, 592, &kind, sizeof kind, ctx);
-}
-
-// PLACEHOLDER: the machines that own these replies (firmware download, task management of OS
-// resets and pass-through time-outs) replace this; none of their requests is sent yet, so a reply
-// for one is only traced.
-void RouteLaterReply(Ovx3AdapterExtension* adapter, uint8_t function, uint16_t tag, CallerContext* ctx) {
-  uint32_t data = static_cast<uint32_t>(function) << 16 | tag;
-  TracePoint(adapter, 565, &data, sizeof data, ctx);
-}
-
 // A removal step answered: the pass may go on.
 void ContinueRemoval(Ovx3AdapterExtension* adapter, uint16_t callerTag, CallerContext* ctx) {
   adapter->RemovalPassRunning = 0;
@@ -58,10 +44,13 @@ bool RouteTaskMgmtReply(Ovx3AdapterExtension* adapter, ReplyHeader* frame, uint1
       ContinueRemoval(adapter, callerTag, ctx);
       return true;
     case HostTagPassThrough:
+      // A task-management frame of the management pass-through: it paused the adapter.
+      CompletePassThrough(adapter, 2, nullptr, frame, callerTag, ctx);
+      if (adapter->PauseReasons & (1u << kPausePassThrough)) ResumeAdapter(adapter, kPausePassThrough, callerTag, ctx);
+      return true;
     case HostTagOsTaskMgmt:
     case HostTagPassThroughReset:
-      (void)status;
-      RouteLaterReply(adapter, kFunctionScsiTaskMgmt, tag, ctx);
+      CompleteTaskMgmtReply(adapter, tag, status, callerTag, ctx);
       return true;
   }
   KillWithMessage(adapter, 566, kKillBadTaskMgmtTag,
@@ -96,7 +85,7 @@ bool RouteAddressReply(Ovx3AdapterExtension* adapter, ReplyDescriptor* d, uint16
       return true;
     case kFunctionCiDownload:
       if (tag == HostTagFwDownload || tag == HostTagFwDownloadLast) {
-        RouteLaterReply(adapter, function, tag, ctx);
+        HbaFwReloadFsm(adapter, true, frame, callerTag, ctx);
         return true;
       }
       break;
@@ -116,7 +105,7 @@ bool RouteAddressReply(Ovx3AdapterExtension* adapter, ReplyDescriptor* d, uint16
       return RouteTaskMgmtReply(adapter, frame, callerTag, ctx);
   }
   if (tag == HostTagPassThrough) {
-    CompletePassThrough(adapter, 2, ctx);
+    CompletePassThrough(adapter, 2, nullptr, frame, callerTag, ctx);
     return true;
   }
   if (tag == HostTagInit) {
@@ -162,8 +151,18 @@ void RouteStatusReply(Ovx3AdapterExtension* adapter, const ReplyDescriptor* d, u
       RouteDiagReleaseReply(adapter, success, callerTag, ctx);
       break;
     case HostTagPassThrough:
-      CompletePassThrough(adapter, 1, ctx);
+      CompletePassThrough(adapter, 1, d, nullptr, callerTag, ctx);
       break;
+    case HostTagFwDownload:
+    case HostTagFwDownloadLast: {
+      ReplyHeader reply{};
+      reply.Header.HostTag = d->HostTag;
+      reply.Header.Function = kFunctionCiDownload;
+      reply.IOCStatus = d->Status.IOCStatus;
+      reply.LogInfo = d->Status.LogInfo;
+      HbaFwReloadFsm(adapter, true, &reply, callerTag, ctx);
+      break;
+    }
     default:
       break;
   }
@@ -332,7 +331,7 @@ void RouteAdminReply(Ovx3AdapterExtension* adapter, ReplyDescriptor* d, uint16_t
       return;
     case kDescriptorTypeSuccess:
       if (d->HostTag == HostTagPassThrough) {
-        CompletePassThrough(adapter, 1, ctx);
+        CompletePassThrough(adapter, 1, d, nullptr, callerTag, ctx);
         return;
       }
       SaveDescriptorInFaultInfo(adapter, d);

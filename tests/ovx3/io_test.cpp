@@ -202,7 +202,7 @@ TEST(Ovx3Io, RequestsTheDriverAnswersItself) {
   EXPECT_EQ(run(abort).srb_status, SRB_STATUS_ABORT_FAILED);
   Request reset;
   reset.function = SRB_FUNCTION_RESET_LOGICAL_UNIT;
-  EXPECT_EQ(run(reset).srb_status, SRB_STATUS_ERROR);  // task management comes later
+  EXPECT_EQ(run(reset).srb_status, SRB_STATUS_SUCCESS);  // a LUN reset the device answers
   Request pnp;
   pnp.function = SRB_FUNCTION_PNP;
   pnp.pnp_action = StorQueryCapabilities;
@@ -375,8 +375,8 @@ TEST(Ovx3Io, TheThrottleMarksRequestsAndGivesBackWhatWasNotSent) {
 namespace {
 
 // Power requests: a device power-down holds the request for the shutdown, which completes it; a
-// second one while the shutdown has run completes at once. IOCTLs fail until their interface
-// exists, and leave the IOCTL slot free.
+// second one while the shutdown has run completes at once. An IOCTL without its header is
+// refused, and leaves the IOCTL slot free.
 TEST(Ovx3Io, PowerAndIoctlRequests) {
   Bench b({.disks = "ovx3disk controller=hba port=0 size=64M type=sas\n"});
   ASSERT_TRUE(b.found());
@@ -388,7 +388,7 @@ TEST(Ovx3Io, PowerAndIoctlRequests) {
   control.data_length = static_cast<uint32_t>(ioctl.size());
   control.srb_flags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
   ASSERT_TRUE(ovx3test::RunOne(b, control));
-  EXPECT_EQ(control.srb_status, SRB_STATUS_ERROR);
+  EXPECT_EQ(control.srb_status, SRB_STATUS_INVALID_REQUEST);
   EXPECT_EQ(a.IoctlBusy, 0);
 
   auto powerDown = [&] {

@@ -172,6 +172,8 @@ TEST(Ovx3AdminQueue, TheWalkRoutesAndKills) {
       EXPECT_TRUE(ovx3::PollAdminReplies(&a, &ctx));
     });
     if (k.kill) {
+      // The kill's diagnostic fault takes a few seconds.
+      EXPECT_TRUE(b.loop().RunUntil([&] { return a.AdapterKilled != 0; }, {.max_time = 30'000'000}));
       EXPECT_EQ(a.AdapterKilled, 1);
       EXPECT_EQ(a.ResetReason, k.kill);
       EXPECT_TRUE(ovx3test::LoggedEvent(b, "Kill Adapter (Driver)"));

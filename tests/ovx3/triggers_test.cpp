@@ -223,7 +223,7 @@ TEST(Ovx3Triggers, Bit61ReleasesEverythingAndResets) {
       EXPECT_EQ(Buffer(b, type).ReleaseType, ovx3::kReleaseTrigger);
       EXPECT_EQ(Buffer(b, type).ReleaseValue, 0u);
     }
-    EXPECT_EQ(a.ResetReason == 21, k.reset);
+    EXPECT_EQ(b.model().Logged("scratchpad0 21"), k.reset);
     if (k.reset) {
       EXPECT_EQ(a.ResetType, m::kDiagSoftReset);
       EXPECT_EQ(a.PrepareForResetActive, 0);

@@ -122,6 +122,13 @@ void Ovx3Adapter::HandleAdminRequest(const uint8_t* frame) {
     case kFnEventAck: {
       uint32_t context = Get32(frame + 16);
       Log("EVENT ACK " + std::to_string(frame[12]) + " context " + std::to_string(context));
+      auto owed = acks_owed_.find({frame[12], context});
+      if (owed == acks_owed_.end()) {
+        ++unexpected_event_acks;
+        Log("EVENT ACK for no event that asked for one");
+      } else {
+        acks_owed_.erase(owed);
+      }
       break;
     }
     case kFnIoUnitControl:
@@ -268,6 +275,7 @@ void Ovx3Adapter::SendEvent(const Ovx3Event& event) {
   Put32(extra.data() + 4, event.context);
   for (size_t i = 0; i < event.data.size(); ++i) Put32(extra.data() + 8 + 4 * i, event.data[i]);
   Log("event " + std::to_string(event.code));
+  if (event.ack_wanted) acks_owed_.insert({event.code, event.context});
   Ovx3ReplyPlan plan;
   plan.descriptor_type = kDescAddress;
   Reply(kFnEventNotification, 0, event.ack_wanted ? 1 : 0, plan, kDescAddress, extra);

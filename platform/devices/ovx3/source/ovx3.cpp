@@ -374,7 +374,15 @@ void Ovx3Adapter::OnWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t
 void Ovx3Adapter::WriteConfig(uint32_t value) {
   bool was = ioc_config_ & kConfigEnable;
   bool now = value & kConfigEnable;
+  bool shutdown = (value & kConfigShutdown) && !(ioc_config_ & kConfigShutdown);
   ioc_config_ = value & ~0x00FF0000u;
+  if (shutdown) {
+    Log("shutdown");
+    if (!shutdown_never) At(shutdown_delay_us, [this] {
+        ioc_status_ |= kStatusShutdownDone;
+        Log("shutdown done");
+      });
+  }
   if (!was && now) {
     admin_req_entries_ = static_cast<uint16_t>(admin_entries_);
     admin_rep_entries_ = static_cast<uint16_t>(admin_entries_ >> 16);
@@ -423,6 +431,7 @@ void Ovx3Adapter::DropQueues() {
   held_.clear();
   waiting_for_frame_.clear();
   pel_wait_tag_ = -1;
+  acks_owed_.clear();
   diag_.clear();  // a reset IOC knows no host buffer
   for (FreeQueue* q : {&reply_free_, &sense_free_}) {
     q->known = false;
@@ -448,6 +457,7 @@ void Ovx3Adapter::UnitReset() {
 void Ovx3Adapter::SoftReset() {
   Log("soft reset reason " + std::to_string(scratch0_));
   NewGeneration();
+  if (saving_) save_in_progress = saving_ = false;
   ioc_config_ = 0;
   ioc_status_ &= ~(kStatusReady | kStatusFault | kStatusShutdownDone);
   fault_code_ = 0;
@@ -458,6 +468,17 @@ void Ovx3Adapter::SoftReset() {
     if (!reset_history_never) ioc_status_ |= kStatusResetHistory;
     Log("soft reset done");
   });
+}
+
+void Ovx3Adapter::SelfReset() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  Log("self reset");
+  NewGeneration();
+  ioc_config_ = 0;
+  ioc_status_ &= ~(kStatusReady | kStatusFault | kStatusShutdownDone);
+  fault_code_ = 0;
+  DropQueues();
+  ioc_status_ |= kStatusResetHistory;
 }
 
 void Ovx3Adapter::WriteSequence(uint32_t value) {
@@ -489,11 +510,22 @@ void Ovx3Adapter::WriteHostDiagnostic(uint32_t value) {
     case kDiagSoftReset:
       SoftReset();
       return;
-    case kDiagFaultReset:
-      Log("diagnostic fault");
+    case kDiagFaultReset: {
+      bool save = ioc_config_ & kConfigDiagSave;
+      Log(save ? "diagnostic fault with save" : "diagnostic fault");
       host_diag_ = (host_diag_ & kDiagWriteEnable) | (value & ~kDiagResetMask & ~kDiagSaveInProgress);
-      At(reset_delay_us, [this] { RaiseFault(0x5A10); });
+      if (!save) {
+        RaiseFault(diag_fault_code);
+        return;
+      }
+      save_in_progress = saving_ = true;
+      At(save_us, [this] {
+        save_in_progress = saving_ = false;
+        Log("diagnostic save done");
+        RaiseFault(diag_fault_code);
+      });
       return;
+    }
     default:
       host_diag_ = (value & ~kDiagSaveInProgress) | kDiagWriteEnable;
   }

@@ -34,7 +34,7 @@ constexpr uint32_t kIocInformation = 0x00, kIocInformationHigh = 0x04, kIocConfi
                    kScratchpad1 = 0x1CF4;
 constexpr uint32_t kMsixTableOffset = 0x2000, kMsixPbaOffset = 0x2800, kRegisterBarSize = 0x4000;
 
-constexpr uint32_t kConfigEnable = 0x1;
+constexpr uint32_t kConfigEnable = 0x1, kConfigDiagSave = 0x10, kConfigShutdown = 0x6000;
 constexpr uint32_t kStatusReady = 0x1, kStatusFault = 0x2, kStatusShutdownDone = 0x8, kStatusResetHistory = 0x10;
 constexpr uint32_t kDiagWriteEnable = 0x1, kDiagSaveInProgress = 0x80, kDiagResetMask = 0x700,
                    kDiagSoftReset = 0x100, kDiagFaultReset = 0x700;
@@ -279,6 +279,16 @@ class Ovx3Adapter : public PciFunction {
   // Faults with any code; the next soft reset clears them.
   void RaiseFault(uint16_t code);
   bool save_in_progress = false;  // HostDiagnostic bit 7: a diagnostic save runs
+  // A diagnostic fault (0x700) with the save bit (IocConfig bit 4) holds HostDiagnostic bit 7 this
+  // long, then faults with `diag_fault_code`; without the save bit it faults at once.
+  kern::Micros save_us = 3'000'000;
+  uint16_t diag_fault_code = 0x5A10;
+  // The firmware resets itself (as after a fault it recovers from): queues gone, reset history set.
+  void SelfReset();
+  // Normal shutdown (IocConfig 0x6000) reports completion after this long, or never.
+  kern::Micros shutdown_delay_us = 200'000;
+  bool shutdown_never = false;
+  size_t unexpected_event_acks = 0;  // EVENT ACKs naming no event that asked for one
 
   // Configuration pages (CONFIG, page types 1 and 3, numbers 0-2). A plan for one page and action
   // (0 header, 1, 2, 4) comes before the plan of the whole function.
@@ -478,6 +488,8 @@ class Ovx3Adapter : public PciFunction {
   std::deque<std::vector<uint8_t>> pending_descriptors_;  // waiting for room in the reply queue
 
   std::map<uint8_t, Ovx3ReplyPlan> plans_;
+  std::multiset<std::pair<uint8_t, uint32_t>> acks_owed_;  // events sent that asked for an EVENT ACK
+  bool saving_ = false;  // a save of a diagnostic fault runs (it sets save_in_progress)
   size_t facts_served_ = 0;
   size_t reply_frame_bytes_ = 128;  // of the last IOC FACTS
   bool events_enabled_ = false;
