@@ -17,17 +17,13 @@
 
 #include "ahci_client.h"
 #include "bench_clock.h"
+#include "fixtures/member_image.h"
 #include "host/host.h"
 #include "miniport/miniport.h"
 #include "server/server.h"
 #include "storport/port.h"
-#include "tv/array_drivers.h"
-#include "tv/logical_device.h"
-#include "tv/sequences.h"
 
 namespace stack_bench {
-
-constexpr uint64_t kDataStart = 2048;
 
 using bench_clock::CpuSeconds;
 
@@ -62,10 +58,10 @@ class PerfWindow {
   }
 };
 
-inline void Prefill(dev::DiskStore* disk) {
+inline void Prefill(dev::DiskStore* disk, uint64_t from = 0) {
   std::vector<uint8_t> fill(1 << 20, 0xA5);
   const uint64_t per = fill.size() / disk->sector_size();
-  for (uint64_t lba = 0; lba < disk->sectors(); lba += per)
+  for (uint64_t lba = from; lba < disk->sectors(); lba += per)
     disk->Poke(lba, std::min(per, disk->sectors() - lba), fill.data());
 }
 
@@ -76,37 +72,28 @@ inline void PutLba10(std::vector<uint8_t>& cdb, uint64_t lba, uint32_t sectors, 
   cdb[8] = uint8_t(sectors);
 }
 
-// The members of the RAID0 the core finds at start, in place of reading a configuration.
-inline unsigned g_members = 0;
-inline uint64_t g_member_sectors = 0;
+// A RAID0 over the first `members` disks (64 KiB units), written to them as the configuration
+// store does: each member's region starts behind the 512 MiB metadata reserve, its data 10 MiB in.
+constexpr uint64_t kRegionStart = (512ull << 20) / 512;
+constexpr uint64_t kGap = (10ull << 20) / 512;
+constexpr uint64_t kDataStart = kRegionStart + kGap;
+constexpr uint64_t kHostId = 0x4E5658414843ull;  // the emulated AHCI controller's id
 
-inline void InstallRaid0() {
-  TV_CoreLogicalDevice* a = TV_AllocLogicalDevice(g_members, 1, 1, 0);
-  if (!a) return;
-  const uint64_t data = g_member_sectors - kDataStart;
-  a->Level = TV_LEVEL_MIRRORED;
-  a->State = TV_LD_NORMAL;
-  a->Key.DeviceId = 0xB001;
-  a->Key.DeviceHandle = 1;
-  a->StripeSize = 128;  // 64 KiB units
-  a->Capacity = g_members * data;
-  a->ConfigMarks |= TV_CONFIG_MARK_SEEN;
-  for (uint32_t s = 0; s < g_members; s++) {
-    TV_CoreLogicalElement& e = a->SpanTable[s][0];
-    e.Key.DeviceId = TV_HW_CMN_PhysicalDriveTable[s].Device->DriveId;
-    e.Key.DeviceHandle = static_cast<uint16_t>(s + 1);
-    e.Key.SubId = 1;
-    e.DataStart = kDataStart;
-    e.DataSize = data;
-    e.RegionSize = kDataStart + data;
+inline void WriteRaid0(server::Server& s, unsigned members, uint64_t dataSectors) {
+  namespace rec = fixtures::records;
+  rec::Array a = rec::ArrayRecord(7158, members, 1, 0xB001, 1, members * dataSectors, 512);
+  std::vector<std::pair<uint64_t, uint16_t>> ids;
+  for (uint16_t d = 1; d <= members; d++) {
+    ids.push_back({0xBE00u + d, d});
+    a.elements.push_back(rec::ElementRecord(0xBE00u + d, d, kRegionStart, kGap, dataSectors));
   }
-  TV_LdSetRedundancyClass(a);
-  TV_InstallLogicalDeviceDrivers(a);
-  TV_CoreLogicalDeviceTable[1] = a;
-  TV_LdSelectIoDispatch(1);
+  const std::vector<uint8_t> packet = rec::ConfigPacket(kHostId, 1, ids, {a}, 512);
+  for (const auto& [id, drive] : ids)
+    rec::WriteMemberImage(*s.Disk("hba0", drive - 1), 0x1234u + drive, {id, 1, kHostId, packet});
 }
 
-// The whole stack: norvix700 on one HBA; the RAID0 shows as target 2.
+// The whole stack: norvix700 on one HBA; the RAID0 (disk_bytes of data on each member) shows as
+// target 2.
 struct Stack {
   std::unique_ptr<server::Server> server;
   std::unique_ptr<host::Host> host;
@@ -117,19 +104,19 @@ struct Stack {
   Stack(unsigned disks, uint64_t disk_bytes) {
     norvix700::RegisterDriverPackage();
     std::string text = "ahci name=hba0 vendor=0x8086 device=0x7A66 subvendor=0x1E7A subsystem=0x0B1A driver=norvix700\n";
+    const uint64_t dataSectors = disk_bytes / 512;
+    const uint64_t memberMiB = (kDataStart * 512 >> 20) + (disk_bytes >> 20) + 1;
     for (unsigned i = 0; i < disks; i++)
-      text += "  sata controller=hba0 port=" + std::to_string(i) + " size=" + std::to_string(disk_bytes >> 20) +
+      text += "  sata controller=hba0 port=" + std::to_string(i) + " size=" + std::to_string(memberMiB) +
               "M serial=BENCH" + std::to_string(i) + " preset=no-write-cache\n";
     server::Description d;
     std::string error;
     if (!server::ParseDescription(text, &d, &error)) return;
     server = server::Server::InMemory(d, &error);
     if (!server) return;
-    for (unsigned i = 0; i < disks; i++) Prefill(server->Disk("hba0", i));
-    g_members = disks;
-    g_member_sectors = disk_bytes / 512;
-    capacity = disks * (g_member_sectors - kDataStart);
-    TV_ConfigInitArrays = InstallRaid0;
+    for (unsigned i = 0; i < disks; i++) Prefill(server->Disk("hba0", i), kDataStart);
+    WriteRaid0(*server, disks, dataSectors);
+    capacity = disks * dataSectors;
     if (!server->Start(&error)) return;
     adapter = storport::Port::Of(*server).Find("hba0");
     if (!adapter || !server->loop().RunUntil([this] { return adapter->bus_changes() > 0; })) return;
@@ -139,7 +126,6 @@ struct Stack {
   ~Stack() {
     host.reset();
     if (server && server->running()) server->Stop();
-    TV_ConfigInitArrays = nullptr;
   }
 
   // `count` requests of `bytes` (at most the adapter's transfer length), `depth` in flight.

@@ -216,15 +216,11 @@ uint32_t TVStartAdapterPauseChain(void) {
   if (ioc) {
     TV_InitIoc(ioc);
     ioc->Status = TV_STATUS_SUCCESS;
+    ioc->Callback = TV_AdapterPauseTimer;
+    TV_ScheduleDelay(ioc, 30000);
   }
+  // With the core's stack empty the pending count stays and the tick tries again.
+  TV_AdapterPauseRetry = ioc ? 0 : 1;
   TVReleaseInterruptLock();
-  if (!ioc) {
-    // The core's stack is empty: the pending count stays and the tick tries again.
-    TV_AdapterPauseRetry = 1;
-    return 0;
-  }
-  TV_AdapterPauseRetry = 0;
-  ioc->Callback = TV_AdapterPauseTimer;
-  TV_ScheduleDelay(ioc, 30000);
-  return 1;
+  return ioc ? 1 : 0;
 }

@@ -2,7 +2,6 @@
 // contract without pretending success:
 //  - adapter control, bus reset and the bus rescan after a configuration change by the adapter
 //    control part;
-//  - the delayed adapter pause of NVMe hot plug by the configuration sequences;
 //  - the enclosure-LED lookup of posted events by the LED requests.
 #include <cstring>
 
@@ -22,11 +21,6 @@ SCSI_ADAPTER_CONTROL_STATUS TVMiniportAdapterControl(PVOID, SCSI_ADAPTER_CONTROL
 }
 
 void TVBusRescan(void) {}
-
-void TV_AdapterPauseTimer(TV_IOC* ioc) {
-  if (TV_AdapterPausePending) TV_AdapterPausePending--;
-  TV_FreeIoc(ioc);
-}
 
 // Words of this layer the controller layer reads.
 uint32_t TVAdapterRestartPolling;

@@ -3,8 +3,7 @@
 // gives back what it was handed; none pretends the work was done:
 //  - the NVMe controller recovery and timer (pending commands, the timer operation) replaces the
 //    first two;
-//  - the hardware-change handling replaces the rescan request and the NVMe removal wait;
-//  - the drive-error commit replaces TV_DriveErrorNotify.
+//  - the hardware-change handling replaces the rescan request and the NVMe removal wait.
 #include "miniport_private.h"
 #include "tv/nvme_pools.h"
 
@@ -15,5 +14,3 @@ void NVMeControllerTimer(void*) {}
 void TV_HW_CMN_RequestCoreRescan(void) {}
 
 void TV_HW_CMN_NVMeRemovalWait(TV_IOC* ioc) { TV_FreeIoc(ioc); }
-
-void TV_DriveErrorNotify(TV_IOC* ioc) { TV_InterlockedNVMeCoreIocPush(ioc); }

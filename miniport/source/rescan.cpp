@@ -24,6 +24,7 @@ void TV_Rescan(void) {
               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ioc)), ioc->Flags);
   ioc->Callback = TV_RescanComplete;
   TV_ConfigRescan(ioc);
+  TV_RunCallbackReadyQueue();  // the sequence goes on from the callback-ready queue
 }
 
 void TV_RescanComplete(TV_IOC* ioc) {

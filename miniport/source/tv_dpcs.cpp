@@ -81,7 +81,7 @@ PHW_DPC_ROUTINE const TVDpcRoutines[TV_DPC_COUNT] = {
     TVDeferredIoDpc, TVNVMeStartDpc, TVDoneListDpc, TVContinuationDpc, TVMirrorFanoutDpc,
     TVPortDpc,       TVPortDpc,      TVPortDpc,     TVPortDpc,         TVPortDpc,
     TVPortDpc,       TVPortDpc,      TVPortDpc,     TVTimerDpc,        TVNVMeBufferWaiterDpc,
-    TVCallbackReadyDpc, TVIocCallbackDpc};
+    TVCallbackReadyDpc, TVIocCallbackDpc, TVPauseDpc};
 
 void TVPublishAdapterCalls(void) {
   TV_HW_CMN_Adapter.IssueNVMeStartDpc = IssueNVMeStart;
@@ -97,6 +97,8 @@ void TVPublishAdapterCalls(void) {
   TV_HW_CMN_Adapter.IssueNVMeBufferWaiterDpc = IssueNVMeBufferWaiter;
   TV_HW_CMN_Adapter.QueueIocCallbackDpc = QueueIocCallback;
   TV_HW_CMN_Adapter.QueueCallbackReadyDpc = QueueCallbackReady;
+  TV_HW_CMN_Adapter.PauseDevice = TVPauseArrayDevice;
+  TV_HW_CMN_Adapter.ResumeDevice = TVResumeArrayDevice;
 }
 
 void TVWithdrawAdapterCalls(void) { TV_HW_CMN_Adapter = TV_HW_AdapterCalls{}; }

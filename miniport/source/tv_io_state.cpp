@@ -19,6 +19,7 @@ void TVResetIoGlobals(void) {
   TV_AdapterStopping = 0;
   TV_PnpRemoveCount = 0;
   TV_AdapterPaused = TV_AdapterResumePending = TV_AdapterResumeFailed = TV_AdapterResumeRetryKind = 0;
+  TVResetPauseRequests();
   TVTopIocStackTop = 0;
   TV_NVMeTopIocFreeCount = 0;
   for (TV_HW_IocList* list : {&TV_CallbackReadyDpcList, &TV_IocCallbackDpcList}) list->Head = list->Tail = nullptr;

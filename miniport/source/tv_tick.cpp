@@ -87,6 +87,8 @@ void TVMiniportTimerTick(void) {
 VOID TVTimerDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {
   // The port takes a resume at dispatch level only: it is retried before the interrupt lock.
   if (TV_AdapterResumeFailed) TVResumeAdapter(TV_AdapterResumeRetryKind);
+  // A pause chain that found no core IOC is tried again every tick.
+  if (TV_AdapterPauseRetry) TVStartAdapterPauseChain();
   TVAcquireInterruptLock();
   if (TV_HW_CMN_PollPending) MaskAndPoll();
   TVMiniportTimerTick();

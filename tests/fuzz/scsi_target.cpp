@@ -19,7 +19,6 @@
 #include "fuzz/fuzz.h"
 #include "io_fixture.h"
 #include "miniport/miniport.h"
-#include "tv/sequences.h"
 
 namespace {
 
@@ -43,7 +42,6 @@ std::vector<iotest::ArraySpec> Arrays() {
   legacy.handle = 3;
   legacy.level = TV_LEVEL_LEGACY;
   legacy.drives = {5};
-  legacy.trim = TV_PROVISION_UNMAP;
   return {raid0, raid1, legacy};
 }
 
@@ -51,7 +49,8 @@ std::vector<iotest::ArraySpec> Arrays() {
 struct Stack {
   std::unique_ptr<iotest::Rig> rig;
   std::vector<iotest::ArraySpec> arrays = Arrays();
-  std::vector<std::vector<uint8_t>> shadow;  // by drive - 1
+  std::vector<std::vector<uint8_t>> shadow;  // by drive - 1, from the drive's first array sector on
+  std::vector<uint64_t> base;                // by drive - 1: that first sector
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> watched;  // writes seen, by drive - 1
   uint32_t heap = 0;
   uint32_t maxTransfer = 0;
@@ -68,10 +67,13 @@ struct Stack {
     for (const auto& a : arrays) FUZZ_CHECK(rig->ArrayLun(a.handle)) << "array " << a.handle << " was not presented";
     shadow.resize(kDrives);
     watched.resize(kDrives);
+    base.assign(kDrives, 0);
+    for (const auto& a : arrays)
+      for (uint32_t drive : a.drives) base[drive - 1] = rig->Place(a, 0).memberLba;
     for (uint32_t d = 1; d <= kDrives; d++) {
       dev::DiskStore& disk = rig->Disk(d);
-      shadow[d - 1].resize(disk.bytes());
-      disk.Peek(0, disk.sectors(), shadow[d - 1].data());
+      shadow[d - 1].resize((disk.sectors() - base[d - 1]) * kSector);
+      disk.Peek(base[d - 1], disk.sectors() - base[d - 1], shadow[d - 1].data());
       disk.WatchWrites([this, d](uint64_t lba, uint64_t count) { watched[d - 1].push_back({lba, count}); });
     }
     heap = iotest::FreeHeapBytes();
@@ -88,15 +90,17 @@ struct Stack {
 
   // Every member sector holding array block `lba`: (drive, member LBA).
   std::vector<std::pair<uint32_t, uint64_t>> Homes(const iotest::ArraySpec& a, uint64_t lba) const {
-    const iotest::Placement p = iotest::Place(a, lba, kSector);
+    const iotest::Placement p = rig->Place(a, lba);
     std::vector<std::pair<uint32_t, uint64_t>> out;
     for (uint32_t c = 0; c < a.copies; c++) out.push_back({a.drives[p.span * a.copies + c], p.memberLba});
     return out;
   }
   const uint8_t* ShadowBlock(uint32_t drive, uint64_t memberLba) const {
-    return shadow[drive - 1].data() + memberLba * kSector;
+    return shadow[drive - 1].data() + (memberLba - base[drive - 1]) * kSector;
   }
-  uint8_t* ShadowBlock(uint32_t drive, uint64_t memberLba) { return shadow[drive - 1].data() + memberLba * kSector; }
+  uint8_t* ShadowBlock(uint32_t drive, uint64_t memberLba) {
+    return shadow[drive - 1].data() + (memberLba - base[drive - 1]) * kSector;
+  }
 };
 
 Stack& TheStack() {
@@ -303,22 +307,6 @@ bool SaneStatus(uint8_t status) {
   }
 }
 
-// The placeholder configuration sequences wait until their caller completes them; the target
-// completes them as the rescan and shutdown sequences will.
-void CompletePendingSequences(Stack& s) {
-  for (TV_IOC** slot : {&TV_PendingSequences.Rescan, &TV_PendingSequences.Shutdown}) {
-    if (!*slot) continue;
-    s.rig->loop().Schedule(
-        0,
-        [slot] {
-          TVAcquireInterruptLock();
-          TV_CompletePendingSequence(slot, TV_STATUS_SUCCESS);
-          TVReleaseInterruptLock();
-        },
-        0, DISPATCH_LEVEL, "sequence completion");
-  }
-}
-
 void RunBatch(Stack& s, std::vector<Planned*>& batch) {
   for (auto& w : s.watched) w.clear();
   for (Planned* p : batch) s.rig->adapter().Submit(&p->request);
@@ -327,13 +315,8 @@ void RunBatch(Stack& s, std::vector<Planned*>& batch) {
       if (!p->request.completed) return false;
     return true;
   };
-  for (int round = 0; round < 8 && !allDone(); round++) {
-    const bool progressed = s.rig->loop().RunUntil(
-        [&] { return allDone() || TV_PendingSequences.Rescan || TV_PendingSequences.Shutdown; },
-        kern::RunLimits{5'000'000, 60'000'000});
-    FUZZ_CHECK(progressed) << "requests did not complete within 60 s of virtual time";
-    CompletePendingSequences(s);
-  }
+  const bool progressed = s.rig->loop().RunUntil(allDone, kern::RunLimits{5'000'000, 60'000'000});
+  FUZZ_CHECK(progressed) << "requests did not complete within 60 s of virtual time";
   FUZZ_CHECK(allDone()) << "a request never completed";
   s.rig->loop().RunFor(1000);  // a second completion would show now
 
@@ -405,6 +388,7 @@ void RunBatch(Stack& s, std::vector<Planned*>& batch) {
     dev::DiskStore& disk = s.rig->Disk(d);
     for (const auto& [lba, count] : s.watched[d - 1]) {
       for (uint64_t m = lba; m < lba + count; m++) {
+        if (m < s.base[d - 1]) continue;  // the configuration's own sectors (a rescan commits)
         const bool trim = trimmable.count({d, m}) != 0;
         FUZZ_CHECK(trim || writable.count({d, m})) << "drive " << d << " sector " << m << " was written, "
                                                    << "outside every block a successful write addressed";

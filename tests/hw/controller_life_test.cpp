@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hw_fixture.h"
+#include "tv/element_errors.h"
 #include "tv/events.h"
 #include "tv/init.h"
 #include "tv/logical_device.h"
@@ -72,6 +73,7 @@ class Removal : public ControllerLife {
  protected:
   void SetUp() override {
     ControllerLife::SetUp();
+    TV_ResetDriveErrors();
     drive_ = TV_HW_CMN_PhysicalDriveTable[2].Device->DriveId;  // s0, s1, then the NVMe drive
     // A few core IOCs and enough NVMe-pool IOCs to pass the pool's reserve of 500.
     iocs_.reset(new TV_IOC[kCore + kNVMe]());
@@ -156,7 +158,8 @@ TEST_F(Removal, RemovingAnNVMeDriveMarksItGoneTellsItsArraysAndWaitsForTheRescan
   EXPECT_EQ(polled.completions, 1u) << "the polled list ran";
   ASSERT_EQ(rec.pending_failed.size(), 1u);
   EXPECT_EQ(rec.pending_failed[0], (std::pair<NVMeDeviceExtension*, uint8_t>{&Ext("n")->nvme, 8}));
-  EXPECT_EQ(RingEvents(), (std::vector<RingEvent>{{1043, 2, 0}}));
+  // The removal, then the arrays that lost an element: two critical, the volume offline.
+  EXPECT_EQ(RingEvents(), (std::vector<RingEvent>{{1043, 2, 0}, {1015, 1, 0}, {1015, 2, 0}, {1016, 3, 0}}));
 
   // The arrays that lose a redundant member are listed by whether they have work running.
   EXPECT_EQ(TV_HW_CMN_RemovalArraysListed, 1u);
@@ -165,19 +168,19 @@ TEST_F(Removal, RemovingAnNVMeDriveMarksItGoneTellsItsArraysAndWaitsForTheRescan
   ASSERT_EQ(TV_HW_CMN_RemovalArraysBusyCount, 2u);
   EXPECT_EQ(TV_HW_CMN_RemovalArraysBusy[0], parity);
 
-  // Every element on the drive of an array without an active task hears of it.
-  ASSERT_EQ(rec.error_notices.size(), 4u);
-  const Record::Notice& first = rec.error_notices[0];
-  EXPECT_EQ(first.handle, 10u);
-  EXPECT_EQ(first.route, 0x21u);
-  EXPECT_EQ(first.device_key, 1u);
-  EXPECT_EQ(first.status, 42u);
-  EXPECT_EQ(first.ld, mirror);
-  EXPECT_TRUE(first.path_flags & TV_PATH_REMOVAL_NOTICE);
-  EXPECT_EQ(rec.error_notices[1].handle, 11u) << "the parity array's second element";
-  std::vector<uint64_t> told;
-  for (const Record::Notice& notice : rec.error_notices) told.push_back(notice.device_key);
-  EXPECT_EQ(told, (std::vector<uint64_t>{1, 2, 3, 4}));
+  // Every element on the drive of an array without an active task fails: the ones whose arrays
+  // survive wait for a commit, the volume's only for now; the array with a task keeps it.
+  EXPECT_EQ(mirror->SpanTable[0][0].Flags, uint32_t{TV_ELEMENT_FAILED});
+  EXPECT_EQ(mirror->SpanTable[0][1].Flags, 0u);
+  EXPECT_EQ(parity->SpanTable[0][1].Flags, uint32_t{TV_ELEMENT_FAILED}) << "the parity array's second element";
+  EXPECT_TRUE(TV_CoreLogicalDeviceTable[3]->SpanTable[0][0].Flags & TV_ELEMENT_FAILED_NOT_PERMANENT);
+  EXPECT_FALSE(TV_CoreLogicalDeviceTable[3]->SpanTable[0][0].Flags & TV_ELEMENT_FAILED);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[3]->State, uint32_t{TV_LD_OFFLINE});
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[5]->SpanTable[0][0].Flags, 0u);
+  std::vector<uint32_t> pending;
+  for (uint32_t h = 0; h < TV_MAX_LOGICAL_DEVICES; h++)
+    if (TV_DriveErrorPending[h]) pending.push_back(h);
+  EXPECT_EQ(pending, (std::vector<uint32_t>{1, 2, 4}));
   EXPECT_EQ(TV_NVMeIocFreeCount, static_cast<LONG>(kNVMe)) << "every notice IOC went back";
 
   // The wait that leads to the rescan, longer because arrays were hit.
@@ -224,11 +227,39 @@ TEST_F(Removal, TheSurpriseRemovalCheckFindsAControllerThatLeftTheBus) {
   EXPECT_EQ(Ext("n")->nvme.DeviceRemoved, 1);
   EXPECT_EQ(Ctrl("n")->Devices[0].State, TV_HW_DRIVE_MISSING);
   EXPECT_EQ(RingEvents(), (std::vector<RingEvent>{{1043, 2, 0}}));
-  EXPECT_EQ(rec.error_notices.size(), 1u);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->SpanTable[0][0].Flags, uint32_t{TV_ELEMENT_FAILED});
   EXPECT_EQ(rec.pending_failed.size(), 1u);
   // A removed controller is not active and is not looked at again.
   Run([] { TV_HW_CMN_CheckNVMeSurpriseRemoval(); });
   EXPECT_EQ(RingEvents().size(), 1u);
+}
+
+// A report that names no array, or no element of its array, changes nothing; its IOC goes back.
+TEST_F(Removal, AnErrorReportOfAnUnknownArrayOrElementChangesNothing) {
+  TV_CoreLogicalDevice* mirror = Array(1, TV_LEVEL_MIRRORED, TV_CLASS_MIRROR, {drive_, 0x77});
+  const struct {
+    const char* name;
+    uint64_t deviceKey;
+    uint16_t handle, route;
+    uint32_t pathFlags;
+  } cases[] = {{"no array 9", 9, 10, 0x21, 0},
+               {"no element on 12", 1, 12, 0x21, 0},
+               {"the layout it carries lacks the element", 1, 10, 0x30, TV_PATH_REMOVAL_NOTICE}};
+  for (const auto& c : cases) {
+    TV_IOC* ioc = nullptr;
+    ASSERT_TRUE(TV_InterlockedNVMeCoreIocPop(nullptr, &ioc, 1)) << c.name;
+    ioc->pLd = mirror;
+    ioc->Handle = c.handle;
+    ioc->Route = c.route;
+    ioc->DeviceKey = c.deviceKey;
+    ioc->PathFlags |= c.pathFlags;
+    ioc->Status = TV_STATUS_OFFLINE;
+    Run([ioc] { TV_DriveErrorNotify(ioc); });
+    EXPECT_EQ(mirror->SpanTable[0][0].Flags, 0u) << c.name;
+    EXPECT_EQ(mirror->State, 0u) << c.name;
+    EXPECT_EQ(TV_DriveErrorPending[1], 0u) << c.name;
+    EXPECT_EQ(TV_NVMeIocFreeCount, static_cast<LONG>(kNVMe)) << c.name;
+  }
 }
 
 TEST_F(Removal, ARescanAfterPauseRebuildsResumesAndFreesItsIoc) {

@@ -572,7 +572,6 @@ void HwServer::RunUntilIdle() { ASSERT_TRUE(loop().RunUntilIdle(kern::RunLimits{
 using hwtest::rec;
 
 uint32_t TVAdapterRestartPolling;
-uint32_t TV_NVMeHotPlugSeen;
 uint32_t TV_BusRescanPending;
 uint16_t TV_OemPciVendorId = 0x1028;
 uint8_t* TV_MappableMemoryStart;
@@ -586,10 +585,6 @@ BOOLEAN NVMeResetController(NVMeDeviceExtension* nvme, uint32_t queue) {
   return TRUE;
 }
 void NVMeControllerTimer(void*) { rec.calls.push_back("NVMeControllerTimer"); }
-void TV_DriveErrorNotify(TV_IOC* ioc) {
-  rec.error_notices.push_back({ioc->Handle, ioc->Route, ioc->DeviceKey, ioc->Status, ioc->PathFlags, ioc->pLd});
-  TV_InterlockedNVMeCoreIocPush(ioc);
-}
 void TV_ScheduleDelay(TV_IOC* ioc, uint32_t ms) { rec.delays.push_back({ioc, ms, ioc->Callback}); }
 void TV_HW_CMN_NVMeRemovalWait(TV_IOC*) { rec.calls.push_back("NVMeRemovalWait"); }
 void TV_HW_CMN_RequestCoreRescan(void) { rec.rescan_requests++; }

@@ -87,13 +87,6 @@ struct Extension {
 // What the doubles and the test operations saw.
 struct Record {
   std::vector<std::string> calls;  // "Init 0", "StartIo 1 port 2", ...
-  struct Notice {
-    uint16_t handle, route;
-    uint64_t device_key;
-    uint32_t status, path_flags;
-    void* ld;
-  };
-  std::vector<Notice> error_notices;
   struct Delay {
     TV_IOC* ioc;
     uint32_t ms;

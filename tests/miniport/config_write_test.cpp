@@ -115,11 +115,10 @@ TEST_P(CommitRoundTrip, EveryMemberHoldsItsFormAndTheArraysComeBackAfterAPowerCu
   EXPECT_EQ(second.header.previousOffset, first.commit.offset);
   EXPECT_EQ(second.commit.count, 2u);
 
+  // The start sequence reads the arrays back and commits them once more.
   PowerCutAndRestart(rig);
-  EXPECT_TRUE(Arrays().empty());
-  ReadAll(rig);
   EXPECT_EQ(Arrays(), installed) << Describe(Arrays()) << "---\n" << Describe(installed);
-  EXPECT_EQ(TV_ConfigGenerationNumber, generation + 2);
+  EXPECT_EQ(TV_ConfigGenerationNumber, generation + 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, CommitRoundTrip,
@@ -171,11 +170,11 @@ TEST(CommitTorn, APowerCutWhileTheCommitRecordsHangLeavesThePreviousConfiguratio
   ASSERT_TRUE(c.rig.loop().RunUntil([&] { return c.rig.Disk(1).counters().faults > 0; })) << "the commit record hangs";
   EXPECT_EQ(*done, 0);
   for (uint32_t d = 1; d <= 3; d++) c.rig.Disk(d).HangCommands(0);
-  PowerCutAndRestart(c.rig);
+  PowerCut(c.rig);
   for (uint32_t d = 1; d <= 3; d++) EXPECT_EQ(CommitOf(c.rig, d).generation, c.generation) << d;
-  ReadAll(c.rig);
+  StartAgain(c.rig);  // reads the previous configuration and commits it once more
   EXPECT_EQ(Arrays(), c.before) << Describe(Arrays());
-  EXPECT_EQ(TV_ConfigGenerationNumber, c.generation);
+  EXPECT_EQ(TV_ConfigGenerationNumber, c.generation + 1);
 }
 
 TEST(CommitTorn, APowerCutAfterTheCommitPhaseKeepsTheNewConfiguration) {
@@ -183,9 +182,9 @@ TEST(CommitTorn, APowerCutAfterTheCommitPhaseKeepsTheNewConfiguration) {
   c.AddStripe();
   const auto both = Arrays();
   ASSERT_EQ(Call(c.rig, TV_UpdateConfig), TV_STATUS_SUCCESS);
-  PowerCutAndRestart(c.rig);
+  PowerCut(c.rig);
   for (uint32_t d = 1; d <= 3; d++) EXPECT_EQ(CommitOf(c.rig, d).generation, c.generation + 1) << d;
-  ReadAll(c.rig);
+  StartAgain(c.rig);
   EXPECT_EQ(Arrays(), both) << Describe(Arrays());
 }
 
@@ -213,8 +212,7 @@ TEST_P(CommitFailure, TheDiskGoesOfflineWithItsOldCommitAndTheNextReadUsesTheOth
   EXPECT_EQ(CommitOf(c.rig, 1).generation, c.generation + 1);
   EXPECT_EQ(CommitOf(c.rig, 3).generation, c.generation + 1);
   c.rig.Disk(2).ClearMediumErrors();
-  PowerCutAndRestart(c.rig);
-  ReadAll(c.rig);
+  PowerCutAndRestart(c.rig);  // the start sequence reads the configuration
   EXPECT_TRUE(DiskRecord(2)->ConfigFlags & TV_CONFIGF_OUTDATED);
   EXPECT_TRUE(DiskRecord(1)->ConfigFlags & TV_CONFIGF_CURRENT);
   // The new configuration, read from the members that took it; the outdated member's packet

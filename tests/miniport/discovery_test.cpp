@@ -51,7 +51,8 @@ TEST(Discovery, OneSataAdapterStartsTheCoreOnceAfterTheAllFoundTime) {
 
   s.RunFor(2 * kSecond);
   EXPECT_EQ(TV_CoreStartCount, 1u);
-  EXPECT_EQ(TV_CoreReady, 1u);
+  // The start sequence runs 1.5 s after it paused the adapter.
+  EXPECT_TRUE(s.loop().RunUntil([] { return TV_CoreReady == 1; }));
   EXPECT_EQ(ext->CoreReady, 1u);
   EXPECT_EQ(a->bus_changes(), 1u);
   EXPECT_EQ(TV_SataAdapterExpected, 1u);
@@ -87,7 +88,8 @@ TEST(Discovery, OneSataAdapterStartsTheCoreOnceAfterTheAllFoundTime) {
   EXPECT_EQ(r.BusCount, 1u);
   EXPECT_EQ(r.OsBusIo[0], TV_HW_CMN_DeviceIO);
   for (int i = 1; i < TV_OS_BUS_SLOTS; i++) EXPECT_EQ(r.OsBusIo[i], nullptr);
-  for (uint32_t w : r.BusScanWord) EXPECT_EQ(w, 0u);
+  EXPECT_EQ(r.BusScanWord[0], 16u) << "the channel the start sequence's scan took";
+  for (int i = 1; i < TV_OS_BUS_SLOTS; i++) EXPECT_EQ(r.BusScanWord[i], 0u);
   EXPECT_EQ(r.IocOsExtensionSize, 40u);
   EXPECT_EQ(r.InOrderTransfers, 0u);
   EXPECT_EQ(r.AlignedIoPolicy, 1u);
@@ -127,15 +129,17 @@ TEST(Discovery, ThreeAdaptersAndALateOneStartTheCoreOnce) {
   EXPECT_STREQ(TV_OsServicesRecord.ControllerModel, "Q350_EMMIT_1BD6");
   EXPECT_EQ(TV_SataAdapterExpected, 3u);
 
-  // After the start a new adapter is hot-plugged: it is started and the core rescans.
+  // Once the start sequence is done a new adapter is hot-plugged: it is started and the core
+  // rescans.
+  ASSERT_TRUE(s.loop().RunUntil([] { return TV_CoreReady == 1; }));
   storport::Adapter* late = s.Offer("hba3");
   ASSERT_TRUE(late && late->started());
   EXPECT_EQ(TV_AdapterInitState, 5u);
   EXPECT_EQ(TV_AdapterFound, 4u);
   EXPECT_EQ(TV_CoreReady, 0u);
-  ASSERT_NE(TV_PendingSequences.Rescan, nullptr);
-  s.server().Enter([] { TV_CompletePendingSequence(&TV_PendingSequences.Rescan, TV_STATUS_SUCCESS); });
-  EXPECT_EQ(TV_CoreReady, 1u);
+  EXPECT_EQ(TV_RescanInProgress, 1u);
+  EXPECT_TRUE(s.loop().RunUntil([] { return TV_CoreReady == 1; })) << "the rescan ends";
+  EXPECT_EQ(TV_RescanInProgress, 0u);
   EXPECT_EQ(ExtensionOf(s.adapter("hba0"))->CoreReady, 1u);
 
   // A function the table does not list is not taken and leaves the global extension Ready.

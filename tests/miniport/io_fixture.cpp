@@ -2,88 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "hw/common.h"
 #include "miniport/miniport.h"
 #include "tv/array_drivers.h"
 #include "tv/malloc.h"
-#include "tv/sequences.h"
 
 namespace iotest {
 namespace {
 
-const RigOptions* g_installing;
+constexpr uint64_t kMiB = 1 << 20;
 
-uint64_t DriveId(uint32_t drive) {
-  const TV_HW_DeviceRecord* d = TV_HW_CMN_PhysicalDriveTable[drive - 1].Device;
-  return d ? d->DriveId : 0;
-}
+uint64_t MiBSectors(uint64_t mib, uint32_t sector) { return mib * kMiB / sector; }
 
-// The disk record the configuration store would keep: a Legacy array takes its identity from it.
-void AddDiskRecord(uint32_t drive) {
-  const TV_HW_DeviceRecord* d = TV_HW_CMN_PhysicalDriveTable[drive - 1].Device;
-  auto* disk = static_cast<TV_CorePhysicalDevice*>(TV_MALLOC(sizeof(TV_CorePhysicalDevice)));
-  ASSERT_NE(disk, nullptr);
-  memset(disk, 0, sizeof *disk);
-  disk->DeviceId = d->DriveId;
-  disk->DeviceHandle = static_cast<uint16_t>(drive);
-  disk->SubId = 1;
-  disk->Type = TV_PHYS_LEGACY;
-  disk->State = TV_PHYS_ONLINE;
-  memcpy(disk->IdentityText, d->Model, sizeof d->Model);
-  memcpy(disk->IdentityText + 40, d->Serial, sizeof d->Serial);
-  memcpy(disk->IdentityBytes, d->FirmwareRevision, sizeof disk->IdentityBytes);
-  memcpy(disk->IdentityBytes2, d->Vendor, sizeof disk->IdentityBytes2);
-  disk->Next = TV_PhysicalDeviceList.pHead;
-  TV_PhysicalDeviceList.pHead = disk;
-  TV_PhysicalDeviceList.Count++;
-  TV_PhysicalDeviceList.OtherCount++;
-}
-
-void Install(const ArraySpec& spec, uint32_t sectorSize, uint64_t diskSectors) {
-  TV_CoreLogicalDevice* array = TV_AllocLogicalDevice(spec.spans, spec.copies, 1, 0);
-  ASSERT_NE(array, nullptr);
-  // A Legacy array is its disk: the disk's id and the whole disk.
-  const bool legacy = spec.level == TV_LEVEL_LEGACY;
-  const uint64_t start = legacy ? 0 : kDataStart;
-  const uint64_t data = spec.dataSectors ? spec.dataSectors : diskSectors - start;
-  array->Level = spec.level;
-  array->State = TV_LD_NORMAL;
-  array->Key.DeviceId = legacy ? DriveId(spec.drives[0]) : 0xA000 + spec.handle;
-  array->Key.DeviceHandle = static_cast<uint16_t>(spec.handle);
-  array->StripeSize = 128;
-  array->Is4K = sectorSize == 4096;
-  array->TrimFlags = spec.trim;
-  array->CacheSetting = spec.cacheSetting;
-  array->Capacity = spec.capacity ? spec.capacity : spec.spans * data;
-  array->ConfigMarks |= TV_CONFIG_MARK_SEEN;
-  ASSERT_EQ(spec.drives.size(), size_t{spec.spans} * spec.copies);
-  for (uint32_t s = 0; s < spec.spans; s++) {
-    for (uint32_t c = 0; c < spec.copies; c++) {
-      const uint32_t drive = spec.drives[s * spec.copies + c];
-      TV_CoreLogicalElement& e = array->SpanTable[s][c];
-      e.Key.DeviceId = DriveId(drive);
-      e.Key.DeviceHandle = static_cast<uint16_t>(drive);
-      e.Key.SubId = 1;  // bus 1: the controller layer
-      e.RegionStart = 0;
-      e.DataStart = start;
-      e.DataSize = data;
-      e.RegionSize = start + data;
-      e.Flags = spec.elementFlags;
-    }
-  }
-  if (legacy) AddDiskRecord(spec.drives[0]);
-  TV_LdSetRedundancyClass(array);
-  TV_InstallLogicalDeviceDrivers(array);
-  TV_CoreLogicalDeviceTable[spec.handle] = array;
-  TV_LdSelectIoDispatch(spec.handle);
-}
-
-void InstallArrays(void) {
-  const RigOptions& o = *g_installing;
-  const uint64_t diskSectors = (uint64_t{o.diskMiB} << 20) / o.sectorSize;
-  for (const ArraySpec& spec : o.arrays) Install(spec, o.sectorSize, diskSectors);
+uint64_t DataSectorsOf(const RigOptions& o, const ArraySpec& wanted) {
+  return wanted.dataSectors ? wanted.dataSectors : MiBSectors(o.diskMiB, o.sectorSize);
 }
 
 std::string NVMeLines(const NVMeSpec& c) {
@@ -96,14 +31,14 @@ std::string NVMeLines(const NVMeSpec& c) {
   return text;
 }
 
-std::string Description(const RigOptions& o) {
+std::string Description(const RigOptions& o, const std::vector<uint32_t>& diskMiB) {
   std::string text = o.processors ? "server processors=" + std::to_string(o.processors) + "\n" : "";
   text += "ahci name=hba0 " + o.hbaIds + " driver=" + std::string(mptest::kDriver) +
           (o.hbaExtra.empty() ? "" : " " + o.hbaExtra) + "\n";
   for (unsigned i = 0; i < o.disks; i++) {
     std::string preset = o.diskPreset;
     if (o.sectorSize == 4096) preset += preset.empty() ? "4k-native" : ",4k-native";
-    text += "  sata controller=hba0 port=" + std::to_string(i) + " size=" + std::to_string(o.diskMiB) + "M sector=" +
+    text += "  sata controller=hba0 port=" + std::to_string(i) + " size=" + std::to_string(diskMiB[i]) + "M sector=" +
             std::to_string(o.sectorSize) + " serial=IOD" + std::to_string(i) +
             (preset.empty() ? "" : " preset=" + preset) + "\n";
   }
@@ -112,6 +47,89 @@ std::string Description(const RigOptions& o) {
 }
 
 }  // namespace
+
+// ---- The rig ------------------------------------------------------------------------------------
+
+// Each array's elements share one region start: behind the reserve and behind what earlier arrays
+// took on any of its disks. Member disks grow to hold their regions.
+void Rig::Lay(void) {
+  const RigOptions& o = options_;
+  const uint32_t sector = o.sectorSize;
+  std::vector<uint64_t> next(o.disks, MiBSectors(kReserveMiB, sector));
+  std::vector<bool> member(o.disks, false);
+  dataStart_.assign(TV_MAX_LOGICAL_DEVICES, 0);
+  uint32_t expected = 1;  // the core gives the packet's arrays the free handles in order, Legacy disks after
+  for (const ArraySpec& wanted : o.arrays) {
+    if (wanted.level != TV_LEVEL_LEGACY) {
+      EXPECT_EQ(wanted.handle, expected++) << "arrays come with handles 1, 2, ...";
+    }
+  }
+  for (const ArraySpec& wanted : o.arrays) {
+    if (wanted.level == TV_LEVEL_LEGACY) {
+      EXPECT_EQ(wanted.handle, expected++) << "Legacy arrays follow the others";
+    }
+  }
+  for (const ArraySpec& wanted : o.arrays) {
+    if (wanted.level == TV_LEVEL_LEGACY) continue;
+    uint64_t start = 0;
+    for (uint32_t drive : wanted.drives) start = std::max(start, next.at(drive - 1));
+    const uint64_t gap = MiBSectors(kGapMiB, sector);
+    dataStart_.at(wanted.handle) = start + gap;
+    for (uint32_t drive : wanted.drives) {
+      next[drive - 1] = start + gap + DataSectorsOf(o, wanted);
+      member[drive - 1] = true;
+    }
+  }
+  // A member's user area ends 512 MiB plus whole 128 MiB pieces in: its regions lie inside.
+  diskMiB_.assign(o.disks, o.diskMiB);
+  for (unsigned d = 0; d < o.disks; d++) {
+    if (!member[d]) continue;
+    const uint64_t used = (next[d] * sector + kMiB - 1) / kMiB - kReserveMiB;
+    diskMiB_[d] = static_cast<uint32_t>(kReserveMiB + (used + 127) / 128 * 128);
+  }
+}
+
+void Rig::WriteImages(server::Server& s) {
+  const RigOptions& o = options_;
+  const uint32_t sector = o.sectorSize;
+  std::vector<rec::Array> records;
+  std::vector<std::pair<uint64_t, uint16_t>> members;
+  std::vector<bool> isMember(o.disks + 1, false);
+  for (const ArraySpec& wanted : o.arrays) {
+    if (wanted.level == TV_LEVEL_LEGACY) continue;
+    const uint64_t data = DataSectorsOf(o, wanted), gap = MiBSectors(kGapMiB, sector);
+    rec::Array a = rec::ArrayRecord(wanted.level, wanted.spans, wanted.copies, 0xA000 + wanted.handle,
+                               static_cast<uint16_t>(wanted.handle), wanted.capacity ? wanted.capacity : wanted.spans * data,
+                               sector);
+    a.cacheSetting = wanted.cacheSetting;
+    for (uint32_t drive : wanted.drives) {
+      a.elements.push_back(rec::ElementRecord(DiskId(drive), static_cast<uint16_t>(drive), DataStart(wanted.handle) - gap, gap,
+                                         data, wanted.elementFlags));
+      isMember[drive] = true;
+    }
+    records.push_back(a);
+  }
+  for (uint32_t d = 1; d <= o.disks; d++)
+    if (isMember[d]) members.push_back({DiskId(d), static_cast<uint16_t>(d)});
+  const std::vector<uint8_t> packet = rec::ConfigPacket(kHbaId, 1, members, records, sector);
+  for (const auto& [id, drive] : members)
+    rec::WriteMemberImage(*s.Disk("hba0", drive - 1), 0x1234 + drive, {id, 1, kHbaId, packet});
+  // A disk with a partition of its own and no anchor is presented as a Legacy array.
+  for (const ArraySpec& wanted : o.arrays) {
+    if (wanted.level != TV_LEVEL_LEGACY) continue;
+    dev::DiskStore& disk = *s.Disk("hba0", wanted.drives.at(0) - 1);
+    disk.Poke(0, 1, rec::EncodeBootRecord(0x5678 + wanted.drives[0], 0x07, 0x8000, sector).data());
+  }
+}
+
+uint64_t Rig::DataStart(uint32_t handle) const { return handle < dataStart_.size() ? dataStart_[handle] : 0; }
+
+Placement Rig::Place(const ArraySpec& a, uint64_t lba) const {
+  if (a.level == TV_LEVEL_LEGACY) return {0, lba};
+  const uint64_t unit = options_.sectorSize == 4096 ? 16 : 128;
+  const uint64_t row = lba / (unit * a.spans), inRow = lba % (unit * a.spans);
+  return {static_cast<uint32_t>(inRow / unit), DataStart(a.handle) + row * unit + inRow % unit};
+}
 
 uint32_t FreeHeapBytes(void) {
   uint32_t free = 0;
@@ -126,13 +144,6 @@ LONG OutstandingOnTargets(void) {
   return n;
 }
 
-Placement Place(const ArraySpec& a, uint64_t lba, uint32_t sectorSize) {
-  if (a.level == TV_LEVEL_LEGACY) return {0, lba};
-  const uint64_t unit = sectorSize == 4096 ? 16 : 128;
-  const uint64_t row = lba / (unit * a.spans), inRow = lba % (unit * a.spans);
-  return {static_cast<uint32_t>(inRow / unit), kDataStart + row * unit + inRow % unit};
-}
-
 RigOptions OneStripedArray() {
   RigOptions o;
   ArraySpec a;
@@ -145,12 +156,15 @@ RigOptions OneStripedArray() {
 }
 
 Rig::Rig(RigOptions options) : options_(std::move(options)) {
-  g_installing = &options_;
-  TV_ConfigInitArrays = InstallArrays;
+  Lay();
   mptest::Options start;
   start.script = options_.script;
-  start.before_entry = options_.beforeEntry;
-  nv_ = std::make_unique<mptest::NvServer>(Description(options_), start);
+  start.folder = options_.folder;
+  start.before_entry = [this](server::Server& s) {
+    WriteImages(s);
+    if (options_.beforeEntry) options_.beforeEntry(s);
+  };
+  nv_ = std::make_unique<mptest::NvServer>(Description(options_, diskMiB_), start);
   if (!options_.enumerate) return;
   if (!WaitForBusChange()) return;
   CreateHost();
@@ -159,8 +173,20 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
 Rig::~Rig() {
   host_.reset();
   nv_.reset();
-  TV_ConfigInitArrays = nullptr;
-  g_installing = nullptr;
+}
+
+bool Rig::RestartServer(Restart how) {
+  host_.reset();
+  if (how == Restart::kStop)
+    server().Stop();
+  else
+    server().PowerCut();
+  std::string error;
+  const bool started = server().Start(&error, how == Restart::kColdStart);
+  EXPECT_TRUE(started) << error;
+  if (!started || !WaitForBusChange()) return false;
+  CreateHost();
+  return true;
 }
 
 bool Rig::WaitForBusChange() {

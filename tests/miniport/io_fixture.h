@@ -8,25 +8,33 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/member_image.h"
 #include "host/host.h"
 #include "miniport_fixture.h"
 #include "tv/logical_device.h"
 
 namespace iotest {
 
-constexpr uint64_t kDataStart = 2048;  // member sectors before an element's data
+namespace rec = fixtures::records;
 
-// One array the core starts with: level 7158 (spans of copies) or 7161 (one disk).
+// The emulated one-wire id of every AHCI controller: the host id of the configuration the rig
+// writes.
+constexpr uint64_t kHbaId = 0x4E5658414843ull;
+constexpr uint32_t kReserveMiB = 512;  // member sectors that hold no array data
+constexpr uint32_t kGapMiB = 10;       // an element's region before its data
+constexpr uint64_t kDiskIdBase = 0xD15C000000ull;  // member disk ids: the base plus the drive
+
+// One array the rig writes to its disks before the server starts: level 7158 (spans of copies)
+// or 7161 (one disk without metadata, which the core presents as a Legacy array).
 struct ArraySpec {
-  uint32_t handle = 1;
+  uint32_t handle = 1;  // the handles of the packet's arrays follow their order from 1
   uint32_t level = TV_LEVEL_MIRRORED;
   uint32_t spans = 1;
   uint32_t copies = 1;
   std::vector<uint32_t> drives;  // drive numbers, span by span
-  uint64_t dataSectors = 0;      // per element (0: what the disk holds past kDataStart)
+  uint64_t dataSectors = 0;      // per element (0: the rig's diskMiB)
   uint64_t capacity = 0;         // 0: from the geometry
   uint32_t elementFlags = 0;  // TV_ELEMENT_FAILED on every element makes it OFFLINE
-  uint8_t trim = 0;
   uint32_t cacheSetting = 0;
 };
 
@@ -36,7 +44,6 @@ struct Placement {
   uint32_t span;
   uint64_t memberLba;
 };
-Placement Place(const ArraySpec& a, uint64_t lba, uint32_t sectorSize);
 
 // An NVMe controller of the rig, offered to norvix700, with its namespaces (nsid, MiB, sector).
 struct NVMeSpec {
@@ -65,6 +72,7 @@ struct RigOptions {
   bool enumerate = true;  // run until the bus change and let the host enumerate
   storport::Script script;  // what the port answers
   std::function<void(server::Server&)> beforeEntry;  // registry values and the like
+  std::string folder;  // a server kept in this (new or empty) folder; else in memory
 };
 
 // Two disks with one array striped over them (handle 1).
@@ -88,9 +96,22 @@ class Rig {
     return *server().Disk(controller, nsid);
   }
   const host::Lun* ArrayLun(uint32_t handle) const;
+  // Where an array's sector lies on its members.
+  Placement Place(const ArraySpec& a, uint64_t lba) const;
+  // The first data sector of the array's elements on each of its disks.
+  uint64_t DataStart(uint32_t handle) const;
+  uint64_t DiskId(uint32_t drive) const { return kDiskIdBase + drive; }
+  // An orderly stop, a power cut (the disks' caches lost) or a cold start (persistent memory lost
+  // too), then the server starts over the same disks and the host enumerates again.
+  enum class Restart { kStop, kPowerCut, kColdStart };
+  bool RestartServer(Restart how);
 
  private:
+  void Lay(void);
+  void WriteImages(server::Server& s);
   RigOptions options_;
+  std::vector<uint64_t> dataStart_;  // by handle
+  std::vector<uint32_t> diskMiB_;    // by drive - 1
   std::unique_ptr<mptest::NvServer> nv_;
   std::unique_ptr<host::Host> host_;
 };

@@ -21,9 +21,7 @@ using iotest::ArraySpec;
 using iotest::Cdb;
 using iotest::Guarded;
 using iotest::FreeHeapBytes;
-using iotest::kDataStart;
 using iotest::OutstandingOnTargets;
-using iotest::Place;
 using iotest::Placement;
 using iotest::ReadWrite;
 using iotest::Rig;
@@ -48,12 +46,12 @@ ArraySpec Raid1(uint32_t handle, std::vector<uint32_t> drives) {
   return a;
 }
 
-ArraySpec Legacy(uint32_t handle, uint32_t drive, uint8_t trim) {
+// A disk without metadata: what it offers of UNMAP it reports itself (the ssd preset).
+ArraySpec Legacy(uint32_t handle, uint32_t drive) {
   ArraySpec a;
   a.handle = handle;
   a.level = TV_LEVEL_LEGACY;
   a.drives = {drive};
-  a.trim = trim;
   return a;
 }
 
@@ -142,7 +140,7 @@ void ReadAndWriteArrays(uint32_t sectorSize, const std::vector<Transfer>& transf
       // Every block lies on each copy of its span where the layout puts it.
       std::vector<uint8_t> block(sectorSize);
       for (uint32_t i = 0; i < t.blocks; i++) {
-        const Placement p = Place(a, t.lba + i, sectorSize);
+        const Placement p = rig.Place(a, t.lba + i);
         for (uint32_t c = 0; c < a.copies; c++) {
           const uint32_t drive = a.drives[p.span * a.copies + c];
           ASSERT_TRUE(rig.Disk(drive).Read(p.memberLba, 1, block.data()).ok());
@@ -294,7 +292,7 @@ TEST(HostIo, BadDataRequestsGetAClearStatus) {
        SRB_STATUS_INVALID_REQUEST},
   };
   std::vector<uint8_t> before(512);
-  ASSERT_TRUE(rig.Disk(1).Read(kDataStart, 1, before.data()).ok());
+  ASSERT_TRUE(rig.Disk(1).Read(rig.DataStart(1), 1, before.data()).ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host::Result r = Send(rig, c.to, c.cdb, c.direction, buffer.data(), c.length);
@@ -302,7 +300,7 @@ TEST(HostIo, BadDataRequestsGetAClearStatus) {
   }
   // Nothing of the refused requests reached a disk.
   std::vector<uint8_t> after(512);
-  ASSERT_TRUE(rig.Disk(1).Read(kDataStart, 1, after.data()).ok());
+  ASSERT_TRUE(rig.Disk(1).Read(rig.DataStart(1), 1, after.data()).ok());
   EXPECT_EQ(after, before);
   EXPECT_EQ(OutstandingOnTargets(), 0);
   EXPECT_EQ(TVTopIocStackTop, uint32_t{TV_TOP_IOC_STACK});
@@ -414,7 +412,7 @@ TEST(HostIo, CoreStatusesBecomeSrbStatusAndSense) {
   std::vector<uint8_t> buffer(4096);
 
   // A medium error of a member disk comes back as MEDIUM ERROR.
-  rig.Disk(2).AddMediumError({kDataStart, 1, dev::FaultOp::kRead, true});
+  rig.Disk(2).AddMediumError({rig.DataStart(1), 1, dev::FaultOp::kRead, true});
   host::Result medium = Send(rig, ArrayAddress(1), ReadWrite(false, false, 128, 1), Direction::kIn, buffer.data(), 512);
   EXPECT_EQ(SRB_STATUS(medium.srb_status), SRB_STATUS_ERROR);
   EXPECT_TRUE(medium.srb_status & SRB_STATUS_AUTOSENSE_VALID);
@@ -513,9 +511,9 @@ TEST(HostIo, UnmapOfALegacyTargetBecomesTrimRanges) {
   o.disks = 3;
   o.diskMiB = 128;
   o.diskPreset = "no-write-cache,ssd";
-  o.arrays = {Legacy(1, 1, TV_PROVISION_UNMAP), Raid0(2, {2, 3})};
+  o.arrays = {Raid0(1, {2, 3}), Legacy(2, 1)};
   Rig rig(o);
-  const uint64_t capacity = TVTargetTable[1].Capacity;
+  const uint64_t capacity = TVTargetTable[2].Capacity;
   const uint64_t driveId = TV_HW_CMN_PhysicalDriveTable[0].Device->DriveId;
   const uint32_t heap = FreeHeapBytes();
 
@@ -525,7 +523,7 @@ TEST(HostIo, UnmapOfALegacyTargetBecomesTrimRanges) {
   CoreTap tap([&](TV_IOC* ioc) {
     if (!(ioc->Flags & TV_IOC_UNMAP)) return false;
     EXPECT_EQ(ioc->TargetDriveId, driveId);
-    EXPECT_EQ(ioc->Handle, 1u);
+    EXPECT_EQ(ioc->Handle, 2u);
     EXPECT_EQ(uint64_t{ioc->SectorCount} * 512, ioc->SgList.Entries[0].Length);
     seen.push_back(TrimEntriesOf(ioc));
     if (finish == Finish::kInside) {
@@ -545,7 +543,7 @@ TEST(HostIo, UnmapOfALegacyTargetBecomesTrimRanges) {
   auto unmap = [&](const std::vector<uint8_t>& list, uint32_t listLength, uint32_t transfer) {
     std::vector<uint8_t> copy = list;
     copy.resize(std::max<size_t>(copy.size(), transfer));
-    return Send(rig, ArrayAddress(1), UnmapCdb(listLength), Direction::kOut, copy.data(), transfer);
+    return Send(rig, ArrayAddress(2), UnmapCdb(listLength), Direction::kOut, copy.data(), transfer);
   };
   auto plain = [&](const std::vector<uint8_t>& list) {
     return unmap(list, static_cast<uint32_t>(list.size()), static_cast<uint32_t>(list.size()));
@@ -595,7 +593,7 @@ TEST(HostIo, UnmapOfALegacyTargetBecomesTrimRanges) {
   seen.clear();
   const std::vector<uint8_t> one = UnmapList({{0, 8}});
   std::vector<uint8_t> copy = one;
-  EXPECT_EQ(SRB_STATUS(Send(rig, ArrayAddress(2), UnmapCdb(24), Direction::kOut, copy.data(), 24).srb_status),
+  EXPECT_EQ(SRB_STATUS(Send(rig, ArrayAddress(1), UnmapCdb(24), Direction::kOut, copy.data(), 24).srb_status),
             SRB_STATUS_ERROR);
   EXPECT_TRUE(seen.empty());
 
@@ -609,7 +607,7 @@ TEST(HostIo, AnUnmapWaitsForAGrantWhileTheTargetHasRequestsInFlight) {
   RigOptions o;
   o.diskPreset = "no-write-cache,ssd";
   o.hbaExtra = "latency=50000";
-  o.arrays = {Legacy(1, 1, TV_PROVISION_UNMAP)};
+  o.arrays = {Legacy(1, 1)};
   Rig rig(o);
   CoreTap tap([&](TV_IOC* ioc) {
     if (!(ioc->Flags & TV_IOC_UNMAP)) return false;

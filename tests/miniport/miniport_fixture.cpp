@@ -64,7 +64,8 @@ NvServer::NvServer(const std::string& description, Options options) {
     ADD_FAILURE() << "description: " << error_;
     return;
   }
-  server_ = server::Server::InMemory(d, &error_);
+  server_ = options.folder.empty() ? server::Server::InMemory(d, &error_)
+                                   : server::Server::Create(options.folder, d, &error_);
   if (!server_) {
     ADD_FAILURE() << "server: " << error_;
     return;

@@ -28,6 +28,7 @@ struct Options {
   // Runs once the loop exists, just before the driver's entry (the variable store, the bus).
   std::function<void(server::Server&)> before_entry;
   bool expect_start = true;
+  std::string folder;  // a server folder to create; empty: the server lives in memory
 };
 
 class NvServer {

@@ -129,7 +129,8 @@ TEST_F(StartUp, SharedMessagesAndQueuesStillCarryIo) {
     for (uint32_t p = 0; p < 4; p++) queues.insert(n.pProcessorTable[p].SubQueueId);
     EXPECT_EQ(queues.size(), c.queues);
     const auto& io = nv->Model(name).counters().io_commands;
-    EXPECT_EQ(io.count(NVME_IO_READ) ? io.at(NVME_IO_READ) : 0, c.learningReads);
+    // Besides the learning reads the start sequence read the namespace's anchor and boot record.
+    EXPECT_EQ(io.count(NVME_IO_READ) ? io.at(NVME_IO_READ) : 0, c.learningReads + 2);
     for (uint32_t p = 0; p < 4; p++) {
       Fill(data, 4096, static_cast<uint8_t>(p + 1));
       Child write(Kind::Core, nv->Drive(name), TV_IOC_WRITE, 64 * p, 8, data, 4096);

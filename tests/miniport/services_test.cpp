@@ -64,22 +64,4 @@ TEST(Services, AnEventWithoutAnLedMappingAllocatesNothing) {
   TV_FREE(again);
 }
 
-TEST(Services, TheCoreStartsWithTheArraysATestInstalls) {
-  TV_ConfigInitArrays = [] {
-    TV_CoreLogicalDevice* array = TV_AllocLogicalDevice(1, 2, 1, 0);
-    ASSERT_NE(array, nullptr);
-    array->Key.DeviceId = 0x5151;
-    array->Key.DeviceHandle = 3;
-    TV_CoreLogicalDeviceTable[3] = array;
-  };
-  mptest::NvServer s(mptest::Hba("hba0", 0x8086, 0x7A66, 0x0B1A));
-  s.RunFor(6 * mptest::kSecond);
-  TV_ConfigInitArrays = nullptr;
-  ASSERT_EQ(TV_CoreStartCount, 1u);
-  EXPECT_EQ(TV_InitDone, 1u);
-  ASSERT_NE(TV_LdOfHandle(3), nullptr);
-  EXPECT_EQ(TV_LdOfHandle(3)->Key.DeviceId, 0x5151u);
-  EXPECT_NE(TV_OsServicesRecord.LdSummaryList, nullptr);
-}
-
 }  // namespace

@@ -108,11 +108,31 @@ void ReadAll(iotest::Rig& rig) {
   ASSERT_EQ(Call(rig, TV_ReadConfig), TV_STATUS_SUCCESS);
 }
 
-void PowerCutAndRestart(iotest::Rig& rig) {
-  rig.server().PowerCut();
+void DropLegacyArrays(iotest::Rig& rig) {
+  cfgtest::OnCore(rig, [] {
+    for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+      TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
+      if (!array || array->Level != TV_LEVEL_LEGACY) continue;
+      TV_FreeLogicalDevice(array);
+      TV_CoreLogicalDeviceTable[h] = nullptr;
+      TV_LdSelectIoDispatch(h);
+    }
+    TV_RebuildLogicalSummaryList();
+  });
+}
+
+void PowerCut(iotest::Rig& rig) { rig.server().PowerCut(); }
+
+void StartAgain(iotest::Rig& rig) {
   std::string error;
   ASSERT_TRUE(rig.server().Start(&error)) << error;
   ASSERT_TRUE(rig.WaitForBusChange());
+  DropLegacyArrays(rig);
+}
+
+void PowerCutAndRestart(iotest::Rig& rig) {
+  PowerCut(rig);
+  StartAgain(rig);
 }
 
 TV_CoreLogicalDevice* Install(iotest::Rig& rig, const Plan& plan) {
@@ -198,86 +218,25 @@ void Poke(iotest::Rig& rig, uint32_t drive, uint64_t lba, const std::vector<uint
 rec::Array ArrayRecord(const Plan& plan, const std::vector<uint64_t>& diskIds, uint32_t sector,
                        const std::vector<uint16_t>& handles) {
   const uint64_t mib = kMiB / sector;
-  rec::Array a;
-  a.state = 512;
-  a.level = plan.level;
-  a.key.id = plan.id ? plan.id : 0xA000 + plan.handle;
-  a.key.handle = static_cast<uint16_t>(plan.handle);
-  a.stripeSize = 128;
-  a.spans = plan.spans;
-  a.elementsPerSpan = plan.perSpan;
-  a.sectorSize = sector;
   const uint32_t n = plan.perSpan;
   const uint64_t dataElements = plan.level == 7157 ? (n - 1) * plan.spans : plan.level == 7158 ? plan.spans : 1;
-  a.capacity = plan.shareMiB * mib * dataElements;
-  for (size_t i = 0; i < plan.drives.size(); i++) {
-    rec::Element e;
-    e.key.id = diskIds[i];
-    e.key.handle = handles[i];
-    e.key.subId = 1;
-    e.regionStart = 512 * mib + plan.offsetMiB * mib;
-    e.dataStart = e.regionStart + 10 * mib;
-    e.dataSize = plan.shareMiB * mib;
-    e.regionSize = e.dataSize + 10 * mib;
-    a.elements.push_back(e);
-  }
-  a.parents.push_back(rec::Key{});
+  rec::Array a = rec::ArrayRecord(plan.level, plan.spans, plan.perSpan, plan.id ? plan.id : 0xA000 + plan.handle,
+                                     static_cast<uint16_t>(plan.handle), plan.shareMiB * mib * dataElements, sector);
+  for (size_t i = 0; i < plan.drives.size(); i++)
+    a.elements.push_back(rec::ElementRecord(diskIds[i], handles[i], 512 * mib + plan.offsetMiB * mib, 10 * mib,
+                                               plan.shareMiB * mib));
   return a;
 }
 
 std::vector<uint8_t> Packet(uint64_t hostId, uint64_t generation, const std::vector<uint64_t>& diskIds,
                             const std::vector<rec::Array>& arrays, uint32_t sector) {
-  rec::Header h;
-  h.hostId = hostId;
-  h.generation = generation;
-  std::vector<std::vector<uint8_t>> disks, records;
-  rec::Disk core;
-  core.id = hostId;
-  core.handle = 0xFFFF;
-  core.type = 0x1201;
-  core.state = 0x3000;
-  auto compact = [](std::vector<uint8_t> full) {
-    full.resize(128);
-    return full;
-  };
-  disks.push_back(compact(rec::EncodeDisk(core)));
-  for (size_t i = 0; i < diskIds.size(); i++) {
-    rec::Disk d;
-    d.id = diskIds[i];
-    d.handle = static_cast<uint16_t>(i + 1);
-    d.subId = 1;
-    d.type = 0x1200;
-    d.state = 0x3000;
-    d.is4K = sector == 4096;
-    disks.push_back(compact(rec::EncodeDisk(d)));
-  }
-  for (const rec::Array& a : arrays) records.push_back(rec::EncodeArray(a));
-  return rec::BuildPacket(h, disks, records, {}, {}, sector);
+  std::vector<std::pair<uint64_t, uint16_t>> members;
+  for (size_t i = 0; i < diskIds.size(); i++) members.push_back({diskIds[i], static_cast<uint16_t>(i + 1)});
+  return rec::ConfigPacket(hostId, generation, members, arrays, sector);
 }
 
 void WriteImage(iotest::Rig& rig, uint32_t drive, const Image& image) {
-  const uint32_t sector = SectorOf(rig, drive);
-  const bool is4K = sector == 4096;
-  const uint64_t anchorLba = is4K ? 2560 : 20480;
-  const uint32_t ring = is4K ? 2816 : 0x5800;
-  const std::vector<uint8_t> boot = rec::EncodeBootRecord(0x1234 + drive, 0x82, 0x100000, sector);
-  Poke(rig, drive, 0, boot);
-  rec::Anchor anchor = rec::MemberAnchor(image.id, sector);
-  anchor.features = image.features;
-  anchor.bootChecksum = rec::Checksum(boot.data(), sector);
-  Poke(rig, drive, anchorLba, rec::EncodeAnchor(anchor, sector));
-  if (image.packet.empty()) return;
-  std::vector<uint8_t> packet = image.packet;
-  packet.resize((packet.size() + sector - 1) / sector * sector, 0);
-  Poke(rig, drive, ring, packet);
-  rec::Commit c;
-  c.offset = ring;
-  c.size = static_cast<uint32_t>(image.packet.size());
-  c.committed = rec::Get64(image.packet.data());
-  c.generation = image.generation;
-  c.serial = c.lastSerial = image.serial;
-  c.count = 1;
-  Poke(rig, drive, anchorLba + 1, rec::EncodeCommit(c, sector));
+  rec::WriteMemberImage(rig.Disk(drive), 0x1234 + drive, image);
 }
 
 }  // namespace store

@@ -21,9 +21,16 @@ constexpr uint64_t kControllerId = 0;  // the rig's, read from the services reco
 
 iotest::RigOptions Options(unsigned disks, uint32_t sector = 512);
 
+// The start sequence presents each blank disk as a Legacy array; the tests of the store build
+// their own arrays on a core that holds none.
+void DropLegacyArrays(iotest::Rig& rig);
+
 // The rig without a host: the core is up once the first bus change was reported.
 struct StoreRig : iotest::Rig {
-  explicit StoreRig(const iotest::RigOptions& options) : Rig(options) { WaitForBusChange(); }
+  explicit StoreRig(const iotest::RigOptions& options) : Rig(options) {
+    WaitForBusChange();
+    DropLegacyArrays(*this);
+  }
 };
 
 // Runs a core routine on a fresh IOC (device key, flags) and the loop until it calls back.
@@ -38,8 +45,12 @@ TV_CorePhysicalDevice* DiskRecord(uint32_t drive);
 void MakeMembers(iotest::Rig& rig, const std::vector<uint32_t>& drives);
 // Anchor, boot record and configuration read, in the order the sequences run them.
 void ReadAll(iotest::Rig& rig);
-// Drops the disks' caches and starts the server again; the core starts with no arrays.
+// Drops the disks' caches and starts the server again: the start sequence reads the
+// configuration (and commits it again); the Legacy arrays of blank disks are dropped.
 void PowerCutAndRestart(iotest::Rig& rig);
+// The two halves: what the media hold after the cut can be looked at in between.
+void PowerCut(iotest::Rig& rig);
+void StartAgain(iotest::Rig& rig);
 
 // An array laid out in the model: each element's region starts `offsetMiB` into the user area,
 // its data 10 MiB later, `shareMiB` of data per element.
@@ -104,12 +115,7 @@ uint32_t SectorOf(iotest::Rig& rig, uint32_t drive);
 rec::Array ArrayRecord(const Plan& plan, const std::vector<uint64_t>& diskIds, uint32_t sector,
                        const std::vector<uint16_t>& handles);
 // A member image: boot record, anchor, commit record naming a packet written to the ring start.
-struct Image {
-  uint64_t id = 0;
-  uint64_t generation = 1, serial = 0;
-  std::vector<uint8_t> packet;  // in the disk's form; empty: no commit record either
-  uint32_t features = 0x4;
-};
+using Image = rec::MemberImage;
 void WriteImage(iotest::Rig& rig, uint32_t drive, const Image& image);
 // A packet of disk records for the ids and the given array records.
 std::vector<uint8_t> Packet(uint64_t hostId, uint64_t generation, const std::vector<uint64_t>& diskIds,

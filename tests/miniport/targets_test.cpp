@@ -23,6 +23,8 @@ using iotest::Send;
 
 storport::Address At(uint32_t handle) { return {TV_PATH_ARRAYS, static_cast<uint8_t>(handle + 1), 0}; }
 const storport::Address kConfig{TV_PATH_CONFIG, 0, 0};
+constexpr uint32_t kCached = 7;
+constexpr uint32_t kLegacy = 8;  // a disk without metadata comes after the packet's arrays
 
 ArraySpec Array(uint32_t handle, std::vector<uint32_t> drives, uint64_t capacity = 0) {
   ArraySpec a;
@@ -40,16 +42,18 @@ struct TargetsTest : testing::Test {
   static RigOptions Options() {
     RigOptions o;
     ArraySpec legacy;
-    legacy.handle = 7;
+    legacy.handle = kLegacy;
     legacy.level = TV_LEVEL_LEGACY;
     legacy.drives = {4};
-    legacy.trim = TV_PROVISION_UNMAP | TV_PROVISION_ZEROES;
     ArraySpec offline = Array(6, {5});
     offline.elementFlags = TV_ELEMENT_FAILED;
-    ArraySpec cached = Array(8, {5});
+    ArraySpec cached = Array(kCached, {5});
     cached.cacheSetting = 1u << 30;
-    o.arrays = {Array(1, {1, 2, 3}), Array(2, {1, 2}),   Array(3, {1}, 20479), Array(4, {1}, 20480),
-                Array(5, {1}, 0x100000001ull), offline, legacy, cached};
+    ArraySpec huge = Array(5, {1}, 0x100000001ull);
+    huge.dataSectors = huge.capacity;  // its element holds all of it (a sparse disk)
+    o.arrays = {Array(1, {1, 2, 3}), Array(2, {1, 2}), Array(3, {1}, 20479), Array(4, {1}, 20480), huge, offline,
+                cached, legacy};
+    o.diskPreset = "no-write-cache,ssd";  // the Legacy disk offers UNMAP and reads zeros after it
     o.extraLines = "  sata controller=hba0 port=7 size=8M serial=DVD7 preset=atapi\n";
     return o;
   }
@@ -79,8 +83,8 @@ TEST_F(TargetsTest, TheHostSeesArraysTheConfigurationDeviceAndPassThroughSlots) 
   EXPECT_EQ(find(kConfig)->revision, "V7.0");
   EXPECT_EQ(find(At(6)), nullptr);  // OFFLINE answers NO_DEVICE
   // The Legacy array shows its disk's own strings.
-  ASSERT_NE(find(At(7)), nullptr);
-  EXPECT_EQ(find(At(7))->revision.substr(0, 2), std::string(TV_HW_CMN_PhysicalDriveTable[3].Device->FirmwareRevision, 2));
+  ASSERT_NE(find(At(kLegacy)), nullptr);
+  EXPECT_EQ(find(At(kLegacy))->revision.substr(0, 2), std::string(TV_HW_CMN_PhysicalDriveTable[3].Device->FirmwareRevision, 2));
   // The ATAPI drive on port 7 is slot 61 of bus 2.
   EXPECT_EQ(TVTargetTable[TV_TARGET_PASS_FIRST].Address, (TV_PATH_PASS << 8 | 7u));
   EXPECT_EQ(TVTargetTable[TV_TARGET_PASS_FIRST].PeripheralType, TV_PERIPHERAL_PASS);
@@ -106,7 +110,7 @@ TEST_F(TargetsTest, VitalProductDataPages) {
   EXPECT_EQ(0, memcmp(s1.data(), s2.data(), 20));
   // 80h of a Legacy array: its disk's serial.
   Guarded s7(64);
-  EXPECT_EQ(Vpd(At(7), 0x80, s7).transferred, 24u);
+  EXPECT_EQ(Vpd(At(kLegacy), 0x80, s7).transferred, 24u);
   EXPECT_EQ(Text(s7.data() + 4, 20), std::string(TV_HW_CMN_PhysicalDriveTable[3].Device->Serial, 20));
 
   // 83h: the controller's id (first byte 0x6x) and the array's id, both little-endian.
@@ -133,15 +137,15 @@ TEST_F(TargetsTest, VitalProductDataPages) {
 
   // B0h: UNMAP limits of a target that supports it; B1h rotation; B2h provisioning bits.
   Guarded l7(64), l1(64), rot(64), p7(64), p1(64);
-  EXPECT_EQ(Vpd(At(7), 0xB0, l7).transferred, 64u);
+  EXPECT_EQ(Vpd(At(kLegacy), 0xB0, l7).transferred, 64u);
   EXPECT_EQ(l7.data()[3], 0x3C);
   EXPECT_EQ(Be32(l7.data() + 20), 0xFFFFu);
   EXPECT_EQ(Be32(l7.data() + 24), TV_UNMAP_MAX_RANGES);
   EXPECT_EQ(Vpd(At(1), 0xB0, l1).transferred, 20u);
   EXPECT_EQ(l1.data()[3], 16);
-  EXPECT_EQ(Vpd(At(7), 0xB1, rot).transferred, 64u);
+  EXPECT_EQ(Vpd(At(kLegacy), 0xB1, rot).transferred, 64u);
   EXPECT_EQ(rot.data()[3], 0x3C);
-  EXPECT_EQ(Vpd(At(7), 0xB2, p7).transferred, 8u);
+  EXPECT_EQ(Vpd(At(kLegacy), 0xB2, p7).transferred, 8u);
   EXPECT_EQ(p7.data()[5], 0x84);
   EXPECT_EQ(Vpd(At(1), 0xB2, p1).transferred, 8u);
   EXPECT_EQ(p1.data()[5], 0);
@@ -194,7 +198,7 @@ TEST_F(TargetsTest, NoAnswerWritesPastTheAllocationLengthOrTheBuffer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Guarded out(c.buffer);
-    host::Result r = Send(rig, At(7), c.cdb, Direction::kIn, out.data(), c.buffer, out.bytes.size());
+    host::Result r = Send(rig, At(kLegacy), c.cdb, Direction::kIn, out.data(), c.buffer, out.bytes.size());
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.transferred, c.transfer);
     EXPECT_TRUE(out.GuardIntact());
@@ -211,7 +215,7 @@ TEST_F(TargetsTest, NoAnswerWritesPastTheAllocationLengthOrTheBuffer) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (direction == Direction::kOut ? ", data out" : ", no direction"));
       Guarded out(c.buffer);
-      host::Result r = Send(rig, At(7), c.cdb, direction, out.data(), c.buffer, out.bytes.size());
+      host::Result r = Send(rig, At(kLegacy), c.cdb, direction, out.data(), c.buffer, out.bytes.size());
       EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_INVALID_REQUEST);
       EXPECT_EQ(r.transferred, 0u);
       EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(), [](uint8_t b) { return b == 0xEE; }));
@@ -236,7 +240,7 @@ TEST_F(TargetsTest, ReadCapacityModeSenseAndReportLuns) {
   EXPECT_EQ(Be32(c), 1u);
   EXPECT_EQ(Be32(c + 4), 0u);
   // Unmapped blocks of the Legacy target read as zeros (LBPRZ); the LBA field of RC10 must be 0.
-  ASSERT_TRUE(Send(rig, At(7), Cdb({SCSIOP_SERVICE_ACTION_IN16, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, 16),
+  ASSERT_TRUE(Send(rig, At(kLegacy), Cdb({SCSIOP_SERVICE_ACTION_IN16, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, 16),
                    Direction::kIn, c, 32)
                   .ok());
   EXPECT_EQ(c[14], 0x40);
@@ -261,7 +265,7 @@ TEST_F(TargetsTest, ReadCapacityModeSenseAndReportLuns) {
   EXPECT_EQ(m[4], 0x08);
   EXPECT_EQ(m[5], 0x12);
   EXPECT_EQ(m[6], 0x01);  // RCD: no read cache, no write cache
-  host::Result both = Send(rig, At(8), Cdb({SCSIOP_MODE_SENSE, 0, 0x3F, 0, 64, 0}, 6), Direction::kIn, m, 64);
+  host::Result both = Send(rig, At(kCached), Cdb({SCSIOP_MODE_SENSE, 0, 0x3F, 0, 64, 0}, 6), Direction::kIn, m, 64);
   EXPECT_EQ(both.transferred, 36u);
   EXPECT_EQ(m[6], 0x05);
   EXPECT_EQ(m[24], 0x1C);

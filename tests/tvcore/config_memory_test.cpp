@@ -102,8 +102,10 @@ TEST(MetadataChecks, AnchorAndCommitAcceptance) {
 constexpr uint32_t kFlashBytes = kMiB;
 
 // Starts a small core whose configuration area is the given Flash region.
+// The start commits nothing here (LdSupport 0), so the area holds what its opening left.
 void StartOnFlash(CoreHost& host, uint8_t* flash) {
   host.SetFlash(flash, kFlashBytes);
+  host.services.LdSupport = 0;
   StartSmallCore(host);
   ASSERT_EQ(TV_MemoryAreas[TV_MEMCID_CONFIGURATION].Kind, TV_MEMKIND_FLASH);
   ASSERT_EQ(TV_MemoryAreas[TV_MEMCID_CONFIGURATION].Address, reinterpret_cast<uint64_t>(flash));

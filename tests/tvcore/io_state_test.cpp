@@ -10,6 +10,7 @@
 #include "tv/generic_io.h"
 #include "tv/periodic.h"
 #include "tv/sequences.h"
+#include "tv/write_lock.h"
 #include "tv/statistics.h"
 
 namespace tvtest {
@@ -21,19 +22,27 @@ class StateTest : public IoTest {
     IoTest::SetUp();
     MakeBusArray(1, TV_LEVEL_LEGACY, 1, 1);
   }
-  void CompleteShutdown(uint32_t status) {
-    ASSERT_NE(TV_PendingSequences.Shutdown, nullptr);
-    TV_CompletePendingSequence(&TV_PendingSequences.Shutdown, status);
+  // The configuration write lock, held by a test IOC: the sequences queue behind it.
+  TV_IOC* HoldLock() {
+    TV_IOC* holder = TV_PopIoc(nullptr);
+    holder->Callback = RecordRun;
+    TV_GetConfigWriteLock(holder, 0);
+    RunLoop();
+    EXPECT_EQ(pConfigWriteLockOwner, holder);
+    return holder;
+  }
+  void ReleaseLock(TV_IOC* holder) {
+    TV_ReleaseConfigWriteLock(holder, 0);
+    TV_FreeIoc(holder);
+    TV_RunCallbackReadyQueue();
     RunLoop();
   }
-  void CompleteRescan(uint32_t status) {
-    ASSERT_NE(TV_PendingSequences.Rescan, nullptr);
-    TV_CompletePendingSequence(&TV_PendingSequences.Rescan, status);
-    RunLoop();
-  }
+  // What reached the array's disk (a rescan's management requests go to drive 0xFFFF).
   std::vector<uint64_t> BusLbas() {
+    const TV_CoreLogicalElement& element = TV_CoreLogicalDeviceTable[1]->SpanTable[0][0];
     std::vector<uint64_t> lbas;
-    for (const fixtures::BusCommand& command : bus_.log()) lbas.push_back(command.lba - TV_CoreLogicalDeviceTable[1]->SpanTable[0][0].DataStart);
+    for (const fixtures::BusCommand& command : bus_.log())
+      if (command.handle == element.Key.DeviceHandle) lbas.push_back(command.lba - element.DataStart);
     return lbas;
   }
 };
@@ -47,16 +56,14 @@ TEST_F(StateTest, RequestsBeforeInitAreHeldAndReplayedInOrder) {
   EXPECT_TRUE(g_completed.empty());
   EXPECT_TRUE(bus_.log().empty());
   EXPECT_EQ(TV_InitQueueHead, read->ioc());
-  EXPECT_EQ(TV_PendingSequences.ShutdownCalls, 0u) << "the control handle waits too";
+  EXPECT_EQ(TV_CoreLockHeld, 0u) << "the control handle waits too";
 
   TV_InitDone = 1;  // as the init sequence does at its end
   TV_FlushInitQueue();
   RunLoop();
-  EXPECT_EQ(g_completed, (std::vector<TV_IOC*>{read->ioc(), write->ioc()}));
+  EXPECT_EQ(g_completed, (std::vector<TV_IOC*>{read->ioc(), write->ioc(), shutdown->ioc()}));
   EXPECT_EQ(BusLbas(), (std::vector<uint64_t>{0, 128}));
-  EXPECT_EQ(TV_PendingSequences.ShutdownCalls, 1u);
   EXPECT_EQ(TV_InitQueueHead, nullptr);
-  CompleteShutdown(TV_STATUS_SUCCESS);
   EXPECT_EQ(shutdown->status(), TV_STATUS_SUCCESS);
   EXPECT_EQ(TV_CoreStopped, 1u);
   EXPECT_EQ(TV_RestartDone, 1u) << "a SHUTDOWN leaves array requests served";
@@ -71,29 +78,30 @@ void RescanDone(TV_IOC*) {
 }
 
 TEST_F(StateTest, StopHoldsArrayRequestsUntilARescanRestartsTheCore) {
+  TV_IOC* lock = HoldLock();
   HostIo* stop = Control(TV_IOC_STOP);
   Perform(stop);
-  EXPECT_EQ(TV_PendingSequences.ShutdownCalls, 1u);
   EXPECT_EQ(TV_CorePaused, 1u);
   EXPECT_EQ(TV_CoreLockHeld, 1u);
+  EXPECT_EQ(stop->completions, 0) << "its shutdown waits for the configuration write lock";
   HostIo* whilePaused = NewIo(1, 0, 8, TV_IOC_READ);
   Perform(whilePaused);
   EXPECT_EQ(whilePaused->status(), TV_STATUS_SUCCESS) << "served until the shutdown drains them";
 
-  // A STOP behind a STOP waits for the lock and then finds the core stopped.
+  // A STOP behind a STOP waits for the core lock and then finds the core stopped.
   HostIo* secondStop = Control(TV_IOC_STOP);
   Perform(secondStop);
   EXPECT_EQ(secondStop->completions, 0);
-  CompleteShutdown(TV_STATUS_SUCCESS);
+  ReleaseLock(lock);
   EXPECT_EQ(stop->status(), TV_STATUS_SUCCESS);
   EXPECT_EQ(secondStop->completions, 1);
   EXPECT_EQ(secondStop->status(), TV_STATUS_OFFLINE);
   EXPECT_EQ(secondStop->ioc()->Flags, (uint32_t)TV_IOC_STOP);
-  EXPECT_EQ(TV_PendingSequences.ShutdownCalls, 1u) << "no second shutdown";
   EXPECT_EQ(TV_CoreStopped, 1u);
   EXPECT_EQ(TV_RestartDone, 0u);
   EXPECT_EQ(TV_CorePaused, 0u);
   EXPECT_EQ(TV_CoreLockHeld, 0u);
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
 
   HostIo* shutdown = Control(TV_IOC_SHUTDOWN);
   Perform(shutdown);
@@ -106,12 +114,14 @@ TEST_F(StateTest, StopHoldsArrayRequestsUntilARescanRestartsTheCore) {
   Perform(read);
   Perform(write);
   EXPECT_EQ(read->completions + write->completions, 0);
+  TV_IOC* loop = TV_TouchedMapIoc;  // the start sequence's
   TV_DataRatesIoc = TV_PopIoc(nullptr);
   TV_ThrottleIoc = TV_PopIoc(nullptr);
   TV_TouchedMapIoc = TV_PopIoc(nullptr);
   TV_DataRatesIoc->Status = TV_ThrottleIoc->Status = TV_STATUS_BUSY;
   TV_TouchedMapIoc->Status = 7;  // running, not parked: left alone
 
+  lock = HoldLock();
   HostIo* rescan = Control(TV_IOC_RESCAN);
   g_initQueueAtRescanDone = rescan->ioc();
   g_trackedAtRescanDone = 0;
@@ -121,8 +131,8 @@ TEST_F(StateTest, StopHoldsArrayRequestsUntilARescanRestartsTheCore) {
   HostIo* secondRescan = Control(TV_IOC_RESCAN);
   Perform(secondRescan);
   EXPECT_EQ(secondRescan->status(), TV_STATUS_BUSY) << "one rescan at a time";
-  EXPECT_EQ(TV_PendingSequences.RescanCalls, 1u);
-  CompleteRescan(TV_STATUS_SUCCESS);
+  EXPECT_EQ(rescan->completions, 0);
+  ReleaseLock(lock);
   EXPECT_EQ(g_initQueueAtRescanDone, nullptr) << "the held requests were replayed before the RESCAN completed";
   EXPECT_EQ(g_trackedAtRescanDone, 2u);
   EXPECT_EQ(BusLbas(), (std::vector<uint64_t>{256, 512})) << "in the order they came";
@@ -139,14 +149,14 @@ TEST_F(StateTest, StopHoldsArrayRequestsUntilARescanRestartsTheCore) {
   // The restarted core shuts down again on the next STOP.
   HostIo* thirdStop = Control(TV_IOC_STOP);
   Perform(thirdStop);
-  EXPECT_EQ(TV_PendingSequences.ShutdownCalls, 2u);
-  CompleteShutdown(TV_STATUS_SUCCESS);
   EXPECT_EQ(thirdStop->status(), TV_STATUS_SUCCESS);
   for (TV_IOC* ioc : {TV_DataRatesIoc, TV_ThrottleIoc, TV_TouchedMapIoc}) TV_FreeIoc(ioc);
-  TV_DataRatesIoc = TV_ThrottleIoc = TV_TouchedMapIoc = nullptr;
+  TV_DataRatesIoc = TV_ThrottleIoc = nullptr;
+  TV_TouchedMapIoc = loop;
 }
 
 TEST_F(StateTest, ARescanOfARunningCorePausesItWhileArrayRequestsGoOn) {
+  TV_IOC* lock = HoldLock();
   HostIo* rescan = Control(TV_IOC_RESCAN);
   Perform(rescan);
   EXPECT_EQ(TV_CorePaused, 1u);
@@ -157,26 +167,47 @@ TEST_F(StateTest, ARescanOfARunningCorePausesItWhileArrayRequestsGoOn) {
   Perform(read);
   EXPECT_EQ(unmap->status(), TV_STATUS_REFUSED) << "no UNMAP during a rescan";
   EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
-  CompleteRescan(TV_STATUS_SUCCESS);
+  ReleaseLock(lock);
   EXPECT_EQ(rescan->status(), TV_STATUS_SUCCESS);
   EXPECT_EQ(TV_CorePaused, 0u);
+  EXPECT_EQ(TV_RescanInProgress, 0u);
   HostIo* again = Control(TV_IOC_RESCAN);
   Perform(again);
-  EXPECT_EQ(TV_PendingSequences.RescanCalls, 2u) << "the rescan IOC is free again";
-  CompleteRescan(TV_STATUS_SUCCESS);
+  EXPECT_EQ(again->completions, 1) << "the rescan IOC is free again";
+  EXPECT_EQ(again->status(), TV_STATUS_SUCCESS);
 }
 
-TEST_F(StateTest, AFailedStopLeavesTheCoreUnstoppedAndCanBeTriedAgain) {
+// A line of the array holds dirty data the flush cannot write yet: the STOP fails with the
+// flush's status and the core stays up; once the line is clean the STOP goes through.
+TEST_F(StateTest, AStopWhoseFlushFailedLeavesTheCoreUnstoppedAndCanBeTriedAgain) {
+  TV_IOC* line = TV_PopIoc(nullptr);
+  line->DeviceKey = 1;
+  line->LineLba = line->Lba = 0;
+  line->SectorCount = 8;
+  line->Callback = RecordRun;
+  TV_TagGetLock(line);
+  RunLoop();
+  ASSERT_NE(line->pTag, nullptr);
+  TV_CacheTag* tag = line->pTag;
+  tag->Image.DirtyMask[0] = 1;
+  TV_TagReleaseLock(line);
+  TV_FreeIoc(line);
+
   HostIo* stop = Control(TV_IOC_STOP);
   Perform(stop);
-  CompleteShutdown(TV_STATUS_UNAVAILABLE);
   EXPECT_EQ(stop->status(), TV_STATUS_UNAVAILABLE);
   EXPECT_EQ(TV_CoreStopped, 0u);
+  EXPECT_EQ(TV_CoreLockHeld, 0u);
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+  HostIo* read = NewIo(1, 0, 8, TV_IOC_READ);
+  Perform(read);
+  EXPECT_EQ(read->status(), TV_STATUS_SUCCESS) << "the drivers are back";
+
+  tag->Image.DirtyMask[0] = 0;
   HostIo* again = Control(TV_IOC_STOP);
   Perform(again);
-  EXPECT_EQ(TV_PendingSequences.ShutdownCalls, 2u) << "tried again";
-  CompleteShutdown(TV_STATUS_SUCCESS);
-  EXPECT_EQ(again->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(again->status(), TV_STATUS_SUCCESS) << "tried again";
+  EXPECT_EQ(TV_CoreStopped, 1u);
 }
 
 // ---- Waits of the generic path ------------------------------------------------------------------

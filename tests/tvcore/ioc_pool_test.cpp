@@ -290,12 +290,13 @@ TEST_F(IocPool, AdmissionCountsBuffersAndSectorsByContinuation) {
     TV_IocCallback next;
     uint32_t sectors, flags;
     uint32_t buffers, countedSectors;
+    uint32_t status = TV_STATUS_UNAVAILABLE;  // what the step gives the request back with
   };
   const Case cases[] = {
       {"generic path", TV_GenericIoSplit, 100, 0, 4, 100},
       {"generic path, 4K sectors", TV_GenericIoSplit, 100, TV_IOC_4K, 25, 100},
       {"pass-through, one unit", TV_BounceIoStart, 0xFFFFFFFFu, 0, 1, 0xFFFFFFFFu},
-      {"region flush", TV_CacheFlushNextRegionStart, 64, 0, 2, 0},
+      {"region flush", TV_CacheFlushNextRegionStart, 64, 0, 2, 0, TV_STATUS_SUCCESS},
       {"device discard", TV_CacheFlushDeviceNextTag, 33, 0, 2, 0},
       {"anything else", RecordRun, 100, 0, 0, 0},
   };
@@ -312,7 +313,7 @@ TEST_F(IocPool, AdmissionCountsBuffersAndSectorsByContinuation) {
     g_ran.clear();
     TV_RunCallbackReadyQueue();  // paths not built yet give the request back with status 25
     if (c.next == RecordRun) TV_FreeHostIoc(request->ioc.pGrantedIoc[0]);
-    else EXPECT_EQ(request->ioc.Status, TV_STATUS_UNAVAILABLE);
+    else EXPECT_EQ(request->ioc.Status, c.status);
     EXPECT_EQ(g_ran, std::vector<TV_IOC*>{&request->ioc});
     EXPECT_EQ(TV_BuffersInFlight, 0u);
     EXPECT_EQ(TV_SectorsInFlight, 0u);
@@ -330,18 +331,22 @@ TEST_F(IocPool, FreeIocBuffersFollowsTheListKind) {
     TV_FreeIocBuffers(ioc);
     EXPECT_EQ(ioc->SgList.Entries[0].Address, 0x1234u) << "kind " << int(kind) << " is left alone";
   }
+  auto heapBlocks = [](bool freeOnly) {
+    uint32_t n = 0;
+    for (TV_PoolBlock* b = TV_MallocPool.pFirst; b; b = b->pNext) n += freeOnly ? b->Free * b->Size : 1;
+    return n;
+  };
+  const uint32_t freeBytes = heapBlocks(true), blocks = heapBlocks(false);
   ioc->SgList.BufferKind = TV_SGL_KIND_ALLOCATOR;
   ioc->SgList.EntryCount = 3;
   ioc->SgList.Entries[0] = {reinterpret_cast<uint64_t>(TV_MALLOC(100)), 100, 0};
-  // The block the first allocation took, behind what the core's start holds.
-  TV_PoolBlock* heap = reinterpret_cast<TV_PoolBlock*>(ioc->SgList.Entries[0].Address - TV_POOL_HEADER_BYTES);
   ioc->SgList.Entries[1] = {0, 0, 0};
   ioc->SgList.Entries[2] = {reinterpret_cast<uint64_t>(TV_MALLOC(700)), 700, 0};
   TV_FreeIocBuffers(ioc);
   EXPECT_EQ(ioc->SgList.Entries[0].Address, 0u);
   EXPECT_EQ(ioc->SgList.Entries[2].Address, 0u);
-  EXPECT_EQ(heap->Free, 1u);
-  EXPECT_EQ(heap->pNext, nullptr) << "both blocks are back and merged";
+  EXPECT_EQ(heapBlocks(true), freeBytes);
+  EXPECT_EQ(heapBlocks(false), blocks) << "both blocks are back and merged";
 
   ioc->SgList = TV_SglSegment{};
   ioc->Callback = RecordRun;

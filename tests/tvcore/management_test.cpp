@@ -176,7 +176,7 @@ TEST_F(ManagementRequests, RescanCommandIsServedAndOthersAreUnknown) {
     bool event;
   };
   const Case cases[] = {
-      {"rescan", TV_CMD_RESCAN, 1024, TV_IOC_WRITE, false, TV_STATUS_UNAVAILABLE, true},
+      {"rescan", TV_CMD_RESCAN, 1024, TV_IOC_WRITE, false, TV_STATUS_SUCCESS, true},
       {"rescan while one runs", TV_CMD_RESCAN, 1024, TV_IOC_WRITE, true, TV_STATUS_BUSY, true},
       {"another write command", 5, 1024, TV_IOC_WRITE, false, TV_STATUS_UNKNOWN_OPCODE, false},
       {"a read", TV_CMD_RESCAN, 1024, TV_IOC_READ, false, TV_STATUS_UNKNOWN_OPCODE, false},
@@ -190,8 +190,6 @@ TEST_F(ManagementRequests, RescanCommandIsServedAndOthersAreUnknown) {
     ioc->Flags = c.flags;
     TV_RescanInProgress = c.rescanRunning;
     host.services.CorePerformIo(ioc);
-    // The rescan sequence is not built: it waits until it is completed from here.
-    TV_CompletePendingSequence(&TV_PendingSequences.Rescan, TV_STATUS_UNAVAILABLE);
     TV_RescanInProgress = 0;
     EXPECT_EQ(g_ran, std::vector<TV_IOC*>{ioc}) << "completed once";
     EXPECT_EQ(ioc->Status, c.status);

@@ -174,14 +174,24 @@ TEST_F(MapTest, RefusedWritesToAnOfflineMemberThatIsThereAreReported) {
   for (const Case& c : cases) {
     TV_ResetPendingServices();
     TV_CoreLogicalDevice* array = MakeArray(1, c.level, c.spans, c.elements);
-    for (uint32_t e = 0; e < c.elements; e++) {  // whichever element X 0 maps to
-      array->SpanTable[0][e].Flags = c.elementFlags;
-      if (c.diskId == 0) array->SpanTable[0][e].Key.DeviceId = 0;
+    TV_IOC* probe = MakeIo(1, 0, 1, TV_IOC_READ);
+    ASSERT_EQ(array->Slots.MapDriver(probe), TV_MAP_MAPPED) << c.name;
+    for (uint32_t e = 0; e < c.elements; e++) {  // the element X 0 maps to
+      TV_CoreLogicalElement& element = array->SpanTable[0][e];
+      if (element.Key.DeviceHandle != probe->Handle) continue;
+      element.Flags = c.elementFlags;
+      if (c.diskId == 0) element.Key.DeviceId = 0;
     }
     TV_IOC* io = MakeIo(1, 0, 1, c.flags);
     io->PathFlags = c.pathFlags;
     EXPECT_EQ(array->Slots.MapDriver(io), TV_MAP_REFUSED) << c.name;
-    EXPECT_EQ(TV_PendingServices.ElementErrors.Count, c.serialReports) << c.name;
+    // A report on the serialised path fails the element (its array survives the loss).
+    uint32_t failed = 0;
+    for (uint32_t e = 0; e < c.elements; e++) {
+      const TV_CoreLogicalElement& element = array->SpanTable[0][e];
+      failed += element.Key.DeviceHandle == probe->Handle && element.Flags != c.elementFlags;
+    }
+    EXPECT_EQ(failed, c.serialReports) << c.name;
     EXPECT_EQ(TV_PendingServices.NVMeElementErrors.Count, c.nvmeReports) << c.name;
     TV_CoreLogicalDeviceTable[1] = nullptr;
   }

@@ -205,8 +205,9 @@ TEST(CoreInit, AdapterRegionsStartTheCore) {
     EXPECT_LE(placed[i - 1]->Address + placed[i - 1]->Size, placed[i]->Address);
   }
 
-  // Pools: the init IOC is back; the drive-error IOC, the rescan IOC and 100 reserve IOCs are out.
-  EXPECT_EQ(TV_IocStackTop, TV_IocStackCapacity - 102);
+  // Pools: the init IOC is back; the drive-error IOC, the rescan IOC, the touched-map loop's IOC
+  // and 100 reserve IOCs are out.
+  EXPECT_EQ(TV_IocStackTop, TV_IocStackCapacity - 103);
   EXPECT_EQ(TV_IocCount, TV_IocStackCapacity - 100);
   EXPECT_LT(TV_IocStackCapacity, 3000u);
   EXPECT_GT(TV_IocStackCapacity, 2900u);

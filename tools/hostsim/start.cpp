@@ -70,32 +70,6 @@ const char* StateName(uint32_t state) {
   }
 }
 
-void Finished(TV_IOC* ioc) { *static_cast<bool*>(ioc->pCallArgs) = true; }
-
-// Runs a disk scan of the configuration store on the serialised core.
-// PLACEHOLDER: the start sequence of the configuration store discovers the disks itself; until it
-// does, this view asks for the scan once the core is up.
-void ScanDisks(server::Server& s) {
-  if (!TV_CoreReady || TV_PhysicalDeviceList.Count) return;
-  bool done = false;
-  TV_IOC* ioc = nullptr;
-  s.loop().RunOn(0, DISPATCH_LEVEL, [&] {
-    TVAcquireInterruptLock();
-    ioc = TV_PopIoc(nullptr);
-    ioc->pCallArgs = &done;
-    ioc->Callback = Finished;
-    TV_ScanBus(ioc);
-    TV_RunCallbackReadyQueue();
-    TVReleaseInterruptLock();
-  });
-  s.loop().RunUntil([&] { return done; });
-  s.loop().RunOn(0, DISPATCH_LEVEL, [&] {
-    TVAcquireInterruptLock();
-    if (done) TV_FreeIoc(ioc);
-    TVReleaseInterruptLock();
-  });
-}
-
 bool RunsRaidDriver(const server::Server& s) {
   for (const auto& c : s.description().controllers)
     if (c.driver == "norvix700") return true;
@@ -124,7 +98,6 @@ bool ShowRunning(server::Server& s, std::ostream& out, std::ostream& err) {
     out << '\n';
   }
   if (!raid || !TV_Services) return true;
-  ScanDisks(s);
   out << "configuration store found " << TV_PhysicalDeviceList.Count << " disk"
       << (TV_PhysicalDeviceList.Count == 1 ? "" : "s") << '\n';
   uint32_t n = 0;

@@ -7,7 +7,6 @@
 #include "tv/init.h"
 
 uint32_t TV_AhciDumpSlotLimit = TV_AHCI_MAX_SLOTS;
-uint32_t TV_HW_AHCI_InterruptHold;
 uint32_t TV_InPassiveInit;
 
 namespace {

@@ -9,7 +9,6 @@
 #include "tv/logical_device.h"
 #include "tv/nvme_pools.h"
 
-uint32_t TV_HW_CMN_HwConfigChanged;
 uint32_t TV_HW_CMN_DeviceRemovalPending;
 uint32_t TV_HW_CMN_RemovalRescanArmed;
 uint32_t TV_HW_CMN_RemovalArraysListed;

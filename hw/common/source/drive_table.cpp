@@ -8,7 +8,6 @@
 
 TV_HW_AttachmentEntry TV_HW_CMN_AttachmentList[TV_HW_MAX_ATTACHMENTS];
 uint32_t TV_HW_CMN_AttachmentCount;
-uint32_t TV_HW_CMN_ControllerRestarted;
 
 namespace {
 

@@ -48,8 +48,12 @@ void PollUnderInterruptLock(uint32_t index) {
 
 }  // namespace
 
+// The controller a masking left unmasked (another adapter's interrupt leaves the primary to poll).
+static const TV_HW_CommonCtrlInfo* gLeftUnmasked;
+
 void TV_HW_CMN_MaskControllersLocked(const TV_HW_CommonCtrlInfo* except) {
   TV_HW_CMN_InterruptsMasked = 1;
+  gLeftUnmasked = except;
   for (uint32_t i = 0; i < TV_HW_CMN_ControllerCount && i < TV_HW_MAX_CONTROLLERS; i++) {
     TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[i];
     if (!c || c == except || c->State != TV_HW_STATE_ACTIVE) continue;
@@ -127,9 +131,11 @@ void TV_HW_CMN_PollControllers(uint32_t index) {
 }
 
 uint32_t TV_HW_CMN_ServiceInterrupts(TV_HW_CommonCtrlInfo* controller) {
-  if (TV_HW_CMN_InterruptsMasked) return 0;
   TV_HW_CommonCtrlInfo* primary = Primary();
   bool onPrimary = controller && controller == primary;
+  // Another adapter's interrupt masks every controller but the primary and leaves the poll to it:
+  // the primary, still unmasked, claims its own interrupts until the poll has run.
+  if (TV_HW_CMN_InterruptsMasked && !(onPrimary && controller == gLeftUnmasked)) return 0;
 
   uint32_t answer = 0;
   if (onPrimary) {

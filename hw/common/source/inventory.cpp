@@ -8,7 +8,6 @@
 #include "tv/config_packet.h"
 #include "tv/malloc.h"
 
-TV_HW_DriveSummaryRow TV_HW_CMN_DriveSummaryTable[TV_HW_MAX_DRIVES];
 
 namespace {
 

@@ -4,8 +4,6 @@
 
 uint32_t TV_NVMeTimeoutChecksOff;  // set while a controller recovery runs
 uint32_t TV_NVMeLegacyInterrupts;  // the controllers run on line interrupts
-uint32_t TV_NVMeRemovalCount;      // NVMe removals the PnP handling has counted and not finished
-uint32_t TV_NVMeRecoveryRunning;   // a controller recovery is under way: retries and time-outs hold off
 uint32_t TV_NVMeRingBoundaryMoves;
 
 void TV_HW_NVMe_ResetDriver(void) {

@@ -13,6 +13,7 @@
 #include "hw/common.h"
 #include "hw/nvme.h"
 #include "storport/storport.h"
+#include "tv/events.h"
 #include "tv/ioc.h"
 #include "tv/management.h"
 #include "tv/os_services.h"
@@ -77,9 +78,10 @@ enum TV_DPC_INDEX : uint32_t {
   TV_DPC_NVME_BUFFER_WAITER,
   TV_DPC_CALLBACK_READY,
   TV_DPC_IOC_CALLBACK,
+  TV_DPC_PAUSE,  // pauses and resumes asked for above dispatch level
   TV_DPC_COUNT,
 };
-static_assert(TV_DPC_COUNT == 17);
+static_assert(TV_DPC_COUNT == 18);
 
 struct TVDeviceExtension {
   void* ActiveRequest;  // the request the start-I/O path is working on
@@ -234,7 +236,6 @@ uint32_t TVStartAdapterPauseChain(void);
 
 // ---- Services record -------------------------------------------------------------------------------------
 extern TV_OsServices TV_OsServicesRecord;
-extern uint32_t TV_CoreStarted;
 extern uint32_t TV_CoreStartCount;  // core starts of this image
 // The word every controller record of the hardware inventory carries.
 #define TV_INVENTORY_WORD 0x4E37303000010001ull
@@ -490,6 +491,13 @@ extern uint32_t TV_AdapterResumePending;
 extern uint32_t TV_AdapterResumeFailed;
 extern uint32_t TV_AdapterResumeRetryKind;
 
+// Both run at once at dispatch level or below; asked for above it (the serialised core under the
+// interrupt lock) they wait for the pause DPC, in the order asked, and answer 1.
 uint32_t TVPauseAdapter(uint32_t flag);
 uint32_t TVResumeAdapter(uint32_t flag);
+// 30-second pause and the resume of the SCSI device that presents an array.
+uint32_t TVPauseArrayDevice(uint32_t handle);
+uint32_t TVResumeArrayDevice(uint32_t handle);
+VOID TVPauseDpc(PSTOR_DPC Dpc, PVOID HwDeviceExtension, PVOID SystemArgument1, PVOID SystemArgument2);
+void TVResetPauseRequests(void);
 uint8_t TVHandlePnpSrb(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK request);

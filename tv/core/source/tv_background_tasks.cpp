@@ -53,6 +53,10 @@ void TV_CompleteCopyTask(TV_CoreLogicalDevice*, TV_CoreLogicalDevice*) {}
 
 TV_PendingTaskServiceRecord TV_PendingTaskServices;
 
+// PLACEHOLDER: the stacks hand out no entry until the task engine is built, so no log holds one
+// to empty.
+void TV_EmptyPersistentLogs(void) {}
+
 void TV_ResetPendingTaskServices(void) { TV_PendingTaskServices = TV_PendingTaskServiceRecord{}; }
 
 static void TV_RecordStackCall(TV_PendingLogStackCalls* calls, const TV_LOG_DESCRIPTOR* descriptor) {

@@ -78,6 +78,7 @@ uint32_t TV_ParseArrays(const uint8_t* packet, uint32_t end, uint8_t* block, uin
     array->Is4K = h->SectorSize == 4096;
     array->SourceKey = *sourceKey;
     TV_LdSetRedundancyClass(array);
+    TV_LdSetLevelRoutines(array);
     if (header->HostId != TV_Services->ControllerId && TV_LdIsRedundant(array))
       array->ArrayFlags |= TV_ARRAY_BITMAP_DIRTY;  // another host's bitmap is not ours to trust
     if (partner) {

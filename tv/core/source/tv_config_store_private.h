@@ -51,6 +51,9 @@ void* TV_BeginSubOperation(TV_IOC* ioc, uint32_t bytes);
 // Frees the IOC's work block and resumes the caller it kept through the callback-ready queue.
 void TV_EndSubOperation(TV_IOC* ioc, uint32_t status);
 
+// A disk's location digit ('0'-'9' of its identity text) as a number; 0 for any other byte.
+uint32_t TV_LocationDigit(char digit);
+
 // Resumes a caller whose Callback, State and pCallArgs were saved.
 void TV_ResumeSaved(TV_IOC* ioc, TV_IocCallback callback, uint32_t state, void* callArgs, uint32_t status,
                     bool queued);

@@ -8,6 +8,8 @@
 #include "tv/management.h"
 #include "tv_config_store_private.h"
 
+uint32_t TV_LocationDigit(char digit) { return digit >= '0' && digit <= '9' ? static_cast<uint32_t>(digit - '0') : 0; }
+
 namespace {
 
 // A disk an element may stand on: a member, or for a Legacy array a disk without metadata.
@@ -52,8 +54,6 @@ void TV_Post(TV_CoreLogicalDevice* array, uint32_t code) {
   else
     TV_LogEventToRing(code, array->Key.DeviceHandle, 0, 0);
 }
-
-uint32_t TV_LocationDigit(char digit) { return digit >= '0' && digit <= '9' ? static_cast<uint32_t>(digit - '0') : 0; }
 
 void TV_PostDriveEvents(const TV_CoreLogicalDevice* array) {
   for (uint32_t s = 0; s < array->SpanCount; s++)

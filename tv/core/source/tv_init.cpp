@@ -11,6 +11,7 @@
 #include "tv/cache.h"
 #include "tv/tasks.h"
 #include "tv/drivers.h"
+#include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/events.h"
 #include "tv/init.h"
@@ -20,6 +21,7 @@
 #include "tv/metadata.h"
 #include "tv/model.h"
 #include "tv/sequences.h"
+#include "tv/write_lock.h"
 #include "tv_private.h"
 
 TV_OsServices* TV_Services;
@@ -45,6 +47,9 @@ static void TV_ResetCoreState(void) {
   TV_ResetTunables();
   TV_ResetDriverTable();
   TV_ResetConfigModel();
+  TV_ResetConfigWriteLock();
+  TV_ResetUserMessages();
+  TV_ResetDriveErrors();
   memset(TV_MemoryAreas, 0, sizeof(TV_MemoryAreas));
   memset(&TV_Plan, 0, sizeof(TV_Plan));
   memset(&TV_MallocPool, 0, sizeof(TV_MallocPool));

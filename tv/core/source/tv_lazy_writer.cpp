@@ -22,6 +22,39 @@ void TV_StartDestage(TV_IOC* ioc) {
   TV_ScheduleCallback(ioc);
 }
 
-// PLACEHOLDER: the steps of a region flush and of a device discard replace these.
-void TV_CacheFlushNextRegionStart(TV_IOC* ioc) { TV_FailAdmittedRequest(ioc, true, false); }
+// The flush IOC's region (from its start aligned down to a line; a count of all ones is the whole
+// array) holds the line.
+static bool TV_TagInRegion(const TV_CacheTag* tag, const TV_IOC* flush) {
+  if ((tag->Image.DeviceKey & 0x7FFF) != (flush->DeviceKey & 0x7FFF) ||
+      ((tag->Image.DeviceKey >> 16) & 0xFFFF) != ((flush->DeviceKey >> 16) & 0xFFFF))
+    return false;
+  if (flush->SectorCount == 0xFFFFFFFFu) return true;
+  const uint64_t line = (flush->Flags & TV_IOC_4K) ? TV_LINE_SECTORS_4K : TV_LINE_SECTORS;
+  const uint64_t f = flush->Lba / line * line, g = flush->SectorCount, d = tag->Image.LineLba;
+  return (f <= d && d < f + g) || (f < d + line && d + line <= f + g);
+}
+
+// PLACEHOLDER: a region flush destages the region's dirty lines and empties its clean ones; until
+// the destage is built a flush that meets a dirty line fails with 25. A region without dirty lines
+// completes with its caller's Callback, Flags and State back; its clean lines stay cached.
+void TV_CacheFlushNextRegionStart(TV_IOC* ioc) {
+  for (uint32_t b = 0; b < TV_TAG_HASH_BUCKETS; b++)
+    for (const TV_CacheTag* tag = TV_TagHash[b]; tag; tag = tag->pHashNext)
+      if (!tag->FailedMark && TV_TagHasDirtyData(tag) && TV_TagInRegion(tag, ioc)) {
+        TV_FailAdmittedRequest(ioc, true, false);
+        return;
+      }
+  TV_IOC* child = ioc->pGrantedIoc[0];
+  ioc->pGrantedIoc[0] = nullptr;
+  ioc->Callback = ioc->SavedCallback;
+  ioc->Flags = ioc->SavedFlags;
+  ioc->State = ioc->SavedState;
+  const uint32_t buffers = TV_IoBufferCount(ioc);
+  TV_BuffersInFlight -= buffers < TV_BuffersInFlight ? buffers : TV_BuffersInFlight;
+  if (child) TV_FreeHostIoc(child);
+  ioc->Status = TV_STATUS_SUCCESS;
+  TV_ScheduleCallback(ioc);
+}
+
+// PLACEHOLDER: the device discard replaces this.
 void TV_CacheFlushDeviceNextTag(TV_IOC* ioc) { TV_FailAdmittedRequest(ioc, true, false); }

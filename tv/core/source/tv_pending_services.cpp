@@ -12,8 +12,6 @@ static void TV_RecordIoc(TV_PendingIocLog* log, TV_IOC* ioc) {
   if (n < TV_PENDING_LOG_SLOTS) log->Iocs[n] = ioc;
 }
 
-void TV_ElementIoErrorFind(TV_IOC* ioc) { TV_RecordIoc(&TV_PendingServices.ElementErrors, ioc); }
-
 void TV_ReportElementErrorNVMe(TV_IOC* ioc) { TV_RecordIoc(&TV_PendingServices.NVMeElementErrors, ioc); }
 
 static void TV_FailPendingEntry(TV_IOC* ioc) {

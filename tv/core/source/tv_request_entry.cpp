@@ -47,7 +47,6 @@ void TV_ResetRequestPath(void) {
   TV_WriteRateStats = TV_RateStats{};
   TV_LastWriteSequential = TV_WritesSinceIdleCheck = TV_UnmapRequests = 0;
   TV_IoStatistics = TV_CoreStatistics{};
-  TV_PendingSequences = TV_PendingSequenceRecord{};
   TV_ResetGenericIoState();
 }
 

@@ -1,7 +1,19 @@
 // Timed waits of the core. In a file of its own, so that a program that brings a timer stand-in
 // of its own links that one in place of this.
+#include "tv/entry.h"
 #include "tv/periodic.h"
 
-// PLACEHOLDER: timed waits through OsStartTimer come with the periodic work proper; until then an
-// IOC that asks to wait continues at once.
-void TV_ScheduleDelay(TV_IOC* ioc, uint32_t) { TV_ScheduleCallback(ioc); }
+// The delay rides in the IOC's own argument block; the adapter layer's timer list calls the
+// external-call completion, which puts the IOC back on the callback-ready queue. Without a timer
+// service, as while the core is paused, the IOC goes on at once.
+void TV_ScheduleDelay(TV_IOC* ioc, uint32_t milliseconds) {
+  if (milliseconds == 0 || TV_CorePaused || !TV_Services || !TV_Services->OsStartTimer) {
+    TV_ScheduleCallback(ioc);
+    return;
+  }
+  ioc->SgOp.TimerDelay = milliseconds;
+  ioc->pCallArgs = &ioc->SgOp;
+  ioc->ExternalSavedCallback = ioc->Callback;
+  ioc->Callback = TV_ExternalCallDone;
+  TV_Services->OsStartTimer(ioc);
+}

@@ -511,6 +511,10 @@ struct TV_HW_AdapterCalls {
   void (*IssueNVMeBufferWaiterDpc)(void);
   void (*QueueIocCallbackDpc)(TV_IOC* ioc);
   void (*QueueCallbackReadyDpc)(TV_IOC* ioc);
+  // Pause and resume of the SCSI device that presents an array (by its handle) for 30 seconds;
+  // 0 when no target slot presents it.
+  uint32_t (*PauseDevice)(uint32_t arrayHandle);
+  uint32_t (*ResumeDevice)(uint32_t arrayHandle);
 };
 extern TV_HW_AdapterCalls TV_HW_CMN_Adapter;
 

@@ -17,6 +17,11 @@ struct TV_CoreLogicalDevice;
 #define TV_IOC_READ_AHEAD 0x40000u
 #define TV_IOC_MEMBER_MISSING 0x80000u
 
+// A retried medium error that failed again; the events of a sector that no copy served.
+#define TV_STATUS_MEDIUM_RETRY_FAILED 81u
+#define TV_EVENT_MEDIUM_ERROR_UNSERVED 1056u
+#define TV_EVENT_SECTOR_LBA 1052u
+
 // Second flag word: the kinds of internal request, and those whose tags are never kept.
 #define TV_IOC2_INTERNAL_KINDS 0x1D8A00u
 #define TV_IOC2_UNCACHED_KINDS 0xD8A00u

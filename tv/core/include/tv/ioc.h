@@ -192,6 +192,7 @@ struct TV_IOC {
   uint32_t CacheFlags;
   uint32_t LockHandle;
   uint32_t lockCode;
+  uint32_t SequenceStatus;  // a configuration sequence's first failed step, ended with it
   uint32_t InUse;  // 1 while out of its pool
   uint8_t ErrorReported;
   uint8_t CopyCount;

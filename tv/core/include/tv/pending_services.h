@@ -1,7 +1,6 @@
-// PLACEHOLDER: stand-ins for what the array drivers call of the NVMe path and the element-error
-// handling before those land (the NVMe path replaces the NVMe report and its entry driver, the
-// element-error commit TV_ElementIoErrorFind). Each records what it got; the entry driver fails
-// its IO with 25.
+// PLACEHOLDER: stand-ins for what the array drivers call of the NVMe path before it lands (the
+// NVMe path replaces the NVMe report and its entry driver). The report records what it got; the
+// entry driver fails its IO with 25.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +16,6 @@ struct TV_PendingIocLog {
 };
 
 struct TV_PendingServiceRecord {
-  TV_PendingIocLog ElementErrors;
   TV_PendingIocLog NVMeElementErrors;
 };
 

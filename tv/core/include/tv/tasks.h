@@ -86,6 +86,9 @@ void TV_CompleteCopyTask(TV_CoreLogicalDevice* source, TV_CoreLogicalDevice* tar
 void TV_InitWriteLogStack(TV_LOG_DESCRIPTOR* descriptor);
 void TV_InitTaskLogStack(TV_LOG_DESCRIPTOR* descriptor);
 void TV_InitLog32Stack(TV_LOG_DESCRIPTOR* descriptor);
+// Zeroes every entry of the write log, the task logs and the third log and fills their free-slot
+// stacks again (the management quiesce).
+void TV_EmptyPersistentLogs(void);
 // A zeroed bitmap for the capacity (an old one is freed first); without memory the array keeps
 // none and bit 0 of ArrayFlags stays as it was.
 void TV_SetupLogicalBitmap(TV_CoreLogicalDevice* array, uint64_t capacity);

@@ -1,0 +1,31 @@
+// Element errors: a member IO that failed becomes the failure of the element it went to; the
+// array's fate is decided, the element marked, the drive event posted and a commit of the
+// configuration queued, which runs later under the configuration write lock, one array at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "tv/ioc.h"
+#include "tv/logical_device.h"
+
+// Arrays waiting for a drive-error commit, by handle.
+extern uint16_t TV_DriveErrorPending[TV_MAX_LOGICAL_DEVICES];
+
+// The element a child IO went to (its layout re-mapped as a read), or null.
+TV_CoreLogicalElement* TV_LdFindElementOfIo(TV_IOC* ioc);
+// Status 37 only records the failing LBA; any other failure fails the element (or, when its loss
+// takes the array offline, marks it failed for now without a commit).
+void TV_ElementIoError(TV_IOC* ioc, TV_CoreLogicalElement* element);
+// The NVMe path's report: an NVMe-pool IOC handled under the interrupt lock, then freed.
+void TV_DriveErrorNotify(TV_IOC* ioc);
+// Asks for a commit of the array of the handle.
+void TV_DriveErrorQueueAdd(uint32_t handle);
+// The committer's continuation: the next array whose flag is set.
+void TV_DriveErrorQueueNext(TV_IOC* ioc);
+// The commit of one array (the committer IOC's Handle) under the lock.
+void TV_CommitDriveError(TV_IOC* ioc);
+// Failed elements of the IOC's array and its partner get Updated (a rebuild restores them).
+void TV_LdMarkElementsRebuild(TV_IOC* ioc);
+// Decides the states of the IOC's array and its partner and reports critical and offline arrays.
+void TV_LdRevalidate(TV_IOC* ioc);
+void TV_ResetDriveErrors(void);

@@ -1,0 +1,206 @@
+// Element errors of member IO: the element of a failed child IO, the decision whether its array
+// survives the loss, the drive event, the queue of drive-error commits, the NVMe path's report,
+// and the release of elements whose disk came back under a placeholder handle.
+#include "tv/element_errors.h"
+
+#include <initializer_list>
+
+#include "hw/common.h"
+#include "tv/address_maps.h"
+#include "tv/array_drivers.h"
+#include "tv/config_store.h"
+#include "tv/events.h"
+#include "tv/nvme_pools.h"
+#include "tv_config_store_private.h"
+
+uint16_t TV_DriveErrorPending[TV_MAX_LOGICAL_DEVICES];
+
+void TV_ResetDriveErrors(void) {
+  for (uint16_t& flag : TV_DriveErrorPending) flag = 0;
+}
+
+namespace {
+
+bool TV_HasDisk(const TV_CoreLogicalElement* e) {
+  return (e->Key.DeviceHandle || e->Key.SubId) && e->Key.DeviceId;
+}
+
+bool TV_SameElement(const TV_CoreLogicalElement& a, const TV_CoreLogicalElement* b) {
+  return a.Key.DeviceHandle == b->Key.DeviceHandle && a.Key.SubId == b->Key.SubId && a.Key.DeviceId == b->Key.DeviceId;
+}
+
+// The offline rule applied to the array as it would be without the element.
+bool TV_WouldGoOffline(const TV_CoreLogicalDevice* array, const TV_CoreLogicalElement* failing) {
+  const uint32_t n = array->ElementsPerSpan;
+  for (uint32_t s = 0; array->SpanTable && s < array->SpanCount && n > 0; s++) {
+    uint32_t count = 0;
+    for (uint32_t e = 0; e < n; e++) {
+      const TV_CoreLogicalElement& element = array->SpanTable[s][e];
+      if ((element.Flags & TV_ELEMENT_MISSING_MASK) || TV_SameElement(element, failing)) count++;
+    }
+    if (count == 1 && (array->RedundancyClass == TV_CLASS_NONE || array->Level == TV_LEVEL_VOLUME)) return true;
+    if (count >= 2 && array->Level != TV_LEVEL_MIRRORED) return true;
+    if (count >= 2 && count >= n) return true;
+  }
+  return false;
+}
+
+void TV_RevalidateArray(TV_CoreLogicalDevice* array) {
+  for (TV_CoreLogicalDevice* layout : {array, array ? array->TransformPartner : nullptr}) {
+    if (!layout) continue;
+    TV_ValidateLogicalDevice(layout, 0, 0, 0);
+    TV_SendCriticalOfflineMessage(0);
+  }
+}
+
+void TV_PostDriveMissing(const TV_CorePhysicalDevice* disk) {
+  const uint32_t controller = TV_LocationDigit(disk->IdentityText[60]), port = TV_LocationDigit(disk->IdentityText[61]);
+  if (TV_Services)
+    TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_DRIVE_MISSING, controller, port, 0, 0, 0, 0, 0, 0);
+  else
+    TV_LogEventToRing(TV_EVENT_DRIVE_MISSING, controller, port, 0);
+  TV_HW_CMN_HwConfigChanged = 1;
+}
+
+}  // namespace
+
+TV_CoreLogicalElement* TV_LdFindElementOfIo(TV_IOC* ioc) {
+  TV_CoreLogicalDevice* array = TV_GetIoLogicalDevice(ioc);
+  if (!array || !array->Slots.MapDriver || !array->SpanTable) return nullptr;
+  const uint32_t flags = ioc->Flags;
+  ioc->Flags = TV_IOC_READ | (flags & TV_IOC_4K);
+  array->Slots.MapDriver(ioc);
+  ioc->Flags = flags;
+  for (uint32_t s = 0; s < array->SpanCount; s++)
+    for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
+      TV_CoreLogicalElement& element = array->SpanTable[s][e];
+      if (element.Key.DeviceHandle == ioc->Handle && element.Key.SubId == ioc->Route) return &element;
+    }
+  return nullptr;
+}
+
+void TV_ElementIoError(TV_IOC* ioc, TV_CoreLogicalElement* element) {
+  TV_CoreLogicalDevice* layout = TV_GetIoLogicalDevice(ioc);
+  if (!layout || !element) return;
+  if (ioc->Status == TV_STATUS_MEDIUM_ERROR) {  // the IO path repairs it
+    layout->FailedLba = ioc->Lba;
+    return;
+  }
+  const bool sound = TV_HasDisk(element) && !(element->Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_OFFLINE |
+                                                                TV_ELEMENT_FAILED_NOT_PERMANENT));
+  if (sound) {
+    const TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceById(element->Key.DeviceId);
+    if (disk) TV_PostDriveMissing(disk);
+  }
+  const uint32_t handle = static_cast<uint32_t>(ioc->DeviceKey & 0x7FFF);
+  TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
+  if (TV_WouldGoOffline(layout, element)) {
+    // No commit: the disks keep the element as it was, so it is back when the array is.
+    if (sound) element->Flags |= TV_ELEMENT_FAILED_NOT_PERMANENT;
+    TV_RevalidateArray(array ? array : layout);
+    return;
+  }
+  if (TV_HasDisk(element)) element->Flags |= TV_ELEMENT_FAILED;
+  TV_DriveErrorQueueAdd(handle);
+}
+
+void TV_ElementIoErrorFind(TV_IOC* ioc) {
+  if (TV_CoreLogicalElement* element = TV_LdFindElementOfIo(ioc)) TV_ElementIoError(ioc, element);
+}
+
+void TV_LdRevalidate(TV_IOC* ioc) { TV_RevalidateArray(TV_LdOfHandle(ioc->Handle)); }
+
+void TV_LdMarkElementsRebuild(TV_IOC* ioc) {
+  TV_CoreLogicalDevice* array = TV_LdOfHandle(ioc->Handle);
+  for (TV_CoreLogicalDevice* layout : {array, array ? array->TransformPartner : nullptr}) {
+    for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
+      for (uint32_t e = 0; e < layout->ElementsPerSpan; e++) {
+        TV_CoreLogicalElement& element = layout->SpanTable[s][e];
+        if ((element.Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)) == TV_ELEMENT_FAILED)
+          element.Flags |= TV_ELEMENT_UPDATED;
+      }
+  }
+}
+
+// ---- The queue of commits ------------------------------------------------------------------------
+
+void TV_DriveErrorQueueAdd(uint32_t handle) {
+  handle %= 0x8000;
+  if (handle >= TV_MAX_LOGICAL_DEVICES) return;
+  TV_IOC* committer = TV_DriveErrorIoc;
+  if (!committer) {
+    TV_DriveErrorPending[handle] = 1;
+    return;
+  }
+  TV_DriveErrorIoc = nullptr;
+  TV_DriveErrorPending[handle] = 0;
+  committer->Handle = static_cast<uint16_t>(handle);
+  committer->Route = 0;
+  committer->DeviceKey = handle;
+  committer->State = 1;
+  committer->Callback = TV_DriveErrorQueueNext;
+  TV_CommitDriveError(committer);
+}
+
+void TV_DriveErrorQueueNext(TV_IOC* ioc) {
+  TV_DriveErrorIoc = ioc;
+  for (uint32_t h = 0; h < TV_MAX_LOGICAL_DEVICES; h++) {
+    if (!TV_DriveErrorPending[h]) continue;
+    if (TV_CoreLogicalDeviceTable[h]) {
+      TV_DriveErrorQueueAdd(h);
+      return;
+    }
+    TV_DriveErrorPending[h] = 0;
+  }
+}
+
+// ---- The NVMe path's report ----------------------------------------------------------------------
+
+void TV_DriveErrorNotify(TV_IOC* ioc) {
+  const bool locked = TV_InterruptLock.Acquire != nullptr;
+  if (locked) TV_InterruptLock.Acquire();
+  TV_CoreLogicalElement* element = nullptr;
+  if ((ioc->PathFlags & 0x200) && ioc->pLd) {
+    TV_CoreLogicalDevice* layout = ioc->pLd;
+    for (uint32_t s = 0; layout->SpanTable && s < layout->SpanCount; s++)
+      for (uint32_t e = 0; e < layout->ElementsPerSpan; e++) {
+        TV_CoreLogicalElement& candidate = layout->SpanTable[s][e];
+        if (candidate.Key.DeviceHandle == ioc->Handle && candidate.Key.SubId == ioc->Route) element = &candidate;
+      }
+  } else {
+    element = TV_LdFindElementOfIo(ioc);
+  }
+  if (element) {
+    TV_ElementIoError(ioc, element);
+    if (TV_HW_CMN_HwConfigChanged && TV_HW_CMN_Adapter.PauseAdapter) TV_HW_CMN_Adapter.PauseAdapter(0);
+    TV_RunCallbackReadyQueue();
+  }
+  if (locked && TV_InterruptLock.Release) TV_InterruptLock.Release();
+  TV_InterlockedNVMeCoreIocPush(ioc);
+}
+
+// ---- Elements whose disk is back ---------------------------------------------------------------
+
+void TV_LdResolveElementDisks(void) {
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+    TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
+    if (!array) continue;
+    for (TV_CoreLogicalDevice* layout : {array, array->TransformPartner}) {
+      for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
+        for (uint32_t e = 0; e < layout->ElementsPerSpan; e++) {
+          TV_CoreLogicalElement& element = layout->SpanTable[s][e];
+          if (element.Key.DeviceHandle <= TV_PLACEHOLDER_HANDLE || !element.Key.DeviceId) continue;
+          if (TV_DeviceKeyEqual(&element.Key, &TV_CoreDeviceKey)) continue;
+          uint32_t walked = 0;
+          const TV_CorePhysicalDevice* member = nullptr;
+          for (TV_CorePhysicalDevice* disk = TV_PhysicalDeviceList.pHead; disk && !member;
+               disk = TV_ListNext(&TV_PhysicalDeviceList, disk, &walked))
+            if (disk->Type == TV_PHYS_MEMBER && disk->DeviceId == element.Key.DeviceId) member = disk;
+          if (!member || (member->State != TV_PHYS_ONLINE && member->State != TV_PHYS_SMART_ERROR)) continue;
+          element.Key = TV_CoreDeviceKey;
+          element.RegionStart = element.RegionSize = element.DataStart = element.DataSize = 0;
+          element.Flags |= TV_ELEMENT_OFFLINE;
+        }
+    }
+  }
+}
