@@ -30,6 +30,11 @@ void PostEvent(uint16_t code, const uint32_t* arguments) {
   g_host->events.push_back(event);
 }
 void Completion(uint32_t code) { g_host->completions.push_back(code); }
+void NotifyState(uint32_t bits, uint32_t, uint32_t) { g_host->notices.push_back(bits); }
+void StartTimer(TV_IOC* ioc) {
+  const auto* args = static_cast<const TV_SgListOpRequest*>(ioc->pCallArgs);
+  g_host->timers.push_back({ioc, g_host->nowMs + (args ? args->TimerDelay : 0)});
+}
 }  // namespace
 
 std::vector<TV_IOC*> g_ran;
@@ -47,6 +52,7 @@ CoreHost::CoreHost() {
   services.OsMemZero = MemZero;
   services.OsPostEvent = PostEvent;
   services.OsDebugPrint = DebugPrint;
+  services.OsNotifyState = NotifyState;
   services.BusCount = 1;
   services.IocOsExtensionSize = 40;
   services.ControllerId = kControllerId;
@@ -72,6 +78,24 @@ uint64_t CoreHost::Own(uint32_t size) {
 const std::vector<uint32_t>& CoreHost::Start() {
   TV_Initialize(&services, Completion);
   return completions;
+}
+
+void CoreHost::UseTimers() {
+  services.OsStartTimer = StartTimer;
+  if (TV_Services == &services) TV_Services->OsStartTimer = StartTimer;
+}
+
+void CoreHost::AdvanceTimers(uint32_t ms) {
+  nowMs += ms;
+  for (;;) {
+    auto due = std::find_if(timers.begin(), timers.end(), [this](const Timer& t) { return t.due <= nowMs; });
+    if (due == timers.end()) break;
+    TV_IOC* ioc = due->ioc;
+    timers.erase(due);
+    ioc->Status = TV_STATUS_SUCCESS;
+    ioc->Callback(ioc);  // the external-call completion puts it back on the queue
+  }
+  TV_RunCallbackReadyQueue();
 }
 
 CoreHost& Host() { return *g_host; }

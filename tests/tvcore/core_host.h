@@ -36,6 +36,19 @@ class CoreHost {
   void SetData(uint32_t size) { services.DataMemBase = Own(size), services.DataMemSize = size; }
   void SetStatic(uint32_t size) { services.StaticMemBase = Own(size), services.StaticMemSize = size; }
   void SetFlash(uint8_t* base, uint32_t size) { services.FlashMemBase = reinterpret_cast<uint64_t>(base), services.FlashMemSize = size; }
+  // A Data region the test keeps (the event log lies in it), 16 KiB aligned.
+  void SetDataGiven(uint8_t* base, uint32_t size) { services.DataMemBase = reinterpret_cast<uint64_t>(base), services.DataMemSize = size; }
+  // A timer list the test fires by hand (OsStartTimer); without it timed waits go on at once.
+  void UseTimers();
+  // Runs the waits that are due after `ms` more milliseconds, in order, then the callback queue.
+  void AdvanceTimers(uint32_t ms);
+  struct Timer {
+    TV_IOC* ioc;
+    uint64_t due;
+  };
+  std::vector<Timer> timers;
+  uint64_t nowMs = 0;
+  std::vector<uint32_t> notices;  // OsNotifyState bits
 
   // TV_Initialize; returns the codes the completion received (once, when all is well).
   const std::vector<uint32_t>& Start();

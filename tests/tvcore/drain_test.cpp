@@ -14,6 +14,14 @@
 namespace tvtest {
 namespace {
 
+// A task's region in work.
+TV_TRANSFORM_STRUCT Region(uint64_t start, uint32_t size) {
+  TV_TRANSFORM_STRUCT r{};
+  r.RegionStartLba = start;
+  r.RegionSize = size;
+  return r;
+}
+
 class DrainTest : public ModelTest {
  protected:
   void SetUp() override {
@@ -340,7 +348,7 @@ class RegionDrainTest : public DrainTest {
     if (array->HeldIoTail == request->ioc()) return 'h';
     return '?';
   }
-  TV_TRANSFORM_STRUCT region{1000, 100};
+  TV_TRANSFORM_STRUCT region = Region(1000, 100);
   TV_CoreLogicalDevice* array = nullptr;
   TV_CoreLogicalDevice* partner = nullptr;
 };
@@ -366,7 +374,7 @@ TEST_F(RegionDrainTest, HoldBoundaries) {
       {"copy stays on its layout", 1000, 100, TV_TASK_COPY, 5000, 8, 'o'},
   };
   for (const Case& c : cases) {
-    region = TV_TRANSFORM_STRUCT{c.start, c.size};
+    region = Region(c.start, c.size);
     array->TaskKind = c.taskKind;
     EXPECT_EQ(Route(c.lba, c.count), c.expected) << c.name;
   }
@@ -421,7 +429,7 @@ TEST_F(RegionDrainTest, CountsWhatOverlapsAndReleasesWhatItHeld) {
   g_toOwn.clear();
   TV_ReleaseRegionDrain(drainIoc);
   EXPECT_EQ(array->HeldIoHead, heldInside->ioc());
-  region = TV_TRANSFORM_STRUCT{3000, 100};
+  region = Region(3000, 100);
   TV_ReleaseRegionDrain(drainIoc);
   EXPECT_EQ(g_toOwn, std::vector<TV_IOC*>{heldInside->ioc()});
   EXPECT_EQ(array->HeldIoHead, nullptr);
@@ -429,7 +437,7 @@ TEST_F(RegionDrainTest, CountsWhatOverlapsAndReleasesWhatItHeld) {
 }
 
 TEST_F(RegionDrainTest, WholeArrayRegionCountsToThePartnersCapacity) {
-  region = TV_TRANSFORM_STRUCT{0, 0xFFFFFFFF};
+  region = Region(0, 0xFFFFFFFF);
   Tracked(1, partner->Capacity - 1, 1);
   Tracked(1, partner->Capacity, 1);
   TV_StartRegionDrain(DrainRequester(1));

@@ -169,3 +169,148 @@ uint32_t TV_LdCompare(const TV_CoreLogicalDevice* a, const TV_CoreLogicalDevice*
   if (TV_AnyElementDiffers(a, b, TV_KeyDiffers)) return TV_LD_KEYS_DIFFER;
   return TV_LD_SAME;
 }
+
+uint32_t TV_RedundancyClassFor(uint32_t level, uint32_t n) {
+  switch (level) {
+    case TV_LEVEL_STRIPED:
+      return n >= 3 ? TV_CLASS_PARITY : 0;
+    case TV_LEVEL_MIRRORED:
+      return n >= 2 ? TV_CLASS_MIRROR : TV_CLASS_NONE;
+    case TV_LEVEL_VOLUME:
+    case TV_LEVEL_LEGACY:
+      return TV_CLASS_NONE;
+    default:
+      return 0;
+  }
+}
+
+uint32_t TV_LdIsPlainMirror(const TV_CoreLogicalDevice* array) {
+  return array->Level == TV_LEVEL_MIRRORED && array->SpanCount == 1 && array->ElementsPerSpan > 1;
+}
+
+uint32_t TV_LdSpanHasFailedElement(const TV_CoreLogicalDevice* array, uint32_t span) {
+  if (span >= array->SpanCount) return 1;
+  if (array->ElementsPerSpan == 0 || !array->SpanTable) return 0;
+  for (uint32_t e = 0; e < array->ElementsPerSpan; e++)
+    if (TV_ElementIsMissing(&array->SpanTable[span][e])) return 1;
+  return 0;
+}
+
+void TV_LdClearElementField(TV_CoreLogicalDevice* array) {
+  for (uint32_t s = 0; array->SpanTable && s < array->SpanCount; s++)
+    for (uint32_t e = 0; e < array->ElementsPerSpan; e++) array->SpanTable[s][e].Flags &= ~TV_ELEMENT_TASK_MARKS;
+}
+
+uint32_t TV_DataElementsPerSpan(uint32_t level, uint32_t n) {
+  switch (level) {
+    case TV_LEVEL_STRIPED:
+      return n ? n - 1 : 0;
+    case TV_LEVEL_MIRRORED:
+    case TV_LEVEL_VOLUME:
+    case TV_LEVEL_LEGACY:
+      return 1;
+    default:
+      return n;
+  }
+}
+
+// ---- Comparisons of two arrays ------------------------------------------------------------------
+
+namespace {
+
+bool TV_OnSameDisk(const TV_CoreLogicalElement& x, const TV_CoreLogicalElement& y) {
+  return x.Key.DeviceId && x.Key.DeviceId == y.Key.DeviceId && x.Key.DeviceHandle == y.Key.DeviceHandle &&
+         x.Key.SubId == y.Key.SubId;
+}
+
+const TV_CoreLogicalElement* TV_At(const TV_CoreLogicalDevice* array, uint32_t span, uint32_t element) {
+  return TV_LdElement(array, span, element);
+}
+
+}  // namespace
+
+uint32_t TV_IsGeometryCompatible(const TV_CoreLogicalDevice* a, const TV_CoreLogicalDevice* b) {
+  if (a->Level != b->Level) return 0;
+  if (a->Level == TV_LEVEL_VOLUME) {
+    if (b->StripeSize < a->StripeSize || b->SpanCount < a->SpanCount) return 0;
+  } else if (a->SpanCount != b->SpanCount || a->ElementsPerSpan != b->ElementsPerSpan || a->StripeSize != b->StripeSize) {
+    return 0;
+  }
+  for (uint32_t s = 0; s < a->SpanCount; s++)
+    for (uint32_t e = 0; e < a->ElementsPerSpan; e++) {
+      const TV_CoreLogicalElement* x = TV_At(a, s, e);
+      const TV_CoreLogicalElement* y = TV_At(b, s, e);
+      if (!x || !y || !TV_OnSameDisk(*x, *y)) return 0;
+    }
+  return 1;
+}
+
+uint32_t TV_CompareElements(const TV_CoreLogicalDevice* a, const TV_CoreLogicalDevice* b) {
+  if (b->StripeSize < a->StripeSize || a->SpanCount == 0) return 0;
+  uint32_t lastSpan = 0;
+  for (uint32_t s = 0; s < a->SpanCount; s++)
+    for (uint32_t e = 0; e < a->ElementsPerSpan; e++) {
+      const TV_CoreLogicalElement* x = TV_At(a, s, e);
+      const TV_CoreLogicalElement* y = TV_At(b, s, e);
+      if (!x || !y || x->Key.DeviceId != y->Key.DeviceId) return lastSpan;
+      lastSpan = s + 1;
+    }
+  return lastSpan;
+}
+
+uint32_t TV_MirrorHoldsDiskOf(const TV_CoreLogicalDevice* a, const TV_CoreLogicalDevice* b) {
+  const TV_CoreLogicalElement* first = TV_At(b, 0, 0);
+  if (a->Level != TV_LEVEL_MIRRORED || a->SpanCount > 1 || !first) return 0;
+  for (uint32_t e = 0; e < a->ElementsPerSpan; e++) {
+    const TV_CoreLogicalElement* x = TV_At(a, 0, e);
+    if (x && x->Key.DeviceId == first->Key.DeviceId) return 1;
+  }
+  return 0;
+}
+
+uint32_t TV_SharesElements(TV_CoreLogicalDevice* a, TV_CoreLogicalDevice* b) {
+  uint32_t shared = 0;
+  for (uint32_t s = 0; a->SpanTable && s < a->SpanCount; s++)
+    for (uint32_t e = 0; e < a->ElementsPerSpan; e++)
+      for (uint32_t t = 0; b->SpanTable && t < b->SpanCount; t++)
+        for (uint32_t f = 0; f < b->ElementsPerSpan; f++) {
+          TV_CoreLogicalElement& x = a->SpanTable[s][e];
+          TV_CoreLogicalElement& y = b->SpanTable[t][f];
+          if (!TV_OnSameDisk(x, y)) continue;
+          x.Flags |= TV_ELEMENT_SHARED;
+          y.Flags |= TV_ELEMENT_SHARED;
+          shared = 1;
+        }
+  return shared;
+}
+
+TV_CoreLogicalElement* TV_FindElement(const TV_CoreLogicalDevice* array, const TV_DeviceKey* key) {
+  for (uint32_t s = 0; array->SpanTable && s < array->SpanCount; s++)
+    for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
+      TV_CoreLogicalElement& x = array->SpanTable[s][e];
+      if (x.Key.DeviceHandle == key->DeviceHandle && x.Key.SubId == key->SubId && x.Key.DeviceId == key->DeviceId)
+        return &x;
+    }
+  return nullptr;
+}
+
+uint32_t TV_ElementStateSummary(const TV_CoreLogicalDevice* array) {
+  bool copied = false, copied2 = false;
+  for (uint32_t s = 0; array->SpanTable && s < array->SpanCount; s++)
+    for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
+      const uint32_t flags = array->SpanTable[s][e].Flags;
+      if (!(flags & TV_ELEMENT_SHARED)) continue;
+      copied = copied || (flags & TV_ELEMENT_COPIED);
+      copied2 = copied2 || (flags & TV_ELEMENT_COPIED2);
+    }
+  return copied ? 8192u : copied2 ? 0x4000u : 4096u;
+}
+
+uint32_t TV_CompareGrowthKind(const TV_CoreLogicalDevice* a, const TV_CoreLogicalDevice* b) {
+  const uint32_t da = TV_DataElementsTotal(a), db = TV_DataElementsTotal(b);
+  const bool tenMiB = TV_LdElementDataOffsetKind(a) == TV_GAP_10MIB;
+  const uint32_t t = TV_ElementStateSummary(b);
+  if (da > db) return 0x21241u;
+  if (tenMiB) return 0x10211u | t;
+  return (da < db ? 0x110141u : 0x20222u) | t;
+}

@@ -457,6 +457,45 @@ TV_ElementGapKind TV_LdElementDataOffsetKind(const TV_CoreLogicalDevice* array);
 #define TV_LD_MERGE_REFUSED 0x8807F6u
 uint32_t TV_LdCompare(const TV_CoreLogicalDevice* a, const TV_CoreLogicalDevice* b);
 
+// Class by level and elements per span alone (0 where the level gives none).
+uint32_t TV_RedundancyClassFor(uint32_t level, uint32_t elementsPerSpan);
+// Level 7158 with one span of more than one element.
+uint32_t TV_LdIsPlainMirror(const TV_CoreLogicalDevice* array);
+// A span index beyond the array, or a span with a missing element (0 for arrays without elements).
+uint32_t TV_LdSpanHasFailedElement(const TV_CoreLogicalDevice* array, uint32_t span);
+// Zeroes the task marks (the upper half of the flags) of every element.
+void TV_LdClearElementField(TV_CoreLogicalDevice* array);
+uint32_t TV_DataElementsPerSpan(uint32_t level, uint32_t elementsPerSpan);
+
+// ---- Comparisons of two arrays (array management before a transform or copy) --------------------
+#define TV_ELEMENT_SHARED 0x10000u   // on both layouts of a transform
+#define TV_ELEMENT_COPIED 0x20000u   // extents copied from the source
+#define TV_ELEMENT_COPIED2 0x80000u
+uint32_t TV_IsGeometryCompatible(const TV_CoreLogicalDevice* a, const TV_CoreLogicalDevice* b);
+// The 1-based span of the last element matched before the first different disk id (0: the first
+// differs, or b's stripe is smaller, or a has no spans).
+uint32_t TV_CompareElements(const TV_CoreLogicalDevice* a, const TV_CoreLogicalDevice* b);
+uint32_t TV_MirrorHoldsDiskOf(const TV_CoreLogicalDevice* a, const TV_CoreLogicalDevice* b);
+// 1 when an element of each lies on the same disk; every such pair gets TV_ELEMENT_SHARED.
+uint32_t TV_SharesElements(TV_CoreLogicalDevice* a, TV_CoreLogicalDevice* b);
+TV_CoreLogicalElement* TV_FindElement(const TV_CoreLogicalDevice* array, const TV_DeviceKey* key);
+// 8192, 0x4000 or 4096 from the marks of the shared elements.
+uint32_t TV_ElementStateSummary(const TV_CoreLogicalDevice* array);
+uint32_t TV_CompareGrowthKind(const TV_CoreLogicalDevice* a, const TV_CoreLogicalDevice* b);
+
+// ---- Sizes of tasks and layouts ---------------------------------------------------------------------
+// Sectors (of the source's size) per task region: a common multiple of both layouts' rows.
+uint32_t TV_RegionSize(TV_CoreLogicalDevice* source, const TV_CoreLogicalDevice* destination);
+// Progress on a scale of 100000: done, or (done 0) what remains.
+uint32_t TV_TaskProgress(const TV_TRANSFORM_STRUCT* task, uint32_t done);
+// Splits the planned region into pieces of at most 1 MiB, whole stripes where the granule allows.
+void TV_UpdateDistribution(TV_TRANSFORM_STRUCT* task, uint32_t level, uint32_t is4K);
+uint64_t TV_MapOffset1(uint32_t a, uint32_t b, uint64_t c);
+uint64_t TV_MapOffset2(uint32_t a, uint32_t b, uint64_t c);
+uint32_t TV_StripeUnits(uint32_t level, uint32_t spans, uint32_t elementsPerSpan);
+uint32_t TV_StripeMap(uint32_t level, uint32_t shape, uint32_t spans, uint32_t elements, uint32_t units,
+                      uint32_t protect);
+
 // ---- Per-array IO dispatch ------------------------------------------------------------------------
 void TV_LdSelectIoDispatch(uint32_t handle);
 void TV_LdSetLevelRoutines(TV_CoreLogicalDevice* array);

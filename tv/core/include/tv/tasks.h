@@ -27,10 +27,20 @@ struct __attribute__((packed)) TV_WRITE_LOG_ENTRY {
 };
 static_assert(sizeof(TV_WRITE_LOG_ENTRY) == 20);
 
-// The region a running task works on; hangs from the array while the task runs.
+// The working record of a running task, hung from the array while the task runs: the region in
+// work, and the sizes the level rules read and plan.
 struct TV_TRANSFORM_STRUCT {
-  uint64_t RegionStartLba;
-  uint32_t RegionSize;  // sectors; all ones: to the end of the array
+  uint64_t RegionStartLba;  // the region in work; also the task's position
+  uint32_t RegionSize;      // sectors; all ones: to the end of the array
+  uint32_t StepSectorCount;   // the piece size, in three copies
+  uint32_t IoSectorCount;
+  uint32_t PieceSectorCount;
+  uint32_t NextRegionSectorCount;  // the planned region the distribution splits
+  uint32_t StripeLimitA;           // the piece count, in two copies
+  uint32_t StripeLimitB;
+  uint32_t TargetStripeSectors;    // the granule: one full stripe of the target
+  uint32_t TargetDataWidth;        // the stripe unit of a parity target
+  uint64_t TargetCapacity;         // the task's total count
 };
 
 // The per-array record at region start + 2 of the first element: the background scan's position
