@@ -42,12 +42,15 @@ struct BitmapRig {
     TV_ConfigHold = 0;
     TV_NvCacheNotRestored = 1;
   }
-  // Forgets the model for the next images on the same disks.
+  // Forgets the model for the next images on the same disks; the next read is a start's first
+  // after an unclean stop (the start sequence cleared both marks).
   void Forget() {
     cfgtest::OnCore(rig, [] {
       TV_FreeCoreMemory();
       TV_ResetConfigModel();
       TV_ConfigGenerationNumber = 0;
+      TV_NvCacheNotRestored = 1;
+      TV_WriteLogNotAttached = 1;
     });
     TV_ResetPendingTaskServices();
   }

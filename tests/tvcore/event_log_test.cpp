@@ -32,6 +32,7 @@ class EventLog : public ::testing::Test {
  protected:
   EventLog() : data_(static_cast<uint8_t*>(aligned_alloc(16384, kData)), free) { memset(data_.get(), 0, kData); }
   void Start() {
+    host_.reset();  // one host at a time: the services record is the core's
     host_ = std::make_unique<CoreHost>();
     host_->SetCpu(24 * kMiB);
     host_->SetDataGiven(data_.get(), kData);
@@ -130,7 +131,7 @@ TEST_F(EventLog, AFullRingOverwritesItsOldestAndAReaderLearnsWhatItLost) {
   uint32_t bytes, next;
   uint16_t areaId;
   // The oldest records: from the oldest slot to the end of the slot array.
-  uint32_t n = TV_GetUserMessages(1, 1 << 20, &address, &bytes, &areaId, &next, &logId, 0);
+  uint32_t n = TV_GetUserMessages(1, 40 * kCapacity, &address, &bytes, &areaId, &next, &logId, 0);
   const uint32_t oldestSlot = (oldest - 3) % kCapacity;
   EXPECT_EQ(n, kCapacity - oldestSlot);
   EXPECT_EQ(address, reinterpret_cast<uint64_t>(area_ + 44 + 40 * oldestSlot));

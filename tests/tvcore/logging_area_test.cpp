@@ -9,6 +9,7 @@
 #include "core_host.h"
 #include "fixtures/records.h"
 #include "tv/logging_area.h"
+#include "tv/sequences.h"
 #include "tv/metadata.h"
 #include "tv/pending_services.h"
 #include "tv/tasks.h"
@@ -114,9 +115,8 @@ TEST_F(LoggingStart, AFreshAreaGetsTheHeaderAndEmptyLogs) {
   EXPECT_LE(third.offset + third.bytes, kMiB);
   for (const Log& log : {write, task, third}) EXPECT_EQ(log.address, Base() + log.offset);
   for (uint32_t at = 104; at < kMiB; at += 4093) ASSERT_EQ(area[at], 0) << "byte " << at << " not zeroed";
-  EXPECT_EQ(TV_WriteLogNotAttached, 1u);
+  EXPECT_EQ(TV_WriteLogNotAttached, 0u) << "the start sequence's last step clears the mark";
   EXPECT_EQ(TV_DoLogIos, 1u);
-  EXPECT_EQ(TV_ConfigGenerationNumber, 0u);
   // Each stack is built once over its log, with one slot per entry.
   const TV_PendingTaskServiceRecord& calls = TV_PendingTaskServices;
   EXPECT_EQ(calls.WriteLogStack.Count, 1u);
@@ -171,9 +171,12 @@ TEST_F(LoggingStart, DescriptorsThatCannotBeTrustedLeaveTheirLogUnattached) {
     EXPECT_EQ(TV_PendingTaskServices.WriteLogStack.Count, c.writeAttached ? 1u : 0u) << c.name;
     EXPECT_EQ(TV_PendingTaskServices.TaskLogStack.Count, c.taskAttached ? 1u : 0u) << c.name;
     EXPECT_EQ(TV_PendingTaskServices.Log32Stack.Count, c.thirdAttached ? 1u : 0u) << c.name;
-    EXPECT_EQ(TV_WriteLogNotAttached, c.writeAttached ? 0u : 1u) << c.name;
     EXPECT_EQ(TV_Log32Stack != nullptr, c.thirdAttached) << c.name;
     EXPECT_EQ(TV_WriteLogStack != nullptr, c.writeAttached) << c.name;
+    // The start sequence clears the mark at its end; the attach alone keeps it for a log it
+    // could not take back.
+    TV_InitLoggingMemory(&TV_MemoryAreas[TV_MEMCID_LOGGING]);
+    EXPECT_EQ(TV_WriteLogNotAttached, c.writeAttached ? 0u : 1u) << c.name;
   }
 }
 

@@ -5,6 +5,8 @@
 // States, in the order they run: entry (nothing failed anew: the committer goes on) -> 2 child
 // granted -> 3 lock held: revalidate, commit -> 136 committed: mark for rebuild, flush the disks
 // -> 137 flushed: release, rebuild check -> 247 the committer resumed with the commit's status.
+#include "tv_config_sequence_frame.h"
+
 #include "tv/config_store.h"
 #include "tv/element_errors.h"
 #include "tv/management.h"
@@ -83,12 +85,7 @@ void TV_CommitDriveError(TV_IOC* ioc) {
         ioc->Callback(ioc);  // nothing failed anew
         return;
       }
-      ioc->SavedCallback = ioc->Callback;
-      ioc->SavedState = ioc->State;
-      ioc->State = kGranted;
-      ioc->Callback = TV_CommitDriveError;
-      ioc->pGrantedIoc[1] = nullptr;
-      TV_GetIocs(ioc, &ioc->pGrantedIoc[1], 1);
+      TV_SequenceBegin(ioc, TV_CommitDriveError);  // resumes in kGranted
       return;
     }
   }
