@@ -77,8 +77,7 @@ TEST_F(PeerIoTest, WritesReachBothArraysAndReadsTheSourceOnly) {
   EXPECT_EQ(TV_PendingTaskServices.RemoveTaskRequests.Count, 0u);
 }
 
-// A peer half that fails leaves the host with the source's status and asks the peer's task to end;
-// a failed source half is the host's failure.
+// A peer half that fails leaves the host with the source's status and asks the peer's task to end.
 TEST_F(PeerIoTest, AFailedPeerHalfEndsTheCopyNotTheWrite) {
   const InFlight before = InFlight::Now();
   Disk(2, 1)->AddMediumError({peer->SpanTable[1][0].DataStart, 0x1000, dev::FaultOp::kWrite});
@@ -92,14 +91,19 @@ TEST_F(PeerIoTest, AFailedPeerHalfEndsTheCopyNotTheWrite) {
   EXPECT_EQ(request->Flags2 & 0x40000000u, 0u);
   EXPECT_EQ(InFlight::Now(), before);
   EXPECT_EQ(ReadArray(1, 0, 512), std::vector<uint8_t>(write->data.get(), write->data.get() + write->bytes));
+  EXPECT_EQ(peer->State, TV_LD_OFFLINE) << "a RAID0 that lost a member";
+}
 
+// A failed source half is the host's failure; the peer half alone ends no task.
+TEST_F(PeerIoTest, AFailedSourceHalfIsTheHostsFailure) {
+  const InFlight before = InFlight::Now();
   Disk(1, 0)->AddMediumError({source->SpanTable[0][0].DataStart, 0x1000, dev::FaultOp::kWrite});
   Disk(1, 1)->AddMediumError({source->SpanTable[0][1].DataStart, 0x1000, dev::FaultOp::kWrite});
   HostIo* failing = NewIo(1, 0, 128, TV_IOC_WRITE, 4);
   Perform(failing);
   EXPECT_EQ(failing->completions, 1);
   EXPECT_NE(failing->status(), TV_STATUS_SUCCESS);
-  EXPECT_EQ(TV_PendingTaskServices.RemoveTaskRequests.Count, 1u) << "the peer half went well";
+  EXPECT_EQ(TV_PendingTaskServices.RemoveTaskRequests.Count, 0u) << "the peer half went well";
   EXPECT_EQ(InFlight::Now(), before);
 }
 
