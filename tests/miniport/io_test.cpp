@@ -13,6 +13,7 @@
 #include "io_fixture.h"
 #include "miniport/miniport.h"
 #include "tv/malloc.h"
+#include "tv/statistics.h"
 
 namespace {
 
@@ -506,99 +507,137 @@ std::vector<TrimEntry> TrimEntriesOf(const TV_IOC* ioc) {
   return out;
 }
 
-TEST(HostIo, UnmapOfALegacyTargetBecomesTrimRanges) {
-  RigOptions o;
-  o.disks = 3;
-  o.diskMiB = 128;
-  o.diskPreset = "no-write-cache,ssd";
-  o.arrays = {Raid0(1, {2, 3}), Legacy(2, 1)};
-  Rig rig(o);
-  const uint64_t capacity = TVTargetTable[2].Capacity;
-  const uint64_t driveId = TV_HW_CMN_PhysicalDriveTable[0].Device->DriveId;
-  const uint32_t heap = FreeHeapBytes();
+// Through the core's pass-through the ranges reach the drive as one TRIM command, whether the
+// drive answers at once or after a while; the core frees the TRIM list, once.
+TEST(HostIo, UnmapOfALegacyTargetReachesTheDriveAsTrimRanges) {
+  for (uint64_t latency : {0ull, 3000ull}) {
+    SCOPED_TRACE("drive latency " + std::to_string(latency));
+    RigOptions o;
+    o.disks = 3;
+    o.diskMiB = 128;
+    o.diskPreset = "no-write-cache,ssd";
+    o.arrays = {Raid0(1, {2, 3}), Legacy(2, 1)};
+    Rig rig(o);
+    rig.Disk(1).SetLatency(latency);
+    const uint64_t capacity = TVTargetTable[2].Capacity;
+    const uint64_t driveId = TV_HW_CMN_PhysicalDriveTable[0].Device->DriveId;
+    const uint32_t heap = FreeHeapBytes();
+    const uint32_t inCore = TV_IoStatistics.HostRequestsInCore, busIos = TV_IoStatistics.BusIosInFlight;
+    const uint32_t inFlight = TV_IoStatistics.SplitRequestsInFlight;
 
-  // What the core is handed: the range list of the target's drive, in 512-byte sectors.
-  std::vector<std::vector<TrimEntry>> seen;
-  enum class Finish { kInside, kLater, kLaterCoreFreesList } finish = Finish::kInside;
-  CoreTap tap([&](TV_IOC* ioc) {
-    if (!(ioc->Flags & TV_IOC_UNMAP)) return false;
-    EXPECT_EQ(ioc->TargetDriveId, driveId);
-    EXPECT_EQ(ioc->Handle, 2u);
-    EXPECT_EQ(uint64_t{ioc->SectorCount} * 512, ioc->SgList.Entries[0].Length);
-    seen.push_back(TrimEntriesOf(ioc));
-    if (finish == Finish::kInside) {
-      ioc->Status = TV_STATUS_SUCCESS;
-      ioc->Callback(ioc);
-      return true;
-    }
-    if (finish == Finish::kLaterCoreFreesList) {
-      // As the core's UNMAP completion does with the list it was handed.
-      TV_FREE(reinterpret_cast<void*>(static_cast<uintptr_t>(ioc->SgList.Entries[0].Address)));
-      ioc->SgList.Entries[0].Address = 0;
-      ioc->SgList.Entries[0].Length = 0;
-    }
-    CoreTap::FinishLater(rig, ioc, TV_STATUS_SUCCESS, 2000);
-    return true;
-  });
-  auto unmap = [&](const std::vector<uint8_t>& list, uint32_t listLength, uint32_t transfer) {
-    std::vector<uint8_t> copy = list;
-    copy.resize(std::max<size_t>(copy.size(), transfer));
-    return Send(rig, ArrayAddress(2), UnmapCdb(listLength), Direction::kOut, copy.data(), transfer);
-  };
-  auto plain = [&](const std::vector<uint8_t>& list) {
-    return unmap(list, static_cast<uint32_t>(list.size()), static_cast<uint32_t>(list.size()));
-  };
+    // What the core is handed (the range list of the target's drive, in 512-byte sectors), passed on.
+    std::vector<std::vector<TrimEntry>> seen;
+    CoreTap tap([&](TV_IOC* ioc) {
+      if (!(ioc->Flags & TV_IOC_UNMAP)) return false;
+      EXPECT_EQ(ioc->TargetDriveId, driveId);
+      EXPECT_EQ(ioc->Handle, 2u);
+      EXPECT_EQ(uint64_t{ioc->SectorCount} * 512, ioc->SgList.Entries[0].Length);
+      seen.push_back(TrimEntriesOf(ioc));
+      return false;
+    });
+    uint64_t trims = 0;
+    auto unmap = [&](const std::vector<uint8_t>& list, uint32_t listLength, uint32_t transfer) {
+      std::vector<uint8_t> copy = list;
+      copy.resize(std::max<size_t>(copy.size(), transfer));
+      seen.clear();
+      trims = rig.Disk(1).counters().trims;
+      return Send(rig, ArrayAddress(2), UnmapCdb(listLength), Direction::kOut, copy.data(), transfer);
+    };
+    auto plain = [&](const std::vector<uint8_t>& list) {
+      return unmap(list, static_cast<uint32_t>(list.size()), static_cast<uint32_t>(list.size()));
+    };
+    auto trimmed = [&] { return rig.Disk(1).counters().trims - trims; };
 
-  for (Finish f : {Finish::kInside, Finish::kLater, Finish::kLaterCoreFreesList}) {
-    finish = f;
-    seen.clear();
+    // Trimmed sectors read back zero.
+    std::vector<uint8_t> marked(512 * 4, 0xA5), back(512 * 4);
+    rig.Disk(1).Poke(100, 4, marked.data());
+    rig.Disk(1).Poke(100 + 0x1FFFE, 2, marked.data());
     EXPECT_TRUE(plain(UnmapList({{100, 0x20000}})).ok());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], (std::vector<TrimEntry>{{100, 0xFFFF}, {100 + 0xFFFF, 0xFFFF}, {100 + 0x1FFFE, 2}}));
+    EXPECT_GE(trimmed(), 1u);
+    rig.Disk(1).Peek(100, 4, back.data());
+    EXPECT_EQ(back, std::vector<uint8_t>(back.size(), 0));
+    rig.Disk(1).Peek(100 + 0x1FFFE, 2, back.data());
+    EXPECT_EQ(std::count(back.begin(), back.begin() + 1024, 0), 1024);
+
+    // 63 ranges fit one list; one more is refused before the core.
+    std::vector<std::pair<uint64_t, uint32_t>> many;
+    for (uint32_t i = 0; i < 63; i++) many.push_back({i * 100ull, 10});
+    EXPECT_TRUE(plain(UnmapList(many)).ok());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].size(), 63u);
+    EXPECT_GE(trimmed(), 1u);
+    many.push_back({10000, 10});
+    EXPECT_EQ(SRB_STATUS(plain(UnmapList(many)).srb_status), SRB_STATUS_INVALID_REQUEST);
+    many.pop_back();
+    many.back().second = 0x10000;  // this one needs two ranges
+    EXPECT_EQ(SRB_STATUS(plain(UnmapList(many)).srb_status), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(trimmed(), 0u);
+
+    // Counts of zero only: done without the core.
+    EXPECT_TRUE(plain(UnmapList({{0, 0}, {500, 0}})).ok());
+    EXPECT_TRUE(seen.empty());
+
+    // Past the capacity: ILLEGAL REQUEST, LBA out of range.
+    host::Result past = plain(UnmapList({{capacity - 4, 8}}));
+    EXPECT_EQ(SRB_STATUS(past.srb_status), SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(past.sense_key(), SCSI_SENSE_ILLEGAL_REQUEST);
+    EXPECT_EQ(past.asc(), SCSI_ADSENSE_ILLEGAL_BLOCK);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(plain(UnmapList({{capacity - 8, 8}})).ok());
+    EXPECT_EQ(trimmed(), 1u);
+
+    // Parameter lists that do not hold what they announce.
+    const std::vector<uint8_t> two = UnmapList({{0, 8}, {64, 8}});
+    EXPECT_EQ(SRB_STATUS(unmap(two, 40, 24).srb_status), SRB_STATUS_INVALID_REQUEST);  // transfer short
+    EXPECT_EQ(SRB_STATUS(unmap(two, 24, 40).srb_status), SRB_STATUS_INVALID_REQUEST);  // list length short
+    EXPECT_EQ(SRB_STATUS(unmap(two, 40, 4).srb_status), SRB_STATUS_INVALID_REQUEST);   // no header
+
+    // An array target takes no UNMAP: the host's list is no allocation of the core.
+    seen.clear();
+    const std::vector<uint8_t> one = UnmapList({{0, 8}});
+    std::vector<uint8_t> copy = one;
+    EXPECT_EQ(SRB_STATUS(Send(rig, ArrayAddress(1), UnmapCdb(24), Direction::kOut, copy.data(), 24).srb_status),
+              SRB_STATUS_ERROR);
+    EXPECT_TRUE(seen.empty());
+
+    rig.loop().RunFor(10000);
+    EXPECT_EQ(FreeHeapBytes(), heap);  // neither a range list nor a work record is left behind
+    EXPECT_EQ(TV_IoStatistics.HostRequestsInCore, inCore);
+    EXPECT_EQ(TV_IoStatistics.BusIosInFlight, busIos);
+    EXPECT_EQ(TV_IoStatistics.SplitRequestsInFlight, inFlight);
+    EXPECT_EQ(OutstandingOnTargets(), 0);
+    EXPECT_EQ(TVTopIocStackTop, uint32_t{TV_TOP_IOC_STACK});
   }
-  finish = Finish::kLater;
+}
 
-  // 63 ranges fit one list; one more is refused.
-  std::vector<std::pair<uint64_t, uint32_t>> many;
-  for (uint32_t i = 0; i < 63; i++) many.push_back({i * 100ull, 10});
-  seen.clear();
-  EXPECT_TRUE(plain(UnmapList(many)).ok());
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].size(), 63u);
-  many.push_back({10000, 10});
-  EXPECT_EQ(SRB_STATUS(plain(UnmapList(many)).srb_status), SRB_STATUS_INVALID_REQUEST);
-  many.pop_back();
-  many.back().second = 0x10000;  // this one needs two ranges
-  EXPECT_EQ(SRB_STATUS(plain(UnmapList(many)).srb_status), SRB_STATUS_INVALID_REQUEST);
-
-  // Counts of zero only: done without the core.
-  seen.clear();
-  EXPECT_TRUE(plain(UnmapList({{0, 0}, {500, 0}})).ok());
-  EXPECT_TRUE(seen.empty());
-
-  // Past the capacity: ILLEGAL REQUEST, LBA out of range.
-  host::Result past = plain(UnmapList({{capacity - 4, 8}}));
-  EXPECT_EQ(SRB_STATUS(past.srb_status), SRB_STATUS_INVALID_REQUEST);
-  EXPECT_EQ(past.sense_key(), SCSI_SENSE_ILLEGAL_REQUEST);
-  EXPECT_EQ(past.asc(), SCSI_ADSENSE_ILLEGAL_BLOCK);
-  EXPECT_TRUE(plain(UnmapList({{capacity - 8, 8}})).ok());
-
-  // Parameter lists that do not hold what they announce.
-  const std::vector<uint8_t> two = UnmapList({{0, 8}, {64, 8}});
-  EXPECT_EQ(SRB_STATUS(unmap(two, 40, 24).srb_status), SRB_STATUS_INVALID_REQUEST);  // transfer short
-  EXPECT_EQ(SRB_STATUS(unmap(two, 24, 40).srb_status), SRB_STATUS_INVALID_REQUEST);  // list length short
-  EXPECT_EQ(SRB_STATUS(unmap(two, 40, 4).srb_status), SRB_STATUS_INVALID_REQUEST);   // no header
-
-  // An array target takes no UNMAP: the host's list is no allocation of the core.
-  seen.clear();
-  const std::vector<uint8_t> one = UnmapList({{0, 8}});
-  std::vector<uint8_t> copy = one;
-  EXPECT_EQ(SRB_STATUS(Send(rig, ArrayAddress(1), UnmapCdb(24), Direction::kOut, copy.data(), 24).srb_status),
-            SRB_STATUS_ERROR);
-  EXPECT_TRUE(seen.empty());
-
+// Through the core's pass-through to the controller layer: a drive id that names no drive (as
+// after the drive left) is refused there with 29, and the TRIM list is freed once.
+TEST(HostIo, AnUnmapToADriveIdOfNoDriveIsRefusedAndItsListFreed) {
+  RigOptions o;
+  o.diskPreset = "no-write-cache,ssd";
+  o.arrays = {Legacy(1, 1)};
+  Rig rig(o);
+  const uint32_t heap = FreeHeapBytes();
+  const uint32_t inCore = TV_IoStatistics.HostRequestsInCore, busIos = TV_IoStatistics.BusIosInFlight;
+  const uint32_t inFlight = TV_IoStatistics.SplitRequestsInFlight;
+  const uint64_t trims = rig.Disk(1).counters().trims;
+  CoreTap tap([&](TV_IOC* ioc) {
+    if (!(ioc->Flags & TV_IOC_UNMAP)) return false;
+    ioc->TargetDriveId ^= 0x5A5A5A5A5A5Aull;
+    return false;
+  });
+  const std::vector<uint8_t> list = UnmapList({{0, 8}});
+  std::vector<uint8_t> copy = list;
+  host::Result r = Send(rig, ArrayAddress(1), UnmapCdb(24), Direction::kOut, copy.data(), 24);
+  EXPECT_FALSE(r.ok());
   rig.loop().RunFor(10000);
-  EXPECT_EQ(FreeHeapBytes(), heap);  // neither a range list nor a work record is left behind
+  EXPECT_EQ(rig.Disk(1).counters().trims, trims);
+  EXPECT_EQ(FreeHeapBytes(), heap);
+  EXPECT_EQ(TV_IoStatistics.HostRequestsInCore, inCore);
+  EXPECT_EQ(TV_IoStatistics.BusIosInFlight, busIos);
+  EXPECT_EQ(TV_IoStatistics.SplitRequestsInFlight, inFlight);
   EXPECT_EQ(OutstandingOnTargets(), 0);
   EXPECT_EQ(TVTopIocStackTop, uint32_t{TV_TOP_IOC_STACK});
 }

@@ -5,6 +5,9 @@
 // storage is never freed, so a reader that races a change follows valid memory until it retries.
 #include "devices/dma.h"
 
+#include <elf.h>
+#include <link.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -276,7 +279,45 @@ void DmaUnregister(const void* address) {
   g_count.store(g_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
-bool DmaIsRegistered(uint64_t physical, size_t length) { return Covered(static_cast<uintptr_t>(physical), length); }
+namespace {
+
+// The writable segments of the program itself (the first object the loader lists).
+const std::vector<DmaRegion>& ProgramData() {
+  static const std::vector<DmaRegion> ranges = [] {
+    std::vector<DmaRegion> out;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+          auto* found = static_cast<std::vector<DmaRegion>*>(data);
+          for (int i = 0; i < info->dlpi_phnum; i++) {
+            const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+            if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W))
+              found->push_back({static_cast<uintptr_t>(info->dlpi_addr + ph.p_vaddr), static_cast<size_t>(ph.p_memsz)});
+          }
+          return 1;
+        },
+        &out);
+    return out;
+  }();
+  return ranges;
+}
+
+}  // namespace
+
+bool DmaInProgramData(uint64_t physical, DmaRegion* out) {
+  const uintptr_t at = static_cast<uintptr_t>(physical);
+  for (const DmaRegion& r : ProgramData()) {
+    if (at < r.start || at - r.start >= r.length) continue;
+    if (out) *out = r;
+    return true;
+  }
+  return false;
+}
+
+bool DmaIsRegistered(uint64_t physical, size_t length) {
+  if (Covered(static_cast<uintptr_t>(physical), length)) return true;
+  DmaRegion r;
+  return length && DmaInProgramData(physical, &r) && physical + length <= r.start + r.length;
+}
 
 size_t DmaRegistrationCount() { return g_count.load(std::memory_order_relaxed); }
 

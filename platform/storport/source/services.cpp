@@ -283,7 +283,7 @@ STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_
   }
   uintptr_t va = reinterpret_cast<uintptr_t>(VirtualAddress);
   dev::DmaRegion r;
-  if (!a->port->FindRegion(va, &r)) {
+  if (!a->port->FindRegion(va, &r) && !dev::DmaInProgramData(va, &r)) {
     kern::Fail("StorPortGetPhysicalAddress: %p lies in no memory the port gave out or a request carries",
                VirtualAddress);
     return none;

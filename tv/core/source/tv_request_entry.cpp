@@ -31,6 +31,7 @@ TV_RateStats TV_WriteRateStats;
 uint32_t TV_LastWriteSequential;
 uint32_t TV_WritesSinceIdleCheck;
 uint32_t TV_UnmapRequests;
+uint32_t TV_UnmapCount;
 TV_CoreStatistics TV_IoStatistics;
 
 void TV_ResetRequestPath(void) {
@@ -45,7 +46,7 @@ void TV_ResetRequestPath(void) {
   TV_TickCount = 0;
   TV_ReadRateStats = TV_RateStats{};
   TV_WriteRateStats = TV_RateStats{};
-  TV_LastWriteSequential = TV_WritesSinceIdleCheck = TV_UnmapRequests = 0;
+  TV_LastWriteSequential = TV_WritesSinceIdleCheck = TV_UnmapRequests = TV_UnmapCount = 0;
   TV_IoStatistics = TV_CoreStatistics{};
   TV_ResetGenericIoState();
 }

@@ -1,9 +1,8 @@
 // First steps of the request kinds that TV_PerformIo hands on besides array reads and writes:
-// controller commands, raw and physical pass-through commands, UNMAP and per-array flushes.
+// controller commands, raw and physical pass-through commands and per-array flushes.
 //
-// PLACEHOLDER: the raw, pass-through and controller-command paths, the UNMAP pass-through and the
-// flush-request chain replace these steps. Until then each gives back what the request was given
-// on its way in (the admitted IOC, the counted buffers and sectors, its tracking, its callback and
+// PLACEHOLDER: the raw, pass-through and controller-command paths and the flush-request chain
+// replace these steps. Until then each gives back what the request was given on its way in (the admitted IOC, the counted buffers and sectors, its tracking, its callback and
 // flags) and completes it with 25.
 #include "tv/array_drivers.h"
 #include "tv/entry.h"
@@ -32,12 +31,6 @@ void TV_ControllerCommandStart(TV_IOC* ioc) { TV_FailAdmittedRequest(ioc, false,
 void TV_StartRawIo(TV_IOC* ioc) {
   ioc->Status = TV_STATUS_UNAVAILABLE;
   TV_ScheduleCallback(ioc);
-}
-
-void TV_PassThroughUNMAPIoInternalIOC(TV_IOC* ioc) {
-  TV_StatLower(&TV_IoStatistics.SplitRequestsInFlight);
-  ioc->Route = 0;  // TV_PerformIo routed the array request to bus 1 for the pass-through
-  TV_ControllerCommandStart(ioc);
 }
 
 // The array's flush FIFO moves on as the flush chain's last step would.

@@ -1,5 +1,6 @@
 // The DMA registry: physical addresses are process addresses, and device models may only reach
-// memory that a driver allocation registered as DMA-capable. Anything else is a wild DMA.
+// memory that a driver allocation registered as DMA-capable, or the program's static data (a driver
+// image's nonpaged globals). Anything else is a wild DMA.
 // Lookups take no lock (a device model on any thread may ask); registrations are short.
 #pragma once
 
@@ -25,6 +26,10 @@ struct DmaRegion {
   size_t length = 0;
 };
 bool DmaFind(uint64_t physical, const void* owner, DmaRegion* out);
+
+// The program's static data, where a driver image keeps its nonpaged globals: physically
+// addressable as non-paged pool is, without a registration. The range that holds `physical`.
+bool DmaInProgramData(uint64_t physical, DmaRegion* out);
 
 // Device-side accesses. Outside the registry they report "wild DMA" (naming the device) through
 // kern::Fail and move nothing.

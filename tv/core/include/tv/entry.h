@@ -43,6 +43,7 @@ extern TV_RateStats TV_WriteRateStats;
 extern uint32_t TV_LastWriteSequential;
 extern uint32_t TV_WritesSinceIdleCheck;
 extern uint32_t TV_UnmapRequests;
+extern uint32_t TV_UnmapCount;  // UNMAPs handed to the bus
 
 // The one entry of the serialised core; the result arrives through the IOC's Callback.
 void TV_PerformIo(TV_IOC* ioc);
@@ -77,4 +78,5 @@ void TV_BounceIoStart(TV_IOC* ioc);
 void TV_ControllerCommandStart(TV_IOC* ioc);
 void TV_StartRawIo(TV_IOC* ioc);
 void TV_PassThroughUNMAPIoInternalIOC(TV_IOC* ioc);
+void TV_PassThroughUNMAPIoTransferDone(TV_IOC* child);
 void TV_FlushRequestBegin(TV_IOC* ioc);
