@@ -45,21 +45,29 @@ void Compare(benchmark::State& state, bool write, bool random, uint32_t bytes, u
 }
 
 // The bare path on a disk never written: each 4 KiB write lands on fresh sectors, against reads
-// of a prefilled disk in the same way.
+// of a prefilled disk in the same way. Media of a disk that went away is reused by the next one
+// (as tests make disks one after another); media the process never had costs the kernel's first
+// touch of each page.
 void BM_BareFresh4KWrite(benchmark::State& state) {
-  Bare prefilled(1, kDiskBytes), fresh(1, kDiskBytes, /*prefill=*/false);
-  if (!prefilled.ok || !fresh.ok) {
-    state.SkipWithError("the bare hosts did not come up");
+  Bare prefilled(1, kDiskBytes);
+  if (!prefilled.ok) {
+    state.SkipWithError("the bare host did not come up");
     return;
   }
-  Rate read, write;
+  Rate read, reused, untouched;
   for (auto _ : state) {
     read = prefilled.Run(false, false, 4096, 8192, kDepth);
-    write = fresh.Run(true, false, 4096, 8192, kDepth);  // 32 MiB of the 64 MiB disk
+    { Bare before(1, kDiskBytes); }  // leaves its media behind
+    Bare fresh(1, kDiskBytes, /*prefill=*/false);
+    reused = fresh.Run(true, false, 4096, 8192, kDepth);  // 32 MiB of the 64 MiB disk
+    Bare larger(1, 2 * kDiskBytes, /*prefill=*/false);  // larger than any media left behind
+    untouched = larger.Run(true, false, 4096, 8192, kDepth);
   }
   state.counters["bare_read_cpu_us_per_req"] = read.cpu_us_per_request;
-  state.counters["bare_fresh_write_cpu_us_per_req"] = write.cpu_us_per_request;
-  state.counters["fresh_write_to_read"] = write.cpu_us_per_request / read.cpu_us_per_request;
+  state.counters["fresh_write_cpu_us_per_req"] = reused.cpu_us_per_request;
+  state.counters["fresh_write_to_read"] = reused.cpu_us_per_request / read.cpu_us_per_request;
+  state.counters["new_memory_write_cpu_us_per_req"] = untouched.cpu_us_per_request;
+  state.counters["new_memory_write_to_read"] = untouched.cpu_us_per_request / read.cpu_us_per_request;
 }
 
 void BM_Random4KRead(benchmark::State& s) { Compare(s, false, true, 4096, 32768); }

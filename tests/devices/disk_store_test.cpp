@@ -56,6 +56,57 @@ TEST_P(FlushAndPowerCut, KeepsWhatWasFlushedOnly) {
   EXPECT_EQ(ReadBack(*reopened, 0, 1), std::vector<uint8_t>(sector, 0));
 }
 
+// Memory media is reused by the disks made next: each reads zeroes wherever it did not write
+// itself, also around a sector written into a page an earlier disk filled or trimmed in part.
+TEST_P(FlushAndPowerCut, ANewDiskOnReusedMediaReadsOnlyWhatItWrote) {
+  const uint32_t sector = GetParam();
+  const uint64_t sectors = (1u << 20) / sector;
+  const std::vector<uint8_t> zero(size_t(sectors) * sector, 0);
+  {
+    dev::DiskStore earlier(sectors, sector);
+    auto all = Pattern(sector, sectors, 77);
+    ASSERT_TRUE(earlier.Write(0, sectors, all.data()).ok());
+    ASSERT_TRUE(earlier.Trim(40, 1).ok());
+    ASSERT_TRUE(earlier.Trim(64, 64).ok());
+  }
+  auto one = Pattern(sector, 1, 5);
+  for (int disk_made = 0; disk_made < 2; ++disk_made) {
+    dev::DiskStore disk(sectors, sector);
+    EXPECT_EQ(ReadBack(disk, 0, sectors), zero);
+    ASSERT_TRUE(disk.Write(3, 1, one.data()).ok());
+    std::vector<uint8_t> want(size_t(16) * sector, 0);
+    std::copy(one.begin(), one.end(), want.begin() + 3 * sector);
+    EXPECT_EQ(ReadBack(disk, 0, 16), want);
+    // Trimmed whole, then written in part: the rest of the page is zero again.
+    auto pages = Pattern(sector, 16, 9);
+    ASSERT_TRUE(disk.Write(16, 16, pages.data()).ok());
+    ASSERT_TRUE(disk.Trim(16, 16).ok());
+    ASSERT_TRUE(disk.Write(17, 1, one.data()).ok());
+    std::vector<uint8_t> after(size_t(16) * sector, 0);
+    std::copy(one.begin(), one.end(), after.begin() + sector);
+    EXPECT_EQ(ReadBack(disk, 16, 16), after);
+    auto rest = Pattern(sector, sectors - 64, 33);  // left for the next disk to find
+    ASSERT_TRUE(disk.Write(64, sectors - 64, rest.data()).ok());
+  }
+}
+
+// A disk too large to note page by page notes larger units: what it writes and trims in part of
+// one reads back as written, the rest as zero.
+TEST_P(FlushAndPowerCut, ALargeDiskKeepsWhatItWroteInPartsOfUnits) {
+  const uint32_t sector = GetParam();
+  dev::DiskStore disk((128ull << 30) / sector, sector);
+  const uint64_t far = disk.sectors() - 64;
+  auto data = Pattern(sector, 64, 21);
+  ASSERT_TRUE(disk.Write(far, 64, data.data()).ok());
+  ASSERT_TRUE(disk.Write(1, 1, data.data()).ok());
+  ASSERT_TRUE(disk.Trim(far + 5, 20).ok());
+  std::fill(data.begin() + 5 * sector, data.begin() + 25 * sector, 0);
+  EXPECT_EQ(ReadBack(disk, far, 64), data);
+  std::vector<uint8_t> head(size_t(64) * sector, 0);
+  std::copy(data.begin(), data.begin() + sector, head.begin() + sector);
+  EXPECT_EQ(ReadBack(disk, 0, 64), head);
+}
+
 INSTANTIATE_TEST_SUITE_P(SectorSizes, FlushAndPowerCut, ::testing::Values(512u, 4096u));
 
 // The cache and media layout against a plain model of sectors: seeded writes (cached and FUA),

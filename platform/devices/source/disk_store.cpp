@@ -10,12 +10,58 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 namespace dev {
 namespace {
 constexpr uint64_t kChunk = 32 * 1024;  // the write cache's unit: 64 sectors of 512 bytes at most
-constexpr uint64_t kRegionShift = 16;   // memory media notes what was written by 64 KiB regions
-constexpr uint64_t kRegion = 1ull << kRegionShift;
+// Memory media notes what was written by units of a page, or larger on very large disks so that
+// the note stays small (up to 64 KiB units).
+constexpr uint32_t kPageShift = 12, kLargestUnitShift = 16;
+constexpr uint64_t kMostUnits = 1ull << 24;
+
+// Media mappings of disks that went away, kept for the disks made next: the first touch of a page
+// costs far more than writing it again, and tests make many disks in a row. A mapping is zeroed
+// wherever its disk wrote before it is kept, so a disk that takes it reads zeroes everywhere, as
+// on a new mapping; the pages stay committed. Only mappings noted page by page are kept, and
+// only while the pages their disks wrote stay under a bound.
+constexpr size_t kSpareMappings = 8;
+constexpr uint64_t kSparePagesMost = (256ull << 20) >> kPageShift;
+
+struct SpareMapping {
+  uint8_t* base;
+  size_t length;
+  uint64_t pages;  // pages its disks wrote, counted again for each disk: at least what it holds
+};
+std::mutex g_spares_mutex;
+// Never destroyed: a disk store that outlives the others at exit still finds it.
+std::vector<SpareMapping>& g_spares = *new std::vector<SpareMapping>;
+uint64_t g_spare_pages = 0;
+
+// The smallest kept mapping that holds `length` bytes.
+bool TakeSpare(size_t length, SpareMapping* out) {
+  std::lock_guard<std::mutex> lock(g_spares_mutex);
+  auto best = g_spares.end();
+  for (auto it = g_spares.begin(); it != g_spares.end(); ++it)
+    if (it->length >= length && (best == g_spares.end() || it->length < best->length)) best = it;
+  if (best == g_spares.end()) return false;
+  *out = *best;
+  g_spare_pages -= best->pages;
+  g_spares.erase(best);
+  return true;
+}
+
+// Keeps a zeroed mapping, giving back the oldest ones past the bounds.
+void GiveSpare(const SpareMapping& spare) {
+  std::lock_guard<std::mutex> lock(g_spares_mutex);
+  g_spares.push_back(spare);
+  g_spare_pages += spare.pages;
+  while (g_spares.size() > kSpareMappings || g_spare_pages > kSparePagesMost) {
+    munmap(g_spares.front().base, g_spares.front().length);
+    g_spare_pages -= g_spares.front().pages;
+    g_spares.erase(g_spares.begin());
+  }
+}
 
 // Bits [from, to) of a mask, to <= 64.
 uint64_t Bits(uint32_t from, uint32_t to) {
@@ -51,7 +97,17 @@ const char* DiskStatusName(DiskStatus status) {
 
 DiskStore::DiskStore(uint64_t sectors, uint32_t sector_size) : sectors_(sectors), sector_size_(sector_size) {
   const uint64_t bytes = sectors * sector_size;
-  const uint64_t length = (bytes + kRegion - 1) / kRegion * kRegion;
+  while (unit_shift_ < kLargestUnitShift && (bytes >> unit_shift_) > kMostUnits) ++unit_shift_;
+  const uint64_t unit = 1ull << unit_shift_;
+  const uint64_t length = (bytes + unit - 1) / unit * unit;
+  SpareMapping spare;
+  if (length && unit_shift_ == kPageShift && TakeSpare(length, &spare)) {
+    media_ = spare.base;
+    media_length_ = spare.length;
+    spare_pages_ = spare.pages;
+    written_.assign((media_length_ / unit + 63) / 64, 0);
+    return;
+  }
   void* p = length ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
                    : MAP_FAILED;
   if (p != MAP_FAILED) {
@@ -59,7 +115,7 @@ DiskStore::DiskStore(uint64_t sectors, uint32_t sector_size) : sectors_(sectors)
     media_length_ = length;
     // Pages, not huge pages: a sector written alone commits one page.
     madvise(p, length, MADV_NOHUGEPAGE);
-    written_.assign((length / kRegion + 63) / 64, 0);
+    written_.assign((length / unit + 63) / 64, 0);
     return;
   }
   // Too large to map: an anonymous file holds the sectors instead.
@@ -106,7 +162,19 @@ std::unique_ptr<DiskStore> DiskStore::OpenFile(const std::string& path, uint64_t
 
 DiskStore::~DiskStore() {
   if (fd_ >= 0) close(fd_);
-  if (media_) munmap(media_, media_length_);
+  if (!media_) return;
+  uint64_t pages = spare_pages_;
+  for (uint64_t word : written_) pages += static_cast<uint64_t>(__builtin_popcountll(word));
+  if (unit_shift_ != kPageShift || pages > kSparePagesMost) {
+    munmap(media_, media_length_);
+    return;
+  }
+  // What this disk wrote is zeroed before another disk may take the mapping.
+  for (size_t i = 0; i < written_.size(); ++i)
+    ForEachRun(written_[i], [&](uint32_t first, uint32_t n) {
+      memset(media_ + ((i * 64 + first) << kPageShift), 0, uint64_t(n) << kPageShift);
+    });
+  GiveSpare({media_, media_length_, pages});
 }
 
 void DiskStore::MediaRead(uint64_t lba, uint64_t count, uint8_t* into) const {
@@ -122,10 +190,11 @@ void DiskStore::MediaRead(uint64_t lba, uint64_t count, uint8_t* into) const {
     }
     return;
   }
+  const uint64_t unit = 1ull << unit_shift_;
   while (length) {
-    const uint64_t region = offset >> kRegionShift;
-    const uint64_t n = std::min(length, kRegion - (offset & (kRegion - 1)));
-    if ((written_[region >> 6] >> (region & 63)) & 1)
+    const uint64_t i = offset >> unit_shift_;
+    const uint64_t n = std::min(length, unit - (offset & (unit - 1)));
+    if ((written_[i >> 6] >> (i & 63)) & 1)
       memcpy(into, media_ + offset, n);
     else
       memset(into, 0, n);  // never written: leave the mapping untouched
@@ -144,9 +213,8 @@ void DiskStore::MediaWrite(uint64_t lba, uint64_t count, const uint8_t* from) {
     return;
   }
   memcpy(media_ + offset, from, length);
-  for (uint64_t region = offset >> kRegionShift, last = (offset + length - 1) >> kRegionShift; length && region <= last;
-       ++region)
-    written_[region >> 6] |= 1ull << (region & 63);
+  for (uint64_t i = offset >> unit_shift_, last = (offset + length - 1) >> unit_shift_; length && i <= last; ++i)
+    written_[i >> 6] |= 1ull << (i & 63);
 }
 
 void DiskStore::MediaZero(uint64_t lba, uint64_t count) {
@@ -160,21 +228,22 @@ void DiskStore::MediaZero(uint64_t lba, uint64_t count) {
     return;
   }
   uint64_t offset = lba * sector_size_, length = count * sector_size_;
-  uint64_t release_from = 0, release_length = 0;  // a run of whole regions to give back
+  const uint64_t unit = 1ull << unit_shift_;
+  uint64_t release_from = 0, release_length = 0;  // a run of whole units to give back
   auto release = [&] {
     if (release_length) madvise(media_ + release_from, release_length, MADV_DONTNEED);
     release_length = 0;
   };
   while (length) {
-    const uint64_t region = offset >> kRegionShift;
-    const uint64_t n = std::min(length, kRegion - (offset & (kRegion - 1)));
-    uint64_t& word = written_[region >> 6];
-    const uint64_t bit = 1ull << (region & 63);
+    const uint64_t i = offset >> unit_shift_;
+    const uint64_t n = std::min(length, unit - (offset & (unit - 1)));
+    uint64_t& word = written_[i >> 6];
+    const uint64_t bit = 1ull << (i & 63);
     if (word & bit) {
-      if (n == kRegion) {
-        // A whole region gives its memory back and reads as zero again.
+      if (n == unit) {
+        // A whole unit gives its memory back and reads as zero again.
         if (!release_length || release_from + release_length != offset) release(), release_from = offset;
-        release_length += kRegion;
+        release_length += unit;
         word &= ~bit;
       } else {
         memset(media_ + offset, 0, n);

@@ -1,7 +1,8 @@
 // The disk store: the sectors of one emulated disk, backed by memory or a sparse file, with a
 // volatile write cache and fault injection. Device models turn commands into these calls.
 // Memory media is one sparse mapping of the whole disk, reserved without commitment: a sector
-// costs memory once written, and reading what was never written touches nothing.
+// costs memory once written, and reading what was never written touches nothing. A mapping of a
+// disk that went away is zeroed where it was written and reused, pages and all, by a disk made next.
 #pragma once
 
 #include <cstdint>
@@ -120,7 +121,9 @@ class DiskStore {
   int fd_ = -1;  // file media (an image, or memory too large to map)
   uint8_t* media_ = nullptr;
   size_t media_length_ = 0;
-  std::vector<uint64_t> written_;  // memory media: a bit per 64 KiB written at least once
+  uint32_t unit_shift_ = 12;       // memory media: the unit `written_` notes, a page or larger
+  std::vector<uint64_t> written_;  // memory media: a bit per unit written (reads of others see zero)
+  uint64_t spare_pages_ = 0;       // pages earlier disks on this mapping wrote (zeroed, committed)
   std::unordered_map<uint64_t, CachedChunk> cache_;  // by chunk index
   std::vector<std::unique_ptr<uint8_t[]>> spare_chunks_;
   size_t cached_sectors_ = 0;
