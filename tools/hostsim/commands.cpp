@@ -44,9 +44,9 @@ bool ParseCreate(const Args& args, size_t from, CreateOptions* o, std::string* w
     } else if (flag == "--size") {
       ok = server::ParseSize(value, &o->size) && o->size > 0;
     } else if (flag == "--sector") {
-      unsigned s;
+      unsigned s = 0;
       ok = ParseUnsigned(value, 4096, &s) && (s == 512 || s == 4096);
-      o->sector = s;
+      if (ok) o->sector = s;
     } else {
       *why = "unknown option " + flag;
       return false;
