@@ -71,7 +71,10 @@ std::string HexBytes(const std::vector<uint8_t>& data) {
 
 std::string QuoteLine(const std::string& line) {
   constexpr size_t kShown = 80;
-  return "\"" + line.substr(0, kShown) + (line.size() > kShown ? "...\"" : "\"");
+  std::string out = "\"";
+  out.append(line, 0, kShown);
+  out += line.size() > kShown ? "...\"" : "\"";
+  return out;
 }
 
 }  // namespace fw

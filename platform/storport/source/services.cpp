@@ -618,9 +618,13 @@ ULONG StorPortGetLogicalProcessorRelationship(PVOID HwDeviceExtension, PPROCESSO
     if (ProcessorNumber->Number >= 64 || unsigned(only) >= port.Processors()) return STOR_STATUS_INVALID_PARAMETER;
   }
   std::vector<uint8_t> out;
-  auto add = [&](const std::vector<uint8_t>& record) { out.insert(out.end(), record.begin(), record.end()); };
+  // A record is built in room for the whole structure and handed out at its own size.
+  auto add = [&](const std::vector<uint8_t>& record) {
+    const ULONG size = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(record.data())->Size;
+    out.insert(out.end(), record.begin(), record.begin() + size);
+  };
   auto header = [](LOGICAL_PROCESSOR_RELATIONSHIP type, size_t size) {
-    std::vector<uint8_t> r(size, 0);
+    std::vector<uint8_t> r(std::max(size, sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX)), 0);
     auto* h = reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(r.data());
     h->Relationship = type;
     h->Size = static_cast<ULONG>(size);
