@@ -3,6 +3,7 @@
 // the driver answers itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -264,7 +265,8 @@ TEST(Ovx3Io, UnmapWorkaroundOfTheFirstTwoRevisions) {
     std::vector<uint8_t> data(64, 0);
     data[1] = static_cast<uint8_t>(k.descriptors + 6);
     data[3] = static_cast<uint8_t>(k.descriptors);
-    for (uint32_t d = 0; d < k.descriptors / 16u; ++d) {
+    const size_t fit = std::min<size_t>(k.descriptors / 16u, (data.size() - 8) / 16);  // as the list holds
+    for (size_t d = 0; d < fit; ++d) {
       data[8 + 16 * d + 7] = static_cast<uint8_t>(16 * (d + 1));  // LBA
       data[8 + 16 * d + 11] = 8;                                  // blocks
     }
