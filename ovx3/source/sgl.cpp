@@ -77,8 +77,8 @@ bool LayOutSgl(const STOR_SCATTER_GATHER_LIST* list, uint64_t skip, uint64_t len
                uint64_t framePhysical, uint32_t chainSegments) {
   // First the count: a list short of the length, or longer than the chain space, is refused.
   Pieces count{list, skip, length};
-  uint64_t address;
-  uint32_t bytes, n = 0;
+  uint64_t address = 0;
+  uint32_t bytes = 0, n = 0;
   while (count.Next(&address, &bytes)) ++n;
   if (count.left || n == 0) return false;
   if (n > kScsiIoFrameSges && (n - (kScsiIoFrameSges - 1) + kChainSegmentSges - 1) / kChainSegmentSges > chainSegments)
