@@ -600,6 +600,7 @@ struct Ovx3AdapterExtension {
   uint32_t UncachedCarved;
   DmaPiece FactsBuffer, BringUpFrame, DriverInfoBuffer, RemovalFrame, DiagFrame;
   DmaPiece PelFrame, PelData, RelationBuffer, SavedSense, FwDownloadArea;
+  DmaPiece PrpPage;  // the PRP list of an encapsulated NVMe pass-through
   void* VirtualArea;
   uint32_t VirtualAreaSize;
   uint8_t* DmaArea;

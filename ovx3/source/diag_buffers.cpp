@@ -158,7 +158,7 @@ bool ReleaseDiagBuffer(Ovx3AdapterExtension* adapter, uint8_t type, bool sendReq
   return done;
 }
 
-void RouteDiagPostReply(Ovx3AdapterExtension* adapter, bool success, uint16_t, CallerContext*) {
+void RouteDiagPostReply(Ovx3AdapterExtension* adapter, bool success, uint16_t callerTag, CallerContext* ctx) {
   DiagBuffer* d = DiagBufferOfType(adapter, Pop(&adapter->DiagPostsSent));
   if (d) {
     if (success) {
@@ -168,10 +168,18 @@ void RouteDiagPostReply(Ovx3AdapterExtension* adapter, bool success, uint16_t, C
       d->State = kDiagNotInUse;
     }
   }
-  // PLACEHOLDER: the "CIM" IOCTL that re-posts a released buffer waits for this reply; it is
-  // completed here (SRB status 0x01 or 0x04) once the IOCTL interface holds pending requests.
   adapter->DiagPostOk = success;
   adapter->DiagPostPending = 0;
+  // The "CIM" re-post waits for this reply.
+  PSTORAGE_REQUEST_BLOCK srb = adapter->PendingIoctlSrb;
+  if (adapter->PassThroughState == 4 && srb) {
+    adapter->PassThroughState = 0;
+    if (!success && d) {
+      d->State = kDiagReleased;
+      TracePoint(adapter, 605, nullptr, 0, ctx);
+    }
+    CompleteIoctl(adapter, srb, success ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR, success ? 0 : 64024, callerTag, ctx);
+  }
 }
 
 void RouteDiagReleaseReply(Ovx3AdapterExtension* adapter, bool success, uint16_t callerTag, CallerContext* ctx) {

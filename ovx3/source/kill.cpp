@@ -57,6 +57,9 @@ void FlushOutstandingIo(Ovx3AdapterExtension* adapter, uint16_t callerTag, Calle
     uint32_t code = adapter->PassThroughState == 3 ? 64021 : 64018;
     adapter->PassThroughState = 0;
     adapter->PassThroughResetActive = 0;
+    adapter->FwFsmState = 0;  // a download ends with its request
+    adapter->FwComponentSize = 0;
+    adapter->FwHeaderIncomplete = 0;
     CompleteIoctl(adapter, ioctl, status, code, callerTag, ctx);
   }
 }

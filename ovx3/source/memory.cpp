@@ -182,7 +182,7 @@ bool AllocateFixedMemory(Ovx3AdapterExtension* a, PPORT_CONFIGURATION_INFORMATIO
     SetDumpSizes(a);
     size = 18304 + ComputeDumpMemorySize(a);
   } else {
-    size = a->AdminReplyEntries * 16u + 30720;
+    size = a->AdminReplyEntries * 16u + 30720 + 8192;  // with a page-aligned PRP page
   }
   void* memory = StorPortGetUncachedExtension(a, config, size);
   Carver c = memory ? CarverFor(a, memory, size) : Carver{nullptr, 0, 0, 0, false};
@@ -203,6 +203,7 @@ bool AllocateFixedMemory(Ovx3AdapterExtension* a, PPORT_CONFIGURATION_INFORMATIO
       a->DriverPage = Take(c, 8192, 16);
       a->DriverPageFrame = Take(c, kAdminFrameSize, 16);
       a->RelationBuffer = Take(c, 8192, 16);
+      a->PrpPage = Take(c, 4096, 4096);
     }
     a->SavedSense = Take(c, 256, 16);
     a->FwDownloadArea = Take(c, 256, 16);

@@ -333,6 +333,21 @@ void Dispatch(AdapterState* a, RequestRecord* rec) {
   kern::EventLoop& loop = a->loop();
   rec->submit_cpu = loop.CurrentProcessor();
   rec->request->submit_cpu = rec->submit_cpu;
+  if (a->port->script.bus_reset_on_timeout && rec->queued_kind && rec->request->timeout_s && init.HwResetBus) {
+    uint64_t sequence = rec->sequence;
+    Address at = rec->address;
+    a->Schedule(kern::Micros{rec->request->timeout_s} * 1'000'000, rec->submit_cpu, DISPATCH_LEVEL,
+                "request time-out", [a, rec, sequence, at] {
+                  if (rec->state != RequestRecord::State::kInMiniport || rec->sequence != sequence) return;
+                  bool startio = TakeLock(a->startio_lock, "HwResetBus");
+                  {
+                    kern::PlatformUnlock miniport;
+                    a->instance->init.HwResetBus(a->extension, at.path);
+                  }
+                  a->CheckLocksReleased("HwResetBus");
+                  if (startio) DropLock(a->startio_lock, "HwResetBus");
+                });
+  }
   auto* srb = static_cast<PSCSI_REQUEST_BLOCK>(rec->srb);
   BOOLEAN go = TRUE;
   if (init.HwBuildIo) {

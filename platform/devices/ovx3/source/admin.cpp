@@ -35,6 +35,8 @@ const char* FunctionName(uint8_t function) {
       return "PERSISTENT EVENT LOG";
     case kFnScsiTaskMgmt:
       return "TASK MGMT";
+    case kFnCiDownload:
+      return "CI DOWNLOAD";
   }
   return nullptr;
 }
@@ -91,6 +93,10 @@ void Ovx3Adapter::HandleAdminRequest(const uint8_t* frame) {
     }
   }
   WriteDiagRecords();
+  if (tag == kTagPassThrough && (function == kFnScsiIo || function == 0x0A || function == 0x22 || function == 0x24)) {
+    DoPassThrough(frame);
+    return;
+  }
   // Internal-tag requests may be answered with any descriptor; the others with status descriptors.
   uint16_t usual = tag == kTagInit ? kDescAddress : kDescStatus;
   const char* known = FunctionName(function);
@@ -164,6 +170,12 @@ void Ovx3Adapter::HandleAdminRequest(const uint8_t* frame) {
         At(plan.delay_us, [this, type] { SendDiagStatus(type, kDiagReleased); });
         return;
       }
+      break;
+    }
+    case kFnCiDownload: {
+      uint16_t status = DoCiDownload(frame, &extra);
+      usual = kDescAddress;
+      if (status && !(planned && plan.ioc_status)) plan.ioc_status = status;
       break;
     }
     case kFnCreateReplyQueue:

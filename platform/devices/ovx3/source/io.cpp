@@ -79,7 +79,7 @@ void Ovx3Adapter::TakeRequests(RequestQueue& q, uint16_t new_pi) {
 }
 
 bool Ovx3Adapter::ParseSgl(const uint8_t* frame, uint32_t data_length, std::vector<std::pair<uint64_t, uint32_t>>* pieces,
-                           std::string* problem) {
+                           std::string* problem, bool chain_ends_frame) {
   Ovx3SglShape shape;
   std::vector<uint8_t> segment(frame + kSglAt, frame + kSglAt + kFrameSges * kSgeSize);
   bool in_frame = true;
@@ -93,7 +93,8 @@ bool Ovx3Adapter::ParseSgl(const uint8_t* frame, uint32_t data_length, std::vect
       uint32_t length = Get32(sge + 8);
       uint8_t flags = sge[15];
       if ((flags & kSgeTypeMask) == kSgeLastChain) {
-        if (i + 1 != count) return *problem = "has a chain element before the end of its segment", false;
+        if (i + 1 != count && !(chain_ends_frame && in_frame))
+          return *problem = "has a chain element before the end of its segment", false;
         if (length == 0 || length % kSgeSize || length > kMaxSegment)
           return *problem = "has a chain element of length " + std::to_string(length), false;
         shape.segments.push_back(simple);
@@ -373,6 +374,7 @@ void Ovx3Adapter::WriteCoalesce(uint32_t value) {
 }
 
 void Ovx3Adapter::TerminateDevice(uint16_t handle) {
+  EndHeldPassThrough(handle);
   for (auto& [id, io] : ios_) {
     if (io.handle != handle) continue;
     bool was_never = io.never;

@@ -432,6 +432,8 @@ void Ovx3Adapter::DropQueues() {
   waiting_for_frame_.clear();
   pel_wait_tag_ = -1;
   acks_owed_.clear();
+  held_pass_through_ = {};
+  component_.clear();
   diag_.clear();  // a reset IOC knows no host buffer
   for (FreeQueue* q : {&reply_free_, &sense_free_}) {
     q->known = false;

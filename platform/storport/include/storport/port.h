@@ -84,6 +84,9 @@ struct Script {
   std::vector<Placement> contiguous_across_8m;
   // The next N processor-relationship queries of each kind fail.
   unsigned fail_group_relationship = 0, fail_numa_relationship = 0, fail_numa_ex_relationship = 0;
+  // A SCSI request still in the miniport when its time-out passes makes the port call HwResetBus
+  // (off by default: most tests hold requests longer on purpose).
+  bool bus_reset_on_timeout = false;
 };
 
 // S-list calls made without a device extension (lists a driver keeps for itself): after `skip`

@@ -45,9 +45,9 @@ constexpr uint32_t kKeyClose = 0x00;
 // Functions and internal tags of the message interface.
 constexpr uint8_t kFnFacts = 0x01, kFnInit = 0x02, kFnPortEnable = 0x03, kFnEventNotification = 0x04,
                   kFnEventAck = 0x05, kFnIoUnitControl = 0x08, kFnPersistentEventLog = 0x09, kFnConfig = 0x10,
-                  kFnScsiIo = 0x20, kFnScsiTaskMgmt = 0x21, kFnCreateRequestQueue = 0x70, kFnCreateReplyQueue = 0x72,
+                  kFnScsiIo = 0x20, kFnScsiTaskMgmt = 0x21, kFnCiDownload = 0x06, kFnCreateRequestQueue = 0x70, kFnCreateReplyQueue = 0x72,
                   kFnDiagPost = 0x81, kFnDiagRelease = 0x82, kFnDiagUpload = 0x83;
-constexpr uint16_t kTagInit = 0xADA0;
+constexpr uint16_t kTagInit = 0xADA0, kTagPassThrough = 0xADB0;
 // Configuration pages: types, actions, the 8-byte header (version at 0, number at 2, type at 3,
 // length in words at 4).
 constexpr uint8_t kPageManufacturing = 1, kPageDriver = 3;
@@ -290,6 +290,25 @@ class Ovx3Adapter : public PciFunction {
   bool shutdown_never = false;
   size_t unexpected_event_acks = 0;  // EVENT ACKs naming no event that asked for one
 
+  // Management pass-through (tag 0xADB0): SCSI IO, SCSI management (0x0A), SMP (0x22) and NVMe
+  // (0x24). A held SCSI IO pass-through ends with a task-management request for its device.
+  bool pass_through_never = false;
+  size_t nvme_prp_entries = 0;  // PRP entries of the last NVMe pass-through
+  std::vector<uint8_t> last_pass_through;  // the frame of the last one, as received
+
+  // CI DOWNLOAD: every chunk as received, the components reassembled in order, activation.
+  struct CiChunk {
+    uint32_t type, size, offset, length;
+    uint8_t flags;
+  };
+  std::vector<CiChunk> ci_chunks;
+  std::vector<uint8_t> downloaded_image;
+  uint8_t activation_reply_byte = 0;  // reply byte 16 of the activation
+  kern::Micros activation_delay_us = 100'000;
+  bool activate_by_self_reset = false;  // else by fault 0xF001
+  uint8_t activated_version[8] = {0x35, 0x12, 0, 0, 3, 0, 1, 2};  // FACTS after an activation
+  uint64_t firmware_activations = 0;
+
   // Configuration pages (CONFIG, page types 1 and 3, numbers 0-2). A plan for one page and action
   // (0 header, 1, 2, 4) comes before the plan of the whole function.
   void SetPage(uint8_t type, uint8_t number, const Ovx3Page& page);
@@ -450,8 +469,9 @@ class Ovx3Adapter : public PciFunction {
   bool OperationalRegisterWrite(uint32_t offset, uint32_t value);
   void TakeRequests(RequestQueue& q, uint16_t new_pi);
   void HandleScsiIo(RequestQueue& q, const uint8_t* entry);
+  // A chain ends the frame's part of the list when `chain_ends_frame` (the pass-through's layout).
   bool ParseSgl(const uint8_t* frame, uint32_t data_length, std::vector<std::pair<uint64_t, uint32_t>>* pieces,
-                std::string* problem);
+                std::string* problem, bool chain_ends_frame = false);
   void Schedule(uint64_t id, kern::Micros delay);
   void Deliver(uint64_t id);
   void PostReply(uint16_t reply_queue, const uint8_t descriptor[16]);
@@ -460,6 +480,11 @@ class Ovx3Adapter : public PciFunction {
   void WriteCoalesce(uint32_t value);
   void TerminateDevice(uint16_t handle);
   bool DoInit(const uint8_t* frame, bool take, std::string* problem);
+  bool GatherElements(const uint8_t* frame, unsigned at, std::vector<std::pair<uint64_t, uint32_t>>* pieces,
+                      std::vector<uint8_t>* flags);
+  void DoPassThrough(const uint8_t* frame);
+  void EndHeldPassThrough(uint16_t handle);
+  uint16_t DoCiDownload(const uint8_t* frame, std::vector<uint8_t>* extra);
   uint16_t DoCreateReplyQueue(const uint8_t* frame);
   uint16_t DoCreateRequestQueue(const uint8_t* frame);
 
@@ -490,6 +515,10 @@ class Ovx3Adapter : public PciFunction {
   std::map<uint8_t, Ovx3ReplyPlan> plans_;
   std::multiset<std::pair<uint8_t, uint32_t>> acks_owed_;  // events sent that asked for an EVENT ACK
   bool saving_ = false;  // a save of a diagnostic fault runs (it sets save_in_progress)
+  std::pair<uint16_t, uint16_t> held_pass_through_{};  // tag and handle of a pass-through not answered
+  std::vector<uint8_t> component_;  // the component being received
+  uint32_t component_type_ = 0, component_size_ = 0;
+  bool activation_pending_ = false;  // a whole component arrived since the last activation
   size_t facts_served_ = 0;
   size_t reply_frame_bytes_ = 128;  // of the last IOC FACTS
   bool events_enabled_ = false;
