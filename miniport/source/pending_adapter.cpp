@@ -20,7 +20,13 @@ SCSI_ADAPTER_CONTROL_STATUS TVMiniportAdapterControl(PVOID, SCSI_ADAPTER_CONTROL
   return ScsiAdapterControlUnsuccessful;
 }
 
-void TVBusRescan(void) {}
+// Of the bus rescan only the resume that a started array deletion asked for is made; the arrays
+// are presented again with the adapter control part.
+void TVBusRescan(void) {
+  if (!TV_RescanResumeWanted) return;
+  TV_RescanResumeWanted = 0;
+  TVResumeAdapter(0);
+}
 
 // Words of this layer the controller layer reads.
 uint32_t TVAdapterRestartPolling;

@@ -718,6 +718,11 @@ void PauseFor(AdapterState* a, uint64_t& event, ULONG seconds, std::function<voi
   if (seconds == STOR_PAUSE_NO_TIME_LIMIT) return;
   event = a->Schedule(uint64_t(seconds) * 1'000'000, 0, DISPATCH_LEVEL, "pause time-out", std::move(end));
 }
+
+// Pauses and resumes of the adapter join its call log with their virtual time.
+void LogPauseCall(AdapterState* a, const std::string& what, bool refused) {
+  a->calls.push_back(what + (refused ? " refused" : "") + " @ " + std::to_string(a->loop().Now()));
+}
 }  // namespace
 
 extern "C" {
@@ -725,7 +730,10 @@ extern "C" {
 BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut) {
   kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortPause", DISPATCH_LEVEL);
-  if (!a || TakeScripted(a->port->script.fail_pause)) return FALSE;
+  if (!a) return FALSE;
+  const bool refused = TakeScripted(a->port->script.fail_pause);
+  LogPauseCall(a, "StorPortPause(" + std::to_string(TimeOut) + ")", refused);
+  if (refused) return FALSE;
   a->paused = true;
   PauseFor(a, a->pause_event, TimeOut, [a] {
     a->pause_event = 0;
@@ -738,7 +746,10 @@ BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut) {
 BOOLEAN StorPortResume(PVOID HwDeviceExtension) {
   kern::PlatformLock platform;
   AdapterState* a = ForDevice(HwDeviceExtension, "StorPortResume", DISPATCH_LEVEL);
-  if (!a || TakeScripted(a->port->script.fail_resume)) return FALSE;
+  if (!a) return FALSE;
+  const bool refused = TakeScripted(a->port->script.fail_resume);
+  LogPauseCall(a, "StorPortResume", refused);
+  if (refused) return FALSE;
   if (a->pause_event) a->loop().Cancel(a->pause_event);
   a->pause_event = 0;
   a->paused = false;

@@ -1,5 +1,4 @@
-// Services of array management as the core calls them. The management command processor serves
-// the rescan request the controller layer relies on; the rest waits for array management proper.
+// Services of array management as the core calls them that wait for array management proper.
 #include "tv/entry.h"
 #include "tv/events.h"
 #include "tv/management.h"
@@ -20,45 +19,11 @@ static void TV_CompleteNow(TV_IOC* ioc, uint32_t status) {
   ioc->Callback(ioc);
 }
 
-// The command word of a management write, read at the request's data cursor.
-static bool TV_ReadCommandWord(const TV_IOC* ioc, int32_t* command) {
-  const TV_SglSegment* segment = ioc->pSgSegment ? ioc->pSgSegment : &ioc->SgList;
-  if (ioc->SgIndex >= segment->EntryCount || ioc->SgIndex >= TV_SGL_ENTRIES) return false;
-  const TV_SglEntry& entry = segment->Entries[ioc->SgIndex];
-  if (!entry.Address || entry.Length < 4 || ioc->SgOffset > entry.Length - 4) return false;
-  TV_Services->OsMemCopy(command, reinterpret_cast<const uint8_t*>(entry.Address) + ioc->SgOffset,
-                         TV_Services->StackMemId, segment->MemId, sizeof(*command));
-  return true;
-}
-
-// PLACEHOLDER: the management command processor proper decodes every read and write command
-// through its command IOC. Until it is built it serves write command 16 (rescan), which the
-// controller layer's hardware-change handling sends, and answers everything else with 20.
-void TV_CoreConfigIo(TV_IOC* ioc) {
-  if (ioc->State != 101) return;
-  int32_t command = 0;
-  if (!(ioc->Flags & TV_IOC_WRITE) || !TV_ReadCommandWord(ioc, &command) || command != TV_CMD_RESCAN) {
-    TV_CompleteQueued(ioc, TV_STATUS_UNKNOWN_OPCODE);
-    return;
-  }
-  TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_RESCAN_REQUESTED, 0, 0, 0, 0, 0, 0, 0, 0);
-  bool rescanAllowed = TV_InitDone && !TV_CoreStopped && !TV_RescanInProgress;
-  if (!rescanAllowed) {
-    TV_CompleteQueued(ioc, TV_STATUS_BUSY);
-    return;
-  }
-  TV_ConfigRescan(ioc);
-}
-
 // PLACEHOLDER: drain and flush of one array; fails with 25 until array management is built.
 void TV_DrainFlushLogicalDevice(TV_IOC* ioc) { TV_CompleteNow(ioc, TV_STATUS_UNAVAILABLE); }
 
 // PLACEHOLDER: the controller write path; the command fails with 25 until it is built.
 void TV_ControllerCommandFromBuffer(TV_IOC* ioc) { TV_CompleteNow(ioc, TV_STATUS_UNAVAILABLE); }
-
-// PLACEHOLDER: the StorPort resume of the adapter layer; the core has paused no adapter yet, so
-// there is nothing to resume and only the IOC is freed.
-void TV_ConfigResumeStorPort(TV_IOC* ioc) { TV_FreeIoc(ioc); }
 
 // PLACEHOLDER: the drive command path; a valid request fails with 25 until it is built.
 uint32_t TV_UpdateDiskWriteCachePolicy(const TV_DeviceKey* key, uint32_t command, uint32_t) {

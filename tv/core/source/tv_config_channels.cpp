@@ -76,17 +76,23 @@ uint32_t TV_ConfigChannelAdd(TV_CONFIG_CHANNEL_TABLE* table, uint32_t channelId,
   return TV_STATUS_SUCCESS;
 }
 
-void TV_ConfigChannelRemove(TV_CONFIG_CHANNEL_TABLE* table, uint32_t channelId) {
-  if (channelId == 0 || !table->pSlots) return;  // 0 marks a free slot, never a channel
+void* TV_ConfigChannelTake(TV_CONFIG_CHANNEL_TABLE* table, uint32_t channelId) {
+  if (channelId == 0 || !table->pSlots) return nullptr;  // 0 marks a free slot, never a channel
   for (uint32_t i = 0; i < table->SlotCount; i++) {
     TV_CONFIG_CHANNEL_SLOT* slot = &table->pSlots[i];
     if (slot->ChannelId != channelId) continue;
-    TV_FREE(slot->pRequest);
+    void* request = slot->pRequest;
     slot->ChannelId = 0;
     slot->Sequence = 0;
     slot->pRequest = nullptr;
-    return;
+    return request;
   }
+  return nullptr;
+}
+
+void TV_ConfigChannelRemove(TV_CONFIG_CHANNEL_TABLE* table, uint32_t channelId) {
+  void* request = TV_ConfigChannelTake(table, channelId);
+  if (request) TV_FREE(request);
 }
 
 void TV_ConfigWriteStatusReset(void) {

@@ -64,6 +64,7 @@ static void TV_ResetCoreState(void) {
   static TV_CONFIG_CHANNEL_SLOT coreChannelSlots[TV_CONFIG_CHANNEL_SLOTS];
   TV_ConfigChannelTableInit(&TV_ConfigChannels, coreChannelSlots, TV_CONFIG_CHANNEL_SLOTS);
   TV_ConfigWriteStatusReset();
+  TV_ResetManagementState();
 }
 
 struct TV_AreaPlacement {

@@ -178,7 +178,9 @@ class Adapter {
   uint8_t luns() const;
   const PORT_CONFIGURATION_INFORMATION& config() const;  // as the miniport wrote it back
   const HW_INITIALIZATION_DATA& init_data() const;
-  // Callbacks in the order the port made them ("HwFindAdapter", "HwInitialize", ...).
+  // Callbacks in the order the port made them ("HwFindAdapter", "HwInitialize", ...), with the
+  // adapter's pauses and resumes and their virtual times ("StorPortPause(30) @ 1500000",
+  // "StorPortResume @ 3000000"; " refused" before the time when scripted to fail).
   const std::vector<std::string>& calls() const;
 
   // The request path. Done callbacks run on the loop. A request is named (for messages) by its

@@ -30,19 +30,78 @@ static_assert(sizeof(TV_CONFIG_COMMAND) == TV_CONFIG_COMMAND_BYTES);
 static_assert(offsetof(TV_CONFIG_COMMAND, GenerationNumber) == 8 && offsetof(TV_CONFIG_COMMAND, ApiMajor) == 24);
 static_assert(offsetof(TV_CONFIG_COMMAND, Parameters) == TV_CONFIG_PARAMETERS_OFFSET);
 
+// Generation of a block that asks for no generation check; the management application uses the
+// same value.
+#define TV_CONFIG_WILDCARD_GENERATION 0xFFFFFFFFFFFFFFFFull
+
 // Write commands
 #define TV_CMD_WRITE_PART_OF_READ 1
+#define TV_CMD_CREATE_DEVICE 2
+#define TV_CMD_DELETE_DEVICE 3
+#define TV_CMD_INITIALIZE_DEVICE_LIST 4
+#define TV_CMD_MANAGE_DEVICE 7
+#define TV_CMD_TRANSFORM_DEVICE 8
+#define TV_CMD_INJECT_DRIVE_ERROR 9
+#define TV_CMD_DRIVE_LETTER 10
 #define TV_CMD_SET_INJECTION_POINT 12
 #define TV_CMD_SET_INJECTION_POINT_BBR 13
+#define TV_CMD_SPLIT_MIRROR 14
+#define TV_CMD_UPDATE_CONFIG 15
 #define TV_CMD_RESCAN 16
+#define TV_CMD_QUIESCE 18
+#define TV_CMD_DEFERRED_PRINT_OFF 19
+#define TV_CMD_DEFERRED_PRINT_ON 20
+#define TV_CMD_DEFERRED_PRINT_MARK 21
+#define TV_CMD_DEFERRED_PRINT_RESET 22
+#define TV_CMD_CHECK_MEMORY 23
+#define TV_CMD_SET_CONTROLLER_STATUS 28
 #define TV_CMD_MANAGE_PHYSICAL_DEVICE 29
+#define TV_CMD_CONFIG_SHUTDOWN 30
 #define TV_CMD_SET_INJECTION_POINT_MEM 32
+#define TV_CMD_TRANSFORM_DEVICE_ONLINE 35
 #define TV_CMD_RESTORE_PREVIOUS_CONFIG 36
+#define TV_CMD_POST_EVENT 39
+#define TV_CMD_CHECK_CONTROLLER 41
+#define TV_CMD_STORE_REQUEST_BLOCK 43
 #define TV_CMD_WRITE_PHYSICAL_DEVICE 44
+#define TV_CMD_BUZZ_ON 47
+#define TV_CMD_BUZZ_OFF 48
+#define TV_CMD_CONTROLLER_COMMAND 49
+#define TV_CMD_UPDATE_DRIVE_FIRMWARE 50
 // Read commands
+#define TV_CMD_GET_CONFIG_INFO 4096
+#define TV_CMD_GET_EVENTS 4098
+#define TV_CMD_READ_REFUSED_NO_CHANNEL 4100
+#define TV_CMD_CONFIG_READ_TRANSFORM 4108
+#define TV_CMD_CONFIG_READ_CREATE 4109
+#define TV_CMD_GET_SMARTLOG_DATA 4116
+#define TV_CMD_GET_WRITE_STATUS 4118
 #define TV_CMD_READ_PHYSICAL_DEVICE 4121
+#define TV_CMD_READ_REFUSED 4122
 
 #define TV_EVENT_RESCAN_REQUESTED 1012
+
+// Statuses of the management protocol (the engine's shared ones are in tv/ioc.h).
+#define TV_STATUS_UNKNOWN_WRITE_COMMAND 22u
+#define TV_STATUS_STALE_GENERATION 38u  // or logical-device support off
+#define TV_STATUS_CONFIG_HELD 39u       // the configuration hold is in force
+#define TV_STATUS_COMMAND_REFUSED 43u
+#define TV_STATUS_API_VERSION 61u
+
+// States of TV_CoreConfigIo, in the order a request meets them.
+#define TV_CONFIG_STATE_START 101u
+#define TV_CONFIG_FINISH_GET_IOC 102u
+#define TV_CONFIG_ASSEMBLE_CONFIG_HANDLES 103u
+#define TV_CONFIG_FINISH_DMA 104u
+#define TV_CONFIG_TRANSFER_WRITE_COMMAND 105u
+#define TV_CONFIG_DECODE_WRITE_COMMAND 106u
+#define TV_CONFIG_WRITE_STATUS_REPLY 156u
+#define TV_CONFIG_POST_CHECK_LOCK 146u
+#define TV_CONFIG_POST_CHECK_RELEASE 143u
+#define TV_CONFIG_POST_CHECK_DONE 147u
+#define TV_CONFIG_STATE_LAST 276u
+// The wait-for-end mark (Flags2) of a command whose block has Flags set.
+#define TV_IOC2_WAIT_FOR_END 0x40000000u
 
 // ---- Channel tables ----------------------------------------------------------------------------
 struct TV_CONFIG_CHANNEL_SLOT {
@@ -89,6 +148,68 @@ extern TV_CONFIG_WRITE_STATUS TV_ConfigWriteStatusRing[TV_WRITE_STATUS_ENTRIES];
 void TV_ConfigWriteStatusReset(void);  // every entry {0, 1}
 void TV_ConfigRecordWriteStatus(uint64_t generation, uint32_t status);
 
+// ---- Management command processor ---------------------------------------------------------------
+// A handler gets the command IOC with State set to its command's finish state and Callback to
+// TV_CoreConfigIo, and ends the command by setting Status and calling the callback. A write's
+// block (64 KiB, zero past what was written) is the command IOC's only list entry; a read's
+// pCallArgs points at its registered read request, and the IOC carries the request's list,
+// count and cursor.
+typedef void (*TV_ConfigHandler)(TV_IOC* command);
+// Fills a read reply of ReplyBytes into one 16 KiB buffer; returns the status.
+typedef uint32_t (*TV_ConfigReplyFill)(TV_IOC* command, const uint8_t* readRequest, uint8_t* reply);
+
+enum TV_ConfigRowKind : uint8_t {
+  TV_CONFIG_ROW_HANDLER,     // the handler runs to the finish state; none yet: 22 (writes), 20 (reads)
+  TV_CONFIG_ROW_REGISTER,    // write 1
+  TV_CONFIG_ROW_DONE,        // Done gives the status at once
+  TV_CONFIG_ROW_DONE_REPORT, // completes, then reports memory leaks
+  TV_CONFIG_ROW_CONTROLLER,  // a controller of TV_ControllerRecords, then the handler
+  TV_CONFIG_ROW_PAUSE_DELETE,
+  TV_CONFIG_ROW_PAUSE_INITIALIZE,
+  TV_CONFIG_ROW_PAUSE_TRANSFORM,
+  TV_CONFIG_ROW_REFUSED,     // reads: Status at once
+  TV_CONFIG_ROW_REPLY,       // reads: Fill into a buffer, then moved to the request
+};
+
+struct TV_ConfigWriteRow {
+  int32_t Command;
+  TV_ConfigRowKind Kind;
+  uint16_t FinishState;
+  TV_ConfigHandler Handler;
+  uint32_t (*Done)(const TV_CONFIG_COMMAND* block, uint32_t receivedBytes);
+};
+
+struct TV_ConfigReadRow {
+  uint32_t Command;
+  TV_ConfigRowKind Kind;
+  uint16_t State;  // finish state of a handler; state of a reply's fill
+  uint32_t Status;      // refused reads
+  uint32_t ReplyBytes;  // replies
+  TV_ConfigHandler Handler;
+  TV_ConfigReplyFill Fill;
+};
+
+// The row of a command code; null for a code the processor does not know.
+TV_ConfigWriteRow* TV_ConfigWriteRowOf(int32_t command);
+TV_ConfigReadRow* TV_ConfigReadRowOf(uint32_t command);
+// The pause sequences of writes 3, 4 and 8 (the adapter paused at dispatch through the adapter
+// layer's hooks), and the finish's share of write 8: the last such command to finish resumes.
+void TV_ConfigStartPausedCommand(TV_IOC* command, const TV_ConfigWriteRow* row);
+uint32_t TV_ConfigTakeResumeAtFinish(TV_IOC* command);
+
+extern uint64_t TV_LastConfigGeneration;  // of the last decoded block
+// Write 8 commands that paused the adapter and have not finished; the last to finish resumes it
+// 1500 time units later.
+extern uint32_t TV_ConfigResumePending;
+extern uint32_t TV_RescanResumeWanted;     // write 3 started: the next bus rescan resumes the adapter
+extern uint32_t TV_ResumeAfterInitialize;  // write 4 started: the device-list initialisation resumes it
+extern void* TV_StoredRequestBlock;        // of write 43, read once by read 4120
+extern uint32_t TV_StoredRequestBytes;
+void TV_ResetManagementState(void);
+
+// Frees the slot of channelId and gives its request copy to the caller (null when none).
+void* TV_ConfigChannelTake(TV_CONFIG_CHANNEL_TABLE* table, uint32_t channelId);
+
 // ---- State kept by array management ------------------------------------------------------------
 extern uint32_t TV_AltHostMode;  // 1 while the configuration is written for another host
 extern uint64_t TV_AltHostSerial;
@@ -108,7 +229,8 @@ void TV_ControllerCommandFromBuffer(TV_IOC* ioc);
 // State and Callback restored, when nothing counted is in flight: status 1, or 48 without memory.
 // The hold drivers stay in the row until the caller reinstalls the drivers and releases.
 void TV_DrainLogicalDevice(TV_IOC* ioc);
-// Continues an IOC after a rescan that followed an NVMe hot-plug; frees the IOC.
+// Resumes the adapter's owned pause through the adapter layer, then frees the IOC: the delayed
+// end of write 8 and of a rescan after an NVMe hot-plug.
 void TV_ConfigResumeStorPort(TV_IOC* ioc);
 // Runs the conflict check of every array that kept a pending version; resumes the caller.
 void TV_CheckConflictAllDevices(TV_IOC* ioc);
