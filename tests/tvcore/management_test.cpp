@@ -359,6 +359,7 @@ TEST_F(Processor, WriteCommandsGetTheirStatusRingEntryAndEffect) {
     SCOPED_TRACE(c.name);
     TV_ConfigWriteStatusReset();
     Host().events.clear();
+    const Balance before = Snapshot();
     c.before();
     const std::vector<uint8_t> block = c.block();
     const uint64_t generation = *reinterpret_cast<const uint64_t*>(block.data() + 8);
@@ -372,7 +373,7 @@ TEST_F(Processor, WriteCommandsGetTheirStatusRingEntryAndEffect) {
       EXPECT_EQ(entry.Status, 1u) << "done commands write no ring entry";
     }
     if (block[0] != TV_CMD_STORE_REQUEST_BLOCK) {
-      EXPECT_EQ(Snapshot(), start);
+      EXPECT_EQ(Snapshot(), before);
     }
   }
 }

@@ -138,7 +138,8 @@ void DispatchTransfer(TV_IOC* request) {
     return;
   }
   // Neither a read nor a write: nothing was done, so success is never reported for it.
-  const uint32_t status = request->Status == TV_STATUS_SUCCESS ? TV_STATUS_UNKNOWN_WRITE_COMMAND : request->Status;
+  const uint32_t carried = request->Status;
+  const uint32_t status = carried == 0 || carried == TV_STATUS_SUCCESS ? TV_STATUS_UNKNOWN_WRITE_COMMAND : carried;
   Refuse(command, TV_ConfigGenerationNumber, status);
 }
 
