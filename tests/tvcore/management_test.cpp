@@ -12,12 +12,15 @@
 #include "hw/common.h"
 #include "tv/discovery.h"
 #include "tv/entry.h"
+#include "tv/events.h"
 #include "tv/logical_device.h"
 #include "tv/metadata.h"
 #include "tv/parity.h"
 #include "tv/malloc.h"
 #include "tv/management.h"
 #include "tv/sequences.h"
+#include "tv/tasks.h"
+#include "tv/write_lock.h"
 
 namespace tvtest {
 namespace {
@@ -562,6 +565,70 @@ TEST_F(Processor, ReadsRunTheRegisteredCommandOnce) {
   EXPECT_EQ(reply[0], 0xEE);
   EXPECT_EQ(Submit(TV_IOC_READ, 16 * 999, reply, 1), TV_STATUS_UNKNOWN_CHANNEL) << "never registered";
   EXPECT_EQ(Snapshot(), start);
+}
+
+// Rescan, quiesce and shutdown run their sequences; rescan, shutdown and write 4 are followed by
+// the post-configuration check, which pauses the adapter while it waits for the lock.
+TEST_F(Processor, SequencesRunWithThePostConfigurationCheckAfterThem) {
+  struct Case {
+    const char* name;
+    int32_t command;
+    std::function<void()> before;
+    uint32_t status;
+    bool check;  // followed by the post-configuration check
+  } const cases[] = {
+      {"rescan", TV_CMD_RESCAN, [] {}, 1, true},
+      {"rescan of a stopped core", TV_CMD_RESCAN, [] { TV_CoreStopped = 1; }, 60, true},
+      {"rescan while the rescan list is filled", TV_CMD_RESCAN, [] { TV_RescanActive = 1; }, 60, true},
+      {"rescan after an NVMe hot plug", TV_CMD_RESCAN, [] { TV_NVMeHotPlugSeen = 1; }, 60, true},
+      {"rescan with the tasks shut down", TV_CMD_RESCAN, [] { TV_TaskShutdownActive = 1; }, 1, true},
+      {"quiesce", TV_CMD_QUIESCE, [] {}, 1, false},
+      {"shutdown", TV_CMD_CONFIG_SHUTDOWN, [] {}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TV_ConfigWriteStatusReset();
+    Host().events.clear();
+    g_adapterCalls.clear();
+    c.before();
+    const Balance before = Snapshot();
+    const uint64_t generation = c.command == TV_CMD_RESCAN ? 0x77 : TV_ConfigGenerationNumber;  // any for a rescan
+    EXPECT_EQ(Write(Block(c.command, generation)), c.status);
+    TV_CoreStopped = 0;
+    TV_RescanActive = TV_NVMeHotPlugSeen = TV_TaskShutdownActive = 0;
+    EXPECT_EQ(Ring(generation).Status, c.status);
+    if (c.command == TV_CMD_RESCAN) {
+      ASSERT_FALSE(Host().events.empty());
+      EXPECT_EQ(Host().events[0].code, TV_EVENT_RESCAN_REQUESTED);
+    }
+    if (c.check) {
+      ASSERT_GE(g_adapterCalls.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(g_adapterCalls.end() - 2, g_adapterCalls.end()),
+                (std::vector<std::string>{"pause 1", "resume 1"}));
+    }
+    EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
+TEST_F(Processor, InitializationResumesAndIsFollowedByTheCheck) {
+  Install(TV_CMD_INITIALIZE_DEVICE_LIST, [](TV_IOC* command) {
+    EXPECT_EQ(TV_ResumeAfterInitialize, 1u) << "set before the handler";
+    EXPECT_EQ(command->State, 146u);
+    if (TV_ResumeAfterInitialize) TV_HW_CMN_Adapter.ResumeAdapter(0);
+    command->Status = TV_STATUS_SUCCESS;
+    command->Callback(command);
+  });
+  EXPECT_EQ(Write(Block(TV_CMD_INITIALIZE_DEVICE_LIST)), 1u);
+  EXPECT_EQ(g_adapterCalls, (std::vector<std::string>{"pause 0", "resume 0", "pause 1", "resume 1"}));
+  EXPECT_EQ(Snapshot(), start);
+}
+
+TEST_F(Processor, ControllerStatusOfKindThreeIsRaised) {
+  TV_CoreStarted = 1;  // as the adapter layer marks it
+  EXPECT_EQ(Write(Block(TV_CMD_SET_CONTROLLER_STATUS)), 1u);
+  EXPECT_EQ(g_notified, std::vector<uint32_t>{8});
+  TV_CoreStarted = 0;
 }
 
 // Test handlers stand in for the commands whose owners come later.

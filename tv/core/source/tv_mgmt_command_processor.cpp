@@ -18,8 +18,10 @@
 #include "tv/malloc.h"
 #include "tv/management.h"
 #include "tv/metadata.h"
-#include "tv/periodic.h"
 #include "tv/internal_io.h"
+#include "tv/periodic.h"
+#include "tv/tasks.h"
+#include "tv/write_lock.h"
 
 uint64_t TV_LastConfigGeneration;
 
@@ -27,10 +29,26 @@ namespace {
 
 constexpr uint32_t kWriteBuffers = 4;
 constexpr uint32_t kResumeDelayMs = 1500;
+constexpr uint32_t kPostCheckLockCode = 3317, kPostCheckReleaseCode = 3336;
 
 uint32_t SectorBytes(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 4096u : 512u; }
 
 TV_IOC* RequestOf(TV_IOC* command) { return command->pParent; }
+
+// A read's registered request belongs to its command IOC once taken from the channel; it rides in
+// the user area of the command IOC's own list.
+void* ReadRequestOf(const TV_IOC* command) {
+  void* request;
+  memcpy(&request, command->SgList.UserArea, sizeof request);
+  return request;
+}
+
+void SetReadRequest(TV_IOC* command, void* request) { memcpy(command->SgList.UserArea, &request, sizeof request); }
+
+void FreeReadRequest(TV_IOC* command) {
+  if (void* request = ReadRequestOf(command)) TV_FREE(request);
+  SetReadRequest(command, nullptr);
+}
 
 TV_SglSegment* DataList(TV_IOC* request) { return request->pSgSegment ? request->pSgSegment : &request->SgList; }
 
@@ -53,8 +71,7 @@ void FreeBlock(TV_IOC* command) {
 void ReleaseCommand(TV_IOC* command) {
   if (command->SgList.BufferKind == TV_SGL_KIND_POOL) TV_FreeSglCacheBuffers(&command->SgList);
   FreeBlock(command);
-  if (command->pConfigRequest) TV_FREE(command->pConfigRequest);
-  command->pConfigRequest = nullptr;
+  FreeReadRequest(command);
   TV_FreeIoc(command);
 }
 
@@ -82,7 +99,7 @@ void CompleteNow(TV_IOC* command, uint32_t status) {
   TV_ScheduleCallback(request);
 }
 
-const TV_CONFIG_COMMAND* Block(TV_IOC* command) { return static_cast<const TV_CONFIG_COMMAND*>(BlockOf(command)); }
+TV_CONFIG_COMMAND* Block(TV_IOC* command) { return static_cast<TV_CONFIG_COMMAND*>(BlockOf(command)); }
 
 void StartHandler(TV_IOC* command, uint32_t finishState, TV_ConfigHandler handler) {
   command->Flags &= TV_IOC_4K;
@@ -184,7 +201,7 @@ void DispatchRead(TV_IOC* command) {
     return;
   }
   // The copy leaves its slot now and belongs to the command until it ends.
-  command->pConfigRequest = readRequest;
+  SetReadRequest(command, readRequest);
   uint32_t code;
   memcpy(&code, readRequest, sizeof code);
   TV_ConfigReadRow* row = TV_ConfigReadRowOf(code);
@@ -205,6 +222,7 @@ void DispatchRead(TV_IOC* command) {
   // A handler of its own writes into the request's data.
   command->SgList = *DataList(request);
   command->SgList.BufferKind = 0;  // the request's buffers stay the request's
+  SetReadRequest(command, readRequest);
   command->pSgSegment = &command->SgList;
   command->SgIndex = request->SgIndex;
   command->SgOffset = request->SgOffset;
@@ -224,7 +242,7 @@ void FillReply(TV_IOC* command, const TV_ConfigReadRow* row) {
     return;
   }
   TV_Services->OsMemZero(buffer, command->SgList.MemId, sectors * sector);
-  const uint32_t status = row->Fill(command, static_cast<const uint8_t*>(command->pConfigRequest), buffer);
+  const uint32_t status = row->Fill(command, static_cast<const uint8_t*>(ReadRequestOf(command)), buffer);
   if (status != TV_STATUS_SUCCESS) {
     Refuse(command, TV_LastConfigGeneration, status);
     return;
@@ -385,22 +403,31 @@ void DecodeWrite(TV_IOC* command) {
 
 // ---- Post-configuration check and finish -------------------------------------------------------
 
+// The lock is taken only to wait for earlier holders, with the adapter paused meanwhile.
 void PostCheckLock(TV_IOC* command) {
-  // PLACEHOLDER: the configuration write lock comes with the configuration sequences; until then
-  // the check fails with 25 and no rebuild is checked.
-  command->Status = TV_STATUS_UNAVAILABLE;
-  command->State = TV_CONFIG_POST_CHECK_DONE;
-  TV_ScheduleCallback(command);
+  // The command's status waits in the block's reserved word, which nothing reads; only writes
+  // come here.
+  if (TV_CONFIG_COMMAND* block = Block(command)) block->Reserved = command->Status;
+  command->lockCode = kPostCheckLockCode;
+  command->PathFlags |= TV_PATH_ADAPTER_PAUSE_WANTED;
+  command->State = TV_CONFIG_POST_CHECK_RELEASE;
+  TV_GetConfigWriteLock(command, 1);
 }
 
 void PostCheckRelease(TV_IOC* command) {
+  TV_ReleaseConfigWriteLock(command, kPostCheckReleaseCode);
   command->State = TV_CONFIG_POST_CHECK_DONE;
-  TV_ScheduleCallback(command);
+  if (TV_TaskShutdownActive) {
+    TV_ScheduleCallback(command);
+    return;
+  }
+  TV_CheckRebuildAll(command);
 }
 
 void PostCheckRebuilt(TV_IOC* command) {
   // The rebuild check leaves the command's status alone unless it ran out of memory.
-  if (command->Status != TV_STATUS_NO_MEMORY) command->Status = command->ConfigStatus;
+  const TV_CONFIG_COMMAND* block = Block(command);
+  if (block && command->Status != TV_STATUS_NO_MEMORY) command->Status = block->Reserved;
   command->State = 148;  // any finish state of a command with a block
   TV_CoreConfigIo(command);
 }
@@ -416,8 +443,7 @@ void Finish(TV_IOC* command) {
   const uint64_t generation = block ? block->GenerationNumber : TV_LastConfigGeneration;
   const uint32_t status = command->Status;
   FreeBlock(command);
-  if (command->pConfigRequest) TV_FREE(command->pConfigRequest);
-  command->pConfigRequest = nullptr;
+  FreeReadRequest(command);
   if (TV_ConfigTakeResumeAtFinish(command)) {
     command->Callback = TV_ConfigResumeStorPort;
     TV_ScheduleDelay(command, kResumeDelayMs);
@@ -459,7 +485,6 @@ void TV_CoreConfigIo(TV_IOC* ioc) {
       DecodeWrite(ioc);
       return;
     case TV_CONFIG_POST_CHECK_LOCK:
-      ioc->ConfigStatus = ioc->Status;
       PostCheckLock(ioc);
       return;
     case TV_CONFIG_POST_CHECK_RELEASE:
@@ -476,9 +501,10 @@ void TV_CoreConfigIo(TV_IOC* ioc) {
     return;
   }
   // A reply's fill state belongs to the read command the command IOC carries.
-  if (!ioc->pConfigRequest) return;
+  const void* readRequest = ReadRequestOf(ioc);
+  if (!readRequest) return;
   uint32_t code;
-  memcpy(&code, ioc->pConfigRequest, sizeof code);
+  memcpy(&code, readRequest, sizeof code);
   const TV_ConfigReadRow* row = TV_ConfigReadRowOf(code);
   if (row && row->Kind == TV_CONFIG_ROW_REPLY && row->State == state) FillReply(ioc, row);
 }

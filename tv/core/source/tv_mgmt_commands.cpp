@@ -77,9 +77,7 @@ void Rescan(TV_IOC* command) {
   TV_ConfigRescan(command);
 }
 
-// PLACEHOLDER: the quiesce sequence comes with the configuration sequences; until then the command
-// fails with 25.
-void Quiesce(TV_IOC* command) { Continue(command, TV_STATUS_UNAVAILABLE); }
+void Quiesce(TV_IOC* command) { TV_ConfigQuiesce(command); }
 
 void Shutdown(TV_IOC* command) { TV_ConfigShutdown(command); }
 

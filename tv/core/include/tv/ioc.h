@@ -61,7 +61,7 @@ struct TV_WRITE_LOG_ENTRY;
 #define TV_PATH_LARGE_SGL_ALLOCATED 0x40u
 #define TV_PATH_DEVICE_PAUSE_WANTED 0x80u
 #define TV_PATH_DEVICE_PAUSED 0x100u
-#define TV_PATH_RESUME_AT_FINISH 0x200u  // a management command that paused the adapter
+#define TV_PATH_RESUME_AT_FINISH 0x10000u  // a management command that paused the adapter
 
 // Flags2 bits of internal requests
 #define TV_IOC2_OWNS_BUFFERS 0x200u
@@ -252,10 +252,6 @@ struct TV_IOC {
   // (an uncorrectable mark posts its events), and where that command went (controller, port).
   TV_IocCallback HwSavedCallback;
   uint32_t HwPlace;
-  // Management command processor: the registered read request a command owns, and the command's
-  // status kept across its closing steps.
-  void* pConfigRequest;
-  uint32_t ConfigStatus;
   uint32_t TailGuard;
 };
 static_assert(offsetof(TV_IOC, ListEntry) == 0);
