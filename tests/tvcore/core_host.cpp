@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hw/common.h"
 #include "kernel/loop.h"
 
 namespace tvtest {
@@ -36,6 +37,26 @@ void StartTimer(TV_IOC* ioc) {
   g_host->timers.push_back({ioc, g_host->nowMs + (args ? args->TimerDelay : 0)});
 }
 }  // namespace
+
+std::vector<std::string>& AdapterCalls() {
+  static std::vector<std::string> calls;
+  return calls;
+}
+
+namespace {
+uint32_t Record(const std::string& call) {
+  AdapterCalls().push_back(call);
+  return 1;
+}
+}  // namespace
+
+void RecordAdapterCalls() {
+  AdapterCalls().clear();
+  TV_HW_CMN_Adapter.PauseAdapter = [](uint32_t flag) { return Record("pause " + std::to_string(flag)); };
+  TV_HW_CMN_Adapter.ResumeAdapter = [](uint32_t flag) { return Record("resume " + std::to_string(flag)); };
+  TV_HW_CMN_Adapter.PauseDevice = [](uint32_t handle) { return Record("pause device " + std::to_string(handle)); };
+  TV_HW_CMN_Adapter.ResumeDevice = [](uint32_t handle) { return Record("resume device " + std::to_string(handle)); };
+}
 
 std::vector<TV_IOC*> g_ran;
 void RecordRun(TV_IOC* ioc) { g_ran.push_back(ioc); }

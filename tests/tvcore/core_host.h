@@ -79,6 +79,11 @@ struct alignas(16) HostRecord {
 extern std::vector<TV_IOC*> g_ran;
 void RecordRun(TV_IOC* ioc);
 
+// The adapter layer's pause hooks recording their calls in order ("pause 1", "resume 0",
+// "pause device 7"); installing them empties the record.
+std::vector<std::string>& AdapterCalls();
+void RecordAdapterCalls();
+
 // Takes free IOCs from the pool until `left` remain.
 std::vector<TV_IOC*> DrainPoolTo(uint32_t left);
 

@@ -163,16 +163,6 @@ uint32_t FreeHeapBytes() {
   return bytes;
 }
 
-std::vector<std::string> g_adapterCalls;
-uint32_t RecordPause(uint32_t flag) {
-  g_adapterCalls.push_back("pause " + std::to_string(flag));
-  return 1;
-}
-uint32_t RecordResume(uint32_t flag) {
-  g_adapterCalls.push_back("resume " + std::to_string(flag));
-  return 1;
-}
-
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
 void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) { memcpy(b.data() + at, &v, 8); }
 uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
@@ -189,9 +179,7 @@ class Processor : public ::testing::Test {
     StartSmallCore(host);
     TV_ConfigGenerationNumber = kGeneration;
     savedAdapter = TV_HW_CMN_Adapter;
-    TV_HW_CMN_Adapter.PauseAdapter = RecordPause;
-    TV_HW_CMN_Adapter.ResumeAdapter = RecordResume;
-    g_adapterCalls.clear();
+    RecordAdapterCalls();
     g_notified.clear();
     start = Snapshot();
   }
@@ -319,7 +307,7 @@ TEST_F(Processor, WriteCommandsGetTheirStatusRingEntryAndEffect) {
       {"handler of a later part", plain(TV_CMD_CREATE_DEVICE), 22, true},
       {"injection point without its table yet", plain(TV_CMD_SET_INJECTION_POINT), 22, true},
       {"pause row without its handler pauses nothing", plain(TV_CMD_TRANSFORM_DEVICE), 22, true, [] {},
-       [] { EXPECT_TRUE(g_adapterCalls.empty()); }},
+       [] { EXPECT_TRUE(AdapterCalls().empty()); }},
       {"refused 45", plain(45), 43, false},
       {"accepted 5", plain(5), 1, false},
       {"accepted 6", plain(6), 1, false},
@@ -589,7 +577,7 @@ TEST_F(Processor, SequencesRunWithThePostConfigurationCheckAfterThem) {
     SCOPED_TRACE(c.name);
     TV_ConfigWriteStatusReset();
     Host().events.clear();
-    g_adapterCalls.clear();
+    AdapterCalls().clear();
     c.before();
     const Balance before = Snapshot();
     const uint64_t generation = c.command == TV_CMD_RESCAN ? 0x77 : TV_ConfigGenerationNumber;  // any for a rescan
@@ -602,8 +590,8 @@ TEST_F(Processor, SequencesRunWithThePostConfigurationCheckAfterThem) {
       EXPECT_EQ(Host().events[0].code, TV_EVENT_RESCAN_REQUESTED);
     }
     if (c.check) {
-      ASSERT_GE(g_adapterCalls.size(), 2u);
-      EXPECT_EQ(std::vector<std::string>(g_adapterCalls.end() - 2, g_adapterCalls.end()),
+      ASSERT_GE(AdapterCalls().size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(AdapterCalls().end() - 2, AdapterCalls().end()),
                 (std::vector<std::string>{"pause 1", "resume 1"}));
     }
     EXPECT_EQ(pConfigWriteLockOwner, nullptr);
@@ -620,7 +608,7 @@ TEST_F(Processor, InitializationResumesAndIsFollowedByTheCheck) {
     command->Callback(command);
   });
   EXPECT_EQ(Write(Block(TV_CMD_INITIALIZE_DEVICE_LIST)), 1u);
-  EXPECT_EQ(g_adapterCalls, (std::vector<std::string>{"pause 0", "resume 0", "pause 1", "resume 1"}));
+  EXPECT_EQ(AdapterCalls(), (std::vector<std::string>{"pause 0", "resume 0", "pause 1", "resume 1"}));
   EXPECT_EQ(Snapshot(), start);
 }
 
@@ -645,7 +633,7 @@ TEST_F(Processor, PausedCommandsPauseAtDispatchAndResumeAsTheirKindAsks) {
   g_heldCommands.clear();
   Install(TV_CMD_DELETE_DEVICE, [](TV_IOC* command) {
     EXPECT_EQ(TV_RescanResumeWanted, 0u);
-    EXPECT_EQ(g_adapterCalls, std::vector<std::string>{"pause 0"});
+    EXPECT_EQ(AdapterCalls(), std::vector<std::string>{"pause 0"});
     EXPECT_EQ(command->State, 115u);
     command->Status = TV_STATUS_SUCCESS;
     TV_ScheduleCallback(command);
@@ -653,11 +641,11 @@ TEST_F(Processor, PausedCommandsPauseAtDispatchAndResumeAsTheirKindAsks) {
   TV_RescanResumeWanted = 1;
   EXPECT_EQ(Write(Block(TV_CMD_DELETE_DEVICE)), 1u);
   EXPECT_EQ(TV_RescanResumeWanted, 1u) << "set once the deletion started: the bus rescan resumes";
-  EXPECT_EQ(g_adapterCalls, std::vector<std::string>{"pause 0"});
+  EXPECT_EQ(AdapterCalls(), std::vector<std::string>{"pause 0"});
   EXPECT_EQ(Snapshot(), start);
 
   // Write 8: only the last of two running commands resumes, when it finishes.
-  g_adapterCalls.clear();
+  AdapterCalls().clear();
   Install(TV_CMD_TRANSFORM_DEVICE, HoldCommand);
   std::vector<std::unique_ptr<HostRecord>> requests;
   for (int i = 0; i < 2; i++) {
@@ -680,11 +668,11 @@ TEST_F(Processor, PausedCommandsPauseAtDispatchAndResumeAsTheirKindAsks) {
   g_ran.clear();
   EndHeld(0, 1);
   EXPECT_EQ(g_ran, std::vector<TV_IOC*>{&requests[0]->ioc});
-  EXPECT_EQ((std::vector<std::string>{"pause 0", "pause 0"}), g_adapterCalls) << "another command still runs";
+  EXPECT_EQ((std::vector<std::string>{"pause 0", "pause 0"}), AdapterCalls()) << "another command still runs";
   EndHeld(1, 3);
   EXPECT_EQ(requests[1]->ioc.Status, 3u);
   EXPECT_EQ(Ring(kGeneration).Status, 3u);
-  EXPECT_EQ((std::vector<std::string>{"pause 0", "pause 0", "resume 0"}), g_adapterCalls);
+  EXPECT_EQ((std::vector<std::string>{"pause 0", "pause 0", "resume 0"}), AdapterCalls());
   EXPECT_EQ(TV_ConfigResumePending, 0u);
   EXPECT_EQ(Snapshot(), start);
 }

@@ -13,35 +13,13 @@
 namespace tvtest {
 namespace {
 
-std::vector<std::string> g_adapter;  // the adapter layer's pause calls, in order
-uint32_t PauseAdapter(uint32_t flag) {
-  g_adapter.push_back("pause " + std::to_string(flag));
-  return 1;
-}
-uint32_t ResumeAdapter(uint32_t flag) {
-  g_adapter.push_back("resume " + std::to_string(flag));
-  return 1;
-}
-uint32_t PauseDevice(uint32_t handle) {
-  g_adapter.push_back("pause device " + std::to_string(handle));
-  return 1;
-}
-uint32_t ResumeDevice(uint32_t handle) {
-  g_adapter.push_back("resume device " + std::to_string(handle));
-  return 1;
-}
-
 class WriteLock : public ::testing::Test {
  protected:
   void SetUp() override {
     StartSmallCore(host);
     host.UseTimers();
-    g_adapter.clear();
     g_ran.clear();
-    TV_HW_CMN_Adapter.PauseAdapter = PauseAdapter;
-    TV_HW_CMN_Adapter.ResumeAdapter = ResumeAdapter;
-    TV_HW_CMN_Adapter.PauseDevice = PauseDevice;
-    TV_HW_CMN_Adapter.ResumeDevice = ResumeDevice;
+    RecordAdapterCalls();
   }
   void TearDown() override {
     TV_HW_CMN_Adapter = TV_HW_AdapterCalls{};
@@ -117,9 +95,9 @@ TEST_F(WriteLock, APauseComesWithOwnershipAndTheOwnerRunsAfterItsDelay) {
   Get(first);
   TV_IOC* paused = Requester(nullptr, TV_PATH_ADAPTER_PAUSE_WANTED);
   Get(paused);
-  EXPECT_TRUE(g_adapter.empty()) << "no pause while it waits";
+  EXPECT_TRUE(AdapterCalls().empty()) << "no pause while it waits";
   Release(first);
-  EXPECT_EQ(g_adapter, std::vector<std::string>{"pause 1"});
+  EXPECT_EQ(AdapterCalls(), std::vector<std::string>{"pause 1"});
   EXPECT_EQ(paused->PathFlags, uint32_t{TV_PATH_ADAPTER_PAUSED});
   EXPECT_EQ(g_ran.back(), first) << "the owner waits for the pause's delay";
   host.AdvanceTimers(1499);
@@ -127,18 +105,18 @@ TEST_F(WriteLock, APauseComesWithOwnershipAndTheOwnerRunsAfterItsDelay) {
   host.AdvanceTimers(1);
   EXPECT_EQ(g_ran.back(), paused);
   Release(paused);
-  EXPECT_EQ(g_adapter, (std::vector<std::string>{"pause 1", "resume 1"}));
+  EXPECT_EQ(AdapterCalls(), (std::vector<std::string>{"pause 1", "resume 1"}));
   EXPECT_EQ(paused->PathFlags, 0u);
 
   // One array's SCSI device instead: 100 ms.
   TV_IOC* device = Requester(nullptr, TV_PATH_DEVICE_PAUSE_WANTED);
   device->DeviceKey = 7 | 1u << 16;
   Get(device);
-  EXPECT_EQ(g_adapter.back(), "pause device 7");
+  EXPECT_EQ(AdapterCalls().back(), "pause device 7");
   host.AdvanceTimers(100);
   EXPECT_EQ(g_ran.back(), device);
   Release(device);
-  EXPECT_EQ(g_adapter.back(), "resume device 7");
+  EXPECT_EQ(AdapterCalls().back(), "resume device 7");
 }
 
 // A release by an IOC with another handle undoes its own pauses and leaves the owner's lock.
@@ -152,7 +130,7 @@ TEST_F(WriteLock, AForeignReleaseUndoesOnlyItsOwnPauses) {
   stranger->LockHandle = owner->LockHandle + 1;
   Release(stranger);
   EXPECT_EQ(pConfigWriteLockOwner, owner);
-  EXPECT_EQ(g_adapter, (std::vector<std::string>{"pause 1", "resume device 3"}));
+  EXPECT_EQ(AdapterCalls(), (std::vector<std::string>{"pause 1", "resume device 3"}));
   // Without the adapter layer's calls the pause is skipped and the owner runs after the same delay.
   TV_HW_CMN_Adapter = TV_HW_AdapterCalls{};
   TV_IOC* next = Requester(nullptr, TV_PATH_ADAPTER_PAUSE_WANTED);
