@@ -278,7 +278,6 @@ TEST_F(Processor, WriteCommandsGetTheirStatusRingEntryAndEffect) {
     bool ring;  // an entry {block generation, status}
     std::function<void()> before = [] {};
     std::function<void()> after = [] {};
-    bool is4K = false;
   };
   auto with = [](int32_t command, std::function<void(std::vector<uint8_t>&)> edit, uint64_t generation = kGeneration) {
     return [=] {
@@ -300,6 +299,15 @@ TEST_F(Processor, WriteCommandsGetTheirStatusRingEntryAndEffect) {
       {"hold refuses", plain(5), 39, true, [] { TV_ConfigChangeHold = 1; }, [] { TV_ConfigChangeHold = 0; }},
       {"hold lets the commit command in (its handler comes later)", plain(TV_CMD_UPDATE_CONFIG), 22, true,
        [] { TV_ConfigChangeHold = 1; }, [] { TV_ConfigChangeHold = 0; }},
+      {"hold lets registrations in, so reads keep working",
+       with(TV_CMD_WRITE_PART_OF_READ, [](auto& b) { Put32(b, 4, 16), Put32(b, 32, TV_CMD_GET_WRITE_STATUS); }), 1,
+       false, [] { TV_ConfigChangeHold = 1; },
+       [] {
+         TV_ConfigChangeHold = 0;
+         void* registered = TV_ConfigChannelTake(&TV_ConfigChannels, 16);
+         ASSERT_NE(registered, nullptr);
+         TV_FREE(registered);
+       }},
       {"unknown code 0", plain(0), 22, true},
       {"unknown code 11", plain(11), 22, true},
       {"unknown code 51", plain(51), 22, true},
@@ -346,15 +354,16 @@ TEST_F(Processor, WriteCommandsGetTheirStatusRingEntryAndEffect) {
        },
        [] { TV_ControllerRecordCount = 0; }},
   };
+  for (bool is4K : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(testing::Message() << c.name << (is4K ? ", 4096-byte sectors" : ", 512-byte sectors"));
     TV_ConfigWriteStatusReset();
     Host().events.clear();
     const Balance before = Snapshot();
     c.before();
     const std::vector<uint8_t> block = c.block();
     const uint64_t generation = *reinterpret_cast<const uint64_t*>(block.data() + 8);
-    EXPECT_EQ(Write(block, c.is4K), c.status);
+    EXPECT_EQ(Write(block, is4K), c.status);
     c.after();
     const TV_CONFIG_WRITE_STATUS entry = Ring(generation);
     if (c.ring) {
@@ -499,25 +508,29 @@ TEST_F(Processor, RegistrationRules) {
 
 TEST_F(Processor, ReadsRunTheRegisteredCommandOnce) {
   // Write status: 1 for a generation that never failed, else the stored status.
-  TV_ConfigRecordWriteStatus(kGeneration + 40, 38);
   struct Case {
     const char* name;
     uint64_t generation;
     uint32_t reply;
   } const statuses[] = {{"never failed", kGeneration + 1, 1}, {"failed", kGeneration + 40, 38},
                         {"same low bits", kGeneration + 8, 38}};
+  for (bool is4K : {false, true})
   for (const Case& c : statuses) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(testing::Message() << c.name << (is4K ? ", 4096-byte sectors" : ", 512-byte sectors"));
+    const uint32_t sector = is4K ? 4096 : 512, flags = TV_IOC_READ | (is4K ? TV_IOC_4K : 0);
+    TV_ConfigWriteStatusReset();  // the released channel's refusal below lands in the ring too
+    TV_ConfigRecordWriteStatus(kGeneration + 40, 38);
     std::vector<uint8_t> parameters(8);
     memcpy(parameters.data(), &c.generation, 8);
     uint32_t channel;
     ASSERT_EQ(Register(TV_CMD_GET_WRITE_STATUS, parameters, &channel), 1u);
-    std::vector<uint8_t> reply(1024, 0xEE);
-    EXPECT_EQ(Submit(TV_IOC_READ, channel, reply, 1), 1u);
+    std::vector<uint8_t> reply(2 * sector, 0xEE);
+    EXPECT_EQ(Submit(flags, channel, reply, 1), 1u);
     EXPECT_EQ(Get32(reply, 0), c.reply);
-    EXPECT_EQ(std::count(reply.begin() + 4, reply.begin() + 512, 0), 508) << "one whole sector, zero past the reply";
-    EXPECT_EQ(reply[512], 0xEE) << "one sector moved";
-    EXPECT_EQ(Submit(TV_IOC_READ, channel, reply, 1), TV_STATUS_UNKNOWN_CHANNEL) << "the channel was released";
+    EXPECT_EQ(std::count(reply.begin() + 4, reply.begin() + sector, 0), sector - 4)
+        << "one whole sector, zero past the reply";
+    EXPECT_EQ(reply[sector], 0xEE) << "one sector moved";
+    EXPECT_EQ(Submit(flags, channel, reply, 1), TV_STATUS_UNKNOWN_CHANNEL) << "the channel was released";
     EXPECT_EQ(Snapshot(), start);
   }
 
@@ -665,6 +678,8 @@ TEST_F(Processor, PausedCommandsPauseAtDispatchAndResumeAsTheirKindAsks) {
   }
   ASSERT_EQ(g_heldCommands.size(), 2u);
   EXPECT_EQ(TV_ConfigResumePending, 2u);
+  EXPECT_EQ(Write(Block(TV_CMD_POST_EVENT)), 1u);
+  EXPECT_EQ((std::vector<std::string>{"pause 0", "pause 0"}), AdapterCalls()) << "the finish of another command";
   g_ran.clear();
   EndHeld(0, 1);
   EXPECT_EQ(g_ran, std::vector<TV_IOC*>{&requests[0]->ioc});
