@@ -552,6 +552,10 @@ struct Ovx3AdapterExtension {
   DiagBuffer Diag[2];
   uint32_t ResetWaitTicks;
   uint8_t KillRedirected;  // a kill came while the machine ran: it turns to the dead state
+  // The dead state was reached without a fault (the fault never came, or the register stayed
+  // locked): the IOC may still run, so it is disabled before its requests are completed.
+  // 1 to disable, 2 waiting for it to leave ready.
+  uint8_t DeadDisableState;
   volatile LONG BusResetPending;
   uint8_t IoctlResetPending;
   uint8_t PelWaitRequested;  // asked for through the IOCTL; started once the reset ends

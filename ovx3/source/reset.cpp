@@ -179,6 +179,7 @@ void StartResetAction(Ovx3AdapterExtension* a, CallerContext* ctx) {
     if (a->ResetNextState == 36) {
       a->ResetReason = kKillResetFailed;
       a->ResetState = 36;
+      a->DeadDisableState = 1;
     } else {
       a->ResetState = 34;
     }
@@ -459,7 +460,12 @@ void StartAdapterReset(Ovx3AdapterExtension* a, uint32_t resetType, uint16_t, Ca
           if (Wait(a)) return;
           break;
         }
-        if (WaitOr(a, 36)) return;
+        if (a->ResetWaitTicks == 0) {
+          a->ResetState = 36;
+          a->DeadDisableState = 1;
+          break;
+        }
+        if (Wait(a)) return;
         break;
       case 7:
         if (SoftResetDone(a, ctx)) {
@@ -717,6 +723,17 @@ void StartAdapterReset(Ovx3AdapterExtension* a, uint32_t resetType, uint16_t, Ca
         Succeed(a, ctx);
         return;
       case 36:
+        if (a->DeadDisableState == 1) {
+          WriteRegister(a, a->IocConfig, ReadRegister(a, a->IocConfig) & ~kIocConfigEnable);
+          a->IocEnabled = 0;
+          a->DeadDisableState = 2;
+          a->ResetWaitTicks = a->ReadyTimeout;
+        }
+        if (a->DeadDisableState == 2 && (ReadRegister(a, a->IocStatus) & kIocStatusReady) && a->ResetWaitTicks) {
+          if (Wait(a)) return;
+          break;
+        }
+        a->DeadDisableState = 0;
         Die(a, ctx);
         return;
       default: {

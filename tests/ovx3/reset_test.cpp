@@ -239,4 +239,39 @@ TEST(Ovx3Reset, AKillDuringAResetRedirectsIt) {
   EXPECT_FALSE(ovx3test::LoggedEvent(b, "SoftReset SUCCESS"));
 }
 
+// A kill that never sees its fault (the diagnostic fault does nothing, or the register stays
+// locked) leaves an IOC that may still run: it is disabled first, and the requests it held are
+// completed only once it has left ready, so none of them can be written into afterwards.
+TEST(Ovx3Reset, ADeadEndWithoutAFaultDisablesTheIocFirst) {
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked);
+    Bench b({.disks = "ovx3disk controller=hba port=0 size=64M type=sas\n"});
+    ASSERT_TRUE(b.found());
+    auto& a = b.adapter();
+    if (locked)
+      b.model().key_never_opens = true;
+    else
+      b.model().diag_fault_never = true;
+    b.model().InjectIo({.never = true});
+    std::vector<uint8_t> data(4096);
+    Request held = ovx3test::ReadWrite(false, 10, 0, 8, data.data(), 512, {0, 0, 0});
+    bool stoppedFirst = false;
+    held.done = [&](Request&) { stoppedFirst = b.model().Logged("message unit reset done"); };
+    b.port().Submit(&held);
+    b.Settle();
+    b.model().ClearLog();
+    b.Run([&] {
+      ovx3::CallerContext ctx{ovx3::kCallerReplyDpc, 0};
+      ovx3::KillAdapter(&a, ovx3::kKillBadScsiFunction, 0, &ctx);
+    });
+    ASSERT_TRUE(RunUntil(b, [&] { return a.AdapterKilled != 0; }));
+    EXPECT_FALSE(b.model().Logged("fault 23056"));
+    b.Settle();
+    ASSERT_TRUE(held.completed);
+    EXPECT_TRUE(stoppedFirst);
+    EXPECT_EQ(SRB_STATUS(held.srb_status), SRB_STATUS_NO_DEVICE);
+    EXPECT_TRUE(ovx3test::LoggedEvent(b, "Diag Fault completed", ovx3::kEventError));
+  }
+}
+
 }  // namespace

@@ -515,6 +515,10 @@ void Ovx3Adapter::WriteHostDiagnostic(uint32_t value) {
     case kDiagFaultReset: {
       bool save = ioc_config_ & kConfigDiagSave;
       Log(save ? "diagnostic fault with save" : "diagnostic fault");
+      if (diag_fault_never) {
+        Log("diagnostic fault without effect");
+        return;
+      }
       host_diag_ = (host_diag_ & kDiagWriteEnable) | (value & ~kDiagResetMask & ~kDiagSaveInProgress);
       if (!save) {
         RaiseFault(diag_fault_code);

@@ -283,6 +283,7 @@ class Ovx3Adapter : public PciFunction {
   // long, then faults with `diag_fault_code`; without the save bit it faults at once.
   kern::Micros save_us = 3'000'000;
   uint16_t diag_fault_code = 0x5A10;
+  bool diag_fault_never = false;  // a diagnostic fault is taken and does nothing
   // The firmware resets itself (as after a fault it recovers from): queues gone, reset history set.
   void SelfReset();
   // Normal shutdown (IocConfig 0x6000) reports completion after this long, or never.
