@@ -11,10 +11,15 @@ namespace ovx3 {
 namespace {
 
 constexpr uint32_t kPayload = sizeof(SRB_IO_CONTROL);
-constexpr uint32_t kAction = 36, kFlags = 40, kInfo = 56, kPieceLength = 72, kSlot = 80, kImage = 88;
-constexpr uint32_t kInfoEnd = 104;  // the information structure with its one slot
+constexpr uint32_t kAction = kPayload + offsetof(FIRMWARE_REQUEST_BLOCK, Function),
+                   kFlags = kPayload + offsetof(FIRMWARE_REQUEST_BLOCK, Flags), kInfo = FIRMWARE_DATA_BUFFER_OFFSET,
+                   kPieceLength = kInfo + offsetof(STORAGE_FIRMWARE_DOWNLOAD_V2, BufferSize),
+                   kSlot = kInfo + offsetof(STORAGE_FIRMWARE_DOWNLOAD_V2, Slot),
+                   kImage = kInfo + offsetof(STORAGE_FIRMWARE_DOWNLOAD_V2, ImageBuffer);
+constexpr uint32_t kInfoEnd = kInfo + sizeof(STORAGE_FIRMWARE_INFO_V2);  // the information with its one slot
+static_assert(kAction == 36 && kFlags == 40 && kPieceLength == 72 && kSlot == 80 && kImage == 88 && kInfoEnd == 104);
 constexpr uint32_t kHeaderSize = 256;
-constexpr uint32_t kFlagController = 0x1, kFlagFirstSegment = 0x4;
+constexpr uint32_t kFlagController = FIRMWARE_REQUEST_FLAG_CONTROLLER, kFlagFirstSegment = FIRMWARE_REQUEST_FLAG_FIRST_SEGMENT;
 constexpr uint32_t kTypeOffset = 16, kSizeOffset = 24, kLoggedOffset = 48, kHeaderFlagsOffset = 60;
 constexpr uint32_t kReturnOk = 0, kReturnFailed = 1, kReturnNoController = 2, kReturnBadAction = 3,
                    kReturnShortInfo = 5, kReturnBadSlot = 6, kReturnRefused = 7, kReturnInvalidField = 16;
@@ -288,18 +293,24 @@ void HbaFwReloadFsm(Ovx3AdapterExtension* a, bool resume, ReplyHeader* reply, ui
   for (;;) {
     switch (a->FwFsmState) {
       case kInformation: {
-        if (m.Header()->Length < 76 || srb->DataTransferLength < kInfoEnd) {
+        if (m.Header()->Length < kInfoEnd - kPayload || srb->DataTransferLength < kInfoEnd) {
           srb->DataTransferLength = kPayload;
           m.Answer(kReturnShortInfo);
           break;
         }
-        uint8_t* info = m.buffer + kInfo;
-        memset(info, 0, kInfoEnd - kInfo);
-        const uint32_t words[6] = {2, 24, 0xFF000101, 0, 4, 0xC0000};
-        for (unsigned i = 0; i < 6; ++i) Put32(info + 4 * i, words[i]);
+        // One writable slot, active, nothing pending; pieces of up to 768 KiB, 4-byte aligned.
+        auto* info = reinterpret_cast<STORAGE_FIRMWARE_INFO_V2*>(m.buffer + kInfo);
+        memset(info, 0, sizeof *info);
+        info->Version = 2;
+        info->Size = 24;
+        info->UpgradeSupport = 1;
+        info->SlotCount = 1;
+        info->PendingActivateSlot = 0xFF;
+        info->ImagePayloadAlignment = 4;
+        info->ImagePayloadMaxSize = 0xC0000;
         char version[16];
         FormatFirmwareVersion(a->FirmwareVersion, version);
-        memcpy(m.buffer + kImage, version, sizeof version);
+        memcpy(info->Slot[0].Revision, version, sizeof version);
         // The whole structure with its slot reaches the caller.
         srb->DataTransferLength = kInfoEnd;
         m.Answer(kReturnOk);
@@ -327,8 +338,9 @@ void HbaFwReloadFsm(Ovx3AdapterExtension* a, bool resume, ReplyHeader* reply, ui
           m.Answer(m.Held() < kImage ? kReturnFailed : kReturnBadSlot);
           break;
         }
-        uint32_t length = Get32(m.buffer + kPieceLength);
-        if (uint64_t{kImage} + length > m.Held()) {
+        uint64_t length;
+        memcpy(&length, m.buffer + kPieceLength, sizeof length);
+        if (length > m.Held() - kImage) {
           m.Answer(kReturnFailed);  // the piece lies beyond the buffer
           break;
         }
@@ -337,14 +349,14 @@ void HbaFwReloadFsm(Ovx3AdapterExtension* a, bool resume, ReplyHeader* reply, ui
           break;
         }
         a->FwPiecePosition = kImage;
-        a->FwPieceLeft = length;
+        a->FwPieceLeft = static_cast<uint32_t>(length);
         if (!(Get32(m.buffer + kFlags) & kFlagFirstSegment)) {
           a->FwFsmState = kNextChunk;
           break;
         }
         // The first piece: every component header in it is checked before anything is sent.
         bool refused = false;
-        for (uint32_t at = kImage, rest = length; rest >= kHeaderSize && !refused;) {
+        for (uint32_t at = kImage, rest = static_cast<uint32_t>(length); rest >= kHeaderSize && !refused;) {
           uint32_t type = Get32(m.buffer + at + kTypeOffset), size = Get32(m.buffer + at + kSizeOffset);
           if (!KnownType(type)) {
             uint32_t data[2] = {type, Get32(m.buffer + at + kLoggedOffset)};

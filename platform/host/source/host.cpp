@@ -352,6 +352,71 @@ struct Host::Impl {
     return ResultOf(r, 0);
   }
 
+  Result RunIoctl(storport::Adapter& adapter, Ioctl& io) {
+    std::vector<uint8_t> bytes(sizeof(SRB_IO_CONTROL) + io.payload.size(), 0);
+    SRB_IO_CONTROL header{};
+    header.HeaderLength = sizeof header;
+    memcpy(header.Signature, io.signature.data(), std::min<size_t>(io.signature.size(), sizeof header.Signature));
+    header.Timeout = io.timeout_s;
+    header.ControlCode = io.control_code;
+    header.Length = static_cast<ULONG>(io.length >= 0 ? io.length : static_cast<int64_t>(io.payload.size()));
+    memcpy(bytes.data(), &header, sizeof header);
+    if (!io.payload.empty()) memcpy(bytes.data() + sizeof header, io.payload.data(), io.payload.size());
+    storport::Request r;
+    r.function = SRB_FUNCTION_IO_CONTROL;
+    r.data = bytes.data();
+    r.data_length = static_cast<uint32_t>(bytes.size());
+    r.srb_flags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+    r.timeout_s = io.timeout_s;
+    Result result = RunRequest(adapter, r);
+    memcpy(&header, bytes.data(), sizeof header);
+    io.return_code = header.ReturnCode;
+    std::copy(bytes.begin() + sizeof header, bytes.end(), io.payload.begin());
+    return result;
+  }
+
+  Result RunFirmware(storport::Adapter& adapter, FirmwareRequest& f) {
+    constexpr size_t kBlock = sizeof(SRB_IO_CONTROL), kData = FIRMWARE_DATA_BUFFER_OFFSET;
+    size_t data = 0;
+    if (f.function == FIRMWARE_FUNCTION_GET_INFO) data = sizeof(STORAGE_FIRMWARE_INFO_V2);
+    if (f.function == FIRMWARE_FUNCTION_DOWNLOAD) data = offsetof(STORAGE_FIRMWARE_DOWNLOAD_V2, ImageBuffer) + f.piece.size();
+    Ioctl io;
+    io.signature = "FIRMWARE";
+    io.control_code = IOCTL_SCSI_MINIPORT_FIRMWARE;
+    io.timeout_s = f.timeout_s;
+    io.length = f.length;
+    io.payload.assign(kData - kBlock + data, 0);
+    FIRMWARE_REQUEST_BLOCK block{};
+    block.Version = 1;
+    block.Size = sizeof block;
+    block.Function = f.function;
+    block.Flags = f.flags;
+    block.DataBufferOffset = static_cast<ULONG>(kData);
+    block.DataBufferLength = static_cast<ULONG>(data);
+    memcpy(io.payload.data(), &block, sizeof block);
+    uint8_t* buffer = io.payload.data() + (kData - kBlock);
+    if (f.function == FIRMWARE_FUNCTION_GET_INFO) {
+      STORAGE_FIRMWARE_INFO_V2 info{};
+      info.Version = 2;
+      info.Size = sizeof info;
+      memcpy(buffer, &info, sizeof info);
+    } else if (f.function == FIRMWARE_FUNCTION_DOWNLOAD) {
+      STORAGE_FIRMWARE_DOWNLOAD_V2 record{};
+      record.Version = 2;
+      record.Size = sizeof record;
+      record.Offset = f.offset;
+      record.BufferSize = f.piece_size >= 0 ? static_cast<ULONGLONG>(f.piece_size) : f.piece.size();
+      record.Slot = f.slot;
+      memcpy(buffer, &record, offsetof(STORAGE_FIRMWARE_DOWNLOAD_V2, ImageBuffer));
+      if (!f.piece.empty())
+        memcpy(buffer + offsetof(STORAGE_FIRMWARE_DOWNLOAD_V2, ImageBuffer), f.piece.data(), f.piece.size());
+    }
+    Result result = RunIoctl(adapter, io);
+    f.return_code = io.return_code;
+    if (f.function == FIRMWARE_FUNCTION_GET_INFO) memcpy(&f.info, buffer, sizeof f.info);
+    return result;
+  }
+
   storport::Adapter* Find(const std::string& name) {
     storport::Adapter* a = port->Find(name);
     if (!a) kern::Fail("host: no adapter named %s", name.c_str());
@@ -491,6 +556,24 @@ Result Host::SendRequest(const std::string& adapter, storport::Request& request)
 
 Result Host::SendRequest(storport::Adapter& adapter, storport::Request& request) {
   return impl_->RunRequest(adapter, request);
+}
+
+Result Host::SendIoctl(const std::string& adapter, Ioctl& ioctl) {
+  storport::Adapter* a = impl_->Find(adapter);
+  if (!a) return {};
+  return impl_->RunIoctl(*a, ioctl);
+}
+
+Result Host::SendIoctl(storport::Adapter& adapter, Ioctl& ioctl) { return impl_->RunIoctl(adapter, ioctl); }
+
+Result Host::SendFirmware(const std::string& adapter, FirmwareRequest& request) {
+  storport::Adapter* a = impl_->Find(adapter);
+  if (!a) return {};
+  return impl_->RunFirmware(*a, request);
+}
+
+Result Host::SendFirmware(storport::Adapter& adapter, FirmwareRequest& request) {
+  return impl_->RunFirmware(adapter, request);
 }
 
 Result Host::Read(const Lun& lun, uint64_t lba, uint32_t sectors, void* into) {

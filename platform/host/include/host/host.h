@@ -56,6 +56,33 @@ struct Command {
   bool retry_busy = true;
 };
 
+// A miniport IOCTL (SRB_FUNCTION_IO_CONTROL to the adapter): the SRB_IO_CONTROL header, then the
+// payload, which the answer overwrites in place; the header's return code comes back too.
+struct Ioctl {
+  std::string signature;         // up to 8 characters, zero-padded
+  uint32_t control_code = 0;
+  std::vector<uint8_t> payload;  // the bytes behind the header
+  uint32_t timeout_s = 60;
+  int64_t length = -1;           // the header's length field, when it is to claim other than the payload
+  uint32_t return_code = 0;      // answered
+};
+
+// The miniport firmware IOCTL ("FIRMWARE", IOCTL_SCSI_MINIPORT_FIRMWARE): GET_INFO answers the
+// information with one slot, DOWNLOAD sends one piece of an image, ACTIVATE runs what was sent.
+struct FirmwareRequest {
+  uint32_t function = FIRMWARE_FUNCTION_GET_INFO;
+  uint32_t flags = FIRMWARE_REQUEST_FLAG_CONTROLLER;
+  std::vector<uint8_t> piece;  // DOWNLOAD: the bytes of this piece
+  uint64_t offset = 0;         // DOWNLOAD: where the piece lies in the image
+  uint8_t slot = 0;
+  uint32_t timeout_s = 60;
+  int64_t length = -1;       // the header's length field, when it is to claim other than the request
+  int64_t piece_size = -1;   // DOWNLOAD: the record's piece size, when it is to claim other than the piece
+  // Answered:
+  uint32_t return_code = 0;
+  STORAGE_FIRMWARE_INFO_V2 info{};  // GET_INFO, with its one slot
+};
+
 struct Options {
   kern::Micros busy_retry_delay_us = 10'000;
   kern::Micros busy_retry_limit_us = 120'000'000;  // give up retrying BUSY after this long
@@ -86,6 +113,12 @@ class Host {
   // A whole request of the port's own form (PnP, power, IOCTL ...), without retries.
   Result SendRequest(const std::string& adapter, storport::Request& request);
   Result SendRequest(storport::Adapter& adapter, storport::Request& request);
+
+  // A miniport IOCTL, and the firmware IOCTL built from its records; without retries.
+  Result SendIoctl(const std::string& adapter, Ioctl& ioctl);
+  Result SendIoctl(storport::Adapter& adapter, Ioctl& ioctl);
+  Result SendFirmware(const std::string& adapter, FirmwareRequest& request);
+  Result SendFirmware(storport::Adapter& adapter, FirmwareRequest& request);
 
   Result Read(const Lun& lun, uint64_t lba, uint32_t sectors, void* into);
   Result Write(const Lun& lun, uint64_t lba, uint32_t sectors, const void* from, bool fua = false);

@@ -630,6 +630,79 @@ typedef struct _SRB_IO_CONTROL {
 } SRB_IO_CONTROL, *PSRB_IO_CONTROL;
 static_assert(sizeof(SRB_IO_CONTROL) == 28);
 
+// The miniport firmware IOCTL: signature "FIRMWARE", this control code; behind the header a
+// FIRMWARE_REQUEST_BLOCK, and its data buffer at DataBufferOffset (from the header's start).
+#define IOCTL_SCSI_MINIPORT_FIRMWARE 0x1B0780
+#define FIRMWARE_FUNCTION_GET_INFO 0x01
+#define FIRMWARE_FUNCTION_DOWNLOAD 0x02
+#define FIRMWARE_FUNCTION_ACTIVATE 0x03
+#define FIRMWARE_REQUEST_FLAG_CONTROLLER 0x00000001
+#define FIRMWARE_REQUEST_FLAG_FIRST_SEGMENT 0x00000004
+// Return codes in the header.
+#define FIRMWARE_STATUS_SUCCESS 0x0
+#define FIRMWARE_STATUS_ERROR 0x1
+#define FIRMWARE_STATUS_ILLEGAL_REQUEST 0x2
+#define FIRMWARE_STATUS_INVALID_PARAMETER 0x3
+#define FIRMWARE_STATUS_OUTPUT_BUFFER_TOO_SMALL 0x5
+#define FIRMWARE_STATUS_INVALID_SLOT 0x6
+#define FIRMWARE_STATUS_INVALID_IMAGE 0x7
+#define FIRMWARE_STATUS_CONTROLLER_ERROR 0x10
+
+#pragma pack(push, 1)
+typedef struct _FIRMWARE_REQUEST_BLOCK {
+  ULONG Version;
+  ULONG Size;
+  ULONG Function;  // FIRMWARE_FUNCTION_*
+  ULONG Flags;     // FIRMWARE_REQUEST_FLAG_*
+  ULONG DataBufferOffset;
+  ULONG DataBufferLength;
+} FIRMWARE_REQUEST_BLOCK, *PFIRMWARE_REQUEST_BLOCK;
+static_assert(sizeof(FIRMWARE_REQUEST_BLOCK) == 24 && offsetof(FIRMWARE_REQUEST_BLOCK, Function) == 8 &&
+              offsetof(FIRMWARE_REQUEST_BLOCK, Flags) == 12);
+// Where the data buffer begins behind the header and the request block.
+#define FIRMWARE_DATA_BUFFER_OFFSET 56
+
+typedef struct _STORAGE_FIRMWARE_SLOT_INFO_V2 {
+  UCHAR SlotNumber;
+  UCHAR ReadOnly;
+  UCHAR Reserved[6];
+  UCHAR Revision[16];
+} STORAGE_FIRMWARE_SLOT_INFO_V2, *PSTORAGE_FIRMWARE_SLOT_INFO_V2;
+static_assert(sizeof(STORAGE_FIRMWARE_SLOT_INFO_V2) == 24 && offsetof(STORAGE_FIRMWARE_SLOT_INFO_V2, Revision) == 8);
+
+// GET_INFO's answer: the information and, behind it, SlotCount slot records.
+typedef struct _STORAGE_FIRMWARE_INFO_V2 {
+  ULONG Version;
+  ULONG Size;
+  UCHAR UpgradeSupport;
+  UCHAR SlotCount;
+  UCHAR ActiveSlot;
+  UCHAR PendingActivateSlot;
+  UCHAR FirmwareShared;
+  UCHAR Reserved[3];
+  ULONG ImagePayloadAlignment;
+  ULONG ImagePayloadMaxSize;
+  STORAGE_FIRMWARE_SLOT_INFO_V2 Slot[1];
+} STORAGE_FIRMWARE_INFO_V2, *PSTORAGE_FIRMWARE_INFO_V2;
+static_assert(offsetof(STORAGE_FIRMWARE_INFO_V2, UpgradeSupport) == 8 &&
+              offsetof(STORAGE_FIRMWARE_INFO_V2, ImagePayloadAlignment) == 16 &&
+              offsetof(STORAGE_FIRMWARE_INFO_V2, Slot) == 24 && sizeof(STORAGE_FIRMWARE_INFO_V2) == 48);
+
+// DOWNLOAD's record: a piece of the image at Offset, BufferSize bytes from ImageBuffer.
+typedef struct _STORAGE_FIRMWARE_DOWNLOAD_V2 {
+  ULONG Version;
+  ULONG Size;
+  ULONGLONG Offset;
+  ULONGLONG BufferSize;
+  UCHAR Slot;
+  UCHAR Reserved[3];
+  ULONG ImageSize;
+  UCHAR ImageBuffer[1];
+} STORAGE_FIRMWARE_DOWNLOAD_V2, *PSTORAGE_FIRMWARE_DOWNLOAD_V2;
+static_assert(offsetof(STORAGE_FIRMWARE_DOWNLOAD_V2, BufferSize) == 16 &&
+              offsetof(STORAGE_FIRMWARE_DOWNLOAD_V2, Slot) == 24 && offsetof(STORAGE_FIRMWARE_DOWNLOAD_V2, ImageBuffer) == 32);
+#pragma pack(pop)
+
 // Device capabilities answered to a PnP query-capabilities request.
 typedef struct _STOR_DEVICE_CAPABILITIES {
   USHORT Version;
