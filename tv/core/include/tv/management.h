@@ -153,7 +153,8 @@ void TV_ConfigRecordWriteStatus(uint64_t generation, uint32_t status);
 // TV_CoreConfigIo, and ends the command by setting Status and calling the callback. A write's
 // block (64 KiB, zero past what was written) is the command IOC's only list entry; a read's
 // pCallArgs points at its registered read request, and the IOC carries the request's list,
-// count and cursor.
+// count and cursor. The processor owns that request copy through the list's user area until the
+// command ends: a handler leaves the user area alone.
 typedef void (*TV_ConfigHandler)(TV_IOC* command);
 // Fills a read reply of ReplyBytes into one 16 KiB buffer; returns the status.
 typedef uint32_t (*TV_ConfigReplyFill)(TV_IOC* command, const uint8_t* readRequest, uint8_t* reply);
