@@ -25,6 +25,15 @@ void TV_FreePieceIocs(TV_IOC* leader);
 // counted on the parent with the status, its IOCs freed.
 void TV_FailPiece(TV_IOC* leader, uint32_t status);
 
+// The retry of a failed mirror read on the next copy that maps (a medium error goes through the
+// bad-block repair), or the sector recovery once no copy is left; 1 when it took the IOC over.
+uint32_t TV_GenericIoRetryMirror(TV_IOC* ioc, const char* remappedMessage);
+// Maps the IOC onto the copy its Flags2 names; a piece in its own buffers starts at a buffer.
+uint32_t TV_RemapKeepingOffset(TV_IOC* ioc);
+uint32_t TV_IsMediumError(uint32_t status);
+// An event of the IOC's array (1056 or 1130) and the sector's LBA (1052) after it.
+void TV_PostSectorEvent(const TV_IOC* ioc, uint32_t code);
+
 inline uint32_t TV_LineSectors(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 16u : 128u; }
 inline uint32_t TV_BufferSectors(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 4u : 32u; }
 inline uint64_t TV_SectorBytes(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 4096u : 512u; }

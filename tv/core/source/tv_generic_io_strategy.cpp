@@ -254,45 +254,6 @@ void TV_GenericIoGetLockDoneWrite(TV_IOC* leader) {
 
 // ---- Completion ------------------------------------------------------------------------------------
 
-// A copy that failed on a member that was there is the element's failure. A medium error of a
-// redundant array is left to its repair; on any other array a read posts the sector's events.
-static void TV_ReportCopyFailure(TV_IOC* child) {
-  if (child->Status == TV_STATUS_SUCCESS || (child->Flags & TV_IOC_MEMBER_MISSING) || child->ErrorReported) return;
-  const uint32_t handle = static_cast<uint32_t>(child->DeviceKey & 0x7FFF);
-  TV_PRINT("FAIL at TV_GenericIoFinishIoUnbuffered() dev:%d blk:%d size:%d\n", handle, (uint32_t)child->LineLba,
-           child->SectorCount);
-  const bool medium = child->Status == TV_STATUS_MEDIUM_ERROR || child->Status == TV_STATUS_MEDIUM_RETRY_FAILED;
-  const TV_CoreLogicalDevice* layout = child->pLd;
-  const bool redundant =
-      layout && (layout->RedundancyClass == TV_CLASS_PARITY || layout->RedundancyClass == TV_CLASS_MIRROR);
-  if (medium && redundant) return;
-  if (medium && (child->Flags & TV_IOC_READ)) {
-    const uint32_t level = TV_Services->ControllerStatus;
-    TV_PostEvent(level, TV_EVENT_MEDIUM_ERROR_UNSERVED, handle, 0, 0, 0, 0, 0, 0, 0);
-    TV_PostEvent(level, TV_EVENT_SECTOR_LBA, (uint32_t)child->LineLba, (uint32_t)(child->LineLba >> 32), 0, 0, 0, 0, 0,
-                 0);
-  }
-  TV_ElementIoErrorFind(child);
-}
-
-void TV_GenericIoFinishIoUnbuffered(TV_IOC* child) {
-  TV_IOC* leader = child->ChildIocs[0];
-  if (leader->pTag) TV_ReleaseTagBuffers(leader->pTag);  // an unbuffered transfer drops the line's cached data
-  if (child->Flags & TV_IOC_MEMBER_MISSING) child->Status = TV_STATUS_UNAVAILABLE;
-  TV_ReportCopyFailure(child);
-  // PLACEHOLDER: the retry of a failed read on the other mirror copies, the rebuild of a parity
-  // line and the mark of a reported failure come with the repair paths; until then a failed copy
-  // counts as failed once reported.
-  if (++leader->ChildrenCompletedIo < leader->ExpectedChildren) return;
-  bool anySucceeded = false;
-  for (uint32_t j = 0; j < leader->ChildCount; j++) anySucceeded = anySucceeded || leader->ChildIocs[j]->Status == TV_STATUS_SUCCESS;
-  TV_PlaceTagAtPieceEnd(leader, TV_PLACE_UNBUFFERED);
-  TV_UntrackIoc(leader);
-  const uint32_t failed = (leader->Flags & TV_IOC_READ) ? 37u : TV_STATUS_UNAVAILABLE;
-  TV_CountPieceOnParent(leader, anySucceeded ? TV_STATUS_SUCCESS : failed);
-  TV_FreePieceIocs(leader);
-}
-
 // PLACEHOLDER: the buffered transfers (member reads into cache buffers, the merge of dirty data,
 // the copies between host and cache buffers, write-back and write-through) replace these steps.
 // Until then a buffered piece gives back its buffers and its tag (keeping dirty data) and fails

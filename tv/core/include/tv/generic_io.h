@@ -19,8 +19,10 @@ struct TV_CoreLogicalDevice;
 
 // A retried medium error that failed again; the events of a sector that no copy served.
 #define TV_STATUS_MEDIUM_RETRY_FAILED 81u
+#define TV_STATUS_REPAIR_SKIPPED 80u  // the request's failure was already reported
 #define TV_EVENT_MEDIUM_ERROR_UNSERVED 1056u
 #define TV_EVENT_SECTOR_LBA 1052u
+#define TV_EVENT_BLOCK_REWRITTEN 1130u
 
 // Second flag word: the kinds of internal request, and those whose tags are never kept.
 #define TV_IOC2_INTERNAL_KINDS 0x1D8A00u
@@ -72,6 +74,10 @@ void TV_ActiveParentUnlink(TV_IOC* parent);
 void TV_GenericIoBufferedReadGetBuffersDone(TV_IOC* leader);
 void TV_GenericIoTransferBufferedReadData(TV_IOC* leader);
 void TV_GenericIoStartBufferedWrite(TV_IOC* leader);
+
+// Bad-block repair of a failed read: good data read (or rebuilt), then written to the failed copy.
+void TV_GenericIoAttemptBBRFinishRead(TV_IOC* ioc);
+void TV_GenericIoAttemptBBRFinishWrite(TV_IOC* ioc);
 
 // Pops the head of the split queue and starts the next waiting host request.
 void TV_StartNextSplitIo(void);

@@ -214,7 +214,7 @@ struct TV_IOC {
   TV_IOC* pActivePrev;  // TV_ActiveParentList
   TV_IOC* pActiveNext;
   uint32_t ActiveSectors;
-  uint32_t ExtensionReserved;
+  uint32_t RepairMarks;  // what the repair of a failed read has tried (TV_REPAIR_*)
   TV_SgListOpRequest SgOp;
   alignas(16) uint8_t XorBlock[64];  // where the NVMe path's XOR builds each block
   // A waiting buffer reservation

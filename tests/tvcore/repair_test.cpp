@@ -1,0 +1,308 @@
+// Failed member reads of redundant arrays on the test bus: the retry on the other mirror copies,
+// the rewrite of a bad block from good data, the sector-by-sector mirror recovery, and how a piece
+// ends when nothing helps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "io_fixture.h"
+#include "tv/generic_io.h"
+#include "tv/mirror_recovery.h"
+#include "tv/parity.h"
+
+namespace tvtest {
+namespace {
+
+class RepairTest : public IoTest {
+ protected:
+  void SetUp() override {
+    IoTest::SetUp();
+    host.services.OsSgCopy = TVCopySgListService;
+  }
+  // A mirror of copies over the test bus whose sectors [0, 256) hold the pattern of seed 7.
+  TV_CoreLogicalDevice* Mirror(uint32_t copies, bool is4K, uint32_t preferredCopy = 0) {
+    TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_MIRRORED, 1, copies, is4K);
+    Perform(NewIo(1, 0, 256, TV_IOC_WRITE, 7));
+    array->PreferredReadCopy = preferredCopy + 1;
+    handles_.clear();
+    for (uint32_t e = 0; e < copies; e++) handles_.push_back(array->SpanTable[0][e].Key.DeviceHandle);
+    host.events.clear();
+    bus_.ClearLog();
+    return array;
+  }
+  uint64_t MemberLba(uint32_t copy, uint64_t lba) { return TV_CoreLogicalDeviceTable[1]->SpanTable[0][copy].DataStart + lba; }
+  void BadSector(uint32_t copy, uint64_t lba, dev::FaultOp op = dev::FaultOp::kRead, bool clearedByWrite = true) {
+    Disk(1, copy)->AddMediumError({MemberLba(copy, lba), 1, op, clearedByWrite});
+  }
+  bool Readable(uint32_t copy, uint64_t lba) {
+    std::vector<uint8_t> sector(SectorBytes(1));
+    return Disk(1, copy)->Read(MemberLba(copy, lba), 1, sector.data()).ok();
+  }
+  // Sectors of the read whose bytes are not the pattern.
+  uint32_t WrongSectors(HostIo* io, uint64_t lba) {
+    const uint32_t bytes = SectorBytes(1);
+    uint32_t wrong = 0;
+    for (uint64_t s = 0; s < io->bytes / bytes; s++) {
+      bool same = true;
+      for (uint32_t b = 0; b < bytes && same; b++) same = io->data[s * bytes + b] == PatternByte(1, lba + s, b, 7);
+      wrong += !same;
+    }
+    return wrong;
+  }
+  // The array sectors named by 1130 events, each followed by its 1052.
+  std::vector<uint64_t> Rewritten() {
+    std::vector<uint64_t> lbas;
+    for (size_t i = 0; i < host.events.size(); i++) {
+      if (host.events[i].code != TV_EVENT_BLOCK_REWRITTEN) continue;
+      EXPECT_EQ(host.events[i].args[0], 1u);
+      EXPECT_TRUE(i + 1 < host.events.size() && host.events[i + 1].code == TV_EVENT_SECTOR_LBA);
+      if (i + 1 < host.events.size()) lbas.push_back(host.events[i + 1].args[0] | (uint64_t)host.events[i + 1].args[1] << 32);
+    }
+    return lbas;
+  }
+  uint32_t Failed(uint32_t copy) { return TV_CoreLogicalDeviceTable[1]->SpanTable[0][copy].Flags & TV_ELEMENT_FAILED; }
+  // Which copies the bus saw reads and writes of, in order (copy index, write).
+  std::vector<std::pair<uint32_t, bool>> Commands() {
+    std::vector<std::pair<uint32_t, bool>> seen;
+    for (const fixtures::BusCommand& c : bus_.log())
+      for (uint32_t e = 0; e < handles_.size(); e++)
+        if (handles_[e] == c.handle) seen.push_back({e, c.write});
+    return seen;
+  }
+  std::vector<uint16_t> handles_;  // of the copies when the mirror was made
+};
+
+TEST_F(RepairTest, AMediumErrorOnOneCopyIsServedFromTheOtherAndRewritten) {
+  for (const bool is4K : {false, true}) {
+    SCOPED_TRACE(is4K ? "4K" : "512");
+    Mirror(2, is4K);
+    const InFlight before = InFlight::Now();
+    BadSector(0, 21);
+    HostIo* read = NewIo(1, 16, 8, TV_IOC_READ);
+    Perform(read);
+    EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
+    EXPECT_EQ(WrongSectors(read, 16), 0u);
+    EXPECT_TRUE(Readable(0, 21)) << "the write of the good data cleared the medium error";
+    EXPECT_EQ(Rewritten(), std::vector<uint64_t>{16}) << "one pair, for the piece";
+    EXPECT_EQ(Commands(), (std::vector<std::pair<uint32_t, bool>>{{0, false}, {1, false}, {0, true}}));
+    EXPECT_EQ(Failed(0), 0u) << "a medium error is no element error";
+    EXPECT_EQ(InFlight::Now(), before);
+  }
+}
+
+TEST_F(RepairTest, RetriesTryEveryOtherCopyOnceFromTheFailedOne) {
+  struct Case {
+    const char* name;
+    uint32_t first;                // copy the read goes to
+    std::vector<uint32_t> bad;     // copies with the sector bad
+    std::vector<uint32_t> reads;   // copies read, in order
+    uint32_t rewritten;            // copy the good data is written to
+  };
+  const Case cases[] = {
+      {"3 copies, the next one good", 0, {0}, {0, 1}, 0},
+      {"3 copies, the next one bad too", 0, {0, 1}, {0, 1, 2}, 0},
+      {"retry below the first copy", 2, {2, 0}, {2, 0, 1}, 2},
+      {"retry above the first copy", 1, {1, 2}, {1, 2, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mirror(3, false, c.first);
+    for (uint32_t copy : c.bad) BadSector(copy, 5);
+    HostIo* read = NewIo(1, 0, 8, TV_IOC_READ);
+    Perform(read);
+    EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
+    EXPECT_EQ(WrongSectors(read, 0), 0u);
+    std::vector<std::pair<uint32_t, bool>> expected;
+    for (uint32_t copy : c.reads) expected.push_back({copy, false});
+    expected.push_back({c.rewritten, true});
+    EXPECT_EQ(Commands(), expected);
+    EXPECT_TRUE(Readable(c.rewritten, 5));
+    EXPECT_EQ(Rewritten().size(), 1u);
+  }
+}
+
+TEST_F(RepairTest, SectorRecoveryRebuildsAReadThatNoCopyReturnedWhole) {
+  struct Case {
+    const char* name;
+    uint32_t copies;
+    bool is4K;
+    std::vector<std::pair<uint32_t, uint64_t>> bad;  // copy, sector
+    uint32_t status;
+    uint32_t wrong;
+    std::vector<uint64_t> rewritten;
+  };
+  const Case cases[] = {
+      {"two copies bad at different sectors", 2, false, {{0, 10}, {1, 40}}, TV_STATUS_SUCCESS, 0, {10, 40}},
+      {"4K: two copies bad at different sectors", 2, true, {{0, 3}, {1, 12}}, TV_STATUS_SUCCESS, 0, {3, 12}},
+      {"three copies bad at different sectors", 3, false, {{0, 10}, {1, 40}, {2, 63}}, TV_STATUS_SUCCESS, 0,
+       {10, 40, 63}},
+      {"one sector bad on every copy", 2, false, {{0, 10}, {1, 40}, {0, 50}, {1, 50}}, TV_STATUS_MEDIUM_ERROR, 1,
+       {10, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mirror(c.copies, c.is4K);
+    const InFlight before = InFlight::Now();
+    const uint32_t count = c.is4K ? 16 : 64;
+    for (auto [copy, lba] : c.bad) BadSector(copy, lba);
+    HostIo* read = NewIo(1, 0, count, TV_IOC_READ);
+    Perform(read);
+    EXPECT_EQ(read->status(), c.status);
+    EXPECT_EQ(WrongSectors(read, 0), c.wrong);
+    EXPECT_EQ(Rewritten(), c.rewritten);
+    for (uint64_t lba : c.rewritten)
+      for (uint32_t copy = 0; copy < c.copies; copy++) EXPECT_TRUE(Readable(copy, lba)) << lba;
+    // One sector a round: every read of the recovery moves one sector (4096 bytes on 4K arrays).
+    uint32_t rounds = 0;
+    for (const fixtures::BusCommand& command : bus_.log()) rounds += !command.write && command.sectors == 1;
+    EXPECT_EQ(rounds, c.copies * count);
+    for (uint32_t copy = 0; copy < c.copies; copy++) EXPECT_EQ(Failed(copy), 0u);
+    EXPECT_EQ(InFlight::Now(), before);
+  }
+}
+
+TEST_F(RepairTest, TheOwnersCopyFailingWithADeviceErrorStillGetsTheGoodSector) {
+  TV_CoreLogicalDevice* array = Mirror(2, false);
+  BadSector(0, 3);
+  BadSector(1, 30);
+  // Copy 1 (the owner after the retry) fails the one-sector read of sector 20 with a device error.
+  const uint64_t at = MemberLba(1, 20);
+  dev::DiskStore* disk = Disk(1, 1);
+  bus_.on_submit = [&](TV_IOC* ioc) {
+    disk->SetFailed(ioc->Handle == array->SpanTable[0][1].Key.DeviceHandle && ioc->Lba == at && ioc->SectorCount == 1);
+  };
+  HostIo* read = NewIo(1, 0, 64, TV_IOC_READ);
+  Perform(read);
+  bus_.on_submit = nullptr;
+  disk->SetFailed(false);
+  EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(WrongSectors(read, 0), 0u);
+  EXPECT_EQ(Rewritten(), (std::vector<uint64_t>{3, 30})) << "a round without a medium error writes nothing";
+}
+
+TEST_F(RepairTest, ARepairThatCannotWriteKeepsTheDataOrFailsWithoutRetrying) {
+  // The good copy's read makes the failed copy unusable before the rewrite is mapped.
+  TV_CoreLogicalDevice* array = Mirror(2, false);
+  BadSector(0, 2);
+  bus_.on_submit = [&](TV_IOC* ioc) {
+    if (ioc->Handle == array->SpanTable[0][1].Key.DeviceHandle) array->SpanTable[0][0].Flags |= TV_ELEMENT_OFFLINE;
+  };
+  HostIo* read = NewIo(1, 0, 8, TV_IOC_READ);
+  Perform(read);
+  bus_.on_submit = nullptr;
+  EXPECT_EQ(read->status(), TV_STATUS_SUCCESS) << "the host still gets the good data";
+  EXPECT_EQ(WrongSectors(read, 0), 0u);
+  EXPECT_NE(host.log.find("TV_GenericIoAttemptBBRFinishRead() FAILED MapDriver"), std::string::npos);
+  EXPECT_EQ(Commands(), (std::vector<std::pair<uint32_t, bool>>{{0, false}, {1, false}}));
+
+  // A sector that no write clears: the rewrite fails, the copy's element fails, the piece ends.
+  Mirror(2, false);
+  BadSector(0, 2, dev::FaultOp::kBoth, false);
+  read = NewIo(1, 0, 8, TV_IOC_READ);
+  Perform(read);
+  EXPECT_EQ(read->status(), TV_STATUS_FAILED);
+  EXPECT_EQ(Commands(), (std::vector<std::pair<uint32_t, bool>>{{0, false}, {1, false}, {0, true}}));
+  EXPECT_NE(Failed(0), 0u);
+  EXPECT_TRUE(Rewritten().empty());
+}
+
+TEST_F(RepairTest, PiecesThatNoCopyServesEndWithTheirFailure) {
+  // The only copy of a plain array fails with a device error: 37 at the parent.
+  MakeBusArray(1, TV_LEVEL_LEGACY, 1, 1);
+  Disk(1, 0)->SetFailed(true);
+  HostIo* read = NewIo(1, 0, 8, TV_IOC_READ);
+  Perform(read);
+  EXPECT_EQ(read->status(), TV_STATUS_MEDIUM_ERROR);
+
+  // Both copies of a mirror fail with device errors: each is read, then the piece fails.
+  Mirror(2, false);
+  Disk(1, 0)->SetFailed(true);
+  Disk(1, 1)->SetFailed(true);
+  const InFlight before = InFlight::Now();
+  read = NewIo(1, 0, 8, TV_IOC_READ);
+  Perform(read);
+  EXPECT_EQ(read->status(), TV_STATUS_MEDIUM_ERROR);
+  EXPECT_LE(bus_.log().size(), 4u);
+  EXPECT_EQ(InFlight::Now(), before);
+}
+
+TEST_F(RepairTest, ACriticalMirrorWithOneUsableCopyLeftDeclinesTheRecovery) {
+  TV_CoreLogicalDevice* array = MakeLooseArray(1, TV_LEVEL_MIRRORED, 2, 3);
+  TV_CoreLogicalDeviceTable[1] = array;
+  TV_IOC* owner = TV_PopIoc(nullptr);
+  owner->DeviceKey = 1;
+  owner->LineLba = 128 + 5;  // the second span
+  EXPECT_EQ(TV_MirrorRecoveryDeclines(owner), 0u) << "normal";
+  array->State = TV_LD_CRITICAL;
+  array->SpanTable[1][0].Flags |= TV_ELEMENT_FAILED;
+  EXPECT_EQ(TV_MirrorRecoveryDeclines(owner), 0u) << "two usable copies left";
+  array->SpanTable[1][2].Flags |= TV_ELEMENT_OFFLINE;
+  EXPECT_EQ(TV_MirrorRecoveryDeclines(owner), 1u) << "one usable copy left";
+  owner->LineLba = 5;
+  EXPECT_EQ(TV_MirrorRecoveryDeclines(owner), 0u) << "the first span is whole";
+  TV_FreeIoc(owner);
+}
+
+TEST_F(RepairTest, WritesSucceedWhileOneCopyTakesThem) {
+  Mirror(2, false);
+  Disk(1, 1)->SetFailed(true);
+  HostIo* write = NewIo(1, 0, 8, TV_IOC_WRITE, 9);
+  Perform(write);
+  EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
+  EXPECT_NE(Failed(1), 0u) << "the failed copy is an element error";
+  Mirror(2, false);
+  Disk(1, 0)->SetFailed(true);
+  Disk(1, 1)->SetFailed(true);
+  write = NewIo(1, 0, 8, TV_IOC_WRITE, 9);
+  Perform(write);
+  EXPECT_EQ(write->status(), TV_STATUS_UNAVAILABLE);
+}
+
+// ---- The round decisions both recovery machines share ------------------------------------------
+
+TEST(MirrorRecoveryRounds, OutcomesDecideWhatARoundWrites) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> statuses;  // 0: not issued (member unusable)
+    uint32_t action, good;
+    uint64_t fill;
+  };
+  const Case cases[] = {
+      {"all read", {1, 1, 1}, TV_MIRROR_ROUND_NO_WRITE, 0, 0},
+      {"medium error on a copy", {1, 37, 1}, TV_MIRROR_ROUND_REWRITE, 0, 0b010},
+      {"medium error on the owner", {37, 1}, TV_MIRROR_ROUND_REWRITE, 1, 0b01},
+      {"medium and unusable", {37, 0, 1}, TV_MIRROR_ROUND_REWRITE, 2, 0b011},
+      {"device error on a copy", {1, 25}, TV_MIRROR_ROUND_NO_WRITE, 0, 0},
+      {"device error on the owner", {25, 1}, TV_MIRROR_ROUND_NO_WRITE, 1, 0b1},
+      {"unusable owner", {0, 1}, TV_MIRROR_ROUND_NO_WRITE, 1, 0b1},
+      {"unknown status counts as failed", {1234, 1}, TV_MIRROR_ROUND_NO_WRITE, 1, 0b1},
+      {"every copy failed", {37, 25, 0}, TV_MIRROR_ROUND_ALL_FAILED, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TV_IOC> iocs(c.statuses.size());
+    std::vector<TV_IOC*> table;
+    for (size_t i = 0; i < iocs.size(); i++) {
+      iocs[i].Status = c.statuses[i] ? c.statuses[i] : 1;
+      iocs[i].Flags = c.statuses[i] ? 0 : TV_IOC_MEMBER_MISSING;
+      table.push_back(&iocs[i]);
+    }
+    TV_MirrorRoundDecision decision;
+    TV_MirrorRecoveryDecideRound(table.data(), (uint32_t)table.size(), &decision);
+    EXPECT_EQ(decision.Action, c.action);
+    EXPECT_EQ(decision.GoodCopy, c.good);
+    EXPECT_EQ(decision.FillMask, c.fill);
+  }
+  TV_MirrorRecoveryRecord record{};
+  record.Start = 100;
+  record.Count = 5;
+  uint32_t next = 0;
+  EXPECT_EQ(TV_MirrorRecoveryAdvance(&record, 100, 1, &next), 0u);
+  EXPECT_EQ(next, 1u);
+  EXPECT_EQ(TV_MirrorRecoveryAdvance(&record, 102, 2, &next), 0u);
+  EXPECT_EQ(next, 1u) << "less than two counts left: the rest";
+  EXPECT_EQ(TV_MirrorRecoveryAdvance(&record, 104, 1, &next), 1u);
+}
+
+}  // namespace
+}  // namespace tvtest
