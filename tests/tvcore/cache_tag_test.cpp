@@ -7,6 +7,7 @@
 #include "tv/cache.h"
 #include "tv/generic_io.h"
 #include "tv/init.h"
+#include "tv_generic_io_private.h"
 
 namespace tvtest {
 namespace {
@@ -286,6 +287,80 @@ TEST_F(TagTest, MisalignedHostDataTurnsDirectTransfersOff) {
   TV_SetIoCachePolicy(aligned);
   EXPECT_EQ(aligned->CacheFlags, TV_CACHE_BUFFERED) << "until a rescan turns them on again";
   host.services.AlignedIoPolicy = 1;
+}
+
+// ---- Where a piece leaves its tag --------------------------------------------------------------------
+
+struct PlacementCase {
+  const char* name;
+  uint32_t placement;
+  bool dirty, tagWaiter, bufferWaiter, nvme, internal;
+  TV_Lru* list;   // null: the tag was freed
+  bool buffers;   // the tag keeps its buffer
+};
+
+TEST_F(TagTest, APieceEndPutsItsTagWhereTheLinesContentsBelong) {
+  const PlacementCase cases[] = {
+      {"write-back", TV_PLACE_WRITE_BACK, true, false, false, false, false, &TV_DirtyLru, true},
+      {"buffered read of a dirty line", TV_PLACE_BUFFERED_READ, true, true, true, false, false, &TV_DirtyLru, true},
+      {"buffered read, tag waiters", TV_PLACE_BUFFERED_READ, false, true, true, false, false, nullptr, false},
+      {"buffered read, buffer waiters", TV_PLACE_BUFFERED_READ, false, false, true, false, false, &TV_GhostLru, false},
+      {"buffered read", TV_PLACE_BUFFERED_READ, false, false, false, false, false, &TV_CleanLru, true},
+      {"write-through, NVMe members", TV_PLACE_WRITE_THROUGH, false, false, false, true, false, nullptr, false},
+      {"write-through, tag waiters", TV_PLACE_WRITE_THROUGH, false, true, false, false, false, nullptr, false},
+      {"write-through, buffer waiters", TV_PLACE_WRITE_THROUGH, false, false, true, false, false, &TV_GhostLru, false},
+      {"write-through", TV_PLACE_WRITE_THROUGH, false, false, false, false, false, &TV_CleanLru, true},
+      {"unbuffered, NVMe members", TV_PLACE_UNBUFFERED, false, false, false, true, false, nullptr, false},
+      {"unbuffered, tag waiters", TV_PLACE_UNBUFFERED, false, true, false, false, false, nullptr, false},
+      {"unbuffered, internal request", TV_PLACE_UNBUFFERED, false, false, false, false, true, nullptr, false},
+      {"unbuffered", TV_PLACE_UNBUFFERED, false, false, false, false, false, &TV_GhostLru, false},
+  };
+  TV_CoreLogicalDevice* array = MakeArray(1, TV_LEVEL_MIRRORED, 1, 2);
+  uint64_t line = 0;
+  for (const PlacementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetNVMeMembers(array, c.nvme);
+    line += 128;
+    TV_IOC* leader = Io(line, 8, TV_IOC_READ, TV_CACHE_BUFFERED);
+    leader->Flags2 = c.internal ? 0x800u : 0;
+    ASSERT_TRUE(Lock(leader));
+    TV_CacheTag* tag = leader->pTag;
+    tag->Image.BufferAddress[0] = TV_CacheBufferStack[--TV_CacheBufferCount];
+    tag->ValidMask[0] = 0xFFFFFFFFu;
+    tag->Image.DirtyMask[0] = c.dirty ? 0xFFu : 0;
+    // A request that wants a tag of its own, and one that wants more buffers than there are.
+    TV_IOC* tagWaiter = Io(0x100000 + line, 8);
+    TV_IOC* bufferWaiter = Io(0, 0);
+    if (c.tagWaiter) {
+      tagWaiter->pTagNext = nullptr;
+      TV_pTagWaitingQueueHead = TV_pTagWaitingQueueTail = tagWaiter;
+    }
+    if (c.bufferWaiter) {
+      bufferWaiter->pWaitNext = nullptr;
+      bufferWaiter->pWaitSgl = &bufferWaiter->SgList;
+      bufferWaiter->WaitBuffers = 1u << 30;
+      pDataMemoryWaitingQueueHead = pDataMemoryWaitingQueueTail = bufferWaiter;
+    }
+    g_ran.clear();
+    TV_PlaceTagAtPieceEnd(leader, c.placement);
+    TV_RunCallbackReadyQueue();
+    pDataMemoryWaitingQueueHead = pDataMemoryWaitingQueueTail = nullptr;
+    EXPECT_EQ(leader->pTag, nullptr);
+    EXPECT_NE(tag->pHolder, leader);
+    if (c.list) {
+      EXPECT_EQ(tag->pLru, c.list);
+      EXPECT_EQ(TV_TagLookup(leader), tag);
+    } else {
+      EXPECT_EQ(TV_TagLookup(leader), nullptr) << "unhashed";
+    }
+    EXPECT_EQ(tag->Image.BufferAddress[0] != 0, c.buffers);
+    if (c.tagWaiter && !c.list) {
+      EXPECT_EQ(g_ran, std::vector<TV_IOC*>{tagWaiter}) << "the freed tag goes to the request that waits";
+      TV_TagReleaseLock(tagWaiter);
+    }
+    TV_pTagWaitingQueueHead = TV_pTagWaitingQueueTail = nullptr;
+  }
+  SetNVMeMembers(array, false);
 }
 
 }  // namespace

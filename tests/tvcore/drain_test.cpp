@@ -158,8 +158,10 @@ TEST_F(DrainTest, HoldDriversFailRequestsOfNoArray) {
 }
 
 TEST_F(DrainTest, ReleasingACopyLinkRestartsBothArraysSourceFirst) {
-  TV_CoreLogicalDevice* source = MakeArray(2, TV_LEVEL_MIRRORED, 1, 2);
-  TV_CoreLogicalDevice* target = MakeArray(3, TV_LEVEL_MIRRORED, 1, 2);
+  // Striped arrays: the reads fail on the bus-less core at once, in the order they restart (a
+  // mirror would first try its other copy).
+  TV_CoreLogicalDevice* source = MakeArray(2, TV_LEVEL_MIRRORED, 2, 1);
+  TV_CoreLogicalDevice* target = MakeArray(3, TV_LEVEL_MIRRORED, 2, 1);
   target->TaskKind = TV_TASK_COPY;
   target->CopySourceId = source->Key.DeviceId;
   target->CopyTargetId = target->Key.DeviceId;
