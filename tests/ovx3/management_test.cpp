@@ -71,19 +71,19 @@ TEST(Ovx3TaskManagement, OsResetsReachTheDevice) {
     SCOPED_TRACE(function);
     Bench b({.disks = kOneDisk});
     ASSERT_TRUE(b.found());
+    host::Host h(b.server());  // the resets come from the host side
+    ASSERT_TRUE(h.WaitForEnumeration());
     b.model().InjectIo({.never = true});
     std::vector<uint8_t> data(4096);
     Request hung = ovx3test::ReadWrite(false, 10, 0, 8, data.data(), 512, {0, 0, 0});
     b.port().Submit(&hung);
     b.Settle();
     Request reset = Reset(function, {0, 0, 0});
-    ASSERT_TRUE(ovx3test::RunOne(b, reset));
-    EXPECT_EQ(SRB_STATUS(reset.srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(SRB_STATUS(h.SendRequest(b.port(), reset).srb_status), SRB_STATUS_SUCCESS);
     EXPECT_TRUE(b.model().Logged("TASK MGMT type " + std::to_string(function == SRB_FUNCTION_RESET_DEVICE ? 3 : 5)));
     ASSERT_TRUE(RunUntil(b, [&] { return hung.completed; }, kSecond));
     Request absent = Reset(function, {0, 9, 0});
-    ASSERT_TRUE(ovx3test::RunOne(b, absent));
-    EXPECT_EQ(SRB_STATUS(absent.srb_status), SRB_STATUS_SELECTION_TIMEOUT);
+    EXPECT_EQ(SRB_STATUS(h.SendRequest(b.port(), absent).srb_status), SRB_STATUS_SELECTION_TIMEOUT);
     EXPECT_EQ(b.adapter().HeldTmRequest, nullptr);
   }
 }

@@ -274,4 +274,27 @@ TEST(Ovx3Reset, ADeadEndWithoutAFaultDisablesTheIocFirst) {
   }
 }
 
+// Without timers (their creation failed) each wait of the machine stalls its caller: the reset
+// runs to its end inside the call, the 1 s ticks of the settling wait as stalls of 1 ms.
+TEST(Ovx3Reset, AResetWithoutTimersStallsInPlace) {
+  Bench b({.script = [](storport::Script& s) { s.fail_timer_init = 8; },
+           .disks = "ovx3disk controller=hba port=0 size=64M type=sas\n"});
+  ASSERT_TRUE(b.found());
+  auto& a = b.adapter();
+  EXPECT_EQ(a.ResetTimer, nullptr);
+  EXPECT_EQ(a.ShutdownTimer, nullptr);
+  EXPECT_TRUE(ovx3test::Traced(a, 635));
+  b.model().ClearLog();
+  kern::Micros start = b.loop().Now();
+  StartReset(b, 15, ovx3::kHostDiagSoftReset);
+  EXPECT_TRUE(ResetEnded(b));
+  EXPECT_GE(b.loop().Now() - start, 5 * kSecond);
+  EXPECT_EQ(a.LastResetReason, 15u);
+  EXPECT_TRUE(ovx3test::InOrder(Log(b), {"soft reset reason 15", "IOC INIT", "PORT ENABLE"}));
+  std::vector<uint8_t> data(4096, 0x5A);
+  Request w = ovx3test::ReadWrite(true, 10, 64, 8, data.data(), 512, {0, 0, 0});
+  ASSERT_TRUE(ovx3test::RunOne(b, w));
+  EXPECT_EQ(SRB_STATUS(w.srb_status), SRB_STATUS_SUCCESS);
+}
+
 }  // namespace
