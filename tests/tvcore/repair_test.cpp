@@ -224,6 +224,15 @@ TEST_F(RepairTest, PiecesThatNoCopyServesEndWithTheirFailure) {
   EXPECT_EQ(read->status(), TV_STATUS_MEDIUM_ERROR);
   EXPECT_LE(bus_.log().size(), 4u);
   EXPECT_EQ(InFlight::Now(), before);
+
+  // No copy of the piece can be reached at all: unavailable, and nothing reaches the bus.
+  TV_CoreLogicalDevice* array = Mirror(2, false);
+  array->SpanTable[0][0].Flags |= TV_ELEMENT_FAILED;
+  array->SpanTable[0][1].Flags |= TV_ELEMENT_OFFLINE;
+  read = NewIo(1, 0, 8, TV_IOC_READ);
+  Perform(read);
+  EXPECT_EQ(read->status(), TV_STATUS_UNAVAILABLE);
+  EXPECT_TRUE(bus_.log().empty());
 }
 
 TEST_F(RepairTest, ACriticalMirrorWithOneUsableCopyLeftDeclinesTheRecovery) {

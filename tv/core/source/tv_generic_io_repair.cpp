@@ -211,15 +211,19 @@ void TV_GenericIoFinishIoUnbuffered(TV_IOC* child) {
     }
   }
   if (++leader->ChildrenCompletedIo < leader->ExpectedChildren) return;
-  uint32_t status = (leader->Flags & TV_IOC_READ) ? TV_STATUS_MEDIUM_ERROR : TV_STATUS_UNAVAILABLE;
+  // A read that reached a member and got nothing fails as unreadable; a piece no member took is
+  // unavailable; a failure already reported keeps its own status.
+  bool reached = false, succeeded = false;
+  uint32_t reported = 0;
   for (uint32_t j = 0; j < leader->ChildCount; j++) {
     const TV_IOC* copy = leader->ChildIocs[j];
-    if (copy->Status == TV_STATUS_SUCCESS) {
-      status = TV_STATUS_SUCCESS;
-      break;
-    }
-    if (copy->ErrorReported && copy->Status != TV_STATUS_MEDIUM_RETRY_FAILED) status = copy->Status;
+    succeeded = succeeded || copy->Status == TV_STATUS_SUCCESS;
+    reached = reached || !(copy->Flags & TV_IOC_MEMBER_MISSING) || copy->RepairMarks;
+    if (copy->ErrorReported && copy->Status != TV_STATUS_MEDIUM_RETRY_FAILED) reported = copy->Status;
   }
+  uint32_t status = (reached && (leader->Flags & TV_IOC_READ)) ? TV_STATUS_MEDIUM_ERROR : TV_STATUS_UNAVAILABLE;
+  if (reported) status = reported;
+  if (succeeded) status = TV_STATUS_SUCCESS;
   TV_PlaceTagAtPieceEnd(leader, TV_PLACE_UNBUFFERED);
   TV_UntrackIoc(leader);
   TV_CountPieceOnParent(leader, status);
