@@ -6,7 +6,11 @@
 // per request of both, their ratio, and the IOPS each reaches in virtual time; a last case is the
 // bare path writing sectors never written before. It measures; it asserts nothing.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 
+#include <cstring>
+
+#include "bench_clock.h"
 #include "stack_rig.h"
 
 namespace {
@@ -44,6 +48,22 @@ void Compare(benchmark::State& state, bool write, bool random, uint32_t bytes, u
   state.counters["bare_cpu_MBps"] = b.mbps;
 }
 
+// What the machine charges for the first touch of a page the process never had, with no disk
+// model at all: 4 KiB written to each page of a fresh anonymous mapping, CPU us per page.
+double FirstTouchMicroseconds(uint64_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return 0;
+  madvise(p, bytes, MADV_NOHUGEPAGE);  // as the disk store maps its media
+  std::vector<uint8_t> page(4096, 0x5A);
+  auto* base = static_cast<uint8_t*>(p);
+  const double start = bench_clock::CpuSeconds();
+  for (uint64_t at = 0; at < bytes; at += page.size()) std::memcpy(base + at, page.data(), page.size());
+  benchmark::DoNotOptimize(base);
+  const double us = (bench_clock::CpuSeconds() - start) * 1e6 / double(bytes / page.size());
+  munmap(p, bytes);
+  return us;
+}
+
 // The bare path on a disk never written: each 4 KiB write lands on fresh sectors, against reads
 // of a prefilled disk in the same way. Media of a disk that went away is reused by the next one
 // (as tests make disks one after another); media the process never had costs the kernel's first
@@ -55,6 +75,7 @@ void BM_BareFresh4KWrite(benchmark::State& state) {
     return;
   }
   Rate read, reused, untouched;
+  double first_touch = 0;
   for (auto _ : state) {
     read = prefilled.Run(false, false, 4096, 8192, kDepth);
     { Bare before(1, kDiskBytes); }  // leaves its media behind
@@ -62,12 +83,17 @@ void BM_BareFresh4KWrite(benchmark::State& state) {
     reused = fresh.Run(true, false, 4096, 8192, kDepth);  // 32 MiB of the 64 MiB disk
     Bare larger(1, 2 * kDiskBytes, /*prefill=*/false);  // larger than any media left behind
     untouched = larger.Run(true, false, 4096, 8192, kDepth);
+    first_touch = FirstTouchMicroseconds(32ull << 20);
   }
   state.counters["bare_read_cpu_us_per_req"] = read.cpu_us_per_request;
   state.counters["fresh_write_cpu_us_per_req"] = reused.cpu_us_per_request;
   state.counters["fresh_write_to_read"] = reused.cpu_us_per_request / read.cpu_us_per_request;
   state.counters["new_memory_write_cpu_us_per_req"] = untouched.cpu_us_per_request;
   state.counters["new_memory_write_to_read"] = untouched.cpu_us_per_request / read.cpu_us_per_request;
+  // The machine's own price for a page new to the process, which no media layout avoids (on later
+  // repetitions the larger disk's media is reused too).
+  state.counters["page_first_touch_us"] = first_touch;
+  state.counters["page_first_touch_to_read"] = first_touch / read.cpu_us_per_request;
 }
 
 void BM_Random4KRead(benchmark::State& s) { Compare(s, false, true, 4096, 32768); }
