@@ -109,8 +109,10 @@ void TV_WriteArrayScanRecord(TV_IOC* ioc) {
   TV_ScheduleCallback(ioc);
 }
 
-// PLACEHOLDER: no task runs until the task engine is built.
-uint32_t TV_IsAnyTaskRunning(void) { return 0; }
+// PLACEHOLDER: no task runs until the task engine is built, unless a test answers that one does.
+uint32_t TV_IsAnyTaskRunning(void) {
+  return TV_PendingTaskServices.TaskRunning ? TV_PendingTaskServices.TaskRunning() : 0;
+}
 
 void TV_ConfigUpdateAllDriver(void) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {

@@ -55,6 +55,8 @@ struct TV_PendingTaskServiceRecord {
   uint32_t (*BitmapDirty)(TV_CoreLogicalDevice* array);
   // Fills the record sector of the array; returns the read's status.
   uint32_t (*ScanRecordRead)(TV_CoreLogicalDevice* array, uint8_t* sector);
+  // Answers whether a task still runs on a usable array.
+  uint32_t (*TaskRunning)(void);
 };
 
 extern TV_PendingTaskServiceRecord TV_PendingTaskServices;

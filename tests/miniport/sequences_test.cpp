@@ -1,0 +1,530 @@
+// The configuration sequences on file-backed member disks with write caches on: arrays and their
+// data across an orderly restart, a power cut and a cold start; a member failing under host
+// writes and the drive-error commit; the rescan command; and the adapter paused around every
+// metadata write of a sequence.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures/management_client.h"
+#include "fixtures/platform.h"
+#include "store_rig.h"
+#include "tv/drivers.h"
+#include "tv/array_drivers.h"
+#include "tv/element_errors.h"
+#include "tv/events.h"
+#include "tv/management.h"
+#include "tv/metadata.h"
+#include "tv/pending_services.h"
+#include "tv/sequences.h"
+#include "tv/write_lock.h"
+#include "miniport/miniport.h"
+
+namespace {
+
+using fixtures::CommandBlock;
+using fixtures::ManagementClient;
+using iotest::ArraySpec;
+using iotest::Rig;
+using iotest::RigOptions;
+namespace rec = fixtures::records;
+
+constexpr uint32_t kMirror = 1, kStripe = 2;  // handles
+constexpr uint32_t kBlocks = 64;              // sectors of one pattern write
+
+// A RAID1 on drives 1 and 2 and a RAID0 on drives 3 and 4, in a server kept in a folder.
+RigOptions TwoArrays(uint32_t sector, const std::string& folder) {
+  RigOptions o;
+  o.disks = 4;
+  o.sectorSize = sector;
+  o.diskPreset = "";  // write caches on
+  o.folder = folder;
+  ArraySpec mirror;
+  mirror.handle = kMirror, mirror.copies = 2, mirror.drives = {1, 2};
+  ArraySpec stripe;
+  stripe.handle = kStripe, stripe.spans = 2, stripe.drives = {3, 4};
+  o.arrays = {mirror, stripe};
+  return o;
+}
+
+std::vector<uint8_t> Pattern(uint32_t seed, size_t bytes) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> data(bytes);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+  return data;
+}
+
+// The places a test writes: the first sectors, a write over the first span boundary of a stripe,
+// and the last sectors.
+std::vector<uint64_t> Places(const host::Lun& lun) { return {0, 128 - kBlocks / 2, lun.sectors - kBlocks}; }
+
+void WritePatterns(Rig& rig, uint32_t handle, uint32_t seed) {
+  const host::Lun* lun = rig.ArrayLun(handle);
+  ASSERT_NE(lun, nullptr) << handle;
+  for (uint64_t lba : Places(*lun)) {
+    const std::vector<uint8_t> data = Pattern(seed + static_cast<uint32_t>(lba), size_t{kBlocks} * lun->sector_size);
+    ASSERT_TRUE(rig.host().Write(*lun, lba, kBlocks, data.data()).ok()) << handle << " at " << lba;
+  }
+}
+
+void ExpectPatterns(Rig& rig, uint32_t handle, uint32_t seed) {
+  const host::Lun* lun = rig.ArrayLun(handle);
+  ASSERT_NE(lun, nullptr) << handle;
+  for (uint64_t lba : Places(*lun)) {
+    std::vector<uint8_t> data(size_t{kBlocks} * lun->sector_size);
+    ASSERT_TRUE(rig.host().Read(*lun, lba, kBlocks, data.data()).ok()) << handle << " at " << lba;
+    EXPECT_TRUE(data == Pattern(seed + static_cast<uint32_t>(lba), data.size())) << handle << " at " << lba;
+  }
+}
+
+// The event log's records from the oldest on: code and sequence.
+struct Logged {
+  uint32_t code, sequence;
+};
+std::vector<Logged> EventLog(Rig& rig) {
+  std::vector<Logged> out;
+  cfgtest::OnCore(rig, [&] {
+    uint32_t which = 1;
+    for (;;) {
+      uint64_t address = 0, logId = 0;
+      uint32_t bytes = 0, next = 0;
+      uint16_t area = 0;
+      const uint32_t n = TV_GetUserMessages(which, 1 << 16, &address, &bytes, &area, &next, &logId, 0);
+      if (n == 0) break;
+      const auto* records = reinterpret_cast<const TV_UserMessage*>(address);
+      for (uint32_t i = 0; i < n; i++) out.push_back({records[i].Code, records[i].Sequence});
+      which = next;
+    }
+  });
+  return out;
+}
+
+size_t CountCode(const std::vector<Logged>& log, uint32_t code) {
+  size_t n = 0;
+  for (const Logged& l : log) n += l.code == code;
+  return n;
+}
+
+// The arrays of the newest packet a member holds, read with the independent decoder.
+struct Committed {
+  uint64_t generation = 0;
+  std::vector<rec::Array> arrays;
+};
+Committed CommittedOn(Rig& rig, uint32_t drive) {
+  const uint32_t sector = store::SectorOf(rig, drive);
+  const std::vector<uint8_t> commitSector = store::Peek(rig, drive, sector == 4096 ? 2561 : 20481);
+  const rec::Commit commit = rec::DecodeCommit(commitSector.data());
+  Committed c;
+  c.generation = commit.generation;
+  const std::vector<uint8_t> packet = store::Peek(rig, drive, commit.offset, (commit.size + sector - 1) / sector);
+  const rec::Header header = rec::DecodeHeader(packet.data());
+  for (uint32_t at = header.logicalOffset; at < header.logicalOffset + header.logicalBytes;) {
+    rec::Array a;
+    if (!rec::DecodeArray(packet.data() + at, packet.size() - at, &a) || a.recordSize == 0) break;
+    c.arrays.push_back(a);
+    at += a.recordSize;
+  }
+  return c;
+}
+
+const rec::Array* ArrayOf(const Committed& c, uint32_t handle) {
+  for (const rec::Array& a : c.arrays)
+    if (a.key.handle == handle) return &a;
+  return nullptr;
+}
+
+// Core diagnostics while alive.
+struct CorePrints {
+  CorePrints() {
+    self = this;
+    saved = TV_Services->OsDebugPrint;
+    TV_Services->OsDebugPrint = Print;
+  }
+  ~CorePrints() {
+    TV_Services->OsDebugPrint = saved;
+    self = nullptr;
+  }
+  bool Saw(const std::string& fragment) const { return text.find(fragment) != std::string::npos; }
+  static uint32_t Print(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (self) self->text += line;
+    return 1;
+  }
+  static inline CorePrints* self = nullptr;
+  decltype(TV_OsServices::OsDebugPrint) saved;
+  std::string text;
+};
+
+// The adapter's pauses and resumes from the port's call log: name and virtual time.
+struct PortCall {
+  std::string what;
+  uint64_t at;
+};
+std::vector<PortCall> PauseCalls(const storport::Adapter& adapter, size_t from = 0) {
+  std::vector<PortCall> calls;
+  const std::vector<std::string>& all = adapter.calls();
+  for (size_t i = from; i < all.size(); i++) {
+    const size_t at = all[i].find(" @ ");
+    if (at != std::string::npos) calls.push_back({all[i].substr(0, at), std::stoull(all[i].substr(at + 3))});
+  }
+  return calls;
+}
+
+// Metadata writes (below the members' data) with their virtual time and whether the port held
+// the adapter paused meanwhile.
+struct MetadataWrites {
+  struct Write {
+    uint32_t drive;
+    uint64_t lba, at;
+    bool paused;
+  };
+  MetadataWrites(Rig& r, std::vector<uint32_t> drives) : rig(r), watched(std::move(drives)) {
+    for (uint32_t drive : watched) {
+      const uint64_t reserve = iotest::kReserveMiB * (store::kMiB / rig.Disk(drive).sector_size());
+      rig.Disk(drive).WatchWrites([this, drive, reserve](uint64_t lba, uint64_t) {
+        if (lba < reserve) writes.push_back({drive, lba, rig.loop().Now(), rig.adapter().Paused()});
+      });
+    }
+  }
+  ~MetadataWrites() {
+    for (uint32_t drive : watched) rig.Disk(drive).WatchWrites(nullptr);
+  }
+  Rig& rig;
+  std::vector<uint32_t> watched;
+  std::vector<Write> writes;
+  bool knowsPauses = true;
+};
+
+// Every metadata write ran with the adapter paused, after a pause and before the resume that
+// follows it in the call log.
+void ExpectWritesInsidePauses(const MetadataWrites& m, const std::vector<PortCall>& calls) {
+  ASSERT_FALSE(m.writes.empty());
+  for (const MetadataWrites::Write& w : m.writes) {
+    SCOPED_TRACE("drive " + std::to_string(w.drive) + " lba " + std::to_string(w.lba));
+    EXPECT_TRUE(w.paused || !m.knowsPauses);
+    const PortCall* pause = nullptr;
+    const PortCall* resume = nullptr;
+    for (const PortCall& c : calls) {
+      if (c.at <= w.at && c.what.rfind("StorPortPause", 0) == 0) pause = &c, resume = nullptr;
+      if (c.at >= w.at && c.what == "StorPortResume" && !resume) resume = &c;
+    }
+    EXPECT_NE(pause, nullptr);
+    EXPECT_NE(resume, nullptr);
+  }
+}
+
+// ---- Restarts -------------------------------------------------------------------------------------
+
+struct RestartCase {
+  uint32_t sector;
+  Rig::Restart how;
+  const char* name;
+};
+
+class Restarts : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(Restarts, ArraysAndTheirDataComeBackFromTheMemberDisks) {
+  const RestartCase c = GetParam();
+  fixtures::TempDir dir;
+  Rig rig(TwoArrays(c.sector, dir / "srv"));
+  const std::vector<store::ArrayView> before = store::Arrays();
+  ASSERT_EQ(before.size(), 2u) << store::Describe(before);
+  const uint64_t mirrorSectors = rig.ArrayLun(kMirror)->sectors, stripeSectors = rig.ArrayLun(kStripe)->sectors;
+  WritePatterns(rig, kMirror, 100);
+  WritePatterns(rig, kStripe, 200);
+  const uint64_t generation = TV_ConfigGenerationNumber;
+
+  // An orderly stop is told SHUTDOWN first (once: the core's shutdown covers every array); before
+  // a power cut the host flushed what it wrote.
+  if (c.how == Rig::Restart::kStop) {
+    EXPECT_TRUE(rig.host().Shutdown(*rig.ArrayLun(kMirror)).ok());
+  } else {
+    for (uint32_t handle : {kMirror, kStripe}) EXPECT_TRUE(rig.host().Flush(*rig.ArrayLun(handle)).ok()) << handle;
+  }
+  ASSERT_TRUE(rig.RestartServer(c.how));
+
+  const std::vector<store::ArrayView> after = store::Arrays();
+  EXPECT_EQ(after, before) << store::Describe(after) << "---\n" << store::Describe(before);
+  for (const store::ArrayView& a : after) EXPECT_EQ(a.state, TV_LD_NORMAL) << a.handle;
+  ASSERT_NE(rig.ArrayLun(kMirror), nullptr);
+  ASSERT_NE(rig.ArrayLun(kStripe), nullptr);
+  EXPECT_EQ(rig.ArrayLun(kMirror)->sectors, mirrorSectors);
+  EXPECT_EQ(rig.ArrayLun(kStripe)->sectors, stripeSectors);
+  ExpectPatterns(rig, kMirror, 100);
+  ExpectPatterns(rig, kStripe, 200);
+  EXPECT_GT(TV_ConfigGenerationNumber, generation) << "the start committed again";
+
+  // The adapter zeroes the core's data area at discovery: the event log starts anew.
+  const std::vector<Logged> log = EventLog(rig);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().code, TV_EVENT_LOG_CREATED);
+  EXPECT_EQ(log.front().sequence, TV_USER_MESSAGE_FIRST_SEQUENCE);
+  EXPECT_EQ(CountCode(log, TV_EVENT_LOG_RESUMED), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Restarts,
+                         ::testing::Values(RestartCase{512, Rig::Restart::kStop, "Stop512"},
+                                           RestartCase{4096, Rig::Restart::kStop, "Stop4K"},
+                                           RestartCase{512, Rig::Restart::kPowerCut, "PowerCut512"},
+                                           RestartCase{4096, Rig::Restart::kPowerCut, "PowerCut4K"},
+                                           RestartCase{512, Rig::Restart::kColdStart, "ColdStart512"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---- Element failures -----------------------------------------------------------------------------
+
+const TV_CoreLogicalElement& ElementOf(uint32_t handle, uint32_t index) {
+  const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[handle];
+  return a->SpanTable[index / a->ElementsPerSpan][index % a->ElementsPerSpan];
+}
+
+// No commit runs or waits, and the last one's resume of the adapter has been made.
+bool CommitterIdle() { return TV_DriveErrorIoc != nullptr && !pConfigWriteLockOwner && !TV_AdapterPaused; }
+
+bool FailsAllIo(uint32_t handle) {
+  const TV_DriverRow& row = TV_DriverTable[handle];
+  return row.EntryDriver == TV_FailIoDriver && row.ExitDriver == TV_FailIoDriver &&
+         row.NVMeEntryDriver == TV_FailIoDriver && row.NVMeExitDriver == TV_FailIoDriver;
+}
+
+size_t Count1013(const cfgtest::EventRecorder& events) {
+  size_t n = 0;
+  for (const auto& e : events.events) n += e.code == 1013;
+  return n;
+}
+
+// A member IO of the array on the copy `copy` of its first span that failed with `status`, as
+// the IO path reports it (a CRITICAL array's host IO takes the buffered path, which does not
+// reach the members yet).
+void ReportMemberFailure(Rig& rig, uint32_t handle, uint32_t copy, uint64_t lba, uint32_t status) {
+  cfgtest::OnCore(rig, [&] {
+    TV_IOC* ioc = TV_PopIoc(nullptr);
+    ioc->DeviceKey = handle;
+    ioc->Lba = ioc->LineLba = lba;
+    ioc->SectorCount = 8;
+    ioc->Flags = TV_IOC_WRITE;
+    ioc->Flags2 = copy;
+    ioc->PathFlags = 0;
+    ioc->Status = status;
+    TV_ElementIoErrorFind(ioc);
+    TV_FreeIoc(ioc);
+  });
+}
+
+// The sectors of an array's first `kBlocks` as its member `drive` holds them.
+std::vector<uint8_t> OnMember(Rig& rig, uint32_t handle, uint32_t drive) {
+  return store::Peek(rig, drive, rig.DataStart(handle), kBlocks);
+}
+
+class ElementFailure : public ::testing::TestWithParam<Rig::Restart> {};
+
+TEST_P(ElementFailure, AMirrorLosingAMemberCommitsItCriticalUnderThePause) {
+  fixtures::TempDir dir;
+  Rig rig(TwoArrays(512, dir / "srv"));
+  WritePatterns(rig, kMirror, 100);
+  ASSERT_TRUE(rig.host().Flush(*rig.ArrayLun(kMirror)).ok());
+  const uint64_t generation = CommittedOn(rig, 1).generation;
+  const size_t callsBefore = rig.adapter().calls().size();
+  const host::Lun& lun = *rig.ArrayLun(kMirror);
+  const std::vector<uint8_t> written = Pattern(300, size_t{kBlocks} * lun.sector_size);
+  {
+    cfgtest::EventRecorder events;
+    MetadataWrites metadata(rig, {1});
+    rig.Disk(2).SetFailed(true);
+    EXPECT_TRUE(rig.host().Write(lun, 0, kBlocks, written.data()).ok()) << "the survivor took it";
+    ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
+    EXPECT_EQ(Count1013(events), 1u) << "posted once for the element";
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, TV_LD_CRITICAL);
+    EXPECT_EQ(ElementOf(kMirror, 1).Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED),
+              TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED) << "marked for rebuild after the commit";
+    EXPECT_EQ(ElementOf(kMirror, 0).Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED), 0u);
+    EXPECT_FALSE(FailsAllIo(kMirror));
+    ExpectWritesInsidePauses(metadata, PauseCalls(rig.adapter(), callsBefore));
+  }
+  // The survivor holds the commit: the element failed, the array critical.
+  const Committed survivor = CommittedOn(rig, 1);
+  EXPECT_GT(survivor.generation, generation);
+  const rec::Array* mirror = ArrayOf(survivor, kMirror);
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_EQ(mirror->state, TV_LD_CRITICAL);
+  ASSERT_EQ(mirror->elements.size(), 2u);
+  EXPECT_EQ(mirror->elements[1].flags & TV_ELEMENT_FAILED, TV_ELEMENT_FAILED);
+  EXPECT_EQ(mirror->elements[0].flags & 0xC030u, 0u);
+  EXPECT_FALSE(rig.adapter().Paused());
+
+  // An orderly stop, or a power cut right after the commit: critical on the survivor, which holds
+  // what was written after the failure.
+  if (GetParam() == Rig::Restart::kStop) {
+    EXPECT_TRUE(rig.host().Shutdown(lun).ok());
+  }
+  ASSERT_TRUE(rig.RestartServer(GetParam()));
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, TV_LD_CRITICAL);
+  EXPECT_NE(ElementOf(kMirror, 1).Flags & TV_ELEMENT_FAILED, 0u);
+  EXPECT_EQ(ElementOf(kMirror, 0).Flags & 0xC030u, 0u);
+  EXPECT_TRUE(OnMember(rig, kMirror, 1) == written);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[kStripe]->State, TV_LD_NORMAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, ElementFailure, ::testing::Values(Rig::Restart::kStop, Rig::Restart::kPowerCut));
+
+TEST(ElementFailure, TheSecondMirrorLossAndAStripeLossTakeTheirArraysOfflineWithoutACommit) {
+  fixtures::TempDir dir;
+  Rig rig(TwoArrays(512, dir / "srv"));
+  const host::Lun& lun = *rig.ArrayLun(kMirror);
+  const std::vector<uint8_t> written = Pattern(5, size_t{kBlocks} * lun.sector_size);
+  rig.Disk(2).SetFailed(true);
+  ASSERT_TRUE(rig.host().Write(lun, 0, kBlocks, written.data()).ok());
+  ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
+  ASSERT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, TV_LD_CRITICAL);
+  const uint64_t generation = CommittedOn(rig, 1).generation;
+  const uint64_t stripeGeneration = CommittedOn(rig, 4).generation;
+
+  rig.Disk(1).SetFailed(true);
+  ReportMemberFailure(rig, kMirror, 0, 0, TV_STATUS_UNAVAILABLE);
+  ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, TV_LD_OFFLINE);
+  EXPECT_TRUE(FailsAllIo(kMirror));
+  EXPECT_EQ(ElementOf(kMirror, 0).Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_FAILED_NOT_PERMANENT),
+            TV_ELEMENT_FAILED_NOT_PERMANENT);
+  std::vector<uint8_t> data(written.size());
+  EXPECT_FALSE(rig.host().Read(lun, 0, kBlocks, data.data()).ok());
+
+  // A stripe that loses a member under a host write: offline at once, nothing committed.
+  rig.Disk(3).SetFailed(true);
+  const host::Lun& stripe = *rig.ArrayLun(kStripe);
+  EXPECT_FALSE(rig.host().Write(stripe, 0, kBlocks, written.data()).ok());
+  ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[kStripe]->State, TV_LD_OFFLINE);
+  EXPECT_TRUE(FailsAllIo(kStripe));
+  EXPECT_EQ(ElementOf(kStripe, 0).Flags & TV_ELEMENT_FAILED, 0u) << "not made permanent";
+  EXPECT_EQ(CommittedOn(rig, 4).generation, stripeGeneration) << "no commit";
+  EXPECT_EQ(CommittedOn(rig, 1).generation, generation) << "no commit";
+
+  // The disks that failed last come back: their packets still have the mirror critical and the
+  // stripe whole.
+  rig.Disk(1).SetFailed(false);
+  rig.Disk(3).SetFailed(false);
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kStop));
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, TV_LD_CRITICAL);
+  EXPECT_TRUE(OnMember(rig, kMirror, 1) == written);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[kStripe]->State, TV_LD_NORMAL);
+  EXPECT_FALSE(FailsAllIo(kStripe));
+}
+
+TEST(ElementFailure, MediumErrorsAndUnknownIoFailNoElement) {
+  fixtures::TempDir dir;
+  Rig rig(TwoArrays(512, dir / "srv"));
+  WritePatterns(rig, kMirror, 100);
+  const uint64_t generation = CommittedOn(rig, 1).generation;
+  cfgtest::EventRecorder events;
+  // A medium error of both copies: the read fails, the elements stay.
+  for (uint32_t drive : {1u, 2u}) rig.Disk(drive).AddMediumError({rig.DataStart(kMirror), 8, dev::FaultOp::kRead, true});
+  const host::Lun& lun = *rig.ArrayLun(kMirror);
+  std::vector<uint8_t> data(size_t{kBlocks} * lun.sector_size);
+  EXPECT_FALSE(rig.host().Read(lun, 0, kBlocks, data.data()).ok());
+  // Status 37 only keeps the failing LBA; an IO of no array changes nothing.
+  ReportMemberFailure(rig, kMirror, 1, 1234, TV_STATUS_MEDIUM_ERROR);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->FailedLba, rig.DataStart(kMirror) + 1234) << "the member's";
+  ReportMemberFailure(rig, 77, 0, 0, TV_STATUS_UNAVAILABLE);
+  ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, TV_LD_NORMAL);
+  for (uint32_t e : {0u, 1u}) EXPECT_EQ(ElementOf(kMirror, e).Flags & 0xC030u, 0u) << e;
+  EXPECT_EQ(Count1013(events), 0u);
+  EXPECT_EQ(CommittedOn(rig, 1).generation, generation);
+}
+
+// ---- The rescan command ---------------------------------------------------------------------------
+
+// No task of the array stops while set.
+uint32_t TaskKeepsRunning(void) { return 1; }
+
+TEST(RescanCommand, UnchangedDisksSkipTheConfigurationReadAndStillCommitUnderThePause) {
+  fixtures::TempDir dir;
+  Rig rig(TwoArrays(512, dir / "srv"));
+  const std::vector<store::ArrayView> before = store::Arrays();
+  const uint64_t generation = CommittedOn(rig, 1).generation;
+  const size_t callsBefore = rig.adapter().calls().size();
+  ManagementClient client(rig.host(), "hba0");
+  {
+    CorePrints prints;
+    MetadataWrites metadata(rig, {1, 2, 3, 4});
+    ASSERT_TRUE(client.Write(CommandBlock(TV_CMD_RESCAN, 0x77)).ok());
+    EXPECT_EQ(client.WriteStatus(0x77), 1u);
+    EXPECT_TRUE(prints.Saw("TV_CheckRescanPhysicalDevice"));
+    EXPECT_FALSE(prints.Saw("Call  TV_ReadConfig")) << "nothing changed";
+    EXPECT_TRUE(prints.Saw("TV_ConfigRescan: Call  TV_UpdateConfig"));
+    EXPECT_TRUE(prints.Saw("TV_ConfigRescan: Call  TV_FlushLogs"));
+    EXPECT_TRUE(prints.Saw("TV_ConfigRescan: Call  TV_CheckRebuildAll"));
+    ExpectWritesInsidePauses(metadata, PauseCalls(rig.adapter(), callsBefore));
+  }
+  EXPECT_GT(CommittedOn(rig, 1).generation, generation);
+  EXPECT_EQ(store::Arrays(), before);
+  EXPECT_FALSE(rig.adapter().Paused());
+  WritePatterns(rig, kMirror, 9);
+  ExpectPatterns(rig, kMirror, 9);
+}
+
+TEST(RescanCommand, ATaskThatWillNotStopAbandonsTheRescanWithTheLockReleased) {
+  fixtures::TempDir dir;
+  Rig rig(TwoArrays(512, dir / "srv"));
+  const uint64_t generation = CommittedOn(rig, 1).generation;
+  ManagementClient client(rig.host(), "hba0");
+  TV_PendingTaskServices.TaskRunning = TaskKeepsRunning;
+  CorePrints prints;
+  client.Write(CommandBlock(TV_CMD_RESCAN, 0x78));
+  TV_PendingTaskServices.TaskRunning = nullptr;
+  EXPECT_NE(client.WriteStatus(0x78), 1u);
+  EXPECT_FALSE(prints.Saw("TV_DrainAllLogicalDevice")) << "nothing drained";
+  EXPECT_FALSE(prints.Saw("TV_ScanBus"));
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+  EXPECT_EQ(TV_TaskShutdownActive, 0u);
+  EXPECT_EQ(CommittedOn(rig, 1).generation, generation);
+  EXPECT_FALSE(rig.adapter().Paused());
+  WritePatterns(rig, kMirror, 5);
+  ExpectPatterns(rig, kMirror, 5);
+}
+
+
+// ---- Pauses of the start and the shutdown ---------------------------------------------------------
+
+TEST(SequencePauses, TheStartCommitsAndTheShutdownFlushesWithTheAdapterPaused) {
+  fixtures::TempDir dir;
+  RigOptions o = TwoArrays(512, dir / "srv");
+  std::vector<MetadataWrites::Write> startWrites;
+  o.beforeEntry = [&startWrites](server::Server& s) {
+    const uint64_t reserve = iotest::kReserveMiB * (store::kMiB / 512);
+    for (uint32_t drive : {1u, 3u})
+      s.Disk("hba0", drive - 1)->WatchWrites([&startWrites, &s, drive, reserve](uint64_t lba, uint64_t) {
+        if (lba < reserve) startWrites.push_back({drive, lba, s.loop().Now(), false});
+      });
+  };
+  Rig rig(o);
+  for (uint32_t drive : {1u, 3u}) rig.Disk(drive).WatchWrites(nullptr);
+  MetadataWrites start(rig, {});
+  start.writes = startWrites;
+  start.knowsPauses = false;
+  ExpectWritesInsidePauses(start, PauseCalls(rig.adapter()));
+
+  // SHUTDOWN runs its sequence under the lock: a pause and its resume, and the data on the media.
+  WritePatterns(rig, kStripe, 11);
+  const size_t callsBefore = rig.adapter().calls().size();
+  const uint64_t flushes = rig.Disk(3).counters().flushes;
+  ASSERT_TRUE(rig.host().Shutdown(*rig.ArrayLun(kStripe)).ok());
+  const std::vector<PortCall> calls = PauseCalls(rig.adapter(), callsBefore);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls.front().what.rfind("StorPortPause", 0), 0u);
+  EXPECT_EQ(calls.back().what, "StorPortResume");
+  EXPECT_GT(rig.Disk(3).counters().flushes, flushes);
+  EXPECT_EQ(rig.Disk(3).CachedSectors(), 0u);
+  EXPECT_FALSE(rig.adapter().Paused());
+}
+
+}  // namespace
