@@ -4,7 +4,6 @@
 // metadata write of a sequence.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <random>
 #include <string>
@@ -137,7 +136,7 @@ const rec::Array* ArrayOf(const Committed& c, uint32_t handle) {
   return nullptr;
 }
 
-// Core diagnostics while alive.
+// The formats of the core's diagnostics while alive.
 struct CorePrints {
   CorePrints() {
     self = this;
@@ -149,13 +148,9 @@ struct CorePrints {
     self = nullptr;
   }
   bool Saw(const std::string& fragment) const { return text.find(fragment) != std::string::npos; }
+  // The formats alone: the core's use the platform's own length modifiers.
   static uint32_t Print(const char* format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (self) self->text += line;
+    if (self) self->text += format;
     return 1;
   }
   static inline CorePrints* self = nullptr;
@@ -492,6 +487,31 @@ TEST(RescanCommand, ATaskThatWillNotStopAbandonsTheRescanWithTheLockReleased) {
   ExpectPatterns(rig, kMirror, 5);
 }
 
+
+TEST(RescanCommand, AMemberRemovedChangesTheListsAndTheConfigurationIsReadAgain) {
+  fixtures::TempDir dir;
+  Rig rig(TwoArrays(512, dir / "srv"));
+  const uint64_t generation = CommittedOn(rig, 1).generation;
+  const uint64_t removedId = rig.DiskId(2);
+  ASSERT_TRUE(cfgtest::Hba(rig).RemoveDisk(1));
+  ManagementClient client(rig.host(), "hba0");
+  CorePrints prints;
+  ASSERT_TRUE(client.Write(CommandBlock(TV_CMD_RESCAN, 0x79)).ok());
+  EXPECT_EQ(client.WriteStatus(0x79), 1u);
+  EXPECT_TRUE(prints.Saw("Call  TV_ConfigUpdatePhysicalDeviceChange")) << "a disk vanished";
+  EXPECT_TRUE(prints.Saw("Call  TV_ReadConfig"));
+  bool listed = false;
+  uint32_t walked = 0;
+  for (const TV_CorePhysicalDevice* disk = TV_PhysicalDeviceList.pHead; disk && walked < TV_PhysicalDeviceList.Count;
+       disk = disk->Next, walked++)
+    listed = listed || disk->DeviceId == removedId;
+  EXPECT_FALSE(listed) << "the rescan's list became the main list";
+  EXPECT_EQ(TV_RescanPhysicalDeviceList.Count, 0u) << "the old list freed";
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, TV_LD_CRITICAL);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[kStripe]->State, TV_LD_NORMAL);
+  EXPECT_GT(CommittedOn(rig, 1).generation, generation);
+  EXPECT_FALSE(rig.adapter().Paused());
+}
 
 // ---- Pauses of the start and the shutdown ---------------------------------------------------------
 
