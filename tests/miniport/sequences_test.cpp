@@ -275,6 +275,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Restarts,
 
 
 // ---- Element failures -----------------------------------------------------------------------------
+// An array that goes offline keeps its row until the next configuration read or commit installs the
+// failing one; its IO fails meanwhile on its state.
 
 const TV_CoreLogicalElement& ElementOf(uint32_t handle, uint32_t index) {
   const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[handle];
@@ -386,7 +388,6 @@ TEST(ElementFailure, TheSecondMirrorLossAndAStripeLossTakeTheirArraysOfflineWith
   ReportMemberFailure(rig, kMirror, 0, 0, TV_STATUS_UNAVAILABLE);
   ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
   EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, TV_LD_OFFLINE);
-  EXPECT_TRUE(FailsAllIo(kMirror));
   EXPECT_EQ(ElementOf(kMirror, 0).Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_FAILED_NOT_PERMANENT),
             TV_ELEMENT_FAILED_NOT_PERMANENT);
   std::vector<uint8_t> data(written.size());
@@ -398,7 +399,6 @@ TEST(ElementFailure, TheSecondMirrorLossAndAStripeLossTakeTheirArraysOfflineWith
   EXPECT_FALSE(rig.host().Write(stripe, 0, kBlocks, written.data()).ok());
   ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
   EXPECT_EQ(TV_CoreLogicalDeviceTable[kStripe]->State, TV_LD_OFFLINE);
-  EXPECT_TRUE(FailsAllIo(kStripe));
   EXPECT_EQ(ElementOf(kStripe, 0).Flags & TV_ELEMENT_FAILED, 0u) << "not made permanent";
   EXPECT_EQ(CommittedOn(rig, 4).generation, stripeGeneration) << "no commit";
   EXPECT_EQ(CommittedOn(rig, 1).generation, generation) << "no commit";

@@ -76,8 +76,8 @@ TEST_F(DrainTest, NothingInFlightComesBackAtOnceAndHoldsWhatFollows) {
   TV_RunCallbackReadyQueue();
   EXPECT_EQ(g_ran, std::vector<TV_IOC*>{ioc});
   TV_ReleaseDrainQueue(1);
-  EXPECT_EQ(TV_DriverTable[1].EntryDriver, TV_EntryDriver);
   TV_RunCallbackReadyQueue();
+  EXPECT_EQ(TV_DriverTable[1].EntryDriver, TV_EntryDriver);
   EXPECT_EQ(held->completions, 1);  // restarted through the normal entry
   EXPECT_EQ(array->HeldIoCount, 0u);
 }
@@ -179,9 +179,9 @@ TEST_F(DrainTest, ReleasingACopyLinkRestartsBothArraysSourceFirst) {
   EXPECT_EQ(g_ran, std::vector<TV_IOC*>{ioc});
   g_completed.clear();
   TV_ReleaseDrainQueue(3);
+  TV_RunCallbackReadyQueue();
   EXPECT_EQ(TV_DriverTable[2].EntryDriver, TV_EntryDriver);
   EXPECT_EQ(TV_DriverTable[3].EntryDriver, TV_EntryDriver);
-  TV_RunCallbackReadyQueue();
   EXPECT_EQ(g_completed, (std::vector<TV_IOC*>{arrivals[1]->ioc(), arrivals[3]->ioc(), arrivals[0]->ioc(),
                                                arrivals[2]->ioc()}));
 }

@@ -45,14 +45,12 @@ bool TV_WouldGoOffline(const TV_CoreLogicalDevice* array, const TV_CoreLogicalEl
   return false;
 }
 
-// An array that went offline fails its IO from its driver row on, as a commit would install it.
 void TV_RevalidateArray(TV_CoreLogicalDevice* array) {
   for (TV_CoreLogicalDevice* layout : {array, array ? array->TransformPartner : nullptr}) {
     if (!layout) continue;
     TV_ValidateLogicalDevice(layout, 0, 0, 0);
     TV_SendCriticalOfflineMessage(0);
   }
-  if (array && array->State == TV_LD_OFFLINE) TV_LdSelectIoDispatch(array->Key.DeviceHandle);
 }
 
 void TV_PostDriveMissing(const TV_CorePhysicalDevice* disk) {
