@@ -36,7 +36,6 @@ uint32_t TV_TickEnabled;
 uint32_t TV_CoreStartRequested;
 uint32_t TV_CoreReady;
 uint32_t TV_BusChangeReported;
-uint32_t TV_DataMemoryReduced;
 uint32_t TV_DataMemSize;
 uint64_t TV_DataMemBase;
 uint64_t TV_CpuMemBase;

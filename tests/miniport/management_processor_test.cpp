@@ -35,7 +35,11 @@ struct Balance {
   LONG outstanding;
   bool operator==(const Balance&) const = default;
 };
-Balance Now() { return {iotest::FreeHeapBytes(), TV_IocStackTop, TV_CacheBufferCount, iotest::OutstandingOnTargets()}; }
+// An IOC out for the delayed cache flush comes back when its wait ends: it is no leak.
+Balance Now() {
+  return {iotest::FreeHeapBytes(), TV_IocStackTop + TV_FlushDataPending, TV_CacheBufferCount,
+          iotest::OutstandingOnTargets()};
+}
 
 uint32_t RegisteredChannels() {
   uint32_t n = 0;

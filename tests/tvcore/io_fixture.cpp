@@ -5,6 +5,7 @@
 #include "tv/cache.h"
 #include "tv/entry.h"
 #include "tv/generic_io.h"
+#include "tv/parity.h"
 #include "tv/statistics.h"
 
 namespace tvtest {
@@ -27,6 +28,7 @@ void IoTest::SetUp() {
   ModelTest::SetUp();
   g_ios.clear();
   host.services.OsBusIo[0] = fixtures::TestBus::OsBusIo;
+  host.services.OsSgCopy = TVCopySgListService;
 }
 
 void IoTest::TearDown() {

@@ -267,9 +267,16 @@ TEST_F(DataPathTest, ParityPiecesReachTheMachineTheirShapeAsksFor) {
       }
     }
     EXPECT_EQ(io->completions, 1);
-    EXPECT_EQ(io->status(), TV_STATUS_UNAVAILABLE) << "no machine moves data yet";
+    InFlight now = InFlight::Now();
+    if (c.writeBack) {
+      EXPECT_EQ(io->status(), TV_STATUS_SUCCESS) << "served by the cache";
+      EXPECT_EQ(TV_DirtyLru.Entries, 6u);
+      now.freeBuffers += 6 * 4;  // the dirty lines hold them
+    } else {
+      EXPECT_EQ(io->status(), TV_STATUS_UNAVAILABLE) << "no machine moves data yet";
+    }
     EXPECT_EQ(bus_.counters().commands, 0u);
-    EXPECT_EQ(InFlight::Now(), before);
+    EXPECT_EQ(now, before);
     handle++;
   }
   TV_BatteryIsOk = 0;

@@ -177,12 +177,13 @@ TEST_F(StateTest, ARescanOfARunningCorePausesItWhileArrayRequestsGoOn) {
   EXPECT_EQ(again->status(), TV_STATUS_SUCCESS);
 }
 
-// A line of the array holds dirty data the flush cannot write yet: the STOP fails with the
-// flush's status and the core stays up; once the line is clean the STOP goes through.
+// A line of the array holds dirty data the flush cannot write (it lies past the array's end, where
+// no member maps it): the STOP fails with the flush's status and the core stays up; the destage
+// leaves the line clean, so the next STOP goes through.
 TEST_F(StateTest, AStopWhoseFlushFailedLeavesTheCoreUnstoppedAndCanBeTriedAgain) {
   TV_IOC* line = TV_PopIoc(nullptr);
   line->DeviceKey = 1;
-  line->LineLba = line->Lba = 0;
+  line->LineLba = line->Lba = (TV_CoreLogicalDeviceTable[1]->Capacity + 127) / 128 * 128 + 128;
   line->SectorCount = 8;
   line->Callback = RecordRun;
   TV_TagGetLock(line);
@@ -203,7 +204,7 @@ TEST_F(StateTest, AStopWhoseFlushFailedLeavesTheCoreUnstoppedAndCanBeTriedAgain)
   Perform(read);
   EXPECT_EQ(read->status(), TV_STATUS_SUCCESS) << "the drivers are back";
 
-  tag->Image.DirtyMask[0] = 0;
+  EXPECT_EQ(TV_DirtyLru.Entries, 0u);
   HostIo* again = Control(TV_IOC_STOP);
   Perform(again);
   EXPECT_EQ(again->status(), TV_STATUS_SUCCESS) << "tried again";

@@ -297,7 +297,7 @@ TEST_F(IocPool, AdmissionCountsBuffersAndSectorsByContinuation) {
       {"generic path, 4K sectors", TV_GenericIoSplit, 100, TV_IOC_4K, 25, 100},
       {"pass-through, one unit", TV_BounceIoStart, 0xFFFFFFFFu, 0, 1, 0xFFFFFFFFu},
       {"region flush", TV_CacheFlushNextRegionStart, 64, 0, 2, 0, TV_STATUS_SUCCESS},
-      {"device discard", TV_CacheFlushDeviceNextTag, 33, 0, 2, 0},
+      {"device discard", TV_CacheFlushDeviceNextTag, 33, 0, 2, 0, TV_STATUS_SUCCESS},
       {"anything else", RecordRun, 100, 0, 0, 0},
   };
   for (const Case& c : cases) {

@@ -205,9 +205,9 @@ TEST(CoreInit, AdapterRegionsStartTheCore) {
     EXPECT_LE(placed[i - 1]->Address + placed[i - 1]->Size, placed[i]->Address);
   }
 
-  // Pools: the init IOC is back; the drive-error IOC, the rescan IOC, the touched-map loop's IOC
-  // and 100 reserve IOCs are out.
-  EXPECT_EQ(TV_IocStackTop, TV_IocStackCapacity - 103);
+  // Pools: the init IOC is back; the drive-error IOC, the rescan IOC, the touched-map loop's IOC,
+  // the two periodic IOCs, the 32 IOCs set aside for destage and 100 reserve IOCs are out.
+  EXPECT_EQ(TV_IocStackTop, TV_IocStackCapacity - 137);
   EXPECT_EQ(TV_IocCount, TV_IocStackCapacity - 100);
   EXPECT_LT(TV_IocStackCapacity, 3000u);
   EXPECT_GT(TV_IocStackCapacity, 2900u);
@@ -225,7 +225,7 @@ TEST(CoreInit, AdapterRegionsStartTheCore) {
   EXPECT_EQ(TV_LargeIoReserveNVMe[99]->PathFlags, TV_PATH_NVME_POOL);
   EXPECT_EQ(TV_NVMeBufferFreeCount, 12046);
   EXPECT_EQ(TV_NVMeBufferBase % 16384, 0u);
-  EXPECT_EQ(TV_CacheBufferCount, TV_CacheTagCount);
+  EXPECT_EQ(TV_CacheBufferCount, TV_CacheTagCount - 4) << "four set aside for destage";
   EXPECT_EQ(TV_FreeCacheTagCount, TV_CacheTagCount);
   EXPECT_EQ(TV_CacheTagCount, 4016u * 160 / 176 - 2);
 }

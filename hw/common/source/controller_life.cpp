@@ -9,7 +9,6 @@
 #include "tv/logical_device.h"
 #include "tv/nvme_pools.h"
 
-uint32_t TV_HW_CMN_DeviceRemovalPending;
 uint32_t TV_HW_CMN_RemovalRescanArmed;
 uint32_t TV_HW_CMN_RemovalArraysListed;
 TV_CoreLogicalDevice* TV_HW_CMN_RemovalArraysIdle[TV_HW_REMOVAL_LIST];

@@ -18,3 +18,5 @@ uint32_t TV_HW_AHCI_InterruptHold;
 uint32_t TV_NVMeRemovalCount;     // NVMe removals the PnP handling has counted and not finished
 uint32_t TV_NVMeRecoveryRunning;  // a controller recovery is under way: retries and time-outs hold off
 uint32_t TV_NVMeHotPlugSeen;      // kept by the adapter layer
+uint32_t TV_DataMemoryReduced;    // kept by the adapter layer, cleared by the core
+uint32_t TV_HW_CMN_DeviceRemovalPending;  // a SATA drive removal waits for the core

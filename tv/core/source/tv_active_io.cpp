@@ -99,6 +99,16 @@ void TV_UntrackIocNVMe(TV_IOC* ioc) {
   TV_LowerFromDispatch(previous);
 }
 
+void TV_DrainClearMarks(uint32_t handle, uint32_t marks) {
+  if (handle == 0 || handle >= TV_MAX_LOGICAL_DEVICES) return;
+  TV_NVMeActiveIoList* list = &TV_NVMeActiveIo[handle];
+  const KIRQL previous = TV_RaiseToDispatch();
+  ExAcquireSpinLockExclusiveAtDpcLevel(&list->Lock);
+  for (TV_IOC* ioc = list->pHead; ioc; ioc = ioc->pTrackNext) InterlockedAnd(TV_PathFlagsWord(ioc), (LONG)~marks);
+  ExReleaseSpinLockExclusiveFromDpcLevel(&list->Lock);
+  TV_LowerFromDispatch(previous);
+}
+
 uint32_t TV_TakeCountedMark(TV_IOC* ioc, uint32_t mark) {
   return ((uint32_t)InterlockedAnd(TV_PathFlagsWord(ioc), (LONG)~mark) & mark) != 0;
 }

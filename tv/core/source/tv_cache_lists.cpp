@@ -192,5 +192,5 @@ void TV_ResetCacheLists(void) {
   TV_LazyWriterHoldOff = 1;
   // IOCs the cache initialisation sets aside
   TV_RescanIoc = nullptr;
-  TV_DataRatesIoc = TV_ThrottleIoc = TV_TouchedMapIoc = nullptr;
+  TV_ResetPeriodicState();
 }

@@ -47,6 +47,8 @@ TV_IOC* TV_DrainCountDown(TV_CoreLogicalDevice* array, uint32_t* counter, uint32
 // Calls a drain IOC back from the NVMe path: under the interrupt lock, where the serialised core
 // then runs what the callback queued.
 void TV_CallDrainIocFromNVMe(TV_IOC* drainIoc);
+// Clears the drain marks of the fast-path requests of a handle still in flight.
+void TV_DrainClearMarks(uint32_t handle, uint32_t marks);
 // Takes a fast-path request's counted mark (after untracking it): 1 when it carried it.
 uint32_t TV_TakeCountedMark(TV_IOC* ioc, uint32_t mark);
 

@@ -56,6 +56,7 @@ static void TV_EndSeqWriteBurst(void) {
 
 void TV_EntryDriver(TV_IOC* host) {
   TV_StatRaise(&TV_OutstandingIos, &TV_OutstandingIosMax);
+  if (TV_OutstandingIos > TV_PeakHostQueueDepth) TV_PeakHostQueueDepth = TV_OutstandingIos;
   if (!host->StartTick) host->StartTick = TV_TickCount;
   if (host->Flags & TV_IOC_READ) {
     TV_OutstandingReads++;
@@ -237,6 +238,7 @@ static bool TV_IsLoggedWrite(const TV_IOC* parent) {
 
 void TV_GenericIoStart(TV_IOC* host) {
   if (!TV_TakeSplitTurn(host)) return;
+  TV_HostSplitsSinceFlush++;
   host->NextInOrderLine = 1;
   host->pInOrderNext = nullptr;
   TV_IOC* parent = host->pGrantedIoc[0];
@@ -263,7 +265,7 @@ void TV_GenericIoStart(TV_IOC* host) {
 }
 
 // The write log has one entry per core IOC; should it still run dry, the write goes without one.
-static void TV_TakeWriteLogEntry(TV_IOC* parent) {
+void TV_TakeWriteLogEntry(TV_IOC* parent) {
   parent->pWriteLogSlot = nullptr;
   if (!TV_WriteLogStack || TV_WriteLogFree == 0) {
     TV_WriteLogEntriesMissed++;

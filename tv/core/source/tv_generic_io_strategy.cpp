@@ -12,6 +12,7 @@
 #include "tv/events.h"
 #include "tv/generic_io.h"
 #include "tv/init.h"
+#include "tv/internal_io.h"
 #include "tv/logical_device.h"
 #include "tv/statistics.h"
 #include "tv_generic_io_private.h"
@@ -254,10 +255,52 @@ void TV_GenericIoGetLockDoneWrite(TV_IOC* leader) {
 
 // ---- Completion ------------------------------------------------------------------------------------
 
-// PLACEHOLDER: the buffered transfers (member reads into cache buffers, the merge of dirty data,
-// the copies between host and cache buffers, write-back and write-through) replace these steps.
-// Until then a buffered piece gives back its buffers and its tag (keeping dirty data) and fails
-// with 25.
+// PLACEHOLDER: the buffered reads (member reads into cache buffers, the merge of dirty data, the
+// copy to the host) replace these steps. Until then a buffered read gives back its buffers and its
+// tag (keeping dirty data) and fails with 25.
 void TV_GenericIoBufferedReadGetBuffersDone(TV_IOC* leader) { TV_FailPiece(leader, TV_STATUS_UNAVAILABLE); }
 void TV_GenericIoTransferBufferedReadData(TV_IOC* leader) { TV_FailPiece(leader, TV_STATUS_UNAVAILABLE); }
-void TV_GenericIoStartBufferedWrite(TV_IOC* leader) { TV_FailPiece(leader, TV_STATUS_UNAVAILABLE); }
+
+// ---- Buffered writes ---------------------------------------------------------------------------------
+
+uint32_t TV_BufferedTransfers;
+uint32_t TV_BufferedTransfersMax;
+
+static void TV_GenericIoFinishIoCachedWrite(TV_IOC* leader);
+
+// The host's data goes into the line's buffers at the piece's place in its first buffer.
+void TV_GenericIoStartBufferedWrite(TV_IOC* leader) {
+  leader->Callback = (leader->CacheFlags & TV_CACHE_WRITE_BACK) ? TV_GenericIoFinishIoCachedWrite
+                                                                : TV_GenericIoWriteDataBuffered;
+  if (++TV_BufferedTransfers > TV_BufferedTransfersMax) TV_BufferedTransfersMax = TV_BufferedTransfers;
+  TV_CountCacheLinesSpanned(leader);
+  const uint32_t offset = (uint32_t)((leader->LineLba % TV_BufferSectors(leader)) * TV_SectorBytes(leader));
+  leader->Status = TV_STATUS_SUCCESS;
+  TV_MemMove(leader, &leader->SgList, 0, offset, leader->pPieceSgSegment, leader->SgIndex, leader->SgOffset,
+             leader->SectorCount);
+}
+
+// Write-back: the sectors are now the line's dirty data, kept in its image; the piece is done.
+static void TV_GenericIoFinishIoCachedWrite(TV_IOC* leader) {
+  if (TV_BufferedTransfers) TV_BufferedTransfers--;
+  if (leader->Status != TV_STATUS_SUCCESS) {
+    // The buffers never got the host's data: none of it may become the line's.
+    TV_FailPiece(leader, TV_STATUS_UNAVAILABLE);
+    return;
+  }
+  TV_TagMarkDirty(leader);
+  TV_PlaceTagAtPieceEnd(leader, TV_PLACE_WRITE_BACK);
+  TV_UntrackIoc(leader);
+  TV_IOC* parent = leader->pParent;
+  TV_CountPieceOnParent(leader, TV_STATUS_SUCCESS);
+  const bool complete = parent->ChildrenCompletedIo == parent->ExpectedChildren;
+  TV_FreeCopyIocs(leader);
+  if (complete && TV_LazyWriterNeeded()) TV_LazyWriter();
+}
+
+// PLACEHOLDER: the member writes of a write-through buffered piece replace this step. Until then
+// the piece gives back its buffers and its tag (keeping dirty data) and fails with 25.
+void TV_GenericIoWriteDataBuffered(TV_IOC* leader) {
+  if (TV_BufferedTransfers) TV_BufferedTransfers--;
+  TV_FailPiece(leader, TV_STATUS_UNAVAILABLE);
+}

@@ -521,6 +521,7 @@ extern TV_HW_AdapterCalls TV_HW_CMN_Adapter;
 // Words the adapter layer keeps.
 extern uint32_t TVAdapterRestartPolling;
 extern uint32_t TV_NVMeHotPlugSeen;
+extern uint32_t TV_DataMemoryReduced;  // the adapter layer got less Data memory than it asked for
 extern uint32_t TV_BusRescanPending;  // an adapter appeared after the core started
 extern uint16_t TV_OemPciVendorId;
 extern uint8_t* TV_MappableMemoryStart;

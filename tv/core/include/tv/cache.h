@@ -132,9 +132,34 @@ static_assert(__builtin_offsetof(TV_NvCacheHeader, AreaAddress) == 12 &&
 extern uint64_t TV_CacheTagImages;  // address of image 0 in the data area
 extern uint32_t TV_NvCacheNotRestored;
 
+extern uint32_t TV_RestoredDirtyBuffers;  // quarters the last start brought back from the image
+extern uint32_t TV_RestoredDirtyTags;
+
 uint32_t TV_InitDataAndCacheMemory(TV_MemoryArea* dataArea, TV_MemoryArea* tagArea);
 // Rewrites the 64-byte image of a tag in the data area.
 void TV_TagWriteImage(TV_CacheTag* tag);
+
+// The quarters [first, end) an IO of its line covers; entry k of its own list is quarter first + k.
+void TV_IoQuarterRange(const TV_IOC* ioc, uint32_t* first, uint32_t* end);
+// The IO's buffers go to the quarters it covers (a replaced buffer back to the pool): marking
+// those quarters wholly valid, only the IO's sectors valid, or its sectors valid and dirty.
+void TV_TagInstallBuffers(TV_IOC* ioc);
+void TV_TagInstallBuffersValid(TV_IOC* ioc);
+void TV_TagInstallBuffersValid2(TV_IOC* ioc);
+void TV_TagMarkDirty(TV_IOC* ioc);
+void TV_TagClearDirty(TV_CacheTag* tag);
+
+// IOCs and buffers set aside so that destage goes on when host IO has taken the pools.
+#define TV_DESTAGE_RESERVE_IOCS 32
+#define TV_DESTAGE_RESERVE_BUFFERS 4
+struct TV_DestageReserveBlock {
+  TV_IOC* Iocs[TV_DESTAGE_RESERVE_IOCS];
+  uint32_t IocCount;
+  uint64_t Buffers[TV_DESTAGE_RESERVE_BUFFERS];
+  uint32_t BufferCount;
+  uint32_t Uses;
+};
+extern TV_DestageReserveBlock TV_DestageReserve;
 
 // ---- Lazy writer and destage -------------------------------------------------------------------
 extern uint32_t TV_DestagesWaiting;
@@ -143,9 +168,31 @@ extern uint32_t TV_DestageReserveInUse;  // the IOCs and buffers set aside for d
 extern uint32_t TV_ActiveRaid5Flushes;   // parity stripe flushes in progress
 
 extern uint32_t TV_LazyWriterHoldOff;  // 1 from start until the adapter layer stops
+extern uint32_t TV_DestagesInFlight;
+extern uint32_t TV_DestagesStarted;
+extern uint32_t TV_LazyWriterSingleSteps;
+extern uint64_t TV_LazyWriterNextKey;  // handle and route of the next line to destage
+extern uint64_t TV_LazyWriterNextLine;
+extern uint32_t TV_PeakHostQueueDepth;  // of the current rate period
+extern uint32_t TV_MergeTransfers;
+extern uint32_t TV_MergeTransferWaiters;
+
 uint32_t TV_LazyWriterNeeded(void);
 void TV_LazyWriter(void);
+void TV_LazyWriterDestageDone(TV_IOC* ioc);
+// Destages the line of pTag from an IOC that holds its lock; Callback runs with 1 or 25.
 void TV_StartDestage(TV_IOC* ioc);
+// Sets the write range of a destage; 1 when the range has sectors the cache does not hold.
+uint32_t TV_FindMergeRange(TV_IOC* ioc);
+// Copies the dirty sectors of pTag in the quarters the IO covers over the IO's own buffers.
+void TV_MergeDirtyTag(TV_IOC* ioc);
+void TV_InitMergeTransferLists(void);
+// Frees an IOC's ChildIocs, last first (the IOC itself last when it is among them).
+void TV_FreeCopyIocs(TV_IOC* ioc);
+// Region flush of [Lba, Lba + SectorCount) of the array in DeviceKey (count all ones: all of it).
+void TV_CacheFlushRegionBegin(TV_IOC* ioc);
 // Steps of a region flush and of a device discard; admission counts their buffers.
 void TV_CacheFlushNextRegionStart(TV_IOC* ioc);
 void TV_CacheFlushDeviceNextTag(TV_IOC* ioc);
+// The flush IOC's region, from its start aligned down to a line, overlaps the tag's line.
+uint32_t TV_TagInFlushRegion(const TV_CacheTag* tag, const TV_IOC* flush);

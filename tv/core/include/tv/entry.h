@@ -80,3 +80,5 @@ void TV_StartRawIo(TV_IOC* ioc);
 void TV_PassThroughUNMAPIoInternalIOC(TV_IOC* ioc);
 void TV_PassThroughUNMAPIoTransferDone(TV_IOC* child);
 void TV_FlushRequestBegin(TV_IOC* ioc);
+// Moves an array's flush FIFO on past the request that ends.
+void TV_FlushRequestNext(TV_IOC* ioc);

@@ -74,6 +74,10 @@ void TV_ActiveParentUnlink(TV_IOC* parent);
 void TV_GenericIoBufferedReadGetBuffersDone(TV_IOC* leader);
 void TV_GenericIoTransferBufferedReadData(TV_IOC* leader);
 void TV_GenericIoStartBufferedWrite(TV_IOC* leader);
+void TV_GenericIoWriteDataBuffered(TV_IOC* leader);
+// Buffered transfers from their memory move to their completion.
+extern uint32_t TV_BufferedTransfers;
+extern uint32_t TV_BufferedTransfersMax;
 
 // Bad-block repair of a failed read: good data read (or rebuilt), then written to the failed copy.
 void TV_GenericIoAttemptBBRFinishRead(TV_IOC* ioc);
@@ -87,6 +91,9 @@ void TV_CountCacheLinesSpanned(TV_IOC* child);
 // The mirror copy the first try of a read piece goes to; firstPiece is 0 for later pieces.
 uint32_t TV_ChooseMirrorCopy(TV_IOC* parent, TV_CoreLogicalDevice* layout, uint32_t sectors, uint32_t firstPiece);
 
+// Takes a write-log entry for the IOC's write (array, Lba, SectorCount) into pWriteLogSlot, none
+// when the free stack is empty.
+void TV_TakeWriteLogEntry(TV_IOC* ioc);
 // Write-log entries that writes went without because the free stack was empty.
 extern uint32_t TV_WriteLogEntriesMissed;
 

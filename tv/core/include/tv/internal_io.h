@@ -45,3 +45,18 @@ void TV_MemMoveList(TV_IOC* ioc, TV_SglSegment* destination, uint32_t destinatio
 // Lays out a list of n entries over the IOC's own segment and the 8 segments of the block;
 // returns the entry count of the last segment used (the entries left over when all 8 are full).
 uint32_t TV_ChainSglExtension(TV_IOC* ioc, TV_SglSegment* block, uint32_t n);
+uint32_t TV_ChainSglExtensionNVMe(TV_IOC* ioc, TV_SglSegment* block, uint32_t n);
+
+// Host copies of the generic path: in-order when the services record asks for it.
+void TV_MemMove(TV_IOC* ioc, TV_SglSegment* destination, uint32_t destinationIndex, uint32_t destinationOffset,
+                TV_SglSegment* source, uint32_t sourceIndex, uint32_t sourceOffset, uint32_t sectors);
+// The same, continuing the IOC in place (the NVMe path continues by itself).
+void TV_MemMoveNVMe(TV_IOC* ioc, TV_SglSegment* destination, uint32_t destinationIndex, uint32_t destinationOffset,
+                    TV_SglSegment* source, uint32_t sourceIndex, uint32_t sourceOffset, uint32_t sectors);
+void TV_MemMoveListNVMe(TV_IOC* ioc, TV_SglSegment* destination, TV_SglSegment* source, uint32_t sectors);
+void TV_XorList(TV_IOC* ioc, TV_SglSegment* destination, uint32_t destinationIndex, uint32_t destinationOffset,
+                TV_SglSegment** sources, uint32_t count, uint32_t sectors, uint32_t mode);
+// Copies bytes that begin distance bytes after (index, offset) of the list into a flat buffer;
+// 0 when the position is not in the list or the list ends first.
+uint32_t TV_SgCopyToBuffer(TV_SglSegment* list, void* buffer, uint64_t distance, uint32_t bytes, uint32_t index,
+                           uint32_t offset);

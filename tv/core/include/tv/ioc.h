@@ -165,14 +165,27 @@ struct TV_IOC {
   TV_IOC* pSplitQueueNext;  // TV_SplitQueue
   uint32_t StartTick;
   uint32_t Timeout;
-  // Large-request splitter
+  // Large-request splitter; a destage IOC, never a splitter, keeps its write range (MergeRange),
+  // how it got its IOCs and buffers (DestageMode) and its per-sector walk (MergeStart, MergeEnd).
   TV_IOC* pSplitHost;
-  uint32_t SplitPieces;
-  uint32_t SplitStatus;
+  union {
+    uint32_t SplitPieces;
+    uint32_t DestageMode;
+  };
+  union {
+    uint32_t SplitStatus;
+    uint32_t MergeRangeCount;
+  };
   TV_SglSegment* pSplitSgSegment;
-  uint32_t SplitSgIndex;
+  union {
+    uint32_t SplitSgIndex;
+    uint32_t MergeEndOffset;  // last sector of the per-sector walk, from MergeStartLba
+  };
   uint32_t SplitSgOffset;
-  uint64_t SplitLba;
+  union {
+    uint64_t SplitLba;
+    uint64_t MergeRangeLba;
+  };
   uint32_t SplitRemaining;
   TV_IOC* pSplitWaitNext;
   uint64_t BoundaryLba;

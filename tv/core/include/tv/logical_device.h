@@ -173,7 +173,7 @@ struct TV_CoreLogicalDevice {
   uint32_t FailNextIo;
   uint64_t LastWriteEndLba;
   uint32_t PreferredReadCopy;  // copy + 1; 0 balances the copies
-  uint32_t Reserved;
+  uint32_t IoCountLastSecond;
   TV_CoreLogicalElement** SpanTable;  // SpanCount pointers, each to ElementsPerSpan records
   TV_DeviceKey* ParentTable;          // ParentCapacity entries
   TV_DeviceKey* SpareTable;           // SpareCapacity entries

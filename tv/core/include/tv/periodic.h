@@ -17,6 +17,13 @@ extern uint32_t TV_ReadRate;          // read load of the last second
 // Set by the adapter layer once a shutdown request or an adapter stop began.
 extern uint32_t TV_AdapterStopping;
 
+extern uint32_t TV_DataRateSeconds;   // one-second blocks completed
+extern uint32_t TV_FlushDataPending;  // a delayed flush is armed
+extern uint32_t TV_TouchedMapRounds;  // rounds left before the next touched-map pass
+extern uint32_t TV_TouchedMapPasses;
+// Host requests split since the delayed flush was last armed.
+extern uint32_t TV_HostSplitsSinceFlush;
+
 // Periodic entries; each is also how a restart resumes its parked IOC.
 void TV_DoDataRates(TV_IOC* ioc);
 void TV_DoThrottle(TV_IOC* ioc);
@@ -25,3 +32,9 @@ void TV_ClearTouchedMapsStart(TV_IOC* ioc);
 void TV_ScheduleFlushData(void);
 // Continues the IOC at its Callback after n milliseconds of the adapter timer.
 void TV_ScheduleDelay(TV_IOC* ioc, uint32_t milliseconds);
+// Continuation of the short-lived IOCs of the data-rate tick: frees the IOC.
+void TV_FlushAllBitmapsDone(TV_IOC* ioc);
+// The once-per-second cache decisions: 1 = bypass the write-back cache next second.
+uint32_t TV_DecideReadBypass(uint32_t hits, uint32_t outstanding, uint32_t sectors, uint32_t* rate);
+uint32_t TV_DecideWriteBypass(uint32_t hits, uint32_t outstanding, uint32_t sectors, uint32_t sequential);
+void TV_ResetPeriodicState(void);
