@@ -3,14 +3,22 @@
 // device discards, on arrays over disk-store images on the test bus.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "io_fixture.h"
 #include "tv/cache.h"
 #include "tv/generic_io.h"
 #include "tv/init.h"
 #include "tv/internal_io.h"
+#include "tv/parity.h"
 #include "tv/periodic.h"
+#include "tv/entry.h"
+#include "tv/array_drivers.h"
+#include "hw/common.h"
 
 namespace tvtest {
 namespace {
@@ -292,6 +300,320 @@ TEST(SgLists, AnExtensionOfFortyEntriesFillsSeventeenSeventeenAndSix) {
   EXPECT_EQ(block[1].EntryCount, 6u);
   EXPECT_EQ(block[1].pNext, nullptr);
   TV_FreeIoc(ioc);
+}
+
+
+// ---- Destage reserve -------------------------------------------------------------------------------
+
+TEST_F(WriteBackTest, WithThePoolTakenDestageGoesOnThroughTheReserveInArrivalOrder) {
+  WriteBackArray(1, 1, 2);
+  Write(1, 0, 8);
+  Write(1, 128, 8);
+  std::vector<TV_IOC*> taken = DrainPoolTo(2);  // the lazy writer's own two IOCs are all that is left
+  const uint32_t uses = TV_DestageReserve.Uses;
+  commands_.clear();
+  bus_.Hold();
+  TV_LazyWriter();
+  EXPECT_EQ(TV_DestagesWaiting, 1u) << "the second waits while the first holds the reserve";
+  bus_.ReleaseHeld();
+  TV_RunCallbackReadyQueue();
+  RunLoop();
+  bus_.ReleaseHeld();
+  TV_RunCallbackReadyQueue();
+  RunLoop();
+  EXPECT_EQ(TV_DestageReserve.Uses - uses, 2u);
+  EXPECT_EQ(TV_DestagesWaiting, 0u);
+  EXPECT_EQ(Writes().size(), 4u);
+  EXPECT_EQ(Wrong(1, 1, 0, 0, 8, 1), 0u);
+  EXPECT_EQ(Wrong(1, 1, 128, 128, 8, 1), 0u);
+  EXPECT_EQ(TV_DirtyLru.Entries, 0u);
+  for (TV_IOC* ioc : taken) TV_FreeIoc(ioc);
+}
+
+// ---- Battery ------------------------------------------------------------------------------------
+
+uint32_t g_battery = 1;
+uint32_t Battery(uint32_t* ok, uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t*) {
+  *ok = g_battery;
+  return 0;
+}
+
+TEST_F(WriteBackTest, WithTheBatteryNotGoodTheLazyWriterRunsAfterEveryWrite) {
+  WriteBackArray(1, 1, 2);
+  host.UseTimers();
+  host.services.OsGetBatteryStatus = Battery;
+  TV_DoDataRates(TV_DataRatesIoc);  // armed again on the timer list
+  Write(1, 0, 8);
+  EXPECT_EQ(TV_DirtyLru.Entries, 1u) << "the battery is good: the line stays dirty";
+  g_battery = 0;
+  for (int tick = 0; tick < 100 && TV_BatteryIsOk; tick++) host.AdvanceTimers(100);
+  EXPECT_EQ(TV_BatteryIsOk, 0u) << "read every 10 seconds";
+  commands_.clear();
+  Write(1, 4, 8);  // its line holds dirty data: served by the cache
+  RunLoop();
+  EXPECT_EQ(TV_DirtyLru.Entries, 0u) << "destaged at once";
+  EXPECT_EQ(Wrong(1, 0, 0, 0, 4, 1), 0u);
+  EXPECT_EQ(Wrong(1, 1, 4, 4, 8, 1), 0u);
+  g_battery = 1;
+  host.services.OsGetBatteryStatus = nullptr;
+}
+
+// ---- Periodic work ------------------------------------------------------------------------------
+
+TEST(CacheDecisions, BypassFollowsLoadAndHitsAtTheirBounds) {
+  CoreHost host;
+  StartSmallCore(host);
+  uint32_t rate = 7;
+  EXPECT_EQ(TV_DecideReadBypass(100, 0, 0, &rate), 1u) << "no reads: bypass";
+  EXPECT_EQ(rate, 0u);
+  EXPECT_EQ(TV_DecideReadBypass(100, 1, 8, &rate), 0u) << "one read of 8 sectors, many hits";
+  EXPECT_EQ(rate, 8u);
+  EXPECT_EQ(TV_DecideReadBypass(100, 1, 128, &rate), 0u) << "128 is below the second bound";
+  EXPECT_EQ(TV_DecideReadBypass(100, 1, 256, &rate), 1u) << "reads must stay strictly below";
+  EXPECT_EQ(TV_DecideReadBypass(96, 1, 8, &rate), 1u) << "hits must exceed 96";
+  EXPECT_EQ(TV_DecideWriteBypass(0, 0, 256, 0), 0u) << "no writes: cached";
+  EXPECT_EQ(TV_DecideWriteBypass(97, 4, 256, 0), 0u) << "a write load may equal its bound";
+  EXPECT_EQ(TV_DecideWriteBypass(97, 5, 256, 0), 1u);
+  EXPECT_EQ(TV_DecideWriteBypass(5, 1, 256, 1), 1u) << "a sequential burst with few hits";
+  EXPECT_EQ(TV_DecideWriteBypass(5, 1, 64, 1), 0u);
+  EXPECT_EQ(TV_DecideWriteBypass(5, 1, 4096, 0), 0u) << "few hits, random: cached";
+}
+
+class PeriodicTest : public IoTest {
+ protected:
+  void SetUp() override {
+    IoTest::SetUp();
+    host.UseTimers();
+    TV_DoDataRates(TV_DataRatesIoc);
+    TV_DoThrottle(TV_ThrottleIoc);
+  }
+};
+
+TEST_F(PeriodicTest, TheTickRunsEvery100MsAndItsPerSecondPartEveryTenth) {
+  const uint32_t ticks = TV_TickCount, seconds = TV_DataRateSeconds;
+  for (int i = 0; i < 25; i++) host.AdvanceTimers(100);
+  EXPECT_EQ(TV_TickCount - ticks, 25u);
+  EXPECT_EQ(TV_DataRateSeconds - seconds, (TV_TickCount / 10) - (ticks / 10));
+}
+
+TEST_F(PeriodicTest, ReducedDataMemoryIsReportedSixTimesFiveMinutesApart) {
+  TV_DataMemoryReduced = 1;
+  TV_InitDone = 1;
+  host.events.clear();
+  for (int i = 0; i < 19000; i++) host.AdvanceTimers(100);
+  const auto posts = std::count_if(host.events.begin(), host.events.end(), [](const PostedEvent& e) { return e.code == 1171; });
+  EXPECT_EQ(posts, 6);
+  EXPECT_EQ(TV_DataMemoryReduced, 0u);
+}
+
+TEST_F(PeriodicTest, AdmissionOpensAgainWithTheNextTick) {
+  MakeBusArray(1, TV_LEVEL_MIRRORED, 1, 2);
+  TV_IosThisTick = TV_IosPerUnitLimit;
+  HostIo* io = NewIo(1, 0, 8, TV_IOC_WRITE);
+  Perform(io);
+  EXPECT_EQ(io->completions, 0) << "held at the limit";
+  host.AdvanceTimers(100);
+  RunLoop();
+  EXPECT_EQ(io->completions, 1);
+  EXPECT_EQ(io->status(), TV_STATUS_SUCCESS);
+}
+
+TEST_F(PeriodicTest, AStopParksThePeriodicIocsAndTheRescanResumesThem) {
+  host.AdvanceTimers(100);
+  TV_CorePaused = 1;  // as a STOP holds it
+  host.AdvanceTimers(500);
+  EXPECT_EQ(TV_DataRatesIoc->Status, TV_STATUS_BUSY);
+  EXPECT_EQ(TV_ThrottleIoc->Status, TV_STATUS_BUSY);
+  const uint32_t parkedAt = TV_TickCount;
+  host.AdvanceTimers(1000);
+  EXPECT_EQ(TV_TickCount, parkedAt) << "parked IOCs stay off the timer list";
+  TV_RescanIoc->pParent = TV_PopIoc(nullptr);
+  TV_IOC* caller = TV_RescanIoc->pParent;
+  caller->Callback = RecordRun;
+  TV_RestartCompleted(TV_RescanIoc);
+  host.AdvanceTimers(100);
+  EXPECT_GT(TV_TickCount, parkedAt);
+  EXPECT_EQ(TV_DataRatesIoc->Status, TV_STATUS_SUCCESS);
+  TV_FreeIoc(caller);
+}
+
+TEST_F(PeriodicTest, ADrainOlderThan60000SecondsCompletesMarkedTimedOut) {
+  TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_MIRRORED, 1, 2);
+  TV_IOC* drain = TV_PopIoc(nullptr);
+  drain->Callback = RecordRun;
+  array->pDrainIoc = drain;
+  array->TaskFlags |= TV_TASKF_DRAINING;
+  TV_TickCount = 700000;
+  drain->StartTick = TV_TickCount - 600010 - 1;
+  TV_TouchedMapDelay = 0;  // the loop still waits: at least 1 ms a round
+  TV_TouchedMapRounds = 0;
+  TV_ClearTouchedMapsStart(TV_TouchedMapIoc);
+  TV_RunCallbackReadyQueue();
+  g_ran.clear();
+  for (int i = 0; i < 3 && g_ran.empty(); i++) host.AdvanceTimers(1);
+  EXPECT_EQ(g_ran, std::vector<TV_IOC*>{drain});
+  EXPECT_EQ(array->pDrainIoc, nullptr);
+  EXPECT_EQ(array->TaskFlags & (TV_TASKF_DRAINING | TV_TASKF_DRAIN_TIMED_OUT), TV_TASKF_DRAIN_TIMED_OUT);
+  EXPECT_NE(host.log.find("DrainIO timeout - 60001"), std::string::npos);
+  TV_TouchedMapDelay = 500;
+  TV_FreeIoc(drain);
+}
+
+// ---- In-order copies ------------------------------------------------------------------------------
+
+std::vector<uint32_t> g_copied;
+void RecordCopy(TV_IOC* ioc) {
+  g_copied.push_back(ioc->LinesSpanned);
+  ioc->Callback(ioc);
+}
+
+TEST(InOrderCopies, TransfersOfLinesTwoThreeOneGoOutOneTwoThree) {
+  CoreHost host;
+  StartSmallCore(host);
+  host.services.InOrderTransfers = 1;
+  host.services.OsSgCopy = RecordCopy;
+  TV_IOC* hostIoc = TV_PopIoc(nullptr);
+  hostIoc->NextInOrderLine = 1;
+  hostIoc->pInOrderNext = nullptr;
+  std::vector<TV_IOC*> copies;
+  TV_SglSegment list{};
+  for (uint32_t line : {2u, 3u, 1u, 3u}) {
+    TV_IOC* c = TV_PopIoc(nullptr);
+    c->pHostIoc = hostIoc;
+    c->LinesSpanned = line;
+    c->Callback = RecordRun;
+    if (line == 3) c->Flags |= TV_IOC_LAST_LINE;
+    copies.push_back(c);
+  }
+  g_copied.clear();
+  for (size_t i = 0; i < 3; i++) TV_MemMove(copies[i], &list, 0, 0, &list, 0, 0, 1);
+  EXPECT_EQ(g_copied, (std::vector<uint32_t>{1, 2, 3})) << "all when line 1 arrives";
+  TV_MemMove(copies[3], &list, 0, 0, &list, 0, 0, 1);
+  EXPECT_EQ(g_copied.size(), 4u) << "a second transfer of a line already reached goes out too";
+  TV_RunCallbackReadyQueue();
+  for (TV_IOC* c : copies) TV_FreeIoc(c);
+  TV_FreeIoc(hostIoc);
+  host.services.InOrderTransfers = 0;
+}
+
+// ---- Persistent image ------------------------------------------------------------------------------
+
+// Two Data regions 5 GiB apart: the second start finds the first one's contents moved.
+class ImageTest : public WriteBackTest {
+ protected:
+  static constexpr uint32_t kData = 10 * kMiB;
+  void SetUp() override {
+    WriteBackTest::SetUp();
+    first_ = Map(nullptr);
+    for (uint64_t gib = 5; gib < 64 && !second_; gib++) second_ = Map(first_ + (gib << 30));
+    ASSERT_NE(second_, nullptr);
+  }
+  void TearDown() override {
+    WriteBackTest::TearDown();
+    munmap(first_, kData);
+    munmap(second_, kData);
+  }
+  static uint8_t* Map(uint8_t* at) {
+    void* p = mmap(at, kData, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | (at ? MAP_FIXED_NOREPLACE : 0), -1, 0);
+    return p == MAP_FAILED || (at && p != at) ? nullptr : static_cast<uint8_t*>(p);
+  }
+  // Starts the core again over a Data region, with array 1 (a write-back mirror) on fresh disks.
+  void Restart(uint8_t* data, uint32_t size = kData) {
+    host.log.clear();
+    host.SetCpu(24 * kMiB);
+    host.SetDataGiven(data, size);
+    ASSERT_EQ(host.Start().back(), 0u);
+    host.services.OsBusIo[0] = fixtures::TestBus::OsBusIo;
+    host.services.OsSgCopy = TVCopySgListService;
+    TV_ResetConfigModel();
+    TV_BatteryIsOk = TV_CacheBudgetEnabled = TV_ConfigInitDone = 1;
+    WriteBackArray(1, 1, 2);
+  }
+
+ public:
+  // The image of the i-th dirty tag in the region (by image order).
+  TV_CacheTagImage* DirtyImage(uint8_t* data, uint32_t n) {
+    auto* images = reinterpret_cast<TV_CacheTagImage*>(data + (TV_CacheTagImages - (uint64_t)first_));
+    for (uint32_t i = 0; i < TV_CacheTagCount; i++) {
+      const TV_CacheTagImage& im = images[i];
+      if ((im.DirtyMask[0] | im.DirtyMask[1] | im.DirtyMask[2] | im.DirtyMask[3]) && n-- == 0) return &images[i];
+    }
+    return nullptr;
+  }
+
+ protected:
+  uint8_t* first_ = nullptr;
+  uint8_t* second_ = nullptr;
+};
+
+TEST_F(ImageTest, AStartOverTheKeptRegionMovedFarAwayRestoresEveryAcknowledgedWrite) {
+  Restart(first_);
+  Write(1, 5, 8);
+  Write(1, 300, 1);
+  Write(1, 1024, 128);
+  EXPECT_EQ(TV_DirtyLru.Entries, 3u);
+  memcpy(second_, first_, kData);
+  Restart(second_);
+  EXPECT_NE(host.log.find("Restored 6 dirty buffers from 3 dirty tags"), std::string::npos) << host.log;
+  ASSERT_EQ(TV_DirtyLru.Entries, 3u);
+  const uint64_t lo = (uint64_t)second_, hi = lo + kData;
+  for (TV_CacheTag* t = TV_DirtyLru.pHead; t; t = t->pLruNext)
+    for (int q = 0; q < 4; q++)
+      if (t->Image.DirtyMask[q]) {
+        EXPECT_TRUE(t->Image.BufferAddress[q] >= lo && t->Image.BufferAddress[q] < hi) << "moved with the region";
+      }
+  Destage();
+  EXPECT_EQ(TV_DirtyLru.Entries, 0u);
+  for (uint32_t e = 0; e < 2; e++) {
+    EXPECT_EQ(Wrong(1, e, 5, 5, 8, 1), 0u);
+    EXPECT_EQ(Wrong(1, e, 300, 300, 1, 1), 0u);
+    EXPECT_EQ(Wrong(1, e, 1024, 1024, 128, 1), 0u);
+  }
+}
+
+struct ImageCase {
+  const char* name;
+  std::function<void(ImageTest*, uint8_t*)> spoil;
+  uint32_t restored;  // dirty tags that come back
+  const char* logged;
+};
+
+TEST_F(ImageTest, AStaleOrCorruptImageIsDroppedTagByTag) {
+  const ImageCase cases[] = {
+      {"a region of another size starts empty", nullptr, 0, "NVRAM Valid Cookie but invalid size, CLEARING!!!"},
+      {"a dirty quarter without a buffer", [](ImageTest* t, uint8_t* d) { t->DirtyImage(d, 0)->BufferAddress[0] = 0; }, 1,
+       "INVALID TAG"},
+      {"a buffer outside the region",
+       [](ImageTest* t, uint8_t* d) { t->DirtyImage(d, 0)->BufferAddress[0] += 64ull * kMiB; }, 1, "INVALID TAG"},
+      {"a buffer off its 16 KiB slot", [](ImageTest* t, uint8_t* d) { t->DirtyImage(d, 0)->BufferAddress[0] += 512; }, 1,
+       "INVALID TAG"},
+      {"two tags naming one buffer",
+       [](ImageTest* t, uint8_t* d) { t->DirtyImage(d, 1)->BufferAddress[0] = t->DirtyImage(d, 0)->BufferAddress[0]; },
+       1, "INVALID TAG"},
+      {"a handle that names no array slot",
+       [](ImageTest* t, uint8_t* d) { t->DirtyImage(d, 0)->DeviceKey = 0x7FFF; }, 1, nullptr},
+      {"a line LBA off its line", [](ImageTest* t, uint8_t* d) { t->DirtyImage(d, 0)->LineLba += 3; }, 1, nullptr},
+  };
+  for (const ImageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart(first_);
+    Write(1, 0, 8);
+    Write(1, 128, 8);
+    ASSERT_EQ(TV_DirtyLru.Entries, 2u);
+    memcpy(second_, first_, kData);
+    ASSERT_NE(DirtyImage(second_, 1), nullptr);
+    if (c.spoil) c.spoil(this, second_);
+    Restart(second_, c.spoil ? kData : kData - 16 * kKiB);
+    EXPECT_EQ(TV_DirtyLru.Entries, c.restored);
+    if (c.logged) {
+      EXPECT_NE(host.log.find(c.logged), std::string::npos);
+    }
+    const uint32_t freeTags = TV_FreeCacheTagCount;
+    EXPECT_EQ(freeTags + TV_DirtyLru.Entries, TV_CacheTagCount) << "a dropped tag is free again";
+    EXPECT_EQ(TV_CacheBufferCount + TV_RestoredDirtyBuffers + TV_DESTAGE_RESERVE_BUFFERS, TV_CacheTagCount)
+        << "every buffer no kept tag holds is free";
+  }
 }
 
 }  // namespace

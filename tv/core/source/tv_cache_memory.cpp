@@ -107,10 +107,11 @@ static uint32_t TV_RestoreTag(uint32_t i, uint64_t delta, uint8_t* held) {
   return dirtyQuarters;
 }
 
-// The free-buffer stack's own slots serve as the map of held buffers while the tags come back:
-// buffer j is pushed only after its mark has been read, and pushes never pass the mark being read.
+// The last H bytes of the free-buffer stack (8 H bytes) serve as the map of held buffers while
+// the tags come back: buffer j is pushed at a slot k <= j, whose 8 bytes end before the mark of
+// any buffer after j, so no mark is overwritten before it is read.
 static void TV_RestoreImage(uint64_t delta) {
-  uint8_t* held = reinterpret_cast<uint8_t*>(TV_CacheBufferStack);
+  uint8_t* held = reinterpret_cast<uint8_t*>(TV_CacheBufferStack) + 7ull * TV_CacheTagCount;
   memset(held, 0, TV_CacheTagCount);
   for (uint32_t i = 0; i < TV_CacheTagCount; i++) {
     const uint32_t quarters = TV_RestoreTag(i, delta, held);
@@ -121,7 +122,6 @@ static void TV_RestoreImage(uint64_t delta) {
   }
   for (uint32_t j = 0; j < TV_CacheTagCount; j++) {
     const bool taken = held[j] != 0;
-    held[j] = 0;
     if (!taken) TV_PushCacheBuffer(TV_CacheBuffersBase + static_cast<uint64_t>(j) * TV_BUFFER_BYTES);
   }
   if (delta)
