@@ -446,7 +446,26 @@ TEST_F(NVMePools, ThreadsWaitAndGrantEachOther) {
   }
   for (std::thread& th : threads) th.join();
   for (auto& r : all) EXPECT_EQ(r->grants, 1);
-  EXPECT_GT(elsewhere, 0) << "some requests waited and were granted by another thread's free";
+
+  // Whether the threads above cross depends on how they are scheduled; make one crossing certain:
+  // a first IOC asked on another thread waits at the reserve, and a free on this thread grants it.
+  elsewhere = 0;
+  HoldIocsTo(TV_NVME_IOC_RESERVE);
+  NVMeRequest late;
+  late.list[0].pNext = &late.list[1];
+  late.ioc()->Callback = finished;
+  late.ioc()->pHostIoc = late.ioc();
+  late.wanted = 1;
+  std::thread([&] {
+    late.requester = std::this_thread::get_id();
+    TV_NVMeGetOneIoc(late.ioc(), &late.granted[0]);
+  }).join();
+  EXPECT_EQ(late.grants, 0) << "a first IOC waits while only the reserve is free";
+  ReleaseHeld();
+  EXPECT_EQ(late.grants, 1);
+  EXPECT_EQ(elsewhere, 1) << "the waiter was granted by this thread's free";
+  done.clear();
+  TV_NVMeFreeIoc(late.granted[0]);
   EXPECT_EQ(TV_IocWaitersNVMe + TV_SingleIocWaitersNVMe, 0);
   EXPECT_EQ(pNVMeBufferWaitingQueueHead, nullptr);
   EXPECT_EQ(TV_IocWaiterLockNVMe + TV_SingleIocWaiterLockNVMe + TV_NVMeBufferWaiterLock, 0);
