@@ -1,7 +1,8 @@
 // Write-intent bitmaps and per-array records after a configuration read of member images built
 // with the independent encoder: which arrays and transform partners get a bitmap of their own or
 // share one, the dirty test when neither the cache image nor the write log came back, and the
-// per-array record's checks. The background tasks' routines record what they were handed.
+// per-array record's checks. Dirty bitmaps are written to the first member's bitmap sectors (64
+// KiB into the first element's region) before the read; the per-array record reads are recorded.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,6 +14,7 @@
 #include "tv/logging_area.h"
 #include "tv/management.h"
 #include "tv/pending_services.h"
+#include "tv/tasks.h"
 
 namespace {
 
@@ -78,10 +80,11 @@ struct BitmapRig {
   std::vector<uint64_t> ids;
 };
 
-std::map<const TV_CoreLogicalDevice*, uint64_t> Calls(const TV_PendingArrayCalls& calls) {
-  std::map<const TV_CoreLogicalDevice*, uint64_t> out;
-  for (uint32_t i = 0; i < calls.Count && i < TV_PENDING_LOG_SLOTS; i++) out[calls.Calls[i].Array] = calls.Calls[i].Start;
-  return out;
+// Region 0 of the array's bitmap set on its first member, as a write before an unclean stop left it.
+void MarkDirtyOnDisk(BitmapRig& r, const rec::Array& array, uint32_t firstDrive) {
+  std::vector<uint8_t> sector(512, 0);
+  sector[0] = 0x01;
+  Poke(r.rig, firstDrive, array.elements[0].regionStart + 128, sector);
 }
 
 std::vector<rec::Array> SixLevels(BitmapRig& r) {
@@ -98,21 +101,20 @@ TEST(ConfigBitmaps, RedundantArraysGetABitmapOfTheirCapacityOthersNone) {
   Poke(r.rig, 5, 0, rec::EncodeBootRecord(0x55, 0x07, 0x200000, 512));  // a Legacy disk
   r.Commit(SixLevels(r));
   auto check = [&](const char* when) {
-    std::map<const TV_CoreLogicalDevice*, uint64_t> expected;
     for (uint64_t id : {kRaid1, kRaid10, kRaid5}) {
       TV_CoreLogicalDevice* array = r.ById(id);
       ASSERT_NE(array, nullptr) << when << " " << id;
-      expected[array] = array->Capacity;
       EXPECT_TRUE(array->ArrayFlags & TV_ARRAY_HAS_BITMAP) << when << " " << id;
+      ASSERT_NE(array->Bitmap, nullptr) << when << " " << id;
+      EXPECT_EQ(array->BitmapBytes, 512u) << when << " " << id;
+      EXPECT_EQ(array->BitmapRegionSize, TV_LogicalBitmapRegionSize(array)) << when << " " << id;
+      EXPECT_EQ(array->ArrayFlags & TV_ARRAY_BITMAP_DIRTY, 0u) << when << " " << id << ": read back clean";
     }
     for (uint64_t id : {kVolume, kRaid0, kSingle}) {
       ASSERT_NE(r.ById(id), nullptr) << when << " " << id;
       EXPECT_FALSE(r.ById(id)->ArrayFlags & TV_ARRAY_HAS_BITMAP) << when << " " << id;
+      EXPECT_EQ(r.ById(id)->Bitmap, nullptr) << when << " " << id;
     }
-    EXPECT_EQ(Calls(TV_PendingTaskServices.BitmapSetups), expected) << when;
-    std::map<const TV_CoreLogicalDevice*, uint64_t> loaded;
-    for (const auto& [array, capacity] : expected) loaded[array] = 0;
-    EXPECT_EQ(Calls(TV_PendingTaskServices.BitmapReads), loaded) << when;
   };
   check("first read");
   // A second read finds the Legacy array the first one presented: still no bitmap for it.
@@ -147,7 +149,6 @@ TEST(ConfigBitmaps, TransformPartnersShareKeepTheirOwnOrHaveNone) {
   BitmapRig r(4);
   for (const PartnerCase& c : cases) {
     r.Forget();
-    TV_PendingTaskServices.BitmapDirty = [](TV_CoreLogicalDevice*) { return 1u; };
     rec::Array array = r.Record(MakePlan(kRaid1, 7158, 1, 2, {1, 2}, 0));
     array.taskKind = c.task;
     array.partnerFollows = 1;
@@ -156,18 +157,19 @@ TEST(ConfigBitmaps, TransformPartnersShareKeepTheirOwnOrHaveNone) {
                                                             : std::vector<uint32_t>{1, 2};
     rec::Array partner = r.Record(MakePlan(0xC1, c.level, c.spans, c.perSpan, drives, 0));
     partner.arrayFlags = c.partnerFlags;
+    MarkDirtyOnDisk(r, array, 1);  // both layouts start on the first member
     r.Commit({array, partner});
     TV_CoreLogicalDevice* installed = r.ById(kRaid1);
     ASSERT_NE(installed, nullptr) << c.name;
     TV_CoreLogicalDevice* p = installed->TransformPartner;
     ASSERT_NE(p, nullptr) << c.name;
-    const auto setups = Calls(TV_PendingTaskServices.BitmapSetups);
-    const auto tests = Calls(TV_PendingTaskServices.DirtyTests);
-    EXPECT_TRUE(setups.count(installed)) << c.name;
+    ASSERT_NE(installed->Bitmap, nullptr) << c.name;
     EXPECT_EQ(installed->ArrayFlags & 0x105, 0x5u) << c.name << ": dirty, no parity bit";
-    EXPECT_EQ(setups.count(p), c.source == TV_BITMAP_OWN ? 1u : 0u) << c.name;
-    EXPECT_EQ(Calls(TV_PendingTaskServices.BitmapReads).count(p), c.source == TV_BITMAP_OWN ? 1u : 0u) << c.name;
-    EXPECT_EQ(tests.count(p), c.source == TV_BITMAP_OWN ? 1u : 0u) << c.name;
+    if (c.source == TV_BITMAP_OWN) {
+      ASSERT_NE(p->Bitmap, nullptr) << c.name;
+      EXPECT_NE(p->Bitmap, installed->Bitmap) << c.name;
+      EXPECT_EQ(p->Bitmap[0], 0x01) << c.name << ": read from its own place";
+    }
     switch (c.source) {
       case TV_BITMAP_SHARED:
         EXPECT_EQ(p->Bitmap, installed->Bitmap) << c.name;
@@ -187,30 +189,33 @@ TEST(ConfigBitmaps, TransformPartnersShareKeepTheirOwnOrHaveNone) {
   }
 }
 
-uint64_t g_dirtyId[2];
-uint32_t DirtyByList(TV_CoreLogicalDevice* array) {
-  return array->Key.DeviceId == g_dirtyId[0] || array->Key.DeviceId == g_dirtyId[1];
-}
-
 TEST(ConfigBitmaps, TheDirtyTestRunsOverTheWholeDeviceWhenNothingCameBack) {
   BitmapRig r(4);
   // As at a start's first read after an unclean stop.
   TV_NvCacheNotRestored = 1;
   TV_WriteLogNotAttached = 1;
-  g_dirtyId[0] = kRaid1, g_dirtyId[1] = kRaid5;
-  TV_PendingTaskServices.BitmapDirty = DirtyByList;
   auto records = SixLevels(r);
   records[1].arrayFlags = 0x4;  // the RAID10N's bitmap was dirty before
+  MarkDirtyOnDisk(r, records[0], 1);
+  MarkDirtyOnDisk(r, records[2], 1);
   r.Commit(records);
   EXPECT_EQ(r.ById(kRaid1)->ArrayFlags & 0x104, 0x4u);
   EXPECT_EQ(r.ById(kRaid5)->ArrayFlags & 0x104, 0x104u) << "a dirty parity array";
   EXPECT_EQ(r.ById(kRaid10)->ArrayFlags & 0x4, 0u) << "a clean bitmap clears bit 2";
-  const TV_PendingArrayCalls& tests = TV_PendingTaskServices.DirtyTests;
-  ASSERT_EQ(tests.Count, 3u);
-  for (uint32_t i = 0; i < tests.Count; i++) {
-    EXPECT_EQ(tests.Calls[i].Start, 0u);
-    EXPECT_EQ(tests.Calls[i].Count, 0xFFFFFFFFu) << "up to the capacity";
-  }
+  EXPECT_EQ(r.ById(kRaid1)->Bitmap[0], 0x01);
+}
+
+TEST(ConfigBitmaps, ABitmapThatCannotBeReadCountsAsDirtyEverywhere) {
+  BitmapRig r(4);
+  TV_NvCacheNotRestored = 0;
+  auto records = SixLevels(r);
+  r.rig.Disk(1).AddMediumError({records[0].elements[0].regionStart + 128, 1, dev::FaultOp::kRead, false});
+  r.Commit(records);
+  TV_CoreLogicalDevice* mirror = r.ById(kRaid1);
+  ASSERT_NE(mirror->Bitmap, nullptr);
+  EXPECT_EQ(mirror->ArrayFlags & 0x4, 0x4u) << "stale bytes must not decide what is checked";
+  for (uint32_t i = 0; i < mirror->BitmapBytes; i++) ASSERT_EQ(mirror->Bitmap[i], 0xFF) << "byte " << i;
+  EXPECT_EQ(r.ById(kRaid10)->ArrayFlags & 0x4, 0u);
 }
 
 TEST(ConfigBitmaps, EveryStartOfTheServerLaysTheLoggingAreaOutAfresh) {
@@ -218,25 +223,23 @@ TEST(ConfigBitmaps, EveryStartOfTheServerLaysTheLoggingAreaOutAfresh) {
   auto area = [] { return reinterpret_cast<uint8_t*>(TV_MemoryAreas[TV_MEMCID_LOGGING].Address); };
   EXPECT_EQ(TV_MemoryAreas[TV_MEMCID_LOGGING].Kind, TV_MEMKIND_DATA);
   EXPECT_EQ(rec::Get32(area()), 0x17325A96u);
-  area()[5000] = 0x77;  // inside the write log
-  const uint32_t built = TV_PendingTaskServices.WriteLogStack.Count;
+  rec::Put32(area() + 4096 + 16, 8);  // a live entry of the write log
   PowerCutAndRestart(rig);
   EXPECT_EQ(rec::Get32(area()), 0x17325A96u);
-  EXPECT_EQ(area()[5000], 0) << "the adapter zeroes the Data area: the log is laid out afresh";
-  EXPECT_EQ(TV_PendingTaskServices.WriteLogStack.Count, built + 1);
+  EXPECT_EQ(rec::Get32(area() + 4096 + 16), 0u) << "the adapter zeroes the Data area: the log is laid out afresh";
+  EXPECT_EQ(TV_WriteLogReplayCount, 0u);
+  EXPECT_EQ(TV_WriteLogFree, TV_WriteLogCount);
 }
 
 TEST(ConfigBitmaps, WithTheCacheImageBackOnlyUntrustedBitmapsAreTested) {
   BitmapRig r(4);
   TV_NvCacheNotRestored = 0;
-  g_dirtyId[0] = kRaid1, g_dirtyId[1] = kRaid5;
-  TV_PendingTaskServices.BitmapDirty = DirtyByList;
   auto records = SixLevels(r);
   records[0].arrayFlags = 0x4;  // the RAID1's
   records[4].arrayFlags = 0x4;  // a RAID0 keeps no bitmap: its bit 2 goes
+  MarkDirtyOnDisk(r, records[0], 1);
+  MarkDirtyOnDisk(r, records[2], 1);
   r.Commit(records);
-  EXPECT_EQ(Calls(TV_PendingTaskServices.DirtyTests).size(), 1u);
-  EXPECT_TRUE(Calls(TV_PendingTaskServices.DirtyTests).count(r.ById(kRaid1)));
   EXPECT_EQ(r.ById(kRaid1)->ArrayFlags & 0x4, 0x4u);
   EXPECT_EQ(r.ById(kRaid5)->ArrayFlags & 0x104, 0u) << "not tested: its bitmap is trusted";
   EXPECT_EQ(r.ById(kRaid0)->ArrayFlags & 0x4, 0u);

@@ -17,8 +17,8 @@ namespace {
 // A task's region in work.
 TV_TRANSFORM_STRUCT Region(uint64_t start, uint32_t size) {
   TV_TRANSFORM_STRUCT r{};
-  r.RegionStartLba = start;
-  r.RegionSize = size;
+  r.ProtectRegionStart = start;
+  r.ProtectRegionSectorCount = size;
   return r;
 }
 

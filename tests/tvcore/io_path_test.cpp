@@ -510,27 +510,27 @@ TEST_F(DataPathTest, BusDispatchFollowsTheRouteAndRefusesBusesWithoutARoutine) {
 
 TEST_F(DataPathTest, LoggedWritesTakeAWriteLogEntryWhileTheStackHasOne) {
   TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_MIRRORED, 1, 2);
+  ASSERT_NE(TV_WriteLogStack, nullptr) << "the core start builds the stack over the logging area";
   TV_DoLogIos = 1;
+  const uint32_t free = TV_WriteLogFree, top = TV_WriteLogTop;
+  TV_WriteLogFree = 0;
   HostIo* unlogged = NewIo(1, 0, 8, TV_IOC_WRITE);
   Perform(unlogged);
   EXPECT_EQ(unlogged->status(), TV_STATUS_SUCCESS);
   EXPECT_EQ(TV_WriteLogEntriesMissed, 1u) << "an empty stack: the write goes without an entry";
+  TV_WriteLogFree = free;
 
-  TV_WRITE_LOG_ENTRY entry{};
-  TV_WRITE_LOG_ENTRY* slots[1] = {&entry};
-  TV_WriteLogStack = slots;
-  TV_WriteLogTop = 0;
-  TV_WriteLogFree = 1;
+  TV_WRITE_LOG_ENTRY* entry = TV_WriteLogStack[top];
   HostIo* logged = NewIo(1, 640, 24, TV_IOC_WRITE);
   Perform(logged);
   EXPECT_EQ(logged->status(), TV_STATUS_SUCCESS);
-  EXPECT_EQ(entry.LogicalDeviceUid, array->Key.DeviceId);
-  EXPECT_EQ(entry.Lba, 640u);
-  EXPECT_EQ(entry.SectorCount, 24u);
-  EXPECT_EQ(TV_WriteLogFree, 0u);
+  EXPECT_EQ(entry->LogicalDeviceUid, array->Key.DeviceId);
+  EXPECT_EQ(entry->Lba, 640u);
+  EXPECT_EQ(entry->SectorCount, 0u) << "the completion gives the entry back";
+  EXPECT_EQ(TV_WriteLogFree, free);
+  EXPECT_EQ(TV_WriteLogTop, top);
+  EXPECT_EQ(TV_WriteLogStack[top], entry);
   EXPECT_EQ(TV_WriteLogEntriesMissed, 1u);
-  TV_WriteLogStack = nullptr;
-  TV_WriteLogFree = 0;
   TV_DoLogIos = 0;
 }
 

@@ -127,7 +127,7 @@ TEST_F(LevelRules, ProgressAndTheSplitOfARegion) {
                   {500000, 250000, 50000, 50000}, {500000, 600000, 100000, 0}};
   for (const auto& p : progress) {
     task.TargetCapacity = p.total;
-    task.RegionStartLba = p.position;
+    task.ProtectRegionStart = p.position;
     EXPECT_EQ(TV_TaskProgress(&task, 1), p.done) << p.total << " " << p.position;
     EXPECT_EQ(TV_TaskProgress(&task, 0), p.remaining) << p.total << " " << p.position;
   }

@@ -11,8 +11,8 @@
 #include "tv/logging_area.h"
 #include "tv/sequences.h"
 #include "tv/metadata.h"
-#include "tv/pending_services.h"
 #include "tv/tasks.h"
+#include "tv/logical_device.h"
 
 namespace tvtest {
 namespace {
@@ -83,17 +83,14 @@ TEST(LoggingArea, FreshLayoutsPlaceEveryLogInsideTheArea) {
 class LoggingStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    TV_ResetPendingTaskServices();
     host.SetCpu(24 * kMiB);
     host.SetData(10 * kMiB);
     memset(Area(), 0xA5, kMiB);  // what the region held before: no header
     ASSERT_EQ(host.Start(), std::vector<uint32_t>{0});
   }
-  void TearDown() override { TV_ResetPendingTaskServices(); }
   uint8_t* Area() { return reinterpret_cast<uint8_t*>(host.services.DataMemBase); }
   uint64_t Base() { return host.services.DataMemBase; }
   void Restart() {
-    TV_ResetPendingTaskServices();
     host.completions.clear();
     ASSERT_EQ(host.Start(), std::vector<uint32_t>{0});
   }
@@ -117,23 +114,28 @@ TEST_F(LoggingStart, AFreshAreaGetsTheHeaderAndEmptyLogs) {
   for (uint32_t at = 104; at < kMiB; at += 4093) ASSERT_EQ(area[at], 0) << "byte " << at << " not zeroed";
   EXPECT_EQ(TV_WriteLogNotAttached, 0u) << "the start sequence's last step clears the mark";
   EXPECT_EQ(TV_DoLogIos, 1u);
-  // Each stack is built once over its log, with one slot per entry.
-  const TV_PendingTaskServiceRecord& calls = TV_PendingTaskServices;
-  EXPECT_EQ(calls.WriteLogStack.Count, 1u);
-  EXPECT_EQ(calls.TaskLogStack.Count, 1u);
-  EXPECT_EQ(calls.Log32Stack.Count, 1u);
-  EXPECT_EQ(memcmp(&calls.WriteLogStack.Descriptor, area + 8, 32), 0);
-  EXPECT_EQ(memcmp(&calls.Log32Stack.Descriptor, area + 72, 32), 0);
-  EXPECT_NE(TV_WriteLogStack, nullptr);
-  EXPECT_NE(TV_TaskLogStackPtr, nullptr);
-  EXPECT_NE(TV_Log32Stack, nullptr);
+  // Each stack is built over its log, one slot per entry, all of them free.
+  ASSERT_NE(TV_WriteLogStack, nullptr);
+  ASSERT_NE(TV_TaskLogStackPtr, nullptr);
+  ASSERT_NE(TV_Log32Stack, nullptr);
+  EXPECT_EQ(TV_WriteLogCount, write.count);
+  EXPECT_EQ(TV_WriteLogFree, write.count);
+  EXPECT_EQ(TV_WriteLogReplayCount, 0u);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(TV_WriteLogStack[7]), Base() + write.offset + 7 * 20);
+  EXPECT_EQ(TV_TaskLogMemoryMaxStackEntries, task.count);
+  EXPECT_EQ(TV_TaskLogFreeCount, task.count);
+  EXPECT_EQ(TV_TaskLogMemoryStackPtr, task.count - 1);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(TV_TaskLogStackPtr[3]), Base() + task.offset + 3 * 112);
+  EXPECT_EQ(TV_Log32Count, third.count);
+  EXPECT_EQ(TV_Log32Free, third.count);
 }
 
 TEST_F(LoggingStart, ASecondStartOverTheKeptAreaAttachesAllThreeLogs) {
   uint8_t before[104];
   memcpy(before, Area(), sizeof before);
   for (uint32_t i = 0; i < 3; i++) rec::Put64(Area() + 8 + 32 * i + 4, 0xDEAD0000u + i);  // stale addresses
-  Area()[5000] = 0x77;  // a live write-log entry's byte survives the start
+  rec::Put64(Area() + 4096, 0x77);  // a live write-log entry survives the start
+  rec::Put32(Area() + 4096 + 16, 8);
   Restart();
   for (uint32_t i = 0; i < 3; i++) {
     const Log was = ReadLog(before, i), now = ReadLog(Area(), i);
@@ -141,12 +143,13 @@ TEST_F(LoggingStart, ASecondStartOverTheKeptAreaAttachesAllThreeLogs) {
     EXPECT_EQ(now.count, was.count) << i;
     EXPECT_EQ(now.address, Base() + now.offset) << "log " << i << " address rewritten";
   }
-  EXPECT_EQ(Area()[5000], 0x77) << "an attached area is not zeroed";
+  EXPECT_EQ(rec::Get64(Area() + 4096), 0x77u) << "an attached area is not zeroed";
+  EXPECT_EQ(TV_WriteLogReplayCount, 1u);
   EXPECT_EQ(TV_WriteLogNotAttached, 0u);
-  EXPECT_EQ(TV_PendingTaskServices.WriteLogStack.Count, 1u);
-  EXPECT_EQ(TV_PendingTaskServices.TaskLogStack.Count, 1u);
-  EXPECT_EQ(TV_PendingTaskServices.Log32Stack.Count, 1u);
-  EXPECT_EQ(TV_PendingTaskServices.WriteLogStack.Descriptor.Address, Base() + 4096);
+  ASSERT_NE(TV_WriteLogStack, nullptr);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(TV_WriteLogStack[0]), Base() + 4096);
+  EXPECT_NE(TV_TaskLogStackPtr, nullptr);
+  EXPECT_NE(TV_Log32Stack, nullptr);
 }
 
 TEST_F(LoggingStart, DescriptorsThatCannotBeTrustedLeaveTheirLogUnattached) {
@@ -168,9 +171,7 @@ TEST_F(LoggingStart, DescriptorsThatCannotBeTrustedLeaveTheirLogUnattached) {
     rec::Put32(Area() + 8 + 32 * c.log + c.field, c.value);
     Restart();
     EXPECT_EQ(rec::Get32(Area()), 0x17325A96u) << c.name << ": the area is attached, not formatted";
-    EXPECT_EQ(TV_PendingTaskServices.WriteLogStack.Count, c.writeAttached ? 1u : 0u) << c.name;
-    EXPECT_EQ(TV_PendingTaskServices.TaskLogStack.Count, c.taskAttached ? 1u : 0u) << c.name;
-    EXPECT_EQ(TV_PendingTaskServices.Log32Stack.Count, c.thirdAttached ? 1u : 0u) << c.name;
+    EXPECT_EQ(TV_TaskLogStackPtr != nullptr, c.taskAttached) << c.name;
     EXPECT_EQ(TV_Log32Stack != nullptr, c.thirdAttached) << c.name;
     EXPECT_EQ(TV_WriteLogStack != nullptr, c.writeAttached) << c.name;
     // The start sequence clears the mark at its end; the attach alone keeps it for a log it
@@ -178,6 +179,142 @@ TEST_F(LoggingStart, DescriptorsThatCannotBeTrustedLeaveTheirLogUnattached) {
     TV_InitLoggingMemory(&TV_MemoryAreas[TV_MEMCID_LOGGING]);
     EXPECT_EQ(TV_WriteLogNotAttached, c.writeAttached ? 0u : 1u) << c.name;
   }
+}
+
+// A task log as the area keeps it: memory form, its checksum over the packed image.
+struct TaskRecord {
+  uint64_t id = 0;
+  uint16_t handle = 0;
+  uint32_t kind = 0, flags = 0, spare20 = 0, spare88 = 0;
+  uint64_t next = 0;
+};
+
+void PutTaskRecord(uint8_t* at, const TaskRecord& r) {
+  memset(at, 0, 112);
+  rec::Put64(at + 8, r.id);
+  rec::Put16(at + 16, r.handle);
+  rec::Put32(at + 20, r.spare20);
+  rec::Put32(at + 28, r.kind);
+  rec::Put64(at + 32, r.next);
+  rec::Put32(at + 52, r.flags);
+  rec::Put32(at + 72, 1);
+  rec::Put32(at + 88, r.spare88);
+  uint8_t image[104] = {};
+  memcpy(image + 8, at + 8, 12);   // id, handle, sub id
+  memcpy(image + 24, at + 28, 48);  // kind .. state
+  rec::Put64(image, rec::Checksum(image + 8, 96));
+  memcpy(at, image, 8);
+}
+
+TEST_F(LoggingStart, KeptWriteLogEntriesMoveToTheFrontForTheReplay) {
+  const Log write = ReadLog(Area(), kWrite);
+  uint8_t* log = Area() + write.offset;
+  for (uint32_t i : {3u, 7u}) {
+    rec::Put64(log + 20 * i, 0xA000 + i);
+    rec::Put64(log + 20 * i + 8, 100 * i);
+    rec::Put32(log + 20 * i + 16, 8 + i);
+  }
+  rec::Put64(log + 20 * 5, 0xDEAD);  // an entry without a count is free whatever else it holds
+  Restart();
+  EXPECT_EQ(rec::Get64(log), 0xA003u);
+  EXPECT_EQ(rec::Get32(log + 16), 11u);
+  EXPECT_EQ(rec::Get64(log + 20), 0xA007u);
+  EXPECT_EQ(rec::Get64(log + 28), 700u);
+  for (uint32_t at = 40; at < 200; at++) ASSERT_EQ(log[at], 0) << "byte " << at << " of slots 2..9";
+  EXPECT_EQ(TV_WriteLogReplayCount, 2u);
+  EXPECT_EQ(TV_WriteLogFree, write.count - 2);
+  // A write's entry comes from the free top and goes back there.
+  TV_WRITE_LOG_ENTRY* entry = TV_WriteLogStack[TV_WriteLogTop];
+  TV_WriteLogTop--, TV_WriteLogFree--;
+  TV_FreeWriteLogEntry(entry);
+  EXPECT_EQ(TV_WriteLogFree, write.count - 2);
+  EXPECT_EQ(TV_WriteLogStack[TV_WriteLogTop], entry);
+}
+
+TEST_F(LoggingStart, KeptTaskLogsAreCompactedAndDuplicatesRemoved) {
+  const Log task = ReadLog(Area(), kTask);
+  uint8_t* log = Area() + task.offset;
+  const TaskRecord a{0x51, 1, 21334, 0x1, 0, 0, 0x800};
+  TaskRecord twin = a;
+  twin.spare20 = 9, twin.spare88 = 4;  // spare words are not compared
+  const TaskRecord b{0x52, 2, 21336, 0x1, 0, 0, 0x1000};
+  TaskRecord dropped = b;
+  dropped.kind = 0;  // a record without task kind is not kept
+  PutTaskRecord(log + 112 * 2, a);
+  PutTaskRecord(log + 112 * 3, twin);
+  PutTaskRecord(log + 112 * 5, dropped);
+  PutTaskRecord(log + 112 * 6, b);
+  Restart();
+  EXPECT_EQ(TV_TaskLogReplayCount, 2u);
+  EXPECT_EQ(TV_TaskLogFreeCount, task.count - 2);
+  EXPECT_EQ(rec::Get64(log + 8), 0x51u);
+  EXPECT_EQ(rec::Get64(log + 112 + 8), 0x52u);
+  for (uint32_t at = 224; at < 112 * 8; at++) ASSERT_EQ(log[at], 0) << "byte " << at;
+  auto* first = static_cast<const TV_TASK_LOG*>(TV_TaskLogStackPtr[0]);
+  EXPECT_TRUE(TV_ValidateTaskLog(first));
+
+  // Releasing one array's records leaves the other's kept record for its replay.
+  TV_ReleaseTaskLogsOfDevice(1);
+  EXPECT_EQ(rec::Get64(log + 8), 0u);
+  EXPECT_EQ(rec::Get64(log + 112 + 8), 0x52u);
+}
+
+TEST_F(LoggingStart, TaskLogsAreHandedOutOnceAndComeBackOnce) {
+  const uint32_t count = TV_TaskLogMemoryMaxStackEntries;
+  TV_TASK_LOG* record = TV_GetTaskLog();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->TaskKind, 1u) << "the in-use mark";
+  EXPECT_EQ(TV_TaskLogFreeCount, count - 1);
+  EXPECT_FALSE(TV_TaskLogInFreeRange(record, 0, 0));
+  TV_FreeTaskLog(record);
+  TV_FreeTaskLog(record);
+  EXPECT_EQ(TV_TaskLogFreeCount, count);
+  EXPECT_EQ(TV_TaskLogMemoryStackPtr, count - 1) << "pushed once";
+  EXPECT_EQ(record->TaskKind, 0u);
+
+  // None left: the caller learns it.
+  const uint32_t free = TV_TaskLogFreeCount;
+  TV_TaskLogFreeCount = 0;
+  EXPECT_EQ(TV_GetTaskLog(), nullptr);
+  TV_TaskLogFreeCount = free;
+
+  // Clearing without freeing unmarks the record but leaves the array its pointer.
+  TV_CoreLogicalDevice* array = TV_AllocLogicalDevice(1, 2, 1, 1);
+  ASSERT_NE(array, nullptr);
+  array->Key.DeviceHandle = 7;
+  TV_CoreLogicalDeviceTable[7] = array;
+  array->pTaskLog = TV_GetTaskLog();
+  TV_ClearTaskLog(7, 0);
+  EXPECT_NE(array->pTaskLog, nullptr);
+  EXPECT_EQ(static_cast<TV_TASK_LOG*>(array->pTaskLog)->TaskKind, 0u);
+  TV_ClearTaskLog(7, 1);
+  EXPECT_EQ(array->pTaskLog, nullptr);
+  EXPECT_EQ(TV_TaskLogFreeCount, count);
+  TV_CoreLogicalDeviceTable[7] = nullptr;
+  TV_FreeLogicalDevice(array);
+}
+
+TEST(TaskLogRecords, ValidityTestsOfACheckpoint) {
+  uint8_t bytes[112];
+  PutTaskRecord(bytes, {0x77, 3, 21332, 0x1, 0, 0, 0x4000});
+  TV_TASK_LOG record;
+  memcpy(&record, bytes, sizeof record);
+  EXPECT_TRUE(TV_ValidateTaskLog(&record));
+  TV_TASK_LOG noFlags = record;
+  noFlags.TransformFlags = 0;
+  TV_TASK_LOG_IMAGE image;
+  TV_PackTaskLog(&noFlags, &image);
+  noFlags.Checksum = TV_MetadataChecksum(reinterpret_cast<uint8_t*>(&image) + 8, 96);
+  EXPECT_FALSE(TV_ValidateTaskLog(&noFlags)) << "transform flags 0: not a task's checkpoint";
+  TV_TASK_LOG corrupt = record;
+  corrupt.NextRegionStart ^= 1;
+  EXPECT_FALSE(TV_ValidateTaskLog(&corrupt));
+  // An earlier version checksummed 64 bytes of the memory form.
+  TV_TASK_LOG legacy = record;
+  legacy.Checksum = rec::Checksum(reinterpret_cast<uint8_t*>(&legacy) + 8, 64);
+  EXPECT_FALSE(TV_ValidateTaskLog(&legacy));
+  EXPECT_TRUE(TV_TaskLogChecksumLegacy(&legacy));
+  EXPECT_FALSE(TV_TaskLogChecksumLegacy(&corrupt));
 }
 
 }  // namespace

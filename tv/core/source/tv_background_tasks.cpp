@@ -1,5 +1,5 @@
-// Services of background tasks as the core calls them. No task, bitmap, touched map or log exists
-// before the task engine is built, so the routines that have nothing to do in that case take it;
+// Services of background tasks as the core calls them. Until the task engine is built no task
+// runs and no touched map exists, so the routines that have nothing to do in that case take it;
 // the others fail with 25.
 #include "tv/logical_device.h"
 #include "tv/pending_services.h"
@@ -16,23 +16,6 @@ void TV_ArrayScan(TV_IOC* ioc) { ioc->Callback(ioc); }
 // PLACEHOLDER: no touched map exists until the task engine is built.
 void TV_ClearTouchedMapsNext(TV_IOC* ioc) { TV_ScheduleCallback(ioc); }
 
-// PLACEHOLDER: no logical bitmap exists until the task engine is built.
-void TV_SetLogicalBitmap(TV_IOC* ioc) {
-  ioc->LineLba = ioc->SavedLineLba;
-  ioc->SectorCount = ioc->SavedSectorCount;
-  TV_ScheduleCallback(ioc);
-}
-
-// The stacks' arrays are allocated by the logging area's set-up and filled by the stack builders.
-TV_WRITE_LOG_ENTRY** TV_WriteLogStack;
-uint32_t TV_WriteLogTop;
-uint32_t TV_WriteLogFree;
-void** TV_TaskLogStackPtr;
-void** TV_Log32Stack;
-
-// PLACEHOLDER: no entry is handed out until the task engine fills the stack, so none comes back.
-void TV_FreeWriteLogEntry(TV_WRITE_LOG_ENTRY*) {}
-
 // PLACEHOLDER: no task runs until the task engine is built: status 3 (the request is recorded).
 void TV_RemoveLogicalDeviceTask(TV_IOC* ioc) {
   TV_PendingIocLog& log = TV_PendingTaskServices.RemoveTaskRequests;
@@ -48,54 +31,14 @@ void TV_TransformLogicalDevice(TV_IOC* ioc) {
   TV_ScheduleCallback(ioc);
 }
 
-// PLACEHOLDER: no copy task runs until the task engine is built.
-void TV_CompleteCopyTask(TV_CoreLogicalDevice*, TV_CoreLogicalDevice*) {}
-
 TV_PendingTaskServiceRecord TV_PendingTaskServices;
 
-// PLACEHOLDER: the stacks hand out no entry until the task engine is built, so no log holds one
-// to empty.
-void TV_EmptyPersistentLogs(void) {}
-
 void TV_ResetPendingTaskServices(void) { TV_PendingTaskServices = TV_PendingTaskServiceRecord{}; }
-
-static void TV_RecordStackCall(TV_PendingLogStackCalls* calls, const TV_LOG_DESCRIPTOR* descriptor) {
-  calls->Count++;
-  calls->Descriptor = *descriptor;
-}
 
 static void TV_RecordArrayCall(TV_PendingArrayCalls* calls, TV_CoreLogicalDevice* array, uint64_t start,
                                uint64_t count) {
   if (calls->Count < TV_PENDING_LOG_SLOTS) calls->Calls[calls->Count] = {array, start, count};
   calls->Count++;
-}
-
-// PLACEHOLDER: the stacks stay empty until the task engine is built: no entry is handed out.
-void TV_InitWriteLogStack(TV_LOG_DESCRIPTOR* descriptor) {
-  TV_RecordStackCall(&TV_PendingTaskServices.WriteLogStack, descriptor);
-}
-void TV_InitTaskLogStack(TV_LOG_DESCRIPTOR* descriptor) {
-  TV_RecordStackCall(&TV_PendingTaskServices.TaskLogStack, descriptor);
-}
-void TV_InitLog32Stack(TV_LOG_DESCRIPTOR* descriptor) {
-  TV_RecordStackCall(&TV_PendingTaskServices.Log32Stack, descriptor);
-}
-
-// PLACEHOLDER: bitmaps are not allocated until the task engine is built; the array keeps none.
-void TV_SetupLogicalBitmap(TV_CoreLogicalDevice* array, uint64_t capacity) {
-  TV_RecordArrayCall(&TV_PendingTaskServices.BitmapSetups, array, capacity, 0);
-}
-
-// PLACEHOLDER: no bitmap to read until the task engine is built.
-void TV_ReadLogicalBitmap(TV_IOC* ioc) {
-  TV_RecordArrayCall(&TV_PendingTaskServices.BitmapReads, ioc->pLd, 0, 0);
-  TV_ScheduleCallback(ioc);
-}
-
-// PLACEHOLDER: without a bitmap no region is dirty, unless a test answers for the array.
-uint32_t TV_BitmapRegionDirty(TV_IOC* ioc, uint64_t start, uint64_t count) {
-  TV_RecordArrayCall(&TV_PendingTaskServices.DirtyTests, ioc->pLd, start, count);
-  return TV_PendingTaskServices.BitmapDirty ? TV_PendingTaskServices.BitmapDirty(ioc->pLd) : 0;
 }
 
 // PLACEHOLDER: the per-array record I/O fails with 25 until the task engine is built, unless a
@@ -142,6 +85,3 @@ void TV_FastClearTouchedMaps(TV_IOC* ioc) { TV_ScheduleCallback(ioc); }
 
 // PLACEHOLDER: no zero task runs until the task engine is built.
 uint32_t TV_GetVolumeZeroLimit(TV_CoreLogicalDevice*, uint64_t, uint32_t*) { return 0; }
-
-// PLACEHOLDER: no bitmap to free until the task engine is built.
-void TV_FreeLogicalBitmap(TV_CoreLogicalDevice*) {}

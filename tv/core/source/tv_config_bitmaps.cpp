@@ -61,7 +61,7 @@ void TV_StartLoad(TV_IOC* ioc, TV_IOC* child, TV_CoreLogicalDevice* layout) {
   child->Flags2 = TV_IOC2_LD_GIVEN;
   child->Status = TV_STATUS_SUCCESS;
   child->Callback = TV_Loaded;
-  TV_ReadLogicalBitmap(child);
+  TV_FlushLogicalBitmap(child);
 }
 
 // The test over the whole device, on an IOC naming the layout.

@@ -61,7 +61,7 @@ uint32_t TV_RegionSize(TV_CoreLogicalDevice* source, const TV_CoreLogicalDevice*
 }
 
 uint32_t TV_TaskProgress(const TV_TRANSFORM_STRUCT* task, uint32_t done) {
-  const uint64_t T = task->TargetCapacity, P = task->RegionStartLba, q = T / 100000;
+  const uint64_t T = task->TargetCapacity, P = task->ProtectRegionStart, q = T / 100000;
   if (q > 0) {
     const uint64_t v = P / q;
     if (done) return static_cast<uint32_t>(v < 100000 ? v : 100000);

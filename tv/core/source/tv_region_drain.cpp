@@ -16,7 +16,7 @@ struct TV_Region {
 
 static TV_Region TV_TaskRegion(const TV_CoreLogicalDevice* array) {
   if (!array->pTransform) return {0, 0};
-  return {array->pTransform->RegionStartLba, array->pTransform->RegionSize};
+  return {array->pTransform->ProtectRegionStart, array->pTransform->ProtectRegionSectorCount};
 }
 
 static TV_Region TV_NVMeRegion(const TV_CoreLogicalDevice* array) {

@@ -45,7 +45,8 @@ struct TV_TRANSFORM_STRUCT;
 #define TV_TASKF_DRAINED 0x2u
 #define TV_TASKF_REGION_DRAINED 0x4u
 #define TV_TASKF_DRAIN_TIMED_OUT 0x8u
-#define TV_TASKF_PARTNER_BUSY 0x80u  // read with RegionSize by the protect-zone map
+#define TV_TASKF_FIRST_REGION 0x10u  // not yet planned: the planner starts from the beginning
+#define TV_TASKF_PARTNER_BUSY 0x80u  // the planner found no region left; read with RegionSize by the protect-zone map
 #define TV_TASKF_HAS_PARTNER 0x100u
 #define TV_TASKF_SHUTDOWN 0x400u
 #define TV_TASKF_REGION_ACTIVE 0x2000u  // a region is being processed
@@ -183,6 +184,13 @@ struct TV_CoreLogicalDevice {
   uint32_t ArrayScanPasses;  // passes of the background array scan started
   TV_StripeLockTable* ParityWorkArea;
   TV_DeviceKey SourceKey;  // the disk the array's packet was read from
+  // The logical bitmap's writer: one write of the block in flight, and the requests whose change
+  // the next write carries (linked through pWaitNext).
+  void* pBitmapWrite;
+  TV_IOC* BitmapWaitHead;
+  TV_IOC* BitmapWaitTail;
+  uint32_t BitmapWriteReserved;
+  uint32_t Progress;  // of the task, on a scale of 100000
 };
 static_assert(sizeof(TV_CoreLogicalDevice) % 8 == 0, "the tables start on an 8-byte boundary behind it");
 

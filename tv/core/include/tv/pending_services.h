@@ -22,19 +22,13 @@ struct TV_PendingServiceRecord {
 extern TV_PendingServiceRecord TV_PendingServices;
 void TV_ResetPendingServices(void);
 
-// PLACEHOLDER: the background tasks' logs, logical bitmaps and per-array records as the logging
-// area and the configuration read call them before the task engine lands (it replaces this
-// record). Each call is recorded with its arguments; a test may set the answers of the bitmap test
-// and of the per-array record read, which otherwise find no bitmap and fail with 25. Requests to
-// end an array's task are recorded too (no task runs: status 3).
-struct TV_PendingLogStackCalls {
-  uint32_t Count;
-  TV_LOG_DESCRIPTOR Descriptor;  // as last passed
-};
-
+// PLACEHOLDER: the per-array records as the configuration read calls them, and requests to end
+// an array's task, before the background array scan and the task control land (they replace this
+// record). Each call is recorded with its arguments; a test may set the answer of the per-array
+// record read, which otherwise fails with 25. No task runs: a request to end one gets status 3.
 struct TV_PendingArrayCall {
   TV_CoreLogicalDevice* Array;
-  uint64_t Start;  // a bitmap set-up: the capacity
+  uint64_t Start;
   uint64_t Count;
 };
 
@@ -44,15 +38,8 @@ struct TV_PendingArrayCalls {
 };
 
 struct TV_PendingTaskServiceRecord {
-  TV_PendingLogStackCalls WriteLogStack;
-  TV_PendingLogStackCalls TaskLogStack;
-  TV_PendingLogStackCalls Log32Stack;
-  TV_PendingArrayCalls BitmapSetups;
-  TV_PendingArrayCalls BitmapReads;
-  TV_PendingArrayCalls DirtyTests;
   TV_PendingArrayCalls ScanRecordReads;
   TV_PendingIocLog RemoveTaskRequests;
-  uint32_t (*BitmapDirty)(TV_CoreLogicalDevice* array);
   // Fills the record sector of the array; returns the read's status.
   uint32_t (*ScanRecordRead)(TV_CoreLogicalDevice* array, uint8_t* sector);
   // Answers whether a task still runs on a usable array.

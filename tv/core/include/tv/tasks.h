@@ -14,9 +14,16 @@
 #define TV_TASK_COPY 21335u
 #define TV_TASK_RESTORE 21336u
 #define TV_TASK_CHECK_BITMAP 21337u
+#define TV_TASK_FLUSH_BITMAP 21338u
 #define TV_TASK_ZERO 21339u
 #define TV_TASK_RUNNING 41377u  // task marker while a task runs; also the running task status
+#define TV_TASK_PAUSED 41378u
+#define TV_TASK_SHUTDOWN 41379u
+#define TV_TASK_FAILED 41380u
+#define TV_TASK_STOPPED 41381u
 #define TV_TASK_COMPLETED 41382u
+#define TV_TASK_NOT_COMPLETED 41383u
+#define TV_TASK_REMOVED 41384u
 #define TV_TASK_SCAN_RUNNING 0xA1A9u
 
 // One write-log record in the logging area.
@@ -27,21 +34,121 @@ struct __attribute__((packed)) TV_WRITE_LOG_ENTRY {
 };
 static_assert(sizeof(TV_WRITE_LOG_ENTRY) == 20);
 
-// The working record of a running task, hung from the array while the task runs: the region in
-// work, and the sizes the level rules read and plan.
+// The working record of a running task, hung from the array (and shared by both arrays of a
+// copy pair) while the task runs. Sectors are sectors of the array.
 struct TV_TRANSFORM_STRUCT {
-  uint64_t RegionStartLba;  // the region in work; also the task's position
-  uint32_t RegionSize;      // sectors; all ones: to the end of the array
-  uint32_t StepSectorCount;   // the piece size, in three copies
-  uint32_t IoSectorCount;
-  uint32_t PieceSectorCount;
-  uint32_t NextRegionSectorCount;  // the planned region the distribution splits
-  uint32_t StripeLimitA;           // the piece count, in two copies
+  uint64_t SectorStart;  // position of the task's IO
+  uint32_t StepSectorCount;   // largest IO of one step
+  uint32_t PieceSectorCount;  // left for the data mover's read step
+  uint32_t IoSectorCount;     // the current IO step
+  uint64_t ProtectRegionStart;        // the region in work; also the task's position
+  uint32_t ProtectRegionSectorCount;  // all ones: to the end of the array
+  uint64_t NextRegionStart;           // the planned next region
+  uint32_t NextRegionSectorCount;
+  uint32_t CommonStripeMultiple;
+  uint32_t ProtectRegionSectorCompleted;
+  uint32_t TransformFlagsCopy;
+  uint32_t CurrentStripe;
+  uint32_t StripeLimitA;
   uint32_t StripeLimitB;
-  uint32_t TargetStripeSectors;    // the granule: one full stripe of the target
-  uint32_t TargetDataWidth;        // the stripe unit of a parity target
-  uint64_t TargetCapacity;         // the task's total count
+  uint32_t TargetElementsPerSpan;
+  uint32_t UnitsPerStep;
+  uint32_t ZeroElementCount;
+  uint32_t ThrottleTick, RegionEndTick, IoStartTick, MaxIoTicks;
+  uint32_t SourceStripeSectors;
+  uint32_t TargetStripeSectors;  // the granule: one full stripe of the target
+  uint32_t TargetDataWidth;      // data sectors of one row of a parity target
+  uint32_t OverlapLimit;
+  uint32_t RegionSize;  // sectors of one region
+  uint32_t ActiveBuffer;
+  uint64_t SourceLastStripe, TargetLastStripe;
+  uint64_t ExtraStripes, ExtraSectors;
+  uint64_t TargetCapacity;
+  uint64_t RegionCount;
+  uint64_t ZeroSectorsDone, ZeroVolumeLimit;
+  uint64_t CopyRegionStartCopy, CopyRegionLengthCopy;
+  uint32_t CopyOwnHandle, CopyPeerHandleCopy, CopyFlagsCopy;  // copy flags bit 0: unlink when done
+  uint32_t ZeroRowSectors;
+  uint32_t ZeroRow, ZeroPiece;
+  uint32_t ZeroElementsTotal;
+  uint32_t ZeroBufferBytes;
+  uint32_t SignatureRenewed;
+  uint32_t RedundantTarget;
+  uint32_t RegionPlanned, RegionFromLog;
+  uint32_t TailZeroFilled, TailPending, TailDone;
+  uint32_t TaskPhase;  // 0 no region, 1 opened, 2 throttle delay, 3 region driver
+  uint32_t TaskKindOfStruct;
+  TV_IOC** ChildIocs;
+  TV_CoreLogicalDevice* TargetOfStruct;
+  TV_SglSegment MemberSgArea[16];
+  TV_SglSegment ChainSgArea[8];
+  TV_SglSegment** MemberSgLists;
 };
+
+// ---- Task logs ---------------------------------------------------------------------------------
+// The checkpoint of a running task as the logging area holds it.
+struct __attribute__((packed)) TV_TASK_LOG {
+  uint64_t Checksum;  // of the packed image
+  uint64_t DeviceId;
+  uint16_t DeviceHandle;
+  uint16_t SubId;
+  uint32_t KeySpare;
+  uint32_t KeyWord;
+  uint32_t TaskKind;  // 1 while handed out and not yet written
+  uint64_t NextRegionStart;
+  uint64_t SectorStart;
+  uint32_t StepSectorCount;
+  uint32_t TransformFlags;
+  uint32_t NextRegionSectorCount;
+  uint32_t CurrentStripe;
+  uint32_t StripeLimitA;
+  uint32_t StripeLimitB;
+  uint32_t State;  // 0 before planning, 1 regions remain, 2 all regions done
+  uint64_t SecondId;
+  uint16_t SecondHandle;
+  uint16_t SecondSubId;
+  uint32_t SecondSpare;
+  uint32_t SecondKeyWord;
+  uint64_t CopyRegionStart;
+  uint64_t CopyRegionLength;
+};
+static_assert(sizeof(TV_TASK_LOG) == 112);
+static_assert(__builtin_offsetof(TV_TASK_LOG, TaskKind) == 28 && __builtin_offsetof(TV_TASK_LOG, State) == 72);
+static_assert(__builtin_offsetof(TV_TASK_LOG, SecondId) == 76 && __builtin_offsetof(TV_TASK_LOG, SecondSpare) == 88);
+static_assert(__builtin_offsetof(TV_TASK_LOG, CopyRegionStart) == 96);
+
+// The checksummed form, also the first 104 bytes of the task-log sector on the members.
+struct __attribute__((packed)) TV_TASK_LOG_IMAGE {
+  uint64_t Checksum;  // over the 96 bytes from DeviceId
+  uint64_t DeviceId;
+  uint16_t DeviceHandle;
+  uint16_t SubId;
+  uint8_t KeyByte0;
+  uint8_t KeyByte1;
+  uint16_t Zero22;
+  uint32_t TaskKind;
+  uint64_t NextRegionStart;
+  uint64_t SectorStart;
+  uint32_t StepSectorCount;
+  uint32_t TransformFlags;
+  uint32_t NextRegionSectorCount;
+  uint32_t CurrentStripe;
+  uint32_t StripeLimitA;
+  uint32_t StripeLimitB;
+  uint32_t State;
+  uint64_t SecondId;
+  uint16_t SecondHandle;
+  uint16_t SecondSubId;
+  uint8_t SecondByte0;
+  uint8_t SecondByte1;
+  uint16_t Zero86;
+  uint64_t CopyRegionStart;
+  uint64_t CopyRegionLength;
+};
+static_assert(sizeof(TV_TASK_LOG_IMAGE) == 104);
+static_assert(__builtin_offsetof(TV_TASK_LOG_IMAGE, TaskKind) == 24 && __builtin_offsetof(TV_TASK_LOG_IMAGE, State) == 68);
+static_assert(__builtin_offsetof(TV_TASK_LOG_IMAGE, SecondId) == 72 && __builtin_offsetof(TV_TASK_LOG_IMAGE, CopyRegionStart) == 88);
+#define TV_TASK_LOG_CHECKED_BYTES 96u
 
 // The per-array record at region start + 2 of the first element: the background scan's position
 // and pass count.
@@ -77,21 +184,56 @@ void TV_ClearTouchedMapsNext(TV_IOC* ioc);
 // Sets the logical-bitmap bits of a host write's range, restores LineLba and SectorCount from the
 // saved fields and resumes the caller's continuation.
 void TV_SetLogicalBitmap(TV_IOC* ioc);
-void TV_FreeWriteLogEntry(TV_WRITE_LOG_ENTRY* entry);
-// The free stack of write-log entries: slots up to TV_WriteLogTop hold free entries, the top one
-// is taken next; TV_WriteLogFree of them are free.
+// ---- Persistent logs ---------------------------------------------------------------------------
+// Each log has one pointer slot per record (allocated by the logging area's set-up): slots below
+// the replay count hold the records kept from before the start, the slots from there up to the top
+// index hold free records (the top one is taken next), the slots above it records handed out.
 extern TV_WRITE_LOG_ENTRY** TV_WriteLogStack;
 extern uint32_t TV_WriteLogTop;
+extern uint32_t TV_WriteLogCount;
+extern uint32_t TV_WriteLogReplayCount;
 extern uint32_t TV_WriteLogFree;
-// The pointer stacks of the task logs and the third log (one slot per record, allocated by the
-// logging area's set-up).
 extern void** TV_TaskLogStackPtr;
+extern uint32_t TV_TaskLogMemoryStackPtr;  // top index
+extern uint32_t TV_TaskLogMemoryMaxStackEntries;
+extern uint32_t TV_TaskLogReplayCount;
+extern uint32_t TV_TaskLogFreeCount;
 extern void** TV_Log32Stack;
+extern uint32_t TV_Log32Count;
+extern uint32_t TV_Log32LiveCount;
+extern uint32_t TV_Log32Free;
+
+// Returns a write-log entry taken by a write to the free stack and clears its sector count.
+void TV_FreeWriteLogEntry(TV_WRITE_LOG_ENTRY* entry);
+// The live entries of the copy into the log's first slots, the others zeroed; the live count.
+uint32_t TV_CompactWriteLog(uint32_t count, const TV_WRITE_LOG_ENTRY* copy);
+uint32_t TV_CompactTaskLogs(uint32_t count, const TV_TASK_LOG* copy);
+uint32_t TV_TaskLogEqual(const TV_TASK_LOG* a, const TV_TASK_LOG* b);
+uint32_t TV_TaskLogEmpty(const TV_TASK_LOG* record);
+// A free task log, zeroed with task kind 1; null when none is free.
+TV_TASK_LOG* TV_GetTaskLog(void);
+// 1 when a slot of start .. end - 1 holds the record (start 0: the replay count, end 0: top + 1).
+uint32_t TV_TaskLogInFreeRange(const void* record, uint32_t start, uint32_t end);
+void TV_FreeTaskLog(TV_TASK_LOG* record);
+// Unmarks the task log of the handle's array; with free 1 also gives it back and unlinks it.
+void TV_ClearTaskLog(uint32_t handle, uint32_t free);
+// Zeroes the kept and handed-out records that name the handle.
+void TV_ReleaseTaskLogsOfDevice(uint32_t handle);
+// The checkpoint of the task of the IOC's array, built from the array and its transform record.
+void TV_FillTaskLog(const TV_CoreLogicalDevice* array, TV_TASK_LOG* record, TV_TASK_LOG_IMAGE* image);
+void TV_PackTaskLog(const TV_TASK_LOG* record, TV_TASK_LOG_IMAGE* image);
+uint32_t TV_ValidateTaskLog(const TV_TASK_LOG* record);
+uint32_t TV_TaskLogChecksumLegacy(const TV_TASK_LOG* record);
+// Writes the checkpoint into the array's task log in the logging area; the IOC goes on through the
+// callback-ready queue.
+void TV_WriteTaskLog(TV_IOC* ioc);
+// 1 when the task of the array has no region left.
+uint32_t TV_DeviceRegionsDone(const TV_CoreLogicalDevice* array);
 // Asks the task of the peer array to end; Status 1, 29 (unknown device) or 3 (no task).
 void TV_RemoveLogicalDeviceTask(TV_IOC* ioc);
 // The task state machine.
 void TV_TransformLogicalDevice(TV_IOC* ioc);
-void TV_CompleteCopyTask(TV_CoreLogicalDevice* source, TV_CoreLogicalDevice* target);
+void TV_CompleteCopyTask(uint32_t handle);
 // Build the stacks over the logs their descriptors name (the stack arrays are allocated).
 void TV_InitWriteLogStack(TV_LOG_DESCRIPTOR* descriptor);
 void TV_InitTaskLogStack(TV_LOG_DESCRIPTOR* descriptor);
@@ -99,12 +241,23 @@ void TV_InitLog32Stack(TV_LOG_DESCRIPTOR* descriptor);
 // Zeroes every entry of the write log, the task logs and the third log and fills their free-slot
 // stacks again (the management quiesce).
 void TV_EmptyPersistentLogs(void);
+// ---- Logical bitmap ---------------------------------------------------------------------------
+// One bit per region of the array (BitmapRegionSize sectors), least significant bit first; the
+// whole block lives on the first element of the first span, 64 KiB into its reserved region.
+#define TV_BITMAP_CLEAR 0x400000u       // Flags2 of TV_SetLogicalBitmap: clear instead of set
+#define TV_BITMAP_TIB_UNITS 0x2000000u  // Flags2: the count is in units of 2^40 bytes
+uint32_t TV_LogicalBitmapBytes(uint64_t capacity, uint32_t is4K);
+uint64_t TV_LogicalBitmapRegionSize(TV_CoreLogicalDevice* array);
+void TV_MarkBitmapRange(TV_CoreLogicalDevice* array, uint64_t lba, uint64_t count);
+void TV_CleanBitmapRange(TV_CoreLogicalDevice* array, uint64_t lba, uint64_t count);
 // A zeroed bitmap for the capacity (an old one is freed first); without memory the array keeps
 // none and bit 0 of ArrayFlags stays as it was.
 void TV_SetupLogicalBitmap(TV_CoreLogicalDevice* array, uint64_t capacity);
 // Reads the bitmap of the IOC's array (pLd) from its place on disk into its block; resumes the
-// caller through the callback queue.
-void TV_ReadLogicalBitmap(TV_IOC* ioc);
+// caller through the callback queue. A read that fails sets every bit and ArrayFlags 0x4.
+void TV_FlushLogicalBitmap(TV_IOC* ioc);
+// Zeroes and writes the bitmaps of the IOC's array, its target and its copy peer.
+void TV_ClearTaskBitmaps(TV_IOC* ioc);
 // 1 when a bit covering [start, start + count) of the IOC's array (pLd) is set (a count of
 // TV_BITMAP_WHOLE_DEVICE: up to the capacity); 0 without a bitmap.
 uint32_t TV_BitmapRegionDirty(TV_IOC* ioc, uint64_t start, uint64_t count);

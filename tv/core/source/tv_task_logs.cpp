@@ -1,0 +1,385 @@
+// The persistent logs of the logging area: the write log (one entry per logged write in flight),
+// the task logs (one checkpoint per running task) and the third log, each a fixed array of records
+// with a pointer stack in ordinary memory. The area is reached only through the services' copy
+// and zero routines: a record is copied whole into local memory, looked at there, and written back.
+// After a restart the records are outside input: they are used only after their checks.
+#include <cstring>
+#include <initializer_list>
+
+#include "tv/init.h"
+#include "tv/logging_area.h"
+#include "tv/logical_device.h"
+#include "tv/malloc.h"
+#include "tv/metadata.h"
+#include "tv/tasks.h"
+
+TV_WRITE_LOG_ENTRY** TV_WriteLogStack;
+uint32_t TV_WriteLogTop;
+uint32_t TV_WriteLogCount;
+uint32_t TV_WriteLogReplayCount;
+uint32_t TV_WriteLogFree;
+void** TV_TaskLogStackPtr;
+uint32_t TV_TaskLogMemoryStackPtr;
+uint32_t TV_TaskLogMemoryMaxStackEntries;
+uint32_t TV_TaskLogReplayCount;
+uint32_t TV_TaskLogFreeCount;
+void** TV_Log32Stack;
+uint32_t TV_Log32Count;
+uint32_t TV_Log32LiveCount;
+uint32_t TV_Log32Free;
+
+namespace {
+
+uint16_t TV_LogArea() { return TV_MemoryAreas[TV_MEMCID_LOGGING].MemId; }
+uint16_t TV_Stack() { return TV_Services->StackMemId; }
+uint16_t TV_Cpu() { return TV_Services->CpuMemId; }
+
+void TV_ReadRecord(void* local, const void* record, uint32_t bytes) {
+  TV_Services->OsMemCopy(local, record, TV_Stack(), TV_LogArea(), bytes);
+}
+void TV_WriteRecord(void* record, const void* local, uint32_t bytes) {
+  TV_Services->OsMemCopy(record, local, TV_LogArea(), TV_Stack(), bytes);
+}
+void TV_ZeroRecord(void* record, uint32_t bytes) { TV_Services->OsMemZero(record, TV_LogArea(), bytes); }
+
+TV_TASK_LOG* TV_TaskSlot(uint32_t i) { return static_cast<TV_TASK_LOG*>(TV_TaskLogStackPtr[i]); }
+
+// A copy of a whole log in core memory; null when it cannot be had.
+void* TV_CopyLog(const TV_LOG_DESCRIPTOR* log, uint32_t bytes) {
+  void* copy = TV_MALLOC(bytes);
+  if (copy) TV_Services->OsMemCopy(copy, reinterpret_cast<void*>(log->Address), TV_Cpu(), TV_LogArea(), bytes);
+  return copy;
+}
+
+// The fields TV_TaskLogEqual compares, in one place.
+struct TV_TaskLogKey {
+  uint64_t Words[8];
+  uint8_t Middle[44];  // offsets 32 .. 75
+};
+
+TV_TaskLogKey TV_KeyOf(const TV_TASK_LOG* r) {
+  TV_TaskLogKey k{};
+  k.Words[0] = r->Checksum;
+  k.Words[1] = r->DeviceId;
+  k.Words[2] = (uint64_t{r->DeviceHandle} << 16) | r->SubId;
+  k.Words[3] = r->TaskKind;
+  k.Words[4] = r->SecondId;
+  k.Words[5] = (uint64_t{r->SecondHandle} << 16) | r->SecondSubId;
+  k.Words[6] = r->CopyRegionStart;
+  k.Words[7] = r->CopyRegionLength;
+  memcpy(k.Middle, reinterpret_cast<const uint8_t*>(r) + 32, sizeof k.Middle);
+  return k;
+}
+
+// The device a kept record names: its handle's low byte indexes the table (1 .. 255 only).
+TV_CoreLogicalDevice* TV_DeviceOfRecord(uint16_t handle) {
+  const uint32_t index = handle & 0xFFu;
+  return index ? TV_CoreLogicalDeviceTable[index] : nullptr;
+}
+
+// Removes adjacent duplicates among the first `live` slots; the new live count.
+uint32_t TV_RemoveDuplicateTaskLogs(uint32_t live) {
+  auto* pair = static_cast<TV_TASK_LOG*>(TV_MALLOC(2 * sizeof(TV_TASK_LOG)));
+  if (!pair) return live;
+  uint32_t i = 1;
+  while (i < live) {
+    TV_Services->OsMemCopy(&pair[0], TV_TaskSlot(i - 1), TV_Cpu(), TV_LogArea(), sizeof(TV_TASK_LOG));
+    TV_Services->OsMemCopy(&pair[1], TV_TaskSlot(i), TV_Cpu(), TV_LogArea(), sizeof(TV_TASK_LOG));
+    if (!TV_TaskLogEqual(&pair[0], &pair[1])) {
+      i++;
+      continue;
+    }
+    TV_ZeroRecord(TV_TaskSlot(i), sizeof(TV_TASK_LOG));
+    for (uint32_t j = i + 1; j < live; j++) {
+      TV_Services->OsMemCopy(&pair[1], TV_TaskSlot(j), TV_Cpu(), TV_LogArea(), sizeof(TV_TASK_LOG));
+      TV_Services->OsMemCopy(TV_TaskSlot(j - 1), &pair[1], TV_LogArea(), TV_Cpu(), sizeof(TV_TASK_LOG));
+    }
+    TV_ZeroRecord(TV_TaskSlot(live - 1), sizeof(TV_TASK_LOG));
+    live--;
+    i = 1;
+  }
+  TV_FREE(pair);
+  return live;
+}
+
+}  // namespace
+
+// ---- Write log -----------------------------------------------------------------------------------
+
+uint32_t TV_CompactWriteLog(uint32_t count, const TV_WRITE_LOG_ENTRY* copy) {
+  uint32_t live = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    if (copy[i].SectorCount == 0) continue;
+    TV_Services->OsMemCopy(TV_WriteLogStack[live++], &copy[i], TV_LogArea(), TV_Cpu(), sizeof(TV_WRITE_LOG_ENTRY));
+  }
+  for (uint32_t i = live; i < count; i++) TV_ZeroRecord(TV_WriteLogStack[i], sizeof(TV_WRITE_LOG_ENTRY));
+  return live;
+}
+
+void TV_InitWriteLogStack(TV_LOG_DESCRIPTOR* descriptor) {
+  const uint32_t count = descriptor->Count;
+  for (uint32_t i = 0; i < count; i++)
+    TV_WriteLogStack[i] = reinterpret_cast<TV_WRITE_LOG_ENTRY*>(descriptor->Address + uint64_t{i} * 20);
+  TV_WriteLogCount = TV_WriteLogFree = count;
+  TV_WriteLogTop = count - 1;
+  TV_WriteLogReplayCount = 0;
+  auto* copy = static_cast<TV_WRITE_LOG_ENTRY*>(TV_CopyLog(descriptor, count * 20));
+  if (!copy) return;
+  const uint32_t live = TV_CompactWriteLog(count, copy);
+  TV_FREE(copy);
+  TV_WriteLogReplayCount = live;
+  TV_WriteLogFree = count - live;
+}
+
+void TV_FreeWriteLogEntry(TV_WRITE_LOG_ENTRY* entry) {
+  if (!entry || !TV_WriteLogStack || TV_WriteLogTop + 1 >= TV_WriteLogCount) return;  // the stack is full
+  TV_WriteLogStack[++TV_WriteLogTop] = entry;
+  TV_WriteLogFree++;
+  TV_ZeroRecord(&entry->SectorCount, sizeof entry->SectorCount);
+}
+
+// ---- Task logs -----------------------------------------------------------------------------------
+
+uint32_t TV_TaskLogEqual(const TV_TASK_LOG* a, const TV_TASK_LOG* b) {
+  const TV_TaskLogKey x = TV_KeyOf(a), y = TV_KeyOf(b);
+  return memcmp(&x, &y, sizeof x) == 0;
+}
+
+uint32_t TV_TaskLogEmpty(const TV_TASK_LOG* record) {
+  const TV_TaskLogKey x = TV_KeyOf(record), zero{};
+  return memcmp(&x, &zero, sizeof x) == 0;
+}
+
+uint32_t TV_CompactTaskLogs(uint32_t count, const TV_TASK_LOG* copy) {
+  uint32_t live = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    const TV_TASK_LOG& record = copy[i];
+    TV_CoreLogicalDevice* device = TV_DeviceOfRecord(record.DeviceHandle);
+    if (record.TaskKind != 0) {
+      if (device && device->pTaskLog && device->TaskStatus == TV_TASK_FAILED) device->pTaskLog = nullptr;
+      TV_Services->OsMemCopy(TV_TaskSlot(live++), &record, TV_LogArea(), TV_Cpu(), sizeof record);
+      continue;
+    }
+    if (device && device->pTaskLog == TV_TaskLogStackPtr[i]) device->pTaskLog = nullptr;
+  }
+  for (uint32_t i = live; i < count; i++) TV_ZeroRecord(TV_TaskSlot(i), sizeof(TV_TASK_LOG));
+  return live > 1 ? TV_RemoveDuplicateTaskLogs(live) : live;
+}
+
+void TV_InitTaskLogStack(TV_LOG_DESCRIPTOR* descriptor) {
+  const uint32_t count = descriptor->Count;
+  for (uint32_t i = 0; i < count; i++) {
+    TV_TaskLogStackPtr[i] = reinterpret_cast<void*>(descriptor->Address + uint64_t{i} * sizeof(TV_TASK_LOG));
+    TV_PRINT("TV_InitTaskLogStack: TV_TaskLogStackPtr[%d] = 0x%x\n", i, (uint32_t)(uintptr_t)TV_TaskLogStackPtr[i]);
+  }
+  TV_TaskLogMemoryMaxStackEntries = TV_TaskLogFreeCount = count;
+  TV_TaskLogMemoryStackPtr = count - 1;
+  TV_TaskLogReplayCount = 0;
+  auto* copy = static_cast<TV_TASK_LOG*>(TV_CopyLog(descriptor, count * sizeof(TV_TASK_LOG)));
+  if (!copy) return;
+  const uint32_t live = TV_CompactTaskLogs(count, copy);
+  TV_FREE(copy);
+  TV_TaskLogReplayCount = live;
+  TV_TaskLogFreeCount = count - live;
+}
+
+TV_TASK_LOG* TV_GetTaskLog(void) {
+  if (!TV_TaskLogStackPtr || TV_TaskLogFreeCount == 0) return nullptr;
+  TV_TASK_LOG* record = TV_TaskSlot(TV_TaskLogMemoryStackPtr);
+  TV_ZeroRecord(record, sizeof *record);
+  const uint32_t inUse = 1;
+  TV_WriteRecord(&record->TaskKind, &inUse, sizeof inUse);
+  TV_PRINT("TV_GetTaskLog: entry %d, tasklog 0x%x\n", TV_TaskLogMemoryStackPtr, (uint32_t)(uintptr_t)record);
+  TV_TaskLogMemoryStackPtr--;
+  TV_TaskLogFreeCount--;
+  return record;
+}
+
+uint32_t TV_TaskLogInFreeRange(const void* record, uint32_t start, uint32_t end) {
+  if (!TV_TaskLogStackPtr) return 0;
+  if (start == 0) start = TV_TaskLogReplayCount;
+  if (end == 0) end = TV_TaskLogMemoryStackPtr + 1;  // 0 when every slot is handed out
+  for (uint32_t i = start; i < end && i < TV_TaskLogMemoryMaxStackEntries; i++)
+    if (TV_TaskLogStackPtr[i] == record) return 1;
+  return 0;
+}
+
+void TV_FreeTaskLog(TV_TASK_LOG* record) {
+  if (!record || !TV_TaskLogStackPtr || TV_TaskLogInFreeRange(record, 0, 0)) return;
+  if (TV_TaskLogMemoryStackPtr + 1 >= TV_TaskLogMemoryMaxStackEntries) return;  // the stack is full
+  TV_PRINT("TV_FreeTaskLog: TV_TaskLogMemoryStackPtr %d, TV_TaskLogMemoryMaxStackEntries = %d, pTaskLog = 0x%x\n",
+           TV_TaskLogMemoryStackPtr, TV_TaskLogMemoryMaxStackEntries, (uint32_t)(uintptr_t)record);
+  TV_TaskLogStackPtr[++TV_TaskLogMemoryStackPtr] = record;
+  TV_TaskLogFreeCount++;
+  TV_ZeroRecord(&record->TaskKind, sizeof record->TaskKind);
+}
+
+void TV_ClearTaskLog(uint32_t handle, uint32_t free) {
+  TV_CoreLogicalDevice* device = TV_LdOfHandle(handle);
+  if (!device) return;
+  auto* record = static_cast<TV_TASK_LOG*>(device->pTaskLog);
+  if (record) {
+    TV_TASK_LOG local;
+    TV_ReadRecord(&local, record, sizeof local);
+    if (TV_TaskLogEmpty(&local))
+      TV_PRINT("TV_ClearTaskLog: Logical device %d Free EMPTY TaskLog %x\n", handle, (uint32_t)(uintptr_t)record);
+    TV_ZeroRecord(&record->TaskKind, sizeof record->TaskKind);
+  }
+  if (free != 1) return;
+  TV_PRINT("TV_ClearTaskLog: Logical device %d Free TaskLog %x\n", handle, (uint32_t)(uintptr_t)record);
+  if (record && !TV_TaskLogInFreeRange(record, 0, 0)) TV_FreeTaskLog(record);
+  device->pTaskLog = nullptr;
+}
+
+// Only the records that name the handle go, in the replay range as among those handed out, so the
+// kept records of other arrays stay for their replay.
+void TV_ReleaseTaskLogsOfDevice(uint32_t handle) {
+  if (!TV_TaskLogStackPtr) return;
+  auto release = [handle](uint32_t i) {
+    uint16_t named;
+    TV_ReadRecord(&named, &TV_TaskSlot(i)->DeviceHandle, sizeof named);
+    if (named == handle) TV_ZeroRecord(TV_TaskSlot(i), sizeof(TV_TASK_LOG));
+  };
+  for (uint32_t i = 0; i < TV_TaskLogReplayCount; i++) release(i);
+  const uint32_t top = TV_TaskLogMemoryStackPtr + 1 == 0 ? 0 : TV_TaskLogMemoryStackPtr;
+  for (uint32_t i = top < TV_TaskLogReplayCount ? TV_TaskLogReplayCount : top; i < TV_TaskLogMemoryMaxStackEntries; i++)
+    release(i);
+}
+
+void TV_PackTaskLog(const TV_TASK_LOG* r, TV_TASK_LOG_IMAGE* image) {
+  *image = TV_TASK_LOG_IMAGE{};
+  image->Checksum = r->Checksum;
+  image->DeviceId = r->DeviceId;
+  image->DeviceHandle = r->DeviceHandle;
+  image->SubId = r->SubId;
+  image->KeyByte0 = static_cast<uint8_t>(r->KeyWord);
+  image->KeyByte1 = static_cast<uint8_t>(r->KeyWord >> 8);
+  image->TaskKind = r->TaskKind;
+  image->NextRegionStart = r->NextRegionStart;
+  image->SectorStart = r->SectorStart;
+  image->StepSectorCount = r->StepSectorCount;
+  image->TransformFlags = r->TransformFlags;
+  image->NextRegionSectorCount = r->NextRegionSectorCount;
+  image->CurrentStripe = r->CurrentStripe;
+  image->StripeLimitA = r->StripeLimitA;
+  image->StripeLimitB = r->StripeLimitB;
+  image->State = r->State;
+  image->SecondId = r->SecondId;
+  image->SecondHandle = r->SecondHandle;
+  image->SecondSubId = r->SecondSubId;
+  image->SecondByte0 = static_cast<uint8_t>(r->SecondKeyWord);
+  image->SecondByte1 = static_cast<uint8_t>(r->SecondKeyWord >> 8);
+  image->CopyRegionStart = r->CopyRegionStart;
+  image->CopyRegionLength = r->CopyRegionLength;
+}
+
+static uint64_t TV_ImageChecksum(const TV_TASK_LOG_IMAGE* image) {
+  return TV_MetadataChecksum(reinterpret_cast<const uint8_t*>(image) + 8, TV_TASK_LOG_CHECKED_BYTES);
+}
+
+uint32_t TV_DeviceRegionsDone(const TV_CoreLogicalDevice* device) {
+  const TV_TRANSFORM_STRUCT* t = device->pTransform;
+  const TV_CoreLogicalDevice* target = device->TransformPartner;
+  if (!t || !target) return 0;
+  if ((device->TaskFlags & TV_TASKF_PARTNER_BUSY) && device->RegionSize == 0) return 1;
+  const bool plainTarget = target->Level == TV_LEVEL_VOLUME ||
+                           ((target->Level == TV_LEVEL_MIRRORED || target->Level == TV_LEVEL_STRIPED) &&
+                            target->ElementsPerSpan == 1);
+  return t->TaskKindOfStruct == TV_TASK_TRANSFORM && plainTarget && t->ProtectRegionStart >= device->Capacity;
+}
+
+void TV_FillTaskLog(const TV_CoreLogicalDevice* device, TV_TASK_LOG* r, TV_TASK_LOG_IMAGE* image) {
+  *r = TV_TASK_LOG{};
+  r->DeviceId = device->Key.DeviceId;
+  r->DeviceHandle = device->Key.DeviceHandle;
+  r->SubId = device->Key.SubId;
+  r->KeySpare = device->Key.Reserved;
+  r->KeyWord = device->Key.KeyWord;
+  r->TaskKind = device->TaskKind;
+  r->TransformFlags = device->TransformFlags;
+  const TV_TRANSFORM_STRUCT* t = device->pTransform;
+  if (!(device->TaskFlags & TV_TASKF_FIRST_REGION) && t) {
+    r->SectorStart = t->SectorStart;
+    r->StepSectorCount = t->StepSectorCount;
+    r->NextRegionStart = t->NextRegionStart;
+    r->NextRegionSectorCount = t->NextRegionSectorCount;
+    r->CurrentStripe = t->CurrentStripe;
+    r->StripeLimitA = t->StripeLimitA;
+    r->StripeLimitB = t->StripeLimitB;
+    r->CopyRegionStart = t->CopyRegionStartCopy;
+    r->CopyRegionLength = t->CopyRegionLengthCopy;
+    r->State = TV_DeviceRegionsDone(device) ? 2 : 1;
+  }
+  TV_PackTaskLog(r, image);
+  image->Checksum = r->Checksum = TV_ImageChecksum(image);
+}
+
+uint32_t TV_ValidateTaskLog(const TV_TASK_LOG* record) {
+  if (TV_TaskLogEmpty(record) || !record->Checksum || !record->DeviceId || !record->TaskKind ||
+      !record->TransformFlags)
+    return 0;
+  TV_TASK_LOG_IMAGE image;
+  TV_PackTaskLog(record, &image);
+  return TV_ImageChecksum(&image) == record->Checksum;
+}
+
+uint32_t TV_TaskLogChecksumLegacy(const TV_TASK_LOG* record) {
+  const uint8_t* body = reinterpret_cast<const uint8_t*>(record) + 8;
+  for (uint32_t bytes : {96u, 104u, 68u, 64u})
+    if (TV_MetadataChecksum(body, bytes) == record->Checksum) return 1;
+  return 0;
+}
+
+void TV_WriteTaskLog(TV_IOC* ioc) {
+  TV_CoreLogicalDevice* device = TV_LdOfHandle(static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF));
+  if (device && device->pTaskLog) {
+    TV_TASK_LOG record;
+    TV_TASK_LOG_IMAGE image;
+    TV_FillTaskLog(device, &record, &image);
+    (void)TV_ValidateTaskLog(&record);
+    TV_WriteRecord(device->pTaskLog, &record, sizeof record);
+  }
+  TV_ScheduleCallback(ioc);
+}
+
+// ---- Third log -----------------------------------------------------------------------------------
+
+void TV_InitLog32Stack(TV_LOG_DESCRIPTOR* descriptor) {
+  const uint32_t count = descriptor->Count;
+  for (uint32_t i = 0; i < count; i++) TV_Log32Stack[i] = reinterpret_cast<void*>(descriptor->Address + uint64_t{i} * 32);
+  TV_Log32Count = TV_Log32Free = count;
+  TV_Log32LiveCount = 0;
+  auto* copy = static_cast<uint8_t*>(TV_CopyLog(descriptor, count * 32));
+  if (!copy) return;
+  uint32_t live = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t first;
+    memcpy(&first, copy + 32 * i, sizeof first);
+    if (first) TV_Services->OsMemCopy(TV_Log32Stack[live++], copy + 32 * i, TV_LogArea(), TV_Cpu(), 32);
+  }
+  for (uint32_t i = live; i < count; i++) TV_ZeroRecord(TV_Log32Stack[i], 32);
+  TV_FREE(copy);
+  TV_Log32LiveCount = live;
+  TV_Log32Free = count - live;
+}
+
+// ---- Quiesce -------------------------------------------------------------------------------------
+
+// The kept records of all three logs go; records handed out (a paused task's log) stay theirs.
+void TV_EmptyPersistentLogs(void) {
+  if (TV_WriteLogStack) {
+    for (uint32_t i = 0; i < TV_WriteLogReplayCount; i++) TV_ZeroRecord(TV_WriteLogStack[i], 20);
+    TV_WriteLogReplayCount = 0;
+    TV_WriteLogFree = TV_WriteLogTop + 1;
+  }
+  if (TV_TaskLogStackPtr) {
+    for (uint32_t i = 0; i < TV_TaskLogReplayCount; i++) TV_ZeroRecord(TV_TaskSlot(i), sizeof(TV_TASK_LOG));
+    TV_TaskLogReplayCount = 0;
+    TV_TaskLogFreeCount = TV_TaskLogMemoryStackPtr + 1;
+  }
+  if (TV_Log32Stack) {
+    for (uint32_t i = 0; i < TV_Log32LiveCount; i++) TV_ZeroRecord(TV_Log32Stack[i], 32);
+    TV_Log32LiveCount = 0;
+    TV_Log32Free = TV_Log32Count;
+  }
+}
