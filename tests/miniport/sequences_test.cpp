@@ -439,8 +439,6 @@ TEST(ElementFailure, MediumErrorsAndUnknownIoFailNoElement) {
 // ---- The rescan command ---------------------------------------------------------------------------
 
 // No task of the array stops while set.
-uint32_t TaskKeepsRunning(void) { return 1; }
-
 TEST(RescanCommand, UnchangedDisksSkipTheConfigurationReadAndStillCommitUnderThePause) {
   fixtures::TempDir dir;
   Rig rig(TwoArrays(512, dir / "srv"));
@@ -472,11 +470,14 @@ TEST(RescanCommand, ATaskThatWillNotStopAbandonsTheRescanWithTheLockReleased) {
   Rig rig(TwoArrays(512, dir / "srv"));
   const uint64_t generation = CommittedOn(rig, 1).generation;
   ManagementClient client(rig.host(), "hba0");
-  TV_PendingTaskServices.TaskRunning = TaskKeepsRunning;
+  // A task marker that no shutdown request clears: the array's task will not stop.
+  TV_CoreLogicalDevice* mirror = TV_CoreLogicalDeviceTable[kMirror];
+  ASSERT_NE(mirror, nullptr);
+  mirror->TaskMarker = TV_TASK_RUNNING;
   CorePrints prints;
   client.Write(CommandBlock(TV_CMD_RESCAN, 0x78));
-  TV_PendingTaskServices.TaskRunning = nullptr;
   EXPECT_NE(client.WriteStatus(0x78), 1u);
+  mirror->TaskMarker = 0;
   EXPECT_FALSE(prints.Saw("TV_DrainAllLogicalDevice")) << "nothing drained";
   EXPECT_FALSE(prints.Saw("TV_ScanBus"));
   EXPECT_EQ(pConfigWriteLockOwner, nullptr);

@@ -52,11 +52,6 @@ void TV_WriteArrayScanRecord(TV_IOC* ioc) {
   TV_ScheduleCallback(ioc);
 }
 
-// PLACEHOLDER: no task runs until the task engine is built, unless a test answers that one does.
-uint32_t TV_IsAnyTaskRunning(void) {
-  return TV_PendingTaskServices.TaskRunning ? TV_PendingTaskServices.TaskRunning() : 0;
-}
-
 void TV_ConfigUpdateAllDriver(void) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
     if (TV_CoreLogicalDeviceTable[h]) TV_LdSelectIoDispatch(h);
@@ -70,9 +65,6 @@ uint16_t TV_GetSourceDeviceHandle(TV_CoreLogicalDevice* array) {
   if (!array || array->CopySourceId == 0) return 0;
   return (uint16_t)TV_FindLogicalHandleById(array->CopySourceId);
 }
-
-// PLACEHOLDER: no task runs until the task engine is built, so the IOC resumes at once.
-void TV_ShutdownLogicalDeviceTask(TV_IOC* ioc, uint32_t) { TV_ScheduleCallback(ioc); }
 
 // PLACEHOLDER: no log to replay until the task engine is built.
 void TV_FlushLogs(TV_IOC* ioc) {

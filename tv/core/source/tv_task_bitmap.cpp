@@ -7,7 +7,6 @@
 // Transfer states, in the order they run: the caller's IOC waits for one IOC -> the writer waits
 // for its buffers -> the image is copied and the member request sent -> done: the callers go on.
 #include <cstring>
-#include <initializer_list>
 
 #include "tv/address_maps.h"
 #include "tv/cache.h"
@@ -16,6 +15,7 @@
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
 #include "tv/tasks.h"
+#include "tv_task_private.h"
 
 #define TV_BITMAP_WHOLE_COUNT 0xFFFFFFFFu
 #define TV_BITMAP_IO_FLAGS2 0x200201u  // the array given, buffers of its own, the bitmap's sectors
@@ -299,49 +299,54 @@ void TV_SetupLogicalBitmap(TV_CoreLogicalDevice* device, uint64_t capacity) {
   device->ArrayFlags |= TV_ARRAY_HAS_BITMAP;
 }
 
+namespace {
+
+struct TV_BitmapRelease {
+  uint8_t* Block;
+  uint32_t References;
+  bool Freed;
+};
+
+void TV_ForgetBitmap(TV_CoreLogicalDevice* d) {
+  d->Bitmap = nullptr;
+  d->BitmapBytes = 0;
+  d->BitmapRegionSize = 0;
+  d->ArrayFlags &= ~TV_ARRAY_HAS_BITMAP;
+}
+
+void TV_CountBitmapReference(TV_CoreLogicalDevice* d, void* context) {
+  auto* r = static_cast<TV_BitmapRelease*>(context);
+  if (d->Bitmap == r->Block) r->References++;
+}
+
+// The first record met frees the block; every one lets go of it.
+void TV_DropBitmapReference(TV_CoreLogicalDevice* d, void* context) {
+  auto* r = static_cast<TV_BitmapRelease*>(context);
+  if (d->Bitmap != r->Block) return;
+  TV_PRINT(r->Freed ? "TV_FreeLogicalDeviceBitmapInstance: Logical Device %d CLEAR old bitmap 0x%x\n"
+                    : "TV_FreeLogicalDeviceBitmapInstance: Logical Device %d FREE old bitmap 0x%x\n",
+           d->Key.DeviceHandle, (uint32_t)(uintptr_t)r->Block);
+  if (!r->Freed) TV_FREE(r->Block);
+  r->Freed = true;
+  TV_ForgetBitmap(d);
+}
+
+}  // namespace
+
 void TV_FreeLogicalBitmap(TV_CoreLogicalDevice* device) {
   uint8_t* block = device ? device->Bitmap : nullptr;
   if (!block) return;
-  auto forget = [](TV_CoreLogicalDevice* d) {
-    d->Bitmap = nullptr;
-    d->BitmapBytes = 0;
-    d->BitmapRegionSize = 0;
-    d->ArrayFlags &= ~TV_ARRAY_HAS_BITMAP;
-  };
-  uint32_t references = 0;
-  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
-    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
-    if (!d) continue;
-    const TV_CoreLogicalDevice* const links[] = {d, d->TransformPartner, d->CopyPeer, d->PendingVersion};
-    for (const TV_CoreLogicalDevice* x : links)
-      if (x && x->Bitmap == block) references++;
-  }
-  if (references <= 1) {
+  TV_BitmapRelease release = {block, 0, false};
+  TV_ForEachLinkedRecord(TV_CountBitmapReference, &release);
+  if (release.References <= 1) {
     TV_PRINT("TV_FreeLogicalBitmap: Logical Device %d Free old bitmap 0x%x\n", device->Key.DeviceHandle,
              (uint32_t)(uintptr_t)block);
     TV_FREE(block);
-    forget(device);
+    TV_ForgetBitmap(device);
     return;
   }
-  bool freed = false;
-  auto drop = [&](TV_CoreLogicalDevice* x) {
-    if (!x || x->Bitmap != block) return;
-    TV_PRINT(freed ? "TV_FreeLogicalDeviceBitmapInstance: Logical Device %d CLEAR old bitmap 0x%x\n"
-                   : "TV_FreeLogicalDeviceBitmapInstance: Logical Device %d FREE old bitmap 0x%x\n",
-             x->Key.DeviceHandle, (uint32_t)(uintptr_t)block);
-    if (!freed) TV_FREE(block);
-    freed = true;
-    forget(x);
-  };
-  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
-    TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
-    if (!d) continue;
-    drop(d);
-    drop(d->TransformPartner);
-    drop(d->CopyPeer);
-    drop(d->PendingVersion);
-  }
-  drop(device);
+  TV_ForEachLinkedRecord(TV_DropBitmapReference, &release);
+  TV_DropBitmapReference(device, &release);
 }
 
 void TV_SetLogicalBitmap(TV_IOC* ioc) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "tv/address_maps.h"
+#include "tv/array_drivers.h"
 #include "tv/init.h"
 #include "tv/logging_area.h"
 #include "tv/logical_device.h"
@@ -382,4 +384,78 @@ void TV_EmptyPersistentLogs(void) {
     TV_Log32LiveCount = 0;
     TV_Log32Free = TV_Log32Count;
   }
+}
+
+// ---- The task-log sector on the members ----------------------------------------------------------
+// One sector behind the capacity of the layout that carries the task's IO, which the maps place at
+// the region start of the element it selects: the packed image, or zeros when the task is over.
+
+namespace {
+
+void TV_DiskLogWritten(TV_IOC* child) {
+  TV_IOC* ioc = child->pParent;
+  ioc->Status = child->Status;
+  ioc->Callback = ioc->SavedCallback;
+  ioc->State = ioc->SavedState;
+  child->SgList.Entries[0].Address = 0;  // the sector buffer is the caller's
+  child->SgList.EntryCount = 0;
+  TV_FreeIoc(child);
+  TV_ScheduleCallback(ioc);
+}
+
+void TV_DiskLogGranted(TV_IOC* ioc) {
+  TV_IOC* child = ioc->pGrantedIoc[1];
+  ioc->pGrantedIoc[1] = nullptr;
+  const uint32_t handle = static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF);
+  TV_CoreLogicalDevice* device = TV_LdOfHandle(handle);
+  TV_CoreLogicalDevice* carrier = nullptr;
+  if (device) carrier = device->TaskKind == TV_TASK_COPY ? device : device->TransformPartner;
+  child->pParent = ioc;
+  child->DeviceKey = ioc->DeviceKey;
+  child->Handle = static_cast<uint16_t>(handle);
+  child->Callback = TV_DiskLogWritten;
+  if (!carrier || !ioc->SgList.EntryCount || !ioc->SgList.Entries[0].Address) {
+    child->Status = TV_STATUS_FAILED;
+    TV_ScheduleCallback(child);
+    return;
+  }
+  if (device->Is4K) ioc->Flags = TV_IOC_4K;
+  const uint32_t sector = (ioc->Flags & TV_IOC_4K) ? 4096u : 512u;
+  void* buffer = reinterpret_cast<void*>(ioc->SgList.Entries[0].Address);
+  const uint16_t area = ioc->SgList.MemId;
+  TV_Services->OsMemZero(buffer, area, sector);
+  if (!(ioc->Flags2 & TV_IOC2_ZERO_DISK_LOG)) {
+    TV_TASK_LOG record;
+    TV_TASK_LOG_IMAGE image;
+    TV_FillTaskLog(device, &record, &image);
+    (void)TV_ValidateTaskLog(&record);
+    TV_Services->OsMemCopy(buffer, &image, area, TV_Services->StackMemId, sizeof image);
+  }
+  child->Flags = TV_IOC_WRITE | (ioc->Flags & TV_IOC_4K);
+  child->Flags2 = TV_IOC2_REGION_START | TV_IOC2_TASK_METADATA;
+  child->Lba = child->LineLba = carrier->Capacity;
+  child->SectorCount = 1;
+  child->Status = TV_STATUS_SUCCESS;
+  child->SgList.Entries[0] = ioc->SgList.Entries[0];
+  child->SgList.EntryCount = 1;
+  child->SgList.MemId = area;
+  child->SgList.BufferKind = ioc->SgList.BufferKind;
+  child->SgList.pNext = nullptr;
+  child->pSgSegment = &child->SgList;
+  child->SgIndex = child->SgOffset = 0;
+  TV_CoreLogicalDevice* entry = device->TaskKind == TV_TASK_COPY ? TV_GetTransformTopDevice(handle) : carrier;
+  if (!entry || !entry->Slots.EntryDriver) {
+    TV_ScheduleCallback(child);
+    return;
+  }
+  entry->Slots.EntryDriver(child);
+}
+
+}  // namespace
+
+void TV_TransformDiskLogNextRegion(TV_IOC* ioc) {
+  ioc->SavedCallback = ioc->Callback;
+  ioc->SavedState = ioc->State;
+  ioc->Callback = TV_DiskLogGranted;
+  TV_GetIocs(ioc, &ioc->pGrantedIoc[1], 1);
 }

@@ -48,7 +48,11 @@ struct TV_TRANSFORM_STRUCT;
 #define TV_TASKF_FIRST_REGION 0x10u  // not yet planned: the planner starts from the beginning
 #define TV_TASKF_PARTNER_BUSY 0x80u  // the planner found no region left; read with RegionSize by the protect-zone map
 #define TV_TASKF_HAS_PARTNER 0x100u
+#define TV_TASKF_PAUSE 0x40u
 #define TV_TASKF_SHUTDOWN 0x400u
+#define TV_TASKF_REMOVE 0x1000u
+#define TV_TASKF_KEEP_TASK_LOG 0x4000u
+#define TV_TASKF_RESTART_DELAY 0x8000u  // the task waits for the core's restart to finish
 #define TV_TASKF_REGION_ACTIVE 0x2000u  // a region is being processed
 #define TV_TASKF_SCAN_PAUSE 0x20000u
 
@@ -63,7 +67,8 @@ struct TV_TRANSFORM_STRUCT;
 
 // ArrayFlags (one word with the bitmap flags and the management option bits)
 #define TV_ARRAY_HAS_BITMAP 0x1u
-#define TV_ARRAY_BITMAP_DIRTY 0x4u     // set bits after the read, or another host's bitmap: not trusted
+#define TV_ARRAY_BITMAP_DIRTY 0x4u
+#define TV_ARRAY_TASK_DUE 0x10u  // a task that makes the layout consistent has not completed     // set bits after the read, or another host's bitmap: not trusted
 #define TV_ARRAY_PARITY_DIRTY 0x100u   // with 0x4 on a parity array: steers the parity engine
 #define TV_ARRAY_NOT_PRESENTED 0x200u
 #define TV_ARRAY_NO_SCAN 0x400u        // no background array scan, no per-array record

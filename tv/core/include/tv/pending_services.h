@@ -42,8 +42,6 @@ struct TV_PendingTaskServiceRecord {
   TV_PendingIocLog RemoveTaskRequests;
   // Fills the record sector of the array; returns the read's status.
   uint32_t (*ScanRecordRead)(TV_CoreLogicalDevice* array, uint8_t* sector);
-  // Answers whether a task still runs on a usable array.
-  uint32_t (*TaskRunning)(void);
 };
 
 extern TV_PendingTaskServiceRecord TV_PendingTaskServices;

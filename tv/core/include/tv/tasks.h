@@ -25,6 +25,11 @@
 #define TV_TASK_NOT_COMPLETED 41383u
 #define TV_TASK_REMOVED 41384u
 #define TV_TASK_SCAN_RUNNING 0xA1A9u
+// The decision after a region.
+#define TV_TASK_CONTINUE 9029u
+#define TV_TASK_STOP 9030u
+#define TV_TASK_REMOVE 9031u
+#define TV_IOC2_ZERO_DISK_LOG 0x20000u  // the task-log sector is written as zeros
 
 // One write-log record in the logging area.
 struct __attribute__((packed)) TV_WRITE_LOG_ENTRY {
@@ -229,6 +234,33 @@ uint32_t TV_TaskLogChecksumLegacy(const TV_TASK_LOG* record);
 void TV_WriteTaskLog(TV_IOC* ioc);
 // 1 when the task of the array has no region left.
 uint32_t TV_DeviceRegionsDone(const TV_CoreLogicalDevice* array);
+// Writes the task-log sector behind the capacity of the layout that carries the task's IO (zeros
+// with Flags2 TV_IOC2_ZERO_DISK_LOG) from the sector buffer of the IOC's list; the IOC goes on with
+// the write's status.
+void TV_TransformDiskLogNextRegion(TV_IOC* ioc);
+
+// ---- Task control ------------------------------------------------------------------------------
+// The array that owns the task of a handle: the source of a copy pair for its target.
+TV_CoreLogicalDevice* TV_GetTaskOwnerDevice(uint32_t handle);
+// Milliseconds between two regions: by priority on SATA arrays, by the running tasks on NVMe.
+uint32_t TV_TaskPriorityDelay(uint32_t priority);
+uint32_t TV_TaskNVMeDelay(uint32_t runningTasks);
+uint32_t TV_CountRunningTasks(void);
+uint32_t TV_TaskRegionDelay(const TV_CoreLogicalDevice* array);
+// TV_TASK_CONTINUE, TV_TASK_STOP or TV_TASK_REMOVE after a region of the array's task.
+uint32_t TV_TaskContinueDecision(TV_CoreLogicalDevice* array);
+uint32_t TV_CreateTaskDecision(const TV_CoreLogicalDevice* array);
+
+// ---- The end of a task ---------------------------------------------------------------------------
+// Frees the array's working record once, however many records name it.
+void TV_FreeLogicalTransformStruct(TV_CoreLogicalDevice* array);
+// The task's target takes the handle's slot; status is the last region's.
+void TV_TransformUpdateDriver(uint32_t handle, uint32_t status);
+// Drops the task and its target; the IOC's array stays and goes on through the callback queue.
+void TV_RemoveTransformUpdateDriver(TV_IOC* ioc);
+void TV_RemoveTaskDelayed(TV_IOC* ioc);
+// Unlinks the copy pair of the handle's array.
+void TV_CompleteCopyTaskStep(TV_IOC* ioc);
 // Asks the task of the peer array to end; Status 1, 29 (unknown device) or 3 (no task).
 void TV_RemoveLogicalDeviceTask(TV_IOC* ioc);
 // The task state machine.

@@ -1,0 +1,10 @@
+// What the background tasks' files share.
+#pragma once
+
+#include "tv/logical_device.h"
+
+// Calls visit for every record that may name a block shared between arrays: each array of the
+// table, then its target, copy peer and pending version, in handle order.
+void TV_ForEachLinkedRecord(void (*visit)(TV_CoreLogicalDevice* record, void* context), void* context);
+// The installed array with that 64-bit id; null for 0 or none.
+TV_CoreLogicalDevice* TV_TaskDeviceById(uint64_t id);
