@@ -6,7 +6,9 @@
 #include <algorithm>
 
 #include "io_fixture.h"
+#include "tv/cache.h"
 #include "tv/generic_io.h"
+#include "tv/init.h"
 #include "tv/mirror_recovery.h"
 #include "tv/parity.h"
 
@@ -60,7 +62,14 @@ class RepairTest : public IoTest {
     }
     return lbas;
   }
-  uint32_t Failed(uint32_t copy) { return TV_CoreLogicalDeviceTable[1]->SpanTable[0][copy].Flags & TV_ELEMENT_FAILED; }
+  uint32_t Failed(uint32_t copy) {
+    return TV_CoreLogicalDeviceTable[1]->SpanTable[0][copy].Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_FAILED_NOT_PERMANENT);
+  }
+  // What is in flight, but for the buffers a buffered piece leaves cached in its line.
+  static InFlight Settled(InFlight now, const InFlight& before) {
+    now.freeBuffers = before.freeBuffers;
+    return now;
+  }
   // Which copies the bus saw reads and writes of, in order (copy index, write).
   std::vector<std::pair<uint32_t, bool>> Commands() {
     std::vector<std::pair<uint32_t, bool>> seen;
@@ -265,6 +274,116 @@ TEST_F(RepairTest, WritesSucceedWhileOneCopyTakesThem) {
   write = NewIo(1, 0, 8, TV_IOC_WRITE, 9);
   Perform(write);
   EXPECT_EQ(write->status(), TV_STATUS_UNAVAILABLE);
+}
+
+// ---- Buffered pieces ---------------------------------------------------------------------------------
+
+TEST_F(RepairTest, ACriticalMirrorRecoversThroughTheLinesBuffers) {
+  struct Case {
+    const char* name;
+    bool is4K;
+    std::vector<std::pair<uint32_t, uint64_t>> bad;  // copy, sector
+    uint32_t status, wrong;
+    std::vector<uint64_t> rewritten;
+  };
+  const Case cases[] = {
+      {"one bad copy: the retry rewrites it", false, {{0, 21}}, TV_STATUS_SUCCESS, 0, {}},
+      {"two copies bad at different sectors", false, {{0, 10}, {1, 40}}, TV_STATUS_SUCCESS, 0, {10, 40}},
+      {"4K: two copies bad at different sectors", true, {{0, 3}, {1, 12}}, TV_STATUS_SUCCESS, 0, {3, 12}},
+      {"one sector bad on every copy: the host gets nothing", false, {{0, 10}, {1, 40}, {0, 50}, {1, 50}},
+       TV_STATUS_MEDIUM_ERROR, 64,
+       {10, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Three copies, the third one gone: the array is critical and reads go through the buffers.
+    TV_CoreLogicalDevice* array = Mirror(3, c.is4K);
+    array->SpanTable[0][2].Flags |= TV_ELEMENT_FAILED;
+    array->State = TV_LD_CRITICAL;
+    const InFlight before = InFlight::Now();
+    const uint32_t count = c.is4K ? 16 : 64;
+    for (auto [copy, lba] : c.bad) BadSector(copy, lba);
+    HostIo* read = NewIo(1, 0, count, TV_IOC_READ);
+    Perform(read);
+    EXPECT_EQ(read->status(), c.status);
+    EXPECT_EQ(WrongSectors(read, 0), c.wrong);
+    if (c.bad.size() == 1) {
+      EXPECT_EQ(Rewritten(), std::vector<uint64_t>{0}) << "the piece's pair";
+    } else {
+      EXPECT_EQ(Rewritten(), c.rewritten);
+      uint32_t rounds = 0;
+      for (const fixtures::BusCommand& command : bus_.log()) rounds += !command.write && command.sectors == 1;
+      EXPECT_EQ(rounds, 2 * count) << "every usable copy, one sector a round";
+    }
+    for (auto [copy, lba] : c.bad) {
+      if (lba != 50) {
+        EXPECT_TRUE(Readable(copy, lba)) << lba;
+      }
+    }
+    EXPECT_EQ(Failed(0) | Failed(1), 0u);
+    EXPECT_EQ(Settled(InFlight::Now(), before), before);
+  }
+}
+
+TEST_F(RepairTest, ABufferedReadOfADirtyLineReturnsTheDirtyDataOverTheDisks) {
+  TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_LEGACY, 1, 1);
+  Perform(NewIo(1, 0, 128, TV_IOC_WRITE, 7));
+  array->CacheSetting = TV_CACHE_WRITE_BACK | TV_CACHE_READ;
+  TV_BatteryIsOk = 1;
+  HostIo* dirty = NewIo(1, 10, 8, TV_IOC_WRITE, 9);
+  Perform(dirty);
+  ASSERT_EQ(dirty->status(), TV_STATUS_SUCCESS);
+  bus_.ClearLog();
+  HostIo* read = NewIo(1, 0, 64, TV_IOC_READ);
+  Perform(read);
+  EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
+  for (uint64_t s = 0; s < 64; s++) {
+    const uint32_t seed = s >= 10 && s < 18 ? 9 : 7;
+    uint32_t wrong = 0;
+    for (uint32_t b = 0; b < 512; b++) wrong += read->data[s * 512 + b] != PatternByte(1, s, b, seed);
+    EXPECT_EQ(wrong, 0u) << "sector " << s;
+  }
+  EXPECT_EQ(bus_.log().size(), 1u) << "the disk data under the dirty sectors was read once";
+
+  // The read of the line fails: nothing read stays valid, the dirty sectors do.
+  Disk(1, 0)->AddMediumError({array->SpanTable[0][0].DataStart + 100, 1, dev::FaultOp::kRead});
+  read = NewIo(1, 64, 64, TV_IOC_READ);
+  Perform(read);
+  EXPECT_EQ(read->status(), TV_STATUS_MEDIUM_ERROR);
+  TV_IOC probe{};
+  probe.DeviceKey = 1;
+  probe.LineLba = 0;
+  const TV_CacheTag* tag = TV_TagLookup(&probe);
+  ASSERT_NE(tag, nullptr);
+  EXPECT_TRUE(TV_TagHasDirtyData(tag));
+  for (int q = 0; q < TV_LINE_QUARTERS; q++) EXPECT_EQ(tag->ValidMask[q], tag->Image.DirtyMask[q]) << q;
+  bus_.ClearLog();
+  read = NewIo(1, 10, 8, TV_IOC_READ);
+  Perform(read);
+  EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(memcmp(read->data.get(), dirty->data.get(), dirty->bytes), 0);
+  EXPECT_TRUE(bus_.log().empty()) << "served from the dirty sectors";
+  TV_BatteryIsOk = 0;
+}
+
+TEST_F(RepairTest, AWriteThroughPieceSucceedsWhileOneCopyTakesIt) {
+  for (const bool bothFail : {false, true}) {
+    SCOPED_TRACE(bothFail ? "both copies fail" : "one copy fails");
+    Mirror(2, false);
+    TV_Services->AlignedIoPolicy = 0;  // every piece through the line's buffers
+    Disk(1, 1)->SetFailed(true);
+    if (bothFail) Disk(1, 0)->SetFailed(true);
+    const InFlight before = InFlight::Now();
+    HostIo* write = NewIo(1, 4, 8, TV_IOC_WRITE, 9);
+    Perform(write);
+    TV_Services->AlignedIoPolicy = 1;
+    EXPECT_EQ(write->status(), bothFail ? TV_STATUS_UNAVAILABLE : TV_STATUS_SUCCESS);
+    EXPECT_NE(Failed(1), 0u) << "the failed copy is an element error";
+    EXPECT_EQ(Commands(), (std::vector<std::pair<uint32_t, bool>>{{0, true}, {1, true}}));
+    EXPECT_EQ(Settled(InFlight::Now(), before), before);
+    Disk(1, 0)->SetFailed(false);
+    Disk(1, 1)->SetFailed(false);
+  }
 }
 
 // ---- The round decisions both recovery machines share ------------------------------------------

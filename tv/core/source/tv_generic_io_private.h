@@ -24,6 +24,8 @@ void TV_FreePieceIocs(TV_IOC* leader);
 // Ends a piece that could not be served: its tag placed without keeping cached data, the piece
 // counted on the parent with the status, its IOCs freed.
 void TV_FailPiece(TV_IOC* leader, uint32_t status);
+// Buffers the leader's list took beyond the tag's own go back to the pool.
+void TV_ReturnPieceBuffers(TV_IOC* leader);
 
 // The retry of a failed mirror read on the next copy that maps (a medium error goes through the
 // bad-block repair), or the sector recovery once no copy is left; 1 when it took the IOC over.

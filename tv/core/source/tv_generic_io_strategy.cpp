@@ -86,8 +86,7 @@ void TV_FreePieceIocs(TV_IOC* leader) {
   TV_FreeIoc(leader);
 }
 
-// Buffers the leader's list took beyond the tag's own go back to the pool.
-static void TV_ReturnPieceBuffers(TV_IOC* leader) {
+void TV_ReturnPieceBuffers(TV_IOC* leader) {
   const TV_CacheTag* tag = leader->pTag;
   TV_SglSegment* list = &leader->SgList;
   const uint32_t entries = list->EntryCount < TV_SGL_ENTRIES ? list->EntryCount : TV_SGL_ENTRIES;
@@ -255,11 +254,6 @@ void TV_GenericIoGetLockDoneWrite(TV_IOC* leader) {
 
 // ---- Completion ------------------------------------------------------------------------------------
 
-// PLACEHOLDER: the buffered reads (member reads into cache buffers, the merge of dirty data, the
-// copy to the host) replace these steps. Until then a buffered read gives back its buffers and its
-// tag (keeping dirty data) and fails with 25.
-void TV_GenericIoBufferedReadGetBuffersDone(TV_IOC* leader) { TV_FailPiece(leader, TV_STATUS_UNAVAILABLE); }
-void TV_GenericIoTransferBufferedReadData(TV_IOC* leader) { TV_FailPiece(leader, TV_STATUS_UNAVAILABLE); }
 
 // ---- Buffered writes ---------------------------------------------------------------------------------
 
@@ -296,11 +290,4 @@ static void TV_GenericIoFinishIoCachedWrite(TV_IOC* leader) {
   const bool complete = parent->ChildrenCompletedIo == parent->ExpectedChildren;
   TV_FreeCopyIocs(leader);
   if (complete && TV_LazyWriterNeeded()) TV_LazyWriter();
-}
-
-// PLACEHOLDER: the member writes of a write-through buffered piece replace this step. Until then
-// the piece gives back its buffers and its tag (keeping dirty data) and fails with 25.
-void TV_GenericIoWriteDataBuffered(TV_IOC* leader) {
-  if (TV_BufferedTransfers) TV_BufferedTransfers--;
-  TV_FailPiece(leader, TV_STATUS_UNAVAILABLE);
 }

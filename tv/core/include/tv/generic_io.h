@@ -20,6 +20,7 @@ struct TV_CoreLogicalDevice;
 // A retried medium error that failed again; the events of a sector that no copy served.
 #define TV_STATUS_MEDIUM_RETRY_FAILED 81u
 #define TV_STATUS_REPAIR_SKIPPED 80u  // the request's failure was already reported
+#define TV_STATUS_NOT_ISSUED 58u      // a buffered write copy not sent; passed on without an element error
 #define TV_EVENT_MEDIUM_ERROR_UNSERVED 1056u
 #define TV_EVENT_SECTOR_LBA 1052u
 #define TV_EVENT_BLOCK_REWRITTEN 1130u
@@ -75,6 +76,9 @@ void TV_GenericIoBufferedReadGetBuffersDone(TV_IOC* leader);
 void TV_GenericIoTransferBufferedReadData(TV_IOC* leader);
 void TV_GenericIoStartBufferedWrite(TV_IOC* leader);
 void TV_GenericIoWriteDataBuffered(TV_IOC* leader);
+void TV_GenericIoMergeDirtyData(TV_IOC* leader);
+void TV_GenericIoFinishIoBufferedRead(TV_IOC* leader);
+void TV_GenericIoFinishIoBufferedWrite(TV_IOC* child);
 // Buffered transfers from their memory move to their completion.
 extern uint32_t TV_BufferedTransfers;
 extern uint32_t TV_BufferedTransfersMax;
