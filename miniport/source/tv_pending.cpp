@@ -4,18 +4,6 @@
 #include "miniport/miniport.h"
 #include "hw/srb.h"
 
-namespace {
-
-void FailIoc(TV_IOC* ioc) {
-  ioc->Status = TV_STATUS_UNAVAILABLE;
-  ioc->Callback(ioc);
-}
-
-}  // namespace
-
-void TV_PerformIoNVMe(TV_IOC* ioc) { FailIoc(ioc); }
-void TV_StartMirrorRecoveryNVMe(TV_IOC* ioc) { FailIoc(ioc); }
-
 void NVMeResubmitPendingCmds(NVMeDeviceExtension*, PVOID) {}
 
 BOOLEAN NVMeExtensionStatusCheck(NVMeDeviceExtension* nvme, UCHAR, UCHAR, UCHAR, PSCSI_REQUEST_BLOCK request) {

@@ -13,7 +13,6 @@
 #include "tv/cache.h"
 #include "tv/logging_area.h"
 #include "tv/management.h"
-#include "tv/pending_services.h"
 #include "tv/tasks.h"
 
 namespace {

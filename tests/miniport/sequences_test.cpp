@@ -18,7 +18,7 @@
 #include "tv/events.h"
 #include "tv/management.h"
 #include "tv/metadata.h"
-#include "tv/pending_services.h"
+#include "tv/tasks.h"
 #include "tv/sequences.h"
 #include "tv/write_lock.h"
 #include "miniport/miniport.h"

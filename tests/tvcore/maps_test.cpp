@@ -3,6 +3,9 @@
 #include <random>
 
 #include "model_fixture.h"
+#include "hw/common.h"
+#include "tv/element_errors.h"
+#include "tv/nvme_pools.h"
 #include "tv/tasks.h"
 
 namespace tvtest {
@@ -172,7 +175,6 @@ TEST_F(MapTest, RefusedWritesToAnOfflineMemberThatIsThereAreReported) {
       {"failed, not permanent", TV_LEVEL_STRIPED, 1, 3, TV_ELEMENT_FAILED_NOT_PERMANENT, TV_IOC_WRITE, 0, 1, 0, 0},
   };
   for (const Case& c : cases) {
-    TV_ResetPendingServices();
     TV_CoreLogicalDevice* array = MakeArray(1, c.level, c.spans, c.elements);
     TV_IOC* probe = MakeIo(1, 0, 1, TV_IOC_READ);
     ASSERT_EQ(array->Slots.MapDriver(probe), TV_MAP_MAPPED) << c.name;
@@ -192,7 +194,16 @@ TEST_F(MapTest, RefusedWritesToAnOfflineMemberThatIsThereAreReported) {
       failed += element.Key.DeviceHandle == probe->Handle && element.Flags != c.elementFlags;
     }
     EXPECT_EQ(failed, c.serialReports) << c.name;
-    EXPECT_EQ(TV_PendingServices.NVMeElementErrors.Count, c.nvmeReports) << c.name;
+    // The NVMe path's report travels in a copy of the IO to the continuation DPC.
+    uint32_t reports = 0;
+    while (TV_IOC* report = TV_HW_CMN_TakeOne(&TV_HW_CMN_ContinuationDpcList, nullptr)) {
+      EXPECT_EQ(report->HwContinuation, TV_DriveErrorNotify) << c.name;
+      EXPECT_EQ(report->Handle, io->Handle) << c.name;
+      EXPECT_EQ(report->Flags, io->Flags) << c.name;
+      TV_NVMeFreeIoc(report);
+      reports++;
+    }
+    EXPECT_EQ(reports, c.nvmeReports) << c.name;
     TV_CoreLogicalDeviceTable[1] = nullptr;
   }
   EXPECT_EQ(TV_MapRaid5(MakeIo(9, 0)), TV_MAP_REFUSED);  // no layout

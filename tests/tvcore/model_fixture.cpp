@@ -144,7 +144,6 @@ void ModelTest::SetUp() {
   g_completed.clear();
   StartSmallCore(host);
   TV_ResetConfigModel();
-  TV_ResetPendingServices();
   TV_InterruptLock = TV_InterruptLockHooks{};
   TV_HW_CMN_DeferredIoList.Head = TV_HW_CMN_DeferredIoList.Tail = nullptr;
   TV_HW_CMN_Adapter = TV_HW_AdapterCalls{};

@@ -11,7 +11,7 @@
 #include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/logical_device.h"
-#include "tv/pending_services.h"
+#include "tv/tasks.h"
 
 namespace tvtest {
 

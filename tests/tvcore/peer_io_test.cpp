@@ -8,7 +8,7 @@
 
 #include "io_fixture.h"
 #include "tv/array_drivers.h"
-#include "tv/pending_services.h"
+#include "tv/tasks.h"
 #include "tv/tasks.h"
 
 namespace tvtest {

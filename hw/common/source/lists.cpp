@@ -6,8 +6,6 @@
 #include "tv/init.h"
 
 TV_HW_IocList TV_HW_CMN_NVMeStartDpcList = {nullptr, nullptr, 0, TV_HW_LINK_START};
-TV_HW_IocList TV_HW_CMN_ContinuationDpcList = {nullptr, nullptr, 0, TV_HW_LINK_SHARED};
-TV_HW_IocList TV_HW_CMN_MirrorFanoutDpcList = {nullptr, nullptr, 0, TV_HW_LINK_SHARED};
 TV_HW_IocList TV_HW_CMN_DoneList = {nullptr, nullptr, 0, TV_HW_LINK_DONE};
 TV_HW_IocList TV_HW_CMN_CompletionList = {nullptr, nullptr, 0, TV_HW_LINK_SHARED};
 TV_HW_IocList TV_HW_CMN_PolledList = {nullptr, nullptr, 0, TV_HW_LINK_SHARED};
@@ -110,17 +108,6 @@ void TV_HW_CMN_CompleteNVMeIoc(TV_IOC* ioc) {
 }
 
 // ---- Queues and drains -------------------------------------------------------------------------
-
-void TV_HW_CMN_QueueContinuationDpc(TV_IOC* ioc, TV_IocCallback continuation) {
-  ioc->HwContinuation = continuation;
-  TV_HW_CMN_Append(&TV_HW_CMN_ContinuationDpcList, ioc);
-}
-
-void TV_HW_CMN_IssueContinuationDpc(void) { TV_HW_CMN_IssueAdapterDpc(TV_HW_CMN_Adapter.IssueContinuationDpc); }
-
-void TV_HW_CMN_QueueMirrorFanoutDpc(TV_IOC* ioc) { TV_HW_CMN_Append(&TV_HW_CMN_MirrorFanoutDpcList, ioc); }
-
-void TV_HW_CMN_IssueMirrorFanoutDpc(void) { TV_HW_CMN_IssueAdapterDpc(TV_HW_CMN_Adapter.IssueMirrorFanoutDpc); }
 
 void TV_HW_CMN_QueueDone(TV_IOC* ioc, TV_IocCallback continuation) {
   ioc->HwContinuation = continuation;

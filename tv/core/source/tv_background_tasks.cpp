@@ -2,7 +2,7 @@
 // runs and no touched map exists, so the routines that have nothing to do in that case take it;
 // the others fail with 25.
 #include "tv/logical_device.h"
-#include "tv/pending_services.h"
+#include "tv/tasks.h"
 #include "tv/tasks.h"
 
 uint32_t TV_ScansOutstanding;

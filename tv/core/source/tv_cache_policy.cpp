@@ -8,6 +8,7 @@
 #include "tv/logical_device.h"
 #include "tv/periodic.h"
 #include "tv/statistics.h"
+#include "tv_generic_io_private.h"
 
 uint32_t TV_AlignedIoGuardFired;
 
@@ -42,6 +43,19 @@ static uint32_t TV_ChooseCacheFlags(const TV_IOC* ioc, const TV_CoreLogicalDevic
   return policy | TV_CACHE_BUFFERED | (inOrder ? TV_CACHE_IN_ORDER : 0);
 }
 
+void TV_SetIoCopies(TV_IOC* ioc, const TV_CoreLogicalDevice* layout) {
+  const bool redundant = layout->RedundancyClass == TV_CLASS_PARITY || layout->RedundancyClass == TV_CLASS_MIRROR;
+  uint32_t copies = redundant ? layout->ElementsPerSpan & 0xFF : 1;
+  if (copies == 0 || copies > TV_IOC_MAX_CHILDREN) copies = copies ? TV_IOC_MAX_CHILDREN : 1;  // room of ChildIocs
+  ioc->CopyCount = (uint8_t)copies;
+  if (ioc->Flags & TV_IOC_READ)
+    ioc->ChildrenPerPiece = 1;
+  else
+    ioc->ChildrenPerPiece = (ioc->CacheFlags & TV_CACHE_WRITE_BACK) || layout->RedundancyClass != TV_CLASS_MIRROR
+                                ? 1
+                                : ioc->CopyCount;
+}
+
 uint32_t TV_SetIoCachePolicy(TV_IOC* ioc) {
   TV_CoreLogicalDevice* layout = ((ioc->Flags2 & TV_IOC2_LD_GIVEN) && ioc->pLd) ? ioc->pLd
                                                                                : TV_RouteIoToLayout(ioc, ioc->Handle);
@@ -50,17 +64,8 @@ uint32_t TV_SetIoCachePolicy(TV_IOC* ioc) {
   uint32_t policy = layout->CacheSetting;
   if (!TV_BatteryIsOk) policy &= ~TV_CACHE_WRITE_BACK;
   if (layout->State == TV_LD_OFFLINE) return TV_LD_OFFLINE;
-  const bool redundant = layout->RedundancyClass == TV_CLASS_PARITY || layout->RedundancyClass == TV_CLASS_MIRROR;
-  uint32_t copies = redundant ? layout->ElementsPerSpan & 0xFF : 1;
-  if (copies == 0 || copies > TV_IOC_MAX_CHILDREN) copies = copies ? TV_IOC_MAX_CHILDREN : 1;  // room of ChildIocs
-  ioc->CopyCount = (uint8_t)copies;
   ioc->CacheFlags = TV_ChooseCacheFlags(ioc, layout, policy);
-  if (ioc->Flags & TV_IOC_READ)
-    ioc->ChildrenPerPiece = 1;
-  else
-    ioc->ChildrenPerPiece = (ioc->CacheFlags & TV_CACHE_WRITE_BACK) || layout->RedundancyClass != TV_CLASS_MIRROR
-                                ? 1
-                                : ioc->CopyCount;
+  TV_SetIoCopies(ioc, layout);
   TV_CheckAlignedIo(ioc);
   if (ioc->CacheFlags & TV_CACHE_DIRECT) TV_IoStatistics.PolicyDirect++;
   if (ioc->CacheFlags & TV_CACHE_BUFFERED) TV_IoStatistics.PolicyBuffered++;

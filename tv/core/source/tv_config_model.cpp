@@ -14,6 +14,8 @@ TV_PhysicalDeviceListHead TV_PhysicalDeviceList;
 TV_PhysicalDeviceListHead TV_RescanPhysicalDeviceList;
 uint32_t TV_GlobalSpareCount;
 uint32_t TV_RandomSeed = TV_RANDOM_SEED_MARKER;
+// Milliseconds of the adapter timer (30 ms a global tick), the seed source of TV_Random.
+uint32_t TV_TimerNowMs;
 uint32_t TV_ConfigInitDone;
 
 // A fresh start of the core: no array, no disk, no change seen. The generator keeps its seed

@@ -188,7 +188,7 @@ static void TV_GenericIoOfflineExit(TV_IOC* host, TV_IOC* parent) {
   TV_CallExitDriver(host);
 }
 
-static void TV_SetUpParent(TV_IOC* host, TV_IOC* parent) {
+void TV_CopyHostToParent(TV_IOC* host, TV_IOC* parent) {
   parent->ExpectedChildren = 1;  // the split itself holds one count until its last piece
   parent->ChildrenCompletedIo = 0;
   parent->Status = TV_STATUS_SUCCESS;
@@ -211,6 +211,10 @@ static void TV_SetUpParent(TV_IOC* host, TV_IOC* parent) {
     const TV_CoreLogicalDevice* array = TV_LdOfHandle(host->Handle);
     parent->Flags = (parent->Flags & ~TV_IOC_4K) | (array && array->Is4K ? TV_IOC_4K : 0);
   }
+}
+
+static void TV_SetUpParent(TV_IOC* host, TV_IOC* parent) {
+  TV_CopyHostToParent(host, parent);
   parent->ActiveSectors = parent->SectorCount;
   TV_ActiveParentLink(parent);
   if (TV_IsPoolIoc(host)) {

@@ -17,19 +17,9 @@
 
 namespace {
 
-enum TV_PIECE_KIND : uint32_t {
-  TV_PIECE_LINE,
-  TV_PIECE_FULL_STRIPE,
-  TV_PIECE_RMW_STRIPE,
-  TV_PIECE_STRIPE_READ,
-};
-
-struct TV_Piece {
-  uint32_t Kind;
-  uint64_t Sectors;
-};
-
 uint64_t TV_Min(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
+}  // namespace
 
 TV_Piece TV_ChoosePiece(const TV_IOC* parent, const TV_CoreLogicalDevice* layout) {
   const uint64_t L = TV_LineSectors(parent), K = parent->Lba, S = parent->SectorCount;
@@ -53,6 +43,8 @@ TV_Piece TV_ChoosePiece(const TV_IOC* parent, const TV_CoreLogicalDevice* layout
   }
   return line;
 }
+
+namespace {
 
 uint32_t TV_MapChild(TV_MapRoutine map, TV_IOC* child, uint32_t index) {
   child->Flags2 = (child->Flags2 & ~TV_IOC2_COPY_MASK) | (index & TV_IOC2_COPY_MASK);
@@ -112,6 +104,33 @@ void TV_StartParityPiece(TV_IOC* leader, uint32_t kind, uint32_t members) {
 
 }  // namespace
 
+TV_IOC* TV_FillPieceChildren(TV_IOC* parent, uint32_t sectors) {
+  TV_IOC* leader = parent->ChildIocs[0];
+  const uint32_t children = parent->ChildrenPerPiece;
+  leader->ChildCount = leader->ExpectedChildren = children;
+  for (uint32_t j = 0; j < children; j++) leader->ChildIocs[j] = parent->ChildIocs[j];
+  for (uint32_t j = 0; j < children; j++) {
+    TV_IOC* child = leader->ChildIocs[j];
+    child->ChildIocs[0] = leader;
+    child->pHostIoc = parent->pHostIoc;
+    child->pLd = parent->pLd;
+    child->pParent = parent;
+    child->CacheFlags = parent->CacheFlags;
+    child->CopyCount = parent->CopyCount;
+    child->ChildrenCompletedIo = 0;
+    child->SectorCount = sectors;
+    child->Status = TV_STATUS_SUCCESS;
+    child->Flags = parent->Flags;
+    child->Handle = parent->Handle;
+    child->Route = parent->Route;
+    child->Lba = parent->Lba;
+    child->DeviceKey = parent->DeviceKey;
+    child->LineLba = parent->Lba;
+    child->Flags2 = parent->Flags2 & ~TV_IOC2_COPY_MASK;
+  }
+  return leader;
+}
+
 uint32_t TV_ChooseMirrorCopy(TV_IOC* parent, TV_CoreLogicalDevice* layout, uint32_t sectors, uint32_t firstPiece) {
   const uint32_t copies = parent->CopyCount ? parent->CopyCount : 1;
   const uint64_t lba = parent->Lba, L = TV_LineSectors(parent);
@@ -169,31 +188,9 @@ void TV_GenericIoGenChild(TV_IOC* parent) {
   if (piece.Kind == TV_PIECE_FULL_STRIPE) TV_IoStatistics.FullStripeWrites++;
 
   // The leader holds the tag lock and counts the copies of the piece.
-  TV_IOC* leader = parent->ChildIocs[0];
-  const uint32_t children = parent->ChildrenPerPiece;
-  leader->ChildCount = leader->ExpectedChildren = children;
-  for (uint32_t j = 0; j < children; j++) leader->ChildIocs[j] = parent->ChildIocs[j];
+  TV_IOC* leader = TV_FillPieceChildren(parent, o);
   TV_TrackIoc(leader, TV_IOC_KIND_CHILD);
   parent->ExpectedChildren++;
-  for (uint32_t j = 0; j < children; j++) {
-    TV_IOC* child = leader->ChildIocs[j];
-    child->ChildIocs[0] = leader;
-    child->pHostIoc = parent->pHostIoc;
-    child->pLd = layout;
-    child->pParent = parent;
-    child->CacheFlags = parent->CacheFlags;
-    child->CopyCount = parent->CopyCount;
-    child->ChildrenCompletedIo = 0;
-    child->SectorCount = o;
-    child->Status = TV_STATUS_SUCCESS;
-    child->Flags = parent->Flags;
-    child->Handle = parent->Handle;
-    child->Route = parent->Route;
-    child->Lba = parent->Lba;
-    child->DeviceKey = parent->DeviceKey;
-    child->LineLba = parent->Lba;
-    child->Flags2 = parent->Flags2 & ~TV_IOC2_COPY_MASK;
-  }
   if (TV_MapPieceChildren(parent, leader, layout, map, o, firstPiece) == 0 && !parity) {
     leader->Flags |= TV_IOC_MEMBER_MISSING;
     leader->Status = TV_STATUS_UNAVAILABLE;

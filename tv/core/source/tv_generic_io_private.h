@@ -36,6 +36,29 @@ uint32_t TV_IsMediumError(uint32_t status);
 // An event of the IOC's array (1056 or 1130) and the sector's LBA (1052) after it.
 void TV_PostSectorEvent(const TV_IOC* ioc, uint32_t code);
 
+// What the next piece of a parent is: a line, or on parity arrays a full stripe, a stripe
+// read-modify-write or a stripe read, and how many sectors it takes.
+enum TV_PIECE_KIND : uint32_t {
+  TV_PIECE_LINE,
+  TV_PIECE_FULL_STRIPE,
+  TV_PIECE_RMW_STRIPE,
+  TV_PIECE_STRIPE_READ,
+};
+struct TV_Piece {
+  uint32_t Kind;
+  uint64_t Sectors;
+};
+TV_Piece TV_ChoosePiece(const TV_IOC* parent, const TV_CoreLogicalDevice* layout);
+
+// The piece's IOCs in the parent's ChildIocs become the leader's copies, each filled from the
+// parent for `sectors` at its Lba; returns the leader (the first of them).
+TV_IOC* TV_FillPieceChildren(TV_IOC* parent, uint32_t sectors);
+// The parent's fields a host request hands it (handle, route, key, flags, range, cursor, timeout,
+// host links, the 4K flag of an internal request's array).
+void TV_CopyHostToParent(TV_IOC* host, TV_IOC* parent);
+// The copies a request's array keeps and the children each of its pieces gets.
+void TV_SetIoCopies(TV_IOC* ioc, const TV_CoreLogicalDevice* layout);
+
 inline uint32_t TV_LineSectors(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 16u : 128u; }
 inline uint32_t TV_BufferSectors(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 4u : 32u; }
 inline uint64_t TV_SectorBytes(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 4096u : 512u; }

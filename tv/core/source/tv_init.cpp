@@ -15,6 +15,8 @@
 #include "tv/entry.h"
 #include "tv/events.h"
 #include "tv/init.h"
+#include "tv/direct_io.h"
+#include "tv/nvme_io.h"
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
 #include "tv/management.h"
@@ -43,6 +45,8 @@ static void TV_ResetCoreState(void) {
   TV_ResetIocState();
   TV_ResetCacheLists();
   TV_ResetNVMePools();
+  TV_ResetNVMeIoState();
+  TV_ResetDirectIoState();
   TV_ResetRequestPath();
   TV_ResetTunables();
   TV_ResetDriverTable();

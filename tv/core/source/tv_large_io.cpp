@@ -23,22 +23,40 @@ static bool TV_LargeIoWaiting(const TV_IOC* host) {
   return host->pSplitWaitNext || TV_LargeIoWaitQueueTail == host;
 }
 
-static void TV_LargeIoWaitAppend(TV_IOC* host) {
+void TV_BeginSplit(TV_IOC* host) {
+  host->pSplitSgSegment = host->pSgSegment;
+  host->SplitSgIndex = host->SgIndex;
+  host->SplitSgOffset = host->SgOffset;
+  host->SplitLba = host->Lba;
+  host->SplitRemaining = host->SectorCount;
+  host->SplitPieces = 0;
+  host->SplitStatus = TV_STATUS_SUCCESS;
+  host->pSplitHost = host;
   host->pSplitWaitNext = nullptr;
-  if (TV_LargeIoWaitQueueHead)
-    TV_LargeIoWaitQueueTail->pSplitWaitNext = host;
-  else
-    TV_LargeIoWaitQueueHead = host;
-  TV_LargeIoWaitQueueTail = host;
 }
 
-static TV_IOC* TV_LargeIoWaitPop(void) {
-  TV_IOC* host = TV_LargeIoWaitQueueHead;
-  TV_LargeIoWaitQueueHead = host->pSplitWaitNext;
-  if (!TV_LargeIoWaitQueueHead) TV_LargeIoWaitQueueTail = nullptr;
+void TV_SplitQueueAppend(TV_IOC** head, TV_IOC** tail, TV_IOC* host) {
+  host->pSplitWaitNext = nullptr;
+  if (*head)
+    (*tail)->pSplitWaitNext = host;
+  else
+    *head = host;
+  *tail = host;
+}
+
+TV_IOC* TV_SplitQueuePop(TV_IOC** head, TV_IOC** tail) {
+  TV_IOC* host = *head;
+  *head = host->pSplitWaitNext;
+  if (!*head) *tail = nullptr;
   host->pSplitWaitNext = nullptr;
   return host;
 }
+
+static void TV_LargeIoWaitAppend(TV_IOC* host) {
+  TV_SplitQueueAppend(&TV_LargeIoWaitQueueHead, &TV_LargeIoWaitQueueTail, host);
+}
+
+static TV_IOC* TV_LargeIoWaitPop(void) { return TV_SplitQueuePop(&TV_LargeIoWaitQueueHead, &TV_LargeIoWaitQueueTail); }
 
 uint32_t TV_SgAdvance(TV_SglSegment** segment, uint32_t* index, uint32_t* offset, uint64_t bytes) {
   TV_SglSegment* seg = *segment;
@@ -85,6 +103,17 @@ static uint64_t TV_StripeRowSectors(const TV_CoreLogicalDevice* layout) {
   return units * unit;
 }
 
+uint64_t TV_LargeIoPieceSectors(const TV_CoreLogicalDevice* layout, uint64_t lba, uint64_t boundary, uint32_t remaining) {
+  if (boundary <= lba) return 0;
+  const uint64_t row = TV_StripeRowSectors(layout);
+  const uint64_t most = TV_LARGE_IO_MAX_SECTORS - TV_LARGE_IO_MAX_SECTORS % row;
+  const uint64_t room = (most > row ? most : row) - lba % row;
+  uint64_t size = boundary - lba;
+  if (room < size) size = room;
+  if (remaining < size) size = remaining;
+  return size;
+}
+
 static void TV_ReturnPiece(TV_IOC* piece) {
   if (TV_LargeIoReserveFree < TV_LARGE_IO_RESERVE) TV_LargeIoReserve[TV_LargeIoReserveFree++] = piece;
 }
@@ -126,15 +155,7 @@ static uint32_t TV_StartPiece(TV_IOC* host) {
 
   TV_CoreLogicalDevice* array = TV_LdOfHandle(host->Handle);
   TV_CoreLogicalDevice* layout = array ? TV_RouteHostIo(piece) : nullptr;
-  uint64_t size = 0;
-  if (layout && piece->BoundaryLba > host->SplitLba) {
-    const uint64_t row = TV_StripeRowSectors(layout);
-    const uint64_t most = TV_LARGE_IO_MAX_SECTORS - TV_LARGE_IO_MAX_SECTORS % row;
-    const uint64_t room = (most > row ? most : row) - host->SplitLba % row;
-    size = piece->BoundaryLba - host->SplitLba;
-    if (room < size) size = room;
-    if (host->SplitRemaining < size) size = host->SplitRemaining;
-  }
+  const uint64_t size = layout ? TV_LargeIoPieceSectors(layout, host->SplitLba, piece->BoundaryLba, host->SplitRemaining) : 0;
   if (size == 0) {  // no layout serves the rest: the host ends with 3 once its pieces are back
     host->SplitRemaining = 0;
     piece->Status = TV_STATUS_FAILED;

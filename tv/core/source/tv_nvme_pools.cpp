@@ -11,6 +11,7 @@
 SLIST_HEADER TV_NVMeIocSList;
 volatile LONG TV_NVMeIocFreeCount;
 TV_IOC* TV_LargeIoReserveNVMe[TV_LARGE_IO_RESERVE];
+uint32_t TV_LargeIoReserveFreeNVMe;
 uint32_t TV_IocCountNVMe;
 SLIST_HEADER TV_NVMeBufferSList;
 volatile LONG TV_NVMeBufferFreeCount;
@@ -151,7 +152,8 @@ void TV_InitIOCPoolMemoryNVMe(TV_MemoryArea* area) {
   while (reserved < TV_LARGE_IO_RESERVE &&
          TV_InterlockedNVMeCoreIocPop(nullptr, &TV_LargeIoReserveNVMe[reserved], 1))
     reserved++;
-  TV_IocCountNVMe = n > TV_LARGE_IO_RESERVE ? n - TV_LARGE_IO_RESERVE : 0;
+  TV_LargeIoReserveFreeNVMe = reserved;
+  TV_IocCountNVMe = n > reserved ? n - reserved : 0;
 }
 
 void TV_InitDataMemoryNVMe(TV_MemoryArea* dataArea, TV_MemoryArea* pointerArea) {
@@ -180,6 +182,7 @@ void TV_ResetNVMePools(void) {
   TV_NVMeIocFreeCount = 0;
   TV_NVMeBufferFreeCount = 0;
   memset(TV_LargeIoReserveNVMe, 0, sizeof(TV_LargeIoReserveNVMe));
+  TV_LargeIoReserveFreeNVMe = 0;
   TV_IocCountNVMe = 0;
   TV_NVMeBufferBase = 0;
   TV_NVMeBufferCarved = 0;

@@ -6,7 +6,7 @@
 // with 25 and frees the leader; a read rebuild or a RAID5 destage resumes its IOC with 25; a
 // pre-read does nothing.
 #include "tv/array_drivers.h"
-#include "tv/nvme_pools.h"
+#include "tv/nvme_io.h"
 #include "tv/parity.h"
 #include "tv_generic_io_private.h"
 
@@ -42,8 +42,8 @@ void TV_StartReadRebuild(TV_IOC* leader) { TV_ResumeUnavailable(leader); }
 void TV_StartParityPreRead(TV_IOC*) {}
 void TV_FlushDirtyDataRAID5(TV_IOC* ioc) { TV_ResumeUnavailable(ioc); }
 
-// The NVMe path resumes a rebuild's caller at once; its machines count the piece on the parent
-// themselves, from any processor, and give the leader back to the NVMe pool.
+// The NVMe path resumes a rebuild's caller at once; its machines end the piece as the path does,
+// from any processor: the stripe left, the IOCs back in the NVMe pool, the piece counted.
 void TV_StartReadRebuildNVMe(TV_IOC* leader) {
   leader->Status = TV_STATUS_UNAVAILABLE;
   leader->Callback(leader);
@@ -51,13 +51,7 @@ void TV_StartReadRebuildNVMe(TV_IOC* leader) {
 
 void TV_StartParityPreReadNVMe(TV_IOC*) {}
 
-static void TV_ParityPieceUnavailableNVMe(TV_IOC* leader) {
-  TV_IOC* parent = leader->pParent;
-  InterlockedExchange(reinterpret_cast<volatile LONG*>(&parent->Status), (LONG)TV_STATUS_UNAVAILABLE);
-  TV_InterlockedNVMeCoreIocPush(leader);
-  const LONG done = InterlockedIncrement(reinterpret_cast<volatile LONG*>(&parent->ChildrenCompletedIo));
-  if ((uint32_t)done == parent->ExpectedChildren) parent->Callback(parent);
-}
+static void TV_ParityPieceUnavailableNVMe(TV_IOC* leader) { TV_GenericIoEndPieceNVMe(leader, TV_STATUS_UNAVAILABLE); }
 
 void TV_StartUncachedStripeWriteNVMe(TV_IOC* leader) { TV_ParityPieceUnavailableNVMe(leader); }
 void TV_StartUncachedRMWStripeNVMe(TV_IOC* leader) { TV_ParityPieceUnavailableNVMe(leader); }

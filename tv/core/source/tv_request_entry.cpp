@@ -203,15 +203,7 @@ static void TV_CountHostTransfer(TV_IOC* ioc) {
 
 // Starts the large-request splitter on a host request.
 static void TV_StartLargeIo(TV_IOC* host) {
-  host->pSplitSgSegment = host->pSgSegment;
-  host->SplitSgIndex = host->SgIndex;
-  host->SplitSgOffset = host->SgOffset;
-  host->SplitLba = host->Lba;
-  host->SplitRemaining = host->SectorCount;
-  host->SplitPieces = 0;
-  host->SplitStatus = TV_STATUS_SUCCESS;
-  host->pSplitHost = host;
-  host->pSplitWaitNext = nullptr;
+  TV_BeginSplit(host);
   TV_StatRaise(&TV_IoStatistics.SplitRequestsInFlight, &TV_IoStatistics.SplitRequestsInFlightMax);
   TV_PerformLargeIo(host);
 }

@@ -6,6 +6,8 @@
 
 #include "tv/ioc.h"
 
+struct TV_CoreLogicalDevice;
+
 extern uint32_t TV_InitDone;     // the configuration init sequence let the core serve requests
 extern uint32_t TV_RestartDone;  // 1 after initialisation and after every RESCAN
 extern uint32_t TV_CoreStopped;  // a STOP or SHUTDOWN completed; cleared by a restart
@@ -50,6 +52,15 @@ void TV_PerformIo(TV_IOC* ioc);
 void TV_ResetRequestPath(void);
 
 void TV_PerformLargeIo(TV_IOC* ioc);
+// The split fields of a host about to be cut into pieces: its whole range left, no piece out.
+void TV_BeginSplit(TV_IOC* host);
+// FIFOs of split hosts waiting for a piece IOC, linked through pSplitWaitNext.
+void TV_SplitQueueAppend(TV_IOC** head, TV_IOC** tail, TV_IOC* host);
+TV_IOC* TV_SplitQueuePop(TV_IOC** head, TV_IOC** tail);
+// Sectors of the next piece of a split host at lba: at most 8192 rounded down to whole stripe rows
+// (one row at least), every piece but the first starting on a row, none crossing the boundary or
+// passing what remains; 0 when the boundary lies at or before lba.
+uint64_t TV_LargeIoPieceSectors(const TV_CoreLogicalDevice* layout, uint64_t lba, uint64_t boundary, uint32_t remaining);
 void TV_QueueRestartIo(TV_IOC* ioc);
 void TV_FlushInitQueue(void);
 

@@ -16,7 +16,8 @@ struct TV_NVMeLargeR5Buffer;
 
 extern SLIST_HEADER TV_NVMeIocSList;
 extern volatile LONG TV_NVMeIocFreeCount;
-extern TV_IOC* TV_LargeIoReserveNVMe[TV_LARGE_IO_RESERVE];
+extern TV_IOC* TV_LargeIoReserveNVMe[TV_LARGE_IO_RESERVE];  // a stack: the first Free are there
+extern uint32_t TV_LargeIoReserveFreeNVMe;
 extern uint32_t TV_IocCountNVMe;  // carved less the large-request reserve
 
 extern SLIST_HEADER TV_NVMeBufferSList;
