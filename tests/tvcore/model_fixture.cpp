@@ -142,10 +142,12 @@ void ReleaseHeap() {
 
 void ModelTest::SetUp() {
   g_completed.clear();
-  StartSmallCore(host);
+  StartCore();
   TV_ResetConfigModel();
   TV_InterruptLock = TV_InterruptLockHooks{};
   TV_HW_CMN_DeferredIoList.Head = TV_HW_CMN_DeferredIoList.Tail = nullptr;
+  for (TV_HW_IocList* list : {&TV_HW_CMN_ContinuationDpcList, &TV_HW_CMN_MirrorFanoutDpcList})
+    list->Head = list->Tail = nullptr;
   TV_HW_CMN_Adapter = TV_HW_AdapterCalls{};
   ClearDriveTable();
   host.log.clear();

@@ -56,6 +56,8 @@ class ModelTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The core the tests run on: the small one, unless a suite needs more memory.
+  virtual void StartCore() { StartSmallCore(host); }
   CoreHost host;
 };
 

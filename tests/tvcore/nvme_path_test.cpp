@@ -12,10 +12,12 @@
 #include "io_fixture.h"
 #include "tv/drivers.h"
 #include "tv/element_errors.h"
+#include "tv/generic_io.h"
 #include "tv/entry.h"
 #include "tv/nvme_io.h"
 #include "tv/nvme_pools.h"
 #include "tv/os_services.h"
+#include "tv/parity.h"
 #include "tv/statistics.h"
 
 namespace tvtest {
@@ -36,9 +38,17 @@ struct PathCounts {
 
 class NVMePathTest : public IoTest {
  protected:
+  // Room for more NVMe buffers than their reserve: the buffered steps can take some.
+  void StartCore() override {
+    host.SetCpu(64 << 20);
+    host.SetData(24 << 20);
+    ASSERT_EQ(host.Start(), std::vector<uint32_t>{0});
+  }
   void SetUp() override {
     IoTest::SetUp();
+    ASSERT_GT(TV_NVMeBufferFreeCount, TV_NVME_BUFFER_RESERVE + 16);
     TV_Services->AlignedIoPolicy = 1;
+    TV_Services->OsSgCopy = TVCopySgListService;
   }
   // An array whose rows enter the NVMe path, as they do for arrays on NVMe drives.
   TV_CoreLogicalDevice* NVMeArray(uint32_t handle, uint32_t spans, uint32_t copies, bool is4K = false) {
@@ -171,6 +181,55 @@ TEST_F(NVMePathTest, AFailedCopyIsReadFromTheOther) {
         EXPECT_EQ(reported, TV_CoreLogicalDeviceTable[1]->SpanTable[0][copy].Key.DeviceHandle);
       disk->SetFailed(false);
       disk->ClearMediumErrors();
+    }
+  }
+}
+
+// A 3-copy mirror whose third disk is gone and whose other copies each miss a different sector of
+// one line: the copies fail as a whole, the mirror fan-out DPC's recovery reads sector by sector,
+// returns exact data and rewrites both sectors (one event pair each); a sector bad on every copy
+// ends the read with 37 while the others are recovered. Also on 4096-byte sectors.
+TEST_F(NVMePathTest, AReadThatFailsOnEveryCopyIsRecoveredSectorBySector) {
+  for (const bool is4K : {false, true}) {
+    SCOPED_TRACE(is4K ? "4096-byte sectors" : "512-byte sectors");
+    const uint32_t handle = is4K ? 2 : 1;
+    NVMeArray(handle, 1, 3, is4K);
+    PerformNVMe(NewIo(handle, 0, 64, TV_IOC_WRITE, handle));
+    host.events.clear();
+    for (const bool everyCopy : {false, true}) {
+      SCOPED_TRACE(everyCopy ? "a sector bad on every copy" : "each copy misses one sector");
+      Disk(handle, 2)->SetFailed(true);
+      Disk(handle, 0)->AddMediumError({Where(handle, 9, 0).second, 1, dev::FaultOp::kRead, true});
+      Disk(handle, 1)->AddMediumError({Where(handle, everyCopy ? 9 : 13, 1).second, 1, dev::FaultOp::kRead, true});
+      HostIo* read = NewIo(handle, 0, 64, TV_IOC_READ);
+      TV_PerformIoNVMe(read->ioc());
+      RunLoop();
+      EXPECT_EQ(read->completions, 0) << "waits for the recovery";
+      TV_IOC* owner = TV_HW_CMN_TakeOne(&TV_HW_CMN_MirrorFanoutDpcList, nullptr);
+      ASSERT_NE(owner, nullptr);
+      TV_StartMirrorRecoveryNVMe(owner);  // as the mirror fan-out DPC does
+      RunLoop();
+      ASSERT_EQ(read->completions, 1);
+      TakeReports();
+      Disk(handle, 2)->SetFailed(false);
+      if (everyCopy) {
+        EXPECT_EQ(read->status(), TV_STATUS_MEDIUM_ERROR);
+        Disk(handle, 0)->ClearMediumErrors();
+        Disk(handle, 1)->ClearMediumErrors();
+        continue;
+      }
+      EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
+      const uint32_t bytes = SectorBytes(handle);
+      for (uint32_t b = 0; b < read->bytes; b++)
+        ASSERT_EQ(read->data[b], PatternByte(handle, b / bytes, b % bytes, handle)) << b;
+      uint32_t rewritten = 0;
+      for (const auto& e : host.events) rewritten += e.code == TV_EVENT_BLOCK_REWRITTEN;
+      EXPECT_EQ(rewritten, 2u);
+      // The writes took the medium errors away: each copy reads whole again.
+      for (uint32_t copy = 0; copy < 2; copy++) EXPECT_TRUE(MemberHolds(handle, 0, 64, copy, handle)) << copy;
+      std::vector<uint8_t> sector(bytes);
+      EXPECT_TRUE(Disk(handle, 0)->Read(Where(handle, 9, 0).second, 1, sector.data()).ok());
+      EXPECT_TRUE(Disk(handle, 1)->Read(Where(handle, 13, 1).second, 1, sector.data()).ok());
     }
   }
 }
