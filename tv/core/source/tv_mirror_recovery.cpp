@@ -83,13 +83,7 @@ void TV_StartMirrorRecovery(TV_IOC* owner) {
     TV_ResumeRepair(owner);
     return;
   }
-  owner->Flags2 &= ~TV_IOC2_OLD_LAYOUT;
-  owner->ErrorReported = 0;
-  owner->Status = TV_STATUS_SUCCESS;
-  owner->pRecovery = record;
-  owner->LineLba = record->Start;
-  owner->SectorCount = 1;
-  owner->Callback = TV_MirrorRecoverSetup;
+  TV_MirrorRecoveryTakeRecord(owner, record, TV_MirrorRecoverSetup);
   if (copies > owner->ChildCount)
     TV_GetIocs(owner, &owner->ChildIocs[owner->ChildCount], copies - owner->ChildCount);
   else

@@ -126,13 +126,7 @@ void TV_StartMirrorRecoveryNVMe(TV_IOC* owner) {
     TV_ResumeRepairNVMe(owner);
     return;
   }
-  owner->Flags2 &= ~TV_IOC2_OLD_LAYOUT;
-  owner->ErrorReported = 0;
-  owner->Status = TV_STATUS_SUCCESS;
-  owner->pRecovery = record;
-  owner->LineLba = record->Start;
-  owner->SectorCount = 1;
-  owner->Callback = TV_MirrorRecoverSetupNVMe;
+  TV_MirrorRecoveryTakeRecord(owner, record, TV_MirrorRecoverSetupNVMe);
   if (copies > owner->ChildCount)
     TV_NVMeGetIocs(owner, &owner->ChildIocs[owner->ChildCount], copies - owner->ChildCount);
   else

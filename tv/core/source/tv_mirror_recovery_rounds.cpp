@@ -108,3 +108,13 @@ uint32_t TV_MirrorRecoveryMoveCursor(TV_IOC* ioc, uint64_t bytes) {
   ioc->SgOffset = at.Offset;
   return 1;
 }
+
+void TV_MirrorRecoveryTakeRecord(TV_IOC* owner, TV_MirrorRecoveryRecord* record, TV_IocCallback setup) {
+  owner->Flags2 &= ~TV_IOC2_OLD_LAYOUT;
+  owner->ErrorReported = 0;
+  owner->Status = TV_STATUS_SUCCESS;
+  owner->pRecovery = record;
+  owner->LineLba = record->Start;
+  owner->SectorCount = 1;
+  owner->Callback = setup;
+}

@@ -42,6 +42,8 @@ uint32_t TV_MirrorRecoveryDeclines(TV_IOC* owner);
 uint32_t TV_MirrorRecoveryFillRecord(TV_IOC* owner, TV_MirrorRecoveryRecord* record, uint32_t copies);
 // 16 KiB buffers a copy IOC needs for the whole range; 0 when more than one segment would hold.
 uint32_t TV_MirrorRecoveryBuffers(const TV_MirrorRecoveryRecord* record, uint32_t is4K);
+// The owner takes the record and starts at its first sector, one sector a round, from the new layout.
+void TV_MirrorRecoveryTakeRecord(TV_IOC* owner, TV_MirrorRecoveryRecord* record, TV_IocCallback setup);
 // Mirror copy that copy IOC k reads in a round: the owner's copy plus k, wrapping.
 inline uint32_t TV_MirrorRecoveryCopyIndex(uint32_t ownerCopy, uint32_t k, uint32_t copies) {
   return copies ? (ownerCopy + k) % copies : 0;
