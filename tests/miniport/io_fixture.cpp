@@ -17,46 +17,82 @@ constexpr uint64_t kMiB = 1 << 20;
 
 uint64_t MiBSectors(uint64_t mib, uint32_t sector) { return mib * kMiB / sector; }
 
-uint64_t DataSectorsOf(const RigOptions& o, const ArraySpec& wanted) {
-  return wanted.dataSectors ? wanted.dataSectors : MiBSectors(o.diskMiB, o.sectorSize);
-}
-
-std::string NVMeLines(const NVMeSpec& c) {
+std::string NVMeLines(const NVMeSpec& c, const std::vector<uint32_t>& mib) {
   std::string text = "nvme name=" + c.name + " driver=" + std::string(mptest::kDriver) +
                      (c.keys.empty() ? "" : " " + c.keys) + "\n";
-  for (const NVMeSpec::Namespace& n : c.namespaces)
-    text += "  namespace controller=" + c.name + " nsid=" + std::to_string(n.nsid) + " size=" + std::to_string(n.mib) +
+  for (size_t i = 0; i < c.namespaces.size(); i++) {
+    const NVMeSpec::Namespace& n = c.namespaces[i];
+    text += "  namespace controller=" + c.name + " nsid=" + std::to_string(n.nsid) + " size=" + std::to_string(mib[i]) +
             "M sector=" + std::to_string(n.sector) + " serial=" + c.name + "N" + std::to_string(n.nsid) +
             (n.keys.empty() ? "" : " " + n.keys) + "\n";
-  return text;
-}
-
-std::string Description(const RigOptions& o, const std::vector<uint32_t>& diskMiB) {
-  std::string text = o.processors ? "server processors=" + std::to_string(o.processors) + "\n" : "";
-  text += "ahci name=hba0 " + o.hbaIds + " driver=" + std::string(mptest::kDriver) +
-          (o.hbaExtra.empty() ? "" : " " + o.hbaExtra) + "\n";
-  for (unsigned i = 0; i < o.disks; i++) {
-    std::string preset = o.diskPreset;
-    if (o.sectorSize == 4096) preset += preset.empty() ? "4k-native" : ",4k-native";
-    text += "  sata controller=hba0 port=" + std::to_string(i) + " size=" + std::to_string(diskMiB[i]) + "M sector=" +
-            std::to_string(o.sectorSize) + " serial=IOD" + std::to_string(i) +
-            (preset.empty() ? "" : " preset=" + preset) + "\n";
   }
-  for (const NVMeSpec& c : o.nvme) text += NVMeLines(c);
-  return text + o.extraLines;
+  return text;
 }
 
 }  // namespace
 
 // ---- The rig ------------------------------------------------------------------------------------
 
+std::string Rig::Description(void) const {
+  const RigOptions& o = options_;
+  std::string text = o.processors ? "server processors=" + std::to_string(o.processors) + "\n" : "";
+  text += "ahci name=hba0 " + o.hbaIds + " driver=" + std::string(mptest::kDriver) +
+          (o.hbaExtra.empty() ? "" : " " + o.hbaExtra) + "\n";
+  for (unsigned i = 0; i < o.disks; i++) {
+    std::string preset = o.diskPreset;
+    if (o.sectorSize == 4096) preset += preset.empty() ? "4k-native" : ",4k-native";
+    text += "  sata controller=hba0 port=" + std::to_string(i) + " size=" + std::to_string(drives_[i].mib) +
+            "M sector=" + std::to_string(o.sectorSize) + " serial=IOD" + std::to_string(i) +
+            (preset.empty() ? "" : " preset=" + preset) + "\n";
+  }
+  size_t next = o.disks;
+  for (const NVMeSpec& c : o.nvme) {
+    std::vector<uint32_t> mib;
+    for (size_t i = 0; i < c.namespaces.size(); i++) mib.push_back(drives_[next++].mib);
+    text += NVMeLines(c, mib);
+  }
+  return text + o.extraLines;
+}
+
+uint64_t Rig::DataSectorsOf(const ArraySpec& wanted) const {
+  return wanted.dataSectors ? wanted.dataSectors : MiBSectors(options_.diskMiB, ArraySector(wanted));
+}
+
+uint32_t Rig::ArraySector(const ArraySpec& a) const {
+  return a.drives.empty() ? options_.sectorSize : SectorOf(a.drives[0]);
+}
+
+uint32_t Rig::SectorOf(uint32_t drive) const { return drives_.at(drive - 1).sector; }
+
+dev::DiskStore& Rig::DiskIn(server::Server& s, uint32_t drive) const {
+  const Drive& d = drives_.at(drive - 1);
+  return *s.Disk(d.controller, d.unit);
+}
+
+uint32_t Rig::NVMeDrive(const std::string& controller, uint32_t nsid) const {
+  for (size_t i = options_.disks; i < drives_.size(); i++)
+    if (drives_[i].controller == controller && drives_[i].unit == nsid) return static_cast<uint32_t>(i + 1);
+  return 0;
+}
+
+const ArraySpec* Rig::Array(uint32_t handle) const {
+  for (const ArraySpec& a : options_.arrays)
+    if (a.handle == handle) return &a;
+  return nullptr;
+}
+
+
 // Each array's elements share one region start: behind the reserve and behind what earlier arrays
 // took on any of its disks. Member disks grow to hold their regions.
 void Rig::Lay(void) {
   const RigOptions& o = options_;
-  const uint32_t sector = o.sectorSize;
-  std::vector<uint64_t> next(o.disks, MiBSectors(kReserveMiB, sector));
-  std::vector<bool> member(o.disks, false);
+  drives_.clear();
+  for (unsigned i = 0; i < o.disks; i++) drives_.push_back({"hba0", i, o.sectorSize, o.diskMiB});
+  for (const NVMeSpec& c : o.nvme)
+    for (const NVMeSpec::Namespace& n : c.namespaces) drives_.push_back({c.name, n.nsid, n.sector, n.mib});
+  std::vector<uint64_t> next(drives_.size());
+  for (size_t d = 0; d < drives_.size(); d++) next[d] = MiBSectors(kReserveMiB, drives_[d].sector);
+  std::vector<bool> member(drives_.size(), false);
   dataStart_.assign(TV_MAX_LOGICAL_DEVICES, 0);
   uint32_t expected = 1;  // the core gives the packet's arrays the free handles in order, Legacy disks after
   for (const ArraySpec& wanted : o.arrays) {
@@ -71,33 +107,36 @@ void Rig::Lay(void) {
   }
   for (const ArraySpec& wanted : o.arrays) {
     if (wanted.level == TV_LEVEL_LEGACY) continue;
+    const uint32_t sector = ArraySector(wanted);
     uint64_t start = 0;
-    for (uint32_t drive : wanted.drives) start = std::max(start, next.at(drive - 1));
+    for (uint32_t drive : wanted.drives) {
+      EXPECT_EQ(SectorOf(drive), sector) << "an array's members share one sector size";
+      start = std::max(start, next.at(drive - 1));
+    }
     const uint64_t gap = MiBSectors(kGapMiB, sector);
     dataStart_.at(wanted.handle) = start + gap;
     for (uint32_t drive : wanted.drives) {
-      next[drive - 1] = start + gap + DataSectorsOf(o, wanted);
+      next[drive - 1] = start + gap + DataSectorsOf(wanted);
       member[drive - 1] = true;
     }
   }
   // A member's user area ends 512 MiB plus whole 128 MiB pieces in: its regions lie inside.
-  diskMiB_.assign(o.disks, o.diskMiB);
-  for (unsigned d = 0; d < o.disks; d++) {
+  for (size_t d = 0; d < drives_.size(); d++) {
     if (!member[d]) continue;
-    const uint64_t used = (next[d] * sector + kMiB - 1) / kMiB - kReserveMiB;
-    diskMiB_[d] = static_cast<uint32_t>(kReserveMiB + (used + 127) / 128 * 128);
+    const uint64_t used = (next[d] * drives_[d].sector + kMiB - 1) / kMiB - kReserveMiB;
+    drives_[d].mib = static_cast<uint32_t>(kReserveMiB + (used + 127) / 128 * 128);
   }
 }
 
 void Rig::WriteImages(server::Server& s) {
   const RigOptions& o = options_;
-  const uint32_t sector = o.sectorSize;
   std::vector<rec::Array> records;
   std::vector<std::pair<uint64_t, uint16_t>> members;
-  std::vector<bool> isMember(o.disks + 1, false);
+  std::vector<bool> isMember(drives_.size() + 1, false);
   for (const ArraySpec& wanted : o.arrays) {
     if (wanted.level == TV_LEVEL_LEGACY) continue;
-    const uint64_t data = DataSectorsOf(o, wanted), gap = MiBSectors(kGapMiB, sector);
+    const uint32_t sector = ArraySector(wanted);
+    const uint64_t data = DataSectorsOf(wanted), gap = MiBSectors(kGapMiB, sector);
     rec::Array a = rec::ArrayRecord(wanted.level, wanted.spans, wanted.copies, 0xA000 + wanted.handle,
                                static_cast<uint16_t>(wanted.handle), wanted.capacity ? wanted.capacity : wanted.spans * data,
                                sector);
@@ -109,16 +148,18 @@ void Rig::WriteImages(server::Server& s) {
     }
     records.push_back(a);
   }
-  for (uint32_t d = 1; d <= o.disks; d++)
+  for (uint32_t d = 1; d <= drives_.size(); d++)
     if (isMember[d]) members.push_back({DiskId(d), static_cast<uint16_t>(d)});
-  const std::vector<uint8_t> packet = rec::ConfigPacket(kHbaId, 1, members, records, sector);
-  for (const auto& [id, drive] : members)
-    rec::WriteMemberImage(*s.Disk("hba0", drive - 1), 0x1234 + drive, {id, 1, kHbaId, packet});
+  // The packet in each member's own sector form.
+  for (const auto& [id, drive] : members) {
+    const std::vector<uint8_t> packet = rec::ConfigPacket(kHbaId, 1, members, records, SectorOf(drive));
+    rec::WriteMemberImage(DiskIn(s, drive), 0x1234 + drive, {id, 1, kHbaId, packet});
+  }
   // A disk with a partition of its own and no anchor is presented as a Legacy array.
   for (const ArraySpec& wanted : o.arrays) {
     if (wanted.level != TV_LEVEL_LEGACY) continue;
-    dev::DiskStore& disk = *s.Disk("hba0", wanted.drives.at(0) - 1);
-    disk.Poke(0, 1, rec::EncodeBootRecord(0x5678 + wanted.drives[0], 0x07, 0x8000, sector).data());
+    const uint32_t drive = wanted.drives.at(0);
+    DiskIn(s, drive).Poke(0, 1, rec::EncodeBootRecord(0x5678 + drive, 0x07, 0x8000, SectorOf(drive)).data());
   }
 }
 
@@ -126,7 +167,7 @@ uint64_t Rig::DataStart(uint32_t handle) const { return handle < dataStart_.size
 
 Placement Rig::Place(const ArraySpec& a, uint64_t lba) const {
   if (a.level == TV_LEVEL_LEGACY) return {0, lba};
-  const uint64_t unit = options_.sectorSize == 4096 ? 16 : 128;
+  const uint64_t unit = ArraySector(a) == 4096 ? 16 : 128;
   const uint64_t row = lba / (unit * a.spans), inRow = lba % (unit * a.spans);
   return {static_cast<uint32_t>(inRow / unit), DataStart(a.handle) + row * unit + inRow % unit};
 }
@@ -164,7 +205,7 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
     WriteImages(s);
     if (options_.beforeEntry) options_.beforeEntry(s);
   };
-  nv_ = std::make_unique<mptest::NvServer>(Description(options_, diskMiB_), start);
+  nv_ = std::make_unique<mptest::NvServer>(Description(), start);
   if (!options_.enumerate) return;
   if (!WaitForBusChange()) return;
   CreateHost();

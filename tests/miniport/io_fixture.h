@@ -25,13 +25,16 @@ constexpr uint32_t kGapMiB = 10;       // an element's region before its data
 constexpr uint64_t kDiskIdBase = 0xD15C000000ull;  // member disk ids: the base plus the drive
 
 // One array the rig writes to its disks before the server starts: level 7158 (spans of copies)
-// or 7161 (one disk without metadata, which the core presents as a Legacy array).
+// or 7161 (one disk without metadata, which the core presents as a Legacy array). Its members are
+// rig drive numbers: 1 .. disks the SATA disks by port, then the NVMe namespaces in the order the
+// controllers and their namespaces are listed (Rig::NVMeDrive). An array takes the sector size of
+// its first member.
 struct ArraySpec {
   uint32_t handle = 1;  // the handles of the packet's arrays follow their order from 1
   uint32_t level = TV_LEVEL_MIRRORED;
   uint32_t spans = 1;
   uint32_t copies = 1;
-  std::vector<uint32_t> drives;  // drive numbers, span by span
+  std::vector<uint32_t> drives;  // rig drive numbers, span by span
   uint64_t dataSectors = 0;      // per element (0: the rig's diskMiB)
   uint64_t capacity = 0;         // 0: from the geometry
   uint32_t elementFlags = 0;  // TV_ELEMENT_FAILED on every element makes it OFFLINE
@@ -89,8 +92,12 @@ class Rig {
   // Runs the loop until the first bus change was reported.
   bool WaitForBusChange();
   void CreateHost();
-  // The disk behind drive number n (port n - 1).
-  dev::DiskStore& Disk(uint32_t drive) { return *server().Disk("hba0", drive - 1); }
+  // The disk behind rig drive number n: port n - 1, or an NVMe namespace past the SATA disks.
+  dev::DiskStore& Disk(uint32_t drive) { return DiskIn(server(), drive); }
+  // The rig drive number of an NVMe namespace (0 when the rig has none of that name).
+  uint32_t NVMeDrive(const std::string& controller, uint32_t nsid = 1) const;
+  uint32_t SectorOf(uint32_t drive) const;
+  uint32_t Drives() const { return static_cast<uint32_t>(drives_.size()); }
   // A namespace's disk of an NVMe controller of the rig.
   dev::DiskStore& Namespace(const std::string& controller, uint32_t nsid = 1) {
     return *server().Disk(controller, nsid);
@@ -101,17 +108,30 @@ class Rig {
   // The first data sector of the array's elements on each of its disks.
   uint64_t DataStart(uint32_t handle) const;
   uint64_t DiskId(uint32_t drive) const { return kDiskIdBase + drive; }
+  // An array's spec by handle (nullptr when the rig wrote none).
+  const ArraySpec* Array(uint32_t handle) const;
   // An orderly stop, a power cut (the disks' caches lost) or a cold start (persistent memory lost
   // too), then the server starts over the same disks and the host enumerates again.
   enum class Restart { kStop, kPowerCut, kColdStart };
   bool RestartServer(Restart how);
 
  private:
+  // A drive of the rig: a SATA port of hba0 or a namespace of an NVMe controller.
+  struct Drive {
+    std::string controller;
+    uint32_t unit;  // port or nsid
+    uint32_t sector;
+    uint32_t mib;  // grown to hold the regions of the arrays on it
+  };
   void Lay(void);
   void WriteImages(server::Server& s);
+  uint32_t ArraySector(const ArraySpec& a) const;
+  uint64_t DataSectorsOf(const ArraySpec& a) const;
+  std::string Description(void) const;
+  dev::DiskStore& DiskIn(server::Server& s, uint32_t drive) const;
   RigOptions options_;
   std::vector<uint64_t> dataStart_;  // by handle
-  std::vector<uint32_t> diskMiB_;    // by drive - 1
+  std::vector<Drive> drives_;        // by drive - 1
   std::unique_ptr<mptest::NvServer> nv_;
   std::unique_ptr<host::Host> host_;
 };
