@@ -29,6 +29,8 @@ void IoTest::SetUp() {
   g_ios.clear();
   host.services.OsBusIo[0] = fixtures::TestBus::OsBusIo;
   host.services.OsSgCopy = TVCopySgListService;
+  host.services.OsSgXor = TVXorSgListsService;
+  host.services.OsSgCompare = TVCompareSgListsService;
 }
 
 void IoTest::TearDown() {

@@ -175,25 +175,29 @@ uint32_t TV_SgCopyToBuffer(TV_SglSegment* list, void* buffer, uint64_t distance,
   return 1;
 }
 
-static uint32_t TV_ChainSegments(TV_SglSegment* segment, TV_SglSegment* block, uint32_t n) {
-  TV_Services->OsMemZero(block, TV_Services->CpuMemId, TV_SGL_EXTENSION_SEGMENTS * sizeof(TV_SglSegment));
+static uint32_t TV_ChainSegments(TV_SglSegment* segment, TV_SglSegment* block, uint32_t segments, uint32_t n) {
+  TV_Services->OsMemZero(block, TV_Services->CpuMemId, segments * static_cast<uint32_t>(sizeof(TV_SglSegment)));
   segment->pNext = nullptr;
   for (uint32_t next = 0;; next++) {
     const uint32_t here = n < TV_SGL_ENTRIES ? n : TV_SGL_ENTRIES;
     segment->EntryCount = static_cast<uint8_t>(here);
     n -= here;
     if (n == 0) return here;
-    if (next == TV_SGL_EXTENSION_SEGMENTS) return n;  // what did not fit
+    if (next == segments) return n;  // what did not fit
     segment->pNext = &block[next];
     segment = segment->pNext;
   }
 }
 
 uint32_t TV_ChainSglExtension(TV_IOC* ioc, TV_SglSegment* block, uint32_t n) {
-  return TV_ChainSegments(&ioc->SgList, block, n);
+  return TV_ChainSegments(&ioc->SgList, block, TV_SGL_EXTENSION_SEGMENTS, n);
 }
 
 uint32_t TV_ChainSglExtensionNVMe(TV_IOC* ioc, TV_SglSegment* block, uint32_t n) {
+  return TV_ChainSglSegmentsNVMe(ioc, block, TV_SGL_EXTENSION_SEGMENTS, n);
+}
+
+uint32_t TV_ChainSglSegmentsNVMe(TV_IOC* ioc, TV_SglSegment* block, uint32_t segments, uint32_t n) {
   ioc->NVMeReserved = n;  // the entry count the NVMe path keeps
-  return TV_ChainSegments(&ioc->SgListNVMe, block, n);
+  return TV_ChainSegments(&ioc->SgListNVMe, block, segments, n);
 }

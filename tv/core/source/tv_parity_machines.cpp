@@ -1,10 +1,11 @@
 // The parity engine's machines as the core's paths reach them.
 //
-// PLACEHOLDER: the RAID5 machines, read rebuild, parity pre-read and the RAID5 destage come with
-// the parity engine. Until then a machine keeps its contract without a transfer: it records the
-// hand-over, frees the IOCs it was granted, untracks the leader, counts the piece on the parent
-// with 25 and frees the leader; a read rebuild or a RAID5 destage resumes its IOC with 25; a
-// pre-read does nothing.
+// PLACEHOLDER: the stripe read-modify-write, the single-line write, the stripe read, read rebuild,
+// parity pre-read and the RAID5 destage come with the rest of the parity engine (the full-stripe
+// write is in tv_parity_full_stripe.cpp). Until then a machine keeps its contract without a
+// transfer: it records the hand-over, frees the IOCs it was granted, untracks the leader, counts
+// the piece on the parent with 25 and frees the leader; a read rebuild or a RAID5 destage resumes
+// its IOC with 25; a pre-read does nothing.
 #include "tv/array_drivers.h"
 #include "tv/nvme_io.h"
 #include "tv/parity.h"
@@ -28,7 +29,6 @@ static void TV_ParityPieceUnavailable(TV_IOC* leader, uint32_t machine) {
   TV_FreeIoc(leader);
 }
 
-void TV_UncachedStripeWriteDoneGetIocs(TV_IOC* leader) { TV_ParityPieceUnavailable(leader, TV_PARITY_FULL_STRIPE_WRITE); }
 void TV_UncachedRMWStripeDoneGetIocs(TV_IOC* leader) { TV_ParityPieceUnavailable(leader, TV_PARITY_RMW_STRIPE); }
 void TV_UncachedNonStripeWriteDoneGetIocs(TV_IOC* leader) { TV_ParityPieceUnavailable(leader, TV_PARITY_NON_STRIPE_WRITE); }
 void TV_StripeReadDoneGetIocs(TV_IOC* leader) { TV_ParityPieceUnavailable(leader, TV_PARITY_STRIPE_READ); }
@@ -53,7 +53,6 @@ void TV_StartParityPreReadNVMe(TV_IOC*) {}
 
 static void TV_ParityPieceUnavailableNVMe(TV_IOC* leader) { TV_GenericIoEndPieceNVMe(leader, TV_STATUS_UNAVAILABLE); }
 
-void TV_StartUncachedStripeWriteNVMe(TV_IOC* leader) { TV_ParityPieceUnavailableNVMe(leader); }
 void TV_StartUncachedRMWStripeNVMe(TV_IOC* leader) { TV_ParityPieceUnavailableNVMe(leader); }
 void TV_StartUncachedNonStripeWriteNVMe(TV_IOC* leader) { TV_ParityPieceUnavailableNVMe(leader); }
 void TV_StartStripeReadNVMe(TV_IOC* leader) { TV_ParityPieceUnavailableNVMe(leader); }

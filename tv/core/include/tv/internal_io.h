@@ -46,6 +46,8 @@ void TV_MemMoveList(TV_IOC* ioc, TV_SglSegment* destination, uint32_t destinatio
 // returns the entry count of the last segment used (the entries left over when all 8 are full).
 uint32_t TV_ChainSglExtension(TV_IOC* ioc, TV_SglSegment* block, uint32_t n);
 uint32_t TV_ChainSglExtensionNVMe(TV_IOC* ioc, TV_SglSegment* block, uint32_t n);
+// The same over a block of `segments` segments (an extension taken from the allocator pool).
+uint32_t TV_ChainSglSegmentsNVMe(TV_IOC* ioc, TV_SglSegment* block, uint32_t segments, uint32_t n);
 
 // Host copies of the generic path: in-order when the services record asks for it.
 void TV_MemMove(TV_IOC* ioc, TV_SglSegment* destination, uint32_t destinationIndex, uint32_t destinationOffset,

@@ -238,7 +238,10 @@ struct TV_IOC {
   // NVMe path
   uint32_t ChildCount;
   uint32_t NVMeReserved;
-  TV_IOC* ChildIocs[TV_IOC_MAX_CHILDREN];
+  union {
+    TV_IOC* ChildIocs[TV_IOC_MAX_CHILDREN];
+    TV_SglSegment* SourceLists[TV_IOC_MAX_CHILDREN];  // a parity member IO: the lists an XOR reads
+  };
   TV_SglSegment SgListNVMe;
   uint64_t StripeNumber;
   TV_IOC* pStripeNext;

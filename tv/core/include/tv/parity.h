@@ -94,8 +94,8 @@ void TV_StartStripeReadNVMe(TV_IOC* leader);
 // with status 1 or 25.
 void TV_FlushDirtyDataRAID5(TV_IOC* ioc);
 
-// PLACEHOLDER: what the parity machines recorded until the parity engine replaces them: calls per
-// machine and the IOCs each call was granted.
+// PLACEHOLDER: what the parity machines not yet built record until the parity engine replaces
+// them: calls per machine and the IOCs each call was granted (the full-stripe write records none).
 enum TV_PARITY_MACHINE : uint32_t {
   TV_PARITY_FULL_STRIPE_WRITE,
   TV_PARITY_RMW_STRIPE,

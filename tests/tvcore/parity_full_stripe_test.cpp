@@ -1,0 +1,398 @@
+// Full-stripe writes of RAID5 and RAID50 arrays on the test bus, on the serialised path and on the
+// NVMe path: every member written once and nothing read, data and parity where the reference
+// model puts them, missing and failing members, the cache after the write, host lists cut in odd
+// places, and the NVMe reservation with and without its extension records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <map>
+#include <vector>
+
+#include "fixtures/parity_model.h"
+#include "hw/common.h"
+#include "io_fixture.h"
+#include "tv/cache.h"
+#include "tv/element_errors.h"
+#include "tv/entry.h"
+#include "tv/generic_io.h"
+#include "tv/malloc.h"
+#include "tv/nvme_io.h"
+#include "tv/nvme_pools.h"
+#include "tv/parity.h"
+#include "tv/statistics.h"
+#include "tv/stripe_lock.h"
+#include "storport/port.h"
+
+namespace tvtest {
+namespace {
+
+class FullStripeTest : public IoTest {
+ protected:
+  // Room for the NVMe path's reserve of buffers and for arrays of many members.
+  void StartCore() override {
+    host.SetCpu(64 << 20);
+    host.SetData(24 << 20);
+    ASSERT_EQ(host.Start(), std::vector<uint32_t>{0});
+  }
+  void SetUp() override {
+    IoTest::SetUp();
+    TV_Services->AlignedIoPolicy = 1;
+  }
+
+  TV_CoreLogicalDevice* Raid5(uint32_t handle, uint32_t members, uint32_t spans, bool is4K, bool nvme = false) {
+    TV_CoreLogicalDevice* array = MakeBusArray(handle, TV_LEVEL_STRIPED, spans, members, is4K, 0x4000);
+    if (nvme) {
+      array->ParityWorkArea = static_cast<TV_StripeLockTable*>(TV_MALLOC(sizeof(TV_StripeLockTable)));
+      memset(array->ParityWorkArea, 0, sizeof(TV_StripeLockTable));
+      TV_DriverTable[handle].NVMeEntryDriver = TV_StartGenericIoNVMe;
+      TV_DriverTable[handle].NVMeExitDriver = TV_ExitDriver;
+    }
+    return array;
+  }
+  static fixtures::ParityModel ModelOf(const TV_CoreLogicalDevice* array) {
+    return fixtures::ParityModel({array->ElementsPerSpan, array->SpanCount, array->Is4K ? 4096u : 512u});
+  }
+  // Member sectors that differ from the model; members in `skip` (span x members + member) are
+  // expected untouched (all zeros).
+  uint32_t Mismatches(uint32_t handle, const fixtures::ParityModel& model, const std::vector<uint32_t>& skip = {}) {
+    const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[handle];
+    const uint32_t bytes = model.layout().sectorBytes;
+    std::vector<uint8_t> sector(bytes);
+    uint32_t wrong = 0;
+    for (const fixtures::MemberSector& at : model.Touched()) {
+      const uint32_t element = at.span * array->ElementsPerSpan + at.member;
+      Disk(handle, element)->Peek(array->SpanTable[at.span][at.member].DataStart + at.offset, 1, sector.data());
+      std::vector<uint8_t> expected = model.Expected(at);
+      if (std::find(skip.begin(), skip.end(), element) != skip.end()) expected.assign(bytes, 0);
+      wrong += sector != expected;
+    }
+    return wrong;
+  }
+  // The drive handles of the array's elements, taken before a failure can change them.
+  std::vector<uint16_t> Drives(uint32_t handle) {
+    const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[handle];
+    std::vector<uint16_t> drives;
+    for (uint32_t s = 0; s < array->SpanCount; s++)
+      for (uint32_t e = 0; e < array->ElementsPerSpan; e++) drives.push_back(array->SpanTable[s][e].Key.DeviceHandle);
+    return drives;
+  }
+  // Member writes per element since the log was cleared, and all reads.
+  std::map<uint32_t, uint32_t> WritesPerElement(const std::vector<uint16_t>& drives) {
+    std::map<uint32_t, uint32_t> writes;
+    for (const fixtures::BusCommand& c : bus_.log())
+      for (uint32_t k = 0; k < drives.size(); k++)
+        if (drives[k] == c.handle && c.write) writes[k]++;
+    return writes;
+  }
+  uint32_t Reads() {
+    uint32_t reads = 0;
+    for (const fixtures::BusCommand& c : bus_.log()) reads += !c.write;
+    return reads;
+  }
+  void PerformNVMe(HostIo* io) {
+    TV_PerformIoNVMe(io->ioc());
+    RunLoop();
+  }
+};
+
+struct Shape {
+  const char* name;
+  uint32_t members, spans;
+  bool is4K;
+};
+const Shape kShapes[] = {
+    {"RAID5 of 3", 3, 1, false},  {"RAID5 of 4", 4, 1, false},  {"RAID5 of 5", 5, 1, false},
+    {"RAID5 of 8", 8, 1, false},  {"RAID50 of 2x3", 3, 2, false}, {"RAID5 of 3, 4K", 3, 1, true},
+    {"RAID5 of 4, 4K", 4, 1, true}, {"RAID5 of 5, 4K", 5, 1, true}, {"RAID5 of 8, 4K", 8, 1, true},
+    {"RAID50 of 2x3, 4K", 3, 2, true},
+};
+
+// k whole stripes from a stripe start: one write per member and stripe, no read, every member
+// sector as the model says, the data read back, the counters balanced.
+class FullStripeShapes : public FullStripeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullStripeShapes, StripesLandOnTheirMembersWithTheirParity) {
+  {
+    const bool nvme = GetParam();
+    uint32_t handle = 1;
+    for (const Shape& shape : kShapes) {
+      SCOPED_TRACE(std::string(shape.name) + (nvme ? " on the NVMe path" : ""));
+      TV_CoreLogicalDevice* array = Raid5(handle, shape.members, shape.spans, shape.is4K, nvme);
+      fixtures::ParityModel model = ModelOf(array);
+      const uint64_t W = model.layout().StripeSectors();
+      const uint32_t stripes = 2 * shape.spans + 1;
+      const InFlight before = InFlight::Now();
+      const LONG nvmeIocs = TV_NVMeIocFreeCount, nvmeBuffers = TV_NVMeBufferFreeCount;
+      const uint32_t fullStripes = TV_IoStatistics.FullStripeWrites;
+      bus_.ClearLog();
+      const std::vector<uint16_t> drives = Drives(handle);
+      HostIo* write = NewIo(handle, W, (uint32_t)(stripes * W), TV_IOC_WRITE, handle);
+      nvme ? PerformNVMe(write) : Perform(write);
+      ASSERT_EQ(write->completions, 1);
+      EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
+      model.Write(W, stripes * W, write->data.get());
+      EXPECT_EQ(Mismatches(handle, model), 0u);
+      EXPECT_EQ(Reads(), 0u);
+      std::map<uint32_t, uint32_t> expected;
+      for (uint32_t k = 1; k <= stripes; k++)
+        for (uint32_t e = 0; e < shape.members; e++) expected[(k % shape.spans) * shape.members + e]++;
+      EXPECT_EQ(WritesPerElement(drives), expected);
+      EXPECT_EQ(TV_IoStatistics.FullStripeWrites - fullStripes, nvme ? 0 : stripes);
+      EXPECT_EQ(TV_IoStatistics.MemoryMovesInFlight, 0u);
+      EXPECT_EQ(TV_IoStatistics.XorsInFlight, 0u);
+
+      HostIo* read = NewIo(handle, W, (uint32_t)(stripes * W), TV_IOC_READ);
+      nvme ? PerformNVMe(read) : Perform(read);
+      EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
+      EXPECT_EQ(memcmp(read->data.get(), write->data.get(), write->bytes), 0);
+      while (TV_CleanLru.Entries) TV_EvictCleanTag();
+      EXPECT_EQ(InFlight::Now(), before);
+      EXPECT_EQ(TV_NVMeIocFreeCount, nvmeIocs);
+      EXPECT_EQ(TV_NVMeBufferFreeCount, nvmeBuffers);
+      handle++;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FullStripeShapes, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "NVMe" : "Serialised"; });
+
+// Host lists whose entries do not follow the units: the data starts inside an entry, entries of
+// odd lengths, and entries of 4 KiB so that a unit boundary falls in the second segment.
+TEST_F(FullStripeTest, EachDataUnitTakesItsExactHostPosition) {
+  struct Case {
+    const char* name;
+    uint32_t entryBytes, startOffset;
+    bool is4K;
+  } cases[] = {
+      {"4 KiB entries", 4096, 0, false},
+      {"starts inside its first entry", 4096, 700, false},
+      {"entries of 3000 bytes", 3000, 1234, false},
+      {"entries longer than a unit", 0x10000 + 512, 512, true},
+  };
+  uint32_t handle = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TV_CoreLogicalDevice* array = Raid5(handle, 4, 1, c.is4K);
+    fixtures::ParityModel model = ModelOf(array);
+    const uint64_t W = model.layout().StripeSectors();
+    const uint32_t bytes = model.layout().sectorBytes;
+    HostIo* write = NewIo(handle, 0, (uint32_t)(2 * W) + 8, TV_IOC_WRITE, handle, c.entryBytes);
+    write->ioc()->SectorCount = (uint32_t)(2 * W);
+    write->ioc()->SgOffset = c.startOffset;
+    bus_.ClearLog();
+    Perform(write);
+    EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
+    EXPECT_EQ(bus_.log().size(), 8u);
+    model.Write(0, 2 * W, write->data.get() + c.startOffset);
+    EXPECT_EQ(Mismatches(handle, model), 0u);
+    (void)bytes;
+    handle++;
+  }
+}
+
+// Members the map refuses and member writes that fail: one is tolerated (the parity still
+// covers the missing unit), two fail the host request while the usable members are written. A
+// failing write marks its element failed on both paths.
+TEST_F(FullStripeTest, OneMissingOrFailingMemberIsToleratedTwoAreNot) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> refused, failing;
+    uint32_t status;
+  } cases[] = {
+      {"one member refused", {1}, {}, TV_STATUS_SUCCESS},
+      {"the parity member refused", {2}, {}, TV_STATUS_SUCCESS},
+      {"two members refused", {0, 3}, {}, TV_STATUS_UNAVAILABLE},
+      {"one member write fails", {}, {3}, TV_STATUS_SUCCESS},
+      {"one refused, one failing", {0}, {2}, TV_STATUS_UNAVAILABLE},
+      {"two member writes fail", {}, {1, 2}, TV_STATUS_UNAVAILABLE},
+  };
+  for (bool nvme : {false, true}) {
+    uint32_t handle = 1;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (nvme ? " on the NVMe path" : ""));
+      TV_CoreLogicalDevice* array = Raid5(handle, 4, 1, false, nvme);
+      for (uint32_t e : c.refused) array->SpanTable[0][e].Flags |= TV_ELEMENT_FAILED;
+      for (uint32_t e : c.failing) Disk(handle, e)->SetFailed(true);
+      fixtures::ParityModel model = ModelOf(array);
+      const uint64_t W = model.layout().StripeSectors();
+      const LONG nvmeIocs = TV_NVMeIocFreeCount;
+      const std::vector<uint16_t> drives = Drives(handle);
+      bus_.ClearLog();
+      HostIo* write = NewIo(handle, 3 * W, (uint32_t)W, TV_IOC_WRITE, handle);
+      nvme ? PerformNVMe(write) : Perform(write);
+      ASSERT_EQ(write->completions, 1);
+      EXPECT_EQ(write->status(), c.status);
+      if (nvme) {
+        // The failed member IOs carry their reports to the serialised core.
+        while (TV_IOC* report = TV_HW_CMN_TakeOne(&TV_HW_CMN_ContinuationDpcList, nullptr)) {
+          EXPECT_EQ(report->HwContinuation, TV_DriveErrorNotify);
+          TV_DriveErrorNotify(report);
+        }
+      }
+      EXPECT_EQ(TV_NVMeIocFreeCount, nvmeIocs);
+      std::map<uint32_t, uint32_t> expected;
+      for (uint32_t e = 0; e < 4; e++)
+        if (std::find(c.refused.begin(), c.refused.end(), e) == c.refused.end()) expected[e] = 1;
+      EXPECT_EQ(WritesPerElement(drives), expected);
+      for (uint32_t e : c.failing) {
+        EXPECT_TRUE(array->SpanTable[0][e].Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_OFFLINE))
+            << "element " << e << " flags " << std::hex << array->SpanTable[0][e].Flags;
+        Disk(handle, e)->SetFailed(false);
+      }
+      model.Write(3 * W, W, write->data.get());
+      std::vector<uint32_t> unwritten = c.refused;
+      unwritten.insert(unwritten.end(), c.failing.begin(), c.failing.end());
+      EXPECT_EQ(Mismatches(handle, model, unwritten), 0u) << "the usable members hold the stripe";
+      handle++;
+    }
+  }
+}
+
+// A copy of host data that fails keeps every member write back: the stripe would otherwise carry
+// data the host never gave. 58 found on a copy reaches the host as it is.
+TEST_F(FullStripeTest, AStripeWhoseCopiesFailWritesNoMember) {
+  static uint32_t copyStatus;
+  for (uint32_t status : {TV_STATUS_UNAVAILABLE, TV_STATUS_NOT_ISSUED}) {
+    SCOPED_TRACE(status);
+    TV_CoreLogicalDevice* array = Raid5(1, 3, 1, false);
+    (void)array;
+    copyStatus = status;
+    // The second data unit's host copy reports the status.
+    TV_Services->OsSgCopy = [](TV_IOC* ioc) {
+      static int calls;
+      ioc->Status = TV_STATUS_SUCCESS;
+      if (++calls % 2 == 0) {
+        ioc->Status = copyStatus;
+        ioc->Callback(ioc);
+        return;
+      }
+      TVCopySgListService(ioc);
+    };
+    const InFlight before = InFlight::Now();
+    bus_.ClearLog();
+    HostIo* write = NewIo(1, 0, 256, TV_IOC_WRITE);
+    Perform(write);
+    EXPECT_EQ(write->status(), status);
+    EXPECT_EQ(bus_.log().size(), 0u);
+    EXPECT_EQ(TV_CleanLru.Entries, 0u) << "none of the data is kept";
+    EXPECT_EQ(InFlight::Now(), before);
+    EXPECT_EQ(TV_IoStatistics.MemoryMovesInFlight, 0u);
+    EXPECT_EQ(TV_IoStatistics.XorsInFlight, 0u);
+    TV_Services->OsSgCopy = TVCopySgListService;
+  }
+}
+
+// After the write its data units are clean cached lines: reading them reaches no member. The
+// parity line keeps no buffers, and on an array whose cache is write-back the parity line's dirty
+// data goes before the write.
+TEST_F(FullStripeTest, TheDataUnitsStayCachedAndTheParityLineKeepsNothing) {
+  TV_CoreLogicalDevice* array = Raid5(1, 4, 1, false);
+  array->CacheSetting = TV_CACHE_READ;  // reads look into the cache; writes go through
+  fixtures::ParityModel model = ModelOf(array);
+  const uint64_t W = model.layout().StripeSectors();
+  HostIo* write = NewIo(1, W, (uint32_t)W, TV_IOC_WRITE, 7);
+  Perform(write);
+  ASSERT_EQ(write->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(TV_CleanLru.Entries, 3u);
+  TV_IOC probe{};
+  probe.DeviceKey = 1 | TV_PARITY_CHILD;
+  probe.LineLba = W;
+  const TV_CacheTag* parity = TV_TagLookup(&probe);
+  if (parity) {
+    for (uint64_t address : parity->Image.BufferAddress) EXPECT_EQ(address, 0u);
+  }
+  bus_.ClearLog();
+  for (uint32_t unit = 0; unit < 3; unit++) {
+    HostIo* read = NewIo(1, W + unit * 128 + 10, 100, TV_IOC_READ);
+    Perform(read);
+    EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
+    EXPECT_EQ(memcmp(read->data.get(), write->data.get() + (unit * 128 + 10) * 512, 100 * 512), 0);
+  }
+  EXPECT_EQ(bus_.log().size(), 0u) << "served from the cache";
+}
+
+uint32_t FreeNVMeHeapBytes() {
+  uint32_t free = 0;
+  for (TV_PoolBlock* b = TV_MallocPoolNVMe.pFirst; b; b = b->pNext)
+    if (b->Free) free += b->Size;
+  return free;
+}
+
+// The NVMe reservation of 4n buffers: up to 17 in the stripe IOC's own segment, up to 153 with one
+// extension record (from the carved list; from the allocator when the list is empty or its pop
+// fails), beyond that segments from the allocator. With neither list nor allocator the piece
+// waits and goes on once a parity piece ends after memory came back. Everything comes back.
+TEST_F(FullStripeTest, NVMeReservationsTakeTheirExtensionAndGiveItBack) {
+  constexpr uint32_t kRecords = 2;
+  std::unique_ptr<uint8_t, void (*)(void*)> pool(
+      static_cast<uint8_t*>(aligned_alloc(16, kRecords * (sizeof(SLIST_ENTRY) + sizeof(TV_NVMeLargeR5Buffer)))), free);
+  ASSERT_EQ(StorPortInitializeSListHead(nullptr, &TVNVMeLargeR5BufferSList), STOR_STATUS_SUCCESS);
+  TV_NVMeLargeR5BufferEntries = reinterpret_cast<SLIST_ENTRY*>(pool.get());
+  TV_NVMeLargeR5BufferBase = reinterpret_cast<TV_NVMeLargeR5Buffer*>(pool.get() + kRecords * sizeof(SLIST_ENTRY));
+  TV_NVMeLargeR5BufferCarved = kRecords;
+  TV_NVMeLargeR5BufferFreeCount = 0;
+  for (uint32_t k = 0; k < kRecords; k++) TV_InterlockedNVMeLargeR5BufferPush(&TV_NVMeLargeR5BufferBase[k]);
+
+  enum class Records { kThere, kEmpty, kPopFails, kNoMemory };
+  struct Case {
+    const char* name;
+    uint32_t members;
+    Records records;
+  } cases[] = {
+      {"16 buffers", 4, Records::kThere},
+      {"20 buffers", 5, Records::kThere},
+      {"20 buffers, list empty", 5, Records::kEmpty},
+      {"20 buffers, pop fails", 5, Records::kPopFails},
+      {"152 buffers", 38, Records::kThere},
+      {"156 buffers", 39, Records::kThere},
+      {"20 buffers, neither list nor allocator", 5, Records::kNoMemory},
+  };
+  uint32_t handle = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TV_CoreLogicalDevice* array = Raid5(handle, c.members, 1, true, true);
+    fixtures::ParityModel model = ModelOf(array);
+    const uint64_t W = model.layout().StripeSectors();
+    const LONG records = TV_NVMeLargeR5BufferFreeCount, buffers = TV_NVMeBufferFreeCount, iocs = TV_NVMeIocFreeCount;
+    const uint32_t heap = FreeNVMeHeapBytes();
+    std::vector<TV_NVMeLargeR5Buffer*> taken;
+    std::vector<void*> blocks;
+    TV_IOC holder{};
+    if (c.records != Records::kThere && c.records != Records::kPopFails)
+      for (uint32_t k = 0; k < kRecords; k++) taken.push_back(TV_InterlockedNVMeLargeR5BufferPop(&holder));
+    if (c.records == Records::kPopFails) storport::ScriptUnownedSListFailures(0, 1);
+    if (c.records == Records::kNoMemory)
+      while (void* p = TV_MALLOC_NVMe(sizeof(TV_NVMeLargeR5Buffer))) blocks.push_back(p);
+    HostIo* write = NewIo(handle, 0, (uint32_t)W, TV_IOC_WRITE, handle);
+    PerformNVMe(write);
+    if (c.records == Records::kNoMemory) {
+      EXPECT_EQ(write->completions, 0) << "a shortage only delays the piece";
+      for (void* p : blocks) TV_FREE_NVMe(p);
+      // The next parity piece to end lets the waiter try again.
+      TV_CoreLogicalDevice* other = Raid5(handle + 1, 3, 1, true, true);
+      (void)other;
+      HostIo* small = NewIo(handle + 1, 0, 32, TV_IOC_WRITE, handle);
+      PerformNVMe(small);
+      EXPECT_EQ(small->status(), TV_STATUS_SUCCESS);
+      handle++;
+    }
+    ASSERT_EQ(write->completions, 1);
+    EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
+    model.Write(0, W, write->data.get());
+    EXPECT_EQ(Mismatches(handle - (c.records == Records::kNoMemory), model), 0u);
+    for (TV_NVMeLargeR5Buffer* record : taken) TV_InterlockedNVMeLargeR5BufferPush(record);
+    EXPECT_EQ(TV_NVMeLargeR5BufferFreeCount, records);
+    EXPECT_EQ(TV_NVMeBufferFreeCount, buffers);
+    EXPECT_EQ(TV_NVMeIocFreeCount, iocs);
+    EXPECT_EQ(FreeNVMeHeapBytes(), heap);
+    handle++;
+  }
+  TV_NVMeLargeR5BufferCarved = 0;
+  TV_NVMeLargeR5BufferBase = nullptr;
+  TV_NVMeLargeR5BufferEntries = nullptr;
+}
+
+}  // namespace
+}  // namespace tvtest

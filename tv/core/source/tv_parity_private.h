@@ -1,0 +1,87 @@
+// What the parity machines share: the stripe geometry, the set-up of member IOs, arrival counting,
+// buffer reservation on both paths, member submission and the classification of member results,
+// host-data moves, the parity XOR and the two ways a machine ends.
+//
+// A machine runs on the stripe IOC (the generic path's piece IOC; its parent counts the piece).
+// Its member IOs lie in the stripe IOC's ChildIocs (ChildCount of them): data member IOs first in
+// member order, the parity member IO last. Every member IO names the stripe IOC as pParent.
+#pragma once
+
+#include <cstdint>
+
+#include "tv/internal_io.h"
+#include "tv/ioc.h"
+
+// One stripe unit (a 64 KiB line) and one quarter (a 16 KiB buffer) in sectors of the array.
+inline uint32_t TV_ParityUnit(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 16u : 128u; }
+inline uint32_t TV_ParityQuarter(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 4u : 32u; }
+#define TV_PARITY_QUARTERS 4u
+#define TV_PARITY_UNIT_BYTES 0x10000u
+
+// Members per span of the stripe IOC's array (0 without a layout).
+uint32_t TV_ParityMembers(const TV_IOC* stripe);
+
+// ---- Member IOs ---------------------------------------------------------------------------------
+// Fills a member IO from the stripe IOC for `sectors` at the array block (the parity member IO
+// with the parity bit in its key), parented to the stripe IOC, with its next step.
+void TV_ParitySetUpMember(TV_IOC* stripe, TV_IOC* member, uint64_t block, uint32_t sectors, uint32_t parity,
+                          TV_IocCallback next);
+// The arrivals the next phase waits for.
+void TV_ParityExpect(TV_IOC* stripe, uint32_t arrivals);
+// Counts a member IO's arrival on its stripe IOC: 1 for the arrival that completes the phase.
+uint32_t TV_ParityArrive(TV_IOC* member);
+uint32_t TV_ParityArriveNVMe(TV_IOC* member);
+
+// The shared step that runs when the parity line's tag lock is granted: the data member IOs ask
+// for theirs in member order. The NVMe twin takes no lock and runs each data member IO's step.
+void TV_UncachedStripeWriteDoneParityLock(TV_IOC* parity);
+void TV_StripeReadDoneGetParityLockNVMe(TV_IOC* parity);
+
+// ---- Buffers ------------------------------------------------------------------------------------
+// Serialised path: `count` buffers from the top of the free stack into entries 0.. of the member
+// IO's own segment (the reservation made sure they are there).
+void TV_ParityTakeBuffers(TV_IOC* member, uint32_t count);
+// NVMe path: `count` buffers into the stripe IOC's NVMe segment, chained behind it through an
+// extension above 17; `next` runs once they are there. A missing extension only delays it.
+void TV_ParityReserveNVMe(TV_IOC* stripe, uint32_t count, TV_IocCallback next);
+// Moves the next `count` reserved buffers into the member IO's own segment, clearing the entries
+// it takes; the cursor walks the stripe IOC's chain.
+void TV_ParityHandOutNVMe(TV_SglPosition* cursor, TV_IOC* member, uint32_t count);
+
+// ---- Member submission and results ---------------------------------------------------------------
+// Sets the direction (TV_IOC_READ or TV_IOC_WRITE), status 1 and the step, then maps the member
+// IO: 1 when it goes to its member, 0 when the map refused it (flag 0x80000 set; the caller makes
+// it arrive).
+uint32_t TV_ParityMapMember(TV_IOC* member, uint32_t direction, TV_IocCallback done);
+// Walks member IOs 0 .. count - 1 after a phase: refused ones count as failed; any status other
+// than 1 is a failure, printed with the step's message ("FAIL at <step>() dev:%d blk:%d size:%d")
+// and handed to the element-error handling (serialised path), or marked in *reports for the end
+// of the machine (NVMe path, reports not null). Returns the failed members.
+uint32_t TV_ParityClassify(TV_IOC* stripe, uint32_t count, const char* failFormat, uint64_t* reports);
+
+// ---- Data ---------------------------------------------------------------------------------------
+// Copies the member IO's sectors from its host position into its own buffers: serialised through
+// OsSgCopy (the member IO resumes at `next` from the callback-ready queue), NVMe in place (the
+// caller goes on).
+void TV_ParityCopyFromHost(TV_IOC* member, TV_IocCallback next);
+void TV_ParityCopyFromHostNVMe(TV_IOC* member);
+// The XOR of `count` source lists into the destination from entry 0: serialised through OsSgXor
+// (the stripe IOC resumes at `next`), NVMe in place (the caller runs its next step).
+void TV_ParityXor(TV_IOC* stripe, TV_SglSegment* destination, TV_SglSegment** sources, uint32_t count,
+                  uint32_t sectors, uint32_t mode, TV_IocCallback next);
+void TV_ParityXorNVMe(TV_IOC* stripe, TV_SglSegment* destination, TV_SglSegment** sources, uint32_t count,
+                      uint32_t sectors, uint32_t mode);
+
+// ---- Endings ------------------------------------------------------------------------------------
+// How a member IO's tag is left at the end of a machine.
+enum TV_PARITY_TAG_END : uint32_t {
+  TV_PARITY_TAG_CLEAN,  // its buffers become the line's clean data where nothing else wants them
+  TV_PARITY_TAG_DROP,   // its buffers go back and the line keeps no data of this write
+};
+// Serialised: tags settled, member IOs freed last to first, the stripe IOC untracked, the piece
+// counted on the parent with hostStatus (58 is kept over 25), the stripe IOC freed.
+void TV_ParityEndMachine(TV_IOC* stripe, uint32_t hostStatus, const uint32_t* tagEnds);
+// NVMe: buffers back, member IOs freed (a failed one marked in `reports` carries its own
+// element-error report to the serialised core instead), the extension returned, the stripe left,
+// the stripe IOC freed, the piece counted, the stripe's next waiter resumed.
+void TV_ParityEndMachineNVMe(TV_IOC* stripe, uint32_t hostStatus, uint64_t reports);
