@@ -27,9 +27,34 @@ void TV_FailPiece(TV_IOC* leader, uint32_t status);
 // Buffers the leader's list took beyond the tag's own go back to the pool.
 void TV_ReturnPieceBuffers(TV_IOC* leader);
 
+// What a path does in the repair steps the serialised and the NVMe paths share: how a member
+// transfer goes out, how the saved step resumes (queued, or called at once), the sector recovery,
+// the element-error report, the sector events, the map onto the copy Flags2 names, the path's own
+// two repair steps and their messages.
+struct TV_RepairPath {
+  void (*Issue)(TV_IOC* ioc);
+  void (*Resume)(TV_IOC* ioc);
+  void (*Recover)(TV_IOC* ioc);
+  void (*ReportElement)(TV_IOC* ioc);
+  void (*PostSectorEvent)(const TV_IOC* ioc, uint32_t code);
+  uint32_t (*Remap)(TV_IOC* ioc);
+  TV_IocCallback ReadDone;
+  TV_IocCallback WriteDone;
+  const char* ContinueMessage;
+  const char* WritingMessage;
+  const char* SuccessMessage;
+  const char* FailedMessage;
+};
+extern const TV_RepairPath TV_SerialRepairPath;
+
 // The retry of a failed mirror read on the next copy that maps (a medium error goes through the
 // bad-block repair), or the sector recovery once no copy is left; 1 when it took the IOC over.
+uint32_t TV_RetryMirrorOn(TV_IOC* ioc, const char* remappedMessage, const TV_RepairPath* path);
 uint32_t TV_GenericIoRetryMirror(TV_IOC* ioc, const char* remappedMessage);
+// The bad-block repair: the good data read (from another copy, or rebuilt) is written over the
+// copy that failed, then the saved step resumes.
+void TV_RepairReadDoneOn(TV_IOC* ioc, const TV_RepairPath* path);
+void TV_RepairWriteDoneOn(TV_IOC* ioc, const TV_RepairPath* path);
 // Maps the IOC onto the copy its Flags2 names; a piece in its own buffers starts at a buffer.
 uint32_t TV_RemapKeepingOffset(TV_IOC* ioc);
 uint32_t TV_IsMediumError(uint32_t status);

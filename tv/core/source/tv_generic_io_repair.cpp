@@ -4,6 +4,8 @@
 // TV_GenericIoAttemptBBRFinishWrite), the mirror sector recovery when no copy read the whole
 // piece, and the hand-over of a failed parity read to the buffered path, which rebuilds it.
 // Every detour resumes the step saved in RepairCallback; RepairMarks keeps each detour to once.
+// The retry and the bad-block repair run on a table of what their path does (TV_RepairPath): the
+// NVMe path takes the same decisions with its own issue, resume, recovery and reports.
 #include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
@@ -47,14 +49,29 @@ static void TV_PointAtFirstCopy(TV_IOC* ioc) {
   ioc->Flags2 = (ioc->Flags2 & ~TV_IOC2_COPY_MASK) | (ioc->FirstCopy & TV_IOC2_COPY_MASK);
 }
 
+const TV_RepairPath TV_SerialRepairPath = {
+    TV_DoBusIo,
+    TV_ResumeRepairCallback,
+    TV_StartMirrorRecovery,
+    TV_ElementIoErrorFind,
+    TV_PostSectorEvent,
+    TV_RemapKeepingOffset,
+    TV_GenericIoAttemptBBRFinishRead,
+    TV_GenericIoAttemptBBRFinishWrite,
+    "FAIL but continue rebuild TV_GenericIoAttemptBBRFinishRead() dev:%d blk:%d size:%d\n",
+    "TV_GenericIoAttemptBBRFinishRead(WRITING) dev:%x lblk:%x pblk:%x size:%x\n",
+    "TV_GenericIoAttemptBBRFinishWrite() BBR Success dev:%d Lblk:%d Pblk:%d size:%d\n",
+    "TV_GenericIoAttemptBBRFinishWrite() BBR Failed\n",
+};
+
 // ---- Retry on the other copies ---------------------------------------------------------------------
 
-uint32_t TV_GenericIoRetryMirror(TV_IOC* ioc, const char* remapped) {
+uint32_t TV_RetryMirrorOn(TV_IOC* ioc, const char* remapped, const TV_RepairPath* path) {
   if (ioc->RepairMarks & TV_REPAIR_RECOVERED) return 0;  // the sector recovery had its turn
   const uint32_t copies = TV_MirrorRecoveryCopies(ioc, TV_GetIoLogicalDevice(ioc));
   const bool medium = TV_IsMediumError(ioc->Status);
   if (copies < 2) {
-    if (medium) TV_PostSectorEvent(ioc, TV_EVENT_MEDIUM_ERROR_UNSERVED);
+    if (medium) path->PostSectorEvent(ioc, TV_EVENT_MEDIUM_ERROR_UNSERVED);
     return 0;
   }
   uint32_t current = (ioc->Flags2 & TV_IOC2_COPY_MASK) % copies, count;
@@ -72,97 +89,102 @@ uint32_t TV_GenericIoRetryMirror(TV_IOC* ioc, const char* remapped) {
   for (uint32_t i = 1; i < count; i++) {
     current = (current + 1) % copies;
     ioc->Flags2 = (ioc->Flags2 & ~TV_IOC2_COPY_MASK) | current;
-    if (!TV_RemapKeepingOffset(ioc)) continue;
+    if (!path->Remap(ioc)) continue;
     if (medium) {
       TV_PRINT(remapped, TV_HandleOf(ioc), (uint32_t)ioc->LineLba, ioc->SectorCount);
       ioc->RepairCallback = ioc->Callback;
       ioc->Flags |= TV_IOC_REPAIR_PENDING;
-      ioc->Callback = TV_GenericIoAttemptBBRFinishRead;
+      ioc->Callback = path->ReadDone;
     }
     ioc->RepairMarks += 1u << TV_REPAIR_RETRY_SHIFT;
     ioc->Status = TV_STATUS_SUCCESS;
-    TV_DoBusIo(ioc);
+    path->Issue(ioc);
     return 1;
   }
   ioc->RepairCallback = ioc->Callback;
-  TV_StartMirrorRecovery(ioc);
+  path->Recover(ioc);
   return 1;
+}
+
+uint32_t TV_GenericIoRetryMirror(TV_IOC* ioc, const char* remapped) {
+  return TV_RetryMirrorOn(ioc, remapped, &TV_SerialRepairPath);
 }
 
 // ---- Bad-block repair ------------------------------------------------------------------------------
 
-void TV_GenericIoAttemptBBRFinishRead(TV_IOC* ioc) {
+void TV_RepairReadDoneOn(TV_IOC* ioc, const TV_RepairPath* path) {
   const uint32_t kind = TV_ClassOf(ioc);
   if (ioc->Status != TV_STATUS_SUCCESS) {
     if (kind != TV_CLASS_MIRROR && kind != TV_CLASS_PARITY) {
       TV_PRINT("TV_GenericIoAttemptBBRFinishRead() FAILED returning error\n");
-      TV_ElementIoErrorFind(ioc);
+      path->ReportElement(ioc);
       TV_PointAtFirstCopy(ioc);
-      TV_ElementIoErrorFind(ioc);
+      path->ReportElement(ioc);
       ioc->Status = TV_STATUS_UNAVAILABLE;
-      TV_ResumeRepairCallback(ioc);
+      path->Resume(ioc);
       return;
     }
-    TV_PRINT("FAIL but continue rebuild TV_GenericIoAttemptBBRFinishRead() dev:%d blk:%d size:%d\n",
-             TV_HandleOf(ioc), (uint32_t)ioc->LineLba, ioc->SectorCount);
+    TV_PRINT(path->ContinueMessage, TV_HandleOf(ioc), (uint32_t)ioc->LineLba, ioc->SectorCount);
     if (kind == TV_CLASS_MIRROR) {
       const uint32_t copies = TV_MirrorRecoveryCopies(ioc, TV_GetIoLogicalDevice(ioc));
       ioc->Status = TV_STATUS_MEDIUM_RETRY_FAILED;
       const uint32_t next = copies ? ((ioc->Flags2 & TV_IOC2_COPY_MASK) + 1) % copies : 0;
       if (next == ioc->FirstCopy % (copies ? copies : 1))
-        TV_StartMirrorRecovery(ioc);
+        path->Recover(ioc);
       else
-        TV_ResumeRepairCallback(ioc);
+        path->Resume(ioc);
       return;
     }
     // A line the parity engine could not rebuild is never written back: that would turn an
     // unreadable sector into a readable wrong one.
-    TV_PostSectorEvent(ioc, TV_EVENT_MEDIUM_ERROR_UNSERVED);
+    path->PostSectorEvent(ioc, TV_EVENT_MEDIUM_ERROR_UNSERVED);
     if (ioc->pParent && ioc->pParent->ErrorReported) {
       ioc->ErrorReported = 1;
       ioc->Status = TV_STATUS_REPAIR_SKIPPED;
     }
-    TV_ResumeRepairCallback(ioc);
+    path->Resume(ioc);
     return;
   }
   if (ioc->pParent && ioc->pParent->ErrorReported) {
     ioc->ErrorReported = 1;
     ioc->Status = TV_STATUS_REPAIR_SKIPPED;
-    TV_ResumeRepairCallback(ioc);
+    path->Resume(ioc);
     return;
   }
   TV_PointAtFirstCopy(ioc);
-  if (!TV_RemapKeepingOffset(ioc)) {
+  if (!path->Remap(ioc)) {
     TV_PRINT("TV_GenericIoAttemptBBRFinishRead() FAILED MapDriver\n");
-    TV_ElementIoErrorFind(ioc);
+    path->ReportElement(ioc);
     ioc->Status = TV_STATUS_SUCCESS;  // the host still gets the good data
-    TV_ResumeRepairCallback(ioc);
+    path->Resume(ioc);
     return;
   }
   ioc->Flags = (ioc->Flags & ~TV_IOC_READ) | TV_IOC_WRITE | TV_IOC_REPAIR_WRITE;
-  TV_PRINT("TV_GenericIoAttemptBBRFinishRead(WRITING) dev:%x lblk:%x pblk:%x size:%x\n", TV_HandleOf(ioc),
-           (uint32_t)ioc->LineLba, (uint32_t)ioc->Lba, ioc->SectorCount);
-  ioc->Callback = TV_GenericIoAttemptBBRFinishWrite;
-  TV_DoBusIo(ioc);
+  TV_PRINT(path->WritingMessage, TV_HandleOf(ioc), (uint32_t)ioc->LineLba, (uint32_t)ioc->Lba, ioc->SectorCount);
+  ioc->Callback = path->WriteDone;
+  path->Issue(ioc);
 }
 
-void TV_GenericIoAttemptBBRFinishWrite(TV_IOC* ioc) {
+void TV_RepairWriteDoneOn(TV_IOC* ioc, const TV_RepairPath* path) {
   if (ioc->Status == TV_STATUS_SUCCESS) {
-    TV_PRINT("TV_GenericIoAttemptBBRFinishWrite() BBR Success dev:%d Lblk:%d Pblk:%d size:%d\n", TV_HandleOf(ioc),
-             (uint32_t)ioc->LineLba, (uint32_t)ioc->Lba, ioc->SectorCount);
-    TV_PostSectorEvent(ioc, TV_EVENT_BLOCK_REWRITTEN);
+    TV_PRINT(path->SuccessMessage, TV_HandleOf(ioc), (uint32_t)ioc->LineLba, (uint32_t)ioc->Lba, ioc->SectorCount);
+    path->PostSectorEvent(ioc, TV_EVENT_BLOCK_REWRITTEN);
   } else {
     TV_PointAtFirstCopy(ioc);
-    const uint32_t mapped = TV_RemapKeepingOffset(ioc);
+    const uint32_t mapped = path->Remap(ioc);
     ioc->ErrorReported = 1;
-    TV_PRINT("TV_GenericIoAttemptBBRFinishWrite() BBR Failed\n");
-    if (mapped) TV_ElementIoErrorFind(ioc);
+    TV_PRINT(path->FailedMessage);
+    if (mapped) path->ReportElement(ioc);
     ioc->Status = TV_STATUS_FAILED;
   }
   // The piece goes on as the read it is: a failure is then counted as a read's.
   ioc->Flags = (ioc->Flags & ~(TV_IOC_WRITE | TV_IOC_REPAIR_WRITE | TV_IOC_REPAIR_PENDING)) | TV_IOC_READ;
-  TV_ResumeRepairCallback(ioc);
+  path->Resume(ioc);
 }
+
+void TV_GenericIoAttemptBBRFinishRead(TV_IOC* ioc) { TV_RepairReadDoneOn(ioc, &TV_SerialRepairPath); }
+
+void TV_GenericIoAttemptBBRFinishWrite(TV_IOC* ioc) { TV_RepairWriteDoneOn(ioc, &TV_SerialRepairPath); }
 
 // ---- Unbuffered completion -------------------------------------------------------------------------
 

@@ -264,15 +264,6 @@ static void TV_EndMirrorRecoveryNVMe(TV_IOC* owner) {
   TV_ResumeRepairNVMe(owner);
 }
 
-// The event log belongs to the serialised core: the pair is posted under its lock.
-static void TV_PostRewriteEventsNVMe(const TV_IOC* copy) {
-  if (TV_InterruptLock.Acquire) TV_InterruptLock.Acquire();
-  const uint32_t level = TV_Services->ControllerStatus;
-  TV_PostEvent(level, TV_EVENT_BLOCK_REWRITTEN, (uint32_t)(copy->DeviceKey & 0x7FFF), 0, 0, 0, 0, 0, 0, 0);
-  TV_PostEvent(level, TV_EVENT_SECTOR_LBA, (uint32_t)copy->LineLba, (uint32_t)(copy->LineLba >> 32), 0, 0, 0, 0, 0, 0);
-  if (TV_InterruptLock.Release) TV_InterruptLock.Release();
-}
-
 static void TV_MirrorRecoverWriteDoneNVMe(TV_IOC* ioc) {
   TV_IOC* owner = TV_CountOnOwnerNVMe(ioc);
   if (!owner) return;
@@ -280,7 +271,7 @@ static void TV_MirrorRecoverWriteDoneNVMe(TV_IOC* ioc) {
   for (uint32_t i = 0; i < owner->ChildCount; i++) {
     TV_IOC* copy = owner->ChildIocs[i];
     if (!posted && (copy->Flags & TV_IOC_WRITE) && copy->Status == TV_STATUS_SUCCESS) {
-      TV_PostRewriteEventsNVMe(copy);
+      TV_PostSectorEventNVMe(copy, TV_EVENT_BLOCK_REWRITTEN);
       posted = true;
     }
     copy->Flags = (copy->Flags & ~(TV_IOC_WRITE | TV_IOC_BACK_TO_READ_CLEARS)) | TV_IOC_READ;

@@ -5,9 +5,10 @@
 // set-up, the first piece's IOCs) -> TV_GenericIoGenChildNVMe (the pieces, in a loop while IOCs
 // can be had) -> per piece: the stripe lock of a parity array, then TV_GenericIoGetLockDoneReadNVMe
 // or TV_GenericIoGetLockDoneWriteNVMe (or a parity machine) -> member transfers completing in
-// TV_GenericIoFinishIoUnbufferedNVMe (a failed mirror read tries the other copies, then the mirror
-// recovery) or, for buffered parity reads, TV_GenericIoTransferBufferedReadDataNVMe and
-// TV_GenericIoChildDoneNVMe -> TV_GenericIoParentDoneNVMe.
+// TV_GenericIoFinishIoUnbufferedNVMe (a failed mirror read tries the other copies, a medium error
+// is written again from the copy that served it, then the mirror recovery) or, for buffered
+// parity reads, TV_GenericIoTransferBufferedReadDataNVMe and TV_GenericIoChildDoneNVMe ->
+// TV_GenericIoParentDoneNVMe.
 //
 // Counting: a piece counts on its leader and the leader on the parent with interlocked adds; the
 // completion whose add reaches the expected count goes on. The parent's expected count holds one
@@ -343,24 +344,6 @@ static void TV_ReportCopyFailureNVMe(TV_IOC* child) {
   TV_ReportElementErrorNVMe(child);
 }
 
-// A failed mirror read goes to the next copy that maps, never past the one it started on.
-static bool TV_RetryOtherCopyNVMe(TV_IOC* leader) {
-  const uint32_t copies = leader->CopyCount;
-  const TV_MapRoutine map = TV_MapOfHandle((uint32_t)(leader->DeviceKey & 0x7FFF));
-  uint32_t index = leader->Flags2 & TV_IOC2_COPY_MASK;
-  for (;;) {
-    index = (index + 1) % copies;
-    if (index == leader->FirstCopy) return false;
-    TV_RestoreCursorNVMe(leader);
-    if (TV_MapCopy(map, leader, index) != TV_MAP_MAPPED) continue;
-    leader->Status = TV_STATUS_SUCCESS;
-    leader->ErrorReported = 0;
-    leader->Callback = TV_GenericIoFinishIoUnbufferedNVMe;
-    TV_DoBusIoNVMe(leader);
-    return true;
-  }
-}
-
 static void TV_CountCopyOnLeaderNVMe(TV_IOC* child) {
   TV_IOC* leader = child->ChildIocs[0];
   const LONG done = InterlockedIncrement(TV_Word(&leader->ChildrenCompletedIo));
@@ -376,33 +359,87 @@ static void TV_CountCopyOnLeaderNVMe(TV_IOC* child) {
   TV_GenericIoEndPieceNVMe(leader, status);
 }
 
+// ---- Repair of a failed mirror read ----------------------------------------------------------------
+
+// A transfer of the repair: a failure of it is its own member's again.
+static void TV_IssueRepairNVMe(TV_IOC* leader) {
+  leader->ErrorReported = 0;
+  if (TV_IsParity(leader)) leader->PathFlags |= TV_PATH_PARITY_TRANSFER;
+  TV_DoBusIoNVMe(leader);
+}
+
+static void TV_ResumeRepairNVMe(TV_IOC* leader) {
+  leader->Callback = leader->RepairCallback;
+  leader->Callback(leader);
+}
+
+// Every copy failed as a whole: the sector-by-sector recovery runs in the serialised core, unless
+// the array went OFFLINE meanwhile.
+static void TV_RecoverMirrorNVMe(TV_IOC* leader) {
+  const TV_CoreLogicalDevice* array = TV_LdOfHandle((uint32_t)(leader->DeviceKey & 0x7FFF));
+  if (!array || array->State == TV_LD_OFFLINE) {
+    leader->Status = TV_STATUS_OFFLINE;
+    TV_CountCopyOnLeaderNVMe(leader);
+    return;
+  }
+  TV_RestoreCursorNVMe(leader);
+  leader->RepairCallback = TV_GenericIoMirrorRecoveryDoneNVMe;
+  leader->Callback = TV_GenericIoMirrorRecoveryDoneNVMe;
+  TV_HW_CMN_QueueMirrorFanoutDpc(leader);
+  TV_HW_CMN_IssueMirrorFanoutDpc();
+}
+
+static uint32_t TV_RemapNVMe(TV_IOC* leader) {
+  TV_RestoreCursorNVMe(leader);
+  return TV_RemapKeepingOffset(leader);
+}
+
+static const TV_RepairPath TV_NVMeRepairPath = {
+    TV_IssueRepairNVMe,
+    TV_ResumeRepairNVMe,
+    TV_RecoverMirrorNVMe,
+    TV_ReportElementErrorNVMe,
+    TV_PostSectorEventNVMe,
+    TV_RemapNVMe,
+    TV_GenericIoAttemptBBRFinishReadNVMe,
+    TV_GenericIoAttemptBBRFinishWriteNVMe,
+    "FAIL but continue rebuild TV_GenericIoAttemptBBRFinishReadNVMe() dev:%d blk:%d size:%d\n",
+    "TV_GenericIoAttemptBBRFinishReadNVMe(WRITING) dev:%x lblk:%x pblk:%x size:%x\n",
+    "TV_GenericIoAttemptBBRFinishWriteNVMe() BBR Success dev:%d Lblk:%d Pblk:%d size:%d\n",
+    "TV_GenericIoAttemptBBRFinishWriteNVMe() BBR Failed\n",
+};
+
+void TV_GenericIoAttemptBBRFinishReadNVMe(TV_IOC* leader) { TV_RepairReadDoneOn(leader, &TV_NVMeRepairPath); }
+
+void TV_GenericIoAttemptBBRFinishWriteNVMe(TV_IOC* leader) { TV_RepairWriteDoneOn(leader, &TV_NVMeRepairPath); }
+
+void TV_PostSectorEventNVMe(const TV_IOC* ioc, uint32_t code) {
+  if (TV_InterruptLock.Acquire) TV_InterruptLock.Acquire();
+  TV_PostSectorEvent(ioc, code);
+  if (TV_InterruptLock.Release) TV_InterruptLock.Release();
+}
+
+// ---- Member transfer completion ----------------------------------------------------------------
+
 void TV_GenericIoFinishIoUnbufferedNVMe(TV_IOC* child) {
   if (child->Flags & TV_IOC_MEMBER_MISSING) child->Status = TV_STATUS_UNAVAILABLE;
+  // A failure already reported (a repair write that failed, a repair skipped) ends the piece.
+  const bool open =
+      child->Status != TV_STATUS_SUCCESS && !(child->Flags & TV_IOC_MEMBER_MISSING) && !child->ErrorReported;
   TV_ReportCopyFailureNVMe(child);
   TV_IOC* leader = child->ChildIocs[0];
-  if (child->Status != TV_STATUS_SUCCESS && (child->Flags & TV_IOC_READ) && child == leader) {
+  if (open && (child->Flags & TV_IOC_READ) && child == leader) {
     const TV_CoreLogicalDevice* layout = leader->pLd;
-    if (layout && layout->RedundancyClass == TV_CLASS_PARITY && !(leader->Flags & TV_IOC_MEMBER_MISSING)) {
+    if (layout && layout->RedundancyClass == TV_CLASS_PARITY) {
       leader->Flags |= TV_IOC_MEMBER_MISSING;  // read again through a rebuild
       TV_RestoreCursorNVMe(leader);
       TV_GenericIoGetLockDoneReadNVMe(leader);
       return;
     }
-    if (layout && layout->RedundancyClass == TV_CLASS_MIRROR && leader->CopyCount > 1) {
-      if (TV_RetryOtherCopyNVMe(leader)) return;
-      const TV_CoreLogicalDevice* array = TV_LdOfHandle((uint32_t)(leader->DeviceKey & 0x7FFF));
-      if (!array || array->State == TV_LD_OFFLINE) {
-        leader->Status = TV_STATUS_OFFLINE;
-      } else {
-        // Every copy failed as a whole: the sector-by-sector recovery runs in the serialised core.
-        TV_RestoreCursorNVMe(leader);
-        leader->RepairCallback = TV_GenericIoMirrorRecoveryDoneNVMe;
-        leader->Callback = TV_GenericIoMirrorRecoveryDoneNVMe;
-        TV_HW_CMN_QueueMirrorFanoutDpc(leader);
-        TV_HW_CMN_IssueMirrorFanoutDpc();
-        return;
-      }
-    }
+    if (layout && layout->RedundancyClass == TV_CLASS_MIRROR && leader->CopyCount > 1 &&
+        TV_RetryMirrorOn(leader, "TV_GenericIoTransferBufferedReadData(READ) REMAPPED media error dev:%d blk:%d size:%d\n",
+                         &TV_NVMeRepairPath))
+      return;
   }
   TV_CountCopyOnLeaderNVMe(child);
 }

@@ -43,6 +43,13 @@ void TV_GenericIoGetLockDoneWriteNVMe(TV_IOC* leader);
 void TV_GenericIoBufferedReadGetBuffersDoneNVMe(TV_IOC* leader);
 void TV_GenericIoTransferBufferedReadDataNVMe(TV_IOC* leader);
 void TV_GenericIoFinishIoUnbufferedNVMe(TV_IOC* child);
+// The bad-block repair of a mirror read that another copy served: the good data written over
+// the copy that failed, then the saved step called at once.
+void TV_GenericIoAttemptBBRFinishReadNVMe(TV_IOC* leader);
+void TV_GenericIoAttemptBBRFinishWriteNVMe(TV_IOC* leader);
+// A sector's event pair (1130 or 1056, then 1052) posted under the serialised core's lock: the
+// event log is the serialised core's.
+void TV_PostSectorEventNVMe(const TV_IOC* ioc, uint32_t code);
 // Where a mirror piece resumes after its sector-by-sector recovery: the piece ends with the
 // leader's status, without another retry.
 void TV_GenericIoMirrorRecoveryDoneNVMe(TV_IOC* leader);
