@@ -187,6 +187,16 @@ TEST(Assembly, PlaceholderHandlesNeverLeaveTheirRange) {
     EXPECT_EQ(array->SpanTable[0][0].Key.DeviceHandle, 0x8000u);
     EXPECT_EQ(array->SpanTable[0][1].Key.DeviceHandle, 0x9000u) << "wraps to the top";
     EXPECT_EQ(array->State, TV_LD_OFFLINE);
+    // The disks are members again: both placeholders are released, the lowest one included.
+    DiskRecord(1)->Type = DiskRecord(2)->Type = TV_PHYS_MEMBER;
+    DiskRecord(1)->State = DiskRecord(2)->State = TV_PHYS_ONLINE;
+    TV_LdResolveElementDisks();
+    for (uint32_t e = 0; e < 2; e++) {
+      const TV_CoreLogicalElement& element = array->SpanTable[0][e];
+      EXPECT_TRUE(TV_DeviceKeyEqual(&element.Key, &TV_CoreDeviceKey)) << e;
+      EXPECT_NE(element.Flags & TV_ELEMENT_OFFLINE, 0u) << e;
+      EXPECT_EQ(element.DataSize, 0u) << e;
+    }
   });
 }
 

@@ -275,8 +275,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Restarts,
 
 
 // ---- Element failures -----------------------------------------------------------------------------
-// An array that goes offline keeps its row until the next configuration read or commit installs the
-// failing one; its IO fails meanwhile on its state.
 
 const TV_CoreLogicalElement& ElementOf(uint32_t handle, uint32_t index) {
   const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[handle];
@@ -299,8 +297,7 @@ size_t Count1013(const cfgtest::EventRecorder& events) {
 }
 
 // A member IO of the array on the copy `copy` of its first span that failed with `status`, as
-// the IO path reports it (a CRITICAL array's host IO takes the buffered path, which does not
-// reach the members yet).
+// the IO path reports it: for IO that no host request can make.
 void ReportMemberFailure(Rig& rig, uint32_t handle, uint32_t copy, uint64_t lba, uint32_t status) {
   cfgtest::OnCore(rig, [&] {
     TV_IOC* ioc = TV_PopIoc(nullptr);
@@ -346,6 +343,12 @@ TEST_P(ElementFailure, AMirrorLosingAMemberCommitsItCriticalUnderThePause) {
     EXPECT_FALSE(FailsAllIo(kMirror));
     ExpectWritesInsidePauses(metadata, PauseCalls(rig.adapter(), callsBefore));
   }
+  // The critical array goes on serving the host from the survivor.
+  std::vector<uint8_t> data(written.size());
+  ASSERT_TRUE(rig.host().Read(lun, 0, kBlocks, data.data()).ok());
+  EXPECT_TRUE(data == written);
+  WritePatterns(rig, kMirror, 400);
+  ExpectPatterns(rig, kMirror, 400);
   // The survivor holds the commit: the element failed, the array critical.
   const Committed survivor = CommittedOn(rig, 1);
   EXPECT_GT(survivor.generation, generation);
@@ -357,16 +360,19 @@ TEST_P(ElementFailure, AMirrorLosingAMemberCommitsItCriticalUnderThePause) {
   EXPECT_EQ(mirror->elements[0].flags & 0xC030u, 0u);
   EXPECT_FALSE(rig.adapter().Paused());
 
-  // An orderly stop, or a power cut right after the commit: critical on the survivor, which holds
+  // An orderly stop, or a power cut after the host flushed: critical on the survivor, which holds
   // what was written after the failure.
   if (GetParam() == Rig::Restart::kStop) {
     EXPECT_TRUE(rig.host().Shutdown(lun).ok());
+  } else {
+    EXPECT_TRUE(rig.host().Flush(lun).ok());
   }
   ASSERT_TRUE(rig.RestartServer(GetParam()));
   EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, TV_LD_CRITICAL);
   EXPECT_NE(ElementOf(kMirror, 1).Flags & TV_ELEMENT_FAILED, 0u);
   EXPECT_EQ(ElementOf(kMirror, 0).Flags & 0xC030u, 0u);
-  EXPECT_TRUE(OnMember(rig, kMirror, 1) == written);
+  EXPECT_TRUE(OnMember(rig, kMirror, 1) == Pattern(400, written.size()));
+  ExpectPatterns(rig, kMirror, 400);
   EXPECT_EQ(TV_CoreLogicalDeviceTable[kStripe]->State, TV_LD_NORMAL);
 }
 
@@ -381,16 +387,22 @@ TEST(ElementFailure, TheSecondMirrorLossAndAStripeLossTakeTheirArraysOfflineWith
   ASSERT_TRUE(rig.host().Write(lun, 0, kBlocks, written.data()).ok());
   ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
   ASSERT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, TV_LD_CRITICAL);
+  std::vector<uint8_t> data(written.size());
+  ASSERT_TRUE(rig.host().Read(lun, 0, kBlocks, data.data()).ok());
+  EXPECT_TRUE(data == written);
   const uint64_t generation = CommittedOn(rig, 1).generation;
   const uint64_t stripeGeneration = CommittedOn(rig, 4).generation;
 
+  // The survivor fails under a host write: the write fails, the mirror goes offline and its row
+  // fails every request from then on.
   rig.Disk(1).SetFailed(true);
-  ReportMemberFailure(rig, kMirror, 0, 0, TV_STATUS_UNAVAILABLE);
+  const std::vector<uint8_t> lost = Pattern(6, written.size());
+  EXPECT_FALSE(rig.host().Write(lun, 0, kBlocks, lost.data()).ok());
   ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
   EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, TV_LD_OFFLINE);
   EXPECT_EQ(ElementOf(kMirror, 0).Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_FAILED_NOT_PERMANENT),
             TV_ELEMENT_FAILED_NOT_PERMANENT);
-  std::vector<uint8_t> data(written.size());
+  EXPECT_TRUE(FailsAllIo(kMirror));
   EXPECT_FALSE(rig.host().Read(lun, 0, kBlocks, data.data()).ok());
 
   // A stripe that loses a member under a host write: offline at once, nothing committed.
@@ -399,6 +411,7 @@ TEST(ElementFailure, TheSecondMirrorLossAndAStripeLossTakeTheirArraysOfflineWith
   EXPECT_FALSE(rig.host().Write(stripe, 0, kBlocks, written.data()).ok());
   ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
   EXPECT_EQ(TV_CoreLogicalDeviceTable[kStripe]->State, TV_LD_OFFLINE);
+  EXPECT_TRUE(FailsAllIo(kStripe));
   EXPECT_EQ(ElementOf(kStripe, 0).Flags & TV_ELEMENT_FAILED, 0u) << "not made permanent";
   EXPECT_EQ(CommittedOn(rig, 4).generation, stripeGeneration) << "no commit";
   EXPECT_EQ(CommittedOn(rig, 1).generation, generation) << "no commit";
@@ -410,6 +423,9 @@ TEST(ElementFailure, TheSecondMirrorLossAndAStripeLossTakeTheirArraysOfflineWith
   ASSERT_TRUE(rig.RestartServer(Rig::Restart::kStop));
   EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, TV_LD_CRITICAL);
   EXPECT_TRUE(OnMember(rig, kMirror, 1) == written);
+  EXPECT_FALSE(FailsAllIo(kMirror));
+  ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(kMirror), 0, kBlocks, data.data()).ok());
+  EXPECT_TRUE(data == written);
   EXPECT_EQ(TV_CoreLogicalDeviceTable[kStripe]->State, TV_LD_NORMAL);
   EXPECT_FALSE(FailsAllIo(kStripe));
 }
@@ -425,13 +441,18 @@ TEST(ElementFailure, MediumErrorsAndUnknownIoFailNoElement) {
   const host::Lun& lun = *rig.ArrayLun(kMirror);
   std::vector<uint8_t> data(size_t{kBlocks} * lun.sector_size);
   EXPECT_FALSE(rig.host().Read(lun, 0, kBlocks, data.data()).ok());
-  // Status 37 only keeps the failing LBA; an IO of no array changes nothing.
-  ReportMemberFailure(rig, kMirror, 1, 1234, TV_STATUS_MEDIUM_ERROR);
-  EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->FailedLba, rig.DataStart(kMirror) + 1234) << "the member's";
+  // A medium error of a stripe member fails the read and only keeps the failing LBA; an IO of no
+  // array changes nothing.
+  const uint64_t bad = rig.DataStart(kStripe) + 20;
+  rig.Disk(3).AddMediumError({bad, 1, dev::FaultOp::kRead, true});
+  EXPECT_FALSE(rig.host().Read(*rig.ArrayLun(kStripe), 0, kBlocks, data.data()).ok());
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[kStripe]->FailedLba, rig.DataStart(kStripe)) << "the member IO's";
   ReportMemberFailure(rig, 77, 0, 0, TV_STATUS_UNAVAILABLE);
   ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
-  EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, TV_LD_NORMAL);
-  for (uint32_t e : {0u, 1u}) EXPECT_EQ(ElementOf(kMirror, e).Flags & 0xC030u, 0u) << e;
+  for (uint32_t handle : {kMirror, kStripe}) {
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[handle]->State, TV_LD_NORMAL) << handle;
+    for (uint32_t e : {0u, 1u}) EXPECT_EQ(ElementOf(handle, e).Flags & 0xC030u, 0u) << handle << " " << e;
+  }
   EXPECT_EQ(Count1013(events), 0u);
   EXPECT_EQ(CommittedOn(rig, 1).generation, generation);
 }

@@ -7,6 +7,7 @@
 
 #include "hw/common.h"
 #include "model_fixture.h"
+#include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/management.h"
 #include "tv/tasks.h"
@@ -76,8 +77,8 @@ TEST_F(DrainTest, NothingInFlightComesBackAtOnceAndHoldsWhatFollows) {
   TV_RunCallbackReadyQueue();
   EXPECT_EQ(g_ran, std::vector<TV_IOC*>{ioc});
   TV_ReleaseDrainQueue(1);
-  TV_RunCallbackReadyQueue();
   EXPECT_EQ(TV_DriverTable[1].EntryDriver, TV_EntryDriver);
+  TV_RunCallbackReadyQueue();
   EXPECT_EQ(held->completions, 1);  // restarted through the normal entry
   EXPECT_EQ(array->HeldIoCount, 0u);
 }
@@ -120,6 +121,34 @@ TEST_F(DrainTest, ThreeInFlightComeBackAtTheThirdExit) {
   EXPECT_EQ(late->completions, 1);
   (void)physical;
   (void)otherArray;
+}
+
+// A member loss that takes a draining array offline leaves the drain's row counting; the release
+// then installs the failing row.
+TEST_F(DrainTest, ALossThatTakesADrainingArrayOfflineLeavesItsDrainCounting) {
+  TV_CoreLogicalDevice* array = MakeArray(1, TV_LEVEL_VOLUME, 1, 2);
+  Request* inFlight = Tracked(1, 0, 8);
+  TV_IOC* ioc = DrainRequester(1);
+  TV_DrainLogicalDevice(ioc);
+  TV_RunCallbackReadyQueue();
+  ASSERT_EQ(array->DrainCount, 1u);
+  TV_IOC* failed = TV_PopIoc(nullptr);
+  failed->DeviceKey = 1;
+  failed->Lba = failed->LineLba = 0;
+  failed->SectorCount = 8;
+  failed->Flags = TV_IOC_WRITE;
+  failed->Status = TV_STATUS_UNAVAILABLE;
+  TV_ElementIoError(failed, &array->SpanTable[0][0]);
+  TV_FreeIoc(failed);
+  ASSERT_EQ(array->State, TV_LD_OFFLINE);
+  EXPECT_EQ(TV_DriverTable[1].ExitDriver, TV_DrainExitDriver);
+  Exit(inFlight);
+  TV_RunCallbackReadyQueue();
+  EXPECT_EQ(g_ran, std::vector<TV_IOC*>{ioc});
+  TV_ReleaseDrainQueue(1);
+  const TV_DriverRow& row = TV_DriverTable[1];
+  EXPECT_TRUE(row.EntryDriver == TV_FailIoDriver && row.ExitDriver == TV_FailIoDriver &&
+              row.NVMeEntryDriver == TV_FailIoDriver && row.NVMeExitDriver == TV_FailIoDriver);
 }
 
 TEST_F(DrainTest, OfflineArrayIsDrainedAtOnceWithItsHoldDrivers) {
@@ -179,9 +208,9 @@ TEST_F(DrainTest, ReleasingACopyLinkRestartsBothArraysSourceFirst) {
   EXPECT_EQ(g_ran, std::vector<TV_IOC*>{ioc});
   g_completed.clear();
   TV_ReleaseDrainQueue(3);
-  TV_RunCallbackReadyQueue();
   EXPECT_EQ(TV_DriverTable[2].EntryDriver, TV_EntryDriver);
   EXPECT_EQ(TV_DriverTable[3].EntryDriver, TV_EntryDriver);
+  TV_RunCallbackReadyQueue();
   EXPECT_EQ(g_completed, (std::vector<TV_IOC*>{arrivals[1]->ioc(), arrivals[3]->ioc(), arrivals[0]->ioc(),
                                                arrivals[2]->ioc()}));
 }

@@ -20,10 +20,34 @@ class RepairTest : public IoTest {
   void SetUp() override {
     IoTest::SetUp();
     host.services.OsSgCopy = TVCopySgListService;
+    savedDisks_ = TV_PhysicalDeviceList;
+  }
+  void TearDown() override {
+    TV_PhysicalDeviceList = savedDisks_;
+    IoTest::TearDown();
+  }
+  // An array on the test bus whose members are known disks, so that a member loss is decided as
+  // on a server: the array goes critical or offline by the elements it lost.
+  TV_CoreLogicalDevice* KnownArray(uint32_t level, uint32_t copies, bool is4K = false) {
+    TV_CoreLogicalDevice* array = MakeBusArray(1, level, 1, copies, is4K);
+    known_.clear();
+    for (uint32_t e = 0; e < copies; e++) {
+      const TV_CoreLogicalElement& element = array->SpanTable[0][e];
+      auto disk = std::make_unique<TV_CorePhysicalDevice>();
+      disk->DeviceId = element.Key.DeviceId;
+      disk->DeviceHandle = element.Key.DeviceHandle;
+      disk->SubId = element.Key.SubId;
+      disk->Type = TV_PHYS_MEMBER;
+      disk->State = TV_PHYS_ONLINE;
+      if (!known_.empty()) known_.back()->Next = disk.get();
+      known_.push_back(std::move(disk));
+    }
+    TV_PhysicalDeviceList = TV_PhysicalDeviceListHead{known_.front().get(), (uint16_t)copies, 0, (uint16_t)copies};
+    return array;
   }
   // A mirror of copies over the test bus whose sectors [0, 256) hold the pattern of seed 7.
   TV_CoreLogicalDevice* Mirror(uint32_t copies, bool is4K, uint32_t preferredCopy = 0) {
-    TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_MIRRORED, 1, copies, is4K);
+    TV_CoreLogicalDevice* array = KnownArray(TV_LEVEL_MIRRORED, copies, is4K);
     Perform(NewIo(1, 0, 256, TV_IOC_WRITE, 7));
     array->PreferredReadCopy = preferredCopy + 1;
     handles_.clear();
@@ -79,6 +103,8 @@ class RepairTest : public IoTest {
     return seen;
   }
   std::vector<uint16_t> handles_;  // of the copies when the mirror was made
+  std::vector<std::unique_ptr<TV_CorePhysicalDevice>> known_;
+  TV_PhysicalDeviceListHead savedDisks_{};
 };
 
 TEST_F(RepairTest, AMediumErrorOnOneCopyIsServedFromTheOtherAndRewritten) {
@@ -216,12 +242,17 @@ TEST_F(RepairTest, ARepairThatCannotWriteKeepsTheDataOrFailsWithoutRetrying) {
 }
 
 TEST_F(RepairTest, PiecesThatNoCopyServesEndWithTheirFailure) {
-  // The only copy of a plain array fails with a device error: 37 at the parent.
-  MakeBusArray(1, TV_LEVEL_LEGACY, 1, 1);
+  // The only copy of a plain array fails with a device error: 37 at the parent. The loss takes
+  // the array offline, and its row fails the request at the exit.
+  KnownArray(TV_LEVEL_LEGACY, 1);
   Disk(1, 0)->SetFailed(true);
   HostIo* read = NewIo(1, 0, 8, TV_IOC_READ);
+  size_t from = host.log.size();
   Perform(read);
-  EXPECT_EQ(read->status(), TV_STATUS_MEDIUM_ERROR);
+  EXPECT_NE(host.log.find("ReturnStatus:37", from), std::string::npos);
+  EXPECT_EQ(read->status(), TV_STATUS_UNAVAILABLE);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->State, TV_LD_OFFLINE);
+  EXPECT_EQ(TV_DriverTable[1].ExitDriver, TV_FailIoDriver);
 
   // Both copies of a mirror fail with device errors: each is read, then the piece fails.
   Mirror(2, false);
@@ -229,8 +260,10 @@ TEST_F(RepairTest, PiecesThatNoCopyServesEndWithTheirFailure) {
   Disk(1, 1)->SetFailed(true);
   const InFlight before = InFlight::Now();
   read = NewIo(1, 0, 8, TV_IOC_READ);
+  from = host.log.size();
   Perform(read);
-  EXPECT_EQ(read->status(), TV_STATUS_MEDIUM_ERROR);
+  EXPECT_NE(host.log.find("ReturnStatus:37", from), std::string::npos);
+  EXPECT_EQ(read->status(), TV_STATUS_UNAVAILABLE) << "the second loss took the mirror offline";
   EXPECT_LE(bus_.log().size(), 4u);
   EXPECT_EQ(InFlight::Now(), before);
 
@@ -363,6 +396,66 @@ TEST_F(RepairTest, ABufferedReadOfADirtyLineReturnsTheDirtyDataOverTheDisks) {
   EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
   EXPECT_EQ(memcmp(read->data.get(), dirty->data.get(), dirty->bytes), 0);
   EXPECT_TRUE(bus_.log().empty()) << "served from the dirty sectors";
+  TV_BatteryIsOk = 0;
+}
+
+// A destage's merge read of a write-back mirror line takes the repair of a host read: one bad copy
+// is rewritten from the other, copies bad at different sectors are recovered sector by sector, and
+// a sector bad on every copy leaves the dirty sectors written one by one.
+TEST_F(RepairTest, ADestagesFailedMergeReadIsRepairedLikeAHostRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint64_t>> bad;  // (copy, sector)
+    std::vector<uint64_t> rewritten;                 // sectors of the 1130 events
+    uint32_t sectorWrites, stretchWrites;            // one-sector and whole-stretch writes
+  };
+  const Case cases[] = {
+      {"one copy bad", {{0, 100}}, {90}, 0, 3},  // the repair write, then the stretch on both copies
+      {"copies bad at different sectors", {{0, 95}, {1, 105}}, {95, 105}, 4, 2},
+      {"a sector bad on every copy", {{0, 100}, {1, 100}}, {}, 4, 0},
+  };
+  TV_BatteryIsOk = 1;
+  TV_CacheBudgetEnabled = 1;
+  TV_ConfigInitDone = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TV_CoreLogicalDevice* array = Mirror(2, false);
+    const InFlight before = InFlight::Now();
+    array->CacheSetting = TV_CACHE_WRITE_BACK;
+    for (uint64_t lba : {90, 110}) Perform(NewIo(1, lba, 1, TV_IOC_WRITE, 9));
+    for (auto [copy, lba] : c.bad) BadSector(copy, lba);
+    bus_.ClearLog();
+    host.events.clear();
+    TV_LazyWriter();
+    TV_RunCallbackReadyQueue();
+    RunLoop();
+    EXPECT_EQ(Rewritten(), c.rewritten);
+    uint32_t sectorWrites = 0, stretchWrites = 0;
+    for (const fixtures::BusCommand& command : bus_.log()) {
+      sectorWrites += command.write && command.sectors == 1;
+      stretchWrites += command.write && command.sectors == 21;
+    }
+    EXPECT_EQ(sectorWrites, c.sectorWrites);
+    EXPECT_EQ(stretchWrites, c.stretchWrites);
+    std::vector<uint8_t> sector(512);
+    for (uint32_t copy = 0; copy < 2; copy++) {
+      for (uint64_t lba = 90; lba <= 110; lba++) {
+        if (c.stretchWrites == 0 && lba == 100) {
+          EXPECT_FALSE(Readable(copy, lba)) << "nothing could read it";
+          continue;
+        }
+        EXPECT_TRUE(Readable(copy, lba)) << copy << " " << lba;
+        Disk(1, copy)->Peek(MemberLba(copy, lba), 1, sector.data());
+        const uint32_t seed = lba == 90 || lba == 110 ? 9 : 7;
+        uint32_t wrong = 0;
+        for (uint32_t b = 0; b < 512; b++) wrong += sector[b] != PatternByte(1, lba, b, seed);
+        EXPECT_EQ(wrong, 0u) << copy << " " << lba;
+      }
+    }
+    EXPECT_EQ(Failed(0) | Failed(1), 0u);
+    EXPECT_EQ(TV_DirtyLru.Entries, 0u);
+    EXPECT_EQ(Settled(InFlight::Now(), before), before);
+  }
   TV_BatteryIsOk = 0;
 }
 

@@ -45,12 +45,24 @@ bool TV_WouldGoOffline(const TV_CoreLogicalDevice* array, const TV_CoreLogicalEl
   return false;
 }
 
+// A drain or region drain holds the row until its owner releases it, which refills it then; its
+// exit drivers must go on counting the requests in flight.
+bool TV_RowHeldByDrain(uint32_t handle) {
+  const TV_IocCallback entry = TV_DriverTable[handle].EntryDriver;
+  return entry == TV_HoldEntryDriver || entry == TV_HoldEntryDriverLocked || entry == TV_RegionHoldEntryDriver ||
+         entry == TV_RegionHoldEntryDriverLocked;
+}
+
+// An array that went offline fails its IO from its driver row on, requests in flight included.
 void TV_RevalidateArray(TV_CoreLogicalDevice* array) {
   for (TV_CoreLogicalDevice* layout : {array, array ? array->TransformPartner : nullptr}) {
     if (!layout) continue;
     TV_ValidateLogicalDevice(layout, 0, 0, 0);
     TV_SendCriticalOfflineMessage(0);
   }
+  if (!array || array->State != TV_LD_OFFLINE) return;
+  const uint32_t handle = array->Key.DeviceHandle & 0x7FFF;
+  if (handle < TV_MAX_LOGICAL_DEVICES && !TV_RowHeldByDrain(handle)) TV_LdSelectIoDispatch(handle);
 }
 
 void TV_PostDriveMissing(const TV_CorePhysicalDevice* disk) {
@@ -189,7 +201,7 @@ void TV_LdResolveElementDisks(void) {
       for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
         for (uint32_t e = 0; e < layout->ElementsPerSpan; e++) {
           TV_CoreLogicalElement& element = layout->SpanTable[s][e];
-          if (element.Key.DeviceHandle <= TV_PLACEHOLDER_HANDLE || !element.Key.DeviceId) continue;
+          if (element.Key.DeviceHandle < TV_PLACEHOLDER_HANDLE || !element.Key.DeviceId) continue;
           if (TV_DeviceKeyEqual(&element.Key, &TV_CoreDeviceKey)) continue;
           uint32_t walked = 0;
           const TV_CorePhysicalDevice* member = nullptr;
