@@ -1,11 +1,12 @@
 // Destage of one dirty line from an IOC that holds its tag lock (the requester P). Parity lines go
 // whole to the parity engine; other lines are written to every copy, only from the first to the
 // last dirty sector. When that stretch holds sectors the cache lacks, it is first read from a copy
-// into four spare buffers and the dirty sectors are merged over it; when that read fails, the
-// dirty sectors are written one by one.
+// into four spare buffers and the dirty sectors are merged over it; a mirror's failed read is
+// retried on the other copies and repaired like a host read's; when no read serves, the dirty
+// sectors are written one by one.
 // States, in the order they run: start (IOCs from the pool, or the reserve, or wait) -> merge read
-// -> merge copy -> writes to every copy -> finish; after a failed merge read: per-sector writes
-// -> finish. Also the memory-transfer engine that merges dirty sectors over data read from disk.
+// (-> retry, bad-block repair or sector recovery) -> merge copy -> writes to every copy -> finish;
+// after a failed merge read: per-sector writes -> finish. Also the memory-transfer engine that merges dirty sectors over data read from disk.
 #include <cstring>
 
 #include "tv/address_maps.h"
@@ -17,6 +18,7 @@
 #include "tv/init.h"
 #include "tv/logical_device.h"
 #include "tv/parity.h"
+#include "tv_generic_io_private.h"
 
 uint32_t TV_DestagesInFlight;
 uint32_t TV_DestagesStarted;
@@ -239,25 +241,27 @@ static void TV_PointAtRange(TV_IOC* ioc, TV_IOC* master) {
   ioc->SgOffset = (s % U) * TV_SectorSizeOf(master);
 }
 
-static void TV_SendMergeRead(TV_IOC* read, TV_IOC* master, uint32_t retry) {
+static void TV_SendMergeRead(TV_IOC* read, TV_IOC* master) {
   read->LineLba = master->MergeRangeLba;
   read->SectorCount = master->MergeRangeCount;
   TV_PointAtRange(read, master);
-  read->Flags = (master->Flags & TV_IOC_4K) | TV_IOC_READ | retry;
+  read->Flags = (master->Flags & TV_IOC_4K) | TV_IOC_READ;
   read->Status = TV_STATUS_SUCCESS;
   read->Callback = TV_StartMerge;
   TV_DoBusIo(read);
 }
 
+// The master reads whichever copy maps first: the repair of a failed merge read runs on it, the
+// one IOC whose child table names the copy IOCs.
 static void TV_IssueMergeReads(TV_IOC* master) {
   const uint32_t c = master->ChildCount;
+  const uint32_t is4K = master->Flags & TV_IOC_4K;
   for (uint32_t i = 0; i < c; i++) {
-    TV_IOC* copy = master->ChildIocs[i];
-    copy->LineLba = master->MergeRangeLba;
-    copy->SectorCount = 1;
-    copy->Flags = master->Flags & TV_IOC_4K;
-    if (TV_MapCopy(copy, i) == TV_MAP_MAPPED) {
-      TV_SendMergeRead(copy, master, 0);
+    master->LineLba = master->MergeRangeLba;
+    master->SectorCount = 1;
+    master->Flags = is4K;
+    if (TV_MapCopy(master, i) == TV_MAP_MAPPED) {
+      TV_SendMergeRead(master, master);
       return;
     }
   }
@@ -296,8 +300,6 @@ static void TV_StartMerge(TV_IOC* read) {
     TV_MergeDirtyTag(master);
     return;
   }
-  // A retry read that fails counts as a failed retry.
-  if (read->Flags & TV_IOC_REPAIR_PENDING) read->Status = TV_STATUS_MEDIUM_RETRY_FAILED;
   TV_PRINT("FAIL at TV_StartMerge() dev:%d blk:%d size:%d\n", handle, (uint32_t)read->LineLba, read->SectorCount);
   const TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
   const uint32_t kind = array ? array->RedundancyClass : 0;
@@ -308,35 +310,12 @@ static void TV_StartMerge(TV_IOC* read) {
   if (medium)
     TV_PRINT("TV_StartMerge(READ) media error dev:%d blk:%d size:%d\n", handle, (uint32_t)read->LineLba,
              read->SectorCount);
-  if (kind == TV_CLASS_MIRROR && array->ElementsPerSpan > 1) {
-    // PLACEHOLDER: the bad-block repair of the failed copy and the sector-by-sector mirror
-    // recovery come with the repair paths; until then each other copy is read once and, when
-    // none serves, the dirty sectors are written one by one.
-    const uint32_t copies = array->ElementsPerSpan;
-    uint32_t current = read->Flags2 & TV_IOC2_COPY_MASK, count;
-    if (read->Status != TV_STATUS_MEDIUM_RETRY_FAILED) {
-      read->FirstCopy = (uint16_t)current;
-      count = copies;
-    } else {
-      count = current < read->FirstCopy ? read->FirstCopy - current : copies - current + read->FirstCopy;
-    }
-    for (uint32_t i = 1; i < count; i++) {
-      current = (current + 1) % copies;
-      read->LineLba = master->MergeRangeLba;
-      read->SectorCount = 1;
-      if (TV_MapCopy(read, current) != TV_MAP_MAPPED) continue;
-      if (TV_IsMedium(read->Status))
-        TV_PRINT("TV_StartMerge(READ) REMAPPED media error dev:%d blk:%d size:%d\n", handle,
-                 (uint32_t)master->MergeRangeLba, master->MergeRangeCount);
-      read->Flags2 = (read->Flags2 & ~TV_IOC2_COPY_MASK) | current;
-      TV_SendMergeRead(read, master, TV_IOC_REPAIR_PENDING);
-      return;
-    }
-  } else if (kind == TV_CLASS_MIRROR && TV_IsMedium(read->Status)) {
-    TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_MEDIUM_ERROR_UNSERVED, handle, 0, 0, 0, 0, 0, 0, 0);
-    TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_SECTOR_LBA, (uint32_t)read->LineLba,
-                 (uint32_t)(read->LineLba >> 32), 0, 0, 0, 0, 0, 0);
-  }
+  // A mirror reads the other copies; a medium error is rewritten from the copy that served it,
+  // and when no copy served the whole range it is recovered sector by sector. A failure already
+  // reported (the rewrite failed, or the recovery ran) writes the dirty sectors one by one.
+  if (kind == TV_CLASS_MIRROR && !read->ErrorReported &&
+      TV_GenericIoRetryMirror(read, "TV_StartMerge(READ) REMAPPED media error dev:%d blk:%d size:%d\n"))
+    return;
   read->Flags &= ~TV_IOC_REPAIR_PENDING;
   TV_FallBackToSectors(master);
 }

@@ -35,8 +35,9 @@ uint32_t TV_RemapKeepingOffset(TV_IOC* ioc) {
   const TV_CoreLogicalDevice* layout = TV_GetIoLogicalDevice(ioc);
   const TV_MapRoutine map = layout ? layout->Slots.MapDriver : nullptr;
   if (!map || map(ioc) != TV_MAP_MAPPED) return 0;
-  // A piece read into its own buffers reads them whole: from the first sector of the buffer.
-  if (ioc->pSgSegment == &ioc->SgList) ioc->Lba -= ioc->LineLba % TV_BufferSectors(ioc);
+  // A piece read into its own buffers from the start reads them whole: from the first sector of
+  // the buffer. A cursor inside a buffer (a destage's merge read) stands at LineLba itself.
+  if (ioc->pSgSegment == &ioc->SgList && ioc->SgOffset == 0) ioc->Lba -= ioc->LineLba % TV_BufferSectors(ioc);
   return 1;
 }
 

@@ -39,7 +39,10 @@ uint32_t TV_MirrorRecoveryDeclines(TV_IOC* owner) {
 
 uint32_t TV_MirrorRecoveryFillRecord(TV_IOC* owner, TV_MirrorRecoveryRecord* record, uint32_t copies) {
   const uint64_t B = (owner->Flags & TV_IOC_4K) ? 4 : 32;
-  const bool ownBuffers = owner->pSgSegment == &owner->SgList || owner->pSgSegment == &owner->SgListNVMe;
+  // A cursor at the start of the owner's own buffers reads them whole; one inside a buffer (a
+  // destage's merge read) stands at LineLba itself.
+  const bool ownBuffers =
+      (owner->pSgSegment == &owner->SgList || owner->pSgSegment == &owner->SgListNVMe) && owner->SgOffset == 0;
   record->LineLbaBefore = owner->LineLba;
   record->Start = ownBuffers ? owner->LineLba - owner->LineLba % B : owner->LineLba;
   record->Count = owner->SectorCount;
