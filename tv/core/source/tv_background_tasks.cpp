@@ -3,7 +3,6 @@
 // the others fail with 25.
 #include "tv/logical_device.h"
 #include "tv/tasks.h"
-#include "tv/tasks.h"
 
 uint32_t TV_ScansOutstanding;
 uint32_t TV_ScansMax;
@@ -25,11 +24,31 @@ void TV_RemoveLogicalDeviceTask(TV_IOC* ioc) {
   TV_ScheduleCallback(ioc);
 }
 
-// PLACEHOLDER: the task state machine; fails with 25 until the task engine is built.
-void TV_TransformLogicalDevice(TV_IOC* ioc) {
-  ioc->Status = TV_STATUS_UNAVAILABLE;
+// PLACEHOLDER: the region drivers (the data mover and the create, check and zero drivers) replace
+// these; until then a region fails with 3 and the engine stops or removes the task.
+static void TV_RegionNotDone(TV_IOC* ioc) {
+  ioc->Status = TV_STATUS_FAILED;
   TV_ScheduleCallback(ioc);
 }
+void TV_MoveDataNextRegion(TV_IOC* ioc) { TV_RegionNotDone(ioc); }
+void TV_CreateRaid10NextRegion(TV_IOC* ioc) { TV_RegionNotDone(ioc); }
+void TV_ParityNextRegion(TV_IOC* ioc) { TV_RegionNotDone(ioc); }
+void TV_MirrorCheckNextRegion(TV_IOC* ioc) { TV_RegionNotDone(ioc); }
+void TV_ZeroNextRegion(TV_IOC* ioc) { TV_RegionNotDone(ioc); }
+
+// PLACEHOLDER: the renewal of a copy target's disk signature replaces this; fails with 3.
+void TV_RenewDiskSignature(TV_IOC* ioc) { TV_RegionNotDone(ioc); }
+
+// PLACEHOLDER: the planners of stripe-granular and descending tasks replace these; until then
+// they plan nothing and fail the planning with 3, which stops the task.
+void TV_PlanNextRegionStripeUp(TV_IOC* ioc) { ioc->Status = TV_STATUS_FAILED; }
+void TV_PlanNextRegionDown(TV_IOC* ioc) { ioc->Status = TV_STATUS_FAILED; }
+void TV_PlanNextRegionStripeDown(TV_IOC* ioc) { ioc->Status = TV_STATUS_FAILED; }
+
+// PLACEHOLDER: the restore targets on distributed and on global or dedicated spares replace these;
+// until then no restore target is built (the restore ends with 3).
+uint32_t TV_CreateTransformProtectDevice(TV_CoreLogicalDevice*) { return 0; }
+uint32_t TV_ReplaceMissingElements(TV_CoreLogicalDevice*, TV_CoreLogicalDevice*, uint32_t) { return 0; }
 
 TV_PendingTaskServiceRecord TV_PendingTaskServices;
 

@@ -7,6 +7,7 @@
 // A RESCAN runs on TV_RescanIoc and ends in TV_RestartCompleted, which resumes the parked
 // periodic IOCs and replays the requests held meanwhile before the RESCAN itself completes.
 #include "tv/entry.h"
+#include "tv/tasks.h"
 #include "tv/periodic.h"
 #include "tv/sequences.h"
 #include "tv_private.h"
@@ -44,6 +45,7 @@ static void TV_FinishCoreLockRequest(TV_IOC* ioc, uint32_t status) {
   ioc->Flags = ioc->SavedFlags;
   ioc->Status = status;
   if (TV_CorePaused) TV_CorePaused = 0;
+  TV_ResumeWaitingTasks();
 }
 
 void TV_StopShutdownGetIoc(TV_IOC* ioc) {
@@ -92,6 +94,7 @@ void TV_RestartCompleted(TV_IOC* rescanIoc) {
   TV_IOC* ioc = rescanIoc->pParent;
   rescanIoc->pParent = nullptr;  // the next RESCAN may use it
   if (TV_CorePaused) TV_CorePaused = 0;
+  TV_ResumeWaitingTasks();
   TV_PRINT("TV_RestartCompleted - Enter\n");
   TV_ResumeParked(TV_DataRatesIoc, TV_DoDataRates);
   TV_ResumeParked(TV_ThrottleIoc, TV_DoThrottle);

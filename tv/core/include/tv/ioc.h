@@ -213,6 +213,7 @@ struct TV_IOC {
   uint8_t ChildrenPerPiece;
   uint8_t StripeGranted;
   uint16_t FirstCopy;
+  uint16_t RequestKind;  // a task request (TV_REQUEST_*)
   // Extension block: links and references of the cache, the locks and the generic path
   TV_IOC* pTagNext;
   TV_IOC* pTagPrev;

@@ -46,6 +46,8 @@ struct TV_TRANSFORM_STRUCT;
 #define TV_TASKF_REGION_DRAINED 0x4u
 #define TV_TASKF_DRAIN_TIMED_OUT 0x8u
 #define TV_TASKF_FIRST_REGION 0x10u  // not yet planned: the planner starts from the beginning
+#define TV_TASKF_PLANNED 0x20u       // the first region was planned
+#define TV_TASKF_RESUME 0x800u       // resumed from its task log
 #define TV_TASKF_PARTNER_BUSY 0x80u  // the planner found no region left; read with RegionSize by the protect-zone map
 #define TV_TASKF_HAS_PARTNER 0x100u
 #define TV_TASKF_PAUSE 0x40u

@@ -31,6 +31,27 @@
 #define TV_TASK_STOP 9030u
 #define TV_TASK_REMOVE 9031u
 #define TV_IOC2_ZERO_DISK_LOG 0x20000u  // the task-log sector is written as zeros
+#define TV_IOC2_TASK_NO_MOVE 0x10000000u  // the task IOC's region needs no data moved
+#define TV_TASK_KINDS 8u                  // TV_TASK_TRANSFORM .. TV_TASK_ZERO
+
+// Statuses of the task start.
+#define TV_STATUS_TASK_ACTIVE 40u
+#define TV_STATUS_NO_SPARE 47u
+#define TV_STATUS_NO_TARGET 63u
+
+// Request kinds (TV_IOC RequestKind) of TV_SetupTransform, and the request codes of kind 258 in the
+// first word of the request block (pCallArgs).
+#define TV_REQUEST_TASK_SET 256u        // the task whose kind the array already has
+#define TV_REQUEST_CODE 258u
+#define TV_REQUEST_TRANSFORM 259u       // the block is a transform request
+#define TV_REQUEST_RESTORE_ANY 264u     // a restore that may run without spares
+#define TV_REQUEST_RESTORE_IF_SPARE 265u
+#define TV_REQUEST_COPY_LINK 266u
+#define TV_REQUEST_CHECK 31904u
+#define TV_REQUEST_CREATE 31905u
+#define TV_REQUEST_RESTORE 31906u
+#define TV_REQUEST_RESTORE_IF_REDUNDANT 31908u
+#define TV_REQUEST_CHECK_BITMAP 31911u
 
 // One write-log record in the logging area.
 struct __attribute__((packed)) TV_WRITE_LOG_ENTRY {
@@ -264,8 +285,47 @@ void TV_RemoveTaskDelayed(TV_IOC* ioc);
 void TV_CompleteCopyTaskStep(TV_IOC* ioc);
 // Asks the task of the peer array to end; Status 1, 29 (unknown device) or 3 (no task).
 void TV_RemoveLogicalDeviceTask(TV_IOC* ioc);
-// The task state machine.
+// The task state machine: entered with the start IOC in a state that is not one of its own; the
+// start IOC is called back when the task has ended.
 void TV_TransformLogicalDevice(TV_IOC* ioc);
+// The region drivers by task kind (minus TV_TASK_TRANSFORM), for RAID5 ([0]) and other levels. A
+// driver works through the open region and returns through the IOC's callback with its status.
+extern TV_IocCallback TV_RegionDriverTable[TV_TASK_KINDS][2];
+void TV_MoveDataNextRegion(TV_IOC* ioc);
+void TV_CreateRaid10NextRegion(TV_IOC* ioc);
+void TV_ParityNextRegion(TV_IOC* ioc);
+void TV_MirrorCheckNextRegion(TV_IOC* ioc);
+void TV_ZeroNextRegion(TV_IOC* ioc);
+// Gives a copy target a new disk signature; the IOC goes on with the status.
+void TV_RenewDiskSignature(TV_IOC* ioc);
+// Tasks that wait for a paused core go on (called when the pause ends).
+void TV_ResumeWaitingTasks(void);
+extern TV_IOC* TV_TaskRestartWaitHead;
+
+// ---- Task start ------------------------------------------------------------------------------------
+// Maps the request of the IOC (RequestKind, pCallArgs) to a task, builds its target and starts it;
+// status 1, 3 (no target), 47 (a restore without spare), 48 (no memory).
+void TV_SetupTransform(TV_IOC* ioc);
+// Hands the task of the IOC's array to the engine; status 1 or 43, with the wait-for-end mark the
+// task's status once it has ended.
+void TV_StartTransform(TV_IOC* ioc);
+uint32_t TV_AllocTransformStruct(TV_CoreLogicalDevice* array);
+void TV_BuildTransformMaps(TV_CoreLogicalDevice* array);
+void TV_SetupTaskRegion(TV_CoreLogicalDevice* array);
+// 1, 29 (no array), 42 (offline) or 40 (a task is active or pending).
+uint32_t TV_CheckTaskAllowed(TV_IOC* ioc);
+void TV_ClearBasPause(uint32_t handle);
+// The target of a create, check, zero or restore task; 1 when the array has a valid one.
+uint32_t TV_CreateTransformDevice(TV_CoreLogicalDevice* array, uint32_t useGlobalSpares);
+uint32_t TV_CreateTransformProtectDevice(TV_CoreLogicalDevice* array);
+// Puts spare extents in place of the target's missing elements; the number replaced.
+uint32_t TV_ReplaceMissingElements(TV_CoreLogicalDevice* array, TV_CoreLogicalDevice* target, uint32_t useGlobalSpares);
+// The region planners; a planner that cannot plan the task sets the IOC's status.
+void TV_PlanNextRegion(TV_IOC* ioc);
+void TV_PlanNextRegionUp(TV_IOC* ioc);
+void TV_PlanNextRegionStripeUp(TV_IOC* ioc);
+void TV_PlanNextRegionDown(TV_IOC* ioc);
+void TV_PlanNextRegionStripeDown(TV_IOC* ioc);
 void TV_CompleteCopyTask(uint32_t handle);
 // Build the stacks over the logs their descriptors name (the stack arrays are allocated).
 void TV_InitWriteLogStack(TV_LOG_DESCRIPTOR* descriptor);

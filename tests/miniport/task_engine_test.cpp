@@ -1,0 +1,312 @@
+// The task engine on member disks: a Check handed to the task start runs region by region on a
+// two-way mirror with a region driver of the test's, checkpointing each region in the logging area
+// and in the task-log sector, holding the host IO of the open region, and ending with its events,
+// its markers cleared and the target in the array's slot; the planner over one and a half regions;
+// requests that end a task between regions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "store_rig.h"
+#include "tv/array_drivers.h"
+#include "tv/config_packet.h"
+#include "tv/entry.h"
+#include "tv/init.h"
+#include "tv/logical_device.h"
+#include "tv/malloc.h"
+#include "tv/management.h"
+#include "tv/tasks.h"
+#include "tv/write_lock.h"
+
+namespace {
+
+using namespace store;
+
+struct RegionSeen {
+  uint64_t start;
+  uint32_t count;
+  TV_TASK_LOG log;               // the array's task log in the logging area
+  std::vector<uint8_t> sector;   // the task-log sector on the first member
+  uint32_t logValid;
+};
+
+struct Engine {
+  iotest::Rig* rig = nullptr;
+  TV_CoreLogicalDevice* array = nullptr;
+  std::vector<RegionSeen> regions;
+  uint32_t failRegion = ~0u;               // this region ends with 3
+  std::function<void(uint32_t region)> during;  // runs while the region is open
+};
+Engine* g_engine;
+std::vector<int> g_completed;
+
+// The region driver of the test: the region is done at once.
+void TestRegionDriver(TV_IOC* ioc) {
+  TV_CoreLogicalDevice* d = TV_LdOfHandle(static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF));
+  TV_TRANSFORM_STRUCT* t = d->pTransform;
+  RegionSeen seen{t->ProtectRegionStart, t->ProtectRegionSectorCount, {}, {}, 0};
+  memcpy(&seen.log, d->pTaskLog, sizeof seen.log);
+  seen.logValid = TV_ValidateTaskLog(&seen.log);
+  seen.sector = Peek(*g_engine->rig, 1, d->SpanTable[0][0].RegionStart);
+  const uint32_t region = static_cast<uint32_t>(g_engine->regions.size());
+  g_engine->regions.push_back(seen);
+  if (g_engine->during) g_engine->during(region);
+  t->SectorStart = t->ProtectRegionStart + t->ProtectRegionSectorCount;
+  t->ProtectRegionSectorCompleted = t->ProtectRegionSectorCount;
+  ioc->Status = region == g_engine->failRegion ? TV_STATUS_FAILED : TV_STATUS_SUCCESS;
+  TV_ScheduleCallback(ioc);
+}
+
+constexpr uint32_t kCheckRow = TV_TASK_CHECK - TV_TASK_TRANSFORM;
+
+struct EngineRig {
+  explicit EngineRig(uint32_t sector, uint64_t shareMiB = 54) : rig(Options(2, sector)) {
+    MakeMembers(rig, {1, 2});
+    Plan plan;
+    plan.level = TV_LEVEL_MIRRORED, plan.perSpan = 2, plan.drives = {1, 2}, plan.shareMiB = shareMiB;
+    array = Install(rig, plan);
+    cfgtest::OnCore(rig, [&] {
+      TV_LdSetLevelRoutines(array);
+      TV_LdSelectIoDispatch(1);
+    });
+    engine.rig = &rig;
+    engine.array = array;
+    g_engine = &engine;
+    saved = TV_RegionDriverTable[kCheckRow][1];
+    TV_RegionDriverTable[kCheckRow][1] = TestRegionDriver;
+  }
+  ~EngineRig() {
+    TV_RegionDriverTable[kCheckRow][1] = saved;
+    g_engine = nullptr;
+  }
+  // Hands a Check to the task start as management would (request kind 258, code 31904).
+  uint32_t StartCheck(uint32_t flags2 = 0) {
+    cfgtest::CoreIoc ioc(rig);
+    ioc->DeviceKey = 1;
+    ioc->Handle = 1;
+    ioc->Flags2 = flags2;
+    ioc->RequestKind = TV_REQUEST_CODE;
+    uint32_t block[21] = {TV_REQUEST_CHECK};
+    ioc->pCallArgs = block;
+    const uint32_t status = ioc.Run(TV_SetupTransform);
+    ioc->pCallArgs = nullptr;
+    return status;
+  }
+  bool RunUntilIdle() {
+    return rig.loop().RunUntil([] { return TV_CoreLogicalDeviceTable[1] && TV_CoreLogicalDeviceTable[1]->TaskMarker == 0 &&
+                                          !TV_CoreLogicalDeviceTable[1]->TransformPartner; });
+  }
+  StoreRig rig;
+  TV_CoreLogicalDevice* array;
+  Engine engine;
+  TV_IocCallback saved;
+};
+
+std::vector<uint32_t> Codes(const cfgtest::EventRecorder& r) {
+  std::vector<uint32_t> codes;
+  for (const auto& e : r.events) codes.push_back(e.code);
+  return codes;
+}
+
+class TaskEngineCheck : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(TaskEngineCheck, RunsRegionByRegionCheckpointsEachAndSwapsTheTargetIn) {
+  const uint32_t sector = GetParam();
+  EngineRig r(sector);
+  cfgtest::EventRecorder events;
+  const uint64_t capacity = r.array->Capacity;
+  const uint32_t regionSize = TV_RegionSize(r.array, r.array);
+  const uint64_t at = r.array->SpanTable[0][0].RegionStart;
+  // Host reads that arrive while the first region is open wait until the next one opens.
+  std::vector<int>& completed = g_completed;
+  completed.clear();
+  std::vector<TV_IOC*> reads;
+  r.engine.during = [&](uint32_t region) {
+    if (region != 0) return;
+    for (int i = 0; i < 3; i++) {  // on the core already: pool IOCs and cache buffers
+      TV_IOC* read = TV_PopIoc(nullptr);
+      reads.push_back(read);
+      read->SgList.EntryCount = 1;
+      read->SgList.MemId = TV_MemoryAreas[TV_MEMCID_DATA].MemId;
+      read->SgList.BufferKind = TV_SGL_KIND_POOL;
+      read->SgList.Entries[0] = {TV_CacheBufferStack[--TV_CacheBufferCount], TV_BUFFER_BYTES, 0};
+      read->pSgSegment = &read->SgList;
+      read->SgIndex = read->SgOffset = 0;
+      read->DeviceKey = read->Handle = 1;
+      read->Flags = TV_IOC_READ | (sector == 4096 ? TV_IOC_4K : 0);
+      read->Lba = read->LineLba = 64 * i;
+      read->SectorCount = sector == 4096 ? 4 : 8;
+      read->Status = TV_STATUS_SUCCESS;
+      read->Callback = [](TV_IOC* ioc) { g_completed.push_back(static_cast<int>(ioc->Lba / 64)); };
+      TV_DriverTable[1].EntryDriver(read);
+    }
+    EXPECT_EQ(r.array->HeldIoCount, 3u) << "held while their region is open";
+    EXPECT_TRUE(completed.empty());
+  };
+  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.RunUntilIdle());
+
+  ASSERT_GT(capacity, regionSize);
+  ASSERT_LT(capacity, 2 * uint64_t{regionSize}) << "one region and part of another";
+  ASSERT_EQ(r.engine.regions.size(), 2u);
+  EXPECT_EQ(r.engine.regions[0].start, 0u);
+  EXPECT_EQ(r.engine.regions[0].count, regionSize);
+  EXPECT_EQ(r.engine.regions[1].start, regionSize);
+  EXPECT_EQ(r.engine.regions[1].count, capacity - regionSize) << "the half region at the end";
+  for (const RegionSeen& seen : r.engine.regions) {
+    EXPECT_EQ(seen.logValid, 1u);
+    EXPECT_EQ(seen.log.TaskKind, TV_TASK_CHECK);
+    EXPECT_EQ(seen.log.NextRegionStart, seen.start);
+    EXPECT_EQ(seen.log.NextRegionSectorCount, seen.count);
+    TV_TASK_LOG_IMAGE image;
+    TV_PackTaskLog(&seen.log, &image);
+    EXPECT_EQ(0, memcmp(seen.sector.data() + 8, reinterpret_cast<uint8_t*>(&image) + 8, 96))
+        << "the sector behind the target's capacity holds the same checkpoint";
+    EXPECT_EQ(rec::Get64(seen.sector.data()), rec::Checksum(seen.sector.data() + 8, 96));
+  }
+  EXPECT_EQ(completed, (std::vector<int>{0, 1, 2})) << "held reads complete in arrival order";
+  cfgtest::OnCore(r.rig, [&] {
+    for (TV_IOC* read : reads) {
+      EXPECT_EQ(read->Status, TV_STATUS_SUCCESS);
+      TV_PushCacheBuffer(read->SgList.Entries[0].Address);
+      read->SgList.EntryCount = 0;
+      TV_FreeIoc(read);
+    }
+  });
+
+  TV_CoreLogicalDevice* now = TV_CoreLogicalDeviceTable[1];
+  EXPECT_NE(now, r.array) << "the target took the slot";
+  EXPECT_EQ(now->TaskMarker, 0u);
+  EXPECT_EQ(now->TaskKind, 0u);
+  EXPECT_EQ(now->TaskStatus, TV_TASK_COMPLETED);
+  EXPECT_EQ(now->pTransform, nullptr);
+  EXPECT_EQ(now->pTaskLog, nullptr);
+  EXPECT_EQ(Peek(r.rig, 1, at), std::vector<uint8_t>(sector, 0)) << "the sector is zeroed at the end";
+  const std::vector<uint32_t> codes = Codes(events);
+  auto has = [&](uint32_t code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); };
+  EXPECT_TRUE(has(1141));
+  EXPECT_TRUE(has(1023)) << "started";
+  EXPECT_TRUE(has(1024)) << "completed";
+  EXPECT_TRUE(has(1155));
+  EXPECT_EQ(TV_TaskLogFreeCount, TV_TaskLogMemoryMaxStackEntries) << "the task log went back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, TaskEngineCheck, ::testing::Values(512u, 4096u));
+
+int g_waiterCalls;
+void WaiterDone(TV_IOC*) { g_waiterCalls++; }
+
+// Requests that end a task between regions: made while the first region runs.
+struct EndCase {
+  const char* name;
+  uint32_t flag;          // set while the first region runs
+  bool request;           // a shutdown request IOC waits on the array instead
+  uint32_t regionStatus;  // of the first region
+  uint32_t endStatus;     // the array's task status at the end
+  uint32_t event;         // the end event
+  bool targetStays;       // the task may resume
+};
+const EndCase kEndCases[] = {
+    {"shutdown request", 0, true, TV_STATUS_SUCCESS, TV_TASK_NOT_COMPLETED, 1108, true},
+    {"shutdown keeping the log", TV_TASKF_SHUTDOWN | TV_TASKF_KEEP_TASK_LOG, false, TV_STATUS_SUCCESS,
+     TV_TASK_NOT_COMPLETED, 1108, true},
+    {"pause", TV_TASKF_PAUSE, false, TV_STATUS_SUCCESS, TV_TASK_PAUSED, 1098, true},
+    {"remove", TV_TASKF_REMOVE, false, TV_STATUS_SUCCESS, TV_TASK_REMOVED, 1103, false},
+    {"failing check region: removed", 0, false, TV_STATUS_FAILED, TV_TASK_REMOVED, 1025, false},
+    {"failing check region while shutting down", TV_TASKF_SHUTDOWN, false, TV_STATUS_FAILED, TV_TASK_NOT_COMPLETED,
+     1108, true},
+};
+
+class TaskEngineEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(TaskEngineEnds, TheRequestEndsTheTaskAfterTheRegion) {
+  const EndCase& c = GetParam();
+  EngineRig r(512);
+  cfgtest::EventRecorder events;
+  TV_IOC* waiter = nullptr;
+  g_waiterCalls = 0;
+  r.engine.failRegion = c.regionStatus == TV_STATUS_SUCCESS ? ~0u : 0;
+  r.engine.during = [&](uint32_t region) {
+    if (region != 0) return;
+    r.array->TaskFlags |= c.flag;
+    if (c.regionStatus != TV_STATUS_SUCCESS && (c.flag & TV_TASKF_SHUTDOWN)) r.array->TaskStatus = TV_TASK_SHUTDOWN;
+    if (!c.request) return;
+    waiter = TV_PopIoc(nullptr);
+    waiter->DeviceKey = 1;
+    waiter->Callback = WaiterDone;
+    TV_ShutdownLogicalDeviceTask(waiter, 0);
+  };
+  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS) << c.name;
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_CoreLogicalDeviceTable[1]->TaskMarker == 0; })) << c.name;
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return pConfigWriteLockOwner == nullptr; })) << c.name;
+  TV_CoreLogicalDevice* now = TV_CoreLogicalDeviceTable[1];
+  EXPECT_EQ(r.engine.regions.size(), 1u) << c.name << ": no region after the request";
+  EXPECT_EQ(now->TaskStatus, c.endStatus) << c.name;
+  const std::vector<uint32_t> codes = Codes(events);
+  EXPECT_NE(std::find(codes.begin(), codes.end(), c.event), codes.end()) << c.name;
+  EXPECT_EQ(now, r.array) << c.name << ": the array keeps its slot";
+  EXPECT_EQ(now->TransformPartner != nullptr, c.targetStays) << c.name;
+  if (c.request) {
+    EXPECT_EQ(g_waiterCalls, 1) << c.name << ": the shutdown request waited for the end";
+  }
+  if (c.flag & TV_TASKF_KEEP_TASK_LOG) {
+    EXPECT_NE(now->pTaskLog, nullptr) << c.name << ": the log stays for the restart";
+  }
+  cfgtest::OnCore(r.rig, [&] {
+    if (waiter) TV_FreeIoc(waiter);
+    if (TV_CoreLogicalDevice* t = now->TransformPartner) {  // what a restart would resume
+      now->TransformPartner = nullptr;
+      if (t->Bitmap == now->Bitmap) t->Bitmap = nullptr;
+      TV_FreeLogicalDevice(t);
+    }
+    now->TaskKind = 0;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, TaskEngineEnds, ::testing::ValuesIn(kEndCases));
+
+// A start without a free task log fails with 48 and leaves no task behind.
+TEST(TaskEngineRequests, NoFreeTaskLogFailsTheStart) {
+  EngineRig r(512);
+  std::vector<TV_TASK_LOG*> taken;
+  cfgtest::OnCore(r.rig, [&] {
+    while (TV_TASK_LOG* log = TV_GetTaskLog()) taken.push_back(log);
+  });
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(r.StartCheck(), TV_STATUS_NO_MEMORY);
+  EXPECT_EQ(r.engine.regions.size(), 0u);
+  EXPECT_EQ(r.array->TaskMarker, 0u);
+  cfgtest::OnCore(r.rig, [&] {
+    for (TV_TASK_LOG* log : taken) TV_FreeTaskLog(log);
+  });
+}
+
+// A paused core: the task waiting for the restart neither spins nor runs its region until the
+// pause ends.
+TEST(TaskEngineRequests, ARestartWaitDoesNotSpinWhileTheCoreIsPaused) {
+  EngineRig r(512);
+  r.engine.during = [&](uint32_t region) {
+    if (region != 0) return;
+    r.array->TaskFlags |= TV_TASKF_RESTART_DELAY;
+    TV_CorePaused = 1;
+  };
+  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_TaskRestartWaitHead != nullptr; }));
+  const uint64_t before = r.rig.loop().EventsRun();
+  r.rig.loop().RunFor(10'000'000);  // ten seconds of virtual time
+  EXPECT_LT(r.rig.loop().EventsRun() - before, 1000u) << "no busy loop";
+  EXPECT_EQ(r.engine.regions.size(), 1u);
+  cfgtest::OnCore(r.rig, [] {
+    TV_CorePaused = 0;
+    TV_ResumeWaitingTasks();
+  });
+  ASSERT_TRUE(r.RunUntilIdle());
+  EXPECT_EQ(r.engine.regions.size(), 2u);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_COMPLETED);
+}
+
+}  // namespace
