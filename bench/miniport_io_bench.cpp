@@ -4,7 +4,9 @@
 // 4 KiB random and sequential at the adapter's longest transfer (a 1 MiB stream as the host splits
 // it), 32 requests in flight, every disk prefilled. Reports CPU time
 // per request of both, their ratio, and the IOPS each reaches in virtual time; a last case is the
-// bare path writing sectors never written before. It measures; it asserts nothing.
+// bare path writing sectors never written before, and a run of 2,000,000 requests in a row (far
+// past one tick's admission budget) with the count that completed. It measures; it asserts
+// nothing.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
@@ -96,6 +98,22 @@ void BM_BareFresh4KWrite(benchmark::State& state) {
   state.counters["page_first_touch_to_read"] = first_touch / read.cpu_us_per_request;
 }
 
+// Requests of one sector, so that the run is as long in requests as it can be made short in time.
+void BM_TwoMillionRequests(benchmark::State& state) {
+  Stack stack(3, kDiskBytes);
+  if (!stack.ok) {
+    state.SkipWithError("the stack did not come up");
+    return;
+  }
+  constexpr uint64_t kCount = 2'000'000;
+  Rate s;
+  for (auto _ : state) s = stack.Run(false, true, 512, kCount, kDepth);
+  state.counters["requests"] = double(kCount);
+  state.counters["completed"] = double(s.requests);
+  state.counters["cpu_us_per_req"] = s.cpu_us_per_request;
+  state.counters["virtual_iops"] = s.virtual_iops;
+}
+
 void BM_Random4KRead(benchmark::State& s) { Compare(s, false, true, 4096, 32768); }
 void BM_Random4KWrite(benchmark::State& s) { Compare(s, true, true, 4096, 32768); }
 void BM_SequentialLongestRead(benchmark::State& s) { Compare(s, false, false, 1u << 20, 4096); }
@@ -105,6 +123,7 @@ BENCHMARK(BM_Random4KWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialLongestRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialLongestWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareFresh4KWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoMillionRequests)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

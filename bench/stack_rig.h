@@ -1,9 +1,10 @@
-// What the stack benchmarks share: norvix700 booted on an emulated server with a RAID0 over N
-// SATA disks of one HBA, and a bare host that drives N disks of an emulated HBA through its
-// registers with nothing in between. Both keep a set number of requests in flight, replacing
-// each one that completes, on prefilled disks; they report CPU time per request and the IOPS
-// reached in virtual time. A run may be marked for perf: with NV_PERF_CONTROL naming perf's
-// control fifo (perf record -D -1 --control=fifo:...), only the stack's runs are sampled.
+// What the stack benchmarks share: norvix700 booted on an emulated server with an array (a RAID0
+// unless a shape says otherwise) over N SATA disks of one HBA, and a bare host that drives N disks
+// of an emulated HBA through its registers with nothing in between. Both keep a set number of
+// requests in flight, replacing each one that completes, on prefilled disks; they report CPU time
+// per request and the IOPS reached in virtual time. A run may be marked for perf: with
+// NV_PERF_CONTROL naming perf's control fifo (perf record -D -1 --control=fifo:...), only the
+// stack's runs are sampled.
 #pragma once
 
 #include <fcntl.h>
@@ -72,16 +73,25 @@ inline void PutLba10(std::vector<uint8_t>& cdb, uint64_t lba, uint32_t sectors, 
   cdb[8] = uint8_t(sectors);
 }
 
-// A RAID0 over the first `members` disks (64 KiB units), written to them as the configuration
+// The array over the disks: `copies` disks a span (1: a RAID0, the disks a RAID1) and the cache
+// setting of its record.
+struct Shape {
+  unsigned copies = 1;
+  uint32_t cacheSetting = 0;
+};
+
+// The array over the first `members` disks (64 KiB units), written to them as the configuration
 // store does: each member's region starts behind the 512 MiB metadata reserve, its data 10 MiB in.
 constexpr uint64_t kRegionStart = (512ull << 20) / 512;
 constexpr uint64_t kGap = (10ull << 20) / 512;
 constexpr uint64_t kDataStart = kRegionStart + kGap;
 constexpr uint64_t kHostId = 0x4E5658414843ull;  // the emulated AHCI controller's id
 
-inline void WriteRaid0(server::Server& s, unsigned members, uint64_t dataSectors) {
+inline void WriteArray(server::Server& s, unsigned members, uint64_t dataSectors, Shape shape) {
   namespace rec = fixtures::records;
-  rec::Array a = rec::ArrayRecord(7158, members, 1, 0xB001, 1, members * dataSectors, 512);
+  const unsigned spans = members / shape.copies;
+  rec::Array a = rec::ArrayRecord(7158, spans, shape.copies, 0xB001, 1, spans * dataSectors, 512);
+  a.cacheSetting = shape.cacheSetting;
   std::vector<std::pair<uint64_t, uint16_t>> ids;
   for (uint16_t d = 1; d <= members; d++) {
     ids.push_back({0xBE00u + d, d});
@@ -92,7 +102,7 @@ inline void WriteRaid0(server::Server& s, unsigned members, uint64_t dataSectors
     rec::WriteMemberImage(*s.Disk("hba0", drive - 1), 0x1234u + drive, {id, 1, kHostId, packet});
 }
 
-// The whole stack: norvix700 on one HBA; the RAID0 (disk_bytes of data on each member) shows as
+// The whole stack: norvix700 on one HBA; the array (disk_bytes of data on each member) shows as
 // target 2.
 struct Stack {
   std::unique_ptr<server::Server> server;
@@ -101,7 +111,7 @@ struct Stack {
   uint64_t capacity = 0;  // sectors of the array
   bool ok = false;
 
-  Stack(unsigned disks, uint64_t disk_bytes) {
+  Stack(unsigned disks, uint64_t disk_bytes, Shape shape = {}) {
     norvix700::RegisterDriverPackage();
     std::string text = "ahci name=hba0 vendor=0x8086 device=0x7A66 subvendor=0x1E7A subsystem=0x0B1A driver=norvix700\n";
     const uint64_t dataSectors = disk_bytes / 512;
@@ -115,8 +125,8 @@ struct Stack {
     server = server::Server::InMemory(d, &error);
     if (!server) return;
     for (unsigned i = 0; i < disks; i++) Prefill(server->Disk("hba0", i), kDataStart);
-    WriteRaid0(*server, disks, dataSectors);
-    capacity = disks * dataSectors;
+    WriteArray(*server, disks, dataSectors, shape);
+    capacity = disks / shape.copies * dataSectors;
     if (!server->Start(&error)) return;
     adapter = storport::Port::Of(*server).Find("hba0");
     if (!adapter || !server->loop().RunUntil([this] { return adapter->bus_changes() > 0; })) return;
@@ -128,10 +138,12 @@ struct Stack {
     if (server && server->running()) server->Stop();
   }
 
-  // `count` requests of `bytes` (at most the adapter's transfer length), `depth` in flight.
-  Rate Run(bool write, bool random, uint32_t bytes, uint64_t count, unsigned depth) {
+  // `count` requests of `bytes` (at most the adapter's transfer length), `depth` in flight; a
+  // sequential run moves `stride` sectors on between requests (0: their length).
+  Rate Run(bool write, bool random, uint32_t bytes, uint64_t count, unsigned depth, uint32_t stride = 0) {
     bytes = std::min<uint32_t>(bytes, adapter->max_transfer());
     const uint32_t sectors = bytes / 512;
+    if (!stride) stride = sectors;
     std::vector<uint8_t> buffer(size_t{depth} * bytes, 0x3C);
     std::vector<storport::Request> requests(depth);
     std::mt19937_64 rng(11);
@@ -140,7 +152,7 @@ struct Stack {
     kern::EventLoop& loop = server->loop();
     auto submit = [&](storport::Request& r) {
       const uint64_t lba = random ? rng() % span / 8 * 8 : sequential;
-      sequential = (sequential + sectors) % span;
+      sequential = (sequential + stride) % span;
       PutLba10(r.cdb, lba, sectors, write);
       ++issued;
       adapter->Submit(&r);
@@ -167,11 +179,14 @@ struct Stack {
     {
       PerfWindow sampled;
       for (unsigned q = 0; q < depth && issued < count; q++) submit(requests[q]);
-      loop.RunUntil([&] { return done == issued && issued == count; });
+      // Long runs get room in proportion: a request takes a few dozen events.
+      kern::RunLimits limits;
+      limits.max_events = std::max<uint64_t>(limits.max_events, count * 200);
+      loop.RunUntil([&] { return done == issued && issued == count; }, limits);
     }
     const double cpu = CpuSeconds() - cpu0;
     const double virtual_s = double(loop.Now() - virtual0) * 1e-6;
-    return {count, cpu / count * 1e6, count / virtual_s, count * double(bytes) / cpu / 1e6,
+    return {done, cpu / count * 1e6, count / virtual_s, count * double(bytes) / cpu / 1e6,
             double(loop.EventsRun() - events0) / count};
   }
 };

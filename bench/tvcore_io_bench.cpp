@@ -1,7 +1,8 @@
 // Host reads and writes of 4 KiB and 64 KiB through TV_PerformIo on a RAID0 of 4 and a RAID1 of
 // 2 memory-backed members on the test bus, against the same transfers sent straight to the test
 // bus in the same run: requests per second, CPU time per request and the ratio of the two CPU
-// times. It measures; it asserts nothing.
+// times. The core's periodic ticks run on the wall clock between requests, as its admission of
+// host requests needs. It measures; it asserts nothing.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -41,6 +42,7 @@ struct Rig {
     services.AlignedIoPolicy = 1;
     services.BusCount = 1;
     services.OsBusIo[0] = fixtures::TestBus::OsBusIo;
+    services.OsStartTimer = bench_core::Timers::Start;
     if (!bench_core::StartCore(&services)) return;
     TV_ResetConfigModel();
     ok = MakeArray(1, 4, 1) && MakeArray(2, 1, 2);
@@ -131,6 +133,7 @@ void HostIo(benchmark::State& state, uint16_t handle, uint32_t bytes, bool write
   uint64_t i = 0, failed = 0;
   const double coreStart = ThreadCpuSeconds();
   for (auto _ : state) {
+    if ((i & 255) == 0) bench_core::Timers::Fire();
     transfer.Prepare(handle, 0, (i++ * 7919 % span) * sectors, sectors, write);
     rig.services.CorePerformIo(&transfer.ioc);
     failed += transfer.ioc.Status != TV_STATUS_SUCCESS;

@@ -212,6 +212,21 @@ TEST_P(WriteBackHost, TheLazyWriterStartsAtTheDirtyBufferThreshold) {
 INSTANTIATE_TEST_SUITE_P(Sectors, WriteBackHost, ::testing::Values(512u, 4096u),
                          [](const auto& info) { return "Sector" + std::to_string(info.param); });
 
+// A mirror write marks its region in the array's bitmap, which goes to the first member before
+// the write goes on; a write into a region already marked goes on at once.
+TEST(MirrorBitmap, OnlyTheFirstWriteIntoARegionWritesTheBitmap) {
+  Rig rig(TwoArrays(512));
+  uint32_t bitmapWrites = 0;
+  const uint64_t dataStart = rig.DataStart(kMirror);
+  rig.Disk(1).WatchWrites([&](uint64_t lba, uint64_t) { bitmapWrites += lba < dataStart; });
+  Write(rig, kMirror, 0, 8, 1);
+  EXPECT_EQ(bitmapWrites, 1u);
+  for (uint32_t i = 1; i < 16; i++) Write(rig, kMirror, i * 1000, 8, 1 + i);
+  EXPECT_EQ(bitmapWrites, 1u) << "one region of the bitmap covers them all";
+  rig.Disk(1).WatchWrites(nullptr);
+  for (uint32_t i = 0; i < 16; i++) ExpectRead(rig, kMirror, i * 1000, 8, 1 + i);
+}
+
 // ---- Merge reads -------------------------------------------------------------------------------
 
 // Two writes into one line leave a hole between them: destage reads the hole from the member

@@ -240,6 +240,21 @@ static bool TV_IsLoggedWrite(const TV_IOC* parent) {
          (layout->RedundancyClass == TV_CLASS_PARITY || layout->RedundancyClass == TV_CLASS_MIRROR);
 }
 
+// The bitmap is set and written first unless every region of the write is marked already and no
+// bitmap write is out (bits it carries are not on disk yet); the bitmap writes of an array go one
+// at a time, so a write into marked regions must not wait for one.
+static bool TV_BitmapNeedsSetting(const TV_IOC* parent) {
+  const TV_CoreLogicalDevice* array = parent->pLd;
+  const uint64_t r = array->BitmapRegionSize, start = parent->LineLba;
+  if (!array->Bitmap || !r || start >= array->Capacity || array->pBitmapWrite) return true;
+  const uint64_t room = array->Capacity - start;
+  const uint64_t n = parent->SectorCount == 0xFFFFFFFFu || parent->SectorCount > room ? room : parent->SectorCount;
+  if (n == 0) return false;
+  for (uint64_t i = start / r; i <= (start + n - 1) / r; i++)
+    if (i / 8 >= array->BitmapBytes || !(array->Bitmap[i / 8] & (1u << (i % 8)))) return true;
+  return false;
+}
+
 void TV_GenericIoStart(TV_IOC* host) {
   if (!TV_TakeSplitTurn(host)) return;
   TV_HostSplitsSinceFlush++;
@@ -254,9 +269,8 @@ void TV_GenericIoStart(TV_IOC* host) {
     return;
   }
   TV_TrackIoc(parent, TV_IOC_KIND_PARENT);
-  // A write to a redundant array marks its region in the logical bitmap first; the bitmap code
-  // leaves bits that are set as they are.
-  if (TV_IsLoggedWrite(parent) && !TV_LdHasFailedElement(parent->pLd)) {
+  // A write to a redundant array marks its regions in the logical bitmap first.
+  if (TV_IsLoggedWrite(parent) && !TV_LdHasFailedElement(parent->pLd) && TV_BitmapNeedsSetting(parent)) {
     parent->SavedLineLba = parent->LineLba;
     parent->SavedSectorCount = parent->SectorCount;
     parent->LineLba = parent->Lba & ~0x1FFFFFull;
