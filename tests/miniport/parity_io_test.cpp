@@ -1,0 +1,297 @@
+// Host writes of whole stripes to RAID5 and RAID50 arrays on the emulated server, write-back off:
+// each member gets one write per stripe and nothing is read, the member images hold the data and
+// the parity where the reference model puts them, the data reads back, members that fail are
+// tolerated one at a time, and the stripe's data stays cached for the reads that follow.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "hw/common.h"
+#include "nvme_fixture.h"
+#include "tv/malloc.h"
+#include "tv/nvme_pools.h"
+#include "io_fixture.h"
+#include "miniport/miniport.h"
+#include "parity_rig.h"
+#include "tv/cache.h"
+#include "tv/generic_io.h"
+#include "tv/logical_device.h"
+#include "tv/statistics.h"
+
+namespace iotest {
+namespace {
+
+constexpr uint32_t kDataMiB = 8;  // a RAID5 of 3 is then large enough to be presented
+
+std::vector<uint8_t> Pattern(uint32_t seed, size_t bytes) {
+  std::vector<uint8_t> out(bytes);
+  std::mt19937 rng(seed);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+std::vector<uint32_t> Drives(uint32_t first, uint32_t count) {
+  std::vector<uint32_t> drives;
+  for (uint32_t d = 0; d < count; d++) drives.push_back(first + d);
+  return drives;
+}
+
+// On SATA disks either a RAID5 of 3 and a RAID5 of 4 (handles 1 and 2), or a RAID50 of 2x3
+// (handle 1): the core takes the disks of up to 8 ports. A whole stripe of each fits one host
+// request (of 5 or more members it would not: the adapter's transfers stop at 220 KiB; the core
+// tests cover those).
+enum class Arrays { kRaid5, kRaid50 };
+RigOptions ParityArrays(uint32_t sector, Arrays which, uint32_t cacheSetting = 0) {
+  RigOptions o;
+  o.sectorSize = sector;
+  const uint64_t data = (uint64_t{kDataMiB} << 20) / sector;
+  if (which == Arrays::kRaid5) {
+    o.disks = 7;
+    o.arrays = {Raid5Spec(1, 3, 1, Drives(1, 3), data, cacheSetting),
+                Raid5Spec(2, 4, 1, Drives(4, 4), data, cacheSetting)};
+  } else {
+    o.disks = 6;
+    o.arrays = {Raid5Spec(1, 3, 2, Drives(1, 6), data, cacheSetting)};
+  }
+  return o;
+}
+
+// Writes stripes [first, first + count) of the array, one host request each, into the model.
+bool WriteStripes(Rig& rig, const ArraySpec& a, fixtures::ParityModel& model, uint64_t first, uint32_t count,
+                  uint32_t seed) {
+  const uint64_t W = model.layout().StripeSectors();
+  const uint32_t bytes = model.layout().sectorBytes;
+  bool ok = true;
+  for (uint64_t s = first; s < first + count; s++) {
+    std::vector<uint8_t> data = Pattern(seed + static_cast<uint32_t>(s), W * bytes);
+    // One request per stripe: the host side would cut it at 64 KiB, a physically contiguous
+    // buffer goes whole up to the adapter's 220 KiB.
+    ok = Send(rig, {TV_PATH_ARRAYS, static_cast<uint8_t>(a.handle + 1), 0},
+              ReadWrite(true, false, s * W, static_cast<uint32_t>(W)), host::Direction::kOut, data.data(),
+              static_cast<uint32_t>(data.size()))
+             .ok() &&
+         ok;
+    model.Write(s * W, W, data.data());
+  }
+  return ok;
+}
+
+class ParityRigTest : public ::testing::TestWithParam<uint32_t> {};
+
+class WholeStripeRigTest : public ::testing::TestWithParam<std::tuple<uint32_t, Arrays>> {};
+
+TEST_P(WholeStripeRigTest, WholeStripesWriteEachMemberOnceAndReadNothing) {
+  const uint32_t sector = std::get<0>(GetParam());
+  {
+    Rig rig(ParityArrays(sector, std::get<1>(GetParam())));
+    for (uint32_t handle = 1; rig.Array(handle); handle++) {
+      const ArraySpec& a = *rig.Array(handle);
+      SCOPED_TRACE(std::to_string(a.spans) + " x " + std::to_string(a.copies) + " members");
+      ASSERT_NE(rig.ArrayLun(handle), nullptr);
+      fixtures::ParityModel model = ParityModelOf(a, sector);
+      const uint64_t W = model.layout().StripeSectors();
+      const MemberWatch watch(rig, a);
+      const uint32_t fullStripes = TV_IoStatistics.FullStripeWrites;
+      const uint32_t stripes = 2 * a.spans + 1;
+      ASSERT_TRUE(WriteStripes(rig, a, model, 1, stripes, 100 * handle));
+      const std::vector<uint64_t> writes = watch.DataWrites(), reads = watch.Reads();
+      for (uint32_t m = 0; m < a.drives.size(); m++) {
+        uint64_t expected = 0;
+        for (uint64_t s = 1; s <= stripes; s++) expected += s % a.spans == m / a.copies;
+        EXPECT_EQ(writes[m], expected) << "member " << m;
+        EXPECT_EQ(reads[m], 0u) << "member " << m;
+      }
+      EXPECT_EQ(TV_IoStatistics.FullStripeWrites - fullStripes, stripes);
+      EXPECT_EQ(TV_IoStatistics.MemoryMovesInFlight, 0u);
+      EXPECT_EQ(TV_IoStatistics.XorsInFlight, 0u);
+      EXPECT_EQ(ParityMismatches(rig, a, model), 0u);
+      // The data reads back whole.
+      std::vector<uint8_t> back(W * sector);
+      for (uint64_t s = 1; s <= stripes; s++) {
+        ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(handle), s * W, static_cast<uint32_t>(W), back.data()).ok());
+        for (uint64_t x = 0; x < W; x++) {
+          const std::vector<uint8_t> want = model.Expected(model.DataPlace(s * W + x));
+          ASSERT_EQ(memcmp(back.data() + x * sector, want.data(), sector), 0) << "stripe " << s << " sector " << x;
+        }
+      }
+    }
+    EXPECT_EQ(OutstandingOnTargets(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WholeStripeRigTest,
+                         ::testing::Combine(::testing::Values(512u, 4096u), ::testing::Values(Arrays::kRaid5, Arrays::kRaid50)),
+                         [](const ::testing::TestParamInfo<std::tuple<uint32_t, Arrays>>& i) {
+                           return "Sector" + std::to_string(std::get<0>(i.param)) +
+                                  (std::get<1>(i.param) == Arrays::kRaid5 ? "Raid5" : "Raid50");
+                         });
+
+// A member whose writes fail is marked failed and the stripe still completes on the others, its
+// parity covering the missing unit; later stripes leave the failed member out. A second failing
+// member fails the host request, while the members left are still written.
+TEST_P(ParityRigTest, OneFailingMemberIsToleratedTwoFailTheWrite) {
+  const uint32_t sector = GetParam();
+  Rig rig(ParityArrays(sector, Arrays::kRaid5));
+  const ArraySpec& four = *rig.Array(2);  // RAID5 of 4 on drives 4 .. 7
+  fixtures::ParityModel model = ParityModelOf(four, sector);
+  rig.Disk(5).SetFailed(true);
+  EXPECT_TRUE(WriteStripes(rig, four, model, 0, 2, 7)) << "one member missing is what RAID5 tolerates";
+  const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[2];
+  ASSERT_NE(array, nullptr);
+  EXPECT_TRUE(array->SpanTable[0][1].Flags & TV_ELEMENT_MISSING_MASK) << "the failing member's element";
+  EXPECT_EQ(array->State, TV_LD_CRITICAL);
+  EXPECT_TRUE(WriteStripes(rig, four, model, 2, 1, 9)) << "the missing member is left out";
+  EXPECT_EQ(ParityMismatches(rig, four, model, {5}), 0u) << "the parity covers the missing unit";
+
+  // Two members of the RAID5 of 3 fail in the same stripe write: the host is told, the third
+  // member is still written.
+  const ArraySpec& three = *rig.Array(1);
+  fixtures::ParityModel other = ParityModelOf(three, sector);
+  rig.Disk(1).SetFailed(true);
+  rig.Disk(2).SetFailed(true);
+  const MemberWatch watch(rig, three);
+  EXPECT_FALSE(WriteStripes(rig, three, other, 3, 1, 11));
+  EXPECT_EQ(watch.DataWrites()[2], 1u);
+  EXPECT_EQ(OutstandingOnTargets(), 0);
+}
+
+// The line of an array (its handle in the tag's key; bit 15 the parity line) in the cache.
+const TV_CacheTag* FindTag(uint32_t handle, uint64_t line, bool parity) {
+  for (const TV_CacheTag* tag = TV_TagHash[TV_TagHashBucket(line)]; tag; tag = tag->pHashNext) {
+    const uint64_t key = tag->Image.DeviceKey;
+    if ((key & 0x7FFF) == handle && ((key & 0x8000) != 0) == parity && tag->Image.LineLba == line) return tag;
+  }
+  return nullptr;
+}
+
+// After the write its data units are clean cached lines that hold the stripe's data, and its
+// parity line keeps no buffers.
+TEST_P(ParityRigTest, TheDataUnitsOfAWrittenStripeStayCachedClean) {
+  const uint32_t sector = GetParam();
+  Rig rig(ParityArrays(sector, Arrays::kRaid5));
+  const ArraySpec& a = *rig.Array(2);
+  fixtures::ParityModel model = ParityModelOf(a, sector);
+  const uint64_t W = model.layout().StripeSectors(), U = model.layout().Unit();
+  ASSERT_TRUE(WriteStripes(rig, a, model, 4, 1, 3));
+  const uint32_t perBuffer = 16384 / sector;
+  for (uint64_t unit = 0; unit < 3; unit++) {
+    SCOPED_TRACE("unit " + std::to_string(unit));
+    const TV_CacheTag* tag = FindTag(2, 4 * W + unit * U, false);
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->pLru, &TV_CleanLru);
+    for (uint32_t q = 0; q < 4; q++) {
+      ASSERT_NE(tag->Image.BufferAddress[q], 0u);
+      const uint32_t whole = perBuffer == 32 ? 0xFFFFFFFFu : (1u << perBuffer) - 1;
+      EXPECT_EQ(tag->ValidMask[q] & whole, whole) << "quarter " << q;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(tag->Image.BufferAddress[q]);
+      for (uint32_t x = 0; x < perBuffer; x++) {
+        const std::vector<uint8_t> want = model.Expected(model.DataPlace(4 * W + unit * U + q * perBuffer + x));
+        ASSERT_EQ(memcmp(bytes + size_t{x} * sector, want.data(), sector), 0) << "quarter " << q << " sector " << x;
+      }
+    }
+  }
+  if (const TV_CacheTag* parity = FindTag(2, 4 * W, true)) {
+    for (uint64_t address : parity->Image.BufferAddress) EXPECT_EQ(address, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, ParityRigTest, ::testing::Values(512u, 4096u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return "Sector" + std::to_string(i.param); });
+
+// ---- NVMe members ----------------------------------------------------------------------------
+
+// A RAID5 of 4 (handle 1) and a RAID50 of 2x3 (handle 2) on the namespaces of ten NVMe
+// controllers (rig drives 2 .. 11 behind one SATA disk), on four processors.
+RigOptions NVMeParityArrays(uint32_t sector) {
+  RigOptions o;
+  o.processors = 4;
+  o.disks = 1;
+  for (int c = 0; c < 10; c++) o.nvme.push_back(nvmetest::Controller("nvme" + std::to_string(c), "msix=4", sector));
+  const uint64_t data = (uint64_t{kDataMiB} << 20) / sector;
+  o.arrays = {Raid5Spec(1, 4, 1, Drives(2, 4), data), Raid5Spec(2, 3, 2, Drives(6, 6), data)};
+  return o;
+}
+
+uint32_t FreeNVMeHeapBytes() {
+  uint32_t free = 0;
+  for (TV_PoolBlock* b = TV_MallocPoolNVMe.pFirst; b; b = b->pNext)
+    if (b->Free) free += b->Size;
+  return free;
+}
+
+struct StripeIo {
+  uint32_t handle;
+  uint64_t lba;
+  std::vector<uint8_t> data;
+  storport::Request request;
+  unsigned completions = 0;
+};
+
+// Whole stripes of both arrays submitted together and run on the threaded loop: BuildIo takes them
+// on every processor into the NVMe fast path, where the stripes' machines run concurrently.
+TEST_P(ParityRigTest, WholeStripesOnNVMeMembersFromEveryProcessor) {
+  const uint32_t sector = GetParam();
+  Rig rig(NVMeParityArrays(sector));
+  for (uint32_t h = 1; h <= 2; h++) {
+    ASSERT_NE(rig.ArrayLun(h), nullptr) << "array " << h;
+    ASSERT_TRUE(TV_HW_CMN_IsNVMeLogicalDevice(h)) << "array " << h;
+  }
+  const LONG iocs = TV_NVMeIocFreeCount, buffers = TV_NVMeBufferFreeCount, records = TV_NVMeLargeR5BufferFreeCount;
+  const uint32_t heap = FreeNVMeHeapBytes();
+  std::vector<fixtures::ParityModel> models = {ParityModelOf(*rig.Array(1), sector), ParityModelOf(*rig.Array(2), sector)};
+  std::vector<uint64_t> reads;
+  for (uint32_t d = 2; d <= 11; d++) reads.push_back(rig.Disk(d).counters().reads);
+
+  std::vector<std::unique_ptr<StripeIo>> ios;
+  for (uint32_t h = 1; h <= 2; h++) {
+    const uint64_t W = models[h - 1].layout().StripeSectors();
+    for (uint32_t s = 0; s < 4; s++) {
+      auto io = std::make_unique<StripeIo>();
+      io->handle = h;
+      io->lba = (s + 1) * W;
+      io->data = Pattern(h * 100 + s, W * sector);
+      models[h - 1].Write(io->lba, W, io->data.data());
+      ios.push_back(std::move(io));
+    }
+  }
+  for (size_t i = 0; i < ios.size(); i++) {
+    StripeIo& io = *ios[i];
+    storport::Request& r = io.request;
+    r.address = {TV_PATH_ARRAYS, static_cast<uint8_t>(io.handle + 1), 0};
+    r.cdb = ReadWrite(true, i % 2 == 1, io.lba, static_cast<uint32_t>(io.data.size() / sector));
+    r.data = io.data.data();
+    r.data_length = static_cast<uint32_t>(io.data.size());
+    r.srb_flags = SRB_FLAGS_DATA_OUT;
+    r.done = [&io](storport::Request&) { io.completions++; };
+    rig.adapter().Submit(&r);
+  }
+  rig.loop().SetThreaded(true);
+  const bool done = rig.loop().RunUntil(
+      [&] {
+        for (const auto& io : ios)
+          if (!io->request.completed) return false;
+        return true;
+      },
+      kern::RunLimits{2'000'000, 5'000'000});
+  rig.loop().SetThreaded(false);
+  ASSERT_TRUE(done) << "stripes left in flight";
+  rig.loop().RunFor(1000);
+  for (const auto& io : ios) {
+    EXPECT_EQ(io->completions, 1u) << "array " << io->handle << " lba " << io->lba;
+    EXPECT_EQ(SRB_STATUS(io->request.srb_status), SRB_STATUS_SUCCESS) << "array " << io->handle << " lba " << io->lba;
+  }
+  for (uint32_t h = 1; h <= 2; h++) EXPECT_EQ(ParityMismatches(rig, *rig.Array(h), models[h - 1]), 0u) << "array " << h;
+  for (uint32_t d = 2; d <= 11; d++) EXPECT_EQ(rig.Disk(d).counters().reads, reads[d - 2]) << "drive " << d;
+  EXPECT_EQ(TV_NVMeIocFreeCount, iocs);
+  EXPECT_EQ(TV_NVMeBufferFreeCount, buffers);
+  EXPECT_EQ(TV_NVMeLargeR5BufferFreeCount, records);
+  EXPECT_EQ(FreeNVMeHeapBytes(), heap);
+  EXPECT_EQ(OutstandingOnTargets(), 0);
+}
+
+}  // namespace
+}  // namespace iotest
