@@ -1,15 +1,18 @@
 // Medium errors and failed copies on the member disks of mirrors, through the host side of the
-// rig: the host gets correct data, the bad sector is written again from a good copy, and the
-// management application learns of it through events.
+// rig: the host gets correct data, the bad sector is written again from a good copy (from the copy
+// that read the whole piece, or sector by sector), and the management application learns of it
+// through events.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "config_rig.h"
+#include "fixtures/management_client.h"
 #include "hw/common.h"
 #include "io_fixture.h"
 #include "tv/generic_io.h"
 #include "tv/logical_device.h"
+#include "tv/management.h"
 
 namespace {
 
@@ -89,6 +92,66 @@ TEST(MirrorRepair, AMediumErrorOnOneCopyOf4KDisksIsServedFromTheOtherAndCured) {
 TEST(MirrorRepair, AMediumErrorOnOneNVMeCopyIsServedFromTheOtherAndCured) { ServeAndCureOneBadSector(512, true); }
 TEST(MirrorRepair, AMediumErrorOnOneCopyOf4KNamespacesIsServedFromTheOtherAndCured) {
   ServeAndCureOneBadSector(4096, true);
+}
+
+// A 3-copy mirror whose third disk was removed, with medium errors on copies 0 and 1 at different
+// sectors of one 64 KiB read: no copy reads it whole, so it is recovered sector by sector, each
+// bad sector is rewritten from the copy that holds it, and one pair of events goes out for each.
+// A sector bad on both remaining copies fails the read; the others are still recovered.
+void RecoverWithTheThirdDiskRemoved(uint32_t sectorSize, bool badOnEveryCopy) {
+  RigOptions o;
+  o.disks = 3;
+  o.sectorSize = sectorSize;
+  o.arrays = {Mirror({1, 2, 3})};
+  Rig rig(o);
+  const uint32_t sectors = 65536 / sectorSize;
+  const std::vector<uint8_t> data = Pattern(sectorSize + 3, size_t{sectors} * sectorSize);
+  ASSERT_TRUE(rig.host().Write(*rig.ArrayLun(1), 0, sectors, data.data()).ok());
+  ASSERT_TRUE(cfgtest::Hba(rig).RemoveDisk(2));
+  fixtures::ManagementClient client(rig.host(), "hba0");
+  ASSERT_TRUE(client.Write(fixtures::CommandBlock(TV_CMD_RESCAN, 0x41)).ok());
+  ASSERT_EQ(client.WriteStatus(0x41), 1u);
+  ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->State, TV_LD_CRITICAL);
+  TV_CoreLogicalDeviceTable[1]->PreferredReadCopy = 1;  // reads go to copy 0 first
+  const uint64_t first = 5, second = sectors - 3, both = sectors / 2;
+  rig.Disk(1).AddMediumError({rig.Place(o.arrays[0], first).memberLba, 1, dev::FaultOp::kRead});
+  rig.Disk(2).AddMediumError({rig.Place(o.arrays[0], second).memberLba, 1, dev::FaultOp::kRead});
+  if (badOnEveryCopy) {
+    for (uint32_t drive : {1u, 2u})
+      rig.Disk(drive).AddMediumError({rig.Place(o.arrays[0], both).memberLba, 1, dev::FaultOp::kRead, false});
+  }
+  cfgtest::EventRecorder events;
+  std::vector<uint8_t> back(data.size());
+  const bool ok = rig.host().Read(*rig.ArrayLun(1), 0, sectors, back.data()).ok();
+  EXPECT_EQ(ok, !badOnEveryCopy);
+  if (ok) {
+    EXPECT_EQ(back, data);
+  }
+  // Both bad sectors hold their data again, on the copy that had lost it.
+  std::vector<uint8_t> sector(sectorSize);
+  for (auto [drive, lba] : {std::pair<uint32_t, uint64_t>{1, first}, {2, second}}) {
+    EXPECT_TRUE(rig.Disk(drive).Read(rig.Place(o.arrays[0], lba).memberLba, 1, sector.data()).ok()) << lba;
+    EXPECT_EQ(0, memcmp(sector.data(), data.data() + lba * sectorSize, sectorSize)) << lba;
+  }
+  std::vector<uint64_t> rewritten;
+  for (size_t i = 0; i + 1 < events.events.size(); i++) {
+    if (events.events[i].code != TV_EVENT_BLOCK_REWRITTEN) continue;
+    EXPECT_EQ(events.events[i + 1].code, TV_EVENT_SECTOR_LBA);
+    rewritten.push_back(events.events[i + 1].a1);
+  }
+  EXPECT_EQ(rewritten, (std::vector<uint64_t>{first, second}));
+  EXPECT_EQ(Count(events, 1013), 0u) << "medium errors fail no element";
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->State, TV_LD_CRITICAL);
+}
+
+TEST(MirrorRepair, AThreeCopyMirrorMissingADiskRecoversBadSectorsOfTwoCopies) {
+  RecoverWithTheThirdDiskRemoved(512, false);
+}
+TEST(MirrorRepair, AThreeCopyMirrorOf4KDisksMissingADiskRecoversBadSectorsOfTwoCopies) {
+  RecoverWithTheThirdDiskRemoved(4096, false);
+}
+TEST(MirrorRepair, ASectorBadOnEveryRemainingCopyFailsTheReadAndTheOthersAreRecovered) {
+  RecoverWithTheThirdDiskRemoved(512, true);
 }
 
 }  // namespace
