@@ -7,6 +7,7 @@
 
 #include "io_fixture.h"
 #include "tv/cache.h"
+#include "tv/entry.h"
 #include "tv/generic_io.h"
 #include "tv/init.h"
 #include "tv/mirror_recovery.h"
@@ -401,18 +402,23 @@ TEST_F(RepairTest, ABufferedReadOfADirtyLineReturnsTheDirtyDataOverTheDisks) {
 
 // A destage's merge read of a write-back mirror line takes the repair of a host read: one bad copy
 // is rewritten from the other, copies bad at different sectors are recovered sector by sector, and
-// a sector bad on every copy leaves the dirty sectors written one by one.
+// a sector bad on every copy leaves the dirty sectors written one by one. A destage on the reserve
+// (memory short) does not wait for the recovery's buffers: it writes the dirty sectors one by one.
 TEST_F(RepairTest, ADestagesFailedMergeReadIsRepairedLikeAHostRead) {
+  using Sectors = std::vector<std::pair<uint32_t, uint64_t>>;  // (copy, sector)
   struct Case {
     const char* name;
-    std::vector<std::pair<uint32_t, uint64_t>> bad;  // (copy, sector)
-    std::vector<uint64_t> rewritten;                 // sectors of the 1130 events
-    uint32_t sectorWrites, stretchWrites;            // one-sector and whole-stretch writes
+    Sectors bad;
+    std::vector<uint64_t> rewritten;       // sectors of the 1130 events
+    uint32_t sectorWrites, stretchWrites;  // one-sector and whole-stretch writes
+    bool reserve;
+    Sectors stillBad;
   };
   const Case cases[] = {
-      {"one copy bad", {{0, 100}}, {90}, 0, 3},  // the repair write, then the stretch on both copies
-      {"copies bad at different sectors", {{0, 95}, {1, 105}}, {95, 105}, 4, 2},
-      {"a sector bad on every copy", {{0, 100}, {1, 100}}, {}, 4, 0},
+      {"one copy bad", {{0, 100}}, {90}, 0, 3, false, {}},  // the repair write, then the stretch on both
+      {"copies bad at different sectors", {{0, 95}, {1, 105}}, {95, 105}, 4, 2, false, {}},
+      {"a sector bad on every copy", {{0, 100}, {1, 100}}, {}, 4, 0, false, {{0, 100}, {1, 100}}},
+      {"copies bad at different sectors, on the reserve", {{0, 95}, {1, 105}}, {}, 4, 0, true, {{0, 95}, {1, 105}}},
   };
   TV_BatteryIsOk = 1;
   TV_CacheBudgetEnabled = 1;
@@ -426,9 +432,14 @@ TEST_F(RepairTest, ADestagesFailedMergeReadIsRepairedLikeAHostRead) {
     for (auto [copy, lba] : c.bad) BadSector(copy, lba);
     bus_.ClearLog();
     host.events.clear();
+    std::vector<TV_IOC*> taken;  // all but the lazy writer's two
+    while (c.reserve && TV_IocStackTop > 2) taken.push_back(TV_PopIoc(nullptr));
+    const uint32_t uses = TV_DestageReserve.Uses;
     TV_LazyWriter();
     TV_RunCallbackReadyQueue();
     RunLoop();
+    for (TV_IOC* ioc : taken) TV_FreeIoc(ioc);
+    EXPECT_EQ(TV_DestageReserve.Uses - uses, c.reserve ? 1u : 0u);
     EXPECT_EQ(Rewritten(), c.rewritten);
     uint32_t sectorWrites = 0, stretchWrites = 0;
     for (const fixtures::BusCommand& command : bus_.log()) {
@@ -440,8 +451,8 @@ TEST_F(RepairTest, ADestagesFailedMergeReadIsRepairedLikeAHostRead) {
     std::vector<uint8_t> sector(512);
     for (uint32_t copy = 0; copy < 2; copy++) {
       for (uint64_t lba = 90; lba <= 110; lba++) {
-        if (c.stretchWrites == 0 && lba == 100) {
-          EXPECT_FALSE(Readable(copy, lba)) << "nothing could read it";
+        if (std::find(c.stillBad.begin(), c.stillBad.end(), std::make_pair(copy, lba)) != c.stillBad.end()) {
+          EXPECT_FALSE(Readable(copy, lba)) << "not rewritten";
           continue;
         }
         EXPECT_TRUE(Readable(copy, lba)) << copy << " " << lba;
@@ -457,6 +468,47 @@ TEST_F(RepairTest, ADestagesFailedMergeReadIsRepairedLikeAHostRead) {
     EXPECT_EQ(Settled(InFlight::Now(), before), before);
   }
   TV_BatteryIsOk = 0;
+}
+
+// A member write that comes back with 58 was not carried out by design: the piece passes 58 to the
+// parent, over 25 too, and reports no element error for it.
+void ReturnNotIssued(TV_IOC* ioc) {
+  ioc->Status = TV_STATUS_NOT_ISSUED;
+  TV_DoBusIoDoCallback(ioc);
+}
+
+TEST_F(RepairTest, AWriteThroughCopyBackWith58PassesItToTheParentWithoutAnElementError) {
+  struct Case {
+    const char* name;
+    bool copy0NotIssued, copy0Fails;
+    uint32_t failedCopies;  // element errors expected (bit per copy)
+  };
+  const Case cases[] = {
+      {"one copy written, one back with 58", false, false, 0},
+      {"both back with 58", true, false, 0},
+      {"one failed, one back with 58", false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TV_CoreLogicalDevice* array = Mirror(2, false);
+    TV_Services->AlignedIoPolicy = 0;  // every piece through the line's buffers
+    if (c.copy0Fails) Disk(1, 0)->SetFailed(true);
+    const uint16_t copy0 = array->SpanTable[0][0].Key.DeviceHandle;
+    bus_.on_submit = [&](TV_IOC* ioc) {
+      if (ioc->Handle != copy0 || c.copy0NotIssued) ioc->Callback = ReturnNotIssued;
+    };
+    const InFlight before = InFlight::Now();
+    const size_t from = host.log.size();
+    HostIo* write = NewIo(1, 4, 8, TV_IOC_WRITE, 9);
+    Perform(write);
+    bus_.on_submit = nullptr;
+    TV_Services->AlignedIoPolicy = 1;
+    Disk(1, 0)->SetFailed(false);
+    EXPECT_EQ(write->status(), TV_STATUS_NOT_ISSUED);
+    EXPECT_EQ((Failed(0) ? 1u : 0u) | (Failed(1) ? 2u : 0u), c.failedCopies);
+    EXPECT_EQ(host.log.find("FAIL at TV_GenericIoFinishIoBufferedWrite", from) != std::string::npos, c.copy0Fails);
+    EXPECT_EQ(Settled(InFlight::Now(), before), before);
+  }
 }
 
 TEST_F(RepairTest, AWriteThroughPieceSucceedsWhileOneCopyTakesIt) {

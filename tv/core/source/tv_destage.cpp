@@ -17,6 +17,7 @@
 #include "tv/generic_io.h"
 #include "tv/init.h"
 #include "tv/logical_device.h"
+#include "tv/mirror_recovery.h"
 #include "tv/parity.h"
 #include "tv_generic_io_private.h"
 
@@ -254,6 +255,9 @@ static void TV_SendMergeRead(TV_IOC* read, TV_IOC* master) {
 // The master reads whichever copy maps first: the repair of a failed merge read runs on it, the
 // one IOC whose child table names the copy IOCs.
 static void TV_IssueMergeReads(TV_IOC* master) {
+  // A destage on the reserve runs because memory is short: it must not wait for the recovery's
+  // buffers, which only destages would free.
+  if (master->DestageMode == TV_DESTAGE_RESERVE_MERGE) master->RepairMarks |= TV_REPAIR_NO_RECOVERY;
   const uint32_t c = master->ChildCount;
   const uint32_t is4K = master->Flags & TV_IOC_4K;
   for (uint32_t i = 0; i < c; i++) {

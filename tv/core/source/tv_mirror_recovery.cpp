@@ -68,7 +68,8 @@ void TV_StartMirrorRecovery(TV_IOC* owner) {
   TV_CoreLogicalDevice* layout = TV_GetIoLogicalDevice(owner);
   const uint32_t copies = TV_MirrorRecoveryCopies(owner, layout);
   TV_MirrorRecoveryRecord* record = nullptr;
-  if (!TV_MirrorRecoveryDeclines(owner) && copies > 0 && owner->ChildCount <= copies)
+  if (!(owner->RepairMarks & TV_REPAIR_NO_RECOVERY) && !TV_MirrorRecoveryDeclines(owner) && copies > 0 &&
+      owner->ChildCount <= copies)
     record = static_cast<TV_MirrorRecoveryRecord*>(TV_MALLOC(sizeof(TV_MirrorRecoveryRecord)));
   if (record) {
     TV_MirrorRecoveryFillRecord(owner, record, copies);

@@ -14,6 +14,7 @@ struct TV_CoreLogicalDevice;
 // RepairMarks of a piece's leader: what its repair already tried, so no step repeats it.
 #define TV_REPAIR_RECOVERED 0x1u  // the sector recovery ran or declined; a failure now ends the piece
 #define TV_REPAIR_REBUILT 0x2u    // the parity engine rebuilt (or failed to rebuild) the line once
+#define TV_REPAIR_NO_RECOVERY 0x4u  // the owner must not wait for buffers: the sector recovery declines
 #define TV_REPAIR_RETRY_SHIFT 8   // bits 8-15: reads reissued on other copies
 #define TV_REPAIR_RETRY_MASK 0xFF00u
 
