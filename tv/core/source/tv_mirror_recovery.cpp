@@ -15,8 +15,7 @@
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
 #include "tv/mirror_recovery.h"
-
-#define TV_IOC_BACK_TO_READ_CLEARS 0x20000000u
+#include "tv_generic_io_private.h"
 
 static TV_MirrorRecoveryRecord* TV_RecordOf(TV_IOC* owner) {
   return static_cast<TV_MirrorRecoveryRecord*>(owner->pRecovery);
@@ -106,20 +105,7 @@ void TV_MirrorRecoverSetup(TV_IOC* owner) {
   const uint32_t buffers = TV_MirrorRecoveryBuffers(record, owner->Flags & TV_IOC_4K);
   for (uint32_t k = 1; k < copies; k++) {
     TV_IOC* copy = owner->ChildIocs[k];
-    copy->pParent = owner;
-    copy->ChildIocs[0] = owner;
-    copy->Flags = TV_IOC_READ | (owner->Flags & TV_IOC_4K);
-    copy->Status = TV_STATUS_SUCCESS;
-    copy->SectorCount = owner->SectorCount;
-    copy->pLd = owner->pLd;
-    copy->Flags2 = owner->Flags2;
-    copy->DeviceKey = owner->DeviceKey;
-    copy->LineLba = owner->LineLba;
-    copy->pSgSegment = &copy->SgList;
-    copy->SgIndex = copy->SgOffset = 0;
-    copy->Callback = TV_MirrorRecoverNextSector;
-    if (copy->SgList.EntryCount && copy->SgList.Entries[0].Address) {
-      record->BuffersTaken = 0;
+    if (TV_MirrorRecoveryPrepareCopy(owner, copy, TV_MirrorRecoverNextSector)) {
       TV_ScheduleCallback(copy);
     } else {
       copy->SgList.MemId = owner->SgList.MemId;
@@ -131,12 +117,7 @@ void TV_MirrorRecoverSetup(TV_IOC* owner) {
 void TV_MirrorRecoverNextSector(TV_IOC* ioc) {
   TV_IOC* owner = TV_CountOnOwner(ioc);
   if (!owner) return;
-  const uint32_t copies = TV_RecordOf(owner)->Copies;
-  const uint32_t ownerCopy = owner->Flags2 & TV_IOC2_COPY_MASK;
-  for (uint32_t k = 1; k < owner->ChildCount; k++) {
-    TV_IOC* copy = owner->ChildIocs[k];
-    copy->Flags2 = (copy->Flags2 & ~TV_IOC2_COPY_MASK) | TV_MirrorRecoveryCopyIndex(ownerCopy, k, copies);
-  }
+  TV_MirrorRecoveryPointCopies(owner);
   owner->Callback = TV_MirrorRecoverRead;
   TV_ScheduleCallback(owner);
 }
@@ -182,12 +163,7 @@ void TV_MirrorRecoverRewrite(TV_IOC* ioc) {
 // Gives back what the recovery took and puts the owner back on its whole range.
 static void TV_EndMirrorRecovery(TV_IOC* owner) {
   TV_MirrorRecoveryRecord* record = TV_RecordOf(owner);
-  owner->LineLba = record->LineLbaBefore;
-  owner->SectorCount = record->Count;
-  if (TV_MapCopy(owner) == TV_MAP_MAPPED) owner->Lba -= record->LineLbaBefore - record->Start;
-  owner->pSgSegment = record->CursorSegment;
-  owner->SgIndex = record->CursorIndex;
-  owner->SgOffset = record->CursorOffset;
+  TV_MirrorRecoveryRestoreOwner(owner);
   for (uint32_t k = 1; k < owner->ChildCount; k++) {
     TV_IOC* copy = owner->ChildIocs[k];
     if (record->BuffersTaken) TV_FreeSglCacheBuffers(&copy->SgList);
@@ -195,12 +171,6 @@ static void TV_EndMirrorRecovery(TV_IOC* owner) {
       TV_FreeIoc(copy);
       owner->ChildIocs[k] = nullptr;
     }
-  }
-  if (record->Result) {
-    owner->Status = TV_STATUS_MEDIUM_RETRY_FAILED;
-  } else {
-    owner->Flags &= ~TV_IOC_MEMBER_MISSING;
-    owner->Status = TV_STATUS_SUCCESS;  // the last round may have left the owner's own failure
   }
   owner->ChildCount = record->ChildrenBefore;
   TV_FREE(record);
@@ -213,36 +183,8 @@ static void TV_EndMirrorRecovery(TV_IOC* owner) {
 void TV_MirrorRecoverWriteDone(TV_IOC* ioc) {
   TV_IOC* owner = TV_CountOnOwner(ioc);
   if (!owner) return;
-  bool posted = false;
-  for (uint32_t i = 0; i < owner->ChildCount; i++) {
-    TV_IOC* copy = owner->ChildIocs[i];
-    if (!posted && (copy->Flags & TV_IOC_WRITE) && copy->Status == TV_STATUS_SUCCESS) {
-      const uint32_t level = TV_Services->ControllerStatus;
-      TV_PostEvent(level, TV_EVENT_BLOCK_REWRITTEN, (uint32_t)(copy->DeviceKey & 0x7FFF), 0, 0, 0, 0, 0, 0, 0);
-      TV_PostEvent(level, TV_EVENT_SECTOR_LBA, (uint32_t)copy->LineLba, (uint32_t)(copy->LineLba >> 32), 0, 0, 0, 0,
-                   0, 0);
-      posted = true;
-    }
-    copy->Flags = (copy->Flags & ~(TV_IOC_WRITE | TV_IOC_BACK_TO_READ_CLEARS)) | TV_IOC_READ;
-  }
-  TV_MirrorRecoveryRecord* record = TV_RecordOf(owner);
-  uint32_t next = 0;
-  const uint32_t count = owner->SectorCount;
-  if (TV_MirrorRecoveryAdvance(record, owner->LineLba, count, &next)) {
-    TV_EndMirrorRecovery(owner);
-    return;
-  }
-  // Every list covers the range; one that ends early is not read past: the recovery fails.
-  const uint64_t bytes = (uint64_t)count * ((owner->Flags & TV_IOC_4K) ? 4096u : 512u);
-  bool moved = true;
-  for (uint32_t i = 0; i < owner->ChildCount; i++) {
-    TV_IOC* copy = owner->ChildIocs[i];
-    copy->LineLba += count;
-    copy->SectorCount = next;
-    moved = TV_MirrorRecoveryMoveCursor(copy, bytes) && moved;
-  }
-  if (!moved) {
-    record->Result = 1;
+  if (const TV_IOC* written = TV_MirrorRecoveryBackToRead(owner)) TV_PostSectorEvent(written, TV_EVENT_BLOCK_REWRITTEN);
+  if (TV_MirrorRecoveryNextRound(owner)) {
     TV_EndMirrorRecovery(owner);
     return;
   }

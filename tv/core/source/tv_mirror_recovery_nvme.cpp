@@ -26,8 +26,6 @@
 #include "tv/nvme_pools.h"
 #include "tv/os_services.h"
 
-#define TV_IOC_BACK_TO_READ_CLEARS 0x20000000u
-
 static void TV_MirrorRecoverSetupNVMe(TV_IOC* owner);
 static void TV_MirrorRecoverNextSectorNVMe(TV_IOC* ioc);
 static void TV_MirrorRecoverReadNVMe(TV_IOC* owner);
@@ -147,26 +145,15 @@ static void TV_MirrorRecoverSetupNVMe(TV_IOC* owner) {
   owner->ExpectedChildren = copies - 1;
   const uint32_t buffers = TV_MirrorRecoveryBuffers(record, owner->Flags & TV_IOC_4K);
   TV_IOC* waiting[TV_IOC_MAX_CHILDREN];
+  bool held[TV_IOC_MAX_CHILDREN];
   for (uint32_t k = 1; k < copies; k++) {
-    TV_IOC* copy = waiting[k] = owner->ChildIocs[k];
-    copy->pParent = owner;
-    copy->ChildIocs[0] = owner;
-    copy->Flags = TV_IOC_READ | (owner->Flags & TV_IOC_4K);
-    copy->Status = TV_STATUS_SUCCESS;
-    copy->SectorCount = owner->SectorCount;
-    copy->pLd = owner->pLd;
-    copy->Flags2 = owner->Flags2;
-    copy->DeviceKey = owner->DeviceKey;
-    copy->LineLba = owner->LineLba;
-    copy->pSgSegment = &copy->SgList;
-    copy->SgIndex = copy->SgOffset = 0;
-    copy->Callback = TV_MirrorRecoverNextSectorNVMe;
-    if (copy->SgList.EntryCount && copy->SgList.Entries[0].Address) record->BuffersTaken = 0;
+    waiting[k] = owner->ChildIocs[k];
+    held[k] = TV_MirrorRecoveryPrepareCopy(owner, waiting[k], TV_MirrorRecoverNextSectorNVMe) != 0;
   }
   // Each copy counts once it holds its buffers; the last to count goes on.
   for (uint32_t k = 1; k < copies; k++) {
     TV_IOC* copy = waiting[k];
-    if (copy->SgList.EntryCount && copy->SgList.Entries[0].Address)
+    if (held[k])
       TV_MirrorRecoverNextSectorNVMe(copy);
     else
       TV_NVMeGetBuffers(copy, &copy->SgList, buffers, 0, nullptr);
@@ -176,12 +163,7 @@ static void TV_MirrorRecoverSetupNVMe(TV_IOC* owner) {
 static void TV_MirrorRecoverNextSectorNVMe(TV_IOC* ioc) {
   TV_IOC* owner = TV_CountOnOwnerNVMe(ioc);
   if (!owner) return;
-  const uint32_t copies = TV_RecordOf(owner)->Copies;
-  const uint32_t ownerCopy = owner->Flags2 & TV_IOC2_COPY_MASK;
-  for (uint32_t k = 1; k < owner->ChildCount; k++) {
-    TV_IOC* copy = owner->ChildIocs[k];
-    copy->Flags2 = (copy->Flags2 & ~TV_IOC2_COPY_MASK) | TV_MirrorRecoveryCopyIndex(ownerCopy, k, copies);
-  }
+  TV_MirrorRecoveryPointCopies(owner);
   owner->Callback = TV_MirrorRecoverReadNVMe;
   TV_ScheduleCallbackNVMe(owner);
   while (TV_RunOneCallbackNVMe()) {
@@ -236,12 +218,7 @@ static void TV_MirrorRecoverRewriteNVMe(TV_IOC* ioc) {
 // Gives back what the recovery took and puts the owner back on its whole range.
 static void TV_EndMirrorRecoveryNVMe(TV_IOC* owner) {
   TV_MirrorRecoveryRecord* record = TV_RecordOf(owner);
-  owner->LineLba = record->LineLbaBefore;
-  owner->SectorCount = record->Count;
-  if (TV_MapCopyNVMe(owner) == TV_MAP_MAPPED) owner->Lba -= record->LineLbaBefore - record->Start;
-  owner->pSgSegment = record->CursorSegment;
-  owner->SgIndex = record->CursorIndex;
-  owner->SgOffset = record->CursorOffset;
+  TV_MirrorRecoveryRestoreOwner(owner);
   for (uint32_t k = 1; k < owner->ChildCount; k++) {
     TV_IOC* copy = owner->ChildIocs[k];
     if (record->BuffersTaken) TV_FreeSglNVMeBuffers(&copy->SgList, nullptr);
@@ -249,12 +226,6 @@ static void TV_EndMirrorRecoveryNVMe(TV_IOC* owner) {
       TV_NVMeFreeIoc(copy);
       owner->ChildIocs[k] = nullptr;
     }
-  }
-  if (record->Result) {
-    owner->Status = TV_STATUS_MEDIUM_RETRY_FAILED;
-  } else {
-    owner->Flags &= ~TV_IOC_MEMBER_MISSING;
-    owner->Status = TV_STATUS_SUCCESS;
   }
   owner->ChildCount = record->ChildrenBefore;
   TV_FREE_NVMe(record);
@@ -267,32 +238,8 @@ static void TV_EndMirrorRecoveryNVMe(TV_IOC* owner) {
 static void TV_MirrorRecoverWriteDoneNVMe(TV_IOC* ioc) {
   TV_IOC* owner = TV_CountOnOwnerNVMe(ioc);
   if (!owner) return;
-  bool posted = false;
-  for (uint32_t i = 0; i < owner->ChildCount; i++) {
-    TV_IOC* copy = owner->ChildIocs[i];
-    if (!posted && (copy->Flags & TV_IOC_WRITE) && copy->Status == TV_STATUS_SUCCESS) {
-      TV_PostSectorEventNVMe(copy, TV_EVENT_BLOCK_REWRITTEN);
-      posted = true;
-    }
-    copy->Flags = (copy->Flags & ~(TV_IOC_WRITE | TV_IOC_BACK_TO_READ_CLEARS)) | TV_IOC_READ;
-  }
-  TV_MirrorRecoveryRecord* record = TV_RecordOf(owner);
-  uint32_t next = 0;
-  const uint32_t count = owner->SectorCount;
-  if (TV_MirrorRecoveryAdvance(record, owner->LineLba, count, &next)) {
-    TV_EndMirrorRecoveryNVMe(owner);
-    return;
-  }
-  const uint64_t bytes = (uint64_t)count * ((owner->Flags & TV_IOC_4K) ? 4096u : 512u);
-  bool moved = true;
-  for (uint32_t i = 0; i < owner->ChildCount; i++) {
-    TV_IOC* copy = owner->ChildIocs[i];
-    copy->LineLba += count;
-    copy->SectorCount = next;
-    moved = TV_MirrorRecoveryMoveCursor(copy, bytes) && moved;
-  }
-  if (!moved) {
-    record->Result = 1;
+  if (const TV_IOC* written = TV_MirrorRecoveryBackToRead(owner)) TV_PostSectorEventNVMe(written, TV_EVENT_BLOCK_REWRITTEN);
+  if (TV_MirrorRecoveryNextRound(owner)) {
     TV_EndMirrorRecoveryNVMe(owner);
     return;
   }

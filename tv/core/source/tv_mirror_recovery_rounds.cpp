@@ -1,6 +1,6 @@
 // The decisions of the mirror sector recovery that the serialised machine and the NVMe twin
 // share: whether a recovery may run, how its range and buffers are sized, what a round does with
-// the copies' outcomes, and how the range advances.
+// the copies' outcomes, and how the range advances; and the bookkeeping of their steps.
 #include "tv/address_maps.h"
 #include "tv/generic_io.h"
 #include "tv/internal_io.h"
@@ -120,4 +120,84 @@ void TV_MirrorRecoveryTakeRecord(TV_IOC* owner, TV_MirrorRecoveryRecord* record,
   owner->LineLba = record->Start;
   owner->SectorCount = 1;
   owner->Callback = setup;
+}
+
+static TV_MirrorRecoveryRecord* TV_RecordOf(TV_IOC* owner) {
+  return static_cast<TV_MirrorRecoveryRecord*>(owner->pRecovery);
+}
+
+#define TV_IOC_BACK_TO_READ_CLEARS 0x20000000u
+
+uint32_t TV_MirrorRecoveryPrepareCopy(TV_IOC* owner, TV_IOC* copy, TV_IocCallback next) {
+  copy->pParent = owner;
+  copy->ChildIocs[0] = owner;
+  copy->Flags = TV_IOC_READ | (owner->Flags & TV_IOC_4K);
+  copy->Status = TV_STATUS_SUCCESS;
+  copy->SectorCount = owner->SectorCount;
+  copy->pLd = owner->pLd;
+  copy->Flags2 = owner->Flags2;
+  copy->DeviceKey = owner->DeviceKey;
+  copy->LineLba = owner->LineLba;
+  copy->pSgSegment = &copy->SgList;
+  copy->SgIndex = copy->SgOffset = 0;
+  copy->Callback = next;
+  if (!copy->SgList.EntryCount || !copy->SgList.Entries[0].Address) return 0;
+  TV_RecordOf(owner)->BuffersTaken = 0;
+  return 1;
+}
+
+void TV_MirrorRecoveryPointCopies(TV_IOC* owner) {
+  const uint32_t copies = TV_RecordOf(owner)->Copies;
+  const uint32_t ownerCopy = owner->Flags2 & TV_IOC2_COPY_MASK;
+  for (uint32_t k = 1; k < owner->ChildCount; k++) {
+    TV_IOC* copy = owner->ChildIocs[k];
+    copy->Flags2 = (copy->Flags2 & ~TV_IOC2_COPY_MASK) | TV_MirrorRecoveryCopyIndex(ownerCopy, k, copies);
+  }
+}
+
+TV_IOC* TV_MirrorRecoveryBackToRead(TV_IOC* owner) {
+  TV_IOC* written = nullptr;
+  for (uint32_t i = 0; i < owner->ChildCount; i++) {
+    TV_IOC* copy = owner->ChildIocs[i];
+    if (!written && (copy->Flags & TV_IOC_WRITE) && copy->Status == TV_STATUS_SUCCESS) written = copy;
+    copy->Flags = (copy->Flags & ~(TV_IOC_WRITE | TV_IOC_BACK_TO_READ_CLEARS)) | TV_IOC_READ;
+  }
+  return written;
+}
+
+uint32_t TV_MirrorRecoveryNextRound(TV_IOC* owner) {
+  TV_MirrorRecoveryRecord* record = TV_RecordOf(owner);
+  uint32_t next = 0;
+  const uint32_t count = owner->SectorCount;
+  if (TV_MirrorRecoveryAdvance(record, owner->LineLba, count, &next)) return 1;
+  // Every list covers the range; one that ends early is not read past: the recovery fails.
+  const uint64_t bytes = (uint64_t)count * ((owner->Flags & TV_IOC_4K) ? 4096u : 512u);
+  bool moved = true;
+  for (uint32_t i = 0; i < owner->ChildCount; i++) {
+    TV_IOC* copy = owner->ChildIocs[i];
+    copy->LineLba += count;
+    copy->SectorCount = next;
+    moved = TV_MirrorRecoveryMoveCursor(copy, bytes) && moved;
+  }
+  if (moved) return 0;
+  record->Result = 1;
+  return 1;
+}
+
+void TV_MirrorRecoveryRestoreOwner(TV_IOC* owner) {
+  TV_MirrorRecoveryRecord* record = TV_RecordOf(owner);
+  owner->LineLba = record->LineLbaBefore;
+  owner->SectorCount = record->Count;
+  const TV_CoreLogicalDevice* layout = TV_GetIoLogicalDevice(owner);
+  const TV_MapRoutine map = layout ? layout->Slots.MapDriver : nullptr;
+  if (map && map(owner) == TV_MAP_MAPPED) owner->Lba -= record->LineLbaBefore - record->Start;
+  owner->pSgSegment = record->CursorSegment;
+  owner->SgIndex = record->CursorIndex;
+  owner->SgOffset = record->CursorOffset;
+  if (record->Result) {
+    owner->Status = TV_STATUS_MEDIUM_RETRY_FAILED;
+  } else {
+    owner->Flags &= ~TV_IOC_MEMBER_MISSING;
+    owner->Status = TV_STATUS_SUCCESS;  // the last round may have left the owner's own failure
+  }
 }

@@ -72,6 +72,21 @@ uint32_t TV_MirrorRecoveryAdvance(const TV_MirrorRecoveryRecord* record, uint64_
 // Moves an IOC's data cursor on by bytes across entries and chained segments; 0 when the list ends.
 uint32_t TV_MirrorRecoveryMoveCursor(TV_IOC* ioc, uint64_t bytes);
 
+// The steps' bookkeeping that both machines share.
+// Copy IOC k of the owner set up to read the owner's sector into its own list, with the
+// continuation; 1 when its list already holds buffers (they are not the recovery's to free).
+uint32_t TV_MirrorRecoveryPrepareCopy(TV_IOC* owner, TV_IOC* copy, TV_IocCallback next);
+// Every copy IOC of the round names its mirror copy, from the owner's copy on.
+void TV_MirrorRecoveryPointCopies(TV_IOC* owner);
+// After a round's writes: every copy back to a read; returns the first copy written whole (its
+// event pair is posted), or null.
+TV_IOC* TV_MirrorRecoveryBackToRead(TV_IOC* owner);
+// Moves every copy on to the next round; 1 when the recovery ends instead (the range is done, or
+// a list ends before it, which fails the recovery).
+uint32_t TV_MirrorRecoveryNextRound(TV_IOC* owner);
+// The owner back on its whole range and cursor, with 1 (every sector found) or 81.
+void TV_MirrorRecoveryRestoreOwner(TV_IOC* owner);
+
 // The serialised machine, in the order its steps run. The owner is the failed piece's leader with
 // RepairCallback set; it resumes there with 1 (every sector found), 81 (a sector bad on every
 // copy), or its status unchanged when the recovery declined or could not start.
