@@ -102,6 +102,59 @@ inline void WriteArray(server::Server& s, unsigned members, uint64_t dataSectors
     rec::WriteMemberImage(*s.Disk("hba0", drive - 1), 0x1234u + drive, {id, 1, kHostId, packet});
 }
 
+// `count` requests of `bytes` (at most the adapter's transfer length) to target 2 of an adapter
+// whose array holds `capacity` sectors, `depth` in flight, each replaced as it completes; a
+// sequential run moves `stride` sectors on between requests (0: their length).
+inline Rate RunHostRequests(kern::EventLoop& loop, storport::Adapter* adapter, uint64_t capacity, bool write,
+                            bool random, uint32_t bytes, uint64_t count, unsigned depth, uint32_t stride = 0) {
+  bytes = std::min<uint32_t>(bytes, adapter->max_transfer());
+  const uint32_t sectors = bytes / 512;
+  if (!stride) stride = sectors;
+  std::vector<uint8_t> buffer(size_t{depth} * bytes, 0x3C);
+  std::vector<storport::Request> requests(depth);
+  std::mt19937_64 rng(11);
+  const uint64_t span = capacity - sectors;
+  uint64_t issued = 0, done = 0, sequential = 0;
+  auto submit = [&](storport::Request& r) {
+    const uint64_t lba = random ? rng() % span / 8 * 8 : sequential;
+    sequential = (sequential + stride) % span;
+    PutLba10(r.cdb, lba, sectors, write);
+    ++issued;
+    adapter->Submit(&r);
+  };
+  for (unsigned q = 0; q < depth; q++) {
+    storport::Request& r = requests[q];
+    r.address = {0, 2, 0};
+    r.cdb.assign(10, 0);
+    r.data = buffer.data() + size_t{q} * bytes;
+    r.data_length = bytes;
+    r.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+    r.done = [&](storport::Request& finished) {
+      if (SRB_STATUS(finished.srb_status) == SRB_STATUS_BUSY) {
+        loop.Schedule(100, [&] { adapter->Submit(&finished); }, kern::kAnyProcessor, 0, "busy retry");
+        return;
+      }
+      ++done;
+      if (issued < count) submit(finished);
+    };
+  }
+  const double cpu0 = CpuSeconds();
+  const kern::Micros virtual0 = loop.Now();
+  const uint64_t events0 = loop.EventsRun();
+  {
+    PerfWindow sampled;
+    for (unsigned q = 0; q < depth && issued < count; q++) submit(requests[q]);
+    // Long runs get room in proportion: a request takes a few dozen events.
+    kern::RunLimits limits;
+    limits.max_events = std::max<uint64_t>(limits.max_events, count * 200);
+    loop.RunUntil([&] { return done == issued && issued == count; }, limits);
+  }
+  const double cpu = CpuSeconds() - cpu0;
+  const double virtual_s = double(loop.Now() - virtual0) * 1e-6;
+  return {done, cpu / count * 1e6, count / virtual_s, count * double(bytes) / cpu / 1e6,
+          double(loop.EventsRun() - events0) / count};
+}
+
 // The whole stack: norvix700 on one HBA; the array (disk_bytes of data on each member) shows as
 // target 2.
 struct Stack {
@@ -141,53 +194,7 @@ struct Stack {
   // `count` requests of `bytes` (at most the adapter's transfer length), `depth` in flight; a
   // sequential run moves `stride` sectors on between requests (0: their length).
   Rate Run(bool write, bool random, uint32_t bytes, uint64_t count, unsigned depth, uint32_t stride = 0) {
-    bytes = std::min<uint32_t>(bytes, adapter->max_transfer());
-    const uint32_t sectors = bytes / 512;
-    if (!stride) stride = sectors;
-    std::vector<uint8_t> buffer(size_t{depth} * bytes, 0x3C);
-    std::vector<storport::Request> requests(depth);
-    std::mt19937_64 rng(11);
-    const uint64_t span = capacity - sectors;
-    uint64_t issued = 0, done = 0, sequential = 0;
-    kern::EventLoop& loop = server->loop();
-    auto submit = [&](storport::Request& r) {
-      const uint64_t lba = random ? rng() % span / 8 * 8 : sequential;
-      sequential = (sequential + stride) % span;
-      PutLba10(r.cdb, lba, sectors, write);
-      ++issued;
-      adapter->Submit(&r);
-    };
-    for (unsigned q = 0; q < depth; q++) {
-      storport::Request& r = requests[q];
-      r.address = {0, 2, 0};
-      r.cdb.assign(10, 0);
-      r.data = buffer.data() + size_t{q} * bytes;
-      r.data_length = bytes;
-      r.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
-      r.done = [&](storport::Request& finished) {
-        if (SRB_STATUS(finished.srb_status) == SRB_STATUS_BUSY) {
-          loop.Schedule(100, [&] { adapter->Submit(&finished); }, kern::kAnyProcessor, 0, "busy retry");
-          return;
-        }
-        ++done;
-        if (issued < count) submit(finished);
-      };
-    }
-    const double cpu0 = CpuSeconds();
-    const kern::Micros virtual0 = loop.Now();
-    const uint64_t events0 = loop.EventsRun();
-    {
-      PerfWindow sampled;
-      for (unsigned q = 0; q < depth && issued < count; q++) submit(requests[q]);
-      // Long runs get room in proportion: a request takes a few dozen events.
-      kern::RunLimits limits;
-      limits.max_events = std::max<uint64_t>(limits.max_events, count * 200);
-      loop.RunUntil([&] { return done == issued && issued == count; }, limits);
-    }
-    const double cpu = CpuSeconds() - cpu0;
-    const double virtual_s = double(loop.Now() - virtual0) * 1e-6;
-    return {done, cpu / count * 1e6, count / virtual_s, count * double(bytes) / cpu / 1e6,
-            double(loop.EventsRun() - events0) / count};
+    return RunHostRequests(server->loop(), adapter, capacity, write, random, bytes, count, depth, stride);
   }
 };
 
