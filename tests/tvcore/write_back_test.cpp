@@ -16,6 +16,7 @@
 #include "tv/internal_io.h"
 #include "tv/parity.h"
 #include "tv/periodic.h"
+#include "tv/tasks.h"
 #include "tv/entry.h"
 #include "tv/array_drivers.h"
 #include "hw/common.h"
@@ -304,6 +305,41 @@ TEST(SgLists, AnExtensionOfFortyEntriesFillsSeventeenSeventeenAndSix) {
 
 
 // ---- Destage reserve -------------------------------------------------------------------------------
+
+// With the write log on, each destage of a mirror line holds a write-log entry naming the line
+// while its member writes are out; a RAID0 line takes none.
+TEST_F(WriteBackTest, DestageOfAMirrorLineHoldsAWriteLogEntryWhileItsWritesAreOut) {
+  ASSERT_NE(TV_WriteLogStack, nullptr);
+  TV_CoreLogicalDevice* mirror = WriteBackArray(1, 1, 2);
+  WriteBackArray(2, 2, 1);
+  TV_DoLogIos = 1;
+  const uint32_t free = TV_WriteLogFree;
+  for (uint32_t handle : {1u, 2u}) {
+    SCOPED_TRACE("array " + std::to_string(handle));
+    Write(handle, 260, 8);
+    EXPECT_EQ(TV_WriteLogFree, free) << "the host write gave its own entry back";
+    TV_WRITE_LOG_ENTRY* entry = TV_WriteLogStack[TV_WriteLogTop];
+    std::vector<uint32_t> heldAtWrite;
+    std::vector<TV_WRITE_LOG_ENTRY> logged;
+    bus_.on_submit = [&](TV_IOC* ioc) {
+      if (!(ioc->Flags & TV_IOC_WRITE)) return;
+      heldAtWrite.push_back(free - TV_WriteLogFree);
+      logged.push_back(*entry);
+    };
+    Destage();
+    ASSERT_FALSE(heldAtWrite.empty());
+    for (size_t i = 0; i < heldAtWrite.size(); i++) {
+      EXPECT_EQ(heldAtWrite[i], handle == 1 ? 1u : 0u);
+      if (handle != 1) continue;
+      EXPECT_EQ(logged[i].LogicalDeviceUid, mirror->Key.DeviceId);
+      EXPECT_EQ(logged[i].Lba, 256u) << "the line";
+      EXPECT_EQ(logged[i].SectorCount, 128u);
+    }
+    EXPECT_EQ(TV_WriteLogFree, free) << "the destage gave it back";
+    EXPECT_EQ(entry->SectorCount, 0u);
+  }
+  TV_DoLogIos = 0;
+}
 
 TEST_F(WriteBackTest, WithThePoolTakenDestageGoesOnThroughTheReserveInArrivalOrder) {
   WriteBackArray(1, 1, 2);
