@@ -341,6 +341,35 @@ TEST_F(WriteBackTest, DestageOfAMirrorLineHoldsAWriteLogEntryWhileItsWritesAreOu
   TV_DoLogIos = 0;
 }
 
+// The flush requests of an array wait in its FIFO: while the first waits for admission the second
+// has not even asked; once the first ends the second runs, and both end once.
+TEST_F(WriteBackTest, TwoFlushRequestsOfOneArrayRunOneAfterTheOther) {
+  WriteBackArray(1, 1, 2);
+  const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[1];
+  HostIo* first = NewIo(1, 0, 0, TV_IOC_FLUSH);
+  HostIo* second = NewIo(1, 0, 0, TV_IOC_FLUSH);
+  const uint32_t limit = TV_IosPerUnitLimit;
+  TV_IosThisTick = limit;  // this tick's budget is spent: admission waits
+  TV_Services->CorePerformIo(first->ioc());
+  TV_Services->CorePerformIo(second->ioc());
+  RunLoop();
+  uint32_t waiting = 0;
+  for (TV_IOC* w = pIocWaitingQueueHeadReserved; w; w = w->pNextInQueue) waiting++;
+  EXPECT_EQ(waiting, 1u) << "only the first asked for admission";
+  EXPECT_EQ(pIocWaitingQueueHeadReserved, first->ioc());
+  EXPECT_EQ(array->pFlushRequestHead, first->ioc());
+  EXPECT_EQ(array->pFlushRequestTail, second->ioc());
+  EXPECT_EQ(first->completions + second->completions, 0);
+  TV_IosThisTick = 0;  // the next tick
+  TV_FreeIoc(nullptr);
+  TV_RunCallbackReadyQueue();
+  RunLoop();
+  EXPECT_EQ(first->completions, 1);
+  EXPECT_EQ(second->completions, 1);
+  EXPECT_EQ(array->pFlushRequestHead, nullptr);
+  EXPECT_EQ(array->pFlushRequestTail, nullptr);
+}
+
 TEST_F(WriteBackTest, WithThePoolTakenDestageGoesOnThroughTheReserveInArrivalOrder) {
   WriteBackArray(1, 1, 2);
   Write(1, 0, 8);
