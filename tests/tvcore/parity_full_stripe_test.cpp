@@ -250,6 +250,37 @@ TEST_F(FullStripeTest, OneMissingOrFailingMemberIsToleratedTwoAreNot) {
   }
 }
 
+// With the NVMe IOC pool down to its reserve once the stripe has its IOCs, a failing member's
+// report still reaches the drive-error handling: the failed member IO carries it.
+TEST_F(FullStripeTest, ANVMeFailureReportNeedsNoFreeIoc) {
+  TV_CoreLogicalDevice* array = Raid5(1, 4, 1, false, true);
+  Disk(1, 2)->SetFailed(true);
+  // The request takes its parent, the piece's IOC and four member IOs: the pool is then at the
+  // reserve, below which no report could be had.
+  std::vector<TV_IOC*> drained;
+  TV_IOC* ioc = nullptr;
+  while (TV_NVMeIocFreeCount > TV_NVME_IOC_RESERVE + 6 && TV_InterlockedNVMeCoreIocPop(nullptr, &ioc, 1))
+    drained.push_back(ioc);
+  ASSERT_EQ(TV_NVMeIocFreeCount, TV_NVME_IOC_RESERVE + 6);
+  const LONG lost = TV_NVMeElementReportsLost;
+  HostIo* write = NewIo(1, 0, 384, TV_IOC_WRITE, 5);
+  PerformNVMe(write);
+  ASSERT_EQ(write->completions, 1);
+  EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(TV_NVMeElementReportsLost, lost);
+  uint32_t reports = 0;
+  while (TV_IOC* report = TV_HW_CMN_TakeOne(&TV_HW_CMN_ContinuationDpcList, nullptr)) {
+    EXPECT_EQ(report->HwContinuation, TV_DriveErrorNotify);
+    TV_DriveErrorNotify(report);
+    reports++;
+  }
+  EXPECT_EQ(reports, 1u);
+  EXPECT_TRUE(array->SpanTable[0][2].Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_OFFLINE));
+  EXPECT_EQ(TV_NVMeIocFreeCount, TV_NVME_IOC_RESERVE + 6) << "the report's IOC is back too";
+  for (TV_IOC* taken : drained) TV_InterlockedNVMeCoreIocPush(taken);
+  Disk(1, 2)->SetFailed(false);
+}
+
 // A copy of host data that fails keeps every member write back: the stripe would otherwise carry
 // data the host never gave. 58 found on a copy reaches the host as it is.
 TEST_F(FullStripeTest, AStripeWhoseCopiesFailWritesNoMember) {
