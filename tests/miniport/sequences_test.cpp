@@ -535,6 +535,41 @@ TEST(RescanCommand, AMemberRemovedChangesTheListsAndTheConfigurationIsReadAgain)
   EXPECT_FALSE(rig.adapter().Paused());
 }
 
+// The comparison of the rescan's disk list with the known one, on copies of the rig's own records:
+// the same disks give 16, one more 32, one gone or under another handle 64.
+TEST(RescanCommand, TheComparisonTellsUnchangedAddedAndChangedDisks) {
+  fixtures::TempDir dir;
+  Rig rig(TwoArrays(512, dir / "srv"));
+  cfgtest::OnCore(rig, [] {
+    std::vector<TV_CorePhysicalDevice> known;
+    uint32_t walked = 0;
+    for (const TV_CorePhysicalDevice* disk = TV_PhysicalDeviceList.pHead; disk && walked < TV_PhysicalDeviceList.Count;
+         disk = disk->Next, walked++)
+      known.push_back(*disk);
+    ASSERT_GE(known.size(), 4u);
+    const TV_PhysicalDeviceListHead saved = TV_RescanPhysicalDeviceList;
+    auto compare = [&saved](std::vector<TV_CorePhysicalDevice> found) {
+      for (size_t i = 0; i < found.size(); i++) found[i].Next = i + 1 < found.size() ? &found[i + 1] : nullptr;
+      TV_RescanPhysicalDeviceList = TV_PhysicalDeviceListHead{found.data(), static_cast<uint16_t>(found.size()), 0, 0};
+      const uint32_t result = TV_CheckRescanPhysicalDevice();
+      TV_RescanPhysicalDeviceList = saved;
+      return result;
+    };
+    EXPECT_EQ(compare(known), TV_RESCAN_UNCHANGED);
+    std::vector<TV_CorePhysicalDevice> added = known;
+    added.push_back(known.back());
+    added.back().DeviceId ^= 0x5A5A0000u;
+    added.back().DeviceHandle = 0x77;
+    EXPECT_EQ(compare(added), TV_RESCAN_DISKS_ADDED);
+    std::vector<TV_CorePhysicalDevice> removed = known;
+    removed.erase(removed.begin() + 1);
+    EXPECT_EQ(compare(removed), TV_RESCAN_CHANGED);
+    std::vector<TV_CorePhysicalDevice> moved = known;
+    moved[1].DeviceHandle = 0x78;
+    EXPECT_EQ(compare(moved), TV_RESCAN_CHANGED);
+  });
+}
+
 // ---- Pauses of the start and the shutdown ---------------------------------------------------------
 
 TEST(SequencePauses, TheStartCommitsAndTheShutdownFlushesWithTheAdapterPaused) {
