@@ -206,6 +206,11 @@ bool FillRequest(TVTopIoc* record, TVDeviceExtension* extension, PSCSI_REQUEST_B
   }
   ioc.Flags = direction;
   if (pass) {
+    TV_HW_AtaCommandBlock& block = record->PassThroughBlock;
+    if (!cdb || cdbLength == 0 || cdbLength > sizeof block.Cdb) {  // no packet command carries it
+      TVSrbSetStatus(request, SRB_STATUS_INVALID_REQUEST);
+      return false;
+    }
     ioc.Flags |= TV_IOC_RAW;
     ioc.SectorCount = length;
     record->Cdb = cdb;
@@ -213,6 +218,11 @@ bool FillRequest(TVTopIoc* record, TVDeviceExtension* extension, PSCSI_REQUEST_B
     uint32_t senseLength;
     record->SenseBuffer = TVSrbSenseBuffer(request, &senseLength);
     record->SenseLength = senseLength;
+    memcpy(block.Cdb, cdb, cdbLength);
+    block.CdbLength = static_cast<uint8_t>(cdbLength);
+    block.pSense = record->SenseBuffer;
+    block.SenseLength = record->SenseBuffer ? senseLength : 0;
+    ioc.pHwCommandBlock = &block;
     ioc.Lba = 0;
     return true;
   }
@@ -255,10 +265,14 @@ void TranslateCompletion(TVTopIoc* record, bool startIoPath) {
     return;
   }
   TVSrbSetDataLength(request, 0);
-  if ((ioc.Flags & kDriveSense) && record->SenseBuffer && record->SenseLength) {
+  // The drive says how much sense it returned; a request the core never sent keeps the buffer's.
+  const uint32_t senseLength = ioc.pHwCommandBlock == &record->PassThroughBlock && record->PassThroughBlock.SenseLength
+                                   ? record->PassThroughBlock.SenseLength
+                                   : record->SenseLength;
+  if ((ioc.Flags & kDriveSense) && record->SenseBuffer && senseLength) {
     TVSrbSetStatus(request, TVSrbStatus(request) | SRB_STATUS_AUTOSENSE_VALID);
     TVSrbSetScsiStatus(request, SCSISTAT_CHECK_CONDITION);
-    TVSrbSetSenseLength(request, static_cast<uint8_t>(record->SenseLength > 255 ? 255 : record->SenseLength));
+    TVSrbSetSenseLength(request, static_cast<uint8_t>(senseLength > 255 ? 255 : senseLength));
   } else {
     TVSrbSetSenseLength(request, 0);
   }

@@ -262,4 +262,35 @@ TEST_F(AhciIo, PassThroughSendsItsTaskFile) {
   EXPECT_EQ(block.ReturnedTaskFile[2] & 0x81, 0) << "status: neither busy nor error";
 }
 
+// A SMART subcommand that moves data moves one sector: a count that asks for more is refused and
+// nothing reaches the drive; one sector lands in the pass-through buffer.
+TEST_F(AhciIo, SmartDataSubcommandsMoveExactlyOneSector) {
+  TV_HW_CommonCtrlInfo* c = s->controller();
+  TV_HW_DeviceRecord* device = s->Device(0);
+  ASSERT_NE(device, nullptr);
+  const uint64_t before = Commands(0, 0xB0);
+  struct Case {
+    uint32_t features, count, status;
+  };
+  const Case cases[] = {
+      {0xD5, 16, TV_STATUS_FAILED}, {0xD5, 0, TV_STATUS_FAILED}, {0xD0, 2, TV_STATUS_FAILED},
+      {0xD5, 1, TV_STATUS_SUCCESS}, {0xD0, 1, TV_STATUS_SUCCESS},
+  };
+  uint32_t sent = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE("features " + std::to_string(k.features) + " count " + std::to_string(k.count));
+    memset(TV_HW_CMN_PassThroughBuffer, 0xEE, 512);
+    uint32_t status = 0;
+    s->Locked([&] {
+      status = c->Type.Ops.AtaPassThrough(c->pControllerPrivate, device->PortInfo, 0xB0, k.features, k.count, 0, 0x4F, 0xC2);
+    });
+    EXPECT_EQ(status, k.status);
+    if (k.status == TV_STATUS_SUCCESS) sent++;
+    EXPECT_EQ(Commands(0, 0xB0) - before, sent);
+    if (k.status == TV_STATUS_SUCCESS) {
+      EXPECT_NE(TV_HW_CMN_PassThroughBuffer[511], 0xEE) << "a whole sector came back";
+    }
+  }
+}
+
 }  // namespace

@@ -420,8 +420,9 @@ TEST_F(DataPathTest, BadRequestsGetTheirStatusAndReachNoMember) {
       {"a flush of a handle without an array", 7, 0, 0, 0, TV_IOC_FLUSH, TV_STATUS_OUTSIDE_ARRAY, false},
       // Kinds whose paths are not built yet give back what they took and fail.
       {"a flush", 1, 0, 0, 0, TV_IOC_FLUSH, TV_STATUS_UNAVAILABLE, false},
-      {"a physical pass-through request", 0x101, 9, 0, 8, TV_IOC_READ, TV_STATUS_UNAVAILABLE, false},
       {"a controller command", TV_HANDLE_CONTROL, 9, 0, 8, TV_IOC_READ, TV_STATUS_UNAVAILABLE, false},
+      {"a controller command longer than one buffer", TV_HANDLE_CONTROL, 9, 0, 33, TV_IOC_READ,
+       TV_STATUS_UNAVAILABLE, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

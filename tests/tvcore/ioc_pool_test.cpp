@@ -295,7 +295,8 @@ TEST_F(IocPool, AdmissionCountsBuffersAndSectorsByContinuation) {
   const Case cases[] = {
       {"generic path", TV_GenericIoSplit, 100, 0, 4, 100},
       {"generic path, 4K sectors", TV_GenericIoSplit, 100, TV_IOC_4K, 25, 100},
-      {"pass-through, one unit", TV_BounceIoStart, 0xFFFFFFFFu, 0, 1, 0xFFFFFFFFu},
+      // No bus here: the first piece fails and the list ends before the second is cut.
+      {"pass-through, one unit", TV_BounceIoStart, 0xFFFFFFFFu, 0, 1, 0xFFFFFFFFu, TV_STATUS_NO_BUS},
       {"region flush", TV_CacheFlushNextRegionStart, 64, 0, 2, 0, TV_STATUS_SUCCESS},
       {"device discard", TV_CacheFlushDeviceNextTag, 33, 0, 2, 0, TV_STATUS_SUCCESS},
       {"anything else", RecordRun, 100, 0, 0, 0},
@@ -311,7 +312,7 @@ TEST_F(IocPool, AdmissionCountsBuffersAndSectorsByContinuation) {
     EXPECT_EQ(TV_BuffersInFlight, c.buffers);
     EXPECT_EQ(TV_SectorsInFlight, c.countedSectors);
     g_ran.clear();
-    TV_RunCallbackReadyQueue();  // paths not built yet give the request back with status 25
+    TV_RunCallbackReadyQueue();  // each continuation gives the request back
     if (c.next == RecordRun) TV_FreeHostIoc(request->ioc.pGrantedIoc[0]);
     else EXPECT_EQ(request->ioc.Status, c.status);
     EXPECT_EQ(g_ran, std::vector<TV_IOC*>{&request->ioc});

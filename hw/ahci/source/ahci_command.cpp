@@ -692,10 +692,10 @@ uint32_t TV_HW_AHCI_FeatureCommand(void* priv, void* portInfo, uint32_t code, ui
 uint32_t TV_HW_AHCI_AtaPassThrough(void* priv, void* portInfo, uint32_t command, uint32_t features, uint32_t count,
                                    uint32_t lbaLow, uint32_t lbaMid, uint32_t lbaHigh) {
   TV_HW_AHCI_PortRecord* port = CheckedPort(priv, portInfo);
-  if (!port) return 0;
+  if (!port) return TV_STATUS_FAILED;
   TV_HW_AHCI_ControllerPrivate* p = port->pPrivate;
   const uint32_t n = port->Number;
-  if (!TV_AhciImplemented(p, n) || p->PortState[n] == TV_AHCI_PORT_CHANGED) return 0;
+  if (!TV_AhciImplemented(p, n) || p->PortState[n] == TV_AHCI_PORT_CHANGED) return TV_STATUS_FAILED;
   uint32_t* cap = p->CapWords[n];
   uint32_t saved = cap[0];
   uint8_t cmd = 0, feat = 0;
@@ -703,6 +703,9 @@ uint32_t TV_HW_AHCI_AtaPassThrough(void* priv, void* portInfo, uint32_t command,
   uint64_t lba = (lbaLow & 0xFF) | (lbaMid & 0xFF) << 8 | static_cast<uint64_t>(lbaHigh & 0xFF) << 16;
   if (command == ATA_SMART && (features == SMART_READ_DATA || features == 0xD1 || features == SMART_READ_LOG ||
                                features == SMART_WRITE_LOG)) {
+    // These move one 512-byte sector through the port buffer: any other count would be answered
+    // with less (or other) data than asked for.
+    if (count != 1) return TV_STATUS_FAILED;
     cmd = ATA_SMART, feat = static_cast<uint8_t>(features), sectors = 1;
   } else if (command == ATA_SMART) {
     cmd = ATA_SMART, feat = static_cast<uint8_t>(features);
@@ -711,7 +714,7 @@ uint32_t TV_HW_AHCI_AtaPassThrough(void* priv, void* portInfo, uint32_t command,
   } else if ((feat = FeatureCode(command, &cap[0])) != 0) {
     cmd = ATA_SET_FEATURES;
   } else {
-    return 0;
+    return TV_STATUS_FAILED;
   }
   TV_HW_AHCI_DisableInterrupts(p, static_cast<int32_t>(n));
   TV_AhciWaitNotBusy(port, 1000000, 10);
@@ -723,5 +726,5 @@ uint32_t TV_HW_AHCI_AtaPassThrough(void* priv, void* portInfo, uint32_t command,
   else if (sectors)
     memcpy(TV_HW_CMN_PassThroughBuffer, port->pDataBuffer, ATA_SECTOR_BYTES);
   FinishPolledOperation(port);
-  return r == TV_STATUS_SUCCESS ? 1 : 0;
+  return r == TV_STATUS_SUCCESS ? TV_STATUS_SUCCESS : TV_STATUS_FAILED;
 }

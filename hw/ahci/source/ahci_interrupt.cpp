@@ -320,7 +320,10 @@ void ServicePort(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port) {
   if (pis == 0 && ci == port->IssuedMask && sact == p->NcqMask[n]) return;
   if (ci != port->IssuedMask || sact != p->NcqMask[n]) CompleteFinished(p, port, ci, sact);
 
-  if ((pis & AHCI_PxIS_TFES) && (IsAtapiPort(port) || port->NonQueuedInProgress)) {
+  // A packet device's command ends with any error the port saw: a data overflow (a host buffer
+  // shorter than what the device sends) would otherwise leave it running until its time-out.
+  if (((pis & AHCI_PxIS_TFES) && (IsAtapiPort(port) || port->NonQueuedInProgress)) ||
+      ((pis & AHCI_PORT_ERRORS) && IsAtapiPort(port))) {
     CycleStart(port);
     ErrorCompleteNonQueued(p, port, ci & port->IssuedMask);
     return;

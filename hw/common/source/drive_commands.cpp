@@ -50,9 +50,8 @@ uint32_t OnDrive(TV_HW_CommonCtrlInfo* c, const TV_HW_PhysicalDrive& entry, uint
     case kSmartPollOff:
       return ops.Feature && ops.Feature(c->pControllerPrivate, port, sub, 0, 0) ? TV_STATUS_SUCCESS : TV_STATUS_FAILED;
     case kFlushCache:
-      return ops.AtaPassThrough && ops.AtaPassThrough(c->pControllerPrivate, port, kFlushCache, 0, 0, 0, 0, 0)
-                 ? TV_STATUS_SUCCESS
-                 : TV_STATUS_FAILED;
+      return ops.AtaPassThrough ? ops.AtaPassThrough(c->pControllerPrivate, port, kFlushCache, 0, 0, 0, 0, 0)
+                                : TV_STATUS_FAILED;
     default:
       // PLACEHOLDER: LED requests, SMART logs and self-tests, drive reset, the vendor operations
       // and the drive-type choice come with the rest of the drive commands; they fail until then.

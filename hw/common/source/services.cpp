@@ -1,26 +1,45 @@
 // Controller-layer services the drivers share: the physical address of a buffer of an IOC, and
 // the buffer that keeps the result of the last pass-through or SMART command.
+#include <cstring>
+
 #include "hw/common.h"
 #include "storport/storport.h"
 #include "tv/init.h"
 
 uint8_t TV_HW_CMN_PassThroughBuffer[TV_HW_PASS_THROUGH_BYTES];
 
+namespace {
+
+constexpr uint32_t kPhysicalRetries = 1000;
+
+// The port's request a host buffer belongs to; none for other lists and for UNMAP, whose range
+// list is the driver's own memory.
+PSCSI_REQUEST_BLOCK RequestOfList(const TV_IOC* ioc) {
+  if (!ioc || (ioc->Flags & TV_IOC_UNMAP)) return nullptr;
+  const TV_SglSegment* list = ioc->pSgSegment ? ioc->pSgSegment : &ioc->SgList;
+  if (list->MemId != TV_MEMID_HOST_BUFFER) return nullptr;
+  PSCSI_REQUEST_BLOCK request = nullptr;
+  memcpy(&request, list->UserArea, sizeof request);
+  return request;
+}
+
+}  // namespace
+
 PHYSICAL_ADDRESS TV_HW_CMN_GetPhysicalAddress(void*, TV_IOC* ioc, void* virtualAddress, ULONG* length, uint32_t,
                                               uint32_t wanted) {
   PHYSICAL_ADDRESS pa{};
   ULONG got = 0;
-  // PLACEHOLDER: a host buffer (memory area 101) is asked about through the adapter layer's
-  // request record once that record exists; until then it is asked about like any other buffer,
-  // which gives the same answer for buffers the port knows.
-  (void)ioc;
+  PSCSI_REQUEST_BLOCK request = RequestOfList(ioc);
   if (TV_DumpMode) {
     pa = MmGetPhysicalAddress(virtualAddress);
     got = wanted;
-    if (pa.QuadPart == 0) TV_PRINT("GetPhysAddr: <Error> Invalid phys addr.\n");
-  } else {
-    void* global = TV_HW_CMN_GetGlobalDeviceExtension();
-    if (global) pa = StorPortGetPhysicalAddress(global, nullptr, virtualAddress, &got);
+    if (pa.QuadPart == 0 && !request) TV_PRINT("GetPhysAddr: <Error> Invalid phys addr.\n");
+  } else if (void* global = TV_HW_CMN_GetGlobalDeviceExtension()) {
+    // A request's buffer is asked about with its request; the port may answer 0 for a while.
+    uint32_t tries = request ? kPhysicalRetries : 1;
+    do {
+      pa = StorPortGetPhysicalAddress(global, request, virtualAddress, &got);
+    } while (pa.QuadPart == 0 && --tries);
   }
   if (length) *length = pa.QuadPart ? got : 0;
   return pa;

@@ -424,7 +424,6 @@ struct TVSrbExtension {
 #define TV_SRB_EXTENSION_SIZE 4772u
 static_assert(sizeof(TVSrbExtension) <= TV_SRB_EXTENSION_SIZE);
 
-#define TV_MEMID_HOST_BUFFER 101u  // the data entry of a top IOC is a host buffer
 #define TV_TOP_IOC_SIGNATURE 0x70F71C0Cu
 
 // A request record: a whole TV_IOC followed by the adapter's fields.
@@ -441,6 +440,7 @@ struct TVTopIoc {
   volatile LONG CompletionCount;
   void* TrimRanges;  // the UNMAP range list this record owns, freed once
   uint32_t DataBytes;  // an array read or write: the bytes its CDB moves
+  TV_HW_AtaCommandBlock PassThroughBlock;  // pass-through: the packet command the drive gets
   uint8_t OsExtension[48];  // what pOsExtension of a pool IOC would point to
 };
 

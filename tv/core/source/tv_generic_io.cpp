@@ -125,7 +125,7 @@ static bool TV_TakeSplitTurn(TV_IOC* host) {
 
 // Admission counted the request's sectors into TV_SectorsInFlight; the parent gives them back when
 // it leaves the list.
-static void TV_ActiveParentLink(TV_IOC* parent) {
+void TV_ActiveParentLink(TV_IOC* parent) {
   parent->pActiveNext = nullptr;
   parent->pActivePrev = TV_ActiveParentListTail;
   if (TV_ActiveParentListTail)

@@ -26,7 +26,3 @@ void TV_InitDataMemoryNVMe(TV_MemoryArea* dataArea, TV_MemoryArea* pointerArea);
 void TV_ResetNVMePools(void);
 void TV_ResetNVMeWaiters(void);
 
-// Fails a request that admission let into a path not built yet: the granted IOC goes back, what
-// admission counted is released, the request leaves TV_ActiveIoList and continues at its saved
-// callback with status 25.
-void TV_FailAdmittedRequest(TV_IOC* ioc, bool buffersCounted, bool sectorsCounted);

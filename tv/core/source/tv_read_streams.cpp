@@ -4,6 +4,12 @@
 
 #include "tv/read_streams.h"
 
+#include "tv/cache.h"
+#include "tv/generic_io.h"
+#include "tv/logical_device.h"
+#include "tv/statistics.h"
+#include "tv_private.h"
+
 TV_ReadStream TV_ReadStreamTable[TV_READ_STREAMS];
 TV_ReadStream* TV_StreamHash[TV_STREAM_HASH_BUCKETS];
 TV_ReadStream* TV_StreamLruHead;
@@ -85,6 +91,89 @@ TV_ReadStream* TV_StreamLookup(uint64_t lba, uint32_t sectors) {
   return stream;
 }
 
-// PLACEHOLDER: read-ahead decides from the stream's hits and the free IOCs how far to read ahead
-// and issues line reads into the cache; until it is built nothing is read ahead.
-void TV_ReadAheadDecide(TV_IOC*) {}
+// ---- Read-ahead --------------------------------------------------------------------------------
+// One line per read-ahead request, read into the cache as an ordinary parent of the generic path
+// flagged read-ahead; its completion records how far the stream is read and frees it.
+
+uint32_t TV_ReadAheadRequests;
+
+static uint32_t TV_ReadAheadLine(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 16u : 128u; }
+
+uint32_t TV_IssueReadAhead(TV_IOC* parent, TV_ReadStream* stream) {
+  const uint32_t line = TV_ReadAheadLine(parent);
+  const uint64_t lba = stream->ReadAheadPosition & ~(uint64_t)(line - 1);
+  // No line runs past the array's end: a legacy disk would see a read behind its last sector.
+  const TV_CoreLogicalDevice* array = parent->pLd;
+  if (!array || lba + stream->ReadAheadLength > array->Capacity || !TV_IocStackTop) return 0;
+  TV_IOC* request = TV_PopIoc(nullptr);
+  TV_ReadAheadRequests++;
+  TV_IoStatistics.ReadAheadStarts++;
+  request->pStream = stream;
+  request->CacheFlags = parent->CacheFlags;
+  request->Handle = parent->Handle;
+  request->Route = parent->Route;
+  request->DeviceKey = parent->DeviceKey;
+  request->Lba = request->LineLba = lba;
+  request->SectorCount = stream->ReadAheadLength;
+  stream->ReadAheadEnd = lba + stream->ReadAheadLength;
+  // The data goes to cache buffers only: the list's one entry has no address.
+  request->pSgSegment = &request->SgList;
+  request->SgIndex = request->SgOffset = 0;
+  request->SgList.EntryCount = 1;
+  request->SgList.Entries[0].Address = 0;
+  request->SgList.Entries[0].Length = stream->ReadAheadLength * ((parent->Flags & TV_IOC_4K) ? 4096u : 512u);
+  request->Flags = (parent->Flags & TV_IOC_4K) | TV_IOC_READ_AHEAD | TV_IOC_READ;
+  request->Callback = TV_GenericIoGenChild;
+  request->ExpectedChildren = 1;
+  request->ChildrenCompletedIo = 0;
+  if (TV_SetIoCachePolicy(request) == TV_LD_OFFLINE) {
+    TV_FreeIoc(request);
+    return 0;
+  }
+  if (!TV_IocStackTop || pIocWaitingQueueHead) {
+    TV_GetIocs(request, request->ChildIocs, 1);
+    return 1;
+  }
+  request->ChildIocs[0] = TV_PopIoc(request);
+  TV_ScheduleCallback(request);
+  return 1;
+}
+
+// Issues up to `count` further lines behind the stream's position; stops at the first refused.
+static void TV_ReadAheadBurst(TV_IOC* parent, TV_ReadStream* stream, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) {
+    stream->ReadAheadPosition += stream->ReadAheadLength;
+    if (!TV_IssueReadAhead(parent, stream)) return;
+  }
+}
+
+void TV_ReadAheadDecide(TV_IOC* parent) {
+  TV_ReadStream* stream = static_cast<TV_ReadStream*>(parent->pStream);
+  const TV_CoreLogicalDevice* array = parent->pLd;
+  if (!stream || !array) return;
+  const uint64_t line = TV_ReadAheadLine(parent);
+  const uint32_t lines = parent->SectorCount / (uint32_t)line;
+  const uint32_t depth = lines <= 2 ? lines + 1 : 3 * lines - 3;
+  if (stream->HitCount < 5 || TV_IocStackTop < 2 * depth + 16 ||
+      stream->ReadAheadPosition + (depth + 1) * line >= array->Capacity)
+    return;
+  if (!stream->ReadAheadActive) {
+    if (parent->Lba + (depth + 9) * line >= array->Capacity) return;
+    stream->ReadAheadPosition = parent->Lba;
+    stream->ReadAheadActive = 1;
+    TV_ReadAheadInProgress = 1;
+    stream->ReadAheadLength = (uint32_t)line;
+    stream->Reserved = stream->ReadAheadEnd = 0;
+    if (!TV_IssueReadAhead(parent, stream)) {
+      TV_ReadAheadInProgress = 0;
+      return;
+    }
+    TV_ReadAheadBurst(parent, stream, depth + 7);
+    return;
+  }
+  // Refilled only when fewer than D + 7 lines remain ahead of the read.
+  const uint32_t ahead = (uint32_t)(parent->SectorCount + stream->ReadAheadEnd - parent->Lba);
+  if (ahead >= (depth + 7) * line) return;
+  TV_ReadAheadInProgress = 0;
+  TV_ReadAheadBurst(parent, stream, depth + 1);
+}

@@ -48,6 +48,8 @@ void TV_HW_AHCI_OneWireReset(void* handle, BOOLEAN release);
 // Builds the ROM image (family 0x01, the serial number, CRC-8) at driver entry.
 void TV_HW_AHCI_BuildOneWireRom(void);
 extern uint8_t TV_HW_AHCI_OneWireRom[8];
+// A SMART subcommand, a feature code or the cache flush (0x4004) on a port, polled: status 1 when
+// the drive did it, else 3 (a data-moving SMART subcommand takes a count of exactly one sector).
 uint32_t TV_HW_AHCI_AtaPassThrough(void* priv, void* portInfo, uint32_t command, uint32_t features, uint32_t count,
                                    uint32_t lbaLow, uint32_t lbaMid, uint32_t lbaHigh);
 

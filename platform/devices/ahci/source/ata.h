@@ -42,8 +42,8 @@ constexpr uint32_t kSignatureAta = 0x00000101, kSignatureAtapi = 0xEB140101;
 
 namespace scsi {
 constexpr uint8_t kTestUnitReady = 0x00, kRequestSense = 0x03, kInquiry = 0x12, kReadCapacity = 0x25,
-                  kRead10 = 0x28;
-constexpr uint8_t kKeyNone = 0, kKeyMediumError = 3, kKeyIllegalRequest = 5;
+                  kRead10 = 0x28, kWrite10 = 0x2A, kSynchronizeCache10 = 0x35, kSynchronizeCache16 = 0x91;
+constexpr uint8_t kKeyNone = 0, kKeyMediumError = 3, kKeyHardwareError = 4, kKeyIllegalRequest = 5;
 constexpr uint32_t kBlock = 2048;
 }  // namespace scsi
 

@@ -1,5 +1,6 @@
 // The packet device: IDENTIFY PACKET DEVICE, SET FEATURES and PACKET with the few SCSI commands
-// a driver's bring-up and a read path need; the medium is the store in 2048-byte blocks.
+// a driver's bring-up, reads, writes and cache flushes need; the medium is the store in 2048-byte
+// blocks.
 #include <algorithm>
 #include <cstring>
 
@@ -47,6 +48,17 @@ AtaOutcome SataDevice::CheckCondition(uint8_t key, uint8_t asc) {
   return o;
 }
 
+// A store that hangs or is gone never answers; a failed store is a hardware error, the rest a
+// medium error.
+AtaOutcome SataDevice::StoreFailure(const DiskResult& r, AtaOutcome o) {
+  if (r.status == DiskStatus::kHang || r.status == DiskStatus::kNotPresent) {
+    o.hang = true;
+    return o;
+  }
+  if (r.status == DiskStatus::kFailed) return CheckCondition(scsi::kKeyHardwareError, 0x44);
+  return CheckCondition(scsi::kKeyMediumError, 0x11);
+}
+
 AtaOutcome SataDevice::Packet(const AtaCommand& c, Transfer& data) {
   const uint8_t* cdb = c.packet;
   const uint64_t blocks = store_->sectors() * store_->sector_size() / scsi::kBlock;
@@ -79,19 +91,35 @@ AtaOutcome SataDevice::Packet(const AtaCommand& c, Transfer& data) {
       PutBe32(capacity + 4, scsi::kBlock);
       return send(capacity, sizeof capacity, sizeof capacity);
     }
+    case scsi::kWrite10: {
+      // A writable medium: the blocks go through the store and its write cache.
+      const uint64_t lba = Be32(cdb + 2), count = uint64_t(cdb[7]) << 8 | cdb[8];
+      if (lba > blocks || count > blocks - lba) return CheckCondition(scsi::kKeyIllegalRequest, 0x21);
+      const uint64_t per_block = scsi::kBlock / store_->sector_size();
+      std::vector<uint8_t> buffer(count * scsi::kBlock);
+      if (!data.FromHost(buffer.data(), buffer.size())) return AtaOutcome{};
+      counters_.bytes_written += buffer.size();
+      DiskResult r = store_->Write(lba * per_block, count * per_block, buffer.data(), (cdb[1] & 0x08) != 0);
+      if (!r.ok()) return StoreFailure(r, o);
+      o.latency = r.latency_us;
+      sense_key_ = scsi::kKeyNone, sense_asc_ = 0;
+      return o;
+    }
+    case scsi::kSynchronizeCache10:
+    case scsi::kSynchronizeCache16: {
+      DiskResult r = store_->Flush();
+      if (!r.ok()) return StoreFailure(r, o);
+      o.latency = r.latency_us;
+      sense_key_ = scsi::kKeyNone, sense_asc_ = 0;
+      return o;
+    }
     case scsi::kRead10: {
       const uint64_t lba = Be32(cdb + 2), count = uint64_t(cdb[7]) << 8 | cdb[8];
       if (lba > blocks || count > blocks - lba) return CheckCondition(scsi::kKeyIllegalRequest, 0x21);
       const uint64_t per_block = scsi::kBlock / store_->sector_size();
       std::vector<uint8_t> buffer(count * scsi::kBlock);
       DiskResult r = store_->Read(lba * per_block, count * per_block, buffer.data());
-      if (!r.ok()) {
-        if (r.status == DiskStatus::kHang || r.status == DiskStatus::kNotPresent) {
-          o.hang = true;
-          return o;
-        }
-        return CheckCondition(scsi::kKeyMediumError, 0x11);
-      }
+      if (!r.ok()) return StoreFailure(r, o);
       o.latency = r.latency_us;
       return send(buffer.data(), buffer.size(), buffer.size());
     }

@@ -79,6 +79,7 @@ class SataDevice {
   AtaOutcome ExecuteAtapi(const AtaCommand& c, Transfer& data, unsigned link_speed);
   AtaOutcome Packet(const AtaCommand& c, Transfer& data);
   AtaOutcome CheckCondition(uint8_t key, uint8_t asc);
+  AtaOutcome StoreFailure(const DiskResult& r, AtaOutcome o);
 
   // Faults: the first matching fault, counted down.
   std::optional<AtaFault> TakeFault(AtaFaultKind kind, const AtaCommand& c, uint64_t lba = 0, uint64_t count = 0,

@@ -88,6 +88,10 @@ void TV_BounceIoStart(TV_IOC* ioc);
 // Entries of the other request kinds TV_PerformIo dispatches to.
 void TV_ControllerCommandStart(TV_IOC* ioc);
 void TV_StartRawIo(TV_IOC* ioc);
+// Raw requests taken, and raw children on a bus now and at most.
+extern uint32_t TV_RawRequests;
+extern uint32_t TV_RawChildrenInFlight;
+extern uint32_t TV_RawChildrenInFlightMax;
 void TV_PassThroughUNMAPIoInternalIOC(TV_IOC* ioc);
 void TV_PassThroughUNMAPIoTransferDone(TV_IOC* child);
 void TV_FlushRequestBegin(TV_IOC* ioc);

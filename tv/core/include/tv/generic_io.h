@@ -69,6 +69,7 @@ void TV_GenericIoGetLockDoneRead(TV_IOC* leader);
 void TV_GenericIoGetLockDoneWrite(TV_IOC* leader);
 void TV_GenericIoFinishIoUnbuffered(TV_IOC* child);
 void TV_GenericIoParentDone(TV_IOC* parent);
+void TV_ActiveParentLink(TV_IOC* parent);
 void TV_ActiveParentUnlink(TV_IOC* parent);
 
 // Buffered steps that the strategies hand pieces to.

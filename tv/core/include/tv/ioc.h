@@ -52,6 +52,7 @@ struct TV_WRITE_LOG_ENTRY;
 #define TV_IOC_THROTTLED 0x4000u
 #define TV_IOC_UNMAP 0x400000u
 #define TV_IOC_4K 0x800000u
+#define TV_IOC_SENSE_VALID 0x8000000u  // a raw command: the drive's sense data came back
 #define TV_IOC_RAW 0x10000000u
 
 // PathFlags
@@ -85,6 +86,9 @@ enum TV_IOC_KIND : uint32_t {
 #define TV_SGL_KIND_ALLOCATOR 1  // blocks of the core heap, freed with TV_FREE
 #define TV_SGL_KIND_POOL 2       // 16 KiB pool buffers
 #define TV_BUFFER_BYTES 16384u
+// A list of this memory-area id is a host request's buffer: its user area holds the port's
+// request and the adapter's extension.
+#define TV_MEMID_HOST_BUFFER 101u
 
 struct TV_SglEntry {
   uint64_t Address;

@@ -40,3 +40,7 @@ TV_ReadStream* TV_StreamLookup(uint64_t lba, uint32_t sectors);
 
 // Read-ahead decision for the parent of a host read that has a stream.
 void TV_ReadAheadDecide(TV_IOC* parent);
+// One line read ahead for the stream at its position; 0 when read-ahead must stop (the array is
+// offline, the line would pass its end, no IOC is free).
+uint32_t TV_IssueReadAhead(TV_IOC* parent, TV_ReadStream* stream);
+extern uint32_t TV_ReadAheadRequests;  // read-ahead lines issued
