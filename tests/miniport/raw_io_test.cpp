@@ -279,12 +279,8 @@ struct BounceCase {
   std::vector<uint32_t> entries;  // host list entry lengths
 };
 
-void BounceThroughCacheBuffers(const BounceCase& c) {
+void BounceThroughCacheBuffers(Rig& rig, const BounceCase& c) {
   SCOPED_TRACE(c.name);
-  RigOptions o;
-  o.disks = 2;
-  o.sectorSize = c.sectorSize;
-  Rig rig(o);
   const uint16_t drive = DriveOnPort(1);
   ASSERT_NE(drive, 0);
   const uint32_t ss = c.sectorSize, line = ss == 4096 ? 16 : 128;
@@ -371,7 +367,14 @@ TEST(RawIo, APhysicalPassThroughIsCutAtLinesAndBouncedThroughCacheBuffers) {
       {"4096-byte sectors", 4096, {200 * 4096}},
       {"4096-byte sectors across segments", 4096, odd4K},
   };
-  for (const BounceCase& c : cases) BounceThroughCacheBuffers(c);
+  for (uint32_t sectorSize : {512u, 4096u}) {
+    RigOptions o;
+    o.disks = 2;
+    o.sectorSize = sectorSize;
+    Rig rig(o);
+    for (const BounceCase& c : cases)
+      if (c.sectorSize == sectorSize) BounceThroughCacheBuffers(rig, c);
+  }
 }
 
 // ---- Controller commands ------------------------------------------------------------------------

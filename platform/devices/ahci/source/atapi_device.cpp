@@ -95,6 +95,7 @@ AtaOutcome SataDevice::Packet(const AtaCommand& c, Transfer& data) {
       // A writable medium: the blocks go through the store and its write cache.
       const uint64_t lba = Be32(cdb + 2), count = uint64_t(cdb[7]) << 8 | cdb[8];
       if (lba > blocks || count > blocks - lba) return CheckCondition(scsi::kKeyIllegalRequest, 0x21);
+      if (count == 0) return send(nullptr, 0, 0);  // nothing to move
       const uint64_t per_block = scsi::kBlock / store_->sector_size();
       std::vector<uint8_t> buffer(count * scsi::kBlock);
       if (!data.FromHost(buffer.data(), buffer.size())) return AtaOutcome{};
@@ -116,6 +117,7 @@ AtaOutcome SataDevice::Packet(const AtaCommand& c, Transfer& data) {
     case scsi::kRead10: {
       const uint64_t lba = Be32(cdb + 2), count = uint64_t(cdb[7]) << 8 | cdb[8];
       if (lba > blocks || count > blocks - lba) return CheckCondition(scsi::kKeyIllegalRequest, 0x21);
+      if (count == 0) return send(nullptr, 0, 0);
       const uint64_t per_block = scsi::kBlock / store_->sector_size();
       std::vector<uint8_t> buffer(count * scsi::kBlock);
       DiskResult r = store_->Read(lba * per_block, count * per_block, buffer.data());
