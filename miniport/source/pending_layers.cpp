@@ -1,15 +1,9 @@
-// PLACEHOLDER: routines of the controller layer's NVMe driver and later Parts that the common
-// controller layer calls, so that the driver links as one image before they exist. Each fails or
-// gives back what it was handed; none pretends the work was done:
-//  - the NVMe controller recovery and timer (pending commands, the timer operation) replaces the
-//    first two;
-//  - the hardware-change handling replaces the rescan request and the NVMe removal wait.
+// PLACEHOLDER: routines of later work that the common controller layer calls, so that the driver
+// links as one image before they exist. Each fails or gives back what it was handed; none pretends
+// the work was done: the hardware-change handling replaces the rescan request and the NVMe
+// removal wait.
 #include "miniport_private.h"
 #include "tv/nvme_pools.h"
-
-BOOLEAN NVMeDetectPendingCmds(NVMeDeviceExtension*, BOOLEAN, uint8_t) { return FALSE; }
-
-void NVMeControllerTimer(void*) {}
 
 void TV_HW_CMN_RequestCoreRescan(void) {}
 

@@ -7,7 +7,6 @@
 #include "tv/init.h"
 #include "tv/logical_device.h"
 #include "tv/os_services.h"
-#include "tv_pending.h"
 #include "tv/nvme_io.h"
 
 // The request-extension marks of what a request raised on its target, so that whichever side

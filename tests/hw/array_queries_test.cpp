@@ -100,4 +100,25 @@ TEST_F(Drives, AtMostEightAtapiDrivesAreListed) {
   EXPECT_EQ(out[8].DriveId, 0xABABABABABABABABull);  // nothing past the eighth record
 }
 
+// The ATA code of a drive command follows the capability word and leaves it updated: the upper
+// bits of the answer carry the word, the low byte the code (0: not supported).
+TEST(DriveFeatureCode, CodesFollowTheCapabilityWord) {
+  struct Case {
+    uint32_t subcode, word, code, after;
+  };
+  const Case cases[] = {
+      {0x4000, 0x20, 0x02, 0x60},   {0x4000, 0x00, 0x00, 0x00},  {0x4001, 0x60, 0x82, 0x20},
+      {0x4002, 0x80, 0xAA, 0x180},  {0x4002, 0x20, 0x00, 0x20},  {0x4003, 0x180, 0x55, 0x80},
+      {0x4004, 0x201, 0xEA, 0x201}, {0x4004, 0x200, 0xE7, 0x200}, {0x4005, 0x21, 0x00, 0x21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.subcode) + " on " + std::to_string(c.word));
+    uint32_t word = c.word;
+    const uint32_t answer = TV_HW_CMN_DriveFeatureCode(c.subcode, &word);
+    EXPECT_EQ(answer & 0xFF, c.code);
+    EXPECT_EQ(word, c.after);
+    EXPECT_EQ(answer >> 8, c.after >> 8);
+  }
+}
+
 }  // namespace

@@ -156,8 +156,6 @@ TEST_F(Removal, RemovingAnNVMeDriveMarksItGoneTellsItsArraysAndWaitsForTheRescan
   EXPECT_EQ(Ext("n")->present, 0);
   EXPECT_GE(loop().Now() - start, 21u * 49u) << "about a millisecond to settle";
   EXPECT_EQ(polled.completions, 1u) << "the polled list ran";
-  ASSERT_EQ(rec.pending_failed.size(), 1u);
-  EXPECT_EQ(rec.pending_failed[0], (std::pair<NVMeDeviceExtension*, uint8_t>{&Ext("n")->nvme, 8}));
   // The removal, then the arrays that lost an element: two critical, the volume offline.
   EXPECT_EQ(RingEvents(), (std::vector<RingEvent>{{1043, 2, 0}, {1015, 1, 0}, {1015, 2, 0}, {1016, 3, 0}}));
 
@@ -212,7 +210,6 @@ TEST_F(Removal, ARemovalOfAControllerThatIsNotAnActiveNVMeOneOnlyReleasesThePaus
   TV_NVMeRemovalCount = 1;  // another removal still counted: the adapter stays paused
   Run([this] { TV_NVME_RemoveDrive(Ext("s0")); });
   EXPECT_EQ(rec.resumes, 1u);
-  EXPECT_TRUE(rec.pending_failed.empty());
   EXPECT_TRUE(RingEvents().empty());
   EXPECT_EQ(Ctrl("s0")->State, TV_HW_STATE_ACTIVE);
 }
@@ -228,7 +225,6 @@ TEST_F(Removal, TheSurpriseRemovalCheckFindsAControllerThatLeftTheBus) {
   EXPECT_EQ(Ctrl("n")->Devices[0].State, TV_HW_DRIVE_MISSING);
   EXPECT_EQ(RingEvents(), (std::vector<RingEvent>{{1043, 2, 0}}));
   EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->SpanTable[0][0].Flags, uint32_t{TV_ELEMENT_FAILED});
-  EXPECT_EQ(rec.pending_failed.size(), 1u);
   // A removed controller is not active and is not looked at again.
   Run([] { TV_HW_CMN_CheckNVMeSurpriseRemoval(); });
   EXPECT_EQ(RingEvents().size(), 1u);

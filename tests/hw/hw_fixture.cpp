@@ -576,15 +576,10 @@ uint32_t TV_BusRescanPending;
 uint16_t TV_OemPciVendorId = 0x1028;
 uint8_t* TV_MappableMemoryStart;
 
-BOOLEAN NVMeDetectPendingCmds(NVMeDeviceExtension* nvme, BOOLEAN complete, uint8_t srbStatus) {
-  if (complete) rec.pending_failed.push_back({nvme, srbStatus});
-  return FALSE;
-}
 BOOLEAN NVMeResetController(NVMeDeviceExtension* nvme, uint32_t queue) {
   rec.resets.push_back({nvme, queue});
   return TRUE;
 }
-void NVMeControllerTimer(void*) { rec.calls.push_back("NVMeControllerTimer"); }
 void TV_ScheduleDelay(TV_IOC* ioc, uint32_t ms) { rec.delays.push_back({ioc, ms, ioc->Callback}); }
 void TV_HW_CMN_NVMeRemovalWait(TV_IOC*) { rec.calls.push_back("NVMeRemovalWait"); }
 void TV_HW_CMN_RequestCoreRescan(void) { rec.rescan_requests++; }

@@ -98,7 +98,6 @@ struct Record {
   uint32_t parked_srb_result = 1;
   unsigned parked_srb_calls = 0;
   std::vector<std::pair<NVMeDeviceExtension*, uint32_t>> resets;
-  std::vector<std::pair<NVMeDeviceExtension*, uint8_t>> pending_failed;
   unsigned mirror_fanouts = 0;
   unsigned id_failures = 0;  // ids operation failures of controllers without a model
   unsigned dpc_depth = 0;

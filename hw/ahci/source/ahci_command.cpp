@@ -630,26 +630,8 @@ namespace {
 // Codes 0x4000..0x4003: the SET FEATURES subcommand, with the enabled bits of capability word 0
 // updated; 0 when the drive lacks the feature.
 uint8_t FeatureCode(uint32_t code, uint32_t* cap0) {
-  switch (code) {
-    case 0x4000:
-      if (!(*cap0 & TV_AHCI_CAP0_WCACHE)) return 0;
-      *cap0 |= TV_AHCI_CAP0_WCACHE_ON;
-      return SETF_ENABLE_WRITE_CACHE;
-    case 0x4001:
-      if (!(*cap0 & TV_AHCI_CAP0_WCACHE)) return 0;
-      *cap0 &= ~TV_AHCI_CAP0_WCACHE_ON;
-      return SETF_DISABLE_WRITE_CACHE;
-    case 0x4002:
-      if (!(*cap0 & TV_AHCI_CAP0_LOOKAHEAD)) return 0;
-      *cap0 |= TV_AHCI_CAP0_LOOKAHEAD_ON;
-      return SETF_ENABLE_LOOK_AHEAD;
-    case 0x4003:
-      if (!(*cap0 & TV_AHCI_CAP0_LOOKAHEAD)) return 0;
-      *cap0 &= ~TV_AHCI_CAP0_LOOKAHEAD_ON;
-      return SETF_DISABLE_LOOK_AHEAD;
-    default:
-      return 0;
-  }
+  if (code < 0x4000 || code > 0x4003) return 0;
+  return static_cast<uint8_t>(TV_HW_CMN_DriveFeatureCode(code, cap0));
 }
 
 TV_HW_AHCI_PortRecord* CheckedPort(void* priv, void* portInfo) {
@@ -710,7 +692,7 @@ uint32_t TV_HW_AHCI_AtaPassThrough(void* priv, void* portInfo, uint32_t command,
   } else if (command == ATA_SMART) {
     cmd = ATA_SMART, feat = static_cast<uint8_t>(features);
   } else if (command == 0x4004) {
-    cmd = (cap[0] & TV_AHCI_CAP0_LBA48) ? ATA_FLUSH_CACHE_EXT : ATA_FLUSH_CACHE;
+    cmd = static_cast<uint8_t>(TV_HW_CMN_DriveFeatureCode(command, &cap[0]));
   } else if ((feat = FeatureCode(command, &cap[0])) != 0) {
     cmd = ATA_SET_FEATURES;
   } else {

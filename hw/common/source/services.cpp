@@ -1,5 +1,6 @@
-// Controller-layer services the drivers share: the physical address of a buffer of an IOC, and
-// the buffer that keeps the result of the last pass-through or SMART command.
+// Controller-layer services the drivers share: the physical address of a buffer of an IOC, the
+// buffer that keeps the result of the last pass-through or SMART command, and the ATA feature code
+// of a drive command.
 #include <cstring>
 
 #include "hw/common.h"
@@ -43,4 +44,31 @@ PHYSICAL_ADDRESS TV_HW_CMN_GetPhysicalAddress(void*, TV_IOC* ioc, void* virtualA
   }
   if (length) *length = pa.QuadPart ? got : 0;
   return pa;
+}
+
+uint32_t TV_HW_CMN_DriveFeatureCode(uint32_t subcode, uint32_t* capability) {
+  constexpr uint32_t kLba48 = 0x1, kWriteCache = 0x20, kWriteCacheOn = 0x40, kLookAhead = 0x80, kLookAheadOn = 0x100;
+  uint32_t word = *capability;
+  uint8_t code = 0;
+  switch (subcode) {
+    case 0x4000:
+      if (word & kWriteCache) word |= kWriteCacheOn, code = 0x02;
+      break;
+    case 0x4001:
+      if (word & kWriteCache) word &= ~kWriteCacheOn, code = 0x82;
+      break;
+    case 0x4002:
+      if (word & kLookAhead) word |= kLookAheadOn, code = 0xAA;
+      break;
+    case 0x4003:
+      if (word & kLookAhead) word &= ~kLookAheadOn, code = 0x55;
+      break;
+    case 0x4004:
+      code = (word & kLba48) ? 0xEA : 0xE7;  // FLUSH CACHE EXT, else FLUSH CACHE
+      break;
+    default:
+      break;
+  }
+  *capability = word;
+  return (word & ~0xFFu) | code;
 }

@@ -33,6 +33,10 @@ inline volatile LONG* NVMeCplFlag(NVMeDeviceExtension* nvme, uint32_t queue) {
 void NVMeWantReset(NVMeDeviceExtension* nvme, uint32_t queue);
 void NVMeResetIfWanted(NVMeDeviceExtension* nvme);
 
+// Gives a pending command entry back to its queue's free list (a core IOC leaves the pending
+// chain); the caller holds the queue's submission flag.
+void NVMeReleaseCmdEntry(NVMeDeviceExtension* nvme, uint32_t queue, NVMeCMDEntry* entry);
+
 // Completes a core IOC of the NVMe driver: at once for top IOCs, NVMe-path IOCs and in crash-dump
 // mode, else through the done list.
 inline void NVMeCompleteIoc(TV_IOC* ioc) { TV_HW_CMN_CompleteNVMeIoc(ioc); }

@@ -1,6 +1,6 @@
 // PLACEHOLDER: the controller reset (pause, recovery DPC, re-initialisation and the resubmission of
-// what was pending) replaces this. Until it lands a reset is only recorded: the controller keeps
-// its state and the request is not scheduled, so FALSE is returned.
+// what was pending) replaces these. Until it lands a reset is only recorded: the controller keeps
+// its state and the request is not scheduled, so FALSE is returned; nothing is resubmitted.
 #include "nvme_private.h"
 
 uint32_t TV_NVMeResetRequests;
@@ -18,3 +18,5 @@ BOOLEAN NVMeResetController(NVMeDeviceExtension* nvme, uint32_t queue) {
     }
   return FALSE;
 }
+
+void NVMeResubmitPendingCmds(NVMeDeviceExtension*, PVOID) {}

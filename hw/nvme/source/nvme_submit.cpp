@@ -216,6 +216,15 @@ BOOLEAN NVMeCompleteCmdEntry(NVMeDeviceExtension* nvme, uint32_t queue, int32_t 
   return TRUE;
 }
 
+void NVMeReleaseCmdEntry(NVMeDeviceExtension* nvme, uint32_t queue, NVMeCMDEntry* entry) {
+  NVMeSubQueueInfo& sq = nvme->pSubQueueInfo[queue];
+  if (entry->IsIoc) UnlinkPending(sq, static_cast<TV_IOC*>(entry->pOwner));
+  entry->Pending = 0;
+  entry->pOwner = nullptr;
+  entry->IsIoc = 0;
+  InterlockedNVMeCMDEntryPush(nvme, &sq, entry, &sq.FreeEntryCount);
+}
+
 uint32_t TVProcessIo(NVMeDeviceExtension* nvme, void* command, TV_IOC* ioc, void* prpList, uint32_t prpCount,
                      uint32_t queueSelector) {
   uint32_t queue;

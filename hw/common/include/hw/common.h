@@ -381,6 +381,15 @@ struct TV_HW_AtaCommandBlock {
 // there is none). The first and fifth arguments are not used.
 PHYSICAL_ADDRESS TV_HW_CMN_GetPhysicalAddress(void* ignored, TV_IOC* ioc, void* virtualAddress, ULONG* length,
                                               uint32_t ignored2, uint32_t wanted);
+// The ATA subcommand or opcode of drive command subcode 0x4000..0x4004 in the low byte (0: the
+// drive lacks the feature), the capability word as the command leaves it in the upper bits; the
+// word is updated in place.
+uint32_t TV_HW_CMN_DriveFeatureCode(uint32_t subcode, uint32_t* capability);
+// A drive's predicted failure: the adapter paused for a rescan when it is new, the device record
+// flagged, bit 31 of the SMART word set when one is given, event 1061.
+void TV_HW_CMN_PredictedFailure(uint32_t* smartWord, uint32_t controllerIndex, uint32_t slot);
+// The completion of an NVMe SMART / Health log poll.
+void TV_HW_CMN_SmartStatusDone(TV_IOC* ioc);
 // The result of the last pass-through or SMART command.
 #define TV_HW_PASS_THROUGH_BYTES 16384u
 extern uint8_t TV_HW_CMN_PassThroughBuffer[TV_HW_PASS_THROUGH_BYTES];

@@ -503,9 +503,20 @@ extern volatile LONG TV_HW_CMN_NVMeReadErrorCount;
 extern volatile LONG TV_HW_CMN_NVMeWriteErrorCount;
 
 // ---- Recovery (the controller reset) -----------------------------------------------------------
+// Every pending command: true when a driver request other than an Asynchronous Event Request is
+// among them; with complete, each is finished (core IOCs with 42 for SRB status 0x08, else with
+// the SRB status as their status).
 BOOLEAN NVMeDetectPendingCmds(NVMeDeviceExtension* nvme, BOOLEAN complete, uint8_t srbStatus);
 BOOLEAN NVMeResetController(NVMeDeviceExtension* nvme, uint32_t queue);
+void NVMeResubmitPendingCmds(NVMeDeviceExtension* nvme, PVOID request);
+// The timer operation of an NVMe controller (ten times a second) and its SMART / Health poll.
 void NVMeControllerTimer(void* controllerPrivate);
+void NVMeSmartPoll(void* controllerPrivate);
+// Requests addressed to the NVMe adapter's own extension: whether one may proceed (false: it was
+// completed here), and the SRB status of a PnP request.
+BOOLEAN NVMeExtensionStatusCheck(NVMeDeviceExtension* nvme, UCHAR path, UCHAR target, UCHAR lun,
+                                 PSCSI_REQUEST_BLOCK request);
+uint8_t TVHandleNVMePnP(NVMeDeviceExtension* nvme, PSCSI_REQUEST_BLOCK request);
 // PLACEHOLDER: until the controller reset lands, a reset asked for is only counted here: how
 // many, the last queue, and how many came while a queue spin flag of the record was held (the
 // reset's own bookkeeping replaces these).
