@@ -109,7 +109,10 @@ struct MirrorRig {
     Plan plan;
     plan.level = TV_LEVEL_MIRRORED, plan.perSpan = 2, plan.drives = {1, 2}, plan.shareMiB = 400;  // four regions
     array = Install(rig, plan);
-    cfgtest::OnCore(rig, [&] { TV_SetupLogicalBitmap(array, array->Capacity); });
+    cfgtest::OnCore(rig, [&] {
+      TV_LdSetLevelRoutines(array);  // the map the bitmap's transfer goes through
+      TV_SetupLogicalBitmap(array, array->Capacity);
+    });
   }
   uint64_t BitmapLba() const { return array->SpanTable[0][0].RegionStart + (sector == 4096 ? 16 : 128); }
   uint32_t Change(uint64_t lba, uint32_t count, uint32_t flags2 = 0) {

@@ -21,6 +21,7 @@
 #include "tv/management.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
+#include "tv/management.h"
 
 namespace {
 
@@ -307,6 +308,93 @@ TEST(TaskEngineRequests, ARestartWaitDoesNotSpinWhileTheCoreIsPaused) {
   ASSERT_TRUE(r.RunUntilIdle());
   EXPECT_EQ(r.engine.regions.size(), 2u);
   EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_COMPLETED);
+}
+
+}  // namespace
+
+namespace {
+
+// Write commands 8 and 35 as the management processor hands them on: the block in the command's
+// list, the written bytes in its carrier request.
+uint32_t RunTransformCommand(EngineRig& r, const std::vector<uint8_t>& block) {
+  cfgtest::CoreIoc carrier(r.rig);
+  cfgtest::CoreIoc command(r.rig);
+  std::vector<uint8_t> copy = block;
+  command->SgList.Entries[0].Address = reinterpret_cast<uint64_t>(copy.data());
+  command->SgList.EntryCount = 1;
+  command->pParent = carrier.ioc;
+  carrier->SectorCount = static_cast<uint32_t>(block.size() / 512);
+  carrier->Flags = 0;
+  const uint32_t status = command.Run(TV_TransformDevice);
+  command->SgList.Entries[0].Address = 0;
+  command->SgList.EntryCount = 0;
+  command->pParent = nullptr;
+  return status;
+}
+
+std::vector<uint8_t> TransformBlock(const TV_CoreLogicalDevice* array, uint16_t handle, uint32_t members) {
+  std::vector<uint8_t> block = cfgtest::Block(TV_CMD_TRANSFORM_DEVICE);
+  rec::Put32(block.data() + 32, TV_LEVEL_MIRRORED);
+  rec::Put64(block.data() + 36, array->Key.DeviceId);
+  memcpy(block.data() + 44, &handle, 2);
+  rec::Put32(block.data() + 52, members);
+  rec::Put32(block.data() + 56, 2);
+  return block;
+}
+
+TEST(TransformCommand, ChecksTheArrayAndTheBlockBeforeBuildingTheTarget) {
+  EXPECT_EQ(TV_ConfigWriteRowOf(TV_CMD_TRANSFORM_DEVICE)->Handler, TV_TransformDevice);
+  EXPECT_EQ(TV_ConfigWriteRowOf(TV_CMD_TRANSFORM_DEVICE_ONLINE)->Handler, TV_TransformDevice);
+  EngineRig r(512);
+  cfgtest::EventRecorder events;
+  EXPECT_EQ(RunTransformCommand(r, TransformBlock(r.array, 9, 2)), TV_STATUS_REFUSED) << "no array 9";
+  EXPECT_EQ(RunTransformCommand(r, TransformBlock(r.array, 1, 100)), TV_STATUS_INVALID_REQUEST)
+      << "new members beyond the written block";
+  r.array->TaskKind = TV_TASK_CHECK;
+  EXPECT_EQ(RunTransformCommand(r, TransformBlock(r.array, 1, 2)), TV_STATUS_TASK_ACTIVE);
+  r.array->TaskKind = 0;
+  EXPECT_EQ(RunTransformCommand(r, TransformBlock(r.array, 1, 2)), TV_STATUS_FAILED) << "no target layout built";
+  EXPECT_EQ(r.array->TaskFlags & TV_TASKF_SCAN_PAUSE, 0u) << "the scan's pause is lifted again";
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+  EXPECT_EQ(Codes(events), (std::vector<uint32_t>{1154, 1154})) << "the scan paused for each request that reached it";
+
+  std::vector<uint8_t> link = cfgtest::Block(TV_CMD_TRANSFORM_DEVICE_ONLINE);
+  rec::Put64(link.data() + 32, r.array->Key.DeviceId);
+  rec::Put64(link.data() + 48, r.array->Key.DeviceId);
+  link[40] = 1;
+  EXPECT_EQ(RunTransformCommand(r, link), TV_STATUS_FAILED) << "a copy link of an array to itself";
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+}
+
+// The request block copies the command's fields with the device entries as keys: at most four
+// old-layout entries (the room before the new ones), the flag byte's bit 0 only.
+TEST(TransformCommand, TheRequestBlockTakesTheCommandsFieldsInOrder) {
+  std::vector<uint8_t> block(1024, 0);
+  uint8_t* p = block.data() + 32;
+  rec::Put32(p, 7158);
+  rec::Put64(p + 4, 0xABCDEF);
+  rec::Put32(p + 12, 0x00020001);  // handle 1, route 2
+  p[16] = 0xFF;                     // flag byte: only bit 0 kept
+  rec::Put32(p + 20, 2);            // new members
+  rec::Put32(p + 24, 6);            // old members: only four fit before the new entries
+  rec::Put32(p + 28, 0x100000);
+  rec::Put64(p + 32, 512);
+  for (uint32_t i = 0; i < 6; i++) rec::Put64(block.data() + 92 + 16 * i, 0x100 + i);
+  std::vector<uint8_t> request(244 + 40, 0xEE);
+  TV_CopyTransformRequest(request.data(), p);
+  EXPECT_EQ(rec::Get32(request.data()), 7158u);
+  EXPECT_EQ(rec::Get64(request.data() + 4), 0xABCDEFu);
+  EXPECT_EQ(rec::Get32(request.data() + 12), 0x00020001u);
+  EXPECT_EQ(rec::Get32(request.data() + 16), 0u) << "reserved word";
+  EXPECT_EQ(request[20], 1u);
+  EXPECT_EQ(rec::Get32(request.data() + 24), 2u);
+  EXPECT_EQ(rec::Get32(request.data() + 32), 0x100000u);
+  EXPECT_EQ(rec::Get64(request.data() + 36), 512u);
+  for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(rec::Get64(request.data() + 64 + 20 * i), 0x100u + i) << i;
+  // The two new-layout entries sit at 156 in the command: the fifth and sixth "old" entries.
+  EXPECT_EQ(rec::Get64(request.data() + 64 + 20 * 4), 0u) << "a fifth old entry is not read";
+  EXPECT_EQ(rec::Get64(request.data() + 224), 0x104u);
+  EXPECT_EQ(rec::Get64(request.data() + 244), 0x105u);
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ void TV_PlanNextRegionStripeDown(TV_IOC* ioc) { ioc->Status = TV_STATUS_FAILED; 
 uint32_t TV_CreateTransformProtectDevice(TV_CoreLogicalDevice*) { return 0; }
 uint32_t TV_ReplaceMissingElements(TV_CoreLogicalDevice*, TV_CoreLogicalDevice*, uint32_t) { return 0; }
 
+// PLACEHOLDER: the transform target builder, its size query and the copy link replace these;
+// until then a transform or copy-link command ends with 3.
+uint32_t TV_CreateTransformRaidArray(const void*) { return TV_STATUS_FAILED; }
+uint32_t TV_CalculateTransformMaxSize(const void*) { return TV_STATUS_FAILED; }
+uint32_t TV_StartCopyLink(const void*) { return TV_STATUS_FAILED; }
+
 TV_PendingTaskServiceRecord TV_PendingTaskServices;
 
 void TV_ResetPendingTaskServices(void) { TV_PendingTaskServices = TV_PendingTaskServiceRecord{}; }

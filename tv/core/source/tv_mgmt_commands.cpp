@@ -10,6 +10,7 @@
 #include "tv/malloc.h"
 #include "tv/management.h"
 #include "tv/sequences.h"
+#include "tv/tasks.h"
 #include "hw/common.h"
 
 void* TV_StoredRequestBlock;
@@ -125,7 +126,7 @@ TV_ConfigWriteRow gWriteRows[] = {
     {5, TV_CONFIG_ROW_DONE, 0, nullptr, Accepted},
     {6, TV_CONFIG_ROW_DONE, 0, nullptr, Accepted},
     {TV_CMD_MANAGE_DEVICE, TV_CONFIG_ROW_HANDLER, 117, nullptr, nullptr},
-    {TV_CMD_TRANSFORM_DEVICE, TV_CONFIG_ROW_PAUSE_TRANSFORM, 118, nullptr, nullptr},
+    {TV_CMD_TRANSFORM_DEVICE, TV_CONFIG_ROW_PAUSE_TRANSFORM, 118, TV_TransformDevice, nullptr},
     {TV_CMD_INJECT_DRIVE_ERROR, TV_CONFIG_ROW_HANDLER, 114, nullptr, nullptr},
     {TV_CMD_DRIVE_LETTER, TV_CONFIG_ROW_DONE, 0, nullptr, DriveLetter},
     // The injection tables and the LED broadcast come with their owners.
@@ -146,7 +147,7 @@ TV_ConfigWriteRow gWriteRows[] = {
     {TV_CMD_CONFIG_SHUTDOWN, TV_CONFIG_ROW_HANDLER, 146, Shutdown, nullptr},
     {TV_CMD_SET_INJECTION_POINT_MEM, TV_CONFIG_ROW_DONE, 0, nullptr, nullptr},
     {34, TV_CONFIG_ROW_HANDLER, kBlockFinish, nullptr, nullptr},
-    {TV_CMD_TRANSFORM_DEVICE_ONLINE, TV_CONFIG_ROW_HANDLER, kBlockFinish, nullptr, nullptr},
+    {TV_CMD_TRANSFORM_DEVICE_ONLINE, TV_CONFIG_ROW_HANDLER, kBlockFinish, TV_TransformDevice, nullptr},
     {TV_CMD_RESTORE_PREVIOUS_CONFIG, TV_CONFIG_ROW_HANDLER, kBlockFinish, nullptr, nullptr},
     {37, TV_CONFIG_ROW_HANDLER, kBlockFinish, nullptr, nullptr},
     {TV_CMD_POST_EVENT, TV_CONFIG_ROW_HANDLER, kBlockFinish, PostEvent, nullptr},

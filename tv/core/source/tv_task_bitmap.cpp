@@ -12,6 +12,7 @@
 #include "tv/cache.h"
 #include "tv/init.h"
 #include "tv/internal_io.h"
+#include "tv/direct_io.h"
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
 #include "tv/tasks.h"
@@ -114,18 +115,16 @@ void TV_TransferDone(TV_IOC* writer) {
   TV_StartTransfer(device, waiter, 0);
 }
 
-// The block's sectors on the first element, through the array's own map and the internal path to
-// the member.
+// The block's sectors on the first element: one direct transfer through the array's map.
 void TV_SendToMember(TV_IOC* writer) {
   TV_CoreLogicalDevice* device = writer->pLd;
-  const TV_LevelDrivers* drivers = TV_LevelDriversFor(device->Level);
   writer->Callback = TV_TransferDone;
-  if (!device->Bitmap || !drivers || drivers->MapOn(writer, device) != TV_MAP_MAPPED) {
+  if (!device->Bitmap) {
     writer->Status = TV_STATUS_UNAVAILABLE;
     TV_ScheduleCallback(writer);
     return;
   }
-  TV_InternalIo(writer);
+  TV_StartDirectIo(writer);
 }
 
 void TV_BuffersReady(TV_IOC* writer) {

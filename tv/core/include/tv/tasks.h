@@ -35,8 +35,10 @@
 #define TV_TASK_KINDS 8u                  // TV_TASK_TRANSFORM .. TV_TASK_ZERO
 
 // Statuses of the task start.
+#define TV_STATUS_INVALID_REQUEST 7u
 #define TV_STATUS_TASK_ACTIVE 40u
 #define TV_STATUS_NO_SPARE 47u
+#define TV_STATUS_TASK_STARTED 49u  // the setup found the task started: success to management
 #define TV_STATUS_NO_TARGET 63u
 
 // Request kinds (TV_IOC RequestKind) of TV_SetupTransform, and the request codes of kind 258 in the
@@ -303,6 +305,15 @@ void TV_ResumeWaitingTasks(void);
 extern TV_IOC* TV_TaskRestartWaitHead;
 
 // ---- Task start ------------------------------------------------------------------------------------
+// Management write commands 8 (transform) and 35 (copy link) on the command IOC: the task started,
+// or the status why not (7 entries outside the block, 29, 40, 42, 48, or the target builders').
+void TV_TransformDevice(TV_IOC* command);
+// The transform request (244 bytes + 20 per new member) from the command's parameters (from byte 32).
+void TV_CopyTransformRequest(void* request, const void* parameters);
+// The builders of a transform target and of a copy pair, and the size a transform can reach.
+uint32_t TV_CreateTransformRaidArray(const void* request);
+uint32_t TV_CalculateTransformMaxSize(const void* request);
+uint32_t TV_StartCopyLink(const void* request);
 // Maps the request of the IOC (RequestKind, pCallArgs) to a task, builds its target and starts it;
 // status 1, 3 (no target), 47 (a restore without spare), 48 (no memory).
 void TV_SetupTransform(TV_IOC* ioc);
