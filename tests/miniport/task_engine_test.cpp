@@ -40,6 +40,7 @@ struct Engine {
   TV_CoreLogicalDevice* array = nullptr;
   std::vector<RegionSeen> regions;
   uint32_t failRegion = ~0u;               // this region ends with 3
+  uint32_t hangRegion = ~0u;               // this region never ends (a power cut comes first)
   std::function<void(uint32_t region)> during;  // runs while the region is open
 };
 Engine* g_engine;
@@ -56,6 +57,7 @@ void TestRegionDriver(TV_IOC* ioc) {
   const uint32_t region = static_cast<uint32_t>(g_engine->regions.size());
   g_engine->regions.push_back(seen);
   if (g_engine->during) g_engine->during(region);
+  if (region == g_engine->hangRegion) return;
   t->SectorStart = t->ProtectRegionStart + t->ProtectRegionSectorCount;
   t->ProtectRegionSectorCompleted = t->ProtectRegionSectorCount;
   ioc->Status = region == g_engine->failRegion ? TV_STATUS_FAILED : TV_STATUS_SUCCESS;
@@ -63,6 +65,7 @@ void TestRegionDriver(TV_IOC* ioc) {
 }
 
 constexpr uint32_t kCheckRow = TV_TASK_CHECK - TV_TASK_TRANSFORM;
+constexpr uint32_t kCheckBitmapRow = TV_TASK_CHECK_BITMAP - TV_TASK_TRANSFORM;
 
 struct EngineRig {
   explicit EngineRig(uint32_t sector, uint64_t shareMiB = 54) : rig(Options(2, sector)) {
@@ -78,20 +81,22 @@ struct EngineRig {
     engine.array = array;
     g_engine = &engine;
     saved = TV_RegionDriverTable[kCheckRow][1];
-    TV_RegionDriverTable[kCheckRow][1] = TestRegionDriver;
+    savedBitmap = TV_RegionDriverTable[kCheckBitmapRow][1];
+    TV_RegionDriverTable[kCheckRow][1] = TV_RegionDriverTable[kCheckBitmapRow][1] = TestRegionDriver;
   }
   ~EngineRig() {
     TV_RegionDriverTable[kCheckRow][1] = saved;
+    TV_RegionDriverTable[kCheckBitmapRow][1] = savedBitmap;
     g_engine = nullptr;
   }
   // Hands a Check to the task start as management would (request kind 258, code 31904).
-  uint32_t StartCheck(uint32_t flags2 = 0) {
+  uint32_t StartCheck(uint32_t flags2 = 0, uint32_t code = TV_REQUEST_CHECK) {
     cfgtest::CoreIoc ioc(rig);
     ioc->DeviceKey = 1;
     ioc->Handle = 1;
     ioc->Flags2 = flags2;
     ioc->RequestKind = TV_REQUEST_CODE;
-    uint32_t block[21] = {TV_REQUEST_CHECK};
+    uint32_t block[21] = {code};
     ioc->pCallArgs = block;
     const uint32_t status = ioc.Run(TV_SetupTransform);
     ioc->pCallArgs = nullptr;
@@ -104,7 +109,7 @@ struct EngineRig {
   StoreRig rig;
   TV_CoreLogicalDevice* array;
   Engine engine;
-  TV_IocCallback saved;
+  TV_IocCallback saved, savedBitmap;
 };
 
 std::vector<uint32_t> Codes(const cfgtest::EventRecorder& r) {
@@ -197,6 +202,69 @@ TEST_P(TaskEngineCheck, RunsRegionByRegionCheckpointsEachAndSwapsTheTargetIn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, TaskEngineCheck, ::testing::Values(512u, 4096u));
+
+// A power cut in the middle of a task: the task-log sector on the member holds the checkpoint of
+// the open region, valid, after the restart. (The logging area's copy survives only where the
+// adapter keeps its Data area across a start; see ConfigBitmaps.EveryStartOfTheServer...)
+TEST_P(TaskEngineCheck, APowerCutLeavesTheCheckpointOfTheOpenRegionOnTheMember) {
+  const uint32_t sector = GetParam();
+  EngineRig r(sector);
+  r.engine.hangRegion = 1;
+  const uint64_t at = r.array->SpanTable[0][0].RegionStart;
+  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.engine.regions.size() == 2; }));
+  const TV_TASK_LOG written = r.engine.regions[1].log;
+  ASSERT_EQ(TV_ValidateTaskLog(&written), 1u);
+  TV_TASK_LOG_IMAGE image;
+  TV_PackTaskLog(&written, &image);
+  g_engine = nullptr;
+  PowerCutAndRestart(r.rig);
+  const std::vector<uint8_t> onDisk = Peek(r.rig, 1, at);
+  EXPECT_EQ(0, memcmp(onDisk.data(), &image, sizeof image)) << "the sector holds the open region's checkpoint";
+  EXPECT_EQ(rec::Get64(onDisk.data()), rec::Checksum(onDisk.data() + 8, 96));
+  EXPECT_EQ(rec::Get64(onDisk.data() + 28), r.engine.regions[1].start);
+  EXPECT_EQ(Peek(r.rig, 2, at), onDisk) << "on both copies";
+  g_engine = &r.engine;
+}
+
+// A Check Bitmap works only on the regions its bitmap marks; one that marks none completes
+// without a region. Where unfinished writes are marked (ArrayFlags 0x4) one follows the Check.
+TEST(TaskEngineBitmap, ACheckBitmapVisitsOnlyMarkedRegionsAndFollowsACheck) {
+  EngineRig r(512, 400);  // four bitmap regions
+  cfgtest::EventRecorder events;
+  cfgtest::OnCore(r.rig, [&] {
+    TV_SetupLogicalBitmap(r.array, r.array->Capacity);
+    TV_MarkBitmapRange(r.array, r.array->Capacity - 8, 8);
+  });
+  const uint64_t capacity = r.array->Capacity, marked = 3 * r.array->BitmapRegionSize;
+  const uint32_t regionSize = TV_RegionSize(r.array, r.array);
+  ASSERT_GT(r.array->BitmapRegionSize, regionSize);
+  const uint64_t regions = (capacity + regionSize - 1) / regionSize;
+  ASSERT_EQ(r.StartCheck(0, TV_REQUEST_CHECK_BITMAP), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.RunUntilIdle());
+  EXPECT_EQ(r.engine.regions.size(), regions - marked / regionSize) << "the clean regions passed over";
+  for (const RegionSeen& seen : r.engine.regions) EXPECT_GT(seen.start + seen.count, marked) << seen.start;
+  TV_CoreLogicalDevice* now = TV_CoreLogicalDeviceTable[1];
+  EXPECT_EQ(now->TaskStatus, TV_TASK_COMPLETED);
+  ASSERT_NE(now->Bitmap, nullptr);
+  EXPECT_EQ(now->Bitmap[0], 0) << "cleared at the end";
+
+  // A Check on an array with unfinished writes marked: the Check Bitmap follows with a clean
+  // bitmap and runs no region.
+  r.engine.regions.clear();
+  now->ArrayFlags |= TV_ARRAY_BITMAP_DIRTY;
+  events.events.clear();
+  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] {
+    return std::count(events.events.begin(), events.events.end(), cfgtest::EventRecorder::Event{1024, 1, 0}) == 2;
+  }));
+  ASSERT_TRUE(r.RunUntilIdle());
+  EXPECT_EQ(r.engine.regions.size(), regions) << "the Check's regions only";
+  EXPECT_EQ(std::count(events.events.begin(), events.events.end(), cfgtest::EventRecorder::Event{1023, 1, 0}), 2)
+      << "the Check and the Check Bitmap started";
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->ArrayFlags & TV_ARRAY_BITMAP_DIRTY, 0u);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_COMPLETED);
+}
 
 int g_waiterCalls;
 void WaiterDone(TV_IOC*) { g_waiterCalls++; }

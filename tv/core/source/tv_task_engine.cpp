@@ -3,7 +3,8 @@
 //
 // States of the task IOC, in the order they run:
 //   2 child arrived (on the start IOC)  4 buffer held, take the lock  3 plan the region
-//   30 task log in memory  27 task-log sector  28/24 open and drain the region, flush its cache
+//   30 task log in memory  27 task-log sector  26 the members' caches flushed
+//   28/24 open and drain the region, flush its cache
 //   25 throttle  90 restart wait and region driver  29 region ended  31 between regions
 //   220 end: take the lock  215 commit  293 settle the region  216 whole-array drain
 //   258 whole-array flush  314 bitmaps  217 swap or remove  287 copy finished  219 commit
@@ -38,6 +39,7 @@ enum : uint32_t {
   kBufferHeld = 4,
   kRegionDrained = 24,
   kThrottle = 25,
+  kLogDurable = 26,
   kDiskLog = 27,
   kOpenRegion = 28,
   kRegionEnded = 29,
@@ -257,10 +259,20 @@ void TV_LogInMemoryStep(TV_IOC* ioc) {
   TV_TransformDiskLogNextRegion(ioc);
 }
 
-void TV_OpenRegionStep(TV_IOC* ioc) {
-  if (ioc->Status != TV_STATUS_SUCCESS)
+// The checkpoint must outlast a power cut before the region's data moves: the members' write
+// caches are flushed behind the task-log sector.
+void TV_DiskLogWrittenStep(TV_IOC* ioc) {
+  if (ioc->Status != TV_STATUS_SUCCESS) {
     TV_PRINT("TV_TransformLogicalDevice: Logical device %d - task log sector not written, status %d\n",
              TV_HandleOf(ioc), ioc->Status);
+    TV_GoOn(ioc, kLogDurable);
+    return;
+  }
+  TV_Next(ioc, kLogDurable);
+  TV_FlushCacheAllPhysicalDevice(ioc);
+}
+
+void TV_OpenRegionStep(TV_IOC* ioc) {
   TV_CoreLogicalDevice* d = TV_DeviceOf(ioc);
   TV_TRANSFORM_STRUCT* t = d->pTransform;
   TV_CoreLogicalDevice* g = d->TransformPartner;
@@ -686,7 +698,8 @@ void TV_TransformLogicalDevice(TV_IOC* ioc) {
     case kBufferHeld: return TV_BufferHeldStep(ioc);
     case kPlan: return TV_PlanStep(ioc);
     case kLogInMemory: return TV_LogInMemoryStep(ioc);
-    case kDiskLog: return TV_OpenRegionStep(ioc);
+    case kDiskLog: return TV_DiskLogWrittenStep(ioc);
+    case kLogDurable: return TV_OpenRegionStep(ioc);
     case kRegionDrained: return TV_RegionDrainedStep(ioc);
     case kThrottle: return TV_ThrottleStep(ioc);
     case kRunRegion: return TV_RunRegionStep(ioc);
