@@ -18,6 +18,7 @@
 #include "tv/init.h"
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
+#include "tv/periodic.h"
 #include "tv/management.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
@@ -463,6 +464,72 @@ TEST(TransformCommand, TheRequestBlockTakesTheCommandsFieldsInOrder) {
   EXPECT_EQ(rec::Get64(request.data() + 64 + 20 * 4), 0u) << "a fifth old entry is not read";
   EXPECT_EQ(rec::Get64(request.data() + 224), 0x104u);
   EXPECT_EQ(rec::Get64(request.data() + 244), 0x105u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A STOP from the host side while a task runs ---------------------------------------------
+
+TV_IocCallback g_slowNext;
+int g_slowRegions;
+bool g_inSlowRegion;
+
+void SlowRegionDone(TV_IOC* ioc) {
+  TV_CoreLogicalDevice* d = TV_LdOfHandle(static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF));
+  TV_TRANSFORM_STRUCT* t = d->pTransform;
+  t->SectorStart = t->ProtectRegionStart + t->ProtectRegionSectorCount;
+  if (d->TaskFlags & TV_TASKF_SHUTDOWN) d->TaskStatus = TV_TASK_SHUTDOWN;
+  g_slowRegions++;
+  g_inSlowRegion = false;
+  ioc->Status = TV_STATUS_SUCCESS;
+  ioc->Callback = g_slowNext;
+  TV_ScheduleCallback(ioc);
+}
+
+// A region takes half a second.
+void SlowRegionDriver(TV_IOC* ioc) {
+  g_slowNext = ioc->Callback;
+  g_inSlowRegion = true;
+  ioc->Callback = SlowRegionDone;
+  TV_ScheduleDelay(ioc, 500);
+}
+
+void StartCheckOnCore(TV_IOC* ioc) {
+  static uint32_t block[21] = {TV_REQUEST_CHECK};
+  ioc->RequestKind = TV_REQUEST_CODE;
+  ioc->pCallArgs = block;
+  TV_SetupTransform(ioc);
+}
+
+TEST(TaskEngineStop, AStopFromTheHostWaitsForTheTaskToEndAfterItsRegion) {
+  iotest::RigOptions o;
+  o.disks = 2;
+  o.diskMiB = 256;
+  iotest::ArraySpec mirror;
+  mirror.handle = 1, mirror.copies = 2, mirror.drives = {1, 2};
+  o.arrays = {mirror};
+  iotest::Rig rig(o);
+  const TV_IocCallback saved = TV_RegionDriverTable[kCheckRow][1];
+  TV_RegionDriverTable[kCheckRow][1] = SlowRegionDriver;
+  g_slowRegions = 0;
+  {
+    cfgtest::CoreIoc start(rig);
+    start->DeviceKey = start->Handle = 1;
+    ASSERT_EQ(start.Run(StartCheckOnCore), TV_STATUS_SUCCESS);
+    start->pCallArgs = nullptr;
+  }
+  ASSERT_TRUE(rig.loop().RunUntil([] { return g_slowRegions == 1 && g_inSlowRegion; })) << "in the second region";
+  rig.server().Stop();
+  TV_RegionDriverTable[kCheckRow][1] = saved;
+  EXPECT_FALSE(g_inSlowRegion) << "the open region ended before the core stopped";
+  EXPECT_GE(g_slowRegions, 2);
+  const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ(array->TaskMarker, 0u) << "the task ended before the core stopped";
+  EXPECT_EQ(array->TaskStatus, TV_TASK_NOT_COMPLETED) << "shut down between regions, not completed";
+  EXPECT_NE(array->TransformPartner, nullptr) << "kept for the restart to resume";
 }
 
 }  // namespace
