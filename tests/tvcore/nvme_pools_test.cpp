@@ -13,6 +13,7 @@
 #include "core_host.h"
 #include "hw/common.h"
 #include "storport/port.h"
+#include "tv/element_errors.h"
 #include "tv/malloc.h"
 #include "tv/nvme_pools.h"
 #include "tv/parity.h"
@@ -146,6 +147,25 @@ TEST_F(NVMePools, RequestsWaitForTheReserveAndAreServedInOrder) {
   ReleaseHeld();
   EXPECT_EQ(TV_NVMeIocFreeCount, iocsAtStart);
   EXPECT_EQ(static_cast<uint32_t>(TV_NVMeIocFreeCount), TV_IocCountNVMe);
+}
+
+// The IOC that carried a drive-error report goes back like any other: a request waiting for the
+// one it frees is granted.
+TEST_F(NVMePools, AReturnedReportIocWakesAWaiter) {
+  HoldIocsTo(TV_NVME_IOC_RESERVE);
+  NVMeRequest* one = NewRequest();
+  TV_NVMeGetOneIoc(one->ioc(), &one->granted[0]);
+  ASSERT_TRUE(g_granted.empty());
+  TV_IOC* report = heldIocs.back();
+  heldIocs.pop_back();
+  report->PathFlags = TV_PATH_NVME_POOL;
+  report->pLd = nullptr;
+  report->Handle = 0;
+  TV_DriveErrorNotify(report);
+  EXPECT_EQ(g_granted, (std::vector<NVMeRequest*>{one}));
+  TV_NVMeFreeIoc(one->granted[0]);
+  ReleaseHeld();
+  EXPECT_EQ(TV_NVMeIocFreeCount, iocsAtStart);
 }
 
 // A pop that fails while IOCs are free (a free racing past the waiter, or a list error) is tried

@@ -188,7 +188,8 @@ void TV_DriveErrorNotify(TV_IOC* ioc) {
     TV_RunCallbackReadyQueue();
   }
   if (locked && TV_InterruptLock.Release) TV_InterruptLock.Release();
-  TV_InterlockedNVMeCoreIocPush(ioc);
+  // Freed as any NVMe IOC, so a request waiting for one is woken.
+  TV_NVMeFreeIoc(ioc);
 }
 
 // ---- Elements whose disk is back ---------------------------------------------------------------
