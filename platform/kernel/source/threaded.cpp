@@ -14,6 +14,7 @@
 namespace kern {
 
 thread_local EventLoop::Seat EventLoop::seat_;
+std::atomic<unsigned> EventLoop::threaded_loops_{0};
 
 namespace {
 
@@ -49,6 +50,7 @@ bool EventLoop::ThreadedRunActive() const { return threads_ && threads_->running
 
 void EventLoop::SetThreaded(bool on) {
   if (on) {
+    if (!threaded_) threaded_loops_.fetch_add(1);
     threaded_ = true;
     return;
   }
@@ -61,6 +63,7 @@ void EventLoop::SetThreaded(bool on) {
     for (std::thread& t : threads_->threads) t.join();
     threads_.reset();
   }
+  if (threaded_) threaded_loops_.fetch_sub(1);
   threaded_ = false;
 }
 
@@ -99,23 +102,16 @@ void EventLoop::RetakePlatform(unsigned levels) {
   platform_depth_ = levels;
 }
 
-PlatformLock::PlatformLock() : loop_(CurrentLoop()) {
-  if (loop_ && loop_->Threaded())
-    loop_->LockPlatform();
-  else
-    loop_ = nullptr;
+EventLoop* PlatformLock::Take() {
+  EventLoop* loop = CurrentLoop();
+  if (!loop || !loop->Threaded()) return nullptr;
+  loop->LockPlatform();
+  return loop;
 }
 
-PlatformLock::~PlatformLock() {
-  if (loop_) loop_->UnlockPlatform();
-}
-
-PlatformUnlock::PlatformUnlock() : loop_(CurrentLoop()), levels_(0) {
+void PlatformUnlock::Release() {
+  loop_ = CurrentLoop();
   if (loop_ && loop_->Threaded()) levels_ = loop_->ReleasePlatform();
-}
-
-PlatformUnlock::~PlatformUnlock() {
-  if (levels_) loop_->RetakePlatform(levels_);
 }
 
 // ---- Processor threads ---------------------------------------------------------------------------

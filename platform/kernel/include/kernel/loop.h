@@ -182,6 +182,8 @@ class EventLoop {
   // Shared state of the stand-ins is changed under the platform lock (below).
   void SetThreaded(bool on);
   bool Threaded() const { return threaded_; }
+  // False while no loop of the process runs threaded: then the platform lock has nothing to guard.
+  static bool AnyThreaded() { return threaded_loops_.load(std::memory_order_relaxed) != 0; }
   // True on a thread that runs this loop's events in a threaded run.
   bool OnProcessorThread() const { return seat_.loop == this; }
   // A processor busy-waits: the clock moves forward; device work due meanwhile runs, and while the
@@ -263,6 +265,7 @@ class EventLoop {
   std::atomic<unsigned> rr_cpu_{0};
   unsigned stall_depth_ = 0;
   bool threaded_ = false;
+  static std::atomic<unsigned> threaded_loops_;  // counted before threaded_ is set, after it is cleared
   std::unique_ptr<Threads> threads_;
   // The platform lock: a mutex this thread may hold several times over.
   std::mutex platform_;
@@ -291,24 +294,33 @@ class LoopScope {
 // under the platform lock of a threaded loop; driver code never runs holding it. A stand-in takes
 // it where driver code enters it, and gives it up wholly around calls into driver code and while
 // it waits (a spin lock another processor holds, a stall). Nothing is taken off a threaded loop.
+// Register routines take it on every access: with no threaded loop about, it costs one load.
 class PlatformLock {
  public:
-  PlatformLock();
-  ~PlatformLock();
+  PlatformLock() : loop_(EventLoop::AnyThreaded() ? Take() : nullptr) {}
+  ~PlatformLock() {
+    if (loop_) loop_->UnlockPlatform();
+  }
   PlatformLock(const PlatformLock&) = delete;
   PlatformLock& operator=(const PlatformLock&) = delete;
 
  private:
+  static EventLoop* Take();  // the current loop, locked, when it runs threaded
   EventLoop* loop_;
 };
 class PlatformUnlock {
  public:
-  PlatformUnlock();
-  ~PlatformUnlock();
+  PlatformUnlock() : loop_(nullptr), levels_(0) {
+    if (EventLoop::AnyThreaded()) Release();
+  }
+  ~PlatformUnlock() {
+    if (levels_) loop_->RetakePlatform(levels_);
+  }
   PlatformUnlock(const PlatformUnlock&) = delete;
   PlatformUnlock& operator=(const PlatformUnlock&) = delete;
 
  private:
+  void Release();
   EventLoop* loop_;
   unsigned levels_;
 };
