@@ -293,5 +293,33 @@ TEST_P(ParityRigTest, WholeStripesOnNVMeMembersFromEveryProcessor) {
   EXPECT_EQ(OutstandingOnTargets(), 0);
 }
 
+// A member whose writes never complete is timed out by its port (after its retries) and becomes a
+// failed member: the stripe completes on the others with its parity covering the lost unit, never
+// hanging, and the counters come back to where they were. Disabled until the AHCI controller timer
+// runs the port's time-out check in the miniport: today nothing ends the hung write.
+TEST_P(ParityRigTest, DISABLED_AMemberWriteThatNeverCompletesFailsTheMemberNotTheWrite) {
+  const uint32_t sector = GetParam();
+  Rig rig(ParityArrays(sector, Arrays::kRaid5));
+  const ArraySpec& four = *rig.Array(2);  // RAID5 of 4 on drives 4 .. 7
+  fixtures::ParityModel model = ParityModelOf(four, sector);
+  const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[2];
+  ASSERT_NE(array, nullptr);
+  const uint32_t fullStripes = TV_IoStatistics.FullStripeWrites;
+  // The member's data writes and their retries hang; the port's own commands still complete.
+  const uint64_t dataStart = array->SpanTable[0][2].DataStart;
+  rig.Disk(6).HangCommands(8, dataStart, ~0ull - dataStart);
+  const kern::Micros start = rig.loop().Now();
+  EXPECT_TRUE(WriteStripes(rig, four, model, 1, 1, 21)) << "one member lost is what RAID5 tolerates";
+  EXPECT_GT(rig.loop().Now() - start, 30'000'000u) << "the port's time-out ended the member write";
+  rig.Disk(6).HangCommands(0);
+  EXPECT_TRUE(array->SpanTable[0][2].Flags & TV_ELEMENT_MISSING_MASK) << "the hung member's element";
+  EXPECT_EQ(array->State, TV_LD_CRITICAL);
+  EXPECT_EQ(ParityMismatches(rig, four, model, {6}), 0u) << "the parity covers the lost unit";
+  EXPECT_EQ(TV_IoStatistics.FullStripeWrites - fullStripes, 1u);
+  EXPECT_EQ(TV_IoStatistics.MemoryMovesInFlight, 0u);
+  EXPECT_EQ(TV_IoStatistics.XorsInFlight, 0u);
+  EXPECT_EQ(OutstandingOnTargets(), 0);
+}
+
 }  // namespace
 }  // namespace iotest

@@ -16,6 +16,7 @@
 #include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/generic_io.h"
+#include "tv/init.h"
 #include "tv/malloc.h"
 #include "tv/nvme_io.h"
 #include "tv/nvme_pools.h"
@@ -342,6 +343,48 @@ TEST_F(FullStripeTest, TheDataUnitsStayCachedAndTheParityLineKeepsNothing) {
     EXPECT_EQ(memcmp(read->data.get(), write->data.get() + (unit * 128 + 10) * 512, 100 * 512), 0);
   }
   EXPECT_EQ(bus_.log().size(), 0u) << "served from the cache";
+}
+
+// An array whose cache is write-back, writing through uncached (no battery): a dirty parity line
+// of the stripe, as a read-modify-write leaves one, is older than the parity the write computes.
+// It is dropped, so no later destage puts the stale parity back over the new one.
+TEST_F(FullStripeTest, AnUncachedWriteDropsTheStripesDirtyParityLine) {
+  TV_CoreLogicalDevice* array = Raid5(1, 4, 1, false);
+  array->CacheSetting = TV_CACHE_WRITE_BACK;
+  const uint32_t battery = TV_BatteryIsOk;
+  TV_BatteryIsOk = 0;
+  fixtures::ParityModel model = ModelOf(array);
+  const uint64_t W = model.layout().StripeSectors();
+  const uint32_t freeBuffers = TV_CacheBufferCount;
+  TV_IOC probe{};
+  probe.DeviceKey = 1 | TV_PARITY_CHILD;
+  probe.LineLba = W;
+  probe.Callback = [](TV_IOC*) {};
+  TV_TagGetLock(&probe);
+  RunLoop();
+  TV_CacheTag* stale = probe.pTag;
+  ASSERT_NE(stale, nullptr);
+  stale->Image.BufferAddress[0] = TV_CacheBufferStack[--TV_CacheBufferCount];
+  memset(reinterpret_cast<void*>(stale->Image.BufferAddress[0]), 0xA5, 16384);
+  stale->ValidMask[0] = stale->Image.DirtyMask[0] = 0xFFFFFFFFu;
+  TV_TagReleaseLock(&probe);
+  TV_TagToDirtyLru(stale);
+  ASSERT_EQ(TV_DirtyLru.Entries, 1u);
+
+  HostIo* write = NewIo(1, W, (uint32_t)W, TV_IOC_WRITE, 9);
+  Perform(write);
+  ASSERT_EQ(write->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(TV_DirtyLru.Entries, 0u) << "the stale parity is not left to be destaged";
+  EXPECT_EQ(TV_DirtyLru.BufferCount, 0u);
+  if (const TV_CacheTag* parity = TV_TagLookup(&probe)) {
+    EXPECT_FALSE(TV_TagHasDirtyData(parity));
+    for (uint64_t address : parity->Image.BufferAddress) EXPECT_EQ(address, 0u);
+  }
+  model.Write(W, W, write->data.get());
+  EXPECT_EQ(Mismatches(1, model), 0u) << "the parity on the member is the new one";
+  // What the cache holds now is the three clean data lines; every other buffer is back.
+  EXPECT_EQ(TV_CacheBufferCount + 3 * TV_LINE_QUARTERS, freeBuffers);
+  TV_BatteryIsOk = battery;
 }
 
 uint32_t FreeNVMeHeapBytes() {
