@@ -236,6 +236,19 @@ bool Rig::WaitForBusChange() {
   return ok;
 }
 
+bool Rig::RunThreadedUntilCompleted(const std::vector<storport::Request*>& requests) {
+  loop().SetThreaded(true);
+  const bool done = loop().RunUntil(
+      [&] {
+        for (const storport::Request* r : requests)
+          if (!r->completed) return false;
+        return true;
+      },
+      kern::RunLimits{2'000'000, 5'000'000});
+  loop().SetThreaded(false);
+  return done;
+}
+
 void Rig::CreateHost() {
   host_ = std::make_unique<host::Host>(server());
   EXPECT_TRUE(host_->WaitForEnumeration());

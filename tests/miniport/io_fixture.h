@@ -91,6 +91,8 @@ class Rig {
   host::Host& host() { return *host_; }
   // Runs the loop until the first bus change was reported.
   bool WaitForBusChange();
+  // Runs the loop threaded, BuildIo on every processor, until each submitted request completed.
+  bool RunThreadedUntilCompleted(const std::vector<storport::Request*>& requests);
   void CreateHost();
   // The disk behind rig drive number n: port n - 1, or an NVMe namespace past the SATA disks.
   dev::DiskStore& Disk(uint32_t drive) { return DiskIn(server(), drive); }

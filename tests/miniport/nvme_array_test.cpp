@@ -59,15 +59,9 @@ void RunAll(Rig& rig, std::vector<std::unique_ptr<Io>>& ios, bool write) {
     r.done = [&io](storport::Request&) { io.completions++; };
     rig.adapter().Submit(&r);
   }
-  rig.loop().SetThreaded(true);
-  const bool done = rig.loop().RunUntil(
-      [&] {
-        for (const auto& io : ios)
-          if (!io->request.completed) return false;
-        return true;
-      },
-      kern::RunLimits{2'000'000, 5'000'000});
-  rig.loop().SetThreaded(false);
+  std::vector<storport::Request*> requests;
+  for (const auto& io : ios) requests.push_back(&io->request);
+  const bool done = rig.RunThreadedUntilCompleted(requests);
   ASSERT_TRUE(done) << "requests left in flight";
   rig.loop().RunFor(1000);  // nothing completes twice meanwhile
   std::set<unsigned> cpus;

@@ -269,15 +269,9 @@ TEST_P(ParityRigTest, WholeStripesOnNVMeMembersFromEveryProcessor) {
     r.done = [&io](storport::Request&) { io.completions++; };
     rig.adapter().Submit(&r);
   }
-  rig.loop().SetThreaded(true);
-  const bool done = rig.loop().RunUntil(
-      [&] {
-        for (const auto& io : ios)
-          if (!io->request.completed) return false;
-        return true;
-      },
-      kern::RunLimits{2'000'000, 5'000'000});
-  rig.loop().SetThreaded(false);
+  std::vector<storport::Request*> requests;
+  for (const auto& io : ios) requests.push_back(&io->request);
+  const bool done = rig.RunThreadedUntilCompleted(requests);
   ASSERT_TRUE(done) << "stripes left in flight";
   rig.loop().RunFor(1000);
   for (const auto& io : ios) {

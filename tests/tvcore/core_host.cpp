@@ -9,6 +9,9 @@
 
 #include "hw/common.h"
 #include "kernel/loop.h"
+#include "storport/port.h"
+#include "tv/nvme_pools.h"
+#include "tv/parity.h"
 
 namespace tvtest {
 namespace {
@@ -125,6 +128,24 @@ void StartSmallCore(CoreHost& host) {
   host.SetCpu(24 * kMiB);
   host.SetData(10 * kMiB);
   ASSERT_EQ(host.Start(), std::vector<uint32_t>{0});
+}
+
+void StartNVMeCore(CoreHost& host) {
+  host.SetCpu(64 * kMiB);
+  host.SetData(24 * kMiB);
+  ASSERT_EQ(host.Start(), std::vector<uint32_t>{0});
+}
+
+std::unique_ptr<uint8_t, void (*)(void*)> CarveLargeR5Buffers(uint32_t records) {
+  std::unique_ptr<uint8_t, void (*)(void*)> pool(
+      static_cast<uint8_t*>(aligned_alloc(16, records * (sizeof(SLIST_ENTRY) + sizeof(TV_NVMeLargeR5Buffer)))), free);
+  EXPECT_EQ(StorPortInitializeSListHead(nullptr, &TVNVMeLargeR5BufferSList), STOR_STATUS_SUCCESS);
+  TV_NVMeLargeR5BufferEntries = reinterpret_cast<SLIST_ENTRY*>(pool.get());
+  TV_NVMeLargeR5BufferBase = reinterpret_cast<TV_NVMeLargeR5Buffer*>(pool.get() + records * sizeof(SLIST_ENTRY));
+  TV_NVMeLargeR5BufferCarved = records;
+  TV_NVMeLargeR5BufferFreeCount = 0;
+  for (uint32_t k = 0; k < records; k++) TV_InterlockedNVMeLargeR5BufferPush(&TV_NVMeLargeR5BufferBase[k]);
+  return pool;
 }
 
 std::vector<TV_IOC*> DrainPoolTo(uint32_t left) {

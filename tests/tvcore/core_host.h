@@ -68,6 +68,12 @@ CoreHost& Host();
 
 // A small core that most tests start on: CPU 24 MiB and Data 10 MiB give 381 cache buffers.
 void StartSmallCore(CoreHost& host);
+// A core with more NVMe buffers than their reserve and room for arrays of many members.
+void StartNVMeCore(CoreHost& host);
+
+// Carves `records` large parity-buffer records into the NVMe list, all free, as discovery would.
+// The memory returned holds them: keep it while the core runs.
+std::unique_ptr<uint8_t, void (*)(void*)> CarveLargeR5Buffers(uint32_t records);
 
 // A host request record: a whole core record with a signature that is not the pool's.
 struct alignas(16) HostRecord {

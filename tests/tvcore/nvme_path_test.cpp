@@ -39,11 +39,7 @@ struct PathCounts {
 class NVMePathTest : public IoTest {
  protected:
   // Room for more NVMe buffers than their reserve: the buffered steps can take some.
-  void StartCore() override {
-    host.SetCpu(64 << 20);
-    host.SetData(24 << 20);
-    ASSERT_EQ(host.Start(), std::vector<uint32_t>{0});
-  }
+  void StartCore() override { StartNVMeCore(host); }
   void SetUp() override {
     IoTest::SetUp();
     ASSERT_GT(TV_NVMeBufferFreeCount, TV_NVME_BUFFER_RESERVE + 16);

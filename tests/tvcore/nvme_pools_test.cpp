@@ -340,14 +340,8 @@ TEST_F(NVMePools, ChildFreesAndRefusedFrees) {
 // without that too, null and no mark.
 TEST_F(NVMePools, LargeExtensionsFallBackToTheAllocator) {
   constexpr uint32_t kRecords = 3;
-  std::unique_ptr<uint8_t, void (*)(void*)> pool(
-      static_cast<uint8_t*>(aligned_alloc(16, kRecords * (sizeof(SLIST_ENTRY) + sizeof(TV_NVMeLargeR5Buffer)))), free);
-  ASSERT_EQ(StorPortInitializeSListHead(nullptr, &TVNVMeLargeR5BufferSList), STOR_STATUS_SUCCESS);
-  TV_NVMeLargeR5BufferEntries = reinterpret_cast<SLIST_ENTRY*>(pool.get());
-  TV_NVMeLargeR5BufferBase = reinterpret_cast<TV_NVMeLargeR5Buffer*>(pool.get() + kRecords * sizeof(SLIST_ENTRY));
-  TV_NVMeLargeR5BufferCarved = kRecords;
-  TV_NVMeLargeR5BufferFreeCount = 0;
-  for (uint32_t k = 0; k < kRecords; k++) TV_InterlockedNVMeLargeR5BufferPush(&TV_NVMeLargeR5BufferBase[k]);
+  auto pool = CarveLargeR5Buffers(kRecords);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(TV_NVMeLargeR5BufferFreeCount, 3);
 
   NVMeRequest* r = NewRequest();

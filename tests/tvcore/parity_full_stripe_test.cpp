@@ -31,11 +31,7 @@ namespace {
 class FullStripeTest : public IoTest {
  protected:
   // Room for the NVMe path's reserve of buffers and for arrays of many members.
-  void StartCore() override {
-    host.SetCpu(64 << 20);
-    host.SetData(24 << 20);
-    ASSERT_EQ(host.Start(), std::vector<uint32_t>{0});
-  }
+  void StartCore() override { StartNVMeCore(host); }
   void SetUp() override {
     IoTest::SetUp();
     TV_Services->AlignedIoPolicy = 1;
@@ -400,14 +396,8 @@ uint32_t FreeNVMeHeapBytes() {
 // waits and goes on once a parity piece ends after memory came back. Everything comes back.
 TEST_F(FullStripeTest, NVMeReservationsTakeTheirExtensionAndGiveItBack) {
   constexpr uint32_t kRecords = 2;
-  std::unique_ptr<uint8_t, void (*)(void*)> pool(
-      static_cast<uint8_t*>(aligned_alloc(16, kRecords * (sizeof(SLIST_ENTRY) + sizeof(TV_NVMeLargeR5Buffer)))), free);
-  ASSERT_EQ(StorPortInitializeSListHead(nullptr, &TVNVMeLargeR5BufferSList), STOR_STATUS_SUCCESS);
-  TV_NVMeLargeR5BufferEntries = reinterpret_cast<SLIST_ENTRY*>(pool.get());
-  TV_NVMeLargeR5BufferBase = reinterpret_cast<TV_NVMeLargeR5Buffer*>(pool.get() + kRecords * sizeof(SLIST_ENTRY));
-  TV_NVMeLargeR5BufferCarved = kRecords;
-  TV_NVMeLargeR5BufferFreeCount = 0;
-  for (uint32_t k = 0; k < kRecords; k++) TV_InterlockedNVMeLargeR5BufferPush(&TV_NVMeLargeR5BufferBase[k]);
+  auto pool = CarveLargeR5Buffers(kRecords);
+  ASSERT_FALSE(HasFailure());
 
   enum class Records { kThere, kEmpty, kPopFails, kNoMemory };
   struct Case {
