@@ -7,6 +7,7 @@
 #include "core_host.h"
 #include "tv/cache.h"
 #include "tv/entry.h"
+#include "tv/generic_io.h"
 #include "tv/malloc.h"
 #include "tv/nvme_pools.h"
 
@@ -388,6 +389,7 @@ TEST_F(IocPool, DumpListsTrackedRequestsAndWaiters) {
   HostRecord* tracked = NewRequest();
   tracked->ioc.Kind = 9;  // clamped
   tracked->ioc.Lba = 0x1234;
+  tracked->ioc.Callback = TV_GenericIoMergeDirtyData;  // named by the injection tables
   TV_ActiveIoListHead = &tracked->ioc;
   std::vector<TV_IOC*> held = DrainPoolTo(0);
   HostRecord* waiting = NewRequest();
@@ -395,7 +397,8 @@ TEST_F(IocPool, DumpListsTrackedRequestsAndWaiters) {
   TV_AllocHostIoc(&waiting->ioc, &slot);
   host.log.clear();
   TV_DumpTrackQueue();
-  for (const char* line : {"Dump of Tracked IOC's", "NOT VALID pIoc blk:0x1234", "TV_DumpTrackQueue: last Ioc",
+  for (const char* line : {"Dump of Tracked IOC's", "NOT VALID pIoc blk:0x1234", "cb:TV_GenericIoMergeDirtyData child:",
+                           "TV_DumpTrackQueue: last Ioc",
                            "pIocWaitingQueueHeadReserved:", "TV_FreeCacheTagCount = ", "TV_CleanLru:0x",
                            "Active Raid5 Flushes = 0", "Done!"}) {
     EXPECT_NE(host.log.find(line), std::string::npos) << line;

@@ -12,6 +12,7 @@
 #include "hw/common.h"
 #include "tv/discovery.h"
 #include "tv/entry.h"
+#include "tv/error_injection.h"
 #include "tv/events.h"
 #include "tv/logical_device.h"
 #include "tv/metadata.h"
@@ -313,7 +314,15 @@ TEST_F(Processor, WriteCommandsGetTheirStatusRingEntryAndEffect) {
       {"unknown code 51", plain(51), 22, true},
       {"negative code", plain(-1), 22, true},
       {"handler of a later part", plain(TV_CMD_CREATE_DEVICE), 22, true},
-      {"injection point without its table yet", plain(TV_CMD_SET_INJECTION_POINT), 22, true},
+      {"injection entry 0 is reserved", plain(TV_CMD_SET_INJECTION_POINT), 7, false},
+      {"injection entry past the table", with(TV_CMD_SET_INJECTION_POINT_MEM, [](auto& b) { Put32(b, 32, 22); }), 7, false},
+      {"injection entry armed for any device",
+       with(TV_CMD_SET_INJECTION_POINT_BBR, [](auto& b) { Put32(b, 32, 11), Put32(b, 36, 2); }), 1, false, [] {},
+       [] {
+         EXPECT_EQ(TV_ErrorInjectionTableBBR[11].Remaining, 2u);
+         EXPECT_EQ(TV_ErrorInjectionTableBBR[11].DeviceFilter, 0xFFFFu);
+         TV_ErrorInjectionTableBBR[11].Remaining = 0;
+       }},
       {"a transform pauses the adapter and names no array here", plain(TV_CMD_TRANSFORM_DEVICE), 29, true, [] {},
        [] { EXPECT_FALSE(AdapterCalls().empty()); }},
       {"refused 45", plain(45), 43, false},
@@ -566,6 +575,46 @@ TEST_F(Processor, ReadsRunTheRegisteredCommandOnce) {
   EXPECT_EQ(reply[0], 0xEE);
   EXPECT_EQ(Submit(TV_IOC_READ, 16 * 999, reply, 1), TV_STATUS_UNKNOWN_CHANNEL) << "never registered";
   EXPECT_EQ(Snapshot(), start);
+}
+
+// Each injection table is listed whole, with its count and the generation in the reserved entry;
+// a point armed through its command shows its count and filter, and the one name longer than the
+// field is listed cut to 59 characters.
+TEST_F(Processor, InjectionTablesAreListedWithTheirCountsAndArmedPoints) {
+  std::vector<uint8_t> arm = Block(TV_CMD_SET_INJECTION_POINT);
+  Put32(arm, 32, 7), Put32(arm, 36, 3), Put32(arm, 40, 12);
+  ASSERT_EQ(Write(arm), 1u);
+  const std::string longName = "MEM_TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors";
+  ASSERT_EQ(longName.size(), 61u);
+  struct Case {
+    uint32_t command, count;
+    const char* first;
+  } const cases[] = {{4105, 26, "TV_StartMerge"}, {4106, 12, "BBR_TV_UncachedNonStripeWriteDoneOldDataReads"},
+                     {4114, 22, "MEM_TV_GenericIoFinishIoBufferedRead"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    uint32_t channel;
+    ASSERT_EQ(Register(c.command, {}, &channel), 1u);
+    std::vector<uint8_t> reply(10 * 512, 0xEE);
+    ASSERT_EQ(Submit(TV_IOC_READ, channel, reply, 10), 1u);
+    TV_ErrorInjectionEntry entries[TV_INJECTION_TABLE_ENTRIES];
+    memcpy(entries, reply.data(), sizeof entries);
+    EXPECT_EQ(entries[0].Remaining, c.count);
+    EXPECT_EQ(entries[0].Reserved, TV_ConfigGenerationNumber);
+    EXPECT_STREQ(entries[1].Name, c.first);
+    for (uint32_t k = 1; k < c.count; k++) EXPECT_EQ(entries[k].Index, k);
+    EXPECT_EQ(entries[c.count].Name[0], 0) << "nothing past the registered points";
+    if (c.command == 4105) {
+      EXPECT_STREQ(entries[7].Name, "TV_UncachedStripeWriteWritesDone");
+      EXPECT_EQ(entries[7].Remaining, 3u);
+      EXPECT_EQ(entries[7].DeviceFilter, 12u);
+      EXPECT_STREQ(entries[25].Name, "FORCE_WRITE_HOLE_EXIT");
+    }
+    if (c.command == 4114) {
+      EXPECT_EQ(std::string(entries[19].Name), longName.substr(0, 59));
+    }
+  }
+  TV_ErrorInjectionTable[7].Remaining = 0;
 }
 
 // Rescan, quiesce and shutdown run their sequences; rescan, shutdown and write 4 are followed by

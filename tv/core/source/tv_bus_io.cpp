@@ -2,6 +2,8 @@
 // bus named by the low 3 bits of its Route, and comes back through TV_DoBusIoDoCallback, which
 // restores its continuation, counts it and runs the callback-ready queue.
 #include "tv/entry.h"
+#include "tv/error_injection.h"
+#include "tv/parity.h"
 #include "tv/os_services.h"
 #include "tv/statistics.h"
 
@@ -37,7 +39,8 @@ void TV_DoBusIoDoCallback(TV_IOC* ioc) {
     const uint32_t elapsed = TV_TickCount >= ioc->StartTick ? TV_TickCount - ioc->StartTick : ioc->StartTick - TV_TickCount;
     if (elapsed > TV_MaxLatency[ioc->Handle - 1]) TV_MaxLatency[ioc->Handle - 1] = elapsed;
   }
-  // PLACEHOLDER: error injection evaluates its point "TV_DoBusIoDoCallback" on successful writes
-  // here once it is built; no point can be armed before that.
+  // FORCE_WRITE_HOLE_EXIT: a member write fails while a stripe's new parity is held dirty.
+  if (TV_OpenWriteHoles && (ioc->Flags & TV_IOC_WRITE) && ioc->Status == TV_STATUS_SUCCESS)
+    TV_INJECTION_POINT(TV_DoBusIoDoCallback, ioc);
   TV_RunCallbackReadyQueue();
 }

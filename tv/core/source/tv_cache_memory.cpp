@@ -7,6 +7,7 @@
 
 #include "tv/cache.h"
 #include "tv/entry.h"
+#include "tv/error_injection.h"
 #include "tv/generic_io.h"
 #include "tv/init.h"
 #include "tv/logical_device.h"
@@ -218,6 +219,7 @@ uint32_t TV_InitDataAndCacheMemory(TV_MemoryArea* dataArea, TV_MemoryArea* tagAr
   TV_SetAsideDestageReserve();
   TV_AdmitBufferReserve = TV_CacheBufferCount > 4 ? (TV_CacheBufferCount - 4) / 3 : 0;
   TV_ReadBypassCache = TV_WriteBypassCache = 0;
+  TV_InitErrorInjectionTable();
   TV_StartPeriodicIocs();
   TV_RescanIoc = TV_IocStackTop ? TV_PopIoc(nullptr) : nullptr;
   TV_LruEntriesLimit = tags / 4;

@@ -13,6 +13,7 @@
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
 #include "tv/entry.h"
+#include "tv/error_injection.h"
 #include "tv/events.h"
 #include "tv/generic_io.h"
 #include "tv/init.h"
@@ -20,6 +21,7 @@
 #include "tv/mirror_recovery.h"
 #include "tv/parity.h"
 #include "tv_generic_io_private.h"
+#include "tv_injection_steps.h"
 
 uint32_t TV_DestagesInFlight;
 uint32_t TV_DestagesStarted;
@@ -37,9 +39,7 @@ enum : uint32_t {
 };
 
 static void TV_IssueMergeReads(TV_IOC* master);
-static void TV_StartMerge(TV_IOC* read);
 static void TV_IssueDestageWrites(TV_IOC* master);
-static void TV_FinishFlushWrite(TV_IOC* copy);
 static void TV_MergeSectorStart(TV_IOC* master);
 static void TV_MergeNextSector(TV_IOC* master);
 static void TV_MergeSectorDone(TV_IOC* copy);
@@ -287,9 +287,10 @@ static void TV_FallBackToSectors(TV_IOC* master) {
   TV_MergeDirtyTag(master);
 }
 
-static void TV_StartMerge(TV_IOC* read) {
+void TV_StartMerge(TV_IOC* read) {
   TV_IOC* master = read->ChildIocs[0];
   const uint32_t handle = TV_HandleOf(master);
+  if (!(read->Flags & TV_IOC_MEMBER_MISSING)) TV_INJECTION_POINT(TV_StartMerge, read);
   if (read->Flags & TV_IOC_MEMBER_MISSING) {
     read->Flags &= ~TV_IOC_MEMBER_MISSING;
     master->Status = TV_STATUS_UNAVAILABLE;
@@ -432,8 +433,9 @@ static void TV_ReturnReserve(TV_IOC* master) {
   TV_ResumeWaitingDestages();
 }
 
-static void TV_FinishFlushWrite(TV_IOC* copy) {
+void TV_FinishFlushWrite(TV_IOC* copy) {
   TV_IOC* master = copy->ChildIocs[0];
+  if (!(copy->Flags & TV_IOC_MEMBER_MISSING)) TV_INJECTION_POINT(TV_FinishFlushWrite, copy);
   TV_ReportWriteFailure(copy);
   if (++master->ChildrenCompletedIo < master->ExpectedChildren) return;
   if (TV_DestagesInFlight) TV_DestagesInFlight--;

@@ -1,6 +1,7 @@
 // Diagnostic dump of the core's queues, run once by the periodic tick when it is requested.
 #include "tv/cache.h"
 #include "tv/entry.h"
+#include "tv/error_injection.h"
 #include "tv/ioc.h"
 
 uint32_t TV_DumpTrackRequested;
@@ -9,9 +10,9 @@ static const char* const TV_KindNames[] = {"UNKNOWN", "EXTERNAL", "PARENT", "CHI
 
 static uint32_t TV_Low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
-// PLACEHOLDER: routine names come from the name table of error injection; until it is built a
-// continuation is shown by its address.
+// A continuation is named by the error-injection tables; one they do not hold by its address.
 static const char* TV_CallbackName(TV_IocCallback routine, char* buffer, size_t size) {
+  if (const char* name = TV_ErrorInjectionName(routine)) return name;
   KeFormatString(buffer, size, "0x%p", reinterpret_cast<void*>(routine));
   return buffer;
 }

@@ -11,6 +11,7 @@
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
 #include "tv/entry.h"
+#include "tv/error_injection.h"
 #include "tv/generic_io.h"
 #include "tv/internal_io.h"
 #include "tv/logical_device.h"
@@ -66,6 +67,7 @@ void TV_GenericIoBufferedReadGetBuffersDone(TV_IOC* leader) {
 }
 
 void TV_GenericIoMergeDirtyData(TV_IOC* leader) {
+  if (!(leader->Flags & TV_IOC_MEMBER_MISSING)) TV_INJECTION_POINT(TV_GenericIoMergeDirtyData, leader);
   if (leader->Status != TV_STATUS_SUCCESS && !TV_FailureSettled(leader)) {
     const bool usable = !(leader->Flags & TV_IOC_MEMBER_MISSING);
     TV_ReportBufferedFailure(leader, nullptr, "TV_GenericIoMergeDirtyData(READ) media error dev:%d blk:%d size:%d\n");
@@ -87,6 +89,7 @@ void TV_GenericIoMergeDirtyData(TV_IOC* leader) {
 }
 
 void TV_GenericIoTransferBufferedReadData(TV_IOC* leader) {
+  if (!(leader->Flags & TV_IOC_MEMBER_MISSING)) TV_INJECTION_POINT(TV_GenericIoTransferBufferedReadData, leader);
   if (leader->Status != TV_STATUS_SUCCESS && !TV_FailureSettled(leader)) {
     const bool usable = !(leader->Flags & TV_IOC_MEMBER_MISSING);
     if (usable)
@@ -169,7 +172,10 @@ void TV_GenericIoWriteDataBuffered(TV_IOC* leader) {
 
 void TV_GenericIoFinishIoBufferedWrite(TV_IOC* child) {
   TV_IOC* leader = child->ChildIocs[0];
-  if (child->Flags & TV_IOC_MEMBER_MISSING) child->Status = TV_STATUS_UNAVAILABLE;
+  if (child->Flags & TV_IOC_MEMBER_MISSING)
+    child->Status = TV_STATUS_UNAVAILABLE;
+  else if (child->Status != TV_STATUS_NOT_ISSUED)
+    TV_INJECTION_POINT(TV_GenericIoFinishIoBufferedWrite, child);
   const uint32_t status = child->Status;
   if (status != TV_STATUS_SUCCESS && status != TV_STATUS_NOT_ISSUED && !(child->Flags & TV_IOC_MEMBER_MISSING)) {
     TV_PRINT("FAIL at TV_GenericIoFinishIoBufferedWrite() dev:%d blk:%d size:%d\n", TV_HandleOf(child),

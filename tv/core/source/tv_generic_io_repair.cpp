@@ -11,6 +11,7 @@
 #include "tv/cache.h"
 #include "tv/element_errors.h"
 #include "tv/entry.h"
+#include "tv/error_injection.h"
 #include "tv/events.h"
 #include "tv/generic_io.h"
 #include "tv/logical_device.h"
@@ -183,9 +184,15 @@ void TV_RepairWriteDoneOn(TV_IOC* ioc, const TV_RepairPath* path) {
   path->Resume(ioc);
 }
 
-void TV_GenericIoAttemptBBRFinishRead(TV_IOC* ioc) { TV_RepairReadDoneOn(ioc, &TV_SerialRepairPath); }
+void TV_GenericIoAttemptBBRFinishRead(TV_IOC* ioc) {
+  TV_INJECTION_POINT(TV_GenericIoAttemptBBRFinishRead, ioc);
+  TV_RepairReadDoneOn(ioc, &TV_SerialRepairPath);
+}
 
-void TV_GenericIoAttemptBBRFinishWrite(TV_IOC* ioc) { TV_RepairWriteDoneOn(ioc, &TV_SerialRepairPath); }
+void TV_GenericIoAttemptBBRFinishWrite(TV_IOC* ioc) {
+  TV_INJECTION_POINT(TV_GenericIoAttemptBBRFinishWrite, ioc);
+  TV_RepairWriteDoneOn(ioc, &TV_SerialRepairPath);
+}
 
 // ---- Unbuffered completion -------------------------------------------------------------------------
 
@@ -218,7 +225,10 @@ static void TV_RereadParityLineBuffered(TV_IOC* child) {
 void TV_GenericIoFinishIoUnbuffered(TV_IOC* child) {
   TV_IOC* leader = child->ChildIocs[0];
   if (leader->pTag) TV_ReleaseTagBuffers(leader->pTag);  // an unbuffered transfer drops the line's cached data
-  if (child->Flags & TV_IOC_MEMBER_MISSING) child->Status = TV_STATUS_UNAVAILABLE;
+  if (child->Flags & TV_IOC_MEMBER_MISSING)
+    child->Status = TV_STATUS_UNAVAILABLE;
+  else if (!child->ErrorReported)
+    TV_INJECTION_POINT(TV_GenericIoFinishIoUnbuffered, child);
   // A failure already reported (a repair write that failed, a repair skipped) ends the piece.
   const bool open = child->Status != TV_STATUS_SUCCESS && !(child->Flags & TV_IOC_MEMBER_MISSING) &&
                     !child->ErrorReported;

@@ -16,6 +16,7 @@
 #include "tv/logical_device.h"
 #include "tv/statistics.h"
 #include "tv_generic_io_private.h"
+#include "tv_injection_steps.h"
 
 // ---- End of a piece ----------------------------------------------------------------------------------
 
@@ -260,7 +261,6 @@ void TV_GenericIoGetLockDoneWrite(TV_IOC* leader) {
 uint32_t TV_BufferedTransfers;
 uint32_t TV_BufferedTransfersMax;
 
-static void TV_GenericIoFinishIoCachedWrite(TV_IOC* leader);
 
 // The host's data goes into the line's buffers at the piece's place in its first buffer.
 void TV_GenericIoStartBufferedWrite(TV_IOC* leader) {
@@ -275,7 +275,7 @@ void TV_GenericIoStartBufferedWrite(TV_IOC* leader) {
 }
 
 // Write-back: the sectors are now the line's dirty data, kept in its image; the piece is done.
-static void TV_GenericIoFinishIoCachedWrite(TV_IOC* leader) {
+void TV_GenericIoFinishIoCachedWrite(TV_IOC* leader) {
   if (TV_BufferedTransfers) TV_BufferedTransfers--;
   if (leader->Status != TV_STATUS_SUCCESS) {
     // The buffers never got the host's data: none of it may become the line's.

@@ -3,8 +3,9 @@
 // 22 (writes) or 20 (reads) until it is filled.
 #include <cstring>
 
-#include "tv/entry.h"
 #include "tv/discovery.h"
+#include "tv/entry.h"
+#include "tv/error_injection.h"
 #include "tv/events.h"
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
@@ -55,6 +56,12 @@ uint32_t DeferredPrintReset(const TV_CONFIG_COMMAND*, uint32_t) {
 uint32_t SetControllerStatus(const TV_CONFIG_COMMAND*, uint32_t) {
   TV_SetControllerStatus(3, 0);
   return TV_STATUS_SUCCESS;
+}
+
+// Commands 12, 13 and 32: entry index at 32, remaining count at 36, device handle at 40.
+template <uint32_t Table>
+uint32_t ArmInjection(const TV_CONFIG_COMMAND* block, uint32_t) {
+  return TV_ArmErrorInjection(Table, Word(block, 32), Word(block, 36), Word(block, 40));
 }
 
 // ---- Handlers of the processor's own ------------------------------------------------------------
@@ -116,6 +123,12 @@ uint32_t WriteStatus(TV_IOC*, const uint8_t* request, uint8_t* reply) {
   return TV_STATUS_SUCCESS;
 }
 
+// Reads 4105, 4106 and 4114: the listing of one injection table.
+template <uint32_t Table>
+uint32_t ListInjection(TV_IOC*, const uint8_t*, uint8_t* reply) {
+  return TV_ListErrorInjectionTable(Table, TV_ConfigGenerationNumber, reply);
+}
+
 constexpr uint16_t kBlockFinish = 148;
 
 TV_ConfigWriteRow gWriteRows[] = {
@@ -129,9 +142,8 @@ TV_ConfigWriteRow gWriteRows[] = {
     {TV_CMD_TRANSFORM_DEVICE, TV_CONFIG_ROW_PAUSE_TRANSFORM, 118, TV_TransformDevice, nullptr},
     {TV_CMD_INJECT_DRIVE_ERROR, TV_CONFIG_ROW_HANDLER, 114, nullptr, nullptr},
     {TV_CMD_DRIVE_LETTER, TV_CONFIG_ROW_DONE, 0, nullptr, DriveLetter},
-    // The injection tables and the LED broadcast come with their owners.
-    {TV_CMD_SET_INJECTION_POINT, TV_CONFIG_ROW_DONE, 0, nullptr, nullptr},
-    {TV_CMD_SET_INJECTION_POINT_BBR, TV_CONFIG_ROW_DONE, 0, nullptr, nullptr},
+    {TV_CMD_SET_INJECTION_POINT, TV_CONFIG_ROW_DONE, 0, nullptr, ArmInjection<TV_INJECTION_PLAIN>},
+    {TV_CMD_SET_INJECTION_POINT_BBR, TV_CONFIG_ROW_DONE, 0, nullptr, ArmInjection<TV_INJECTION_BBR>},
     {TV_CMD_SPLIT_MIRROR, TV_CONFIG_ROW_HANDLER, 116, nullptr, nullptr},
     {TV_CMD_UPDATE_CONFIG, TV_CONFIG_ROW_HANDLER, 119, nullptr, nullptr},
     {TV_CMD_RESCAN, TV_CONFIG_ROW_HANDLER, 146, Rescan, nullptr},
@@ -145,7 +157,7 @@ TV_ConfigWriteRow gWriteRows[] = {
     {TV_CMD_SET_CONTROLLER_STATUS, TV_CONFIG_ROW_DONE, 0, nullptr, SetControllerStatus},
     {TV_CMD_MANAGE_PHYSICAL_DEVICE, TV_CONFIG_ROW_HANDLER, kBlockFinish, nullptr, nullptr},
     {TV_CMD_CONFIG_SHUTDOWN, TV_CONFIG_ROW_HANDLER, 146, Shutdown, nullptr},
-    {TV_CMD_SET_INJECTION_POINT_MEM, TV_CONFIG_ROW_DONE, 0, nullptr, nullptr},
+    {TV_CMD_SET_INJECTION_POINT_MEM, TV_CONFIG_ROW_DONE, 0, nullptr, ArmInjection<TV_INJECTION_MEM>},
     {34, TV_CONFIG_ROW_HANDLER, kBlockFinish, nullptr, nullptr},
     {TV_CMD_TRANSFORM_DEVICE_ONLINE, TV_CONFIG_ROW_HANDLER, kBlockFinish, TV_TransformDevice, nullptr},
     {TV_CMD_RESTORE_PREVIOUS_CONFIG, TV_CONFIG_ROW_HANDLER, kBlockFinish, nullptr, nullptr},
@@ -181,15 +193,15 @@ TV_ConfigReadRow gReadRows[] = {
     Refusal(TV_CMD_READ_REFUSED_NO_CHANNEL, TV_STATUS_UNKNOWN_CHANNEL),
     Reply(4103, 107, 660),
     Reply(4104, 107, 660),
-    Reply(4105, 108, 4800),
-    Reply(4106, 109, 4800),
+    Reply(4105, 108, TV_INJECTION_TABLE_BYTES, ListInjection<TV_INJECTION_PLAIN>),
+    Reply(4106, 109, TV_INJECTION_TABLE_BYTES, ListInjection<TV_INJECTION_BBR>),
     Handler(4107, 123),
     Handler(TV_CMD_CONFIG_READ_TRANSFORM, 139),
     Handler(TV_CMD_CONFIG_READ_CREATE, 145),
     Reply(4110, 252, 20),
     Reply(4111, 253, 256),
     Reply(4112, 261, 4400),
-    Reply(4114, 276, 4800),
+    Reply(4114, 276, TV_INJECTION_TABLE_BYTES, ListInjection<TV_INJECTION_MEM>),
     Handler(TV_CMD_GET_SMARTLOG_DATA, 150),
     Handler(4117, 154),
     Reply(TV_CMD_GET_WRITE_STATUS, TV_CONFIG_WRITE_STATUS_REPLY, 4, WriteStatus),

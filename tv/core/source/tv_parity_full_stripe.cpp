@@ -16,20 +16,19 @@
 #include "tv/parity.h"
 #include "tv/cache.h"
 #include "tv/entry.h"
+#include "tv/error_injection.h"
 #include "tv/generic_io.h"
 #include "tv/logical_device.h"
 #include "tv/nvme_io.h"
 #include "tv/nvme_pools.h"
 #include "tv/statistics.h"
+#include "tv_injection_steps.h"
 #include "tv_parity_private.h"
 
 #define TV_FULL_STRIPE_FAIL "FAIL at TV_UncachedStripeWriteWritesDone() dev:%d blk:%d size:%d\n"
 
 static void TV_UncachedStripeWriteDoneGetLocks(TV_IOC* member);
 static void TV_UncachedStripeWriteDoneGetBuffers(TV_IOC* stripe);
-static void TV_UncachedStripeWriteDoneMemoryTransfer(TV_IOC* member);
-static void TV_UncachedStripeWriteDoneXor(TV_IOC* stripe);
-static void TV_UncachedStripeWriteWritesDone(TV_IOC* member);
 static void TV_UncachedStripeWriteDoneGetIocsNVMe(TV_IOC* stripe);
 static void TV_UncachedStripeWriteDoneGetLocksNVMe(TV_IOC* member);
 static void TV_UncachedStripeWriteDoneGetBuffersNVMe(TV_IOC* stripe);
@@ -135,7 +134,7 @@ static void TV_UncachedStripeWriteDoneGetBuffers(TV_IOC* stripe) {
   for (uint32_t i = 0; i + 1 < n; i++) TV_ParityCopyFromHost(members[i], TV_UncachedStripeWriteDoneMemoryTransfer);
 }
 
-static void TV_UncachedStripeWriteDoneMemoryTransfer(TV_IOC* member) {
+void TV_UncachedStripeWriteDoneMemoryTransfer(TV_IOC* member) {
   TV_StatLower(&TV_IoStatistics.MemoryMovesInFlight);
   TV_NoteCopyResult(member);
   if (!TV_ParityArrive(member)) return;
@@ -150,7 +149,7 @@ static void TV_UncachedStripeWriteDoneMemoryTransfer(TV_IOC* member) {
                TV_UncachedStripeWriteDoneXor);
 }
 
-static void TV_UncachedStripeWriteDoneXor(TV_IOC* stripe) {
+void TV_UncachedStripeWriteDoneXor(TV_IOC* stripe) {
   TV_StatLower(&TV_IoStatistics.XorsInFlight);
   if (stripe->Status != TV_STATUS_SUCCESS) {
     TV_ParityEndMachine(stripe, TV_STATUS_UNAVAILABLE, nullptr);
@@ -159,10 +158,13 @@ static void TV_UncachedStripeWriteDoneXor(TV_IOC* stripe) {
   TV_IssueStripeWrites(stripe, TV_UncachedStripeWriteWritesDone, false);
 }
 
-static void TV_UncachedStripeWriteWritesDone(TV_IOC* member) {
+void TV_UncachedStripeWriteWritesDone(TV_IOC* member) {
   if (!TV_ParityArrive(member)) return;
   TV_IOC* stripe = member->pParent;
   const uint32_t n = stripe->ChildCount;
+  for (uint32_t i = 0; i < n; i++)
+    if (!(stripe->ChildIocs[i]->Flags & TV_IOC_MEMBER_MISSING))
+      TV_INJECTION_POINT(TV_UncachedStripeWriteWritesDone, stripe->ChildIocs[i]);
   const uint32_t status = TV_StripeWriteStatus(TV_ParityClassify(stripe, n, TV_FULL_STRIPE_FAIL, nullptr));
   // A stripe the host is told failed leaves nothing of its data in the cache.
   uint32_t ends[TV_IOC_MAX_CHILDREN];

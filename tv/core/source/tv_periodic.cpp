@@ -8,6 +8,7 @@
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
 #include "tv/entry.h"
+#include "tv/error_injection.h"
 #include "tv/events.h"
 #include "tv/generic_io.h"
 #include "tv/init.h"
@@ -111,6 +112,7 @@ static void TV_DataRatesEverySecond(TV_IOC* ioc) {
     TV_DumpTrackQueue();
   }
   ioc->Status = TV_STATUS_SUCCESS;
+  TV_INJECTION_POINT(TV_DoDataRates, ioc);  // FORCE_CORE_EXIT: the status has no further use
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
     TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
     if (!array) continue;

@@ -1,0 +1,12 @@
+// Step routines of the core's machines that the error-injection tables name but whose files keep
+// them to themselves otherwise.
+#pragma once
+
+#include "tv/ioc.h"
+
+void TV_StartMerge(TV_IOC* read);
+void TV_FinishFlushWrite(TV_IOC* copy);
+void TV_GenericIoFinishIoCachedWrite(TV_IOC* leader);
+void TV_UncachedStripeWriteDoneMemoryTransfer(TV_IOC* member);
+void TV_UncachedStripeWriteDoneXor(TV_IOC* stripe);
+void TV_UncachedStripeWriteWritesDone(TV_IOC* member);
