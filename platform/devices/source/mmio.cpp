@@ -12,7 +12,7 @@
 
 namespace dev {
 
-thread_local MmioLastWindow t_mmio_last;
+constinit thread_local MmioLastWindow t_mmio_last;
 std::atomic<uint64_t> g_mmio_version{1};  // changes whenever a window is mapped or unmapped
 
 namespace {

@@ -88,13 +88,14 @@ struct AhciHba::Impl : ahci::HbaState {
   using HbaState::HbaState;
   uint32_t ccc_ctl = 0;
   ahci::Port* port(unsigned index) const { return index < 32 ? ports[index].get() : nullptr; }
-  uint32_t Read(uint32_t offset);
-  void Write(uint32_t offset, uint32_t value);
+  // In line: the decoder below is the path of every register access.
+  inline uint32_t Read(uint32_t offset);
+  inline void Write(uint32_t offset, uint32_t value);
 };
 
 using namespace ahci;
 
-uint32_t AhciHba::Impl::Read(uint32_t offset) {
+inline uint32_t AhciHba::Impl::Read(uint32_t offset) {
   if (all_ones) return ~0u;
   if (offset >= hba::kPortBase) {
     Port* p = port((offset - hba::kPortBase) / hba::kPortStride);
@@ -113,7 +114,7 @@ uint32_t AhciHba::Impl::Read(uint32_t offset) {
   }
 }
 
-void AhciHba::Impl::Write(uint32_t offset, uint32_t value) {
+inline void AhciHba::Impl::Write(uint32_t offset, uint32_t value) {
   if (all_ones) return;
   auto ignored = [this] { ++counters.ignored_writes; };
   if (resetting) return ignored();  // nothing takes writes until GHC.HR reads 0

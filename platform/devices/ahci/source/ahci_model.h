@@ -168,4 +168,40 @@ class Port {
   std::vector<uint8_t> prd_table_;
 };
 
+// Register reads are defined here so that the HBA's decoder takes them in line: a driver reads
+// several registers for each command.
+inline uint32_t Port::interrupt_status() const {
+  return is_ | (serr_ & serr::kDiagN ? pis::kPRCS : 0) | (serr_ & serr::kDiagX ? pis::kPCS : 0) |
+         (serr_ & serr::kDiagF ? pis::kUFS : 0);
+}
+
+inline uint32_t Port::Read(uint32_t offset) {
+  switch (offset) {
+    case px::kClb: return clb_;
+    case px::kClbu: return clbu_;
+    case px::kFb: return fb_;
+    case px::kFbu: return fbu_;
+    case px::kIs: return interrupt_status();
+    case px::kIe: return ie_;
+    case px::kCmd: return cmd_;
+    case px::kTfd: return tfd_;
+    case px::kSig: return sig_;
+    case px::kSsts: {
+      uint32_t det = sstatus::kDetNone;
+      switch (link_) {
+        case Link::kUp: return sstatus::kDetUp | speed_ << 4 | ipm_ << 8;
+        case Link::kComReset: case Link::kTraining: det = device_ ? sstatus::kDetPresent : sstatus::kDetNone; break;
+        case Link::kOffline: det = sstatus::kDetOffline; break;
+        case Link::kDown: break;
+      }
+      return det;
+    }
+    case px::kSctl: return sctl_;
+    case px::kSerr: return serr_;
+    case px::kSact: return sact_;
+    case px::kCi: return ci_;
+    default: return 0;
+  }
+}
+
 }  // namespace dev::ahci

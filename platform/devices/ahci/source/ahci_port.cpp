@@ -177,40 +177,6 @@ void Port::HoldBusy(kern::Micros duration) {
 
 // ---- Registers -------------------------------------------------------------------------------
 
-uint32_t Port::interrupt_status() const {
-  return is_ | (serr_ & serr::kDiagN ? pis::kPRCS : 0) | (serr_ & serr::kDiagX ? pis::kPCS : 0) |
-         (serr_ & serr::kDiagF ? pis::kUFS : 0);
-}
-
-uint32_t Port::Read(uint32_t offset) {
-  switch (offset) {
-    case px::kClb: return clb_;
-    case px::kClbu: return clbu_;
-    case px::kFb: return fb_;
-    case px::kFbu: return fbu_;
-    case px::kIs: return interrupt_status();
-    case px::kIe: return ie_;
-    case px::kCmd: return cmd_;
-    case px::kTfd: return tfd_;
-    case px::kSig: return sig_;
-    case px::kSsts: {
-      uint32_t det = sstatus::kDetNone;
-      switch (link_) {
-        case Link::kUp: return sstatus::kDetUp | speed_ << 4 | ipm_ << 8;
-        case Link::kComReset: case Link::kTraining: det = device_ ? sstatus::kDetPresent : sstatus::kDetNone; break;
-        case Link::kOffline: det = sstatus::kDetOffline; break;
-        case Link::kDown: break;
-      }
-      return det;
-    }
-    case px::kSctl: return sctl_;
-    case px::kSerr: return serr_;
-    case px::kSact: return sact_;
-    case px::kCi: return ci_;
-    default: return 0;
-  }
-}
-
 void Port::Write(uint32_t offset, uint32_t value) {
   auto ignored = [this] { ++hba_.counters.ignored_writes; };
   const bool s64a = hba_.has(cap::kS64A);

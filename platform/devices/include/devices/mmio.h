@@ -30,25 +30,31 @@ struct MmioLastWindow {
   unsigned bar = 0;
   uint64_t version = 0;
 };
-extern thread_local MmioLastWindow t_mmio_last;
+// Constant-initialised, so that an access from another file reads it without an init check.
+extern constinit thread_local MmioLastWindow t_mmio_last;
 extern std::atomic<uint64_t> g_mmio_version;
 
-inline bool MmioLastHolds(uintptr_t address, unsigned size) {
+// The thread's last window when it holds [address, address + size), else null.
+inline const MmioLastWindow* MmioLastFor(uintptr_t address, unsigned size) {
   const MmioLastWindow& w = t_mmio_last;
-  return w.version == g_mmio_version.load(std::memory_order_acquire) && address >= w.base &&
-         address - w.base + size <= w.size;
+  const bool holds = w.version == g_mmio_version.load(std::memory_order_acquire) && address >= w.base &&
+                     address - w.base + size <= w.size;
+  return holds ? &w : nullptr;
 }
+inline bool MmioLastHolds(uintptr_t address, unsigned size) { return MmioLastFor(address, size) != nullptr; }
 
 inline uint64_t MmioReadFast(const volatile void* address, unsigned size) {
   const auto at = reinterpret_cast<uintptr_t>(address);
-  if (!MmioLastHolds(at, size)) return MmioRead(address, size);
-  return t_mmio_last.function->Read(t_mmio_last.bar, at - t_mmio_last.base, size);
+  const MmioLastWindow* w = MmioLastFor(at, size);
+  return w ? w->function->Read(w->bar, at - w->base, size) : MmioRead(address, size);
 }
 
 inline void MmioWriteFast(volatile void* address, unsigned size, uint64_t value) {
   const auto at = reinterpret_cast<uintptr_t>(address);
-  if (!MmioLastHolds(at, size)) return MmioWrite(address, size, value);
-  t_mmio_last.function->Write(t_mmio_last.bar, at - t_mmio_last.base, size, value);
+  if (const MmioLastWindow* w = MmioLastFor(at, size))
+    w->function->Write(w->bar, at - w->base, size, value);
+  else
+    MmioWrite(address, size, value);
 }
 
 }  // namespace dev
