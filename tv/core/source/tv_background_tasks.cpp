@@ -24,21 +24,6 @@ void TV_RemoveLogicalDeviceTask(TV_IOC* ioc) {
   TV_ScheduleCallback(ioc);
 }
 
-// PLACEHOLDER: the region drivers (the data mover and the create, check and zero drivers) replace
-// these; until then a region fails with 3 and the engine stops or removes the task.
-static void TV_RegionNotDone(TV_IOC* ioc) {
-  ioc->Status = TV_STATUS_FAILED;
-  TV_ScheduleCallback(ioc);
-}
-void TV_MoveDataNextRegion(TV_IOC* ioc) { TV_RegionNotDone(ioc); }
-void TV_CreateRaid10NextRegion(TV_IOC* ioc) { TV_RegionNotDone(ioc); }
-void TV_ParityNextRegion(TV_IOC* ioc) { TV_RegionNotDone(ioc); }
-void TV_MirrorCheckNextRegion(TV_IOC* ioc) { TV_RegionNotDone(ioc); }
-void TV_ZeroNextRegion(TV_IOC* ioc) { TV_RegionNotDone(ioc); }
-
-// PLACEHOLDER: the renewal of a copy target's disk signature replaces this; fails with 3.
-void TV_RenewDiskSignature(TV_IOC* ioc) { TV_RegionNotDone(ioc); }
-
 // PLACEHOLDER: the planners of stripe-granular and descending tasks replace these; until then
 // they plan nothing and fail the planning with 3, which stops the task.
 void TV_PlanNextRegionStripeUp(TV_IOC* ioc) { ioc->Status = TV_STATUS_FAILED; }
@@ -99,6 +84,3 @@ void TV_FlushLogs(TV_IOC* ioc) {
 
 // PLACEHOLDER: no touched map to clear until the task engine is built.
 void TV_FastClearTouchedMaps(TV_IOC* ioc) { TV_ScheduleCallback(ioc); }
-
-// PLACEHOLDER: no zero task runs until the task engine is built.
-uint32_t TV_GetVolumeZeroLimit(TV_CoreLogicalDevice*, uint64_t, uint32_t*) { return 0; }

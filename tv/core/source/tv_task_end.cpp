@@ -143,6 +143,7 @@ void TV_TransformUpdateDriver(uint32_t handle, uint32_t status) {
   TV_ClearTaskFields(t, false);
   t->HeldIoHead = t->HeldIoTail = nullptr;
   t->HeldIoCount = 0;
+  t->RepairCount = s->RepairCount;
   t->PreferredReadCopy = kind == TV_TASK_RESTORE && t->Level == TV_LEVEL_MIRRORED ? s->PreferredReadCopy
                                                                                   : t->PreferredReadCopy;
   if ((s->TaskFlags & TV_TASKF_REMOVE) && s->pShutdownChain) t->TaskFlags |= TV_TASKF_REMOVE;

@@ -386,7 +386,10 @@ uint32_t TV_AllocTransformStruct(TV_CoreLogicalDevice* s) {
       shared->Priority = s->Priority;
     }
   }
-  if (!(s->TaskFlags & TV_TASKF_RESUME)) TV_SetupTaskRegion(s);
+  if (!(s->TaskFlags & TV_TASKF_RESUME)) {
+    TV_SetupTaskRegion(s);
+    if (s->TaskKind == TV_TASK_CHECK) s->RepairCount = 0;
+  }
   if ((s->TransformFlags & TV_TRANSFORM_REGION_KINDS) && x->ProtectRegionSectorCount != s->RegionSize)
     s->RegionSize = t->RegionSize = x->ProtectRegionSectorCount;
   return TV_STATUS_SUCCESS;

@@ -198,6 +198,8 @@ struct TV_CoreLogicalDevice {
   TV_IOC* BitmapWaitTail;
   uint32_t BitmapWriteReserved;
   uint32_t Progress;  // of the task, on a scale of 100000
+  uint32_t RepairCount;  // rows and steps a Check rewrote
+  uint32_t RepairReserved;
 };
 static_assert(sizeof(TV_CoreLogicalDevice) % 8 == 0, "the tables start on an 8-byte boundary behind it");
 

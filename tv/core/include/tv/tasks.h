@@ -298,8 +298,15 @@ void TV_CreateRaid10NextRegion(TV_IOC* ioc);
 void TV_ParityNextRegion(TV_IOC* ioc);
 void TV_MirrorCheckNextRegion(TV_IOC* ioc);
 void TV_ZeroNextRegion(TV_IOC* ioc);
-// Gives a copy target a new disk signature; the IOC goes on with the status.
+// Gives the IOC's device a new disk signature when its sector 0 carries a boot record; the IOC
+// goes on with the last request's status (48 when no memory was had for the sector's copy).
 void TV_RenewDiskSignature(TV_IOC* ioc);
+// Writes zeros over [Lba, Lba + SectorCount) of the IOC's device through its entry driver (at most
+// one segment of 16 KiB buffers, else 7); the IOC goes on with the write's status.
+void TV_ZeroLogicalRange(TV_IOC* ioc);
+// The data mover's child: its buffers zeroed; the write step run again.
+void TV_ZeroMoveBuffers(TV_IOC* ioc);
+void TV_RecoverRebuildRegion(TV_IOC* ioc);
 // Tasks that wait for a paused core go on (called when the pause ends).
 void TV_ResumeWaitingTasks(void);
 extern TV_IOC* TV_TaskRestartWaitHead;
@@ -378,6 +385,8 @@ void TV_ShutdownLogicalDeviceTask(TV_IOC* ioc, uint32_t keepTaskLog);
 // Log replay of init and rescan; resumes the IOC.
 void TV_FlushLogs(TV_IOC* ioc);
 void TV_FastClearTouchedMaps(TV_IOC* ioc);
+// A Zero task's step on a volume at an element offset: the sectors every element that reaches the
+// offset still has (at most 10 MiB), with the count of those elements; 0 for other arrays.
 uint32_t TV_GetVolumeZeroLimit(TV_CoreLogicalDevice* array, uint64_t lba, uint32_t* count);
 void TV_FreeLogicalBitmap(TV_CoreLogicalDevice* array);
 
