@@ -173,6 +173,11 @@ VOID TVNVMeFreeBufferDpc(PSTOR_DPC, PVOID extension, PVOID, PVOID) {
 VOID RecoveryDpcRoutine(PSTOR_DPC, PVOID extension, PVOID, PVOID) {
   TV_PRINT("RecoveryDpcRoutine: Entry\n");
   NVMeDeviceExtension* nvme = &static_cast<TVDeviceExtension*>(extension)->NVMe;
+  // A reset asked for under the interrupt lock left this adapter's pause to here.
+  if (nvme->PauseInRecoveryDpc) {
+    nvme->PauseInRecoveryDpc = 0;
+    StorPortPause(extension, STOR_PAUSE_NO_TIME_LIMIT);
+  }
   STOR_LOCK_HANDLE handle;
   StorPortAcquireSpinLock(extension, StartIoLock, nullptr, &handle);
   if (NVMeResetAdapter(nvme)) {

@@ -576,10 +576,12 @@ uint32_t TV_BusRescanPending;
 uint16_t TV_OemPciVendorId = 0x1028;
 uint8_t* TV_MappableMemoryStart;
 
-BOOLEAN NVMeResetController(NVMeDeviceExtension* nvme, uint32_t queue) {
-  rec.resets.push_back({nvme, queue});
-  return TRUE;
-}
 void TV_ScheduleDelay(TV_IOC* ioc, uint32_t ms) { rec.delays.push_back({ioc, ms, ioc->Callback}); }
+// The adapter layer's routines the NVMe driver hands the port; the records here never start.
+VOID TVNVMeTimerCallback(PVOID) {}
+VOID TVNVMeHotRemovePause(PVOID) {}
+BOOLEAN TVNVMeRestartInit(PVOID) { return FALSE; }
+VOID TVNVMeFreeBufferDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {}
+VOID RecoveryDpcRoutine(PSTOR_DPC, PVOID, PVOID, PVOID) {}
 void TV_HW_CMN_NVMeRemovalWait(TV_IOC*) { rec.calls.push_back("NVMeRemovalWait"); }
 void TV_HW_CMN_RequestCoreRescan(void) { rec.rescan_requests++; }

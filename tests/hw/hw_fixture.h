@@ -97,7 +97,6 @@ struct Record {
   unsigned resumes = 0;
   uint32_t parked_srb_result = 1;
   unsigned parked_srb_calls = 0;
-  std::vector<std::pair<NVMeDeviceExtension*, uint32_t>> resets;
   unsigned mirror_fanouts = 0;
   unsigned id_failures = 0;  // ids operation failures of controllers without a model
   unsigned dpc_depth = 0;

@@ -272,8 +272,10 @@ TEST_F(Lists, TheTimeOutScanResetsForACommandPendingOverFiveSeconds) {
     Run([&] { TV_HW_CMN_NvmeQueueTimeoutScan(priv); }, DISPATCH_LEVEL);
   };
 
+  // The record is not running: the reset asked for finds nothing to do (the reset itself runs on
+  // the emulated server's controllers).
   scan(6000);
-  EXPECT_TRUE(rec.resets.empty()) << "5000 ms is not over the limit";
+  EXPECT_EQ(nvme().ResetRequested, 0u) << "5000 ms is not over the limit";
   TV_NVMeTimeoutChecksOff = 1;
   scan(6001);
   TV_NVMeTimeoutChecksOff = 0;
@@ -283,15 +285,11 @@ TEST_F(Lists, TheTimeOutScanResetsForACommandPendingOverFiveSeconds) {
   Ctrl("n")->Devices[0].State = TV_HW_DRIVE_UNSUPPORTED;
   scan(6001);
   Ctrl("n")->Devices[0].State = TV_HW_DRIVE_USABLE;
-  EXPECT_TRUE(rec.resets.empty()) << "held off";
+  EXPECT_EQ(nvme().ResetRequested, 0u) << "held off";
 
   scan(6001);
-  ASSERT_EQ(rec.resets.size(), 1u);
-  EXPECT_EQ(rec.resets[0].first, &nvme());
-  EXPECT_EQ(rec.resets[0].second, 2u);
   EXPECT_EQ(nvme().ResetRequested, 1u);
-  scan(9000);
-  EXPECT_EQ(rec.resets.size(), 1u) << "one request per reset";
+  EXPECT_EQ(nvme().ResetPending, 0u);
   nvme().pSubQueueInfo = nullptr;
 }
 

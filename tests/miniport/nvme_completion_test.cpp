@@ -190,8 +190,9 @@ TEST_F(Completion, ThePhaseBitHoldsOverSeveralWraps) {
 }
 
 // A completion naming a command id beyond the queue or another queue: the queue takes nothing more
-// and a reset is asked for, with no queue spin flag held.
-TEST_F(Completion, ACompletionTheQueueNeverIssuedStopsTheQueue) {
+// and the controller is reset; the command it never answered and the one that found no room are
+// reissued after the reset and served.
+TEST_F(Completion, ACompletionTheQueueNeverIssuedStopsTheQueueUntilTheReset) {
   struct Case {
     const char* name;
     dev::NvmeFaultAction action;
@@ -208,24 +209,23 @@ TEST_F(Completion, ACompletionTheQueueNeverIssuedStopsTheQueue) {
     f.action = c.action;
     f.value = c.value;
     nv->Model("nvme0").AddFault(f);
-    const uint32_t resets = TV_NVMeResetRequests, underFlag = TV_NVMeResetsUnderFlag;
-    uint8_t* data = nv->Buffer(4096);
+    const uint64_t resets = nv->Model("nvme0").counters().resets;
+    uint8_t* data = nv->Buffer(2 * 4096);
     Child stuck(Kind::NVMePath, nv->Drive("nvme0"), TV_IOC_READ, 0, 8, data, 4096);
     nv->Run([&] { TV_HW_CMN_DeviceIO(stuck.get()); });
-    nv->RunUntil([&] { return TV_NVMeResetRequests != resets; });
-    EXPECT_EQ(TV_NVMeResetRequests, resets + 1);
-    EXPECT_EQ(TV_NVMeResetsUnderFlag, underFlag);
-    EXPECT_EQ(TV_NVMeResetLastQueue, queue);
+    ASSERT_TRUE(nv->RunUntil([&] { return n.ResetPending != 0; }));
     const NVMeSubQueueInfo& sq = n.pSubQueueInfo[queue];
     EXPECT_EQ(sq.Head, (sq.Tail + 1) % sq.Entries) << "the queue looks full";
     EXPECT_EQ(stuck.completions, 0u);
-    // The next command of that processor finds no room and waits on retry list C.
-    Child next(Kind::NVMePath, nv->Drive("nvme0"), TV_IOC_READ, 0, 8, data, 4096);
+    // The next command of that processor waits on retry list C until the reset is over.
+    Child next(Kind::NVMePath, nv->Drive("nvme0"), TV_IOC_READ, 8, 8, data + 4096, 4096);
     nv->Run([&] { TV_HW_CMN_DeviceIO(next.get()); });
     EXPECT_EQ(TV_HW_CMN_RetryListC.Head, next.get());
-    ASSERT_TRUE(nv->RunUntil([&] { return next.completions == 1; }));
-    EXPECT_EQ(next.status, TV_STATUS_UNAVAILABLE) << "thirty tries, then 25";
-    nv.reset();  // the stuck IOC dies with the server
+    ASSERT_TRUE(nv->RunUntil([&] { return stuck.completions && next.completions && !TV_NVMeRecoveryRunning; },
+                             30'000'000));
+    EXPECT_EQ(stuck.status, TV_STATUS_SUCCESS);
+    EXPECT_EQ(next.status, TV_STATUS_SUCCESS);
+    EXPECT_EQ(nv->Model("nvme0").counters().resets, resets + 1);
   }
 }
 
@@ -242,7 +242,6 @@ TEST_F(Completion, CommandAgesSurviveAWrapOfTheCount) {
   Child a(Kind::NVMePath, nv->Drive("nvme0"), TV_IOC_READ, 0, 8, data, 4096);
   Child b(Kind::NVMePath, nv->Drive("nvme0"), TV_IOC_READ, 8, 8, data + 4096, 4096);
   Child c(Kind::NVMePath, nv->Drive("nvme0"), TV_IOC_READ, 16, 8, data + 8192, 4096);
-  const uint32_t resets = TV_NVMeResetRequests;
   uint32_t afterWrap = 0, afterLimit = 0;
   nv->Run([&] {
     const uint32_t now = TV_TimerNowMs, rebase = TV_TimerRebaseFrom;
@@ -251,20 +250,19 @@ TEST_F(Completion, CommandAgesSurviveAWrapOfTheCount) {
     TV_HW_CMN_DeviceIO(a.get());
     TV_TimerNowMs = 100;  // 356 ms later, the count wrapped
     TV_HW_CMN_DeviceIO(b.get());
-    afterWrap = TV_NVMeResetRequests;
+    afterWrap = n.ResetPending;
     TV_TimerNowMs = 0xFFFFFF00u + 5001;
     TV_HW_CMN_DeviceIO(c.get());
-    afterLimit = TV_NVMeResetRequests;
+    afterLimit = n.ResetPending;
     TV_TimerNowMs = now;
     TV_TimerRebaseFrom = rebase;
-    // Done waiting: the completions find no old command.
-    for (TV_IOC* i = n.pSubQueueInfo[n.pProcessorTable[0].SubQueueId].pPendingHead; i; i = i->pHwPendingNext)
-      i->HwStartStamp = now;
   });
-  EXPECT_EQ(afterWrap, resets);
-  EXPECT_EQ(afterLimit, resets + 1);
-  EXPECT_EQ(TV_NVMeResetsUnderFlag, 0u);
-  ASSERT_TRUE(nv->RunUntil([&] { return a.completions && b.completions && c.completions; }));
+  EXPECT_EQ(afterWrap, 0u);
+  EXPECT_EQ(afterLimit, 1u) << "the reset was made";
+  ASSERT_TRUE(nv->RunUntil([&] { return a.completions && b.completions && c.completions && !TV_NVMeRecoveryRunning; },
+                           30'000'000));
+  EXPECT_EQ(a.status, TV_STATUS_SUCCESS);
+  EXPECT_EQ(c.status, TV_STATUS_SUCCESS);
 }
 
 }  // namespace

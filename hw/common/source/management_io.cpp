@@ -196,9 +196,8 @@ uint32_t RestartAll(void) {
     TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[i];
     if (!c) continue;
     if (c->Kind == TV_HW_KIND_NVME) {
-      // PLACEHOLDER: the NVMe driver's power-up restarts its controllers; until it exists an NVMe
-      // controller is left as it is and the restart reports that it did not complete.
-      status = TV_STATUS_UNAVAILABLE;
+      if (!c->pNVMe || !NvmeAdapterControlPowerUp(c->pNVMe)) status = TV_STATUS_UNAVAILABLE;
+      c->State = TV_HW_STATE_ACTIVE;
       continue;
     }
     if (c->Type.Ops.Reinit) c->Type.Ops.Reinit(c->pControllerPrivate);

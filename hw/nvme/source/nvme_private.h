@@ -60,3 +60,13 @@ bool NVMeCurrentProcessor(NVMeDeviceExtension* nvme, PROCESSOR_NUMBER* number);
 inline uint16_t NVMeLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 inline uint32_t NVMeLe32(const uint8_t* p) { return NVMeLe16(p) | static_cast<uint32_t>(NVMeLe16(p + 2)) << 16; }
 inline uint64_t NVMeLe64(const uint8_t* p) { return NVMeLe32(p) | static_cast<uint64_t>(NVMeLe32(p + 4)) << 32; }
+
+// The adapter layer's interrupt lock, under which the serialised core runs: taken here unless the
+// caller runs under it already (above dispatch level); true when it was taken here.
+bool NVMeTakeInterruptLock(void);
+void NVMeGiveInterruptLock(bool taken);
+// This adapter's own pause without time limit and its resume: the port takes them at dispatch
+// level or below; above it nothing is asked (the status check answers busy until the state is
+// 0x88 again).
+void NVMePauseOwnAdapter(NVMeDeviceExtension* nvme);
+void NVMeResumeOwnAdapter(NVMeDeviceExtension* nvme);

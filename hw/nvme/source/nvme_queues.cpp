@@ -180,7 +180,10 @@ uint32_t NVMeInitCplQueue(NVMeDeviceExtension* nvme, uint32_t queue) {
   cq.Head = 0;
   cq.EntriesConsumed = 0;
   cq.Shared = queue == 0 || nvme->IoCplQueuesAllocated < nvme->CplQueuesSupported || nvme->DumpMode;
-  cq.MsiMessage = 0;
+  // A start-up run again after a controller reset or a restart keeps the message each queue
+  // learned; the first run maps queue q to message q - 1 until the learning moves it.
+  const bool mapped = nvme->CoresMapped >= nvme->ActiveProcessors && !nvme->DumpMode && queue != 0;
+  if (!mapped) cq.MsiMessage = 0;
   if ((nvme->InterruptMode == NVME_INTERRUPT_MSI || nvme->InterruptMode == NVME_INTERRUPT_MSIX) && queue != 0 &&
       nvme->MsiMessagesGranted >= NVMeQueuesSupported(nvme) && nvme->CoresMapped < nvme->ActiveProcessors &&
       nvme->pProcessorTable && queue <= nvme->ActiveProcessors)

@@ -246,7 +246,7 @@ void Ready(NVMeDeviceExtension* nvme) {
   nvme->PowerUpPending = 0;
   nvme->pPowerUpSrb = nullptr;
   NVME_PRINT("NVMeRunning: StorPortReady...\n");
-  if (!nvme->DumpMode) StorPortResume(nvme->AdapterExtension);
+  NVMeResumeOwnAdapter(nvme);
 }
 
 // The controller stops using its rings before they are freed; it takes no more commands.

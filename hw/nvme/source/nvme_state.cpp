@@ -9,6 +9,8 @@ uint32_t TV_NVMeRingBoundaryMoves;
 void TV_HW_NVMe_ResetDriver(void) {
   TV_NVMeTimeoutChecksOff = TV_NVMeLegacyInterrupts = TV_NVMeRemovalCount = TV_NVMeRecoveryRunning = 0;
   TV_NVMeRingBoundaryMoves = 0;
+  TV_NVMeResetCount = TV_NVMeRecoveryTasksDown = 0;
+  TV_NVMeEndRecoveryRetry = 0;
   TV_HW_CMN_NVMeReadErrorCount = 0;
   TV_HW_CMN_NVMeWriteErrorCount = 0;
 }

@@ -1,5 +1,6 @@
 // The timer operation of every NVMe controller, ten times a second: its seconds count, the daily
-// repeat of a predicted failure, the SMART / Health log polls and the command time-out scan.
+// repeat of a predicted failure, the SMART / Health log polls, the command time-out scan, and the
+// retry of a controller reset that failed (or the end of a recovery that had to wait).
 #include <cstring>
 
 #include "nvme_private.h"
@@ -9,6 +10,7 @@ namespace {
 
 constexpr uint32_t kTicksPerSecond = 10;
 constexpr uint32_t kRepeatSeconds = 82944;  // about 23 hours
+constexpr uint32_t kResetRetrySeconds = 11;
 constexpr uint32_t kSmartEnabled = 0x40, kSmartSupported = 0x20000;
 constexpr uint32_t kPredictedFailure = 0x80000000u;
 constexpr LONG kSmartBufferReserve = 250;  // NVMe data buffers the data path keeps
@@ -97,7 +99,10 @@ void NVMeControllerTimer(void* priv) {
   const uint32_t interval = TV_SmartPollInterval;
   if (TV_DoSmart && interval && !TV_DumpMode && !TV_NVMeRecoveryRunning && seconds % interval == 0) NVMeSmartPoll(priv);
   TV_HW_CMN_NvmeQueueTimeoutScan(priv);
-  // PLACEHOLDER: the retry of a controller reset that failed, every 11 s, and the giving up of a
-  // controller that does not become ready, come with the controller reset (nothing sets the
-  // reset-retry flag until then).
+  if (TV_NVMeEndRecoveryRetry) {
+    const bool taken = NVMeTakeInterruptLock();
+    TV_HW_CMN_EndNVMeRecovery();
+    NVMeGiveInterruptLock(taken);
+  }
+  if (c && c->pNVMe && TV_NVMeRecoveryRunning && seconds % kResetRetrySeconds == 0) NVMeRecoveryRetry(c->pNVMe, c);
 }

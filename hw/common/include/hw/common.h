@@ -390,6 +390,14 @@ uint32_t TV_HW_CMN_DriveFeatureCode(uint32_t subcode, uint32_t* capability);
 void TV_HW_CMN_PredictedFailure(uint32_t* smartWord, uint32_t controllerIndex, uint32_t slot);
 // The completion of an NVMe SMART / Health log poll.
 void TV_HW_CMN_SmartStatusDone(TV_IOC* ioc);
+// The end of an NVMe controller recovery, under the interrupt lock: time-out checks on again and,
+// unless a queue of a controller not being reset holds a command older than 5000 ms (its elapsed
+// time is returned), a configuration rescan whose completion counts the finished resets down and,
+// at 0, resumes the global adapter. Without a free core IOC, or with such a command, the
+// controller timer tries again on a later tick (TV_NVMeEndRecoveryRetry).
+uint32_t TV_HW_CMN_EndNVMeRecovery(void);
+void TV_HW_CMN_EndNVMeRecoveryDone(TV_IOC* ioc);
+extern uint32_t TV_NVMeEndRecoveryRetry;
 // The result of the last pass-through or SMART command.
 #define TV_HW_PASS_THROUGH_BYTES 16384u
 extern uint8_t TV_HW_CMN_PassThroughBuffer[TV_HW_PASS_THROUGH_BYTES];

@@ -12,6 +12,7 @@
 #include "storport/storport.h"
 
 struct TV_IOC;
+struct TV_HW_CommonCtrlInfo;
 
 // Controller registers (offsets into BAR0).
 #define NVME_REG_CAP 0x00u
@@ -401,6 +402,10 @@ struct NVMeDeviceExtension {
   uint64_t Capabilities;
   uint32_t RegisterLength;
   volatile LONG ResetWanted;
+  // A reset counted in TV_NVMeResetCount until its end-of-recovery step completes, and the pause
+  // of this adapter left to the recovery DPC when the reset was asked for above dispatch level.
+  uint8_t ResetCounted;
+  uint8_t PauseInRecoveryDpc;
 };
 
 // The single port record of an NVMe controller, in its private area.
@@ -507,8 +512,28 @@ extern volatile LONG TV_HW_CMN_NVMeWriteErrorCount;
 // among them; with complete, each is finished (core IOCs with 42 for SRB status 0x08, else with
 // the SRB status as their status).
 BOOLEAN NVMeDetectPendingCmds(NVMeDeviceExtension* nvme, BOOLEAN complete, uint8_t srbStatus);
+// Pauses the adapter and schedules the recovery DPC; true when the reset was scheduled or nothing
+// was to be done (crash-dump mode, a reset already pending). Entered with no queue spin flag held.
 BOOLEAN NVMeResetController(NVMeDeviceExtension* nvme, uint32_t queue);
-void NVMeResubmitPendingCmds(NVMeDeviceExtension* nvme, PVOID request);
+// After the controller reset: driver requests completed with bus reset, core IOCs collected, the
+// admin queue and the start-up state machine started again and the collection reissued 5000 ms
+// later (NVMeResubmitDelayed); true when a driver request other than an Asynchronous Event
+// Request was pending.
+BOOLEAN NVMeResubmitPendingCmds(NVMeDeviceExtension* nvme, PVOID request);
+// The core timer's continuation of a resubmission: an NVMe-pool IOC naming the record
+// (pHwNVMe) and the collected chain (pHwPendingNext).
+void NVMeResubmitDelayed(TV_IOC* ioc);
+// The 11 s step of the controller timer for a controller whose reset failed: another reset while
+// the ready-wait total stays below the ready time-out, else the controller is given up.
+void NVMeRecoveryRetry(NVMeDeviceExtension* nvme, TV_HW_CommonCtrlInfo* controller);
+// The restart (power-up) of an NVMe adapter: the controller reset, every pending command finished
+// with bus reset and the start-up run polled; false when the controller did not come up (its
+// buffers are freed).
+BOOLEAN NvmeAdapterControlPowerUp(NVMeDeviceExtension* nvme);
+// The power-down of an NVMe adapter: pending commands finished with bus reset, the controller
+// disabled and its buffers freed; the caller deletes the controller record. Returns the value the
+// message reports: 1 when the controller was already stopped, else 0.
+uint32_t NvmeAdapterControlPowerDown(NVMeDeviceExtension* nvme);
 // The timer operation of an NVMe controller (ten times a second) and its SMART / Health poll.
 void NVMeControllerTimer(void* controllerPrivate);
 void NVMeSmartPoll(void* controllerPrivate);
@@ -517,17 +542,12 @@ void NVMeSmartPoll(void* controllerPrivate);
 BOOLEAN NVMeExtensionStatusCheck(NVMeDeviceExtension* nvme, UCHAR path, UCHAR target, UCHAR lun,
                                  PSCSI_REQUEST_BLOCK request);
 uint8_t TVHandleNVMePnP(NVMeDeviceExtension* nvme, PSCSI_REQUEST_BLOCK request);
-// PLACEHOLDER: until the controller reset lands, a reset asked for is only counted here: how
-// many, the last queue, and how many came while a queue spin flag of the record was held (the
-// reset's own bookkeeping replaces these).
-extern uint32_t TV_NVMeResetRequests;
-extern uint32_t TV_NVMeResetLastQueue;
-extern uint32_t TV_NVMeResetsUnderFlag;
-
 // Recovery and start-up words of the NVMe driver.
 extern uint32_t TV_NVMeTimeoutChecksOff;
 extern uint32_t TV_NVMeLegacyInterrupts;
 extern uint32_t TV_NVMeRecoveryRunning;
+extern uint32_t TV_NVMeResetCount;          // resets whose end-of-recovery step has not completed
+extern uint32_t TV_NVMeRecoveryTasksDown;   // background tasks were shut down for this recovery
 extern uint32_t TV_NVMeRingBoundaryMoves;  // rings reallocated to keep off an 8 MiB boundary
 // Puts the driver's words at their load values (a fresh image of the driver).
 void TV_HW_NVMe_ResetDriver(void);
