@@ -143,43 +143,66 @@ TEST_F(Recovery, AStuckCommandOrControllerIsResetOnceAndItsReadReissuedWithTheRi
   }
 }
 
-TEST_F(Recovery, AControllerThatNeverBecomesReadyIsGivenUpWithItsCommandsFailed) {
-  Boot(OneController());
-  Settle(*nv);
-  NVMeDeviceExtension& nvme = nv->Nvme("nvme0");
-  dev::NvmeController& model = nv->Model("nvme0");
-  const Pools pools = PoolsNow();
-  const size_t hbaCalls = nv->adapter("hba0")->calls().size();
-  model.AddFault(DroppedReads(0));
-  model.SetDisableStuck(true);
-  uint8_t* buffer = nv->Buffer(2 * 4096);
-  Child a(Kind::Core, nv->Drive("nvme0"), TV_IOC_READ, 0, 8, buffer, 4096);
-  Child b(Kind::Core, nv->Drive("nvme0"), TV_IOC_READ, 8, 8, buffer + 4096, 4096);
-  nv->Run([&] {
-    TV_HW_CMN_DeviceIO(a.get());
-    TV_HW_CMN_DeviceIO(b.get());
-  });
-  ASSERT_TRUE(nv->RunUntil([&] { return nvme.ResetRetry != 0; }, 30 * kSecond)) << "the reset in the DPC fails";
-  EXPECT_EQ(a.completions + b.completions, 0u);
+TEST_F(Recovery, AResetThatFailsIsRetriedEvery11SecondsOrTheControllerGivenUp) {
+  struct Case {
+    const char* name;
+    const char* keys;
+    bool readyAgain;  // the controller answers again once the first reset has failed
+  };
+  for (const Case& c : {Case{"never ready again: given up at the next 11 s step", "msix=4", false},
+                        Case{"ready again within its ready time-out: reset at the retry", "msix=4 to=60", true}}) {
+    SCOPED_TRACE(c.name);
+    iotest::RigOptions options = OneController();
+    options.nvme = {Controller("nvme0", c.keys)};
+    Boot(options);
+    Settle(*nv);
+    NVMeDeviceExtension& nvme = nv->Nvme("nvme0");
+    dev::NvmeController& model = nv->Model("nvme0");
+    const Pools pools = PoolsNow();
+    const size_t hbaCalls = nv->adapter("hba0")->calls().size();
+    model.AddFault(DroppedReads(c.readyAgain ? 2 : 0));  // both reads held; every one when never ready
+    model.SetDisableStuck(true);
+    std::vector<uint8_t> pattern(2 * 4096);
+    Fill(pattern.data(), pattern.size(), 0x21);
+    nv->Namespace("nvme0").Write(0, 16, pattern.data());
+    uint8_t* buffer = nv->Buffer(2 * 4096);
+    Child a(Kind::Core, nv->Drive("nvme0"), TV_IOC_READ, 0, 8, buffer, 4096);
+    Child b(Kind::Core, nv->Drive("nvme0"), TV_IOC_READ, 8, 8, buffer + 4096, 4096);
+    nv->Run([&] {
+      TV_HW_CMN_DeviceIO(a.get());
+      TV_HW_CMN_DeviceIO(b.get());
+    });
+    ASSERT_TRUE(nv->RunUntil([&] { return nvme.ResetRetry != 0; }, 30 * kSecond)) << "the reset in the DPC fails";
+    EXPECT_EQ(a.completions + b.completions, 0u);
+    if (c.readyAgain) model.SetDisableStuck(false);
 
-  ASSERT_TRUE(nv->RunUntil([&] { return a.completions && b.completions && RecoveryOver(*nv); }, 30 * kSecond));
-  EXPECT_EQ(a.completions, 1u);
-  EXPECT_EQ(b.completions, 1u);
-  EXPECT_EQ(a.status, TV_STATUS_OFFLINE);
-  EXPECT_EQ(b.status, TV_STATUS_OFFLINE);
-  const TV_HW_PhysicalDrive& entry = TV_HW_CMN_PhysicalDriveTable[nv->Drive("nvme0") - 1];
-  EXPECT_EQ(entry.Device->State, TV_HW_DRIVE_MISSING);
-  EXPECT_EQ(nvme.StartState, NVME_START_FAILED);
-  EXPECT_EQ(nvme.ResetRetry, 0u);
-  EXPECT_EQ(nvme.ResetPending, 0u);
-  ExpectPausedAndResumed(*nv, "hba0", hbaCalls, "StorPortPause(30)");
-  EXPECT_FALSE(nv->adapter("nvme0")->Paused());
-  ExpectPoolsAt(pools);
-
-  // What comes later fails at once.
-  Child later(Kind::Core, nv->Drive("nvme0"), TV_IOC_READ, 0, 8, buffer, 4096);
-  nv->Send(later);
-  EXPECT_EQ(later.status, TV_STATUS_OFFLINE);
+    ASSERT_TRUE(nv->RunUntil([&] { return a.completions && b.completions && RecoveryOver(*nv); }, 40 * kSecond));
+    EXPECT_EQ(a.completions, 1u);
+    EXPECT_EQ(b.completions, 1u);
+    EXPECT_EQ(nvme.ResetRetry, 0u);
+    EXPECT_EQ(nvme.ResetPending, 0u);
+    ExpectPausedAndResumed(*nv, "hba0", hbaCalls, "StorPortPause(30)");
+    EXPECT_FALSE(nv->adapter("nvme0")->Paused());
+    ExpectPoolsAt(pools);
+    const TV_HW_PhysicalDrive& entry = TV_HW_CMN_PhysicalDriveTable[nv->Drive("nvme0") - 1];
+    Child later(Kind::Core, nv->Drive("nvme0"), TV_IOC_READ, 0, 8, buffer, 4096);
+    if (c.readyAgain) {
+      EXPECT_EQ(a.status, TV_STATUS_SUCCESS);
+      EXPECT_EQ(b.status, TV_STATUS_SUCCESS);
+      EXPECT_EQ(memcmp(buffer, pattern.data(), pattern.size()), 0);
+      EXPECT_EQ(nvme.StartState, NVME_START_READY);
+      nv->Send(later);
+      EXPECT_EQ(later.status, TV_STATUS_SUCCESS);
+      continue;
+    }
+    EXPECT_EQ(a.status, TV_STATUS_OFFLINE);
+    EXPECT_EQ(b.status, TV_STATUS_OFFLINE);
+    EXPECT_EQ(entry.Device->State, TV_HW_DRIVE_MISSING);
+    EXPECT_EQ(nvme.StartState, NVME_START_FAILED);
+    // What comes later fails at once.
+    nv->Send(later);
+    EXPECT_EQ(later.status, TV_STATUS_OFFLINE);
+  }
 }
 
 TEST_F(Recovery, ARestartFinishesThePendingCommandsAndBringsTheControllerBack) {
@@ -212,6 +235,35 @@ TEST_F(Recovery, ARestartFinishesThePendingCommandsAndBringsTheControllerBack) {
   nv->Send(next);
   EXPECT_EQ(next.status, TV_STATUS_SUCCESS);
   EXPECT_EQ(memcmp(buffer, pattern.data(), pattern.size()), 0);
+}
+
+TEST_F(Recovery, APowerDownFinishesThePendingCommandsAndStopsTheController) {
+  Boot(OneController());
+  Settle(*nv);
+  NVMeDeviceExtension& nvme = nv->Nvme("nvme0");
+  dev::NvmeController& model = nv->Model("nvme0");
+  const uint64_t resets = model.counters().resets;
+  model.AddFault(DroppedReads(1));
+  uint8_t* buffer = nv->Buffer(4096);
+  Child held(Kind::Core, nv->Drive("nvme0"), TV_IOC_READ, 0, 8, buffer, 4096);
+  nv->Run([&] { TV_HW_CMN_DeviceIO(held.get()); });
+  nv->loop().RunFor(1000);
+  uint32_t first = 9, again = 9;
+  nv->Run([&] {
+    first = NvmeAdapterControlPowerDown(&nvme);
+    again = NvmeAdapterControlPowerDown(&nvme);
+  });
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(again, 1u) << "already stopped";
+  ASSERT_TRUE(nv->RunUntil([&] { return held.completions > 0; }));
+  EXPECT_EQ(held.status, SRB_STATUS_BUS_RESET);
+  EXPECT_EQ(model.counters().resets, resets + 1) << "disabled: nothing left in the controller";
+  EXPECT_EQ(model.outstanding(), 0u);
+  EXPECT_EQ(nvme.Shutdown, 1u);
+  EXPECT_EQ(nvme.pSubQueueInfo, nullptr);
+  Child later(Kind::Core, nv->Drive("nvme0"), TV_IOC_READ, 0, 8, buffer, 4096);
+  nv->Send(later);
+  EXPECT_EQ(later.status, TV_STATUS_OFFLINE);
 }
 
 }  // namespace
