@@ -78,6 +78,7 @@ inline void PutLba10(std::vector<uint8_t>& cdb, uint64_t lba, uint32_t sectors, 
 struct Shape {
   unsigned copies = 1;
   uint32_t cacheSetting = 0;
+  uint32_t level = 7158;  // 7157: `copies` members a span of rotating parity
 };
 
 // The array over the first `members` disks (64 KiB units), written to them as the configuration
@@ -90,7 +91,8 @@ constexpr uint64_t kHostId = 0x4E5658414843ull;  // the emulated AHCI controller
 inline void WriteArray(server::Server& s, unsigned members, uint64_t dataSectors, Shape shape) {
   namespace rec = fixtures::records;
   const unsigned spans = members / shape.copies;
-  rec::Array a = rec::ArrayRecord(7158, spans, shape.copies, 0xB001, 1, spans * dataSectors, 512);
+  const uint64_t perSpan = shape.level == 7157 ? (shape.copies - 1) * dataSectors : dataSectors;
+  rec::Array a = rec::ArrayRecord(shape.level, spans, shape.copies, 0xB001, 1, spans * perSpan, 512);
   a.cacheSetting = shape.cacheSetting;
   std::vector<std::pair<uint64_t, uint16_t>> ids;
   for (uint16_t d = 1; d <= members; d++) {
@@ -179,7 +181,7 @@ struct Stack {
     if (!server) return;
     for (unsigned i = 0; i < disks; i++) Prefill(server->Disk("hba0", i), kDataStart);
     WriteArray(*server, disks, dataSectors, shape);
-    capacity = disks / shape.copies * dataSectors;
+    capacity = disks / shape.copies * (shape.level == 7157 ? (shape.copies - 1) * dataSectors : dataSectors);
     if (!server->Start(&error)) return;
     adapter = storport::Port::Of(*server).Find("hba0");
     if (!adapter || !server->loop().RunUntil([this] { return adapter->bus_changes() > 0; })) return;

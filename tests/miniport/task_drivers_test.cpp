@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -31,11 +32,12 @@ constexpr Shape kRaid5{TV_LEVEL_STRIPED, 1, 4};
 // An array of the shape over fresh member disks (2 MiB of data per element), its level routines
 // installed as a started core has them.
 struct DriverRig {
-  DriverRig(Shape shape, uint32_t sector, uint64_t shareMiB = 2)
-      : rig(Options(shape.spans * shape.perSpan, sector)), shape(shape), sector(sector) {
+  DriverRig(Shape shape, uint32_t sector, uint64_t shareMiB = 2, uint32_t spareDisks = 0)
+      : rig(Options(shape.spans * shape.perSpan + spareDisks, sector)), shape(shape), sector(sector) {
     std::vector<uint32_t> drives;
-    for (uint32_t i = 1; i <= shape.spans * shape.perSpan; i++) drives.push_back(i);
+    for (uint32_t i = 1; i <= shape.spans * shape.perSpan + spareDisks; i++) drives.push_back(i);
     MakeMembers(rig, drives);
+    drives.resize(shape.spans * shape.perSpan);
     Plan plan;
     plan.level = shape.level, plan.spans = shape.spans, plan.perSpan = shape.perSpan, plan.drives = drives;
     plan.shareMiB = shareMiB;
@@ -61,11 +63,12 @@ struct DriverRig {
   std::vector<uint8_t> Data(uint32_t drive, uint64_t offset = 0, uint64_t count = 0) {
     return Peek(rig, drive, dataStart + offset, count ? count : dataSectors);
   }
-  uint32_t Start(uint32_t code) {
+  // Hands the request to the task start as management would (kind 258: `code` names the task).
+  uint32_t Start(uint32_t code, uint16_t kind = TV_REQUEST_CODE) {
     cfgtest::CoreIoc ioc(rig);
     ioc->DeviceKey = 1;
     ioc->Handle = 1;
-    ioc->RequestKind = TV_REQUEST_CODE;
+    ioc->RequestKind = kind;
     uint32_t block[21] = {code};
     ioc->pCallArgs = block;
     const uint32_t status = ioc.Run(TV_SetupTransform);
@@ -79,8 +82,8 @@ struct DriverRig {
     });
   }
   // Runs the task to its end; the array's task status then.
-  uint32_t Run(uint32_t code) {
-    EXPECT_EQ(Start(code), TV_STATUS_SUCCESS);
+  uint32_t Run(uint32_t code, uint16_t kind = TV_REQUEST_CODE) {
+    EXPECT_EQ(Start(code, kind), TV_STATUS_SUCCESS);
     EXPECT_TRUE(RunUntilIdle());
     return TV_CoreLogicalDeviceTable[1]->TaskStatus;
   }
@@ -226,5 +229,229 @@ TEST_P(FaultDrivers, TheTaskRepairsOrReportsWhatItFinds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FaultDrivers, ::testing::ValuesIn(kFaults));
+
+class Sectors : public ::testing::TestWithParam<uint32_t> {};
+
+// ---- Zero --------------------------------------------------------------------------------------
+
+// The data-area writes one member took: offsets into the data area and their counts.
+struct DataWrites {
+  DataWrites(DriverRig& r, uint32_t drive) {
+    r.rig.Disk(drive).WatchWrites([this, &r](uint64_t lba, uint64_t count) {
+      if (lba >= r.dataStart && lba < r.dataStart + r.dataSectors) writes.push_back({lba - r.dataStart, count});
+    });
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> writes;
+};
+
+uint32_t RunZero(DriverRig& r) {
+  cfgtest::OnCore(r.rig, [] { TV_CoreLogicalDeviceTable[1]->TaskKind = TV_TASK_ZERO; });
+  return r.Run(0, TV_REQUEST_TASK_SET);
+}
+
+class ZeroDriver : public ::testing::TestWithParam<uint32_t> {};
+
+// Zero writes 128 KiB of zeros at the same element offsets on every member, parity member too.
+TEST_P(ZeroDriver, WritesZerosAtTheSameOffsetOnEveryMember) {
+  const uint32_t sector = GetParam();
+  DriverRig r(kRaid5, sector, 1);
+  r.FillMembersDifferently();
+  std::vector<std::unique_ptr<DataWrites>> watched;
+  for (uint32_t drive = 1; drive <= r.Drives(); drive++) watched.push_back(std::make_unique<DataWrites>(r, drive));
+  EXPECT_EQ(RunZero(r), TV_TASK_COMPLETED);
+  const uint64_t z = 0x20000 / sector;
+  for (uint32_t drive = 1; drive <= r.Drives(); drive++) {
+    EXPECT_EQ(r.Data(drive), std::vector<uint8_t>(r.dataSectors * sector, 0)) << drive;
+    const auto& w = watched[drive - 1]->writes;
+    EXPECT_EQ(w.size(), r.dataSectors / z) << drive;
+    for (const auto& [offset, count] : w) EXPECT_EQ(count, z) << drive << " at " << offset;
+    EXPECT_EQ(w, watched[0]->writes) << "the same offsets as member 1";
+  }
+  for (uint32_t drive = 1; drive <= r.Drives(); drive++) r.rig.Disk(drive).WatchWrites(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, ZeroDriver, ::testing::Values(512u, 4096u));
+
+// On a volume of unequal elements the step is the smallest extent left (at most 10 MiB) times the
+// elements that still reach the offset, and only those are written.
+TEST(ZeroDriverVolume, WritesOnlyTheElementsThatReachTheOffset) {
+  DriverRig r(Shape{TV_LEVEL_VOLUME, 2, 1}, 512, 2);
+  const uint64_t shortData = r.dataSectors / 2;
+  cfgtest::OnCore(r.rig, [&] {
+    TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    d->SpanTable[0][0].DataSize = shortData;
+    d->Capacity = shortData + r.dataSectors;
+    d->TaskKind = TV_TASK_ZERO;
+    uint32_t count = 0;
+    EXPECT_EQ(TV_GetVolumeZeroLimit(d, 0, &count), shortData);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(TV_GetVolumeZeroLimit(d, shortData, &count), r.dataSectors - shortData);
+    EXPECT_EQ(count, 1u) << "only the longer element reaches";
+    EXPECT_EQ(TV_GetVolumeZeroLimit(d, r.dataSectors, &count), 20480u);
+    EXPECT_EQ(count, 0u);
+    d->SpanTable[0][0].DataSize = 40000;
+    d->SpanTable[1][0].DataSize = 50000;
+    EXPECT_EQ(TV_GetVolumeZeroLimit(d, 0, &count), 20480u) << "at most 10 MiB";
+    d->SpanTable[0][0].DataSize = shortData;
+    d->SpanTable[1][0].DataSize = r.dataSectors;
+    d->TaskKind = 0;
+  });
+  r.FillMembersDifferently();
+  const std::vector<uint8_t> beyond = Peek(r.rig, 1, r.dataStart + shortData, 8);
+  DataWrites first(r, 1), second(r, 2);
+  EXPECT_EQ(RunZero(r), TV_TASK_COMPLETED);
+  EXPECT_EQ(r.Data(1, 0, shortData), std::vector<uint8_t>(shortData * 512, 0));
+  EXPECT_EQ(r.Data(2), std::vector<uint8_t>(r.dataSectors * 512, 0));
+  EXPECT_EQ(Peek(r.rig, 1, r.dataStart + shortData, 8), beyond) << "nothing past the short element's data";
+  for (const auto& [offset, count] : first.writes) EXPECT_LE(offset + count, shortData);
+  EXPECT_EQ(second.writes.size(), r.dataSectors / 256);
+  r.rig.Disk(1).WatchWrites(nullptr);
+  r.rig.Disk(2).WatchWrites(nullptr);
+}
+
+// ---- Zeroing a range, renewing the signature ----------------------------------------------------
+
+uint32_t CallWith(DriverRig& r, void (*entry)(TV_IOC*), uint64_t lba, uint32_t count) {
+  cfgtest::CoreIoc ioc(r.rig);
+  ioc->DeviceKey = ioc->Handle = 1;
+  ioc->Lba = lba;
+  ioc->SectorCount = count;
+  return ioc.Run(entry);
+}
+
+TEST_P(Sectors, ZeroLogicalRangeZeroesTheFirst16KiBOnEveryCopy) {
+  const uint32_t sector = GetParam(), count = 16384 / sector;
+  DriverRig r(kMirror, sector, 1);
+  r.FillMembersDifferently();
+  const std::vector<uint8_t> after = r.Data(2, count, 1);
+  EXPECT_EQ(CallWith(r, TV_ZeroLogicalRange, 0, count), TV_STATUS_SUCCESS);
+  for (uint32_t drive = 1; drive <= 2; drive++)
+    EXPECT_EQ(r.Data(drive, 0, count), std::vector<uint8_t>(16384, 0)) << drive;
+  EXPECT_EQ(r.Data(2, count, 1), after) << "nothing beyond the range";
+  EXPECT_EQ(CallWith(r, TV_ZeroLogicalRange, 0, 18 * 16384 / sector), TV_STATUS_INVALID_REQUEST)
+      << "more than one segment of buffers";
+  EXPECT_EQ(CallWith(r, TV_ZeroLogicalRange, r.array->Capacity - 1, 2), TV_STATUS_INVALID_REQUEST)
+      << "past the capacity";
+}
+
+TEST_P(Sectors, RenewDiskSignatureChangesOnlyTheSignatureOfABootRecord) {
+  const uint32_t sector = GetParam();
+  DriverRig r(kMirror, sector, 1);
+  std::vector<uint8_t> zero(sector);
+  for (size_t i = 0; i < zero.size(); i++) zero[i] = static_cast<uint8_t>(i * 13);
+  for (uint32_t drive = 1; drive <= 2; drive++) r.rig.Disk(drive).Poke(r.dataStart, 1, zero.data());
+  EXPECT_EQ(CallWith(r, TV_RenewDiskSignature, 0, 1), TV_STATUS_SUCCESS) << "no boot mark";
+  EXPECT_EQ(r.Data(1, 0, 1), zero) << "left untouched";
+  zero[510] = 0x55, zero[511] = 0xAA;
+  for (uint32_t drive = 1; drive <= 2; drive++) r.rig.Disk(drive).Poke(r.dataStart, 1, zero.data());
+  std::vector<uint32_t> signatures;
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(CallWith(r, TV_RenewDiskSignature, 0, 1), TV_STATUS_SUCCESS);
+    const std::vector<uint8_t> now = r.Data(1, 0, 1);
+    EXPECT_EQ(r.Data(2, 0, 1), now) << "both copies";
+    for (size_t i = 0; i < now.size(); i++) {
+      if (i >= 440 && i < 444) continue;
+      ASSERT_EQ(now[i], zero[i]) << "byte " << i;
+    }
+    signatures.push_back(rec::Get32(now.data() + 440));
+  }
+  EXPECT_NE(signatures[0], rec::Get32(zero.data() + 440));
+  EXPECT_NE(signatures[1], signatures[0]) << "a new value each time";
+  // No memory for the sector's copy: nothing written, and the caller is told.
+  const std::vector<uint8_t> before = r.Data(1, 0, 1);
+  {
+    HeapExhausted exhausted(r.rig);
+    EXPECT_EQ(CallWith(r, TV_RenewDiskSignature, 0, 1), TV_STATUS_NO_MEMORY);
+  }
+  EXPECT_EQ(r.Data(1, 0, 1), before);
+}
+
+// ---- The data mover ------------------------------------------------------------------------------
+
+// A two-way mirror whose second copy failed, and by hand the restore target the target builder
+// makes: the mirror with a spare extent on disk 3 in the failed element's place, `grow` sectors
+// larger than the source. The restore is handed to the task start; the engine runs the data mover.
+uint32_t RunRestore(DriverRig& r, uint64_t grow) {
+  cfgtest::OnCore(r.rig, [&] {
+    TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    d->SpanTable[0][1].Flags |= TV_ELEMENT_FAILED;
+    d->State = TV_LD_CRITICAL;
+    TV_CoreLogicalDevice* t = TV_AllocLogicalDevice(1, 2, 1, 0);
+    ASSERT_NE(t, nullptr);
+    TV_LdCopy(t, d);
+    TV_CoreLogicalElement& spare = t->SpanTable[0][1];
+    const TV_CorePhysicalDevice* disk = DiskRecord(3);
+    spare.Key.DeviceId = disk->DeviceId;
+    spare.Key.DeviceHandle = disk->DeviceHandle;
+    spare.Key.SubId = disk->SubId;
+    spare.Flags = 0;
+    for (uint32_t e = 0; e < 2; e++) t->SpanTable[0][e].DataSize += grow;
+    t->Capacity = d->Capacity + grow;
+    t->State = TV_LD_NORMAL;
+    t->TransformPartner = nullptr;
+    d->TransformPartner = t;
+    d->TaskKind = d->TaskNext = t->TaskNext = TV_TASK_RESTORE;
+    d->TransformFlags |= 0x241;
+    d->Watermark = 0;
+    d->RegionSize = TV_RegionSize(d, d);
+  });
+  return r.Run(0, TV_REQUEST_RESTORE_ANY);
+}
+
+// The spare receives the member's data; past the smaller source's capacity zeros are written, the
+// last step cut at the region end.
+TEST_P(Sectors, RestoreMovesTheMembersDataOntoTheSpare) {
+  const uint32_t sector = GetParam();
+  DriverRig r(kMirror, sector, 1, 1);
+  r.FillMembersDifferently();
+  const uint64_t source = r.array->Capacity, grow = sector == 512 ? 1000 : 125;
+  std::vector<uint8_t> garbage((grow + 8) * sector, 0x77);
+  r.rig.Disk(3).Poke(r.dataStart + source, grow + 8, garbage.data());
+  const std::vector<uint8_t> member = r.Data(1, 0, source);
+  cfgtest::EventRecorder events;
+  EXPECT_EQ(RunRestore(r, grow), TV_TASK_COMPLETED);
+  EXPECT_EQ(Count(events, 1017), 1u);
+  EXPECT_EQ(Count(events, 1018), 1u);
+  EXPECT_EQ(r.Data(3, 0, source), member) << "the spare holds the member's data";
+  EXPECT_EQ(r.Data(3, source, grow), std::vector<uint8_t>(grow * sector, 0)) << "zeros past the source";
+  EXPECT_EQ(r.Data(3, source + grow, 8), std::vector<uint8_t>(8 * sector, 0x77)) << "nothing past the target";
+  const TV_CoreLogicalDevice* now = TV_CoreLogicalDeviceTable[1];
+  EXPECT_EQ(now->SpanTable[0][1].Key.DeviceHandle, DiskRecord(3)->DeviceHandle) << "the target took the slot";
+  EXPECT_EQ(now->Capacity, source + grow);
+}
+
+// A medium error on the only copy ends the region with 37: the restore fails with its event.
+TEST(DataMover, AMediumErrorOnTheSourceEndsTheRestore) {
+  DriverRig r(kMirror, 512, 1, 1);
+  r.FillMembersDifferently();
+  BadSectors(r, 1, 300, 2);
+  cfgtest::EventRecorder events;
+  RunRestore(r, 0);
+  EXPECT_EQ(Count(events, 1137), 1u) << "the restore's medium-error event";
+  EXPECT_EQ(Count(events, 1018), 0u) << "not completed";
+}
+
+// The buffers of the data mover are zeroed without the 16 KiB block too.
+TEST(DataMover, ZeroMoveBuffersZeroesWithoutItsBlock) {
+  DriverRig r(kMirror, 512, 1);
+  cfgtest::OnCore(r.rig, [&] {
+    TV_IOC* ioc = TV_PopIoc(nullptr);
+    ASSERT_EQ(TV_FillSglCacheBuffers(&ioc->SgList, 3, 0), 3u);
+    for (uint32_t i = 0; i < 3; i++) memset(reinterpret_cast<void*>(ioc->SgList.Entries[i].Address), 0xAB, 16384);
+    std::vector<void*> blocks;
+    for (uint32_t size = 1u << 24; size >= 8; size /= 2)
+      while (void* p = TV_MALLOC(size)) blocks.push_back(p);
+    TV_ZeroMoveBuffers(ioc);
+    for (void* p : blocks) TV_FREE(p);
+    for (uint32_t i = 0; i < 3; i++) {
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(ioc->SgList.Entries[i].Address);
+      EXPECT_TRUE(std::all_of(b, b + 16384, [](uint8_t x) { return x == 0; })) << i;
+    }
+    TV_FreeSglCacheBuffers(&ioc->SgList);
+    TV_FreeIoc(ioc);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, Sectors, ::testing::Values(512u, 4096u));
 
 }  // namespace

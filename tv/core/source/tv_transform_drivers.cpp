@@ -976,7 +976,7 @@ void TV_ZeroWrites(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t
       uint64_t count = z;
       if (volume && count > element.DataSize - o) count = element.DataSize - o;
       TV_IOC* c = run->Iocs[started];
-      TV_PrepareChild(c, task, TV_IOC_WRITE, 0);
+      TV_PrepareChild(c, task, TV_IOC_WRITE | (d->Is4K ? TV_IOC_4K : 0), 0);
       if (c != zeros) c->SgList = zeros->SgList;
       c->Lba = element.DataStart + o;
       c->LineLba = t->SectorStart;
@@ -1283,7 +1283,7 @@ void TV_MoveRead(TV_IOC* c) {
     return;
   }
   c->Lba = c->LineLba = t->SectorStart;
-  c->Flags = TV_IOC_READ;
+  c->Flags = TV_IOC_READ | (d->Is4K ? TV_IOC_4K : 0);
   c->Status = TV_STATUS_SUCCESS;
   c->DeviceKey = pair.Source->Key.DeviceHandle;
   c->Handle = pair.Source->Key.DeviceHandle;
@@ -1315,6 +1315,7 @@ void TV_MoveRead(TV_IOC* c) {
     t->IoStartTick = TV_TickCount;
     c->State = kMoveReadDone;
     c->Callback = TV_MoveStep;
+    t->TailDone = 0;
     TV_IocCallback entry = pair.Source->Slots.EntryDriver;
     if (!entry) {
       c->Status = TV_STATUS_FAILED;
@@ -1324,7 +1325,9 @@ void TV_MoveRead(TV_IOC* c) {
     entry(c);
     return;
   }
-  if (t->TailPending == 1 && t->TailDone == 0) {
+  // A step beyond the source writes zeros: the buffers still hold the last read's data unless
+  // they were zero-filled since.
+  if (t->TailDone == 0) {
     TV_ZeroMoveBuffers(c);
     t->TailDone = 1;
   }
@@ -1343,7 +1346,7 @@ void TV_MoveWrite(TV_IOC* c) {
   c->DeviceKey = pair.Copy ? (t->CopyPeerHandleCopy & 0xFF) : d->Key.DeviceHandle;
   c->Handle = static_cast<uint16_t>(c->DeviceKey & 0xFFFF);
   c->Lba = c->LineLba = t->SectorStart;
-  c->Flags = TV_IOC_WRITE;
+  c->Flags = TV_IOC_WRITE | (d->Is4K ? TV_IOC_4K : 0);
   c->Status = TV_STATUS_SUCCESS;
   c->Flags2 = (c->Flags2 & TV_IOC2_OWNS_BUFFERS) | TV_IOC2_TASK_IO | TV_IOC2_OWNS_BUFFERS | TV_IOC2_MOVER_BITS;
   if (d->TransformFlags & TV_TRANSFORM_OVERLAP_FIRST) c->Flags2 |= TV_IOC2_PROTECTED_COPY;
