@@ -38,17 +38,3 @@ void TVCoreBecameReady(void);
 #define TV_PCI_PROGIF_NVME 0x02u
 #define TV_PCI_BAR5 0x24u
 
-// PLACEHOLDER: the enclosure-LED side of posted events until the LED requests land: the record
-// the table lookup fills, the lookup (it maps no event yet) and the failure report.
-struct TV_PendingLedWrite {
-  TV_PendingLedWrite* Next;  // the queue link, first
-  void* Request;             // the 1024-byte request buffer (TV_MALLOC)
-  const void* Row;           // the matched table row; null: no row
-  uint32_t EventCode;
-  uint32_t ArrayIndex;
-  uint32_t ControllerIndex;
-  uint32_t PortIndex;
-};
-static_assert(sizeof(TV_PendingLedWrite) == 40);
-void* AENToCfgWrite(uint16_t code, const uint32_t* arguments, TV_PendingLedWrite* pending);
-void TV_LED_RequestFailed(TV_PendingLedWrite* pending);

@@ -1,8 +1,7 @@
 // PLACEHOLDER: the parts of this layer and of its neighbours that come later, each keeping its
 // contract without pretending success:
 //  - adapter control, bus reset and the bus rescan after a configuration change by the adapter
-//    control part;
-//  - the enclosure-LED lookup of posted events by the LED requests.
+//    control part.
 #include <cstring>
 
 #include "miniport_private.h"
@@ -31,14 +30,3 @@ void TVBusRescan(void) {
 // Words of this layer the controller layer reads.
 uint32_t TVAdapterRestartPolling;
 uint32_t TV_BusRescanPending;
-
-void* AENToCfgWrite(uint16_t code, const uint32_t*, TV_PendingLedWrite* pending) {
-  memset(pending, 0, sizeof(*pending));
-  pending->EventCode = code;
-  return nullptr;  // no row of the table matches yet
-}
-
-void TV_LED_RequestFailed(TV_PendingLedWrite* pending) {
-  if (pending->Request) TV_FREE(pending->Request);
-  pending->Request = nullptr;
-}

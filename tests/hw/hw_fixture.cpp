@@ -573,6 +573,7 @@ using hwtest::rec;
 
 uint32_t TVAdapterRestartPolling;
 uint32_t TV_BusRescanPending;
+uint32_t TV_CoreReady;
 uint16_t TV_OemPciVendorId = 0x1028;
 uint8_t* TV_MappableMemoryStart;
 

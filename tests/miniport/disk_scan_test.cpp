@@ -74,6 +74,7 @@ TEST_P(DiskScan, FirstScanTakesAChannelAndRecordsTheDisks) {
   c.subId = 1;
   c.inventoryWord = 0x4E37303000010001ull;
   c.portCount = 8;
+  c.productText = c.name = "Q350";
   c.vendorId = 0x8086, c.deviceId = 0x7A66, c.subsystemVendorId = 0x1E7A, c.subsystemId = 0x0B1A;
   const auto* kept = reinterpret_cast<const uint8_t*>(&TV_ControllerRecords[0]);
   EXPECT_EQ(std::vector<uint8_t>(kept, kept + 128), rec::EncodeController(c));

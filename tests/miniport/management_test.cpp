@@ -12,6 +12,7 @@
 #include "hw/ahci.h"
 #include "hw/common.h"
 #include "tv/discovery.h"
+#include "tv/malloc.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ TEST_P(Management, InventoryReportsDisksAndControllerByTheTables) {
   c.id = c.id2 = kHbaId;
   c.inventoryWord = 0x4E37303000010001ull;
   c.portCount = 8;
+  c.productText = c.name = "Q350";  // from the emulated identity
   c.vendorId = 0x8086, c.deviceId = 0x7A66, c.subsystemVendorId = 0x1E7A, c.subsystemId = 0x0B1A;
   EXPECT_EQ(std::vector<uint8_t>(reply.begin() + h.controllerOffset, reply.begin() + h.controllerOffset + 128),
             rec::EncodeController(c));
@@ -390,11 +392,220 @@ TEST_P(DriveCommands, TheDriveListIsBoundedAndAddressesTheTable) {
   std::vector<uint8_t> full = cfgtest::DriveCommand(0x4004, std::vector<uint16_t>(61, 2));
   EXPECT_EQ(Send(ioc, full), TV_STATUS_SUCCESS);
   EXPECT_EQ(hba.disk_counters(1).commands[0xEA], 61u);
+}
 
-  std::vector<uint8_t> later = cfgtest::DriveCommand(0x400E, {1});
-  EXPECT_EQ(Send(ioc, later), TV_STATUS_UNAVAILABLE) << "the SMART log reads are not built here";
+// Each SMART subcommand reaches the disk as SMART with its feature, count and LBA low; data and
+// logs come back through read 0x1013 and opcode 38. The SMART data carries the thresholds read at
+// drive setup; a log the directory lists as empty is not read; the extended logs need an
+// operation the AHCI controller does not have.
+TEST_P(DriveCommands, SmartSubcommandsReachTheDiskAndTheirDataComesBack) {
+  Rig rig(Disks(2, GetParam(), ""));
+  CoreIoc ioc(rig);
+  dev::AhciHba& hba = cfgtest::Hba(rig);
+  struct Case {
+    uint32_t sub;
+    uint8_t feature, count, lbaLow;
+  } const cases[] = {
+      {0x400E, 0xD5, 1, 0}, {0x400F, 0xD5, 1, 1}, {0x4010, 0xD5, 1, 6}, {0x4011, 0xD5, 1, 2},
+      {0x4014, 0xD0, 1, 0}, {0x4015, 0xD4, 0, 0}, {0x4016, 0xD4, 0, 1}, {0x4017, 0xD4, 0, 2}, {0x4018, 0xD4, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.sub);
+    const uint64_t before = hba.disk_counters(1).commands[0xB0];
+    std::vector<uint8_t> block = cfgtest::DriveCommand(c.sub, {2});
+    ASSERT_EQ(Send(ioc, block), TV_STATUS_SUCCESS);
+    EXPECT_EQ(hba.disk_counters(1).commands[0xB0], before + 1);
+    const auto& seen = hba.disk_counters(1).last_smart;
+    EXPECT_EQ(seen.features, c.feature);
+    EXPECT_EQ(seen.count, c.count);
+    EXPECT_EQ(seen.lba_low, c.lbaLow);
+  }
+  // The self-test log lists the four tests run above, newest last; read 0x1013 returns it.
+  std::vector<uint8_t> log = cfgtest::DriveCommand(0x4010, {2});
+  ASSERT_EQ(Send(ioc, log), TV_STATUS_SUCCESS);
+  ASSERT_EQ(Register(ioc, 32, 0x1013), TV_STATUS_SUCCESS);
+  std::vector<uint8_t> reply(512, 0xEE);
+  EXPECT_EQ(Manage(ioc, TV_IOC_READ, 32, reply), TV_STATUS_SUCCESS);
+  EXPECT_EQ(reply[0], 1) << "log revision";
+  EXPECT_EQ(reply[508], 3) << "three self-tests logged (0x4015 is the off-line collection)";
+
+  // SMART data through opcode 38: attribute 1 (threshold 6) and 5 (threshold 36) carry theirs.
+  std::vector<uint8_t> data = cfgtest::DriveCommand(0x4014, {2});
+  ASSERT_EQ(Send(ioc, data), TV_STATUS_SUCCESS);
+  std::vector<uint8_t> back = Block(38, {}, 16384);
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, back), TV_STATUS_SUCCESS);
+  EXPECT_EQ(back[2], 1);
+  EXPECT_EQ(back[13], 6);
+  EXPECT_EQ(back[14], 5);
+  EXPECT_EQ(back[25], 36);
+
+  // The extended logs are not in the SMART log directory: nothing is read.
+  const uint64_t logReads = hba.disk_counters(1).commands[0x2F];
+  for (uint32_t sub : {0x4012u, 0x4013u}) {
+    TV_HW_CMN_PassThroughBuffer[0] = 0x77;
+    std::vector<uint8_t> ext = cfgtest::DriveCommand(sub, {2});
+    EXPECT_EQ(Send(ioc, ext), TV_STATUS_SUCCESS);
+    EXPECT_EQ(TV_HW_CMN_PassThroughBuffer[0], 0);
+  }
+  EXPECT_EQ(hba.disk_counters(1).commands[0x2F], logReads);
+  // A SMART read the disk refuses fails the command.
+  const uint64_t smart = hba.disk_counters(1).commands[0xB0];
+  hba.InjectFault(1, {dev::AtaFaultKind::kAbort, 0xB0});
+  EXPECT_EQ(Send(ioc, data), TV_STATUS_FAILED);
+  EXPECT_EQ(hba.disk_counters(1).commands[0xB0], smart + 1);
+}
+
+// A self-test log the directory lists with no sectors is not read: the buffer's first byte is
+// cleared and nothing goes to the disk.
+TEST_P(DriveCommands, AnUnlistedLogSendsNothing) {
+  Rig rig(Disks(1, GetParam(), "no-self-test-log"));
+  CoreIoc ioc(rig);
+  dev::AhciHba& hba = cfgtest::Hba(rig);
+  const uint64_t before = hba.disk_counters(0).commands[0xB0];
+  TV_HW_CMN_PassThroughBuffer[0] = 0x77;
+  std::vector<uint8_t> log = cfgtest::DriveCommand(0x4010, {1});
+  ASSERT_EQ(Send(ioc, log), TV_STATUS_SUCCESS);
+  EXPECT_EQ(TV_HW_CMN_PassThroughBuffer[0], 0);
+  EXPECT_EQ(hba.disk_counters(0).commands[0xB0], before);
+  std::vector<uint8_t> errors = cfgtest::DriveCommand(0x400F, {1});
+  ASSERT_EQ(Send(ioc, errors), TV_STATUS_SUCCESS);
+  EXPECT_EQ(hba.disk_counters(0).commands[0xB0], before + 1) << "a listed log is read";
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, DriveCommands, ::testing::Values(512u, 4096u));
+
+}  // namespace
+
+namespace {
+
+// ---- Emulated identity and LED requests ------------------------------------------------------------
+
+// The flash answers the JEDEC id, the identity header and window 2 and 0xFF elsewhere; writes to
+// the command addresses change nothing; the properties and the controller information come from
+// the same image.
+TEST(Identity, FlashPropertiesAndControllerInformationAnswerFromTheImage) {
+  Rig rig(Disks(1, 512));
+  TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[0];
+  ASSERT_NE(c, nullptr);
+  void* h = c->pControllerPrivate;
+  const TV_HW_FlashOps& flash = c->Flash;
+  ASSERT_NE(flash.ReadByte, nullptr);
+  EXPECT_EQ(flash.ReadByte(h, 0), 0xBF);
+  EXPECT_EQ(flash.ReadByte(h, 1), 0x52);
+  EXPECT_EQ(flash.ReadByte(h, 0x18000), 0x1D);
+  EXPECT_EQ(flash.ReadByte(h, 0x18001), 0x2A);
+  EXPECT_EQ(flash.ReadByte(h, 0x1C005), static_cast<uint8_t>(kHbaId >> 40)) << "byte 5 of window 2";
+  EXPECT_EQ(flash.ReadByte(h, 0x1C010), 0xFF);
+  EXPECT_EQ(flash.ReadByte(h, 0x5555), 0xFF);
+  flash.WriteByte(h, 0x5555, 0xAA);
+  EXPECT_EQ(flash.ReadByte(h, 0x5555), 0xFF) << "a JEDEC command address stores nothing";
+  const uint8_t saved = flash.ReadByte(h, 0x1C00F);
+  flash.WriteByte(h, 0x1C00F, 0x5A);
+  EXPECT_EQ(flash.ReadByte(h, 0x1C00F), 0x5A);
+  flash.WriteByte(h, 0x1C00F, saved);
+
+  struct Property {
+    uint32_t id, known;
+    uint8_t value;
+  } const properties[] = {{0, 1, 85}, {1, 1, 47}, {2, 1, 24}, {3, 1, 82}, {4, 1, 38}, {98, 1, 2}, {5, 0, 255}};
+  for (const Property& p : properties) {
+    uint8_t value = 0;
+    EXPECT_EQ(c->Type.Ops.Property(h, p.id, &value), p.known) << p.id;
+    EXPECT_EQ(value, p.value) << p.id;
+  }
+  uint8_t info[TV_HW_CONTROLLER_INFO_BYTES];
+  c->Type.Ops.ControllerInfo(h, info);
+  EXPECT_EQ(rec::Get32(info + 12), 0x20000u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(info + TV_HW_CONTROLLER_NAME_OFFSET), "Q350");
+  EXPECT_EQ(c->ControllerId, kHbaId) << "the id read from window 2";
+}
+
+uint32_t ToCoreLedRequest(uint16_t code, const std::vector<uint32_t>& arguments, TV_LedRequest* out) {
+  TV_PendingLedWrite pending;
+  uint32_t args[8] = {};
+  for (size_t i = 0; i < arguments.size(); i++) args[i] = arguments[i];
+  void* request = AENToCfgWrite(code, args, &pending);
+  if (!request) return pending.Row ? 1 : 0;
+  memcpy(out, request, sizeof *out);
+  TV_FREE(request);
+  return 2;
+}
+
+// Events become LED requests by the table: one drive by its place (known or not), an array's
+// members, nothing for an event without a row. The request goes to the controller layer as a
+// drive command and the port's LED state follows it (with enclosure management only).
+TEST(LedRequests, EventsBecomeRequestsAndRequestsBecomeLedState) {
+  RigOptions o = iotest::OneStripedArray();
+  o.hbaExtra = "cap=+ems";
+  Rig rig(o);
+  CoreIoc ioc(rig);
+  TV_LedRequest request{};
+  OnCore(rig, [&] {
+    EXPECT_EQ(ToCoreLedRequest(1012, {0, 3}, &request), 0u) << "no row";
+    ASSERT_EQ(ToCoreLedRequest(1043, {0, 3}, &request), 2u);
+  });
+  EXPECT_EQ(request.Command, 29u);
+  EXPECT_EQ(request.Subcode, 0x4021u);
+  EXPECT_EQ(request.LEDSetFields, 0x20u);
+  EXPECT_EQ(request.LEDClearFields, 0xFFFFFFFFu);
+  EXPECT_EQ(request.Control, 2u);
+  EXPECT_EQ(request.Reason, 1043u);
+  EXPECT_EQ(request.DeviceCount, 0u) << "no disk at port 3";
+  EXPECT_EQ(request.Entries[0].DeviceHandle, 0u);
+  EXPECT_EQ(request.Entries[0].SubId, 3u);
+
+  OnCore(rig, [&] { ASSERT_EQ(ToCoreLedRequest(1042, {0, 1}, &request), 2u); });
+  EXPECT_EQ(request.DeviceCount, 1u) << "the member disk at port 1";
+  EXPECT_EQ(request.Entries[0].DeviceHandle, 2u);
+
+  OnCore(rig, [&] { ASSERT_EQ(ToCoreLedRequest(1017, {1}, &request), 2u); });
+  EXPECT_EQ(request.DeviceCount, 2u) << "both members of array 1";
+  OnCore(rig, [&] { EXPECT_EQ(ToCoreLedRequest(1017, {7}, &request), 1u) << "no array 7: nothing to send"; });
+
+  // Locate asked for a member drive posts 1150, whose request sets 0x20100 on it.
+  cfgtest::EventRecorder events;
+  std::vector<uint8_t> locate = cfgtest::DriveCommand(0x4005, {2});
+  EXPECT_EQ(Send(ioc, locate), TV_STATUS_SUCCESS);
+  ASSERT_FALSE(events.events.empty());
+  EXPECT_EQ(events.events.back().code, 1150u);
+  OnCore(rig, [&] { ASSERT_EQ(ToCoreLedRequest(1150, {0, 1}, &request), 2u); });
+  EXPECT_EQ(request.LEDSetFields, 0x20100u);
+  std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(&request), reinterpret_cast<uint8_t*>(&request) + 1024);
+  void* h = TV_AllControllerInfo[0]->pControllerPrivate;
+  for (int i = 0; i < 2; i++) EXPECT_EQ(Send(ioc, bytes), TV_STATUS_SUCCESS);
+  uint32_t counters[4];
+  EXPECT_EQ(TV_HW_AHCI_LedState(h, 1, counters), 0x08);
+  EXPECT_EQ(counters[1], 2u);
+  std::vector<uint8_t> off = cfgtest::DriveCommand(0x4006, {2});
+  EXPECT_EQ(Send(ioc, off), TV_STATUS_SUCCESS);
+  EXPECT_EQ(events.events.back().code, 1151u);
+  OnCore(rig, [&] { ASSERT_EQ(ToCoreLedRequest(1151, {0, 1}, &request), 2u); });
+  memcpy(bytes.data(), &request, 1024);
+  EXPECT_EQ(Send(ioc, bytes), TV_STATUS_SUCCESS);
+  EXPECT_EQ(TV_HW_AHCI_LedState(h, 1, counters), 0x08) << "locate set twice, cleared once";
+  EXPECT_EQ(counters[1], 1u);
+
+  // The fault LED by its subcommands; a request naming a port past the records does nothing.
+  std::vector<uint8_t> fault = cfgtest::DriveCommand(0x4007, {1});
+  EXPECT_EQ(Send(ioc, fault), TV_STATUS_SUCCESS);
+  EXPECT_EQ(TV_HW_AHCI_LedState(h, 0, counters), 0x01);
+  request.DeviceCount = 0;
+  request.Entries[0].DeviceHandle = 0;
+  request.Entries[0].SubId = 9;
+  memcpy(bytes.data(), &request, 1024);
+  EXPECT_EQ(Send(ioc, bytes), TV_STATUS_SUCCESS);
+  EXPECT_EQ(TV_HW_AHCI_LedState(h, 9, counters), 0);
+}
+
+// Without enclosure management the LED state stays as it is.
+TEST(LedRequests, NoLedStateWithoutEnclosureManagement) {
+  Rig rig(Disks(1, 512));
+  CoreIoc ioc(rig);
+  std::vector<uint8_t> fault = cfgtest::DriveCommand(0x4007, {1});
+  EXPECT_EQ(Send(ioc, fault), TV_STATUS_SUCCESS);
+  uint32_t counters[4];
+  EXPECT_EQ(TV_HW_AHCI_LedState(TV_AllControllerInfo[0]->pControllerPrivate, 0, counters), 0);
+  EXPECT_EQ(counters[0], 0u);
+}
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(Services, AnEventWithoutAnLedMappingAllocatesNothing) {
   ASSERT_NE(probe, nullptr);
   TV_FREE(probe);
   const uint32_t arguments[8] = {0, 1};
-  TVMiniportPostEvent(1042, arguments);
+  TVMiniportPostEvent(1012, arguments);
   EXPECT_EQ(TV_PendingLedWriteQueue.Head, nullptr);
   // The same block comes back: nothing was taken meanwhile.
   void* again = TV_MALLOC(64);

@@ -162,6 +162,10 @@ bool SmartSetup(TV_HW_AHCI_PortRecord* port, const uint16_t* w, uint32_t* cap0, 
   }
   if (Bit(w[84], 5)) {
     *cap1 |= TV_AHCI_CAP1_GPL;
+    // The thresholds stay for the attribute merge of the SMART data subcommand.
+    memset(p->SmartThresholds[n], 0, TV_AHCI_SMART_BYTES);
+    if (Smart(port, SMART_READ_THRESHOLDS, 0, 0, 1) == TV_STATUS_SUCCESS)
+      memcpy(p->SmartThresholds[n], port->pDataBuffer, TV_AHCI_SMART_BYTES);
     if (Smart(port, SMART_READ_DATA, 0, 0, 1) == TV_STATUS_SUCCESS) {
       memcpy(p->SmartData[n], port->pDataBuffer, TV_AHCI_SMART_BYTES);
       const uint8_t offline = port->pDataBuffer[367];
@@ -178,6 +182,8 @@ bool SmartSetup(TV_HW_AHCI_PortRecord* port, const uint16_t* w, uint32_t* cap0, 
             (port->pDataBuffer[0] | port->pDataBuffer[1] << 8) == 1) {
           *cap1 |= TV_AHCI_CAP1_LOG_DIRECTORY;
           if (TV_HW_PhysicalDrive* entry = DriveEntryOf(port)) memcpy(entry->WorkArea, port->pDataBuffer, 256);
+          // The port keeps the counts: drive-table entries are made afresh at every rescan.
+          for (uint32_t log = 0; log < sizeof port->LogSectors; log++) port->LogSectors[log] = port->pDataBuffer[2 * log];
         }
       }
     }

@@ -683,7 +683,7 @@ uint32_t TV_HW_AHCI_AtaPassThrough(void* priv, void* portInfo, uint32_t command,
   uint8_t cmd = 0, feat = 0;
   uint16_t sectors = 0;
   uint64_t lba = (lbaLow & 0xFF) | (lbaMid & 0xFF) << 8 | static_cast<uint64_t>(lbaHigh & 0xFF) << 16;
-  if (command == ATA_SMART && (features == SMART_READ_DATA || features == 0xD1 || features == SMART_READ_LOG ||
+  if (command == ATA_SMART && (features == SMART_READ_DATA || features == SMART_READ_THRESHOLDS || features == SMART_READ_LOG ||
                                features == SMART_WRITE_LOG)) {
     // These move one 512-byte sector through the port buffer: any other count would be answered
     // with less (or other) data than asked for.

@@ -14,11 +14,13 @@ namespace {
 struct ModelRow {
   uint16_t Vendor;
   uint16_t Device;
+  const char* Name;
 };
 const ModelRow kModels[] = {
-    {TV_HW_SECOND_VENDOR, 0x7916}, {TV_HW_PRIMARY_VENDOR, 0x1BA6}, {TV_HW_PRIMARY_VENDOR, 0x1BF6},
-    {TV_HW_PRIMARY_VENDOR, 0x1BD6}, {TV_HW_PRIMARY_VENDOR, 0x7A66},
+    {TV_HW_SECOND_VENDOR, 0x7916, "Q350"}, {TV_HW_PRIMARY_VENDOR, 0x1BA6, "Q350"}, {TV_HW_PRIMARY_VENDOR, 0x1BF6, "Q350"},
+    {TV_HW_PRIMARY_VENDOR, 0x1BD6, "Q350"}, {TV_HW_PRIMARY_VENDOR, 0x7A66, "Q350"},
 };
+constexpr uint32_t kDefaultDisplayNumber = 1;
 
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 constexpr uint64_t k4GiB = 1ull << 32;
@@ -51,17 +53,21 @@ bool FindModel(uint16_t vendor, uint16_t device) {
   return false;
 }
 
+bool PrimaryTaken() {
+  for (uint32_t i = 0; i < TV_HW_MAX_CONTROLLERS; i++)
+    if (TV_AllControllerInfo[i] && (TV_AllControllerInfo[i]->Flags & TV_HW_CTRL_PRIMARY)) return true;
+  return false;
+}
+
 void InstallInternalOps(TV_HW_AHCI_ControllerPrivate* p) {
   p->Ops.BuildAndIssue = TV_AhciBuildAndIssue;
   p->Ops.TimeoutCheck = TV_AhciTimeoutCheck;
   p->Ops.DisableInterrupts = TV_HW_AHCI_DisableInterrupts;
   p->Ops.EnableInterrupts = TV_HW_AHCI_EnableInterrupts;
   p->Ops.Start = TV_HW_AHCI_StartNoOp;
-  // PLACEHOLDER: the emulated identity's loader, id reader and property come with the identity
-  // image; until then the controller takes the default display number and id.
-  p->Ops.LoadIdentity = nullptr;
-  p->Ops.ReadControllerId = nullptr;
-  p->Ops.Property = nullptr;
+  p->Ops.LoadIdentity = TV_AhciLoadIdentity;
+  p->Ops.ReadControllerId = TV_AhciReadControllerId;
+  p->Ops.Property = TV_HW_AHCI_GetProperty;
 }
 
 uint32_t FeatureFlagsOf(uint32_t cap) {
@@ -171,8 +177,8 @@ void TV_HW_AHCI_InitControllerType(TV_HW_ControllerType* entry) {
   // PLACEHOLDER: the controller timer (spin-up, reconnects, SMART polling, LEDs) fills this slot.
   ops.Timer = nullptr;
   ops.Feature = TV_HW_AHCI_FeatureCommand;
-  // PLACEHOLDER: the emulated flash, property, controller information and LED update operations
-  // come with the emulated identity; the slots stay empty until then.
+  ops.Flash.ReadByte = TV_HW_AHCI_FlashReadByte;
+  ops.Flash.WriteByte = TV_HW_AHCI_FlashWriteByte;
   ops.FirmwareReload = TV_HW_AHCI_FirmwareReload;
   ops.Start = TV_HW_AHCI_StartNoOp;
   ops.Reinit = TV_HW_AHCI_ReinitController;
@@ -182,7 +188,11 @@ void TV_HW_AHCI_InitControllerType(TV_HW_ControllerType* entry) {
   ops.OneWireIds = TV_HW_AHCI_OneWireReadIds;
   TV_HW_AHCI_BuildOneWireRom();
   ops.AtaPassThrough = TV_HW_AHCI_AtaPassThrough;
+  ops.LedUpdate = TV_HW_AHCI_LedUpdate;
   ops.GetPrivate = TV_HW_AHCI_GetPrivate;
+  ops.Property = TV_HW_AHCI_GetProperty;
+  ops.ControllerInfo = TV_HW_AHCI_ReadControllerInfo;
+  TV_HW_AHCI_BuildIdentity(kModels[0].Name);
 }
 
 void TV_HW_AHCI_NoOp(void*) {}
@@ -221,13 +231,19 @@ uint32_t TV_HW_AHCI_InitController(TV_HW_DiscoveryDescriptor* descriptor) {
   }
   if (!p->pHba || !TV_HW_AHCI_ReInitDevHandle(p)) return 0;
 
-  uint8_t header[124] = {};
-  if (p->Ops.LoadIdentity && p->Ops.LoadIdentity(p, header) && header[0] == 0x1D && header[1] == 0x2A &&
-      header[2] == 0x19 && header[3] == 0x05) {
-    // PLACEHOLDER: the identity header's display number, primary flag and name come with the
-    // emulated identity.
+  uint8_t header[TV_AHCI_IDENTITY_BYTES] = {};
+  if (p->Ops.LoadIdentity) p->Ops.LoadIdentity(p, header);
+  uint16_t words[5];
+  memcpy(words, header, sizeof words);
+  if (p->Ops.LoadIdentity && words[0] == TV_AHCI_IDENTITY_SIGNATURE1 && words[1] == TV_AHCI_IDENTITY_SIGNATURE2) {
+    p->DisplayNumber = words[TV_AHCI_IDENTITY_DISPLAY / 2];
+    memcpy(p->Name, header + TV_AHCI_IDENTITY_NAME, sizeof p->Name);
+    p->Name[sizeof p->Name - 1] = 0;
+    // The first controller whose header says so becomes the primary one.
+    if (words[TV_AHCI_IDENTITY_PRIMARY / 2] && !PrimaryTaken()) descriptor->Flags |= TV_HW_CTRL_PRIMARY;
     descriptor->ControllerId = p->Ops.ReadControllerId ? p->Ops.ReadControllerId(p) : 0;
   } else {
+    p->DisplayNumber = kDefaultDisplayNumber;
     descriptor->ControllerId = TV_HW_AHCI_ONE_WIRE_SERIAL;
   }
   p->Config.ControllerId = descriptor->ControllerId;
@@ -509,6 +525,17 @@ uint32_t TV_HW_AHCI_PortState(void* priv, uint32_t port) {
 uint32_t TV_HW_AHCI_CapabilityWord(void* priv, uint32_t port, uint32_t word) {
   TV_HW_AHCI_ControllerPrivate* p = TV_AhciPrivate(priv);
   return (p && port < TV_AHCI_PORTS && word < 2) ? p->CapWords[port][word] : 0;
+}
+
+const uint8_t* TV_HW_AHCI_SmartThresholds(void* priv, uint32_t port) {
+  TV_HW_AHCI_ControllerPrivate* p = TV_AhciPrivate(priv);
+  return (p && port < TV_AHCI_PORTS) ? p->SmartThresholds[port] : nullptr;
+}
+
+uint32_t TV_HW_AHCI_LogSectors(void* priv, uint32_t port, uint32_t log) {
+  TV_HW_AHCI_ControllerPrivate* p = TV_AhciPrivate(priv);
+  const TV_HW_AHCI_PortRecord* r = p && port < TV_AHCI_PORTS ? &p->Ports[port] : nullptr;
+  return r && log < sizeof r->LogSectors ? r->LogSectors[log] : 0;
 }
 
 uint32_t TV_HW_AHCI_PortCount(void* priv) {

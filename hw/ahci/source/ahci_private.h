@@ -185,6 +185,7 @@ struct TV_HW_AHCI_PortRecord {
   uint8_t PolledTimedOut;   // the last polled command ran out of time
   uint8_t AutosaveFailed;   // SMART attribute autosave is not tried again
   uint8_t LogDirectoryRead;
+  uint8_t LogSectors[8];    // of SMART logs 0 to 7, from the log directory (0: not listed)
   uint8_t SpinupRestarts;   // engine restarts for drives that spin up on request
 };
 
@@ -195,11 +196,27 @@ struct TV_HW_AHCI_InternalOps {
   void (*DisableInterrupts)(void* priv, int32_t port);
   void (*EnableInterrupts)(void* priv, int32_t port);
   void (*Start)(void* priv, uint32_t argument);
-  // The emulated identity (loader, id reader, property); empty until it is built.
+  // The emulated identity (loader, id reader, property).
   uint32_t (*LoadIdentity)(TV_HW_AHCI_ControllerPrivate* p, uint8_t* header);
   uint64_t (*ReadControllerId)(TV_HW_AHCI_ControllerPrivate* p);
   uint32_t (*Property)(void* handle, uint32_t id, uint8_t* value);
 };
+
+// The emulated identity header and flash window 2 (ahci_identity.cpp).
+#define TV_AHCI_IDENTITY_BYTES 124u
+#define TV_AHCI_WINDOW2_BYTES 16u
+#define TV_AHCI_IDENTITY_SIGNATURE1 0x2A1Du
+#define TV_AHCI_IDENTITY_SIGNATURE2 0x0519u
+#define TV_AHCI_IDENTITY_PRIMARY 6u
+#define TV_AHCI_IDENTITY_DISPLAY 8u
+#define TV_AHCI_IDENTITY_NAME 66u
+#define TV_AHCI_IDENTITY_NAME_BYTES 32u
+extern uint8_t TV_HW_AHCI_IdentityHeader[TV_AHCI_IDENTITY_BYTES];
+extern uint8_t TV_HW_AHCI_IdentityWindow2[TV_AHCI_WINDOW2_BYTES];
+// The identity loader (the header into the caller's working copy, a display number already there
+// kept; returns the header's closing u32) and the id reader (window 2's first three words).
+uint32_t TV_AhciLoadIdentity(TV_HW_AHCI_ControllerPrivate* p, uint8_t* header);
+uint64_t TV_AhciReadControllerId(TV_HW_AHCI_ControllerPrivate* p);
 
 struct TV_HW_AHCI_ControllerPrivate {
   uint32_t PortState[TV_AHCI_PORTS];
@@ -233,6 +250,8 @@ struct TV_HW_AHCI_ControllerPrivate {
   uint32_t Carved;
   uint32_t OneWireBit;       // position in the emulated ROM of the next bit read
   uint32_t OneWirePresence;  // a reset pulse was given: the next read is the presence pulse
+  uint32_t DisplayNumber;    // from the identity header, else 1
+  char Name[TV_AHCI_IDENTITY_NAME_BYTES];
   TV_HW_AHCI_PortStartQueue Queues[TV_AHCI_PORTS];
   TV_HW_AHCI_SlotTable SlotTables[TV_AHCI_PORTS];
 };

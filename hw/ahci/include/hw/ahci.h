@@ -53,6 +53,21 @@ extern uint8_t TV_HW_AHCI_OneWireRom[8];
 uint32_t TV_HW_AHCI_AtaPassThrough(void* priv, void* portInfo, uint32_t command, uint32_t features, uint32_t count,
                                    uint32_t lbaLow, uint32_t lbaMid, uint32_t lbaHigh);
 
+// The emulated identity (built at driver entry with the model name): the flash answers 0xBF and
+// 0x52 at addresses 0 and 1, the 124-byte identity header at 0x18000 and 16 bytes holding the
+// controller id at 0x1C000, 0xFF elsewhere; writes to the JEDEC command addresses are ignored.
+void TV_HW_AHCI_BuildIdentity(const char* name);
+uint8_t TV_HW_AHCI_FlashReadByte(void* handle, uint32_t address);
+void TV_HW_AHCI_FlashWriteByte(void* handle, uint32_t address, uint8_t value);
+// 128 bytes: the header's first 112, its closing u64 and u32; the name at 66.
+void TV_HW_AHCI_ReadControllerInfo(void* handle, uint8_t* info);
+// 1 and the value of a known property, else 0 (and 0xFF).
+uint32_t TV_HW_AHCI_GetProperty(void* handle, uint32_t id, uint8_t* value);
+// The LED state of a port below 8 from {set, clear} words, when the HBA has enclosure management.
+void TV_HW_AHCI_LedUpdate(void* priv, uint32_t port, const uint32_t* words);
+// The LED state byte and the four LED counters of a port (0 for a port that is not there).
+uint8_t TV_HW_AHCI_LedState(void* priv, uint32_t port, uint32_t* counters);
+
 // The fixed 48-bit serial number of the emulated one-wire device of every AHCI controller.
 #define TV_HW_AHCI_ONE_WIRE_SERIAL 0x4E5658414843ull
 
@@ -75,3 +90,8 @@ uint32_t TV_HW_AHCI_PortState(void* priv, uint32_t port);
 // A port's capability word (0 or 1) and the controller's port count; 0 for a bad handle.
 uint32_t TV_HW_AHCI_CapabilityWord(void* priv, uint32_t port, uint32_t word);
 uint32_t TV_HW_AHCI_PortCount(void* priv);
+// The SMART threshold sector read at drive setup (zeros when the drive gave none); null for a bad
+// handle or port.
+const uint8_t* TV_HW_AHCI_SmartThresholds(void* priv, uint32_t port);
+// Sectors of SMART log 0-7 in the drive's log directory read at setup (0: not listed or not read).
+uint32_t TV_HW_AHCI_LogSectors(void* priv, uint32_t port, uint32_t log);

@@ -540,6 +540,7 @@ extern uint32_t TVAdapterRestartPolling;
 extern uint32_t TV_NVMeHotPlugSeen;
 extern uint32_t TV_DataMemoryReduced;  // the adapter layer got less Data memory than it asked for
 extern uint32_t TV_BusRescanPending;  // an adapter appeared after the core started
+extern uint32_t TV_CoreReady;         // the core finished its start
 extern uint16_t TV_OemPciVendorId;
 extern uint8_t* TV_MappableMemoryStart;
 
@@ -599,6 +600,65 @@ void TV_HW_CMN_DriveCommand(const uint8_t* block, TV_IOC* ioc);
 // 0x4000 enables, 0x4001 disables a drive's write cache: 1 done, 3 failed or bad request, 11 no
 // active controller, 56 NVMe drive.
 uint32_t TV_HW_CMN_SetDriveWriteCache(uint16_t driveNumber, uint32_t subcommand);
+#define TV_HW_LED_LIST_MAX 60u  // LED requests (0x4021): entries of 16 bytes from offset 56
+
+// ---- Enclosure-LED requests ----------------------------------------------------------------------
+// An event with a row in the event-to-LED table becomes a drive command 0x4021 naming the drives
+// whose LEDs change; it waits on TV_PendingLedWriteQueue until the AHCI timer sends it as a
+// management write through the core.
+struct __attribute__((packed)) TV_LedDriveEntry {
+  uint64_t DriveId;
+  uint16_t DeviceHandle;  // or the controller index, for a drive not known
+  uint16_t SubId;         // or the port
+  uint32_t Reserved;
+};
+struct __attribute__((packed)) TV_LedRequest {
+  uint32_t Command;  // 29
+  uint32_t ChannelId;
+  uint64_t GenerationNumber;
+  uint64_t Reserved;
+  uint32_t ApiMajor, ApiMinor;
+  uint32_t Subcode;  // 0x4021
+  uint32_t DeviceCount;
+  uint32_t LEDSetFields;
+  uint32_t LEDClearFields;
+  uint32_t Control;  // bit 1: one drive by controller and port
+  uint32_t Reason;   // the event code
+  TV_LedDriveEntry Entries[TV_HW_LED_LIST_MAX];
+  uint8_t Tail[8];
+};
+static_assert(sizeof(TV_LedRequest) == 1024);
+static_assert(offsetof(TV_LedRequest, Subcode) == 32 && offsetof(TV_LedRequest, LEDSetFields) == 40);
+static_assert(offsetof(TV_LedRequest, Entries) == 56 && sizeof(TV_LedDriveEntry) == 16);
+
+struct TV_AenLedEntry {
+  uint32_t LEDSetFields, LEDClearFields, Control, Reason;
+};
+
+struct TV_PendingLedWrite {
+  TV_PendingLedWrite* Next;  // the queue link, first
+  void* Request;             // the 1024-byte request buffer (TV_MALLOC)
+  const void* Row;           // the matched table row; null: no row
+  uint32_t EventCode;
+  uint32_t ArrayIndex;
+  uint32_t ControllerIndex;
+  uint32_t PortIndex;
+};
+static_assert(sizeof(TV_PendingLedWrite) == 40);
+
+// Clears the record; for an event with a row fills it and builds the request (null when there is
+// nothing to send or no memory).
+void* AENToCfgWrite(uint16_t code, const uint32_t* arguments, TV_PendingLedWrite* pending);
+bool BuildManageLEDDevice(TV_LedRequest* request, const TV_AenLedEntry* row, uint32_t arrayIndex,
+                          uint32_t controllerIndex, uint32_t portIndex);
+// A management IOC for the request when the core can take one (*out stays null otherwise); 1.
+uint32_t CfgWriteToIOC(void* request, TV_IOC** out);
+void TV_LED_CfgWriteDone(TV_IOC* ioc);
+// Event 1147 (one drive) or 1148 (an array) and the request buffer freed.
+void TV_LED_RequestFailed(TV_PendingLedWrite* pending);
+// The LED subcommands on a drive (entry null: the drive the request's first entry locates).
+void TV_LED_ManageRequest(const uint8_t* block, TV_HW_CommonCtrlInfo* controller, const TV_HW_PhysicalDrive* entry,
+                          uint32_t subcode);
 // A drive's port capability word (0 or 1) as its controller driver keeps it; 0 when unknown.
 uint32_t TV_HW_CMN_PortCapability(const TV_HW_PhysicalDrive* entry, uint32_t word);
 // Hands an IOC marked 0x20000000 to the SATA controller's StartIo; events 1158 (marked) or 1159

@@ -134,6 +134,7 @@ std::string ParseSataDiskKeys(const std::map<std::string, std::string>& keys, ui
         else if (preset == "no-write-cache") c.write_cache = false;
         else if (preset == "no-smart") c.smart = false;
         else if (preset == "no-gpl") c.gpl = false;
+        else if (preset == "no-self-test-log") c.self_test_log = false;
         else if (preset == "smart-tripped") c.smart_tripped = true;
         else if (preset == "ssd") c.rotation = 1, c.trim = true, c.form_factor = 3;
         else if (preset == "oem-qualified") c.oem_qualified = true;

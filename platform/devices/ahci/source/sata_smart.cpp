@@ -79,12 +79,13 @@ bool SataDevice::SmartLog(uint8_t log, unsigned sectors, std::vector<uint8_t>* o
   if (log == ata::kLogDirectory) {
     if (sectors != 1) return false;
     (*out)[0] = 1;  // version
-    for (const auto& l : kSmartLogs) (*out)[2 * l.log] = l.sectors;
+    for (const auto& l : kSmartLogs)
+      if (l.log != ata::kLogSelfTest || config_.self_test_log) (*out)[2 * l.log] = l.sectors;
     SealChecksum(out->data());
     return true;
   }
   for (const auto& l : kSmartLogs) {
-    if (l.log != log) continue;
+    if (l.log != log || (log == ata::kLogSelfTest && !config_.self_test_log)) continue;
     if (sectors > l.sectors) return false;
     for (unsigned i = 0; i < sectors; ++i) {
       uint8_t* sector = out->data() + 512 * i;
@@ -133,6 +134,7 @@ AtaOutcome SataDevice::SctCommand(const AtaCommand& c, Transfer& data) {
 
 AtaOutcome SataDevice::Smart(const AtaCommand& c, Transfer& data) {
   const uint8_t sub = c.features & 0xFF;
+  counters_.last_smart = {sub, static_cast<uint8_t>(c.count & 0xFF), c.lba_low()};
   if (!has_.smart || c.lba_mid() != ata::kSmartLbaMid || c.lba_high() != ata::kSmartLbaHigh) return Abort();
   if (!smart_on_ && sub != ata::kSmartEnable) return Abort();
   AtaOutcome o;

@@ -58,6 +58,7 @@ struct SataDiskConfig {
   bool write_cache = true;   // supported, and on at power-on
   bool smart = true;
   bool gpl = true;           // general purpose logging (READ LOG EXT)
+  bool self_test_log = true;  // the SMART self-test log is kept (and listed in the log directory)
   bool trim = false;
   bool oem_qualified = false;  // READ LOG EXT 99h starts "w0"
   bool smart_tripped = false;
@@ -102,6 +103,10 @@ struct SataDiskCounters {
   uint64_t comresets = 0;
   uint64_t queued_errors = 0;
   uint64_t microcode_downloads = 0;
+  // The last SMART command the disk took: its feature, count and LBA low.
+  struct {
+    uint8_t features = 0, count = 0, lba_low = 0;
+  } last_smart;
 };
 
 struct AhciCounters {
