@@ -609,3 +609,140 @@ TEST(LedRequests, NoLedStateWithoutEnclosureManagement) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Firmware update -------------------------------------------------------------------------------
+
+TEST(Firmware, Crc32OfTheStandardChecks) {
+  EXPECT_EQ(TV_Crc32(nullptr, 0), 0u);
+  const char* check = "123456789";
+  EXPECT_EQ(TV_Crc32(reinterpret_cast<const uint8_t*>(check), 9), 0xCBF43926u);
+}
+
+struct Frame {
+  uint32_t imageBytes, length, count, number;
+  bool last;
+  uint32_t crc;
+};
+
+// A controller image frame: the block, its data at 1024 of the 16 KiB write.
+std::vector<uint8_t> ControllerFrame(uint64_t id, const Frame& f, const std::vector<uint8_t>& image,
+                                     uint32_t flashOffset = 0, uint16_t device = 0x7A66) {
+  std::vector<uint8_t> b = Block(37, {}, 16384);
+  rec::Put64(b.data() + 32, id);
+  for (auto [at, value] : {std::pair{44u, f.imageBytes}, {48u, f.length}, {52u, flashOffset}, {56u, f.count},
+                           {60u, f.number}, {64u, 1024u}, {68u, f.last ? 1u : 0u}, {72u, f.crc}, {76u, 0x8086u},
+                           {80u, static_cast<uint32_t>(device)}})
+    rec::Put32(b.data() + at, value);
+  const size_t at = f.number ? (f.number - 1) * 4096u : 0;
+  if (at + f.length <= image.size()) memcpy(b.data() + 1024, image.data() + at, f.length);
+  return b;
+}
+
+std::vector<uint8_t> Pattern(uint32_t bytes, uint8_t seed) {
+  std::vector<uint8_t> image(bytes);
+  for (uint32_t i = 0; i < bytes; i++) image[i] = static_cast<uint8_t>(i * 7 + seed);
+  return image;
+}
+
+// Controller images: frames refused before any buffer is taken, a bad CRC and a short image end
+// the update, a good image fails its flash write after ten attempts (no controller can write its
+// flash); each failure posts 1127 with the controller and the result.
+TEST(Firmware, ControllerFramesAreCheckedAndTheFlashWriteFails) {
+  Rig rig(Disks(1, 512));
+  CoreIoc ioc(rig);
+  TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[0];
+  const std::vector<uint8_t> image = Pattern(8192, 3), shortImage = Pattern(1000, 5);
+  const uint32_t crc = TV_Crc32(image.data(), 8192), shortCrc = TV_Crc32(shortImage.data(), 1000);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> frames;
+    uint32_t status;
+    uint32_t eventController;
+  } cases[] = {
+      {"frame 0", {ControllerFrame(kHbaId, {8192, 4096, 2, 0, false, crc}, image)}, 67, 0},
+      {"frame past the count", {ControllerFrame(kHbaId, {8192, 4096, 2, 3, false, crc}, image)}, 67, 0},
+      {"another controller", {ControllerFrame(kHbaId + 1, {8192, 4096, 2, 1, false, crc}, image)}, 65, 0xFFFFFFFF},
+      {"another device id", {ControllerFrame(kHbaId, {8192, 4096, 2, 1, false, crc}, image, 0, 0x1234)}, 74, 0},
+      {"unaligned flash offset", {ControllerFrame(kHbaId, {8192, 4096, 2, 1, false, crc}, image, 100)}, 68, 0},
+      {"a frame past the image", {ControllerFrame(kHbaId, {4096, 4096, 2, 2, false, crc}, image)}, 22, 0},
+      {"bad CRC",
+       {ControllerFrame(kHbaId, {8192, 4096, 2, 1, false, crc}, image),
+        ControllerFrame(kHbaId, {8192, 4096, 2, 2, true, crc + 1}, image)},
+       66, 0},
+      {"short image", {ControllerFrame(kHbaId, {1000, 1000, 1, 1, true, shortCrc}, shortImage)}, 69, 0},
+      {"good image",
+       {ControllerFrame(kHbaId, {8192, 4096, 2, 1, false, crc}, image),
+        ControllerFrame(kHbaId, {8192, 4096, 2, 2, true, crc}, image)},
+       71, 0},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cfgtest::EventRecorder events;
+    uint32_t status = 0;
+    for (std::vector<uint8_t>& frame : k.frames) status = Manage(ioc, TV_IOC_WRITE, 0, frame);
+    EXPECT_EQ(status, k.status);
+    EXPECT_EQ(c->ImageBuffer, nullptr) << "no image left open";
+    ASSERT_FALSE(events.events.empty());
+    EXPECT_EQ(events.events.back(), (cfgtest::EventRecorder::Event{1127, k.eventController, k.status}));
+  }
+  // A first frame keeps its buffer until the image is complete; a frame of another size is refused.
+  std::vector<uint8_t> first = ControllerFrame(kHbaId, {8192, 4096, 2, 1, false, crc}, image);
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, first), TV_STATUS_SUCCESS);
+  EXPECT_NE(c->ImageBuffer, nullptr);
+  std::vector<uint8_t> resized = ControllerFrame(kHbaId, {12288, 4096, 3, 2, false, crc}, image);
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, resized), 22u);
+}
+
+// A drive image in frames reaches the disk whole by one DOWNLOAD MICROCODE; a frame naming
+// another drive, with a bad CRC or outside the image is refused.
+TEST(Firmware, ADriveImageIsDownloadedWholeByItsLastFrame) {
+  Rig rig(Disks(2, 512));
+  CoreIoc ioc(rig);
+  dev::AhciHba& hba = cfgtest::Hba(rig);
+  const std::vector<uint8_t> image = Pattern(6144, 9);
+  const uint32_t crc = TV_Crc32(image.data(), 6144);
+  const uint64_t driveId = TV_HW_CMN_PhysicalDriveTable[1].Device->DriveId;
+  auto frame = [&](uint64_t id, uint16_t drive, const Frame& f) {
+    std::vector<uint8_t> b = Block(50, {}, 16384);
+    rec::Put64(b.data() + 32, id);
+    rec::Put16(b.data() + 40, drive);
+    for (auto [at, value] : {std::pair{48u, f.imageBytes}, {52u, f.length}, {60u, f.count}, {64u, f.number},
+                             {68u, 2048u}, {72u, f.last ? 1u : 0u}, {76u, f.crc}})
+      rec::Put32(b.data() + at, value);
+    const size_t at = f.number ? (f.number - 1) * 4096u : 0;
+    if (at + f.length <= image.size()) memcpy(b.data() + 2048, image.data() + at, f.length);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    uint32_t status;
+  } refusals[] = {
+      {"another drive's id", frame(driveId + 1, 2, {6144, 4096, 2, 1, false, crc}), 29},
+      {"no such drive", frame(driveId, 9, {6144, 4096, 2, 1, false, crc}), 29},
+      {"frame 0", frame(driveId, 2, {6144, 4096, 2, 0, false, crc}), 67},
+      {"not whole sectors", frame(driveId, 2, {6000, 4096, 2, 1, false, crc}), 22},
+      {"past the drive buffer", frame(driveId, 2, {4u << 20, 4096, 2, 1, false, crc}), 22},
+  };
+  for (Case& k : refusals) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, k.frame), k.status);
+  }
+  std::vector<uint8_t> one = frame(driveId, 2, {6144, 4096, 2, 1, false, crc});
+  std::vector<uint8_t> bad = frame(driveId, 2, {6144, 2048, 2, 2, true, crc ^ 1});
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, one), TV_STATUS_SUCCESS);
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, bad), 66u);
+  EXPECT_EQ(hba.disk_counters(1).microcode_downloads, 0u);
+
+  const uint64_t written = hba.disk_counters(1).bytes_written;
+  std::vector<uint8_t> two = frame(driveId, 2, {6144, 2048, 2, 2, true, crc});
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, one), TV_STATUS_SUCCESS);
+  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, two), TV_STATUS_SUCCESS);
+  EXPECT_EQ(hba.disk_counters(1).microcode_downloads, 1u);
+  EXPECT_EQ(hba.disk_counters(1).bytes_written - written, 6144u);
+  EXPECT_EQ(hba.disk_counters(1).last_microcode, image) << "byte-exact";
+}
+
+}  // namespace

@@ -19,6 +19,8 @@ void TV_HW_CMN_PutBackInFront(TV_HW_IocList* list, TV_HW_IocList* chain);
 
 // The controller that owns a drive-table entry, or null.
 TV_HW_CommonCtrlInfo* TV_HW_CMN_ControllerOfEntry(const TV_HW_PhysicalDrive* entry);
+// The controller whose 48-bit id is the id's low 48 bits, or null.
+TV_HW_CommonCtrlInfo* TV_HW_CMN_ControllerWithId(uint64_t id);
 // First table index of a controller's drive, or TV_HW_MAX_DRIVES.
 uint32_t TV_HW_CMN_FirstEntryOfController(uint32_t controllerIndex);
 

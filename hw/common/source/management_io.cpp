@@ -20,6 +20,7 @@ constexpr uint32_t kRequestBytes = TV_CONFIG_COMMAND_BYTES;
 constexpr uint32_t kFrameWriteBytes = 16384;
 constexpr uint32_t kRescanDelayMs = 1500;
 constexpr uint64_t kControllerIdMask = 0xFFFFFFFFFFFFull;
+constexpr uint32_t kEventControllerFirmware = 1127;
 
 enum : uint32_t {
   kOpRegister = 1,
@@ -53,14 +54,6 @@ void Complete(TV_IOC* ioc, uint32_t status) {
   TV_HW_CMN_CallBack(ioc);
 }
 
-TV_HW_CommonCtrlInfo* ControllerWithId(uint64_t id) {
-  for (uint32_t i = 0; i < TV_HW_MAX_CONTROLLERS; i++) {
-    TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[i];
-    if (c && (c->ControllerId & kControllerIdMask) == (id & kControllerIdMask)) return c;
-  }
-  return nullptr;
-}
-
 // ---- Read path --------------------------------------------------------------------------------------
 
 void ReadControllerFirmware(TV_IOC* ioc, const uint8_t* request) {
@@ -70,7 +63,7 @@ void ReadControllerFirmware(TV_IOC* ioc, const uint8_t* request) {
     ioc->Status = TV_STATUS_NO_MEMORY;
     return;
   }
-  TV_HW_CommonCtrlInfo* c = ControllerWithId(TV_HW_CMN_Quad(request + 4));
+  TV_HW_CommonCtrlInfo* c = TV_HW_CMN_ControllerWithId(TV_HW_CMN_Quad(request + 4));
   if (!c) {
     TV_PRINT("TV_HW_CMN_ReadControllerFirmware - Conteroller device not found\n");
     TV_FREE(buffer);
@@ -213,7 +206,7 @@ uint32_t RestartAll(void) {
 }
 
 uint32_t ControllerExists(const uint8_t* block) {
-  const TV_HW_CommonCtrlInfo* c = ControllerWithId(TV_HW_CMN_Quad(block + 32));
+  const TV_HW_CommonCtrlInfo* c = TV_HW_CMN_ControllerWithId(TV_HW_CMN_Quad(block + 32));
   uint16_t vendor, device;
   memcpy(&vendor, block + 40, sizeof vendor);
   memcpy(&device, block + 44, sizeof device);
@@ -221,10 +214,40 @@ uint32_t ControllerExists(const uint8_t* block) {
 }
 
 uint32_t ControllerCommand(const uint8_t* block) {
-  TV_HW_CommonCtrlInfo* c = ControllerWithId(TV_HW_CMN_Quad(block + 32));
+  TV_HW_CommonCtrlInfo* c = TV_HW_CMN_ControllerWithId(TV_HW_CMN_Quad(block + 32));
   if (!c || !c->Type.Ops.ControllerCommand) return TV_STATUS_FAILED;
   uint64_t value = TV_HW_CMN_Quad(block + 40);
   return c->Type.Ops.ControllerCommand(c->pControllerPrivate, nullptr, &value) ? TV_STATUS_SUCCESS : TV_STATUS_FAILED;
+}
+
+// The frame's 16 KiB request copied out of the caller's buffer.
+uint8_t* CopyFrameRequest(const FirstSegment& first) {
+  auto* copy = static_cast<uint8_t*>(TV_MALLOC(kFrameWriteBytes));
+  if (copy) TV_Services->OsMemCopy(copy, first.Address, TV_Services->CpuMemId, first.MemId, kFrameWriteBytes);
+  return copy;
+}
+
+uint32_t ControllerFirmware(const FirstSegment& first, const uint8_t* block) {
+  const uint32_t length = TV_HW_CMN_Word(block + 48), offset = TV_HW_CMN_Word(block + 64);
+  if (offset >= kFrameWriteBytes || length > kFrameWriteBytes - offset) return TV_HW_STATUS_FRAME_OUTSIDE;
+  uint8_t* copy = CopyFrameRequest(first);
+  if (!copy) return TV_STATUS_NO_MEMORY;
+  uint32_t index = 0;
+  const uint32_t result = TV_HW_CMN_UpdateControllerFirmware(copy, copy + offset, &index);
+  TV_FREE(copy);
+  if (result != TV_STATUS_SUCCESS) TV_HW_CMN_PostEvent(kEventControllerFirmware, index, result, 0);
+  return result;
+}
+
+bool DriveFirmware(TV_IOC* ioc, const FirstSegment& first) {
+  uint8_t* copy = CopyFrameRequest(first);
+  if (!copy) {
+    ioc->Status = TV_STATUS_NO_MEMORY;
+    return false;
+  }
+  const bool handedOn = TV_HW_CMN_DriveFirmwareFrame(ioc, copy);
+  TV_FREE(copy);
+  return handedOn;
 }
 
 void WritePath(TV_IOC* ioc, const FirstSegment& first) {
@@ -263,9 +286,10 @@ void WritePath(TV_IOC* ioc, const FirstSegment& first) {
       ioc->Status = RestartAll();
       break;
     case kOpControllerFirmware:
+      ioc->Status = ControllerFirmware(first, block);
+      break;
     case kOpDriveFirmware:
-      // PLACEHOLDER: firmware frames are the firmware update's; until it is built they fail.
-      ioc->Status = TV_STATUS_UNAVAILABLE;
+      if (DriveFirmware(ioc, first)) return;
       break;
     case kOpPassThroughData: {
       const uint32_t bytes = first.Length < TV_HW_PASS_THROUGH_BYTES ? first.Length : TV_HW_PASS_THROUGH_BYTES;
@@ -286,6 +310,14 @@ void WritePath(TV_IOC* ioc, const FirstSegment& first) {
 }
 
 }  // namespace
+
+TV_HW_CommonCtrlInfo* TV_HW_CMN_ControllerWithId(uint64_t id) {
+  for (uint32_t i = 0; i < TV_HW_MAX_CONTROLLERS; i++) {
+    TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[i];
+    if (c && (c->ControllerId & kControllerIdMask) == (id & kControllerIdMask)) return c;
+  }
+  return nullptr;
+}
 
 void TV_HW_CMN_ManagementIo(TV_IOC* ioc) {
   ioc->Status = TV_STATUS_SUCCESS;

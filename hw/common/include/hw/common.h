@@ -224,7 +224,10 @@ struct TV_HW_CommonCtrlInfo {
   TV_HW_FlashOps Flash;
   uint16_t FlashTypeIndex;
   uint64_t ControllerId;  // 48-bit one-wire id
-  void* FirmwareBuffer;
+  void* FirmwareBuffer;    // the drive image buffer of a SATA controller
+  uint32_t DriveImageBytes;  // size of the drive image being reassembled
+  void* ImageBuffer;         // the controller image being reassembled (TV_MALLOC)
+  uint32_t ImageBytes;
   uint8_t* MappableEnd;
   void* pControllerPrivate;
 };
@@ -579,7 +582,14 @@ extern TV_HW_DriveSummaryRow TV_HW_CMN_DriveSummaryTable[TV_HW_MAX_DRIVES];
 #define TV_HW_STATUS_FRAME_OUTSIDE 22u
 #define TV_HW_STATUS_BAD_DRIVE 29u
 #define TV_HW_STATUS_NO_CONTROLLER 65u
+#define TV_HW_STATUS_BAD_CRC 66u
+#define TV_HW_STATUS_BAD_FRAME_NUMBER 67u
+#define TV_HW_STATUS_UNALIGNED_OFFSET 68u
+#define TV_HW_STATUS_SHORT_IMAGE 69u
 #define TV_HW_STATUS_FIRMWARE_READ_FAILED 70u
+#define TV_HW_STATUS_FLASH_WRITE_FAILED 71u
+#define TV_HW_STATUS_WRONG_CONTROLLER 74u
+#define TV_HW_STATUS_UNALIGNED_SIZE 77u
 #define TV_HW_STATUS_NVME_DRIVE 56u
 
 // Read commands of registered read requests.
@@ -600,7 +610,18 @@ void TV_HW_CMN_DriveCommand(const uint8_t* block, TV_IOC* ioc);
 // 0x4000 enables, 0x4001 disables a drive's write cache: 1 done, 3 failed or bad request, 11 no
 // active controller, 56 NVMe drive.
 uint32_t TV_HW_CMN_SetDriveWriteCache(uint16_t driveNumber, uint32_t subcommand);
-#define TV_HW_LED_LIST_MAX 60u  // LED requests (0x4021): entries of 16 bytes from offset 56
+#define TV_HW_LED_LIST_MAX 60u
+
+// ---- Firmware update -----------------------------------------------------------------------------
+// The CRC-32 of IEEE 802.3 (reflected 0xEDB88320, initial all ones, result inverted).
+uint32_t TV_Crc32(const uint8_t* data, uint32_t length);
+// One controller image frame (request block and its frame data): a status; the controller's
+// index, or 0xFFFFFFFF when no controller has the frame's id, for the event of a failure.
+uint32_t TV_HW_CMN_UpdateControllerFirmware(const uint8_t* block, const uint8_t* frame, uint32_t* controllerIndex);
+// One drive image frame (the 16 KiB request): sets the IOC status; true when the last frame's
+// download was handed to the drive's controller, which completes the IOC.
+bool TV_HW_CMN_DriveFirmwareFrame(TV_IOC* ioc, const uint8_t* request);
+#define TV_HW_IOC_FIRMWARE_DOWNLOAD 0x10000u  // LED requests (0x4021): entries of 16 bytes from offset 56
 
 // ---- Enclosure-LED requests ----------------------------------------------------------------------
 // An event with a row in the event-to-LED table becomes a drive command 0x4021 naming the drives

@@ -385,6 +385,7 @@ AtaOutcome SataDevice::DownloadMicrocode(const AtaCommand& c, Transfer& data) {
   if (!data.FromHost(image.data(), image.size())) return o;
   counters_.bytes_written += image.size();
   ++counters_.microcode_downloads;
+  counters_.last_microcode = image;
   if (!config_.new_firmware.empty()) firmware_ = config_.new_firmware;
   return o;
 }

@@ -103,6 +103,7 @@ struct SataDiskCounters {
   uint64_t comresets = 0;
   uint64_t queued_errors = 0;
   uint64_t microcode_downloads = 0;
+  std::vector<uint8_t> last_microcode;  // the image of the last DOWNLOAD MICROCODE
   // The last SMART command the disk took: its feature, count and LBA low.
   struct {
     uint8_t features = 0, count = 0, lba_low = 0;
