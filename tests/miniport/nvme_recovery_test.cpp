@@ -205,6 +205,27 @@ TEST_F(Recovery, AResetThatFailsIsRetriedEvery11SecondsOrTheControllerGivenUp) {
   }
 }
 
+// The reset itself works but the controller never becomes ready again: the held read is reissued
+// once, fails with a data error, and the recovery still ends.
+TEST_F(Recovery, AControllerThatDoesNotComeBackAfterTheResetFailsItsHeldRead) {
+  Boot(OneController());
+  Settle(*nv);
+  NVMeDeviceExtension& nvme = nv->Nvme("nvme0");
+  dev::NvmeController& model = nv->Model("nvme0");
+  const Pools pools = PoolsNow();
+  model.AddFault(DroppedReads(1));
+  uint8_t* buffer = nv->Buffer(4096);
+  Child held(Kind::Core, nv->Drive("nvme0"), TV_IOC_READ, 0, 8, buffer, 4096);
+  nv->Run([&] { TV_HW_CMN_DeviceIO(held.get()); });
+  ASSERT_TRUE(nv->RunUntil([&] { return nvme.ResetPending != 0; }, 10 * kSecond));
+  model.SetReadyStuck(true);
+  ASSERT_TRUE(nv->RunUntil([&] { return held.completions && RecoveryOver(*nv) && nvme.Shutdown; }, 30 * kSecond));
+  EXPECT_EQ(held.completions, 1u);
+  EXPECT_EQ(held.status, TV_STATUS_MEDIUM_ERROR);
+  EXPECT_EQ(nvme.StartState, NVME_START_FAILED);
+  ExpectPoolsAt(pools);
+}
+
 TEST_F(Recovery, ARestartFinishesThePendingCommandsAndBringsTheControllerBack) {
   Boot(OneController());
   Settle(*nv);
