@@ -455,3 +455,32 @@ TEST(DataMover, ZeroMoveBuffersZeroesWithoutItsBlock) {
 INSTANTIATE_TEST_SUITE_P(Drivers, Sectors, ::testing::Values(512u, 4096u));
 
 }  // namespace
+
+// ---- RAID5 medium errors -----------------------------------------------------------------------
+
+class ParityMediumError : public ::testing::TestWithParam<uint32_t> {};
+
+// A data unit that cannot be read is rebuilt from the rest of its row before the row is written
+// back: on a consistent RAID5 every member image afterwards holds exactly what it held before the
+// bad sectors appeared, and the bad sectors are gone (rewritten). One unit per row, every member.
+TEST_P(ParityMediumError, TheUnreadableUnitIsRebuiltFromTheRow) {
+  DriverRig r(kRaid5, 512, 1);
+  r.FillMembersDifferently();
+  ASSERT_EQ(r.Run(TV_REQUEST_CREATE), TV_TASK_COMPLETED);
+  std::vector<std::vector<uint8_t>> before;
+  for (uint32_t drive = 1; drive <= r.Drives(); drive++) before.push_back(r.Data(drive));
+  for (uint32_t drive = 1; drive <= r.Drives(); drive++) BadSectors(r, drive, 100 + 400 * drive, 3);
+  cfgtest::EventRecorder events;
+  EXPECT_EQ(r.Run(GetParam()), TV_TASK_COMPLETED);
+  EXPECT_EQ(Count(events, 1056), 0u) << "every unit could be rebuilt";
+  EXPECT_GE(Count(events, 1134), 1u);
+  for (uint32_t drive = 1; drive <= r.Drives(); drive++)
+    EXPECT_TRUE(r.Data(drive) == before[drive - 1]) << "member " << drive;
+  for (uint32_t drive = 1; drive <= r.Drives(); drive++) {
+    std::vector<uint8_t> buffer(3 * r.sector);
+    EXPECT_TRUE(r.rig.Disk(drive).Read(r.dataStart + 100 + 400 * drive, 3, buffer.data()).ok())
+        << "member " << drive << " rewritten";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ParityMediumError, ::testing::Values(TV_REQUEST_CHECK, TV_REQUEST_CREATE));

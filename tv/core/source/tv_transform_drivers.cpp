@@ -52,6 +52,9 @@ struct TV_RegionRun {
   uint32_t Taken;   // lists that hold buffers so far
   uint32_t Owners;  // the first IOCs own their buffer lists; the others share one
   uint32_t Written; // the zero driver's count on the last volume element written
+  uint32_t Probe;   // the RAID5 unit read alone next (the row's parity unit last)
+  uint32_t Lost;    // RAID5 units that could not be read alone, and the last of them
+  uint32_t LostUnit;
   uint32_t Pad;
   TV_IocCallback Driver;
   TV_IOC** Iocs;
@@ -667,6 +670,8 @@ enum : uint32_t {
   kParityXorDone,
   kParityWriteDone,
   kParityRepairDone,
+  kParityProbeDone,
+  kParityRebuilt,
 };
 
 void TV_ParityStep(TV_IOC* task);
@@ -698,6 +703,8 @@ void TV_SplitMemberLists(TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t, TV_Reg
 }
 
 void TV_ParityCount(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t);
+void TV_ParityUnrecoverable(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t);
+void TV_ParityProbeStart(TV_IOC* task, TV_TRANSFORM_STRUCT* t);
 
 void TV_ParityReads(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t) {
   TV_RegionRun* run = TV_RunOf(t);
@@ -790,6 +797,77 @@ void TV_ParityXor(TV_IOC* task, TV_TRANSFORM_STRUCT* t, uint32_t mode) {
              mode);
 }
 
+// A row with more than one unit unreadable (or not laid out for a rebuild): reported, and counted
+// without writing anything of it.
+void TV_ParityUnrecoverable(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t) {
+  TV_PostPosition(TV_EVENT_MEDIUM_ERROR_UNSERVED, d->Key.DeviceHandle, t->SectorStart);
+  TV_ParityCount(task, d, t);
+}
+
+// Reads unit run->Probe of the row alone (data units at their array position, then the parity
+// unit) into its own part of the buffers.
+void TV_ParityProbe(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t) {
+  TV_RegionRun* run = TV_RunOf(t);
+  const uint32_t n = t->TargetElementsPerSpan, s = TV_ParityStepSectors(t), m = run->Probe;
+  TV_IOC* c = run->Iocs[2];
+  TV_PrepareChild(c, task, TV_IOC_READ | (d->Is4K ? TV_IOC_4K : 0), 0);
+  c->Lba = c->LineLba = t->SectorStart + (m + 1 < n ? uint64_t{m} * s : 0);
+  if (m + 1 == n) c->DeviceKey |= TV_PARITY_CHILD;
+  c->pSgSegment = m + 1 < n ? run->Lists[m] : &run->Iocs[1]->SgList;
+  c->SectorCount = s;
+  TV_Goto(task, run, kParityProbeDone);
+  TV_ExpectChildren(task, 1);
+  TV_StartDirectIo(c);
+}
+
+void TV_ParityProbeStart(TV_IOC* task, TV_TRANSFORM_STRUCT* t) {
+  TV_RegionRun* run = TV_RunOf(t);
+  TV_CoreLogicalDevice* d = TV_DeviceOf(task);
+  run->Probe = run->Lost = run->LostUnit = 0;
+  // The units lie one after the other in the buffers only for a full step.
+  if (t->IoSectorCount < t->StepSectorCount) {
+    TV_ParityUnrecoverable(task, d, t);
+    return;
+  }
+  TV_ParityProbe(task, d, t);
+}
+
+// A unit read alone is back. After the last: nothing lost goes on as read; one lost unit is rebuilt
+// from the others (a lost parity unit is rebuilt by the rewrite) and the row written back; more
+// cannot be rebuilt.
+void TV_ParityProbeDone(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t) {
+  TV_RegionRun* run = TV_RunOf(t);
+  const uint32_t n = t->TargetElementsPerSpan;
+  if (run->Iocs[2]->Status != TV_STATUS_SUCCESS) {
+    run->Lost++;
+    run->LostUnit = run->Probe;
+  }
+  run->Iocs[2]->pSgSegment = &run->Iocs[2]->SgList;
+  if (++run->Probe < n) {
+    TV_ParityProbe(task, d, t);
+    return;
+  }
+  if (run->Lost > 1) {
+    TV_ParityUnrecoverable(task, d, t);
+    return;
+  }
+  if (run->Lost == 0) {
+    TV_ParityXor(task, t, d->TaskKind == TV_TASK_CREATE ? TV_SGOP_OVERWRITE : TV_SGOP_COMPARE);
+    return;
+  }
+  if (run->LostUnit + 1 == n) {
+    TV_ParityRepair(task, d, t);
+    return;
+  }
+  // The lost unit's list is the destination (kept in the spare last slot); the parity takes its
+  // place among the sources.
+  const uint32_t f = run->LostUnit;
+  run->Lists[n - 1] = run->Lists[f];
+  run->Lists[f] = &run->Iocs[1]->SgList;
+  TV_Goto(task, run, kParityRebuilt);
+  TV_XorList(task, run->Lists[n - 1], 0, 0, run->Lists, n - 1, TV_ParityStepSectors(t), TV_SGOP_OVERWRITE);
+}
+
 void TV_ParityReadsDone(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t) {
   TV_RegionRun* run = TV_RunOf(t);
   const bool create = d->TaskKind == TV_TASK_CREATE;
@@ -824,6 +902,12 @@ void TV_ParityReadsDone(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRU
       return;
     }
     if (run->Retry && status != TV_STATUS_FAILED) {
+      // Writing the row back from a data read that failed would put whatever the buffer held on
+      // the unreadable unit: each unit is read alone first and the one lost rebuilt.
+      if (i == 0) {
+        TV_ParityProbeStart(task, t);
+        return;
+      }
       TV_ParityRepair(task, d, t);
       return;
     }
@@ -846,6 +930,7 @@ void TV_ParityStep(TV_IOC* task) {
     case kParityIocs: {
       TV_PrepareChild(run->Iocs[0], task, 0, 0);
       TV_PrepareChild(run->Iocs[1], task, 0, 0);
+      TV_PrepareChild(run->Iocs[2], task, 0, 0);
       const uint32_t rowBuffers = TV_BuffersFor(d, (n - 1) * t->StepSectorCount);
       uint32_t next = 0;
       TV_ChainList(t, &run->Iocs[0]->SgList, rowBuffers, &next);
@@ -902,6 +987,20 @@ void TV_ParityStep(TV_IOC* task) {
     case kParityRepairDone:
       TV_ParityReads(task, d, t);
       return;
+    case kParityProbeDone:
+      TV_ParityProbeDone(task, d, t);
+      return;
+    case kParityRebuilt: {
+      const uint32_t f = run->LostUnit;
+      run->Lists[f] = run->Lists[n - 1];
+      run->Lists[n - 1] = nullptr;
+      if (task->Status != TV_STATUS_SUCCESS) {
+        TV_LeaveDriver(task, task->Status);
+        return;
+      }
+      TV_ParityRepair(task, d, t);
+      return;
+    }
     default:
       return;
   }
@@ -911,7 +1010,7 @@ void TV_ParityStep(TV_IOC* task) {
 
 void TV_ParityNextRegion(TV_IOC* task) {
   const uint32_t n = TV_RowMembers(task);
-  TV_EnterDriver(task, 2, n, TV_ParityStep, kParityIocs, n >= 3 && n <= 17);
+  TV_EnterDriver(task, 3, n, TV_ParityStep, kParityIocs, n >= 3 && n <= 17);
 }
 
 // ---- Zero -------------------------------------------------------------------------------------
