@@ -233,25 +233,29 @@ struct HandOverCase {
   uint32_t flags;
   uint64_t lba;
   uint32_t count;
-  std::array<uint32_t, TV_PARITY_MACHINES> calls;  // machines still recording: RMW, single line, stripe read
-  uint32_t iocs;                                    // granted to the last machine called
-  uint32_t stripeWrites;                            // full stripes written to the members
+  uint32_t stripeReads;   // pieces handed to the stripe read, which still records them
+  uint32_t iocs;          // granted to it
+  uint32_t stripeWrites;  // full stripes written to the members
+  uint32_t reads, writes;  // member commands on the bus
 };
 
 TEST_F(DataPathTest, ParityPiecesReachTheMachineTheirShapeAsksFor) {
+  // A read-modify-write reads the units it does not overwrite and writes the others and the
+  // parity; a single-unit write reads and writes its data and parity member.
   const HandOverCase cases[] = {
-      {"a full stripe", 4, false, false, TV_IOC_WRITE, 0, 384, {0, 0, 0, 0}, 0, 1},
-      {"exactly two stripes", 4, false, false, TV_IOC_WRITE, 384, 768, {0, 0, 0, 0}, 0, 2},
-      {"a full stripe and a line beyond it", 4, false, false, TV_IOC_WRITE, 0, 512, {0, 0, 1, 0}, 2, 1},
-      {"two stripes and five sectors", 4, false, false, TV_IOC_WRITE, 0, 773, {0, 0, 1, 0}, 2, 2},
-      {"a full stripe of 4K sectors", 4, false, false, TV_IOC_WRITE | TV_IOC_4K, 48, 48, {0, 0, 0, 0}, 0, 1},
-      {"two lines: read-modify-write is cheaper", 4, false, false, TV_IOC_WRITE, 0, 256, {0, 1, 0, 0}, 4, 0},
-      {"one unit of three members: read-modify-write", 3, false, false, TV_IOC_WRITE, 128, 128, {0, 1, 0, 0}, 3, 0},
-      {"one line", 4, false, false, TV_IOC_WRITE, 128, 128, {0, 0, 1, 0}, 2, 0},
-      {"two lines of eight members: line writes are cheaper", 8, false, false, TV_IOC_WRITE, 0, 256, {0, 0, 2, 0}, 2, 0},
-      {"three lines of eight members", 8, false, false, TV_IOC_WRITE, 0, 384, {0, 1, 0, 0}, 8, 0},
-      {"a stripe read of a critical array", 4, true, false, TV_IOC_READ, 64, 200, {0, 0, 0, 1}, 4, 0},
-      {"write-back keeps line pieces", 4, false, true, TV_IOC_WRITE, 0, 768, {0, 0, 0, 0}, 0, 0},
+      {"a full stripe", 4, false, false, TV_IOC_WRITE, 0, 384, 0, 0, 1, 0, 4},
+      {"exactly two stripes", 4, false, false, TV_IOC_WRITE, 384, 768, 0, 0, 2, 0, 8},
+      {"a full stripe and a line beyond it", 4, false, false, TV_IOC_WRITE, 0, 512, 0, 0, 1, 2, 6},
+      {"two stripes and five sectors", 4, false, false, TV_IOC_WRITE, 0, 773, 0, 0, 2, 2, 10},
+      {"a full stripe of 4K sectors", 4, false, false, TV_IOC_WRITE | TV_IOC_4K, 48, 48, 0, 0, 1, 0, 4},
+      {"two lines: read-modify-write is cheaper", 4, false, false, TV_IOC_WRITE, 0, 256, 0, 0, 0, 1, 3},
+      {"one unit of three members: read-modify-write", 3, false, false, TV_IOC_WRITE, 128, 128, 0, 0, 0, 1, 2},
+      {"one line", 4, false, false, TV_IOC_WRITE, 128, 128, 0, 0, 0, 2, 2},
+      // The second line finds the parity the first one left valid in the cache.
+      {"two lines of eight members: line writes are cheaper", 8, false, false, TV_IOC_WRITE, 0, 256, 0, 0, 0, 3, 4},
+      {"three lines of eight members", 8, false, false, TV_IOC_WRITE, 0, 384, 0, 0, 0, 4, 4},
+      {"a stripe read of a critical array", 4, true, false, TV_IOC_READ, 64, 200, 1, 4, 0, 0, 0},
+      {"write-back keeps line pieces", 4, false, true, TV_IOC_WRITE, 0, 768, 0, 0, 0, 0, 0},
   };
   uint32_t handle = 1;
   for (const HandOverCase& c : cases) {
@@ -267,34 +271,27 @@ TEST_F(DataPathTest, ParityPiecesReachTheMachineTheirShapeAsksFor) {
     const uint32_t fullStripes = TV_IoStatistics.FullStripeWrites;
     HostIo* io = NewIo(handle, c.lba, c.count, c.flags & ~TV_IOC_4K);
     Perform(io);
-    std::array<uint32_t, TV_PARITY_MACHINES> calls;
-    std::copy(std::begin(TV_ParityHandOvers.Calls), std::end(TV_ParityHandOvers.Calls), calls.begin());
-    EXPECT_EQ(calls, c.calls);
-    for (uint32_t m = 0; m < TV_PARITY_MACHINES; m++) {
-      if (c.calls[m]) {
-        EXPECT_EQ(TV_ParityHandOvers.LastIocs[m], c.iocs) << "machine " << m;
-      }
+    EXPECT_EQ(TV_ParityHandOvers.Calls[TV_PARITY_STRIPE_READ], c.stripeReads);
+    if (c.stripeReads) {
+      EXPECT_EQ(TV_ParityHandOvers.LastIocs[TV_PARITY_STRIPE_READ], c.iocs);
     }
     EXPECT_EQ(io->completions, 1);
     InFlight now = InFlight::Now();
-    // A full stripe writes every member once and reads nothing; its data lines stay cached clean.
     const fixtures::BusCounters after = bus_.counters();
     EXPECT_EQ(TV_IoStatistics.FullStripeWrites - fullStripes, c.stripeWrites);
-    EXPECT_EQ(after.writes - start.writes, c.stripeWrites * c.members);
-    EXPECT_EQ(after.reads - start.reads, 0u);
-    EXPECT_EQ(after.commands - start.commands, c.stripeWrites * c.members);
-    const uint32_t machinesCalled = std::accumulate(calls.begin(), calls.end(), 0u);
+    EXPECT_EQ(after.writes - start.writes, c.writes);
+    EXPECT_EQ(after.reads - start.reads, c.reads);
+    EXPECT_EQ(after.commands - start.commands, c.reads + c.writes);
     if (c.writeBack) {
       EXPECT_EQ(io->status(), TV_STATUS_SUCCESS) << "served by the cache";
       EXPECT_EQ(TV_DirtyLru.Entries, 6u);
       now.freeBuffers += 6 * 4;  // the dirty lines hold them
-    } else if (machinesCalled) {
-      EXPECT_EQ(io->status(), TV_STATUS_UNAVAILABLE) << "the other machines move no data yet";
+    } else if (c.stripeReads) {
+      EXPECT_EQ(io->status(), TV_STATUS_UNAVAILABLE) << "the stripe read moves no data yet";
     } else {
       EXPECT_EQ(io->status(), TV_STATUS_SUCCESS);
     }
-    EXPECT_EQ(TV_CleanLru.Entries, c.stripeWrites * (c.members - 1));
-    EXPECT_EQ(TV_CleanLru.BufferCount, c.stripeWrites * (c.members - 1) * 4) << "the parity lines keep none";
+    EXPECT_GE(TV_CleanLru.Entries, c.stripeWrites * (c.members - 1)) << "a full stripe's data lines stay cached";
     now.freeBuffers += TV_CleanLru.BufferCount;
     EXPECT_EQ(now, before);
     handle++;

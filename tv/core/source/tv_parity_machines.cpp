@@ -1,8 +1,8 @@
 // The parity engine's machines as the core's paths reach them.
 //
-// PLACEHOLDER: the stripe read-modify-write, the single-line write, the stripe read, read rebuild,
-// parity pre-read and the RAID5 destage come with the rest of the parity engine (the full-stripe
-// write is in tv_parity_full_stripe.cpp). Until then a machine keeps its contract without a
+// PLACEHOLDER: the stripe read, read rebuild, parity pre-read and the RAID5 destage come with the
+// rest of the parity engine (the writes are in tv_parity_full_stripe.cpp, tv_parity_rmw.cpp and
+// tv_parity_single_unit.cpp). Until then a machine keeps its contract without a
 // transfer: it records the hand-over, frees the IOCs it was granted, untracks the leader, counts
 // the piece on the parent with 25 and frees the leader; a read rebuild or a RAID5 destage resumes
 // its IOC with 25; a pre-read does nothing.
@@ -29,8 +29,6 @@ static void TV_ParityPieceUnavailable(TV_IOC* leader, uint32_t machine) {
   TV_FreeIoc(leader);
 }
 
-void TV_UncachedRMWStripeDoneGetIocs(TV_IOC* leader) { TV_ParityPieceUnavailable(leader, TV_PARITY_RMW_STRIPE); }
-void TV_UncachedNonStripeWriteDoneGetIocs(TV_IOC* leader) { TV_ParityPieceUnavailable(leader, TV_PARITY_NON_STRIPE_WRITE); }
 void TV_StripeReadDoneGetIocs(TV_IOC* leader) { TV_ParityPieceUnavailable(leader, TV_PARITY_STRIPE_READ); }
 
 static void TV_ResumeUnavailable(TV_IOC* ioc) {
@@ -53,6 +51,4 @@ void TV_StartParityPreReadNVMe(TV_IOC*) {}
 
 static void TV_ParityPieceUnavailableNVMe(TV_IOC* leader) { TV_GenericIoEndPieceNVMe(leader, TV_STATUS_UNAVAILABLE); }
 
-void TV_StartUncachedRMWStripeNVMe(TV_IOC* leader) { TV_ParityPieceUnavailableNVMe(leader); }
-void TV_StartUncachedNonStripeWriteNVMe(TV_IOC* leader) { TV_ParityPieceUnavailableNVMe(leader); }
 void TV_StartStripeReadNVMe(TV_IOC* leader) { TV_ParityPieceUnavailableNVMe(leader); }

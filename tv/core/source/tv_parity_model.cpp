@@ -201,6 +201,12 @@ uint32_t TV_ParityMapMember(TV_IOC* member, uint32_t direction, TV_IocCallback d
   return 1;
 }
 
+void TV_ParityStartPhaseNVMe(TV_IOC** arrive, uint32_t arrivals, TV_IOC** issue, uint32_t issued) {
+  for (uint32_t k = 0; k < issued; k++) issue[k]->PathFlags |= TV_PATH_PARITY_TRANSFER;
+  for (uint32_t k = 0; k < arrivals; k++) arrive[k]->Callback(arrive[k]);
+  for (uint32_t k = 0; k < issued; k++) TV_DoBusIoNVMe(issue[k]);
+}
+
 uint32_t TV_ParityClassify(TV_IOC* stripe, uint32_t count, const char* failFormat, uint64_t* reports) {
   uint32_t failed = 0;
   for (uint32_t i = 0; i < count; i++) {
@@ -265,6 +271,49 @@ static void TV_SettleMemberTag(TV_IOC* member, uint32_t end) {
                                                                        : TV_PLACE_UNBUFFERED);
 }
 
+// Only this piece's own buffers go back: a list entry that is one of the tag's buffers stays with it.
+static void TV_ReturnOwnBuffers(TV_IOC* member) {
+  TV_ReturnPieceBuffers(member);
+  member->SgList.pNext = nullptr;
+}
+
+static void TV_ForgetWrittenSectors(TV_CacheTag* tag, const TV_IOC* member, uint32_t first, uint32_t end) {
+  const uint32_t per = TV_ParityQuarter(member);
+  for (uint32_t s = first; s < end && s < TV_PARITY_QUARTERS * per; s++) {
+    tag->Image.DirtyMask[s / per] &= ~(1u << (s % per));
+    tag->ValidMask[s / per] &= ~(1u << (s % per));
+  }
+  TV_TagWriteImage(tag);
+}
+
+void TV_ParitySettleReadTag(TV_IOC* member, uint32_t keep, uint32_t written, uint32_t writtenEnd) {
+  TV_CacheTag* tag = member->pTag;
+  if (!tag) {
+    TV_FreeSglCacheBuffers(&member->SgList);
+    member->SgList.EntryCount = 0;
+    return;
+  }
+  if (TV_TagHasDirtyData(tag)) {
+    TV_ReturnOwnBuffers(member);
+    if (written < writtenEnd) TV_ForgetWrittenSectors(tag, member, written, writtenEnd);
+    tag->ValidBufferCount = 0;
+    TV_PlaceTagAtPieceEnd(member, TV_TagHasDirtyData(tag) ? TV_PLACE_WRITE_BACK : TV_PLACE_UNBUFFERED);
+    return;
+  }
+  if (keep) {
+    TV_TagInstallBuffersValid(member);
+    for (TV_SglEntry& entry : member->SgList.Entries) entry = TV_SglEntry{};
+    member->SgList.EntryCount = 0;
+    tag->ValidBufferCount = 0;
+    TV_PlaceTagAtPieceEnd(member, TV_PLACE_WRITE_THROUGH);
+    return;
+  }
+  // The tag's own buffers may hold new data that never reached the member: they go too.
+  TV_ReturnOwnBuffers(member);
+  TV_ReleaseTagBuffers(tag);
+  TV_PlaceTagAtPieceEnd(member, TV_PLACE_UNBUFFERED);
+}
+
 void TV_ParityEndMachine(TV_IOC* stripe, uint32_t hostStatus, const uint32_t* tagEnds) {
   const uint32_t n = stripe->ChildCount < TV_IOC_MAX_CHILDREN ? stripe->ChildCount : TV_IOC_MAX_CHILDREN;
   for (uint32_t i = 0; i < n; i++) TV_SettleMemberTag(stripe->ChildIocs[i], tagEnds ? tagEnds[i] : TV_PARITY_TAG_DROP);
@@ -321,4 +370,14 @@ void TV_ParityEndMachineNVMe(TV_IOC* stripe, uint32_t hostStatus, uint64_t repor
     TV_HW_CMN_QueueContinuationDpc(report, TV_DriveErrorNotify);
   }
   if (carried) TV_HW_CMN_IssueContinuationDpc();
+}
+
+void TV_ParityEndReportedNVMe(TV_IOC* stripe, uint32_t hostStatus) {
+  const uint64_t reports = stripe->ParityReports;
+  for (uint32_t i = 0; i < stripe->ChildCount && i < TV_IOC_MAX_CHILDREN; i++) {
+    TV_IOC* member = stripe->ChildIocs[i];
+    if ((reports & (1ull << i)) && member->Status == TV_STATUS_SUCCESS) member->Status = TV_STATUS_UNAVAILABLE;
+  }
+  stripe->ParityReports = 0;
+  TV_ParityEndMachineNVMe(stripe, hostStatus, reports);
 }

@@ -17,6 +17,14 @@ inline uint32_t TV_ParityUnit(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4
 inline uint32_t TV_ParityQuarter(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 4u : 32u; }
 #define TV_PARITY_QUARTERS 4u
 #define TV_PARITY_UNIT_BYTES 0x10000u
+inline uint32_t TV_ParitySectorBytes(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 4096u : 512u; }
+
+// Member IO cache flags of the machines that read old values: its list is the tag's own buffers,
+// it has no new data (not written), it is not read, it was read only to rebuild another member.
+#define TV_PARITY_FROM_TAG 0x4u
+#define TV_PARITY_UNCHANGED 0x10u
+#define TV_PARITY_NOT_READ 0x100u
+#define TV_PARITY_REBUILD_READ 0x2000u
 
 // Members per span of the stripe IOC's array (0 without a layout).
 uint32_t TV_ParityMembers(const TV_IOC* stripe);
@@ -53,6 +61,10 @@ void TV_ParityHandOutNVMe(TV_SglPosition* cursor, TV_IOC* member, uint32_t count
 // IO: 1 when it goes to its member, 0 when the map refused it (flag 0x80000 set; the caller makes
 // it arrive).
 uint32_t TV_ParityMapMember(TV_IOC* member, uint32_t direction, TV_IocCallback done);
+// NVMe path: runs the step of each member IO in `arrive` (refused, or with nothing to move), then
+// submits those in `issue` through the bus, all mapped before. The last submission may end the
+// phase and hand the stripe IOC on: nothing of it is touched after.
+void TV_ParityStartPhaseNVMe(TV_IOC** arrive, uint32_t arrivals, TV_IOC** issue, uint32_t issued);
 // Walks member IOs 0 .. count - 1 after a phase: refused ones count as failed; any status other
 // than 1 is a failure, printed with the step's message ("FAIL at <step>() dev:%d blk:%d size:%d")
 // and handed to the element-error handling (serialised path), or marked in *reports for the end
@@ -81,7 +93,26 @@ enum TV_PARITY_TAG_END : uint32_t {
 // Serialised: tags settled, member IOs freed last to first, the stripe IOC untracked, the piece
 // counted on the parent with hostStatus (58 is kept over 25), the stripe IOC freed.
 void TV_ParityEndMachine(TV_IOC* stripe, uint32_t hostStatus, const uint32_t* tagEnds);
+// The tag of a member IO that read old values, at the end of its machine (serialised path). With
+// `keep` its buffers become the line's valid data over its range (entries that are the tag's own
+// stay where they are). Without, the buffers it took go back and the line keeps nothing of this
+// piece. A tag holding dirty data never loses it: its own buffers stay, the sectors this piece
+// wrote to the member, [written, writtenEnd) of the line, are no longer dirty (the member holds
+// newer data), and it goes back to the Dirty LRU while dirty sectors remain.
+void TV_ParitySettleReadTag(TV_IOC* member, uint32_t keep, uint32_t written, uint32_t writtenEnd);
 // NVMe: buffers back, member IOs freed (a failed one marked in `reports` carries its own
 // element-error report to the serialised core instead), the extension returned, the stripe left,
 // the stripe IOC freed, the piece counted, the stripe's next waiter resumed.
 void TV_ParityEndMachineNVMe(TV_IOC* stripe, uint32_t hostStatus, uint64_t reports);
+// The NVMe end of a machine whose member IOs in ParityReports failed in some phase: each reports
+// its failure (a member whose later transfer succeeded still reports the earlier one).
+void TV_ParityEndReportedNVMe(TV_IOC* stripe, uint32_t hostStatus);
+
+// ---- Single-unit write and its data rebuild ---------------------------------------------------
+// The step that judges the two old values of a single-unit write (member IOs 0 data, 1 parity,
+// counted as arrivals); the data rebuild comes back to it with both present.
+void TV_UncachedNonStripeWriteDoneOldDataReads(TV_IOC* member);
+void TV_UncachedNonStripeWriteDoneOldDataReadsNVMe(TV_IOC* member);
+// Rebuilds the old value of ParityFailedMember (0 data, 1 parity) from the other members.
+void TV_UncachedNonStripeWriteStartDataRebuild(TV_IOC* stripe);
+void TV_UncachedNonStripeWriteStartDataRebuildNVMe(TV_IOC* stripe);

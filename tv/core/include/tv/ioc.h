@@ -233,6 +233,13 @@ struct TV_IOC {
   TV_IOC* pActiveNext;
   uint32_t ActiveSectors;
   uint32_t RepairMarks;  // what the repair of a failed read has tried (TV_REPAIR_*)
+  // Parity machines: the member IO being rebuilt, a single-unit write's quarters and old values
+  // found in the cache (bit 0 data, bit 1 parity), and the member IOs whose failures the NVMe
+  // path reports when the machine ends.
+  uint16_t ParityFailedMember;
+  uint8_t ParityQuarters;
+  uint8_t ParityCachedBits;
+  uint64_t ParityReports;
   TV_SgListOpRequest SgOp;
   alignas(16) uint8_t XorBlock[64];  // where the NVMe path's XOR builds each block
   // A waiting buffer reservation

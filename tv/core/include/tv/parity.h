@@ -90,12 +90,20 @@ void TV_StartUncachedRMWStripeNVMe(TV_IOC* leader);
 void TV_StartUncachedNonStripeWriteNVMe(TV_IOC* leader);
 void TV_StartStripeReadNVMe(TV_IOC* leader);
 
+// Sector-by-sector recovery of the stripe IOC's member IOs (ChildIocs, ChildCount of them, each
+// reading its own buffers from one entry and offset; member IO 0's range is walked): where one
+// member fails at a sector it is regenerated and rewritten to a member that reported a medium
+// error. Resumes the stripe IOC's continuation with the ranges back; with ErrorReported set (status
+// 80, the parent's ErrorReported too) some sector could not be had and every member IO has 37.
+void TV_StartSectorRecovery(TV_IOC* stripe);
+void TV_StartSectorRecoveryNVMe(TV_IOC* stripe);
+
 // Destage of one dirty line of a parity array with the whole stripe; calls the saved Callback
 // with status 1 or 25.
 void TV_FlushDirtyDataRAID5(TV_IOC* ioc);
 
 // PLACEHOLDER: what the parity machines not yet built record until the parity engine replaces
-// them: calls per machine and the IOCs each call was granted (the full-stripe write records none).
+// them: calls per machine and the IOCs each call was granted (only the stripe read records now).
 enum TV_PARITY_MACHINE : uint32_t {
   TV_PARITY_FULL_STRIPE_WRITE,
   TV_PARITY_RMW_STRIPE,

@@ -1,0 +1,415 @@
+// Writes of part of a stripe on RAID5 and RAID50 arrays on the test bus, on the serialised and
+// the NVMe path: the read-modify-write of a stripe and the single-unit write, which member ranges
+// each reads and writes, the cache's share, missing members rebuilt, medium errors repaired sector
+// by sector, and seeded random writes against the reference model.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "hw/common.h"
+#include "parity_core_fixture.h"
+#include "tv/cache.h"
+#include "tv/element_errors.h"
+#include "tv/generic_io.h"
+#include "tv/nvme_pools.h"
+#include "tv/parity.h"
+#include "tv/statistics.h"
+
+namespace tvtest {
+namespace {
+
+// A member command: element, offset from the element's data start, sectors.
+using Range = std::tuple<uint32_t, uint64_t, uint32_t>;
+
+class PartialWriteTest : public ParityCoreTest {
+ protected:
+  void Go(HostIo* io, bool nvme) { nvme ? PerformNVMe(io) : Perform(io); }
+
+  // The reads and the writes the bus saw since its log was cleared.
+  std::set<Range> Seen(uint32_t handle, bool writes) {
+    const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[handle];
+    const std::vector<uint16_t> drives = drives_.at(handle);
+    std::set<Range> seen;
+    for (const fixtures::BusCommand& c : bus_.log()) {
+      if (c.write != writes) continue;
+      for (uint32_t k = 0; k < drives.size(); k++) {
+        if (drives[k] != c.handle) continue;
+        const uint32_t span = k / array->ElementsPerSpan, e = k % array->ElementsPerSpan;
+        seen.insert({k, c.lba - array->SpanTable[span][e].DataStart, c.sectors});
+      }
+    }
+    return seen;
+  }
+
+  // An array whose first stripes hold the pattern of a full-stripe write, nothing of it cached.
+  TV_CoreLogicalDevice* Filled(uint32_t handle, uint32_t members, uint32_t spans, bool is4K, bool nvme,
+                               fixtures::ParityModel* model) {
+    TV_CoreLogicalDevice* array = Raid5(handle, members, spans, is4K, nvme);
+    drives_[handle] = Drives(handle);
+    *model = ModelOf(array);
+    const uint64_t W = model->layout().StripeSectors();
+    const uint32_t stripes = 2 * spans;
+    HostIo* fill = NewIo(handle, 0, (uint32_t)(stripes * W), TV_IOC_WRITE, 100 + handle);
+    Go(fill, nvme);
+    EXPECT_EQ(fill->status(), TV_STATUS_SUCCESS);
+    model->Write(0, stripes * W, fill->data.get());
+    Remember(0, stripes * W, fill->data.get(), model->layout().sectorBytes);
+    while (TV_CleanLru.Entries) TV_EvictCleanTag();
+    bus_.ClearLog();
+    return array;
+  }
+
+  // A host write of the pattern of seed that must succeed; the model and the shadow follow it.
+  HostIo* WriteChecked(uint32_t handle, uint64_t lba, uint32_t count, uint32_t seed, bool nvme,
+                       fixtures::ParityModel* model) {
+    HostIo* write = NewIo(handle, lba, count, TV_IOC_WRITE, seed);
+    Go(write, nvme);
+    EXPECT_EQ(write->completions, 1);
+    EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
+    model->Write(lba, count, write->data.get());
+    Remember(lba, count, write->data.get(), model->layout().sectorBytes);
+    return write;
+  }
+
+  // The array's contents as the host wrote them.
+  void Remember(uint64_t lba, uint64_t sectors, const uint8_t* data, uint32_t bytes) {
+    if (shadow_.size() < (lba + sectors) * bytes) shadow_.resize((lba + sectors) * bytes);
+    memcpy(shadow_.data() + lba * bytes, data, sectors * bytes);
+  }
+  // Reads [lba, lba + sectors) back and compares it with what the host wrote.
+  void ExpectReadBack(uint32_t handle, uint64_t lba, uint32_t sectors, bool nvme) {
+    HostIo* read = NewIo(handle, lba, sectors, TV_IOC_READ);
+    Go(read, nvme);
+    ASSERT_EQ(read->status(), TV_STATUS_SUCCESS);
+    const uint32_t bytes = SectorBytes(handle);
+    EXPECT_EQ(memcmp(read->data.get(), shadow_.data() + lba * bytes, (size_t)sectors * bytes), 0);
+  }
+  // Member sectors that differ from the model, elements in `ignore` not looked at.
+  uint32_t MismatchesExcept(uint32_t handle, const fixtures::ParityModel& model, const std::vector<uint32_t>& ignore) {
+    const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[handle];
+    std::vector<uint8_t> sector(model.layout().sectorBytes);
+    uint32_t wrong = 0;
+    for (const fixtures::MemberSector& at : model.Touched()) {
+      const uint32_t element = at.span * array->ElementsPerSpan + at.member;
+      if (std::find(ignore.begin(), ignore.end(), element) != ignore.end()) continue;
+      Disk(handle, element)->Peek(array->SpanTable[at.span][at.member].DataStart + at.offset, 1, sector.data());
+      wrong += sector != model.Expected(at);
+    }
+    return wrong;
+  }
+  // The array sectors named by the 1130 events since `from`, each followed by its 1052.
+  std::vector<uint64_t> Rewritten(size_t from) {
+    std::vector<uint64_t> lbas;
+    for (size_t i = from; i < host.events.size(); i++) {
+      if (host.events[i].code != TV_EVENT_BLOCK_REWRITTEN) continue;
+      EXPECT_TRUE(i + 1 < host.events.size() && host.events[i + 1].code == TV_EVENT_SECTOR_LBA);
+      if (i + 1 < host.events.size())
+        lbas.push_back(host.events[i + 1].args[0] | (uint64_t)host.events[i + 1].args[1] << 32);
+    }
+    return lbas;
+  }
+  // The failed members' reports of the NVMe path, handed to the serialised core.
+  void DeliverReports() {
+    while (TV_IOC* report = TV_HW_CMN_TakeOne(&TV_HW_CMN_ContinuationDpcList, nullptr)) TV_DriveErrorNotify(report);
+  }
+  void ExpectSettled(const InFlight& before, LONG nvmeIocs, LONG nvmeBuffers) {
+    while (TV_CleanLru.Entries) TV_EvictCleanTag();
+    EXPECT_EQ(InFlight::Now(), before);
+    EXPECT_EQ(TV_NVMeIocFreeCount, nvmeIocs);
+    EXPECT_EQ(TV_NVMeBufferFreeCount, nvmeBuffers);
+    EXPECT_EQ(TV_IoStatistics.MemoryMovesInFlight, 0u);
+    EXPECT_EQ(TV_IoStatistics.XorsInFlight, 0u);
+  }
+
+  std::map<uint32_t, std::vector<uint16_t>> drives_;
+  std::vector<uint8_t> shadow_;
+};
+
+// Stripe 0 of these arrays keeps its parity on element 0; data unit i lies on element i + 1.
+struct RmwCase {
+  const char* name;
+  uint32_t members;
+  bool is4K, forced;  // forced: the array's flag sends every write piece to the read-modify-write
+  uint64_t lba;
+  uint32_t count;
+  std::set<Range> reads, writes;
+};
+const RmwCase kRmwCases[] = {
+    {"3 members, one whole unit", 3, false, false, 128, 128, {{1, 0, 128}}, {{2, 0, 128}, {0, 0, 128}}},
+    {"inside a unit from offset 40 for 10 sectors", 4, false, true, 40, 10,
+     {{1, 32, 32}, {2, 32, 32}, {3, 32, 32}}, {{1, 32, 32}, {0, 32, 32}}},
+    {"inside a unit, 4K sectors", 4, true, true, 5, 2, {{1, 4, 4}, {2, 4, 4}, {3, 4, 4}}, {{1, 4, 4}, {0, 4, 4}}},
+    {"5 members from unit 1 to the stripe end", 5, false, false, 128, 384, {{1, 0, 128}},
+     {{2, 0, 128}, {3, 0, 128}, {4, 0, 128}, {0, 0, 128}}},
+};
+
+class RmwPaths : public PartialWriteTest, public ::testing::WithParamInterface<bool> {};
+
+// The read-modify-write reads only the data members the piece does not wholly overwrite, over the
+// sub-range, never the parity; it writes the changed units and the parity there.
+TEST_P(RmwPaths, ReadsOnlyWhatThePieceDoesNotOverwrite) {
+  const bool nvme = GetParam();
+  uint32_t handle = 1;
+  for (const RmwCase& c : kRmwCases) {
+    SCOPED_TRACE(c.name);
+    fixtures::ParityModel model({});
+    TV_CoreLogicalDevice* array = Filled(handle, c.members, 1, c.is4K, nvme, &model);
+    if (c.forced) array->ArrayFlags |= 0x100;
+    const InFlight before = InFlight::Now();
+    const LONG nvmeIocs = TV_NVMeIocFreeCount, nvmeBuffers = TV_NVMeBufferFreeCount;
+    const uint32_t lookups = TV_IoStatistics.RmwMemberLookups;
+    WriteChecked(handle, c.lba, c.count, 7 + handle, nvme, &model);
+    EXPECT_EQ(Seen(handle, false), c.reads);
+    EXPECT_EQ(Seen(handle, true), c.writes);
+    EXPECT_EQ(TV_IoStatistics.RmwMemberLookups - lookups, nvme ? 0 : c.members);
+    EXPECT_EQ(MismatchesExcept(handle, model, {}), 0u);
+    ExpectSettled(before, nvmeIocs, nvmeBuffers);
+    ExpectReadBack(handle, 0, (uint32_t)model.layout().StripeSectors(), nvme);
+    handle++;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RmwPaths, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "NVMe" : "Serialised"; });
+
+// A data unit whose sub-range the cache holds is not read: the piece takes the tag's own buffers,
+// which then hold the new data; the written unit reads back from the cache.
+TEST_F(PartialWriteTest, RmwTakesValidSubRangesFromTheCache) {
+  fixtures::ParityModel model({});
+  Filled(1, 3, 1, false, false, &model);
+  HostIo* cache = NewIo(1, 0, 256, TV_IOC_READ);  // both data units into the cache
+  TV_CoreLogicalDeviceTable[1]->CacheSetting = TV_CACHE_READ;
+  Perform(cache);
+  ASSERT_EQ(cache->status(), TV_STATUS_SUCCESS);
+  bus_.ClearLog();
+  const uint32_t lookups = TV_IoStatistics.RmwMemberLookups, hits = TV_IoStatistics.RmwMemberHits;
+  HostIo* write = NewIo(1, 128, 128, TV_IOC_WRITE, 21);
+  Perform(write);
+  ASSERT_EQ(write->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(Seen(1, false), std::set<Range>{}) << "unit 0 came from the cache";
+  EXPECT_EQ(Seen(1, true), (std::set<Range>{{2, 0, 128}, {0, 0, 128}}));
+  EXPECT_EQ(TV_IoStatistics.RmwMemberLookups - lookups, 3u);
+  EXPECT_GE(TV_IoStatistics.RmwMemberHits - hits, 2u);
+  model.Write(128, 128, write->data.get());
+  Remember(128, 128, write->data.get(), 512);
+  EXPECT_EQ(MismatchesExcept(1, model, {}), 0u);
+  bus_.ClearLog();
+  ExpectReadBack(1, 10, 100, false);
+  ExpectReadBack(1, 138, 100, false);
+  EXPECT_EQ(Seen(1, false), std::set<Range>{}) << "the new data is in the tag's buffers";
+}
+
+// A member the map refuses: rebuilt from the parity when the piece needs its old data, left out
+// when it is the parity or a unit the piece overwrites. Two members refused fail the piece, and
+// nothing of it is written.
+TEST_F(PartialWriteTest, RmwOnADegradedStripe) {
+  struct Case {
+    const char* name;
+    uint32_t members;
+    bool forced;
+    uint64_t lba;
+    uint32_t count;
+    std::vector<uint32_t> refused;
+    uint32_t status;
+    std::set<Range> reads, writes;
+  } cases[] = {
+      {"the missing member is among those read", 3, false, 128, 128, {1}, TV_STATUS_SUCCESS,
+       {{0, 0, 128}, {2, 0, 128}}, {{2, 0, 128}, {0, 0, 128}}},
+      {"the parity is missing, every data member read", 4, true, 40, 10, {0}, TV_STATUS_SUCCESS,
+       {{1, 32, 32}, {2, 32, 32}, {3, 32, 32}}, {{1, 32, 32}}},
+      {"the overwritten member is missing", 3, false, 128, 128, {2}, TV_STATUS_SUCCESS, {{1, 0, 128}}, {{0, 0, 128}}},
+      {"two members missing", 3, false, 128, 128, {1, 0}, TV_STATUS_UNAVAILABLE, {}, {}},
+  };
+  for (bool nvme : {false, true}) {
+    uint32_t handle = 1;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (nvme ? " on the NVMe path" : ""));
+      fixtures::ParityModel model({});
+      TV_CoreLogicalDevice* array = Filled(handle, c.members, 1, false, nvme, &model);
+      if (c.forced) array->ArrayFlags |= 0x100;
+      for (uint32_t e : c.refused) array->SpanTable[0][e].Flags |= TV_ELEMENT_FAILED;
+      const InFlight before = InFlight::Now();
+      const LONG nvmeIocs = TV_NVMeIocFreeCount, nvmeBuffers = TV_NVMeBufferFreeCount;
+      HostIo* write = NewIo(handle, c.lba, c.count, TV_IOC_WRITE, 30 + handle);
+      Go(write, nvme);
+      ASSERT_EQ(write->completions, 1);
+      EXPECT_EQ(write->status(), c.status);
+      if (c.status == TV_STATUS_SUCCESS) {
+        EXPECT_EQ(Seen(handle, false), c.reads);
+      }
+      EXPECT_EQ(Seen(handle, true), c.writes);
+      if (c.status == TV_STATUS_SUCCESS) model.Write(c.lba, c.count, write->data.get());
+      EXPECT_EQ(MismatchesExcept(handle, model, c.refused), 0u) << "the parity covers the missing unit";
+      ExpectSettled(before, nvmeIocs, nvmeBuffers);
+      handle++;
+    }
+  }
+}
+
+// Medium errors in the read phase: one failing member is rebuilt; on two members at different
+// sectors the sector recovery regenerates each sector and rewrites it to the member that reported
+// it, with 1130 and 1052 per sector; at one sector on two members, or a missing member and a medium
+// error, the piece fails and writes nothing.
+TEST_F(PartialWriteTest, RmwRepairsMediumErrorsSectorBySector) {
+  struct Case {
+    const char* name;
+    bool is4K;
+    uint64_t lba;
+    uint32_t count;
+    std::vector<std::pair<uint32_t, uint64_t>> bad;  // element, member offset
+    std::vector<uint32_t> refused;
+    uint32_t status;
+    std::vector<uint64_t> rewritten;  // array blocks
+  } cases[] = {
+      {"one member unreadable", false, 40, 10, {{2, 40}}, {}, TV_STATUS_SUCCESS, {}},
+      {"two members at different sectors", false, 40, 10, {{2, 35}, {3, 50}}, {}, TV_STATUS_SUCCESS, {128 + 35, 256 + 50}},
+      {"member 0 and another", false, 40, 10, {{1, 32}, {3, 63}}, {}, TV_STATUS_SUCCESS, {32, 256 + 63}},
+      {"two members at one sector", false, 40, 10, {{2, 45}, {3, 45}}, {}, TV_STATUS_UNAVAILABLE, {}},
+      {"a missing member and a medium error", false, 40, 10, {{2, 45}}, {1}, TV_STATUS_UNAVAILABLE, {}},
+      {"4K sectors", true, 5, 2, {{2, 5}, {3, 6}}, {}, TV_STATUS_SUCCESS, {16 + 5, 32 + 6}},
+  };
+  for (bool nvme : {false, true}) {
+    uint32_t handle = 1;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (nvme ? " on the NVMe path" : ""));
+      fixtures::ParityModel model({});
+      TV_CoreLogicalDevice* array = Filled(handle, 4, 1, c.is4K, nvme, &model);
+      array->ArrayFlags |= 0x100;
+      for (uint32_t e : c.refused) array->SpanTable[0][e].Flags |= TV_ELEMENT_FAILED;
+      for (auto [e, offset] : c.bad) Disk(handle, e)->AddMediumError({array->SpanTable[0][e].DataStart + offset, 1});
+      const InFlight before = InFlight::Now();
+      const LONG nvmeIocs = TV_NVMeIocFreeCount, nvmeBuffers = TV_NVMeBufferFreeCount;
+      const size_t events = host.events.size();
+      HostIo* write = NewIo(handle, c.lba, c.count, TV_IOC_WRITE, 50 + handle);
+      Go(write, nvme);
+      ASSERT_EQ(write->completions, 1);
+      EXPECT_EQ(write->status(), c.status);
+      DeliverReports();
+      EXPECT_EQ(Rewritten(events), c.rewritten);
+      if (c.status == TV_STATUS_SUCCESS) {
+        model.Write(c.lba, c.count, write->data.get());
+        EXPECT_EQ(array->SpanTable[0][1].Flags & TV_ELEMENT_FAILED, 0u) << "a medium error fails no element";
+      } else {
+        EXPECT_EQ(Seen(handle, true), std::set<Range>{}) << "nothing of the piece is written";
+      }
+      EXPECT_EQ(MismatchesExcept(handle, model, c.refused), 0u);
+      ExpectSettled(before, nvmeIocs, nvmeBuffers);
+      for (auto [e, offset] : c.bad) Disk(handle, e)->ClearMediumErrors();
+      handle++;
+    }
+  }
+}
+
+// ---- Single-unit write ----------------------------------------------------------------------------
+
+struct UnitCase {
+  const char* name;
+  bool is4K;
+  uint64_t lba;
+  uint32_t count;
+  std::set<Range> io;  // read, then written: the data member and the parity member
+};
+const UnitCase kUnitCases[] = {
+    {"sectors 40 to 49", false, 40, 10, {{1, 40, 10}, {0, 40, 10}}},
+    {"offset 100 to the unit end", false, 100, 28, {{1, 100, 28}, {0, 100, 28}}},
+    {"a whole unit", false, 128, 128, {{2, 0, 128}, {0, 0, 128}}},
+    {"4K sectors, inside a quarter", true, 5, 2, {{1, 5, 2}, {0, 5, 2}}},
+    {"4K sectors, across quarters", true, 19, 12, {{2, 3, 12}, {0, 3, 12}}},
+};
+
+class UnitPaths : public PartialWriteTest, public ::testing::WithParamInterface<bool> {};
+
+// The single-unit write reads the old data and the old parity over the written range only and
+// writes both there.
+TEST_P(UnitPaths, ReadsAndWritesTheWrittenRangeOnly) {
+  const bool nvme = GetParam();
+  uint32_t handle = 1;
+  for (const UnitCase& c : kUnitCases) {
+    SCOPED_TRACE(c.name);
+    fixtures::ParityModel model({});
+    Filled(handle, 4, 1, c.is4K, nvme, &model);
+    const InFlight before = InFlight::Now();
+    const LONG nvmeIocs = TV_NVMeIocFreeCount, nvmeBuffers = TV_NVMeBufferFreeCount;
+    WriteChecked(handle, c.lba, c.count, 60 + handle, nvme, &model);
+    EXPECT_EQ(Seen(handle, false), c.io);
+    EXPECT_EQ(Seen(handle, true), c.io);
+    EXPECT_EQ(MismatchesExcept(handle, model, {}), 0u);
+    ExpectSettled(before, nvmeIocs, nvmeBuffers);
+    ExpectReadBack(handle, 0, (uint32_t)model.layout().StripeSectors(), nvme);
+    handle++;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UnitPaths, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "NVMe" : "Serialised"; });
+
+// Old values valid in the cache are not read: both valid, no read at all and the tags' buffers
+// updated in place; the parity valid and the data not, only the data read.
+TEST_F(PartialWriteTest, UnitWriteTakesValidOldValuesFromTheCache) {
+  fixtures::ParityModel model({});
+  Filled(1, 4, 1, false, false, &model);
+  struct Step {
+    const char* name;
+    uint64_t lba;
+    uint32_t count;
+    std::set<Range> reads;
+    uint32_t parityHits, dataHits;
+  } steps[] = {
+      {"nothing cached", 32, 18, {{1, 32, 18}, {0, 32, 18}}, 0, 0},
+      {"both old values cached", 32, 18, {}, 2, 2},
+      {"only the parity cached", 168, 10, {{2, 40, 10}}, 2, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    bus_.ClearLog();
+    const uint32_t parityHits = TV_IoStatistics.ParityOldValueHits, dataHits = TV_IoStatistics.DataOldValueHits;
+    HostIo* write = NewIo(1, step.lba, step.count, TV_IOC_WRITE, 70 + (uint32_t)step.lba);
+    Perform(write);
+    ASSERT_EQ(write->status(), TV_STATUS_SUCCESS);
+    EXPECT_EQ(Seen(1, false), step.reads);
+    EXPECT_EQ(Seen(1, true).size(), 2u);
+    EXPECT_EQ(TV_IoStatistics.ParityOldValueHits - parityHits, step.parityHits);
+    EXPECT_EQ(TV_IoStatistics.DataOldValueHits - dataHits, step.dataHits);
+    model.Write(step.lba, step.count, write->data.get());
+    EXPECT_EQ(MismatchesExcept(1, model, {}), 0u);
+  }
+}
+
+// A data line holding dirty data takes the piece through the cached write path: no member IO.
+TEST_F(PartialWriteTest, UnitWriteIntoADirtyLineStaysInTheCache) {
+  fixtures::ParityModel model({});
+  TV_CoreLogicalDevice* array = Filled(1, 4, 1, false, false, &model);
+  array->CacheSetting = TV_CACHE_WRITE_BACK;
+  const uint32_t battery = TV_BatteryIsOk;
+  TV_BatteryIsOk = 0;  // the write itself goes uncached
+  TV_IOC probe{};
+  probe.DeviceKey = 1;
+  probe.LineLba = 0;
+  probe.Callback = [](TV_IOC*) {};
+  TV_TagGetLock(&probe);
+  RunLoop();
+  TV_CacheTag* dirty = probe.pTag;
+  ASSERT_NE(dirty, nullptr);
+  dirty->Image.BufferAddress[0] = TV_CacheBufferStack[--TV_CacheBufferCount];
+  memset(reinterpret_cast<void*>(dirty->Image.BufferAddress[0]), 0x5A, 16384);
+  dirty->ValidMask[0] = dirty->Image.DirtyMask[0] = 0xFFFFFFFFu;
+  TV_TagReleaseLock(&probe);
+  TV_TagToDirtyLru(dirty);
+  HostIo* write = NewIo(1, 40, 10, TV_IOC_WRITE, 80);
+  Perform(write);
+  EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(bus_.log().size(), 0u) << "no member IO";
+  EXPECT_EQ(TV_DirtyLru.Entries, 1u);
+  ASSERT_NE(dirty->Image.BufferAddress[1], 0u);
+  EXPECT_EQ(memcmp(reinterpret_cast<uint8_t*>(dirty->Image.BufferAddress[1]) + 8 * 512, write->data.get(), 10 * 512), 0);
+  EXPECT_EQ(dirty->Image.DirtyMask[1], 0x3FFu << 8);
+  EXPECT_EQ(dirty->Image.DirtyMask[0], 0xFFFFFFFFu) << "the line's earlier dirty data stays";
+  TV_BatteryIsOk = battery;
+}
+
+}  // namespace
+}  // namespace tvtest
