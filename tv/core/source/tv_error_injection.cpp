@@ -13,6 +13,7 @@
 #include "tv/periodic.h"
 #include "tv/tasks.h"
 #include "tv_injection_steps.h"
+#include "tv_parity_private.h"
 
 TV_ErrorInjectionEntry TV_ErrorInjectionTable[TV_INJECTION_TABLE_ENTRIES];
 TV_ErrorInjectionEntry TV_ErrorInjectionTableBBR[TV_INJECTION_TABLE_ENTRIES];
@@ -38,9 +39,9 @@ const Point kPlain[] = {
     {"TV_GenericIoTransferBufferedReadData", TV_GenericIoTransferBufferedReadData},
     {"TV_GenericIoMergeDirtyData", TV_GenericIoMergeDirtyData},
     {"TV_UncachedStripeWriteWritesDone", TV_UncachedStripeWriteWritesDone},
-    {"TV_UncachedNonStripeWriteDoneWrites", nullptr},
+    {"TV_UncachedNonStripeWriteDoneWrites", TV_UncachedNonStripeWriteDoneWrites},
     {"TV_UncachedNonStripeWriteDataRebuildDoneReadData", nullptr},
-    {"TV_UncachedNonStripeWriteDoneOldDataReads", nullptr},
+    {"TV_UncachedNonStripeWriteDoneOldDataReads", TV_UncachedNonStripeWriteDoneOldDataReads},
     {"TV_ReadRebuildDoneRead", nullptr},
     {"TV_CachedStripeWriteWritesDone", nullptr},
     {"TV_FlushDirtyDataRAID5NonStripeWriteDoneReads", nullptr},
@@ -49,9 +50,9 @@ const Point kPlain[] = {
     {"TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite", nullptr},
     {"TV_GenericIoAttemptBBRFinishRead", TV_GenericIoAttemptBBRFinishRead},
     {"TV_GenericIoAttemptBBRFinishWrite", TV_GenericIoAttemptBBRFinishWrite},
-    {"TV_UncachedRMWStripeDoneRead", nullptr},
-    {"TV_UncachedRMWStripeDoneWrites", nullptr},
-    {"TV_UncachedRMWStripeDoneRebuildRead", nullptr},
+    {"TV_UncachedRMWStripeDoneRead", TV_UncachedRMWStripeDoneRead},
+    {"TV_UncachedRMWStripeDoneWrites", TV_UncachedRMWStripeDoneWrites},
+    {"TV_UncachedRMWStripeDoneRebuildRead", TV_UncachedRMWStripeDoneRebuildRead},
     {"TV_StripeReadDoneRead", nullptr},
     {"TV_StripeReadRebuildDoneRead", nullptr},
     {"FORCE_CORE_EXIT", TV_DoDataRates},

@@ -10,3 +10,7 @@ void TV_GenericIoFinishIoCachedWrite(TV_IOC* leader);
 void TV_UncachedStripeWriteDoneMemoryTransfer(TV_IOC* member);
 void TV_UncachedStripeWriteDoneXor(TV_IOC* stripe);
 void TV_UncachedStripeWriteWritesDone(TV_IOC* member);
+void TV_UncachedRMWStripeDoneRead(TV_IOC* member);
+void TV_UncachedRMWStripeDoneRebuildRead(TV_IOC* member);
+void TV_UncachedRMWStripeDoneWrites(TV_IOC* member);
+void TV_UncachedNonStripeWriteDoneWrites(TV_IOC* member);

@@ -28,7 +28,9 @@
 #include "tv/nvme_pools.h"
 #include "tv/parity.h"
 #include "tv/statistics.h"
+#include "tv/error_injection.h"
 #include "tv_generic_io_private.h"
+#include "tv_injection_steps.h"
 #include "tv_parity_private.h"
 
 #define TV_RMW_READ_FAIL "FAIL at TV_UncachedRMWStripeDoneRead() dev:%d blk:%d size:%d\n"
@@ -40,13 +42,10 @@
 
 static void TV_UncachedRMWStripeDoneGetLocks(TV_IOC* member);
 static void TV_UncachedRMWStripeDoneGetBuffers(TV_IOC* stripe);
-static void TV_UncachedRMWStripeDoneRead(TV_IOC* member);
-static void TV_UncachedRMWStripeDoneRebuildRead(TV_IOC* member);
 static void TV_UncachedRMWStripeDoneRebuilt(TV_IOC* rebuilt);
 static void TV_UncachedRMWStripeDoneRecoveredRead(TV_IOC* stripe);
 static void TV_UncachedRMWStripeDoneMemoryMove(TV_IOC* member);
 static void TV_UncachedRMWStripeDoneXor(TV_IOC* stripe);
-static void TV_UncachedRMWStripeDoneWrites(TV_IOC* member);
 static void TV_UncachedRMWStripeDoneGetIocsNVMe(TV_IOC* stripe);
 static void TV_UncachedRMWStripeDoneGetLocksNVMe(TV_IOC* member);
 static void TV_UncachedRMWStripeDoneGetBuffersNVMe(TV_IOC* stripe);
@@ -387,15 +386,31 @@ static void TV_RmwAfterReads(TV_IOC* stripe) {
   TV_RmwCopyHostData(stripe);
 }
 
-static void TV_UncachedRMWStripeDoneRead(TV_IOC* member) {
+// A step's injection point forces 25 on the member IOs it checks while it is armed.
+// Members with a flag of `skipped`, or without one of `wanted` (when given), are not checked.
+static void TV_InjectInto(TV_IOC* stripe, TV_IocCallback step, uint32_t skipped, uint32_t wanted) {
+  for (uint32_t i = 0; i < stripe->ChildCount; i++) {
+    TV_IOC* member = stripe->ChildIocs[i];
+    const bool checked = !(member->CacheFlags & skipped) && (!wanted || (member->CacheFlags & wanted));
+    if (!(member->Flags & TV_IOC_MEMBER_MISSING) && checked) {
+      if (step == TV_UncachedRMWStripeDoneRead) TV_INJECTION_POINT(TV_UncachedRMWStripeDoneRead, member);
+      if (step == TV_UncachedRMWStripeDoneRebuildRead) TV_INJECTION_POINT(TV_UncachedRMWStripeDoneRebuildRead, member);
+      if (step == TV_UncachedRMWStripeDoneWrites) TV_INJECTION_POINT(TV_UncachedRMWStripeDoneWrites, member);
+    }
+  }
+}
+
+void TV_UncachedRMWStripeDoneRead(TV_IOC* member) {
   if (!TV_ParityArrive(member)) return;
+  TV_InjectInto(member->pParent, TV_UncachedRMWStripeDoneRead, TV_PARITY_NOT_READ, 0);
   TV_RmwAfterReads(member->pParent);
 }
 
 // A failed read for the rebuild leaves two members without data: sector recovery decides.
-static void TV_UncachedRMWStripeDoneRebuildRead(TV_IOC* member) {
+void TV_UncachedRMWStripeDoneRebuildRead(TV_IOC* member) {
   if (!TV_ParityArrive(member)) return;
   TV_IOC* stripe = member->pParent;
+  TV_InjectInto(stripe, TV_UncachedRMWStripeDoneRebuildRead, 0, TV_PARITY_REBUILD_READ);
   bool failed = false;
   for (uint32_t i = 0; i < stripe->ChildCount; i++) {
     TV_IOC* read = stripe->ChildIocs[i];
@@ -496,9 +511,10 @@ static void TV_UncachedRMWStripeDoneXor(TV_IOC* stripe) {
   for (uint32_t k = 0; k < issued; k++) TV_DoBusIo(issue[k]);
 }
 
-static void TV_UncachedRMWStripeDoneWrites(TV_IOC* member) {
+void TV_UncachedRMWStripeDoneWrites(TV_IOC* member) {
   if (!TV_ParityArrive(member)) return;
   TV_IOC* stripe = member->pParent;
+  TV_InjectInto(stripe, TV_UncachedRMWStripeDoneWrites, TV_PARITY_UNCHANGED, 0);
   TV_EndRmw(stripe, TV_JudgeWrites(stripe, TV_RMW_WRITES_FAIL, false));
 }
 

@@ -27,7 +27,9 @@
 #include "tv/nvme_pools.h"
 #include "tv/parity.h"
 #include "tv/statistics.h"
+#include "tv/error_injection.h"
 #include "tv_generic_io_private.h"
+#include "tv_injection_steps.h"
 #include "tv_parity_private.h"
 
 #define TV_SU_PARITY_FAIL "FAIL at TV_UncachedNonStripeWriteDoneOldDataReads(PARITY) dev:%d blk:%d size:%d\n"
@@ -46,7 +48,6 @@ static void TV_UncachedNonStripeWriteDoneGetMemory(TV_IOC* stripe);
 static void TV_UncachedNonStripeWriteDoneOldDataXor(TV_IOC* stripe);
 static void TV_UncachedNonStripeWriteDoneNewDataTransfer(TV_IOC* stripe);
 static void TV_UncachedNonStripeWriteDoneGenXorData(TV_IOC* stripe);
-static void TV_UncachedNonStripeWriteDoneWrites(TV_IOC* member);
 static void TV_UncachedNonStripeWriteDoneGetIocsNVMe(TV_IOC* stripe);
 static void TV_UncachedNonStripeWriteDoneParityLockNVMe(TV_IOC* parity);
 static void TV_UncachedNonStripeWriteDoneGetMemoryNVMe(TV_IOC* stripe);
@@ -306,6 +307,7 @@ static void TV_UncachedNonStripeWriteDoneGetMemory(TV_IOC* stripe) {
 }
 
 void TV_UncachedNonStripeWriteDoneOldDataReads(TV_IOC* member) {
+  if (!(member->Flags & TV_IOC_MEMBER_MISSING)) TV_INJECTION_POINT(TV_UncachedNonStripeWriteDoneOldDataReads, member);
   if (!TV_ParityArrive(member)) return;
   TV_IOC* stripe = member->pParent;
   if (TV_JudgeOldValues(stripe, false)) {
@@ -392,7 +394,9 @@ static void TV_UncachedNonStripeWriteDoneGenXorData(TV_IOC* stripe) {
   for (uint32_t k = 0; k < issued; k++) TV_DoBusIo(issue[k]);
 }
 
-static void TV_UncachedNonStripeWriteDoneWrites(TV_IOC* member) {
+void TV_UncachedNonStripeWriteDoneWrites(TV_IOC* member) {
+  if (!(member->Flags & TV_IOC_MEMBER_MISSING) && !member->pParent->ErrorReported)
+    TV_INJECTION_POINT(TV_UncachedNonStripeWriteDoneWrites, member);
   if (!TV_ParityArrive(member)) return;
   TV_IOC* stripe = member->pParent;
   TV_JudgeUnitWrites(stripe, false);
