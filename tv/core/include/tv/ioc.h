@@ -165,6 +165,11 @@ struct TV_IOC {
   TV_IocCallback SavedCallback;
   uint16_t WantedIocs;
   uint16_t NextInOrderLine;
+  // Parity machines: the member IO being rebuilt, a single-unit write's quarters and the old values
+  // it found in the cache (bit 0 data, bit 1 parity).
+  uint16_t ParityFailedMember;
+  uint8_t ParityQuarters;
+  uint8_t ParityCachedBits;
   TV_IOC* pInOrderNext;
   TV_IOC* pSplitQueueNext;  // TV_SplitQueue
   uint32_t StartTick;
@@ -233,14 +238,8 @@ struct TV_IOC {
   TV_IOC* pActiveNext;
   uint32_t ActiveSectors;
   uint32_t RepairMarks;  // what the repair of a failed read has tried (TV_REPAIR_*)
-  // Parity machines: the member IO being rebuilt, a single-unit write's quarters and old values
-  // found in the cache (bit 0 data, bit 1 parity), and the member IOs whose failures the NVMe
-  // path reports when the machine ends.
-  uint16_t ParityFailedMember;
-  uint8_t ParityQuarters;
-  uint8_t ParityCachedBits;
-  uint64_t ParityReports;
   TV_SgListOpRequest SgOp;
+  uint64_t ParityReports;  // parity machines, NVMe path: member IOs whose failures are reported at the end
   alignas(16) uint8_t XorBlock[64];  // where the NVMe path's XOR builds each block
   // A waiting buffer reservation
   TV_SglSegment* pWaitSgl;
