@@ -93,6 +93,7 @@ void TVPublishAdapterCalls(void) {
   TV_HW_CMN_Adapter.CompleteParkedSrb = CompleteParkedSrb;
   TV_HW_CMN_Adapter.ResumeAdapter = TVResumeAdapter;
   TV_HW_CMN_Adapter.PauseAdapter = TVPauseAdapter;
+  TV_HW_CMN_Adapter.SetAllUnmapGrants = TVSetAllUnmapGrants;
   TV_HW_CMN_Adapter.AdapterPaused = AdapterPausedNow;
   TV_HW_CMN_Adapter.IssueNVMeBufferWaiterDpc = IssueNVMeBufferWaiter;
   TV_HW_CMN_Adapter.QueueIocCallbackDpc = QueueIocCallback;

@@ -187,16 +187,17 @@ TEST_F(Removal, RemovingAnNVMeDriveMarksItGoneTellsItsArraysAndWaitsForTheRescan
   EXPECT_EQ(rec.delays[0].callback, TV_HW_CMN_NVMeRemovalWait);
   EXPECT_EQ(rec.delays[0].ioc->Status, 1u);
   EXPECT_EQ(TV_IocStackTop, kCore - 1);
-  EXPECT_EQ(rec.rescan_requests, 0u);
+  EXPECT_EQ(TV_HW_CMN_RescanRequestActive, 0u);
 }
 
+// With no core IOC the rescan request cannot go either: the change stays wanted for the next try.
 TEST_F(Removal, WithoutArraysOrACoreIocTheRemovalGoesStraightToTheRescan) {
   TV_IocStackTop = 0;
   Remove();
   EXPECT_TRUE(rec.delays.empty());
   EXPECT_EQ(TV_HW_CMN_HwConfigChanged, 1u);
   EXPECT_EQ(TV_HW_CMN_RemovalRescanArmed, 1u);
-  EXPECT_EQ(rec.rescan_requests, 1u);
+  EXPECT_EQ(TV_HW_CMN_RescanRequestActive, 0u);
   EXPECT_EQ(TV_HW_CMN_RemovalArraysListed, 0u);
 }
 

@@ -584,5 +584,3 @@ VOID TVNVMeHotRemovePause(PVOID) {}
 BOOLEAN TVNVMeRestartInit(PVOID) { return FALSE; }
 VOID TVNVMeFreeBufferDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {}
 VOID RecoveryDpcRoutine(PSTOR_DPC, PVOID, PVOID, PVOID) {}
-void TV_HW_CMN_NVMeRemovalWait(TV_IOC*) { rec.calls.push_back("NVMeRemovalWait"); }
-void TV_HW_CMN_RequestCoreRescan(void) { rec.rescan_requests++; }

@@ -93,7 +93,6 @@ struct Record {
     TV_IocCallback callback;
   };
   std::vector<Delay> delays;
-  unsigned rescan_requests = 0;
   unsigned resumes = 0;
   uint32_t parked_srb_result = 1;
   unsigned parked_srb_calls = 0;

@@ -289,9 +289,8 @@ TEST_P(ParityRigTest, WholeStripesOnNVMeMembersFromEveryProcessor) {
 
 // A member whose writes never complete is timed out by its port (after its retries) and becomes a
 // failed member: the stripe completes on the others with its parity covering the lost unit, never
-// hanging, and the counters come back to where they were. Disabled until the AHCI controller timer
-// runs the port's time-out check in the miniport: today nothing ends the hung write.
-TEST_P(ParityRigTest, DISABLED_AMemberWriteThatNeverCompletesFailsTheMemberNotTheWrite) {
+// hanging, and the counters come back to where they were.
+TEST_P(ParityRigTest, AMemberWriteThatNeverCompletesFailsTheMemberNotTheWrite) {
   const uint32_t sector = GetParam();
   Rig rig(ParityArrays(sector, Arrays::kRaid5));
   const ArraySpec& four = *rig.Array(2);  // RAID5 of 4 on drives 4 .. 7
@@ -304,8 +303,11 @@ TEST_P(ParityRigTest, DISABLED_AMemberWriteThatNeverCompletesFailsTheMemberNotTh
   rig.Disk(6).HangCommands(8, dataStart, ~0ull - dataStart);
   const kern::Micros start = rig.loop().Now();
   EXPECT_TRUE(WriteStripes(rig, four, model, 1, 1, 21)) << "one member lost is what RAID5 tolerates";
-  EXPECT_GT(rig.loop().Now() - start, 30'000'000u) << "the port's time-out ended the member write";
+  // The member takes the host request's 10 s time-out: one try and one retry timed out.
+  EXPECT_GT(rig.loop().Now() - start, 20'000'000u) << "the port's time-out ended the member write";
   rig.Disk(6).HangCommands(0);
+  // The failed element is committed after the stripe completed.
+  rig.loop().RunFor(5'000'000);
   EXPECT_TRUE(array->SpanTable[0][2].Flags & TV_ELEMENT_MISSING_MASK) << "the hung member's element";
   EXPECT_EQ(array->State, TV_LD_CRITICAL);
   EXPECT_EQ(ParityMismatches(rig, four, model, {6}), 0u) << "the parity covers the lost unit";

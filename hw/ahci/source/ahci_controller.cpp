@@ -174,8 +174,7 @@ void TV_HW_AHCI_InitControllerType(TV_HW_ControllerType* entry) {
   ops.Spare = TV_HW_AHCI_NoOp;
   ops.DisableInterrupts = TV_HW_AHCI_DisableInterrupts;
   ops.EnableInterrupts = TV_HW_AHCI_EnableInterrupts;
-  // PLACEHOLDER: the controller timer (spin-up, reconnects, SMART polling, LEDs) fills this slot.
-  ops.Timer = nullptr;
+  ops.Timer = TV_HW_AHCI_CheckDeviceTimer;
   ops.Feature = TV_HW_AHCI_FeatureCommand;
   ops.Flash.ReadByte = TV_HW_AHCI_FlashReadByte;
   ops.Flash.WriteByte = TV_HW_AHCI_FlashWriteByte;

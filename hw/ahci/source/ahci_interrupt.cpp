@@ -287,6 +287,7 @@ void HotPlug(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port, uint3
       p->PortState[n] = TV_AHCI_PORT_SPINUP;
       port->SpinupStartTick = p->TickCount;
       port->SpinupDueTick = p->TickCount + kSpinupDueTicks;
+      TV_HW_CMN_PortDriveInserted = 1;
       TV_HW_CMN_PostEvent(TV_AHCI_EVENT_INSERTED, TV_AhciControllerIndex(p), n, 0);
     } else if (state == TV_AHCI_PORT_READY) {
       TV_HW_AHCI_InterruptHold = 1;

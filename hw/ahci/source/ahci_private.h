@@ -10,7 +10,7 @@
 #include "hw/common.h"
 #include "tv/ioc.h"
 
-#define TV_AHCI_PORTS 8
+#define TV_AHCI_PORTS TV_HW_SATA_PORT_RECORDS
 #define TV_AHCI_MAX_SLOTS 32
 #define TV_AHCI_SLOT_FREE_MARKER 0xF2EE10Cu
 #define TV_AHCI_SLOT_BUSY 0x80000000u
@@ -187,6 +187,7 @@ struct TV_HW_AHCI_PortRecord {
   uint8_t LogDirectoryRead;
   uint8_t LogSectors[8];    // of SMART logs 0 to 7, from the log directory (0: not listed)
   uint8_t SpinupRestarts;   // engine restarts for drives that spin up on request
+  uint8_t SmartPollDue;     // the SMART status poll waits for the port to go idle
 };
 
 // Internal operations kept in the private area.
@@ -262,6 +263,8 @@ static_assert(sizeof(TV_HW_AHCI_ControllerPrivate) <= TV_HW_AHCI_PRIVATE_SIZE, "
 #define TV_AHCI_FEAT_SNCQ 0x800u
 #define TV_AHCI_FEAT_S64A 0x1000u
 #define TV_AHCI_FEAT_EMS 0x2000u
+// A controller with the alternate port register layout (none of the supported ones).
+#define TV_AHCI_FEAT_ALT_LAYOUT 0x80000000u
 
 // The driver's messages go to the core's debug print, or to the kernel's before the core is up.
 #define TV_AHCI_PRINT(...)                                  \

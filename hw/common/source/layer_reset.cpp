@@ -28,6 +28,8 @@ void TV_HW_CMN_ResetLayer(void) {
   TV_HW_CMN_RemovalRescanArmed = TV_HW_CMN_RemovalArraysListed = 0;
   TV_HW_CMN_RemovalArraysIdleCount = TV_HW_CMN_RemovalArraysBusyCount = 0;
   TV_HW_CMN_PortDriveRemoved = TV_HW_CMN_PortDriveInserted = 0;
+  TV_HW_CMN_PortChangeWaitRunning = TV_HW_CMN_PortChangeWaitDone = 0;
+  TV_HW_CMN_RescanRequestActive = TV_HW_CMN_RemovalWaitCount = 0;
   TV_PendingLedWriteQueue = {nullptr, nullptr};
   TV_HW_CMN_Adapter = TV_HW_AdapterCalls{};
   TV_HW_NVMe_ResetDriver();

@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr uint32_t kSataPorts = 16;
-constexpr uint32_t kPauseSeconds = 30;
-constexpr uint32_t kPauseRetries = 5;
 
 TV_HW_PhysicalDrive* EntryOf(uint32_t controller, uint32_t port) {
   for (uint32_t i = 0; i < TV_HW_CMN_PhysicalDriveCount && i < TV_HW_MAX_DRIVES; i++) {
@@ -21,21 +18,15 @@ TV_HW_PhysicalDrive* EntryOf(uint32_t controller, uint32_t port) {
 
 }  // namespace
 
-// PLACEHOLDER: the adapter layer's pause bookkeeping (who paused, the resume after the rescan, a
-// pause asked for under the interrupt lock) takes this over; until then a pause asked for above
-// dispatch level, where the port refuses it, is not made.
+// The adapter layer's bookkeeping makes the pause (deferred to its DPC when asked under the
+// interrupt lock) and owns it, so the rescan's completion resumes it.
 void TV_HW_CMN_PauseGlobalAdapter(void) {
-  void* global = TV_HW_CMN_GetGlobalDeviceExtension();
-  if (!global || KeGetCurrentIrql() > DISPATCH_LEVEL) return;
-  for (uint32_t i = 0; i <= kPauseRetries; i++) {
-    if (StorPortPause(global, kPauseSeconds)) return;
-    StorPortStallExecution(500);
-  }
+  if (TV_HW_CMN_Adapter.PauseAdapter) TV_HW_CMN_Adapter.PauseAdapter(0);
 }
 
 void TV_HW_CMN_SataDriveRemoved(void* priv, uint32_t port) {
   uint32_t index = TV_HW_CMN_ControllerIndexOfPrivate(priv);
-  if (index >= TV_HW_MAX_CONTROLLERS || port >= kSataPorts) return;
+  if (index >= TV_HW_MAX_CONTROLLERS || port >= TV_HW_SATA_PORT_RECORDS) return;
   TV_HW_PhysicalDrive* entry = EntryOf(index, port);
   if (entry && !TV_AdapterStopping) {
     TV_HW_CMN_PortDriveRemoved = 1;

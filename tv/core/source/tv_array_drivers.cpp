@@ -117,6 +117,8 @@ TV_CoreLogicalDevice* TV_HoldTarget(TV_IOC* ioc) {
 void TV_HoldIoc(TV_CoreLogicalDevice* array, TV_IOC* ioc) {
   const KIRQL previous = TV_NVMeDrainLockAcquire();
   ioc->pNextInQueue = nullptr;
+  // A host request remembers when it was held: one held too long is answered busy.
+  if (ioc->Signature != TV_IOC_SIGNATURE) ioc->StartTick = TV_TickCount;
   if (array->HeldIoHead) {
     array->HeldIoTail->pNextInQueue = ioc;
     array->HeldIoCount++;
@@ -126,6 +128,34 @@ void TV_HoldIoc(TV_CoreLogicalDevice* array, TV_IOC* ioc) {
   }
   array->HeldIoTail = ioc;
   TV_NVMeDrainLockRelease(previous);
+}
+
+void TV_ExpireHeldIos(TV_CoreLogicalDevice* array, uint32_t seconds) {
+  TV_IOC* expired = nullptr;
+  TV_IOC** expiredTail = &expired;
+  const KIRQL previous = TV_NVMeDrainLockAcquire();
+  TV_IOC* kept = nullptr;
+  for (TV_IOC** link = &array->HeldIoHead; *link;) {
+    TV_IOC* ioc = *link;
+    if (ioc->Signature == TV_IOC_SIGNATURE || TV_TickCount - ioc->StartTick < seconds * 10) {
+      kept = ioc;
+      link = &ioc->pNextInQueue;
+      continue;
+    }
+    *link = ioc->pNextInQueue;
+    if (array->HeldIoCount) array->HeldIoCount--;
+    ioc->pNextInQueue = nullptr;
+    *expiredTail = ioc;
+    expiredTail = &ioc->pNextInQueue;
+  }
+  array->HeldIoTail = kept;
+  TV_NVMeDrainLockRelease(previous);
+  while (TV_IOC* ioc = expired) {
+    expired = ioc->pNextInQueue;
+    ioc->pNextInQueue = nullptr;
+    ioc->Status = TV_STATUS_HELD_EXPIRED;
+    ioc->Callback(ioc);
+  }
 }
 
 // Hands one IOC on: from an array with NVMe members through the deferred-IO list, so that it

@@ -14,6 +14,8 @@
 #define TV_HW_AHCI_TYPE_CODE 15u
 #define TV_HW_AHCI_TIMER_PERIOD 100000u
 #define TV_HW_AHCI_CONTEXT_SIZE 16u
+// Port records of an AHCI controller's private area: no other port number is handled.
+#define TV_HW_SATA_PORT_RECORDS 8u
 
 // Command slots per port: 32, or 2 in the crash-dump instance (set by the driver entry).
 extern uint32_t TV_AhciDumpSlotLimit;
@@ -78,8 +80,12 @@ void TV_FlushCommandQueue(void* priv, uint32_t port, uint32_t mode, uint32_t slo
 void TV_HW_AHCI_FlushStartQueue(void* priv, uint32_t port);
 void TV_HW_AHCI_PortRemoved(TV_HW_CommonCtrlInfo* controller, uint32_t port, TV_HW_PhysicalDrive* entry);
 
-// What the controller timer runs: the per-second command time-out check, and the reconnect of a
-// port whose state asks for one (5).
+// The controller timer, every 100 ms: COMRESET releases, spin-up waits, the per-second command
+// time-out check, SMART status polls, UNMAP grants, expiry of requests held too long, reconnects
+// and the rescan request after hardware changes.
+void TV_HW_AHCI_CheckDeviceTimer(void* priv);
+// The per-second time-out check alone (seconds counter + 1), and the reconnect of a port whose
+// state asks for one (5).
 void TV_HW_AHCI_TimeoutCheck(void* priv);
 void TV_HW_AHCI_ReconnectAndReInitPort(void* priv, uint32_t port);
 // The set-up of a port left identified (9) once its drive is no longer busy: a ready drive posts

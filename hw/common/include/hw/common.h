@@ -363,8 +363,21 @@ extern TV_HW_LedWriteQueue TV_PendingLedWriteQueue;
 // The removal of a SATA drive from a port: its work is failed, the drive marked gone and a rescan
 // wanted.
 void TV_HW_CMN_SataDriveRemoved(void* priv, uint32_t port);
-// Pauses the global adapter for 30 s (retried up to five times 500 us apart) before a rescan.
+// Pauses the global adapter for 30 s (retried up to five times 500 us apart) before a rescan,
+// through the adapter layer's pause bookkeeping: a pause the rescan's completion resumes.
 void TV_HW_CMN_PauseGlobalAdapter(void);
+
+// ---- Core rescan requests ------------------------------------------------------------------------
+// The request is in the core; the removal wait's count of 1000 ms waits.
+extern uint32_t TV_HW_CMN_RescanRequestActive;
+extern uint32_t TV_HW_CMN_RemovalWaitCount;
+// How long the AHCI timer lets SATA port changes settle before the rescan request.
+#define TV_HW_PORT_CHANGE_WAIT_MS 1500u
+// Callback of the rescan request, and of the port-change wait (which then asks for the rescan).
+void TV_HW_CMN_RescanRequestDone(TV_IOC* ioc);
+void TV_HW_CMN_PortChangeDone(TV_IOC* ioc);
+// Starts the port-change wait on an IOC of the core pool (none: the next tick tries again).
+void TV_HW_CMN_StartPortChangeWait(void);
 
 // What a pass-through or packet command to a SATA drive carries beside its IOC (pHwCommandBlock):
 // the command FIS a pass-through sends and the task file it ends with, the packet command of an
@@ -535,6 +548,8 @@ struct TV_HW_AdapterCalls {
   // 0 when no target slot presents it.
   uint32_t (*PauseDevice)(uint32_t arrayHandle);
   uint32_t (*ResumeDevice)(uint32_t arrayHandle);
+  // Grants every target slot one UNMAP again (the AHCI timer, every 20th tick).
+  void (*SetAllUnmapGrants)(void);
 };
 extern TV_HW_AdapterCalls TV_HW_CMN_Adapter;
 

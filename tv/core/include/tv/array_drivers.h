@@ -33,6 +33,9 @@ void TV_DrainExitDriver(TV_IOC* ioc);
 void TV_DrainExitDriverNVMe(TV_IOC* ioc);
 // Ends a whole-device drain: the normal row back, the held IOCs restarted in arrival order.
 void TV_ReleaseDrainQueue(uint32_t handle);
+// Host requests held on the array for `seconds` or more leave its held list with status 78 (the
+// adapter layer answers them busy) through their callbacks; the others stay in order.
+void TV_ExpireHeldIos(TV_CoreLogicalDevice* array, uint32_t seconds);
 void TV_ReleaseAllDrainQueue(void);
 
 // ---- Region hold and drain -------------------------------------------------------------------------

@@ -34,6 +34,7 @@ struct TV_WRITE_LOG_ENTRY;
 #define TV_STATUS_NO_MEMORY 48u
 #define TV_STATUS_ONE_SHOT_FAILURE 59u
 #define TV_STATUS_BUSY 60u
+#define TV_STATUS_HELD_EXPIRED 78u  // held on its array too long: the host is answered busy
 
 // ---- Record guards -----------------------------------------------------------------------------
 #define TV_IOC_HEAD_GUARD 0x7C2F3478u

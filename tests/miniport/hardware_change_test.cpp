@@ -1,0 +1,247 @@
+// The AHCI controller timer and the hardware changes on the rig: a SATA member pulled and put
+// back, spin-up time-outs, SMART polls, UNMAP grants, requests held too long, reconnects, and the
+// rescan request they lead to.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ahci_private.h"
+#include "devices/ahci_hba.h"
+#include "hw/common.h"
+#include "io_fixture.h"
+#include "miniport/miniport.h"
+#include "tv/array_drivers.h"
+#include "tv/init.h"
+#include "tv/os_services.h"
+
+namespace iotest {
+namespace {
+
+constexpr uint16_t kRescanEvent = 1012;  // posted by the core's command 16
+constexpr uint16_t kReadyEvent = 1042;
+constexpr uint16_t kRemovedEvent = 1043;
+constexpr uint16_t kPredictedFailureEvent = 1061;
+
+// Every event the core posts, by code, while a test watches.
+std::vector<uint16_t> g_events;
+void (*g_postEvent)(uint16_t, const uint32_t*);
+void Record(uint16_t code, const uint32_t* arguments) {
+  g_events.push_back(code);
+  g_postEvent(code, arguments);
+}
+
+class Watch {
+ public:
+  Watch() {
+    g_events.clear();
+    g_postEvent = TV_Services->OsPostEvent;
+    TV_Services->OsPostEvent = Record;
+  }
+  ~Watch() { TV_Services->OsPostEvent = g_postEvent; }
+  static size_t Count(uint16_t code) {
+    size_t n = 0;
+    for (uint16_t c : g_events) n += c == code;
+    return n;
+  }
+};
+
+TV_HW_AHCI_ControllerPrivate* Private(void) {
+  for (uint32_t i = 0; i < TV_HW_MAX_CONTROLLERS; i++)
+    if (TV_AllControllerInfo[i] && TV_AllControllerInfo[i]->Kind == TV_HW_KIND_SATA)
+      return TV_AhciPrivate(TV_AllControllerInfo[i]->pControllerPrivate);
+  return nullptr;
+}
+
+dev::AhciHba& HbaOf(Rig& rig) { return *dynamic_cast<dev::AhciHba*>(rig.server().Function("hba0")); }
+
+size_t Pauses(Rig& rig) {
+  size_t n = 0;
+  for (const std::string& call : rig.adapter().calls()) n += call.rfind("StorPortPause(", 0) == 0;
+  return n;
+}
+
+RigOptions Mirror(uint32_t sector) {
+  RigOptions o;
+  ArraySpec a;
+  a.handle = 1, a.copies = 2, a.drives = {1, 2};
+  o.disks = 2;
+  o.sectorSize = sector;
+  o.arrays = {a};
+  return o;
+}
+
+// The port states a port passes through while the loop runs, sampled every 10 ms.
+std::vector<uint32_t> StatesUntil(Rig& rig, uint32_t port, uint32_t last, kern::Micros limit) {
+  std::vector<uint32_t> seen;
+  TV_HW_AHCI_ControllerPrivate* p = Private();
+  for (kern::Micros waited = 0; waited < limit; waited += 10000) {
+    const uint32_t state = p->PortState[port];
+    if (seen.empty() || seen.back() != state) seen.push_back(state);
+    if (state == last && waited) break;
+    rig.loop().RunFor(10000);
+  }
+  return seen;
+}
+
+class HardwareChange : public ::testing::TestWithParam<uint32_t> {};
+
+// A member pulled while the host writes: the removal is seen, the adapter paused and one rescan
+// request goes to the core after the port-change wait; the mirror goes on degraded. Put back, the
+// drive spins up through the timer's states, is ready with 1042 and a second rescan sees it.
+TEST_P(HardwareChange, AMirrorMemberPulledAndPutBackLeadsToOneRescanEach) {
+  Rig rig(Mirror(GetParam()));
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  const uint32_t sector = GetParam(), blocks = 8;
+  std::vector<uint8_t> data(blocks * sector, 0x3C), back(blocks * sector);
+  Watch watch;
+  const size_t pausesBefore = Pauses(rig);
+  ASSERT_TRUE(HbaOf(rig).RemoveDisk(1));
+  for (uint32_t i = 0; i < 20; i++) {
+    std::fill(data.begin(), data.end(), static_cast<uint8_t>(i));
+    ASSERT_TRUE(rig.host().Write(*lun, i * blocks, blocks, data.data()).ok()) << "write " << i;
+  }
+  rig.loop().RunFor(3'000'000);
+  EXPECT_EQ(Watch::Count(kRemovedEvent), 1u);
+  EXPECT_GT(Pauses(rig), pausesBefore) << "the adapter was paused for the rescan";
+  EXPECT_EQ(Watch::Count(kRescanEvent), 1u) << "one rescan request after the port-change wait";
+  EXPECT_EQ(TV_HW_CMN_RescanRequestActive, 0u);
+  EXPECT_EQ(TV_HW_CMN_PortDriveRemoved, 0u) << "the completion cleared the port-change flags";
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1], nullptr);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->State, uint32_t{TV_LD_CRITICAL});
+  ASSERT_TRUE(rig.host().Read(*lun, 19 * blocks, blocks, back.data()).ok());
+  EXPECT_EQ(back, data) << "host I/O goes on degraded";
+
+  ASSERT_TRUE(HbaOf(rig).InsertDisk(1));
+  const std::vector<uint32_t> states = StatesUntil(rig, 1, TV_AHCI_PORT_READY, 20'000'000);
+  EXPECT_EQ(states, (std::vector<uint32_t>{0, 2, 7, 8, 9, 3}));
+  for (kern::Micros waited = 0; waited < 60'000'000 && (TV_HW_CMN_RescanRequestActive || Watch::Count(kRescanEvent) < 2);
+       waited += 100'000)
+    rig.loop().RunFor(100'000);
+  EXPECT_EQ(Watch::Count(kReadyEvent), 1u);
+  EXPECT_EQ(Watch::Count(kRescanEvent), 2u);
+  bool seen = false;
+  for (uint32_t i = 0; i < TV_HW_CMN_PhysicalDriveCount; i++) {
+    const TV_HW_PhysicalDrive& e = TV_HW_CMN_PhysicalDriveTable[i];
+    seen |= e.Device && e.Device->Port == 1 && e.Device->Present;
+  }
+  EXPECT_TRUE(seen) << "the second rescan found the disk again";
+  EXPECT_FALSE(rig.adapter().Paused());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, HardwareChange, ::testing::Values(512u, 4096u),
+                         [](const auto& info) { return "Sector" + std::to_string(info.param); });
+
+// A drive inserted into a port that stays busy 30 s from its spin-up start takes the port's fatal
+// path: it never becomes ready and no rescan is asked for it.
+TEST(AhciTimer, ASpinupBusyFor30SecondsEndsInThePortsFatalPath) {
+  Rig rig(Mirror(512));
+  Watch watch;
+  ASSERT_TRUE(HbaOf(rig).RemoveDisk(1));
+  rig.loop().RunFor(3'000'000);
+  const size_t rescans = Watch::Count(kRescanEvent);
+  ASSERT_TRUE(HbaOf(rig).InsertDisk(1));
+  HbaOf(rig).HoldBusy(1, 120'000'000);
+  const std::vector<uint32_t> states = StatesUntil(rig, 1, TV_AHCI_PORT_EMPTY, 60'000'000);
+  EXPECT_EQ(states, (std::vector<uint32_t>{0, 2, 0}));
+  EXPECT_EQ(Watch::Count(kReadyEvent), 0u);
+  rig.loop().RunFor(3'000'000);
+  EXPECT_EQ(Private()->PortState[1], uint32_t{TV_AHCI_PORT_EMPTY});
+  EXPECT_LE(Watch::Count(kRescanEvent), rescans + 1);
+}
+
+// Runs the loop until the controller timer's seconds count reaches `second`.
+void RunToSecond(Rig& rig, uint32_t second) {
+  for (uint32_t i = 0; i < 100000 && Private()->SecondsCount < second; i++) rig.loop().RunFor(100'000);
+}
+
+// SMART status polls come every TV_SmartPollInterval seconds of the controller timer on a port
+// that asked for them, never with an interval of 0; only a status that was read decides.
+TEST(AhciTimer, SmartPollsComeEveryIntervalAndOnlyAReadStatusDecides) {
+  Rig rig(Mirror(512));
+  TV_HW_AHCI_ControllerPrivate* p = Private();
+  ASSERT_NE(p, nullptr);
+  p->CapWords[0][1] |= TV_AHCI_CAP1_SMART_POLL | TV_AHCI_CAP1_SMART_DATA | TV_AHCI_CAP1_LOG_DIRECTORY;
+  p->CapWords[1][1] &= ~TV_AHCI_CAP1_SMART_POLL;  // polling switched off for this drive
+  ASSERT_EQ(TV_SmartPollInterval, 288u);
+  auto polls = [&] { return HbaOf(rig).disk_counters(0).commands[0xB0]; };
+  const uint64_t start = polls(), other = HbaOf(rig).disk_counters(1).commands[0xB0];
+  // The idle seconds before are skipped.
+  rig.loop().RunOn(0, DISPATCH_LEVEL, [p] { p->SecondsCount = 280; });
+  RunToSecond(rig, 287);
+  EXPECT_EQ(polls(), start) << "no poll before its second";
+  RunToSecond(rig, 289);
+  EXPECT_EQ(polls(), start + 2) << "SMART ENABLE OPERATIONS and RETURN STATUS at second 288";
+  EXPECT_EQ(HbaOf(rig).disk_counters(1).commands[0xB0], other) << "the drive whose polling is off is left alone";
+
+  // A tripped status raises the predicted failure once, at second 576.
+  Watch watch;
+  HbaOf(rig).SetSmartTripped(0, true);
+  rig.loop().RunOn(0, DISPATCH_LEVEL, [p] { p->SecondsCount = 570; });
+  RunToSecond(rig, 577);
+  EXPECT_EQ(polls(), start + 4);
+  EXPECT_TRUE(p->CapWords[0][1] & TV_AHCI_CAP1_PREDICTED_FAILURE);
+  EXPECT_EQ(Watch::Count(kPredictedFailureEvent), 1u);
+  // A poll that aborts leaves it set; a status read without the signature clears it (a shorter
+  // interval from here on).
+  TV_SmartPollInterval = 5;
+  dev::AtaFault abort;
+  abort.kind = dev::AtaFaultKind::kAbort;
+  abort.opcode = 0xB0;
+  abort.times = 0;
+  HbaOf(rig).InjectFault(0, abort);
+  HbaOf(rig).SetSmartTripped(0, false);
+  RunToSecond(rig, 581);
+  EXPECT_TRUE(p->CapWords[0][1] & TV_AHCI_CAP1_PREDICTED_FAILURE) << "a failed poll hides nothing";
+  HbaOf(rig).ClearFaults(0);
+  RunToSecond(rig, 586);
+  EXPECT_FALSE(p->CapWords[0][1] & TV_AHCI_CAP1_PREDICTED_FAILURE);
+
+  TV_SmartPollInterval = 0;
+  const uint64_t before = polls();
+  RunToSecond(rig, 600);
+  EXPECT_EQ(polls(), before) << "interval 0: no polls";
+  TV_SmartPollInterval = 288;
+}
+
+// Every 20th tick of the controller timer all UNMAP grants are set again.
+TEST(AhciTimer, UnmapGrantsComeBackEvery20Ticks) {
+  Rig rig(Mirror(512));
+  memset(TV_UnmapGrantMask, 0, sizeof TV_UnmapGrantMask);
+  rig.loop().RunFor(2'100'000);
+  EXPECT_EQ(TV_UnmapGrantMask[0], 0xFFFFFFFFu);
+}
+
+// A request held on a drained SATA array for 70 s goes back to the port busy (status 78).
+TEST(AhciTimer, ARequestHeldOnADrainedArrayFor70SecondsIsAnsweredBusy) {
+  Rig rig(Mirror(512));
+  std::vector<uint8_t> data(4096, 0x11);
+  rig.loop().RunOn(0, DISPATCH_LEVEL, [] { TV_DriverTable[1].EntryDriver = TV_HoldEntryDriver; });
+  auto cdb = ReadWrite(false, false, 0, 8);
+  kern::Micros start = rig.loop().Now();
+  host::Result r = Send(rig, {TV_PATH_ARRAYS, 2, 0}, cdb, host::Direction::kIn, data.data(), 4096);
+  EXPECT_EQ(r.srb_status, SRB_STATUS_BUSY);
+  EXPECT_GE(rig.loop().Now() - start, 70'000'000u);
+  EXPECT_LE(rig.loop().Now() - start, 100'000'000u) << "found by the check every 100 ticks";
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->HeldIoCount, 0u);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->HeldIoHead, nullptr);
+}
+
+// A port left in state 5 is reconnected by the next tick and serves I/O again.
+TEST(AhciTimer, APortInState5IsReconnected) {
+  Rig rig(Mirror(512));
+  TV_HW_AHCI_ControllerPrivate* p = Private();
+  rig.loop().RunOn(0, DISPATCH_LEVEL, [p] { p->PortState[0] = TV_AHCI_PORT_RECONNECT; });
+  rig.loop().RunFor(2'000'000);
+  EXPECT_EQ(p->PortState[0], uint32_t{TV_AHCI_PORT_READY});
+  const host::Lun* lun = rig.ArrayLun(1);
+  std::vector<uint8_t> data(4096, 0x77), back(4096);
+  ASSERT_TRUE(rig.host().Write(*lun, 0, 8, data.data()).ok());
+  ASSERT_TRUE(rig.host().Read(*lun, 0, 8, back.data()).ok());
+  EXPECT_EQ(back, data);
+}
+
+}  // namespace
+}  // namespace iotest
