@@ -497,6 +497,7 @@ uint64_t TVMiniportGetUncachedMemory(TVDeviceExtension* ext, PPORT_CONFIGURATION
     uint8_t* region = config->DumpRegion.VirtualBase;
     memset(region, 0, TV_DUMP_MAPPABLE_BYTES);
     TV_MappableMemoryStart = region;
+    TV_MappableMemoryEnd = region + TV_DUMP_MAPPABLE_BYTES;
     TV_DataMemBase = reinterpret_cast<uintptr_t>(region + TV_DUMP_MAPPABLE_BYTES);
     TV_DataMemSize = TV_DUMP_DATA_BYTES;
     memset(region + TV_DUMP_MAPPABLE_BYTES, 0, TV_DUMP_DATA_BYTES);

@@ -25,7 +25,8 @@ constexpr uint32_t kRaidOwned = 0x2u;     // bit 1: NVMe drives belong to this d
 constexpr uint32_t kModeBits = 0x3u;      // bits 1..0
 constexpr uint32_t kOneShotMode = 0x2u;   // 10b: the mode in which the one-shot bit is honoured
 constexpr uint32_t kOneShot = 0x8u;       // bit 3
-constexpr uint32_t kWriteAttributes = 5;  // non-volatile, runtime access
+// Non-volatile, boot-service and runtime access: what a variable without attributes gets back.
+constexpr uint32_t kWriteAttributes = 7;
 constexpr uint32_t kDumpSlots = 2;
 
 void ReadNVMeMode(void) {
@@ -46,9 +47,11 @@ void ReadNVMeMode(void) {
   if ((word & kOneShot) && (word & kModeBits) == kOneShotMode) {
     TV_NVMeModeOneShot = 1;
     uint16_t value = static_cast<uint16_t>(word & ~kOneShot);
-    // A failed write-back is ignored: the one-shot request still holds for this start.
+    // A failed write-back is ignored: the one-shot request still holds for this start. The
+    // variable keeps its own attributes: the firmware refuses runtime access without boot-service
+    // access.
     ExSetFirmwareEnvironmentVariable(TV_NVME_MODE_VARIABLE, &TV_NVMeModeVariableGuid, &value, sizeof value,
-                                     kWriteAttributes);
+                                     attributes ? attributes : kWriteAttributes);
   }
 }
 

@@ -26,8 +26,11 @@ void TVWithdrawAdapterCalls(void);
 BOOLEAN TVStartCoreOnce(TVDeviceExtension* extension);
 
 // The core is up (after its start or a rescan): the targets are rebuilt, the global extension
-// takes requests, the first bus change is reported and a parked request goes on.
-void TVCoreBecameReady(void);
+// takes requests, the first bus change is reported and a parked request goes on (now, or from the
+// timer DPC when the caller holds the interrupt lock that start-I/O takes).
+void TVCoreBecameReady(bool startParkedNow);
+// The parked request of the global extension goes on once the core is ready.
+void TVStartParkedRequest(void);
 
 // The PCI configuration header bytes discovery reads.
 #define TV_PCI_HEADER_BYTES 256u

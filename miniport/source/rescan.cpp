@@ -5,11 +5,13 @@
 #include "tv/sequences.h"
 
 void TV_Rescan(void) {
-  TV_IOC* ioc = TV_IocStackTop ? TV_PopIoc(nullptr) : nullptr;
+  TV_IOC* ioc = TV_IocStack && TV_IocStackTop ? TV_PopIoc(nullptr) : nullptr;
   if (!ioc) {
     TV_MP_PRINT("TV_Rescan: no IOC for the core RESCAN\n");
+    TV_RescanRetry = 1;  // the timer DPC asks again
     return;
   }
+  TV_RescanRetry = 0;
   TV_InitIoc(ioc);
   ioc->Status = TV_STATUS_SUCCESS;
   // Discovery of the late adapter already cleared TV_CoreReady; the global extension still tells
@@ -31,7 +33,8 @@ void TV_RescanComplete(TV_IOC* ioc) {
   TV_MP_PRINT("TV_RescanComplete: Rescan completed! pIoc %x, Flags %x\n",
               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ioc)), ioc->Flags);
   TVDeviceExtension* global = TV_GlobalDeviceExtension;
-  if (ioc->Flags & TV_IOC_FLAG_REBUILD_TARGETS) TVCoreBecameReady();
+  // Under the interrupt lock: a parked request goes on from the timer DPC.
+  if (ioc->Flags & TV_IOC_FLAG_REBUILD_TARGETS) TVCoreBecameReady(false);
   if (!TV_NVMeHotPlugSeen) {
     TV_FreeIoc(ioc);
     return;

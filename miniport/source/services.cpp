@@ -100,10 +100,18 @@ void TVCoreStarted(uint32_t code) {
     TV_MP_PRINT("TVCoreStarted: core initialisation failed with %d\n", code);
     return;
   }
-  TVCoreBecameReady();
+  TVCoreBecameReady(true);
 }
 
-void TVCoreBecameReady(void) {
+void TVStartParkedRequest(void) {
+  TVDeviceExtension* global = TV_GlobalDeviceExtension;
+  if (!global || !global->CoreReady || !global->ParkedRequest) return;
+  PSCSI_REQUEST_BLOCK parked = static_cast<PSCSI_REQUEST_BLOCK>(global->ParkedRequest);
+  global->ParkedRequest = nullptr;
+  TVMiniportStartIo(global, parked);
+}
+
+void TVCoreBecameReady(bool startParkedNow) {
   TVInitLogicalArrays();
   TV_CoreReady = 1;
   TVDeviceExtension* global = TV_GlobalDeviceExtension;
@@ -113,11 +121,7 @@ void TVCoreBecameReady(void) {
     TV_BusChangeReported = 1;
     StorPortNotification(BusChangeDetected, global, STOR_ALL_PATHS);
   }
-  if (global->ParkedRequest) {
-    PSCSI_REQUEST_BLOCK parked = static_cast<PSCSI_REQUEST_BLOCK>(global->ParkedRequest);
-    global->ParkedRequest = nullptr;
-    TVMiniportStartIo(global, parked);
-  }
+  if (startParkedNow || TV_DumpMode) TVStartParkedRequest();
 }
 
 // This platform has no battery-backed cache; the answer keeps write-back caching on.

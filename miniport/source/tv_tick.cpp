@@ -4,6 +4,7 @@
 #include "hw/ahci.h"
 #include "tv/init.h"
 #include "tv/ioc.h"
+#include "miniport_private.h"
 #include "tv_private.h"
 
 uint64_t TV_TimerNowMs64;
@@ -89,8 +90,11 @@ VOID TVTimerDpc(PSTOR_DPC, PVOID, PVOID, PVOID) {
   if (TV_AdapterResumeFailed) TVResumeAdapter(TV_AdapterResumeRetryKind);
   // A pause chain that found no core IOC is tried again every tick.
   if (TV_AdapterPauseRetry) TVStartAdapterPauseChain();
+  TVStartParkedRequest();
   TVAcquireInterruptLock();
   if (TV_HW_CMN_PollPending) MaskAndPoll();
+  if (TV_BusRescanRetry) TVBusRescan();
+  if (TV_RescanRetry) TV_Rescan();
   TVMiniportTimerTick();
   TVReleaseInterruptLock();
   TV_HW_CMN_RunDeferredIos();

@@ -74,4 +74,27 @@ TEST(AhciDump, PolledIoThroughTheBounceBuffer) {
   }
 }
 
+// A polled write the drive never answers fails; the port is reset and set up again before the
+// next command, so later writes and reads on it succeed.
+TEST(AhciDump, APolledCommandThatNeverCompletesLeavesThePortUsable) {
+  AhciServer s("ahci name=hba0\nsata controller=hba0 port=0 size=64M serial=BOOT\n");
+  ASSERT_TRUE(s.started());
+  ASSERT_NE(s.LoadDump(), nullptr);
+  ASSERT_TRUE(s.RunUntil([&] { return s.controller() && s.controller()->State == TV_HW_STATE_ACTIVE; }));
+  const uint16_t drive = s.Drive(0);
+  ASSERT_NE(drive, 0);
+  uint8_t* data = s.Buffer(8 * 512);
+  for (uint32_t i = 0; i < 8 * 512; i++) data[i] = static_cast<uint8_t>(i * 7);
+  s.disk(0).HangCommands(1, 100, 8);
+  Io* hung = s.Send(drive, TV_IOC_WRITE, 100, 8, {{data, 8 * 512}});
+  EXPECT_TRUE(hung->done());
+  EXPECT_NE(hung->status, TV_STATUS_SUCCESS);
+  Io* w = s.Send(drive, TV_IOC_WRITE, 200, 8, {{data, 8 * 512}});
+  EXPECT_EQ(w->status, TV_STATUS_SUCCESS);
+  uint8_t* back = s.Buffer(8 * 512);
+  Io* r = s.Send(drive, TV_IOC_READ, 200, 8, {{back, 8 * 512}});
+  EXPECT_EQ(r->status, TV_STATUS_SUCCESS);
+  EXPECT_EQ(memcmp(back, data, 8 * 512), 0);
+}
+
 }  // namespace

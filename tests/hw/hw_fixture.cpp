@@ -576,6 +576,7 @@ uint32_t TV_BusRescanPending;
 uint32_t TV_CoreReady;
 uint16_t TV_OemPciVendorId = 0x1028;
 uint8_t* TV_MappableMemoryStart;
+uint8_t* TV_MappableMemoryEnd;
 
 void TV_ScheduleDelay(TV_IOC* ioc, uint32_t ms) { rec.delays.push_back({ioc, ms, ioc->Callback}); }
 // The adapter layer's routines the NVMe driver hands the port; the records here never start.

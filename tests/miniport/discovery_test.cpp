@@ -150,7 +150,9 @@ TEST(Discovery, ThreeAdaptersAndALateOneStartTheCoreOnce) {
 
   s.RunFor(200 * kSecond);
   EXPECT_EQ(TV_CoreStartCount, 1u);
-  EXPECT_EQ(s.adapter("hba0")->bus_changes(), 1u);
+  // The first bus change, and the one of the bus rescan that the late adapter's configuration
+  // update asked for.
+  EXPECT_EQ(s.adapter("hba0")->bus_changes(), 2u);
 }
 
 TEST(Discovery, InitStateChoiceFollowsFoundAndExpectedCounts) {

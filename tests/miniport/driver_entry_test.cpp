@@ -64,7 +64,7 @@ struct VariableCase {
   uint32_t set, valid;
   uint8_t oneShot;
   std::optional<uint16_t> stored;  // the variable afterwards
-  bool written;                    // a write with attributes 5 went through
+  bool written;                    // a write with the variable's attributes (7) went through
 };
 
 TEST(DriverEntry, DecodesTheNVMeModeVariable) {
@@ -78,7 +78,7 @@ TEST(DriverEntry, DecodesTheNVMeModeVariable) {
       {"0xFF02: count 255 invalid", 0xFF02, Mode::kNormal, false, 0, 255, 1, 0, 0, 0xFF02, false},
       {"0x0102: count 1", 0x0102, Mode::kNormal, false, 0, 1, 1, 1, 0, 0x0102, false},
       {"write-back fails", 0x030A, Mode::kWriteFails, false, 0, 3, 1, 1, 1, 0x030A, false},
-      {"attributes 5 refused by a strict store", 0x030A, Mode::kNormal, true, 0, 3, 1, 1, 1, 0x030A, false},
+      {"a strict store takes the variable's own attributes", 0x030A, Mode::kNormal, true, 0, 3, 1, 1, 1, 0x0302, true},
   };
   for (const VariableCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +111,7 @@ TEST(DriverEntry, DecodesTheNVMeModeVariable) {
     const auto& writes = vars.writes();
     ASSERT_EQ(writes.size(), writesBefore + (c.written ? 1 : 0));
     if (c.written) {
-      EXPECT_EQ(writes.back().attributes, 5u);
+      EXPECT_EQ(writes.back().attributes, 7u);
     }
     vars.SetMode(Mode::kNormal);
   }

@@ -13,6 +13,8 @@
 #include "io_fixture.h"
 #include "miniport/miniport.h"
 #include "tv/array_drivers.h"
+#include "tv/cache.h"
+#include "tv/ioc.h"
 #include "tv/init.h"
 #include "tv/os_services.h"
 
@@ -241,6 +243,68 @@ TEST(AhciTimer, APortInState5IsReconnected) {
   ASSERT_TRUE(rig.host().Write(*lun, 0, 8, data.data()).ok());
   ASSERT_TRUE(rig.host().Read(*lun, 0, 8, back.data()).ok());
   EXPECT_EQ(back, data);
+}
+
+// A predicted failure reported twice for one drive pauses the adapter and asks for one rescan but
+// posts 1061 twice; the request waits while free and clean cache buffers are under half of
+// TV_ActiveBuffersLimitLower. A change while the request is in the core leads to a second one.
+TEST(RescanRequest, APredictedFailureTwiceAsksOnceAndWaitsForBuffers) {
+  Rig rig(Mirror(512));
+  Watch watch;
+  const size_t pauses = Pauses(rig);
+  const uint32_t limit = TV_ActiveBuffersLimitLower;
+  TV_ActiveBuffersLimitLower = 2 * (TV_CacheBufferCount + TV_CleanLru.BufferCount) + 2;
+  rig.loop().RunOn(0, DISPATCH_LEVEL, [] {
+    TVAcquireInterruptLock();
+    TV_HW_CMN_PredictedFailure(nullptr, 0, 0);
+    TV_HW_CMN_PredictedFailure(nullptr, 0, 0);
+    TVReleaseInterruptLock();
+  });
+  rig.loop().RunFor(3'000'000);
+  EXPECT_EQ(Watch::Count(kPredictedFailureEvent), 2u);
+  EXPECT_EQ(Pauses(rig), pauses + 1);
+  EXPECT_EQ(Watch::Count(kRescanEvent), 0u) << "too few free and clean buffers";
+  EXPECT_EQ(TV_HW_CMN_HwConfigChanged, 1u);
+  TV_ActiveBuffersLimitLower = limit;
+  ASSERT_TRUE(rig.loop().RunUntil([] { return TV_HW_CMN_RescanRequestActive != 0; }));
+  // Another drive's failure while the request is in the core: a second request follows.
+  rig.loop().RunOn(0, DISPATCH_LEVEL, [] {
+    TVAcquireInterruptLock();
+    TV_HW_CMN_PredictedFailure(nullptr, 0, 1);
+    TVReleaseInterruptLock();
+  });
+  for (kern::Micros waited = 0; waited < 60'000'000 && (TV_HW_CMN_RescanRequestActive || TV_HW_CMN_HwConfigChanged);
+       waited += 100'000)
+    rig.loop().RunFor(100'000);
+  EXPECT_EQ(Watch::Count(kRescanEvent), 2u);
+  EXPECT_FALSE(rig.adapter().Paused()) << "resumed after the last request";
+}
+
+// While an NVMe removal is pending and not yet armed, no request goes, whatever else changed.
+TEST(RescanRequest, ARemovalPendingAndNotArmedHoldsTheRequest) {
+  Rig rig(Mirror(512));
+  Watch watch;
+  rig.loop().RunOn(0, DISPATCH_LEVEL, [] {
+    TVAcquireInterruptLock();
+    TV_HW_CMN_DeviceRemovalPending = 1;
+    TV_HW_CMN_HwConfigChanged = 1;
+    TV_HW_CMN_RequestCoreRescan();
+    TVReleaseInterruptLock();
+  });
+  rig.loop().RunFor(3'000'000);
+  EXPECT_EQ(TV_HW_CMN_RescanRequestActive, 0u);
+  EXPECT_EQ(Watch::Count(kRescanEvent), 0u);
+  rig.loop().RunOn(0, DISPATCH_LEVEL, [] {
+    TVAcquireInterruptLock();
+    TV_HW_CMN_RemovalRescanArmed = 1;
+    TVReleaseInterruptLock();
+  });
+  for (kern::Micros waited = 0; waited < 60'000'000 && (TV_HW_CMN_RescanRequestActive || TV_HW_CMN_HwConfigChanged);
+       waited += 100'000)
+    rig.loop().RunFor(100'000);
+  EXPECT_EQ(Watch::Count(kRescanEvent), 1u);
+  EXPECT_EQ(TV_HW_CMN_DeviceRemovalPending, 0u) << "the completion cleared the removal flags";
+  EXPECT_EQ(TV_HW_CMN_RemovalRescanArmed, 0u);
 }
 
 }  // namespace

@@ -322,6 +322,12 @@ void TV_HW_AHCI_StartIo(void* priv, void* portInfo, TV_IOC* ioc) {
     Complete(ioc, TV_STATUS_FAILED);
     return;
   }
+  if (TV_DumpMode && p->PortState[n] == TV_AHCI_PORT_RECONNECT) {
+    // A command that ran out of time left the drive busy: the port is reset and set up again,
+    // polled, before this one.
+    TV_HW_AHCI_ReconnectAndReInitPort(p, n);
+    if (p->PortState[n] == TV_AHCI_PORT_IDENTIFIED) TV_HW_AHCI_FinishDriveSetup(p, n);
+  }
   if (nonQueued) {
     mustWait = p->NcqMask[n] != 0 || !PortReady(p, port) || port->NonQueuedInProgress;
     if (!(ioc->Flags & TV_AHCI_IOC_NON_QUEUED)) {
@@ -386,7 +392,9 @@ void TV_HW_AHCI_StartIo(void* priv, void* portInfo, TV_IOC* ioc) {
   p->ControllerInFlight++;
   p->InFlight[n]++;
   if (TV_DumpMode) {
+    port->PolledTimedOut = 0;
     uint32_t status = DumpPolledIo(p, port, slot, ioc);
+    if (port->PolledTimedOut) p->PortState[n] = TV_AHCI_PORT_RECONNECT;
     TV_AhciCountOff(p, n);
     TV_AhciReleaseSlot(p, n, slot);
     if (status != TV_STATUS_SUCCESS) {

@@ -334,11 +334,19 @@ void TV_HW_CMN_FinalHWInitialization(void) {
       continue;
     }
     c->Flags |= TV_HW_CTRL_FINAL_INIT_DONE;
+    const uintptr_t share = (c->MappedMemory + 0xFFFu) & ~uintptr_t{0xFFF};
+    if (!c->Descriptor.MappableMemory && gMappableNext && TV_MappableMemoryEnd &&
+        share > static_cast<uintptr_t>(TV_MappableMemoryEnd - gMappableNext)) {
+      // Its command memory would run past the region: the controller is not started.
+      TV_PRINT("%s: ctrl %x does not fit the mappable memory\n", "TV_HW_CMN_FinalHWInitialization", i);
+      c->State = TV_HW_STATE_SATA_ADDED;
+      continue;
+    }
     if (!c->Descriptor.MappableMemory && gMappableNext) {
       c->Descriptor.MappableMemory = gMappableNext;
       c->Descriptor.MappableMemId = TV_Services ? TV_Services->DataMemId : 50;
       memset(gMappableNext, 0, c->MappedMemory);
-      gMappableNext += (c->MappedMemory + 0xFFFu) & ~0xFFFu;
+      gMappableNext += share;
     }
     TV_HW_CMN_PostEvent(1126, c->Descriptor.TypeCode, c->Descriptor.SecondTypeWord, 0);
     if (c->Type.Ops.Init) c->Type.Ops.Init(&c->Descriptor);

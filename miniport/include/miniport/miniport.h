@@ -299,6 +299,15 @@ void TVResetTargetTable(void);
 void TVInitLogicalArrays(void);
 void TV_TopIocSlistInitialize(void);
 void TVBusRescan(void);
+void TVBusRescanDone(TV_IOC* ioc);
+// A bus rescan or a core rescan that found no core IOC: the timer DPC asks again.
+extern uint32_t TV_BusRescanRetry;
+extern uint32_t TV_RescanRetry;
+// Adapter stops in progress, and the internal STOP sent to the core.
+extern uint32_t TV_StopCount;
+extern uint32_t TV_CoreStopSent;
+// 1 while any submission-queue command entry of the extension's NVMe controller is busy.
+uint32_t TVNVMeAnyCommandOutstanding(TVDeviceExtension* extension);
 void TV_Rescan(void);
 void TV_RescanComplete(TV_IOC* ioc);
 void TV_AdapterPauseTimer(TV_IOC* ioc);

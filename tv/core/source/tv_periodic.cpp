@@ -23,7 +23,7 @@ TV_IOC* TV_TouchedMapIoc;
 uint32_t TV_ReadBypassCache;
 uint32_t TV_WriteBypassCache;
 uint32_t TV_ReadRate;
-// PLACEHOLDER: the adapter layer owns this flag and sets it when it stops; the core only reads it.
+// Set by the adapter layer on SCSI shutdown and adapter stop; the core only reads it.
 uint32_t TV_AdapterStopping;
 #define TV_BATTERY_TABLE_MAX 32
 uint32_t TV_DataRateSeconds;

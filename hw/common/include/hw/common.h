@@ -561,6 +561,7 @@ extern uint32_t TV_BusRescanPending;  // an adapter appeared after the core star
 extern uint32_t TV_CoreReady;         // the core finished its start
 extern uint16_t TV_OemPciVendorId;
 extern uint8_t* TV_MappableMemoryStart;
+extern uint8_t* TV_MappableMemoryEnd;  // null: no bound known
 
 // NVMe removal bookkeeping.
 extern uint32_t TV_NVMeRemovalCount;

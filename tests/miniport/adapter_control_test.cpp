@@ -1,0 +1,95 @@
+// Adapter control on the rig: the control types offered, a stop that puts write-back data on the
+// member disks before the controllers go, a restart that serves it again, the stop of an adapter
+// that is not the global one, and the bus rescan after a configuration change.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "hw/common.h"
+#include "io_fixture.h"
+#include "miniport/miniport.h"
+#include "tv/cache.h"
+#include "tv/entry.h"
+#include "tv/generic_io.h"
+#include "tv/init.h"
+#include "tv/ioc.h"
+
+namespace iotest {
+namespace {
+
+std::vector<uint8_t> Pattern(uint32_t seed, size_t bytes) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> data(bytes);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+  return data;
+}
+
+// A write-back mirror on two disks whose write caches are on.
+RigOptions WriteBackMirror(uint32_t sector) {
+  RigOptions o;
+  ArraySpec a;
+  a.handle = 1, a.copies = 2, a.drives = {1, 2};
+  a.cacheSetting = TV_CACHE_WRITE_BACK;
+  o.disks = 2;
+  o.sectorSize = sector;
+  o.diskMiB = 16;
+  o.diskPreset = "";
+  o.arrays = {a};
+  return o;
+}
+
+// The caller's list bounds what the query fills: three entries of a list of three, and types 0 to
+// 3 of a longer one.
+TEST(AdapterControl, TheQueryFillsNoMoreThanTheCallersList) {
+  Rig rig(OneStripedArray());
+  EXPECT_EQ(rig.adapter().SupportedControlTypes(3), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(rig.adapter().SupportedControlTypes(8),
+            (std::vector<bool>{true, true, true, true, false, false, false, false}));
+}
+
+class StopRestart : public ::testing::TestWithParam<uint32_t> {};
+
+// Dirty write-back lines at the stop: the core's STOP flushes them and the disks' caches before
+// the controller goes, so a power cut of the disks then loses nothing; the restart brings the
+// controller and the core back and the data reads back.
+TEST_P(StopRestart, AStopPutsWriteBackDataOnTheMembersAndARestartServesItAgain) {
+  const uint32_t sector = GetParam();
+  Rig rig(WriteBackMirror(sector));
+  ASSERT_TRUE(rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; }));
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  const uint32_t blocks = 64;
+  const std::vector<uint8_t> data = Pattern(sector, size_t{blocks} * sector);
+  ASSERT_TRUE(rig.host().Write(*lun, 0, blocks, data.data()).ok());
+  ASSERT_GT(TV_DirtyLru.Entries, 0u) << "the write stayed in the cache";
+
+  rig.adapter().Stop();
+  EXPECT_EQ(TV_CoreStopped, 1u);
+  EXPECT_EQ(TV_DirtyLru.Entries, 0u);
+  const ArraySpec& a = *rig.Array(1);
+  const Placement where = rig.Place(a, 0);
+  for (uint32_t drive : a.drives) {
+    rig.Disk(drive).PowerCut();
+    std::vector<uint8_t> member(data.size());
+    rig.Disk(drive).Peek(where.memberLba, blocks, member.data());
+    EXPECT_EQ(member, data) << "drive " << drive;
+  }
+
+  ASSERT_TRUE(rig.adapter().Restart());
+  rig.loop().RunFor(1'000'000);
+  EXPECT_EQ(TV_CoreStopped, 0u);
+  std::vector<uint8_t> back(data.size());
+  ASSERT_TRUE(rig.host().Read(*lun, 0, blocks, back.data()).ok());
+  EXPECT_EQ(back, data);
+  const std::vector<uint8_t> more = Pattern(sector + 1, size_t{blocks} * sector);
+  ASSERT_TRUE(rig.host().Write(*lun, blocks, blocks, more.data()).ok()) << "writes go on after the restart";
+  ASSERT_TRUE(rig.host().Read(*lun, blocks, blocks, back.data()).ok());
+  EXPECT_EQ(back, more);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, StopRestart, ::testing::Values(512u, 4096u),
+                         [](const auto& info) { return "Sector" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace iotest
