@@ -21,7 +21,6 @@ constexpr ULONG kStepUs = 100;
 constexpr uint64_t kWaitLimitUs = 120'000'000;  // no wait of the stop path outlasts this
 constexpr ULONG kPnpRestartStallUs = 20000;
 constexpr ULONG kHotRemoveWatchUs = 1000000;
-constexpr ULONG kRemovalCheckUs = 49;
 constexpr uint32_t kControlTypes = 4;  // query, stop, restart, set-boot-config
 constexpr uint32_t kControlEntries = 5;
 constexpr uint32_t kRescanDelayMs = 100;
@@ -117,8 +116,7 @@ void Stop(TVDeviceExtension* x) {
 void Restart(TVDeviceExtension* x) {
   if (x->Kind == TV_KIND_NVME) {
     if (!TV_DumpMode) StorPortRequestTimerCall(x, TVNVMeHotRemovePause, kHotRemoveWatchUs);
-    // PLACEHOLDER: the NVMe driver's power-up (NvmeAdapterControlPowerUp) restarts the controller;
-    // until it is built an NVMe controller stays stopped after a restart.
+    NvmeAdapterControlPowerUp(&x->NVMe);
   } else {
     if (TV_StopCount) TV_StopCount--;
     TVDeviceExtension* global = TVElectGlobalExtension();
@@ -142,16 +140,7 @@ void Restart(TVDeviceExtension* x) {
 // The NVMe power-down: the controller's commands end with bus reset, its buffers go, then the
 // controller record.
 void PowerDownNVMe(TVDeviceExtension* x) {
-  NVMeDeviceExtension* nvme = &x->NVMe;
-  if (nvme->Shutdown) {
-    for (uint32_t i = 0; i < 4 && TV_HW_CMN_DeviceRemovalPending; i++) StorPortStallExecution(kRemovalCheckUs);
-    StorPortDebugPrint(STOR_DEBUG_ERROR, "NvmeAdapterControlPowerDown: returning %d\n", 1);
-  } else {
-    nvme->Shutdown = 1;
-    if (!NVMeDetectPendingCmds(nvme, TRUE, SRB_STATUS_BUS_RESET) && NVMeResetAdapter(nvme))
-      StorPortDebugPrint(STOR_DEBUG_ERROR, "NvmeAdapterControlPowerDown: returning %d\n", 0);
-  }
-  NVMeFreeBuffers(nvme);
+  NvmeAdapterControlPowerDown(&x->NVMe);
   TV_HW_CMN_DeleteController(&x->Controller);
 }
 
