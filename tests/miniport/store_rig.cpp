@@ -8,6 +8,7 @@
 #include "tv/discovery.h"
 #include "tv/malloc.h"
 #include "tv/metadata.h"
+#include "tv/tasks.h"
 
 namespace store {
 
@@ -27,6 +28,19 @@ uint32_t Call(iotest::Rig& rig, void (*entry)(TV_IOC*), uint64_t deviceKey, uint
   ioc->Flags = flags;
   ioc->PathFlags = 0;
   return ioc.Run(entry);
+}
+
+uint32_t StartTask(iotest::Rig& rig, uint32_t code, uint16_t kind, uint32_t flags2) {
+  cfgtest::CoreIoc ioc(rig);
+  ioc->DeviceKey = 1;
+  ioc->Handle = 1;
+  ioc->Flags2 = flags2;
+  ioc->RequestKind = kind;
+  uint32_t block[21] = {code};
+  ioc->pCallArgs = block;
+  const uint32_t status = ioc.Run(TV_SetupTransform);
+  ioc->pCallArgs = nullptr;
+  return status;
 }
 
 namespace {

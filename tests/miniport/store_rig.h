@@ -38,6 +38,9 @@ uint32_t Call(iotest::Rig& rig, void (*entry)(TV_IOC*), uint64_t deviceKey = 0, 
 // Starts a core routine on an IOC that is never given back (for runs a power cut ends); the
 // returned count rises when it calls back.
 const int* Start(iotest::Rig& rig, void (*entry)(TV_IOC*), uint32_t flags = 0);
+// Hands a task request for array 1 to the task start as management would (kind 258: `code` names
+// the task); the start's status.
+uint32_t StartTask(iotest::Rig& rig, uint32_t code, uint16_t kind, uint32_t flags2 = 0);
 uint64_t KeyOf(uint32_t drive);  // the device key word of drive n on bus 1
 TV_CorePhysicalDevice* DiskRecord(uint32_t drive);
 

@@ -64,17 +64,7 @@ struct DriverRig {
     return Peek(rig, drive, dataStart + offset, count ? count : dataSectors);
   }
   // Hands the request to the task start as management would (kind 258: `code` names the task).
-  uint32_t Start(uint32_t code, uint16_t kind = TV_REQUEST_CODE) {
-    cfgtest::CoreIoc ioc(rig);
-    ioc->DeviceKey = 1;
-    ioc->Handle = 1;
-    ioc->RequestKind = kind;
-    uint32_t block[21] = {code};
-    ioc->pCallArgs = block;
-    const uint32_t status = ioc.Run(TV_SetupTransform);
-    ioc->pCallArgs = nullptr;
-    return status;
-  }
+  uint32_t Start(uint32_t code, uint16_t kind = TV_REQUEST_CODE) { return StartTask(rig, code, kind); }
   bool RunUntilIdle() {
     return rig.loop().RunUntil([] {
       return TV_CoreLogicalDeviceTable[1] && TV_CoreLogicalDeviceTable[1]->TaskMarker == 0 &&

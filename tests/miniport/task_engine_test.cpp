@@ -92,16 +92,7 @@ struct EngineRig {
   }
   // Hands a Check to the task start as management would (request kind 258, code 31904).
   uint32_t StartCheck(uint32_t flags2 = 0, uint32_t code = TV_REQUEST_CHECK) {
-    cfgtest::CoreIoc ioc(rig);
-    ioc->DeviceKey = 1;
-    ioc->Handle = 1;
-    ioc->Flags2 = flags2;
-    ioc->RequestKind = TV_REQUEST_CODE;
-    uint32_t block[21] = {code};
-    ioc->pCallArgs = block;
-    const uint32_t status = ioc.Run(TV_SetupTransform);
-    ioc->pCallArgs = nullptr;
-    return status;
+    return StartTask(rig, code, TV_REQUEST_CODE, flags2);
   }
   bool RunUntilIdle() {
     return rig.loop().RunUntil([] { return TV_CoreLogicalDeviceTable[1] && TV_CoreLogicalDeviceTable[1]->TaskMarker == 0 &&
