@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "parity_core_fixture.h"
 #include "tv/cache.h"
 #include "tv/element_errors.h"
+#include "tv/error_injection.h"
 #include "tv/generic_io.h"
 #include "tv/nvme_pools.h"
 #include "tv/parity.h"
@@ -125,9 +127,29 @@ class PartialWriteTest : public ParityCoreTest {
     EXPECT_EQ(TV_IoStatistics.XorsInFlight, 0u);
   }
 
+  // The line of `lba` on the Dirty LRU with one quarter of dirty data (0x5A bytes).
+  TV_CacheTag* DirtyLine(uint32_t handle, uint64_t lba, uint32_t quarter) {
+    TV_IOC probe{};
+    probe.DeviceKey = handle;
+    probe.LineLba = lba;
+    probe.Callback = [](TV_IOC*) {};
+    TV_TagGetLock(&probe);
+    RunLoop();
+    TV_CacheTag* dirty = probe.pTag;
+    if (!dirty) return nullptr;
+    dirty->Image.BufferAddress[quarter] = TV_CacheBufferStack[--TV_CacheBufferCount];
+    memset(reinterpret_cast<void*>(dirty->Image.BufferAddress[quarter]), 0x5A, 16384);
+    dirty->ValidMask[quarter] = dirty->Image.DirtyMask[quarter] = 0xFFFFFFFFu;
+    TV_TagReleaseLock(&probe);
+    TV_TagToDirtyLru(dirty);
+    return dirty;
+  }
+
   std::map<uint32_t, std::vector<uint16_t>> drives_;
   std::vector<uint8_t> shadow_;
 };
+
+std::string PathName(const ::testing::TestParamInfo<bool>& p) { return p.param ? "NVMe" : "Serialised"; }
 
 // Stripe 0 of these arrays keeps its parity on element 0; data unit i lies on element i + 1.
 struct RmwCase {
@@ -173,8 +195,7 @@ TEST_P(RmwPaths, ReadsOnlyWhatThePieceDoesNotOverwrite) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RmwPaths, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "NVMe" : "Serialised"; });
+INSTANTIATE_TEST_SUITE_P(Paths, RmwPaths, ::testing::Bool(), PathName);
 
 // A data unit whose sub-range the cache holds is not read: the piece takes the tag's own buffers,
 // which then hold the new data; the written unit reads back from the cache.
@@ -344,8 +365,7 @@ TEST_P(UnitPaths, ReadsAndWritesTheWrittenRangeOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, UnitPaths, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "NVMe" : "Serialised"; });
+INSTANTIATE_TEST_SUITE_P(Paths, UnitPaths, ::testing::Bool(), PathName);
 
 // Old values valid in the cache are not read: both valid, no read at all and the tags' buffers
 // updated in place; the parity valid and the data not, only the data read.
@@ -386,19 +406,8 @@ TEST_F(PartialWriteTest, UnitWriteIntoADirtyLineStaysInTheCache) {
   array->CacheSetting = TV_CACHE_WRITE_BACK;
   const uint32_t battery = TV_BatteryIsOk;
   TV_BatteryIsOk = 0;  // the write itself goes uncached
-  TV_IOC probe{};
-  probe.DeviceKey = 1;
-  probe.LineLba = 0;
-  probe.Callback = [](TV_IOC*) {};
-  TV_TagGetLock(&probe);
-  RunLoop();
-  TV_CacheTag* dirty = probe.pTag;
+  TV_CacheTag* dirty = DirtyLine(1, 0, 0);
   ASSERT_NE(dirty, nullptr);
-  dirty->Image.BufferAddress[0] = TV_CacheBufferStack[--TV_CacheBufferCount];
-  memset(reinterpret_cast<void*>(dirty->Image.BufferAddress[0]), 0x5A, 16384);
-  dirty->ValidMask[0] = dirty->Image.DirtyMask[0] = 0xFFFFFFFFu;
-  TV_TagReleaseLock(&probe);
-  TV_TagToDirtyLru(dirty);
   HostIo* write = NewIo(1, 40, 10, TV_IOC_WRITE, 80);
   Perform(write);
   EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
@@ -409,6 +418,140 @@ TEST_F(PartialWriteTest, UnitWriteIntoADirtyLineStaysInTheCache) {
   EXPECT_EQ(dirty->Image.DirtyMask[1], 0x3FFu << 8);
   EXPECT_EQ(dirty->Image.DirtyMask[0], 0xFFFFFFFFu) << "the line's earlier dirty data stays";
   TV_BatteryIsOk = battery;
+}
+
+// ---- Data rebuild of the single-unit write --------------------------------------------------------
+
+// Stripe 0 of a 4-member array: the piece 40-49 lies in unit 0 (element 1), the parity on element
+// 0; the rebuild reads quarter 1 of units 1 and 2 (elements 2 and 3).
+struct RebuildCase {
+  const char* name;
+  uint64_t lba;
+  uint32_t count;
+  std::vector<std::pair<uint32_t, uint64_t>> bad;  // element, member offset
+  std::vector<uint32_t> refused;
+  uint32_t status;
+  std::set<Range> reads, writes;
+  std::vector<uint64_t> rewritten;  // array blocks named by the repair events
+};
+const RebuildCase kRebuildCases[] = {
+    {"the data member missing", 40, 10, {}, {1}, TV_STATUS_SUCCESS,
+     {{0, 40, 10}, {2, 32, 32}, {3, 32, 32}}, {{0, 40, 10}}, {}},
+    {"the old data unreadable", 40, 10, {{1, 45}}, {}, TV_STATUS_SUCCESS,
+     {{1, 40, 10}, {0, 40, 10}, {2, 32, 32}, {3, 32, 32}}, {{1, 40, 10}, {0, 40, 10}}, {40}},
+    {"the old parity unreadable", 40, 10, {{0, 49}}, {}, TV_STATUS_SUCCESS,
+     {{1, 40, 10}, {0, 40, 10}, {2, 32, 32}, {3, 32, 32}}, {{1, 40, 10}, {0, 40, 10}}, {40}},
+    {"the old data and a rebuild read unreadable at other sectors", 40, 10, {{1, 42}, {2, 47}}, {},
+     TV_STATUS_SUCCESS, {}, {}, {42, 128 + 47}},
+    {"a range of one sector", 40, 1, {{1, 40}, {3, 41}}, {}, TV_STATUS_SUCCESS, {}, {}, {40}},
+    {"the old data and a rebuild read unreadable at one sector", 40, 10, {{1, 45}, {2, 45}}, {},
+     TV_STATUS_UNAVAILABLE, {}, {}, {}},
+    {"a rebuild member missing as well", 40, 10, {{1, 45}}, {3}, TV_STATUS_UNAVAILABLE,
+     {{1, 40, 10}, {0, 40, 10}}, {}, {}},
+};
+
+class UnitRebuildPaths : public PartialWriteTest, public ::testing::WithParamInterface<bool> {};
+
+// Exactly one old value missing or unreadable: it is rebuilt from the other and the stripe's other
+// data units, a medium error on it is written back, failing rebuild reads go to the sector
+// recovery; the write goes on. Sectors no member can give, or a second member lost, fail the
+// piece and nothing of it is written.
+TEST_P(UnitRebuildPaths, RebuildsTheOldValueItCannotRead) {
+  const bool nvme = GetParam();
+  uint32_t handle = 1;
+  for (const RebuildCase& c : kRebuildCases) {
+    SCOPED_TRACE(c.name);
+    fixtures::ParityModel model({});
+    TV_CoreLogicalDevice* array = Filled(handle, 4, 1, false, nvme, &model);
+    for (uint32_t e : c.refused) array->SpanTable[0][e].Flags |= TV_ELEMENT_FAILED;
+    for (auto [e, offset] : c.bad) Disk(handle, e)->AddMediumError({array->SpanTable[0][e].DataStart + offset, 1});
+    const InFlight before = InFlight::Now();
+    const LONG nvmeIocs = TV_NVMeIocFreeCount, nvmeBuffers = TV_NVMeBufferFreeCount;
+    const size_t events = host.events.size();
+    HostIo* write = NewIo(handle, c.lba, c.count, TV_IOC_WRITE, 90 + handle);
+    Go(write, nvme);
+    ASSERT_EQ(write->completions, 1);
+    EXPECT_EQ(write->status(), c.status);
+    DeliverReports();
+    EXPECT_EQ(Rewritten(events), c.rewritten);
+    if (!c.reads.empty()) {
+      EXPECT_EQ(Seen(handle, false), c.reads);
+    }
+    if (c.status == TV_STATUS_SUCCESS) {
+      if (!c.writes.empty()) {
+        EXPECT_EQ(Seen(handle, true), c.writes);
+      }
+      model.Write(c.lba, c.count, write->data.get());
+      Remember(c.lba, c.count, write->data.get(), 512);
+      for (uint32_t e = 0; e < 4 && c.refused.empty(); e++) {
+        EXPECT_EQ(array->SpanTable[0][e].Flags & TV_ELEMENT_FAILED, 0u) << "a medium error fails no element";
+      }
+    } else {
+      EXPECT_EQ(Seen(handle, true), std::set<Range>{}) << "nothing of the piece is written";
+    }
+    EXPECT_EQ(MismatchesExcept(handle, model, c.refused), 0u) << "the parity covers a missing unit";
+    ExpectSettled(before, nvmeIocs, nvmeBuffers);
+    for (auto [e, offset] : c.bad) Disk(handle, e)->ClearMediumErrors();
+    if (c.refused.empty() && c.status == TV_STATUS_SUCCESS)
+      ExpectReadBack(handle, 0, (uint32_t)model.layout().StripeSectors(), nvme);
+    handle++;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UnitRebuildPaths, ::testing::Bool(), PathName);
+
+// A rebuild unit the cache holds clean and valid is not read: its tag's buffers serve it. A rebuild
+// unit whose line holds dirty data is read from the member into fresh buffers, and the line keeps
+// its dirty data on the Dirty LRU.
+TEST_F(PartialWriteTest, UnitRebuildUsesCleanLinesAndLeavesDirtyLinesDirty) {
+  fixtures::ParityModel model({});
+  TV_CoreLogicalDevice* array = Filled(1, 4, 1, false, false, &model);
+  array->CacheSetting = TV_CACHE_READ;
+  HostIo* cache = NewIo(1, 128, 128, TV_IOC_READ);  // unit 1 into the cache
+  Perform(cache);
+  ASSERT_EQ(cache->status(), TV_STATUS_SUCCESS);
+  TV_CacheTag* dirty = DirtyLine(1, 256, 1);  // unit 2's line
+  ASSERT_NE(dirty, nullptr);
+  array->SpanTable[0][1].Flags |= TV_ELEMENT_FAILED;  // the old data must be rebuilt
+  bus_.ClearLog();
+  const uint32_t freeIocs = InFlight::Now().freeIocs;
+  const uint32_t buffers = TV_CacheBufferCount + TV_CleanLru.BufferCount;
+  const uint32_t lookups = TV_IoStatistics.DataOldValueLookups, hits = TV_IoStatistics.DataOldValueHits;
+  HostIo* write = NewIo(1, 40, 10, TV_IOC_WRITE, 95);
+  Perform(write);
+  ASSERT_EQ(write->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(Seen(1, false), (std::set<Range>{{0, 40, 10}, {3, 32, 32}})) << "unit 1 came from the cache";
+  EXPECT_EQ(Seen(1, true), (std::set<Range>{{0, 40, 10}}));
+  EXPECT_EQ(TV_IoStatistics.DataOldValueLookups - lookups, 4u) << "two of the unit write, two of the rebuild";
+  EXPECT_EQ(TV_IoStatistics.DataOldValueHits - hits, 2u) << "the refused data member counts once, unit 1 once";
+  model.Write(40, 10, write->data.get());
+  EXPECT_EQ(MismatchesExcept(1, model, {1}), 0u) << "the parity was made from the member's data";
+  EXPECT_EQ(TV_DirtyLru.Entries, 1u);
+  EXPECT_EQ(dirty->Image.DirtyMask[1], 0xFFFFFFFFu);
+  ASSERT_NE(dirty->Image.BufferAddress[1], 0u);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(dirty->Image.BufferAddress[1])[100], 0x5A) << "the dirty data stays";
+  EXPECT_EQ(InFlight::Now().freeIocs, freeIocs);
+  EXPECT_EQ(TV_CacheBufferCount + TV_CleanLru.BufferCount, buffers);
+}
+
+// The rebuild's read step is an injection point: a rebuild read it fails is a second lost member.
+TEST_F(PartialWriteTest, AnInjectedRebuildReadFailureFailsThePiece) {
+  fixtures::ParityModel model({});
+  TV_CoreLogicalDevice* array = Filled(1, 4, 1, false, false, &model);
+  array->SpanTable[0][1].Flags |= TV_ELEMENT_FAILED;
+  uint32_t point = 0;
+  for (uint32_t k = 1; k < TV_ErrorInjectionCount; k++)
+    if (!strcmp(TV_ErrorInjectionTable[k].Name, "TV_UncachedNonStripeWriteDataRebuildDoneReadData")) point = k;
+  ASSERT_NE(point, 0u);
+  ASSERT_EQ(TV_ArmErrorInjection(TV_INJECTION_PLAIN, point, 1, 0), TV_STATUS_SUCCESS);
+  const InFlight before = InFlight::Now();
+  HostIo* write = NewIo(1, 40, 10, TV_IOC_WRITE, 96);
+  Perform(write);
+  EXPECT_EQ(write->status(), TV_STATUS_UNAVAILABLE);
+  EXPECT_EQ(TV_ErrorInjectionTable[point].Remaining, 0u);
+  EXPECT_EQ(Seen(1, true), std::set<Range>{});
+  EXPECT_EQ(MismatchesExcept(1, model, {}), 0u);
+  ExpectSettled(before, TV_NVMeIocFreeCount, TV_NVMeBufferFreeCount);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ const Point kPlain[] = {
     {"TV_GenericIoMergeDirtyData", TV_GenericIoMergeDirtyData},
     {"TV_UncachedStripeWriteWritesDone", TV_UncachedStripeWriteWritesDone},
     {"TV_UncachedNonStripeWriteDoneWrites", TV_UncachedNonStripeWriteDoneWrites},
-    {"TV_UncachedNonStripeWriteDataRebuildDoneReadData", nullptr},
+    {"TV_UncachedNonStripeWriteDataRebuildDoneReadData", TV_UncachedNonStripeWriteDataRebuildDoneReadData},
     {"TV_UncachedNonStripeWriteDoneOldDataReads", TV_UncachedNonStripeWriteDoneOldDataReads},
     {"TV_ReadRebuildDoneRead", nullptr},
     {"TV_CachedStripeWriteWritesDone", nullptr},

@@ -14,3 +14,4 @@ void TV_UncachedRMWStripeDoneRead(TV_IOC* member);
 void TV_UncachedRMWStripeDoneRebuildRead(TV_IOC* member);
 void TV_UncachedRMWStripeDoneWrites(TV_IOC* member);
 void TV_UncachedNonStripeWriteDoneWrites(TV_IOC* member);
+void TV_UncachedNonStripeWriteDataRebuildDoneReadData(TV_IOC* member);

@@ -360,16 +360,20 @@ void TV_ParityEndMachineNVMe(TV_IOC* stripe, uint32_t hostStatus, uint64_t repor
   TV_GenericIoEndPieceNVMe(stripe, hostStatus);
   // What this piece or others gave back may let a waiting reservation go on.
   TV_RetryExtensionWaitersNVMe();
-  // A failed member IO is an NVMe-pool IOC the machine already holds: it travels as its own
-  // report, so no report waits for a free IOC or is lost for want of one. TV_DriveErrorNotify
-  // returns it to the pool.
-  for (uint32_t k = 0; k < carried; k++) {
+  TV_ParitySendReportsNVMe(carriers, carried);
+}
+
+// A failed member IO is an NVMe-pool IOC the machine already holds: it travels as its own report,
+// so no report waits for a free IOC or is lost for want of one. TV_DriveErrorNotify returns it to
+// the pool.
+void TV_ParitySendReportsNVMe(TV_IOC** carriers, uint32_t count) {
+  for (uint32_t k = 0; k < count; k++) {
     TV_IOC* report = carriers[k];
     report->PathFlags = TV_PATH_NVME_POOL;
     report->pParent = nullptr;
     TV_HW_CMN_QueueContinuationDpc(report, TV_DriveErrorNotify);
   }
-  if (carried) TV_HW_CMN_IssueContinuationDpc();
+  if (count) TV_HW_CMN_IssueContinuationDpc();
 }
 
 void TV_ParityEndReportedNVMe(TV_IOC* stripe, uint32_t hostStatus) {

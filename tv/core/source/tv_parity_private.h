@@ -100,6 +100,9 @@ void TV_ParityEndMachine(TV_IOC* stripe, uint32_t hostStatus, const uint32_t* ta
 // wrote to the member, [written, writtenEnd) of the line, are no longer dirty (the member holds
 // newer data), and it goes back to the Dirty LRU while dirty sectors remain.
 void TV_ParitySettleReadTag(TV_IOC* member, uint32_t keep, uint32_t written, uint32_t writtenEnd);
+// NVMe: failed member IOs sent as their own element-error reports to the serialised core (the
+// report returns each to the pool).
+void TV_ParitySendReportsNVMe(TV_IOC** carriers, uint32_t count);
 // NVMe: buffers back, member IOs freed (a failed one marked in `reports` carries its own
 // element-error report to the serialised core instead), the extension returned, the stripe left,
 // the stripe IOC freed, the piece counted, the stripe's next waiter resumed.
@@ -109,6 +112,19 @@ void TV_ParityEndMachineNVMe(TV_IOC* stripe, uint32_t hostStatus, uint64_t repor
 void TV_ParityEndReportedNVMe(TV_IOC* stripe, uint32_t hostStatus);
 
 // ---- Single-unit write and its data rebuild ---------------------------------------------------
+// The piece [K, K + L) inside its unit: its stripe S, its first quarter qK, the quarters it
+// covers and its byte offset B in the first of them (U and Q: unit and quarter in sectors).
+struct TV_UnitShape {
+  uint64_t S, K;
+  uint32_t L, U, Q, qK, quarters, B;
+};
+TV_UnitShape TV_UnitShapeOf(const TV_IOC* stripe);
+// The member IO's own list of the piece's quarters qK.. of its line. With fromTag a buffer the
+// tag holds serves its quarter: it stays the tag's when `valid`, else it is taken out of the tag
+// so that the read fills it. Missing ones are popped from the free stack (reserved before).
+void TV_ParityFillUnitList(TV_IOC* member, const TV_UnitShape& g, bool fromTag, bool valid);
+// The member IO's range is valid in its tag, with a buffer for every quarter of the piece.
+bool TV_ParityHoldsRange(const TV_IOC* member, const TV_UnitShape& g);
 // The step that judges the two old values of a single-unit write (member IOs 0 data, 1 parity,
 // counted as arrivals); the data rebuild comes back to it with both present.
 void TV_UncachedNonStripeWriteDoneOldDataReads(TV_IOC* member);

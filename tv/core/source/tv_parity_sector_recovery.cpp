@@ -167,7 +167,7 @@ void TV_AfterSector(TV_IOC* stripe, bool nvme, TV_IocCallback next) {
   for (uint32_t i = 0; i < n; i++) {
     TV_IOC* member = stripe->ChildIocs[i];
     if ((member->Flags & TV_IOC_WRITE) && member->Status == TV_STATUS_SUCCESS && !(member->Flags & TV_IOC_MEMBER_MISSING))
-      TV_PostSectorEvent(member, TV_EVENT_BLOCK_REWRITTEN);
+      nvme ? TV_PostSectorEventNVMe(member, TV_EVENT_BLOCK_REWRITTEN) : TV_PostSectorEvent(member, TV_EVENT_BLOCK_REWRITTEN);
     member->Flags = (member->Flags & ~(TV_IOC_WRITE | 0x20000000u)) | TV_IOC_READ;
   }
   TV_IOC* first = stripe->ChildIocs[0];

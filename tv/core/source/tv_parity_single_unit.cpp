@@ -53,16 +53,9 @@ static void TV_UncachedNonStripeWriteDoneParityLockNVMe(TV_IOC* parity);
 static void TV_UncachedNonStripeWriteDoneGetMemoryNVMe(TV_IOC* stripe);
 static void TV_UncachedNonStripeWriteDoneWritesNVMe(TV_IOC* member);
 
-namespace {
+// ---- Shared with the data rebuild -----------------------------------------------------------------
 
-// The piece [K, K + L) inside its unit: its stripe S, its first quarter qK, the quarters it
-// covers and its byte offset B in the first of them.
-struct TV_UnitShape {
-  uint64_t S, K;
-  uint32_t L, U, Q, qK, quarters, B;
-};
-
-TV_UnitShape TV_ShapeOf(const TV_IOC* stripe) {
+TV_UnitShape TV_UnitShapeOf(const TV_IOC* stripe) {
   TV_UnitShape g;
   const uint32_t n = TV_ParityMembers(stripe);
   g.U = TV_ParityUnit(stripe);
@@ -78,44 +71,13 @@ TV_UnitShape TV_ShapeOf(const TV_IOC* stripe) {
   return g;
 }
 
-TV_IOC* TV_Data(const TV_IOC* stripe) { return stripe->ChildIocs[0]; }
-TV_IOC* TV_Parity(const TV_IOC* stripe) { return stripe->ChildIocs[1]; }
-
-// Both member IOs: the data member IO at K, the parity member IO from K's quarter (its lock and
-// cache range) with the parity bit.
-void TV_SetUpUnitMembers(TV_IOC* stripe, TV_IocCallback parityNext) {
-  const TV_UnitShape g = TV_ShapeOf(stripe);
-  TV_ParitySetUpMember(stripe, TV_Data(stripe), g.K, g.L, 0, nullptr);
-  TV_ParitySetUpMember(stripe, TV_Parity(stripe), g.S + (uint64_t)g.Q * g.qK, g.L + (uint32_t)(g.K % g.Q), 1,
-                       parityNext);
-  stripe->ParityCachedBits = 0;
-  stripe->ParityQuarters = (uint8_t)g.quarters;
-}
-
-// The read and write ranges: the data at K, the parity at the same place of the parity unit; both
-// from offset B of their own first buffer.
-void TV_SetExactRanges(TV_IOC* stripe) {
-  const TV_UnitShape g = TV_ShapeOf(stripe);
-  TV_IOC* members[2] = {TV_Data(stripe), TV_Parity(stripe)};
-  members[0]->LineLba = g.K;
-  members[1]->LineLba = g.S + g.K % g.U;
-  for (TV_IOC* member : members) {
-    member->SectorCount = g.L;
-    member->pSgSegment = &member->SgList;
-    member->SgIndex = 0;
-    member->SgOffset = g.B;
-  }
-}
-
-// The list of Q buffers of quarters qK.. of the member IO's line: the tag's own where it has one
-// (taken out of the tag when its contents are not valid, so that the read fills it), else popped.
-void TV_FillUnitList(TV_IOC* member, const TV_UnitShape& g, bool cached) {
-  TV_CacheTag* tag = member->pTag;
+void TV_ParityFillUnitList(TV_IOC* member, const TV_UnitShape& g, bool fromTag, bool valid) {
+  TV_CacheTag* tag = fromTag ? member->pTag : nullptr;
   TV_SglSegment* list = &member->SgList;
   for (uint32_t j = 0; j < g.quarters; j++) {
     const uint32_t q = g.qK + j;
     uint64_t buffer = tag ? tag->Image.BufferAddress[q] : 0;
-    if (buffer && !cached) {
+    if (buffer && !valid) {
       tag->Image.BufferAddress[q] = 0;
       tag->ValidMask[q] = 0;
     }
@@ -128,12 +90,42 @@ void TV_FillUnitList(TV_IOC* member, const TV_UnitShape& g, bool cached) {
   list->pNext = nullptr;
 }
 
-// The member IO's range is valid in its tag, with a buffer for every quarter it covers.
-bool TV_HoldsRange(const TV_IOC* member, const TV_UnitShape& g) {
+bool TV_ParityHoldsRange(const TV_IOC* member, const TV_UnitShape& g) {
   if (!TV_TagRangeValid(member)) return false;
   for (uint32_t j = 0; j < g.quarters; j++)
     if (!member->pTag->Image.BufferAddress[g.qK + j]) return false;
   return true;
+}
+
+namespace {
+
+TV_IOC* TV_Data(const TV_IOC* stripe) { return stripe->ChildIocs[0]; }
+TV_IOC* TV_Parity(const TV_IOC* stripe) { return stripe->ChildIocs[1]; }
+
+// Both member IOs: the data member IO at K, the parity member IO from K's quarter (its lock and
+// cache range) with the parity bit.
+void TV_SetUpUnitMembers(TV_IOC* stripe, TV_IocCallback parityNext) {
+  const TV_UnitShape g = TV_UnitShapeOf(stripe);
+  TV_ParitySetUpMember(stripe, TV_Data(stripe), g.K, g.L, 0, nullptr);
+  TV_ParitySetUpMember(stripe, TV_Parity(stripe), g.S + (uint64_t)g.Q * g.qK, g.L + (uint32_t)(g.K % g.Q), 1,
+                       parityNext);
+  stripe->ParityCachedBits = 0;
+  stripe->ParityQuarters = (uint8_t)g.quarters;
+}
+
+// The read and write ranges: the data at K, the parity at the same place of the parity unit; both
+// from offset B of their own first buffer.
+void TV_SetExactRanges(TV_IOC* stripe) {
+  const TV_UnitShape g = TV_UnitShapeOf(stripe);
+  TV_IOC* members[2] = {TV_Data(stripe), TV_Parity(stripe)};
+  members[0]->LineLba = g.K;
+  members[1]->LineLba = g.S + g.K % g.U;
+  for (TV_IOC* member : members) {
+    member->SectorCount = g.L;
+    member->pSgSegment = &member->SgList;
+    member->SgIndex = 0;
+    member->SgOffset = g.B;
+  }
 }
 
 // The two old values after their reads. Sets the failed flag (status 25 unless 58) when neither is
@@ -253,18 +245,18 @@ static void TV_UncachedNonStripeWriteDoneDataLock(TV_IOC* data) {
     TV_HandToCachedWrite(stripe);
     return;
   }
-  const TV_UnitShape g = TV_ShapeOf(stripe);
+  const TV_UnitShape g = TV_UnitShapeOf(stripe);
   stripe->ParityCachedBits = 0;
   uint32_t buffers = 0;
   TV_IoStatistics.ParityOldValueLookups++;
-  if (TV_HoldsRange(TV_Parity(stripe), g)) {
+  if (TV_ParityHoldsRange(TV_Parity(stripe), g)) {
     TV_IoStatistics.ParityOldValueHits++;
     stripe->ParityCachedBits |= TV_SU_PARITY_CACHED;
   } else {
     buffers += g.quarters;
   }
   TV_IoStatistics.DataOldValueLookups++;
-  if (TV_HoldsRange(data, g)) {
+  if (TV_ParityHoldsRange(data, g)) {
     TV_IoStatistics.DataOldValueHits++;
     stripe->ParityCachedBits |= TV_SU_DATA_CACHED;
   } else {
@@ -279,13 +271,13 @@ static void TV_UncachedNonStripeWriteDoneDataLock(TV_IOC* data) {
 }
 
 static void TV_UncachedNonStripeWriteDoneGetMemory(TV_IOC* stripe) {
-  const TV_UnitShape g = TV_ShapeOf(stripe);
+  const TV_UnitShape g = TV_UnitShapeOf(stripe);
   TV_IOC* data = TV_Data(stripe);
   TV_IOC* parity = TV_Parity(stripe);
   const bool parityCached = stripe->ParityCachedBits & TV_SU_PARITY_CACHED;
   const bool dataCached = stripe->ParityCachedBits & TV_SU_DATA_CACHED;
-  TV_FillUnitList(parity, g, parityCached);
-  TV_FillUnitList(data, g, dataCached);
+  TV_ParityFillUnitList(parity, g, true, parityCached);
+  TV_ParityFillUnitList(data, g, true, dataCached);
   TV_SetExactRanges(stripe);
   const uint32_t parityMapped = TV_ParityMapMember(parity, TV_IOC_READ, TV_UncachedNonStripeWriteDoneOldDataReads);
   const uint32_t dataMapped = TV_ParityMapMember(data, TV_IOC_READ, TV_UncachedNonStripeWriteDoneOldDataReads);
@@ -322,7 +314,7 @@ void TV_UncachedNonStripeWriteDoneOldDataReads(TV_IOC* member) {
     TV_ScheduleCallback(stripe);
     return;
   }
-  const TV_UnitShape g = TV_ShapeOf(stripe);
+  const TV_UnitShape g = TV_UnitShapeOf(stripe);
   TV_StatRaise(&TV_IoStatistics.XorsInFlight, &TV_IoStatistics.XorsInFlightMax);
   TV_XorList(stripe, &TV_Parity(stripe)->SgList, 0, g.B, data->SourceLists, 1, g.L, 0);
 }
@@ -339,7 +331,7 @@ static void TV_UncachedNonStripeWriteDoneOldDataXor(TV_IOC* stripe) {
     TV_ScheduleCallback(stripe);
     return;
   }
-  const TV_UnitShape g = TV_ShapeOf(stripe);
+  const TV_UnitShape g = TV_UnitShapeOf(stripe);
   TV_StatRaise(&TV_IoStatistics.MemoryMovesInFlight, &TV_IoStatistics.MemoryMovesInFlightMax);
   TV_CountCacheLinesSpanned(stripe);
   TV_MemMove(stripe, &TV_Data(stripe)->SgList, 0, g.B, stripe->pSgSegment, stripe->SgIndex, stripe->SgOffset, g.L);
@@ -357,7 +349,7 @@ static void TV_UncachedNonStripeWriteDoneNewDataTransfer(TV_IOC* stripe) {
     TV_ScheduleCallback(stripe);
     return;
   }
-  const TV_UnitShape g = TV_ShapeOf(stripe);
+  const TV_UnitShape g = TV_UnitShapeOf(stripe);
   TV_IOC* data = TV_Data(stripe);
   data->SourceLists[0] = &data->SgList;
   TV_StatRaise(&TV_IoStatistics.XorsInFlight, &TV_IoStatistics.XorsInFlightMax);
@@ -401,7 +393,7 @@ void TV_UncachedNonStripeWriteDoneWrites(TV_IOC* member) {
   TV_IOC* stripe = member->pParent;
   TV_JudgeUnitWrites(stripe, false);
   const uint32_t status = TV_UnitHostStatus(stripe);
-  const TV_UnitShape g = TV_ShapeOf(stripe);
+  const TV_UnitShape g = TV_UnitShapeOf(stripe);
   TV_IOC* const order[2] = {TV_Data(stripe), TV_Parity(stripe)};
   for (TV_IOC* m : order) {
     const bool keep = status == TV_STATUS_SUCCESS && !(m->Flags & TV_IOC_MEMBER_MISSING);
@@ -455,7 +447,7 @@ static void TV_UncachedNonStripeWriteDoneGetMemoryNVMe(TV_IOC* stripe) {
 // With both old values present: old data out of the parity, the host data in place, the new data
 // into the parity, then both writes; each step in place on this processor.
 static void TV_UnitUpdateNVMe(TV_IOC* stripe) {
-  const TV_UnitShape g = TV_ShapeOf(stripe);
+  const TV_UnitShape g = TV_UnitShapeOf(stripe);
   TV_IOC* data = TV_Data(stripe);
   TV_IOC* parity = TV_Parity(stripe);
   if (!stripe->ErrorReported) {
