@@ -4,6 +4,7 @@
 // tolerated one at a time, and the stripe's data stays cached for the reads that follow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -316,6 +317,93 @@ TEST_P(ParityRigTest, AMemberWriteThatNeverCompletesFailsTheMemberNotTheWrite) {
   EXPECT_EQ(TV_IoStatistics.XorsInFlight, 0u);
   EXPECT_EQ(OutstandingOnTargets(), 0);
 }
+
+// ---- Seeded random writes --------------------------------------------------------------------
+
+// The shapes the random writes run on: SATA RAID5 of 3 and 4, of 5 (alone: the core takes the
+// disks of 8 ports), a SATA RAID50 of 2x3, and NVMe members (a RAID5 of 4 and a RAID50 of 2x3).
+enum class RandomArrays { kRaid5, kRaid5Of5, kRaid50, kNVMe };
+RigOptions RandomWriteArrays(uint32_t sector, RandomArrays which) {
+  if (which == RandomArrays::kNVMe) return NVMeParityArrays(sector);
+  if (which != RandomArrays::kRaid5Of5) return ParityArrays(sector, which == RandomArrays::kRaid5 ? Arrays::kRaid5 : Arrays::kRaid50);
+  RigOptions o;
+  o.sectorSize = sector;
+  o.disks = 5;
+  o.arrays = {Raid5Spec(1, 5, 1, Drives(1, 5), (uint64_t{kDataMiB} << 20) / sector)};
+  return o;
+}
+
+std::string RandomShapeName(const ::testing::TestParamInfo<std::tuple<uint32_t, RandomArrays>>& i) {
+  static const char* const names[] = {"Raid5", "Raid5Of5", "Raid50", "NVMe"};
+  return "Sector" + std::to_string(std::get<0>(i.param)) + names[static_cast<int>(std::get<1>(i.param))];
+}
+
+class RandomWriteRigTest : public ::testing::TestWithParam<std::tuple<uint32_t, RandomArrays>> {};
+
+// Host writes of 1 to 2W sectors (at most the adapter's 220 KiB a request) at any offset of the
+// first stripes, in seeded batches: after each batch the member images equal the reference model
+// and the data reads back; on SATA members every piece took the machine the cut and the cost rule
+// give it; the pools end where they began.
+TEST_P(RandomWriteRigTest, MemberImagesFollowTheModel) {
+  const uint32_t sector = std::get<0>(GetParam());
+  const bool nvme = std::get<1>(GetParam()) == RandomArrays::kNVMe;
+  Rig rig(RandomWriteArrays(sector, std::get<1>(GetParam())));
+  const LONG iocs = TV_NVMeIocFreeCount, buffers = TV_NVMeBufferFreeCount;
+  const uint32_t heap = FreeNVMeHeapBytes();
+  for (uint32_t handle = 1; rig.Array(handle); handle++) {
+    const ArraySpec& a = *rig.Array(handle);
+    SCOPED_TRACE(std::to_string(a.spans) + " x " + std::to_string(a.copies) + " members");
+    ASSERT_NE(rig.ArrayLun(handle), nullptr);
+    fixtures::ParityModel model = ParityModelOf(a, sector);
+    const uint64_t W = model.layout().StripeSectors();
+    const uint32_t most = static_cast<uint32_t>(std::min<uint64_t>(2 * W, (220u << 10) / sector));
+    const uint64_t area = 4 * a.spans * W;
+    std::mt19937 rng(500 + handle + sector);
+    for (uint32_t batch = 0; batch < 2; batch++) {
+      fixtures::ParityPieces expected;
+      const uint32_t full = TV_IoStatistics.FullStripeWrites, rmw = TV_IoStatistics.RmwMemberLookups,
+                     unit = TV_IoStatistics.ParityOldValueLookups;
+      for (uint32_t k = 0; k < 5; k++) {
+        const uint32_t count = 1 + static_cast<uint32_t>(rng() % most);
+        const uint64_t lba = rng() % (area - count + 1);
+        SCOPED_TRACE("write " + std::to_string(lba) + " + " + std::to_string(count));
+        std::vector<uint8_t> data = Pattern(static_cast<uint32_t>(rng()), size_t{count} * sector);
+        ASSERT_TRUE(Send(rig, {TV_PATH_ARRAYS, static_cast<uint8_t>(handle + 1), 0}, ReadWrite(true, false, lba, count),
+                         host::Direction::kOut, data.data(), static_cast<uint32_t>(data.size()))
+                        .ok());
+        model.Write(lba, count, data.data());
+        const fixtures::ParityPieces pieces = fixtures::PiecesOf(model.layout(), lba, count);
+        expected.fullStripes += pieces.fullStripes;
+        expected.readModifyWrites += pieces.readModifyWrites;
+        expected.unitWrites += pieces.unitWrites;
+      }
+      EXPECT_EQ(ParityMismatches(rig, a, model), 0u) << "batch " << batch;
+      if (!nvme) {
+        EXPECT_EQ(TV_IoStatistics.FullStripeWrites - full, expected.fullStripes);
+        EXPECT_EQ(TV_IoStatistics.RmwMemberLookups - rmw, a.copies * expected.readModifyWrites);
+        EXPECT_EQ(TV_IoStatistics.ParityOldValueLookups - unit, 2 * expected.unitWrites);
+      }
+      std::vector<uint8_t> back(area * sector);
+      ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(handle), 0, static_cast<uint32_t>(area), back.data()).ok());
+      for (uint64_t x = 0; x < area; x++) {
+        const std::vector<uint8_t> want = model.Expected(model.DataPlace(x));
+        ASSERT_EQ(memcmp(back.data() + x * sector, want.data(), sector), 0) << "sector " << x;
+      }
+    }
+  }
+  EXPECT_EQ(TV_IoStatistics.MemoryMovesInFlight, 0u);
+  EXPECT_EQ(TV_IoStatistics.XorsInFlight, 0u);
+  EXPECT_EQ(TV_NVMeIocFreeCount, iocs);
+  EXPECT_EQ(TV_NVMeBufferFreeCount, buffers);
+  EXPECT_EQ(FreeNVMeHeapBytes(), heap);
+  EXPECT_EQ(OutstandingOnTargets(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RandomWriteRigTest,
+                         ::testing::Combine(::testing::Values(512u, 4096u),
+                                            ::testing::Values(RandomArrays::kRaid5, RandomArrays::kRaid5Of5,
+                                                              RandomArrays::kRaid50, RandomArrays::kNVMe)),
+RandomShapeName);
 
 }  // namespace
 }  // namespace iotest

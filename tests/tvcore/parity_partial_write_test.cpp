@@ -554,5 +554,68 @@ TEST_F(PartialWriteTest, AnInjectedRebuildReadFailureFailsThePiece) {
   ExpectSettled(before, TV_NVMeIocFreeCount, TV_NVMeBufferFreeCount);
 }
 
+// ---- Seeded random writes ---------------------------------------------------------------------------
+
+// RAID5 of 3, 4 and 5 members and a RAID50 of 2 x 3.
+const std::pair<uint32_t, uint32_t> kRandomShapes[] = {{3, 1}, {4, 1}, {5, 1}, {3, 2}};
+
+class RandomWritePaths : public PartialWriteTest, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+// Writes of 1 to 2W sectors at any offset of the first stripes, in seeded batches: after each batch
+// the member images equal the reference model and the array reads back what was written; on the
+// serialised path every piece took the machine the cut and the cost rule give it. A last batch runs
+// with one member gone: every write succeeds and the parity covers the missing member's units.
+TEST_P(RandomWritePaths, MemberImagesFollowTheModel) {
+  const auto [nvme, is4K] = GetParam();
+  uint32_t handle = 1;
+  for (const auto& [members, spans] : kRandomShapes) {
+    SCOPED_TRACE(std::to_string(spans) + " x " + std::to_string(members));
+    TV_CoreLogicalDevice* array = Raid5(handle, members, spans, is4K, nvme);
+    drives_[handle] = Drives(handle);
+    fixtures::ParityModel model = ModelOf(array);
+    shadow_.clear();
+    const uint64_t W = model.layout().StripeSectors();
+    const uint64_t area = 4 * spans * W;
+    std::mt19937 rng(1000 + handle);
+    const InFlight before = InFlight::Now();
+    const LONG nvmeIocs = TV_NVMeIocFreeCount, nvmeBuffers = TV_NVMeBufferFreeCount;
+    for (uint32_t batch = 0; batch < 3; batch++) {
+      const bool degraded = batch == 2;
+      if (degraded) array->SpanTable[0][1].Flags |= TV_ELEMENT_FAILED;
+      fixtures::ParityPieces expected;
+      const uint32_t full = TV_IoStatistics.FullStripeWrites, rmw = TV_IoStatistics.RmwMemberLookups,
+                     unit = TV_IoStatistics.ParityOldValueLookups;
+      for (uint32_t k = 0; k < 4; k++) {
+        const uint32_t count = 1 + (uint32_t)(rng() % (2 * W));
+        const uint64_t lba = rng() % (area - count + 1);
+        SCOPED_TRACE("write " + std::to_string(lba) + " + " + std::to_string(count));
+        WriteChecked(handle, lba, count, rng(), nvme, &model);
+        const fixtures::ParityPieces pieces = fixtures::PiecesOf(model.layout(), lba, count);
+        expected.fullStripes += pieces.fullStripes;
+        expected.readModifyWrites += pieces.readModifyWrites;
+        expected.unitWrites += pieces.unitWrites;
+      }
+      EXPECT_EQ(MismatchesExcept(handle, model, degraded ? std::vector<uint32_t>{1} : std::vector<uint32_t>{}), 0u)
+          << "batch " << batch;
+      if (!nvme) {
+        EXPECT_EQ(TV_IoStatistics.FullStripeWrites - full, expected.fullStripes);
+        EXPECT_EQ(TV_IoStatistics.RmwMemberLookups - rmw, members * expected.readModifyWrites);
+        EXPECT_EQ(TV_IoStatistics.ParityOldValueLookups - unit, 2 * expected.unitWrites);
+      }
+      const uint64_t written = degraded ? 0 : shadow_.size() / model.layout().sectorBytes;
+      for (uint64_t at = 0; at < written; at += 2 * W)
+        ExpectReadBack(handle, at, (uint32_t)std::min<uint64_t>(2 * W, written - at), nvme);
+    }
+    ExpectSettled(before, nvmeIocs, nvmeBuffers);
+    handle++;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RandomWritePaths, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& p) {
+                           return std::string(std::get<0>(p.param) ? "NVMe" : "Serialised") +
+                                  (std::get<1>(p.param) ? "4K" : "512");
+                         });
+
 }  // namespace
 }  // namespace tvtest
