@@ -524,3 +524,267 @@ TEST(TaskEngineStop, AStopFromTheHostWaitsForTheTaskToEndAfterItsRegion) {
 }
 
 }  // namespace
+
+// ---- Planners and remove requests --------------------------------------------------------------
+
+namespace {
+
+// A descending task starts above its last region and plans down to 0: the top region is cut at
+// the capacity, the last one ends at the region size.
+TEST(TaskEngineDown, ADescendingTaskPlansFromTheTopDownToZero) {
+  EngineRig r(512);
+  const uint64_t capacity = r.array->Capacity;
+  const uint32_t regionSize = TV_RegionSize(r.array, r.array);
+  ASSERT_GT(capacity, regionSize);
+  ASSERT_LT(capacity, 2 * uint64_t{regionSize});
+  std::vector<uint32_t> progress;
+  r.engine.during = [&](uint32_t) { progress.push_back(r.array->Progress); };
+  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
+  ASSERT_NE(r.array->TaskFlags & TV_TASKF_FIRST_REGION, 0u) << "not planned yet";
+  r.array->TransformFlags = (r.array->TransformFlags & ~TV_TRANSFORM_UP) | TV_TRANSFORM_DOWN;
+  ASSERT_TRUE(r.RunUntilIdle());
+  ASSERT_EQ(r.engine.regions.size(), 2u);
+  EXPECT_EQ(r.engine.regions[0].start, regionSize);
+  EXPECT_EQ(r.engine.regions[0].count, capacity - regionSize) << "the top region cut at the capacity";
+  EXPECT_EQ(r.engine.regions[1].start, 0u);
+  EXPECT_EQ(r.engine.regions[1].count, regionSize);
+  EXPECT_EQ(r.engine.regions[0].log.NextRegionStart, regionSize) << "each region checkpointed";
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_LT(progress[0], progress[1]) << "what is done grows as the position falls";
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_COMPLETED);
+}
+
+struct PlanRig {
+  PlanRig() : rig(Options(2, 512)) {
+    MakeMembers(rig, {1, 2});
+    store::Plan plan;
+    plan.level = TV_LEVEL_MIRRORED, plan.perSpan = 2, plan.drives = {1, 2};
+    array = Install(rig, plan);
+  }
+  // Plans on the array with the given transform record (the array serves as its own target).
+  void PlanOn(TV_TRANSFORM_STRUCT* t, uint32_t transformFlags, uint32_t taskFlags) {
+    cfgtest::OnCore(rig, [&] {
+      array->pTransform = t;
+      array->TransformPartner = array;
+      array->TaskKind = TV_TASK_TRANSFORM;
+      array->TransformFlags = transformFlags;
+      array->TaskFlags = taskFlags;
+    });
+  }
+  void PlanNext() {
+    cfgtest::OnCore(rig, [&] {
+      TV_IOC* ioc = TV_PopIoc(nullptr);
+      ioc->DeviceKey = 1;
+      ioc->Status = TV_STATUS_SUCCESS;
+      TV_PlanNextRegion(ioc);
+      status = ioc->Status;
+      TV_FreeIoc(ioc);
+    });
+  }
+  ~PlanRig() {
+    cfgtest::OnCore(rig, [&] {
+      array->pTransform = nullptr;
+      array->TransformPartner = nullptr;
+      array->TaskKind = 0;
+      array->TaskFlags = 0;
+    });
+  }
+  StoreRig rig;
+  TV_CoreLogicalDevice* array;
+  uint32_t status = 0;
+};
+
+TEST(TaskPlanners, ADescendingTaskBelowOneRegionPlansFromZeroToItsStart) {
+  PlanRig r;
+  TV_TRANSFORM_STRUCT t{};
+  t.RegionSize = 0x10000;
+  t.TargetCapacity = 0x30000;
+  t.ProtectRegionStart = 0x6000;  // below one region
+  r.PlanOn(&t, TV_TRANSFORM_DOWN, TV_TASKF_PLANNED);
+  r.PlanNext();
+  EXPECT_EQ(r.status, TV_STATUS_SUCCESS);
+  EXPECT_EQ(t.RegionPlanned, 1u);
+  EXPECT_EQ(t.NextRegionStart, 0u);
+  EXPECT_EQ(t.NextRegionSectorCount, 0x6000u);
+  EXPECT_EQ(t.SectorStart, 0u);
+  // The region done, the position at 0: the task is complete.
+  t.ProtectRegionStart = 0;
+  r.PlanNext();
+  EXPECT_EQ(r.array->TaskFlags, TV_TASKF_PARTNER_BUSY);
+  EXPECT_EQ(r.array->Watermark, 0u);
+  EXPECT_EQ(r.array->Progress, 100000u);
+}
+
+TEST(TaskPlanners, TheProgressOfAFiftySectorDeviceIsAlwaysComplete) {
+  PlanRig r;
+  for (const uint32_t direction : {TV_TRANSFORM_UP, TV_TRANSFORM_DOWN}) {
+    for (const uint64_t at : {0ull, 10ull, 49ull}) {
+      TV_TRANSFORM_STRUCT t{};
+      t.RegionSize = 8;
+      t.TargetCapacity = 50;
+      t.SectorStart = t.ProtectRegionStart = at;
+      r.PlanOn(&t, direction, TV_TASKF_PLANNED);
+      r.PlanNext();
+      EXPECT_EQ(r.array->Progress, 100000u) << direction << " at " << at;
+    }
+  }
+}
+
+// In the overlap zone each step moves in two passes: the planner alternates the reserved-area pass
+// (0x200000) with the in-place pass (0x400000) until the stripes of the region are done; a new
+// region starts with the reserved-area pass again, and past the zone neither is set.
+TEST(TaskPlanners, StripePlannersAlternateThePassesInTheOverlapZone) {
+  constexpr uint32_t kStripes = 0x100, kOverlap = 0x100000, kFirst = 0x200000, kPlace = 0x400000;
+  PlanRig r;
+  for (const uint32_t direction : {TV_TRANSFORM_UP, TV_TRANSFORM_DOWN}) {
+    SCOPED_TRACE(direction);
+    TV_TRANSFORM_STRUCT t{};
+    t.SourceStripeSectors = 256;
+    t.TargetStripeSectors = 384;
+    t.CommonStripeMultiple = 768;
+    t.RegionSize = 768 * 8;
+    t.TargetCapacity = 768 * 64;
+    t.RegionCount = 64 / 8;
+    t.SourceLastStripe = t.TargetCapacity / 256 - 1;
+    t.TargetLastStripe = t.TargetCapacity / 384 - 1;
+    t.OverlapLimit = direction == TV_TRANSFORM_UP ? 768 * 4 : 768 * 64;
+    r.PlanOn(&t, direction | kStripes | kOverlap, TV_TASKF_FIRST_REGION);
+    r.PlanNext();
+    ASSERT_EQ(r.status, TV_STATUS_SUCCESS);
+    EXPECT_EQ(t.RegionPlanned, 1u);
+    EXPECT_EQ(t.NextRegionSectorCount, 768u) << "no room yet: one common stripe multiple";
+    EXPECT_EQ(t.StepSectorCount, 384u) << "one target stripe a step";
+    EXPECT_EQ(t.StripeLimitA, 2u);
+    if (direction == TV_TRANSFORM_DOWN) {
+      EXPECT_EQ(t.NextRegionStart, t.TargetCapacity - 768);
+      EXPECT_EQ(t.SectorStart, t.TargetCapacity - 384) << "the top step first";
+    }
+    EXPECT_EQ(r.array->TransformFlags & (kFirst | kPlace), kFirst);
+    std::vector<uint32_t> passes;
+    for (int i = 0; i < 3; i++) {  // the region's steps in work: no new region, the passes alternate
+      r.PlanNext();
+      EXPECT_EQ(t.RegionPlanned, 0u);
+      passes.push_back(r.array->TransformFlags & (kFirst | kPlace));
+    }
+    EXPECT_EQ(passes, (std::vector<uint32_t>{kPlace, kFirst, kPlace}));
+    // Both stripes of the region moved: a new region, first pass again, the in-place mark gone.
+    t.CurrentStripe = t.StripeLimitA;
+    t.ProtectRegionStart = t.NextRegionStart;
+    t.SectorStart = direction == TV_TRANSFORM_UP ? t.NextRegionStart + 768 : t.SectorStart;
+    r.PlanNext();
+    EXPECT_EQ(t.RegionPlanned, 1u);
+    EXPECT_EQ(t.CurrentStripe, 0u);
+    EXPECT_EQ(r.array->TransformFlags & (kFirst | kPlace), kFirst);
+    if (direction == TV_TRANSFORM_UP) {
+      // Past the overlap zone neither pass is marked.
+      t.CurrentStripe = t.StripeLimitA;
+      t.SectorStart = t.ProtectRegionStart = 768 * 8;
+      r.PlanNext();
+      EXPECT_EQ(r.array->TransformFlags & (kFirst | kPlace | 0x800000u), 0u);
+    }
+  }
+}
+
+int g_removeCalls;
+size_t g_eventsAtRemoveCallback;
+cfgtest::EventRecorder* g_removeEvents;
+void RemoveDone(TV_IOC*) {
+  g_removeCalls++;
+  g_eventsAtRemoveCallback = g_removeEvents->events.size();
+}
+
+// A remove request with the wait-for-end mark on a running task marks the remove and comes back
+// only after the task's end event.
+TEST(TaskEngineRemove, WithTheWaitForEndMarkTheRequestReturnsAfterTheEndEvent) {
+  EngineRig r(512);
+  cfgtest::EventRecorder events;
+  g_removeEvents = &events;
+  g_removeCalls = 0;
+  TV_IOC* request = nullptr;
+  r.engine.during = [&](uint32_t region) {
+    if (region != 0) return;
+    request = TV_PopIoc(nullptr);
+    request->DeviceKey = 1;
+    request->Flags2 = TV_IOC2_WAIT_FOR_END;
+    request->Callback = RemoveDone;
+    TV_RemoveLogicalDeviceTask(request);
+    EXPECT_EQ(request->Status, TV_STATUS_SUCCESS);
+    EXPECT_NE(r.array->TaskFlags & TV_TASKF_REMOVE, 0u) << "a check onto its own layout is removed";
+  };
+  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return g_removeCalls > 0; }));
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return pConfigWriteLockOwner == nullptr; }));
+  EXPECT_EQ(g_removeCalls, 1);
+  EXPECT_EQ(r.engine.regions.size(), 1u);
+  const std::vector<uint32_t> codes = Codes(events);
+  const auto removed = std::find(codes.begin(), codes.end(), 1103u);
+  ASSERT_NE(removed, codes.end());
+  EXPECT_LE(static_cast<size_t>(removed - codes.begin()) + 1, g_eventsAtRemoveCallback)
+      << "the removed event came before the request returned";
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_REMOVED);
+  cfgtest::OnCore(r.rig, [&] { TV_FreeIoc(request); });
+}
+
+// A transform onto another layout cannot be dropped half done: the remove request pauses it.
+TEST(TaskEngineRemove, ARemoveOfATransformOntoAnotherLayoutPausesIt) {
+  EngineRig r(512);
+  cfgtest::EventRecorder events;
+  uint32_t flags = 0, status = 0;
+  r.engine.during = [&](uint32_t region) {
+    if (region != 0) return;
+    TV_CoreLogicalDevice* target = r.array->TransformPartner;
+    r.array->TaskKind = TV_TASK_TRANSFORM;  // as a transform's target of another size would be
+    target->Capacity += 1024;
+    TV_IOC* request = TV_PopIoc(nullptr);
+    request->DeviceKey = 1;
+    request->Callback = [](TV_IOC*) {};
+    TV_RemoveLogicalDeviceTask(request);
+    status = request->Status;
+    flags = r.array->TaskFlags & (TV_TASKF_PAUSE | TV_TASKF_REMOVE);
+    TV_RunCallbackReadyQueue();
+    TV_FreeIoc(request);
+    r.array->TaskKind = TV_TASK_CHECK;
+    target->Capacity -= 1024;
+  };
+  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_CoreLogicalDeviceTable[1]->TaskMarker == 0; }));
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return pConfigWriteLockOwner == nullptr; }));
+  EXPECT_EQ(status, TV_STATUS_SUCCESS);
+  EXPECT_EQ(flags, TV_TASKF_PAUSE);
+  EXPECT_EQ(r.array->TaskStatus, TV_TASK_PAUSED);
+  cfgtest::OnCore(r.rig, [&] {
+    if (TV_CoreLogicalDevice* t = r.array->TransformPartner) {
+      r.array->TransformPartner = nullptr;
+      if (t->Bitmap == r.array->Bitmap) t->Bitmap = nullptr;
+      TV_FreeLogicalDevice(t);
+    }
+    r.array->TaskKind = 0;
+  });
+}
+
+// Requests for no array (29) and for an array without task (3); a task set up but not running
+// (a paused check keeps its target) is removed at once with its removed event and drivers back.
+TEST(TaskEngineRemove, RequestsWithoutARunningTask) {
+  EngineRig r(512);
+  cfgtest::EventRecorder events;
+  EXPECT_EQ(Call(r.rig, TV_RemoveLogicalDeviceTask, 9), TV_STATUS_REFUSED);
+  EXPECT_EQ(Call(r.rig, TV_RemoveLogicalDeviceTask, 1), TV_STATUS_FAILED);
+  r.engine.during = [&](uint32_t region) {
+    if (region == 0) r.array->TaskFlags |= TV_TASKF_PAUSE;
+  };
+  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_CoreLogicalDeviceTable[1]->TaskMarker == 0; }));
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return pConfigWriteLockOwner == nullptr; }));
+  ASSERT_NE(r.array->TransformPartner, nullptr) << "paused, kept for a resume";
+  events.events.clear();
+  EXPECT_EQ(Call(r.rig, TV_RemoveLogicalDeviceTask, 1), TV_STATUS_SUCCESS);
+  EXPECT_EQ(r.array->TransformPartner, nullptr);
+  EXPECT_EQ(r.array->TaskKind, 0u);
+  EXPECT_EQ(r.array->pTaskLog, nullptr);
+  EXPECT_EQ(TV_DriverTable[1].EntryDriver, TV_EntryDriver);
+  EXPECT_EQ(r.array->HeldIoCount, 0u);
+  EXPECT_EQ(Codes(events), (std::vector<uint32_t>{1103}));
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr) << "the removal gave its lock back";
+}
+
+}  // namespace

@@ -2,11 +2,13 @@
 // meanwhile and releasing it in arrival order; the NVMe fast path's requests counted and counted
 // out on many processors at once.
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "hw/common.h"
 #include "model_fixture.h"
+#include "tv/config_store.h"
 #include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/management.h"
@@ -500,6 +502,157 @@ TEST_F(RegionDrainTest, FastPathRequestsOfTheRegionAreCountedAndHeld) {
   EXPECT_EQ(array->TaskFlags & TV_TASKF_REGION_DRAINED, TV_TASKF_REGION_DRAINED);
   TV_ReleaseRegionDrain(drainIoc);
   EXPECT_EQ(DeferredIocs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tvtest
+
+// ---- Steps on a drained array ----------------------------------------------------------------------
+
+namespace tvtest {
+namespace {
+
+class DrainStepTest : public DrainTest {
+ protected:
+  // A request block whose word at offset 28 is the step's new value.
+  const void* Word(uint32_t value) {
+    std::memset(block, 0, sizeof block);
+    std::memcpy(block + 28, &value, sizeof value);
+    return block;
+  }
+  void RunLoop() { TV_RunCallbackReadyQueue(); }
+  std::vector<uint16_t> Codes() const {
+    std::vector<uint16_t> codes;
+    for (const PostedEvent& e : host.events) codes.push_back(e.code);
+    return codes;
+  }
+  uint8_t block[64];
+};
+
+// The preferred element of a mirror: the elements per span is the last accepted value. Requests in
+// flight are waited for, the ones that arrive meanwhile are held and complete afterwards in arrival
+// order; a refused element releases them the same way.
+TEST_F(DrainStepTest, PreferredElementWaitsForTheRequestsInFlightAndReleasesTheHeldOnes) {
+  TV_CoreLogicalDevice* array = MakeArray(1, TV_LEVEL_MIRRORED, 1, 2);
+  Request* inFlight = Tracked(1, 100, 8);
+  TV_IOC* ioc = DrainRequester(1);
+  TV_SetPreferElement(ioc, Word(2));
+  TV_RunCallbackReadyQueue();
+  EXPECT_EQ(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver);
+  Request* held[2] = {NewRequest(1, 0, 8), NewRequest(1, 4000, 8)};
+  Enter(held[0]);
+  Enter(held[1]);
+  TV_RunCallbackReadyQueue();
+  EXPECT_TRUE(g_ran.empty()) << "the request in flight is waited for";
+  EXPECT_EQ(array->HeldIoCount, 2u);
+  Exit(inFlight);
+  RunLoop();
+  ASSERT_EQ(g_ran, std::vector<TV_IOC*>{ioc});
+  EXPECT_EQ(ioc->Status, TV_STATUS_SUCCESS);
+  EXPECT_EQ(ioc->State, 77u) << "the caller's own state back";
+  EXPECT_EQ(array->PreferredReadCopy, 2u);
+  EXPECT_NE(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver);
+  EXPECT_EQ(g_completed, (std::vector<TV_IOC*>{inFlight->ioc(), held[0]->ioc(), held[1]->ioc()}))
+      << "the held requests after the one in flight, in arrival order";
+
+  g_ran.clear();
+  TV_SetPreferElement(ioc, Word(3));
+  RunLoop();
+  ASSERT_EQ(g_ran, std::vector<TV_IOC*>{ioc});
+  EXPECT_EQ(ioc->Status, TV_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(array->PreferredReadCopy, 2u);
+  EXPECT_NE(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver) << "the drivers back after a refusal too";
+  EXPECT_NE(host.log.find("TV_SetPreferElement: invalid element 3"), std::string::npos);
+  TV_FreeIoc(ioc);
+}
+
+// The option word names in its upper half the bits to clear and reports the scan bit's new value.
+TEST_F(DrainStepTest, OptionWordSetsAndClearsBitsAndReportsTheScanBit) {
+  TV_CoreLogicalDevice* array = MakeArray(1, TV_LEVEL_STRIPED, 1, 3);
+  struct Case {
+    uint32_t word, before, after;
+    std::vector<uint16_t> codes;
+  };
+  const Case cases[] = {
+      {0x04000400, 0x1, 0x04000401, {1117}},
+      {0x04000000, 0x401, 0x04000001, {1116}},  // the report bit's own upper half clears the scan bit
+      {0x02000200, 0x1, 0x02000201, {1135}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    array->ArrayFlags = c.before;
+    host.events.clear();
+    g_ran.clear();
+    TV_IOC* ioc = DrainRequester(1);
+    TV_SetLogicalOptions(ioc, Word(c.word));
+    RunLoop();
+    ASSERT_EQ(g_ran, std::vector<TV_IOC*>{ioc});
+    EXPECT_EQ(ioc->Status, TV_STATUS_SUCCESS);
+    EXPECT_EQ(array->ArrayFlags, c.after);
+    EXPECT_EQ(Codes(), c.codes);
+    TV_FreeIoc(ioc);
+  }
+}
+
+// Settings refuse an array with a task (40) and a handle without array (29) and change nothing.
+TEST_F(DrainStepTest, SettingsRefuseAnArrayWithATaskAndNoArray) {
+  TV_CoreLogicalDevice* array = MakeArray(1, TV_LEVEL_MIRRORED, 1, 2);
+  array->TaskKind = TV_TASK_CHECK;
+  array->CacheSetting = 5;
+  TV_IOC* ioc = DrainRequester(1);
+  TV_SetLogicalCachePolicy(ioc, Word(0x40000000));
+  EXPECT_EQ(ioc->Status, TV_STATUS_TASK_ACTIVE);
+  EXPECT_EQ(array->CacheSetting, 5u);
+  EXPECT_NE(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver);
+  ioc->DeviceKey = ioc->Handle = 9;
+  TV_SetLogicalCachePolicy(ioc, Word(0x40000000));
+  EXPECT_EQ(ioc->Status, TV_STATUS_REFUSED);
+  array->TaskKind = 0;
+  ioc->DeviceKey = ioc->Handle = 1;
+  TV_SetLogicalCachePolicy(ioc, Word(0x40000000));
+  RunLoop();
+  EXPECT_EQ(ioc->Status, TV_STATUS_SUCCESS);
+  EXPECT_EQ(array->CacheSetting, 0x40000000u);
+  TV_FreeIoc(ioc);
+}
+
+// An offline array is brought back without a drain (nothing of it can be in flight): the marks of
+// its present disks are cleared and its drivers reinstalled.
+TEST_F(DrainStepTest, ForceOnlineOfAnOfflineArrayNeedsNoDrain) {
+  TV_CoreLogicalDevice* array = MakeArray(1, TV_LEVEL_STRIPED, 1, 3);
+  for (uint32_t e = 0; e < 3; e++) AddDisk(DiskIdOf(1, e), static_cast<uint16_t>(0x100 + e), 9);
+  array->SpanTable[0][0].Flags |= TV_ELEMENT_FAILED;
+  array->SpanTable[0][1].Flags |= TV_ELEMENT_OFFLINE;
+  TV_ValidateLogicalDevice(array, 0, 0, 0);
+  TV_LdSelectIoDispatch(1);
+  ASSERT_EQ(array->State, TV_LD_OFFLINE);
+  ASSERT_EQ(TV_DriverTable[1].EntryDriver, TV_FailIoDriver);
+  TV_IOC* ioc = DrainRequester(1);
+  TV_ForceLogicalOnline(ioc);
+  RunLoop();
+  ASSERT_EQ(g_ran, std::vector<TV_IOC*>{ioc});
+  EXPECT_EQ(ioc->Status, TV_STATUS_SUCCESS);
+  EXPECT_EQ(array->TaskFlags & (TV_TASKF_DRAINING | TV_TASKF_DRAINED), 0u) << "no drain";
+  EXPECT_EQ(array->SpanTable[0][0].Flags & TV_ELEMENT_MISSING_MASK, 0u);
+  EXPECT_EQ(array->SpanTable[0][1].Flags & TV_ELEMENT_MISSING_MASK, 0u);
+  EXPECT_NE(array->State, TV_LD_OFFLINE);
+  EXPECT_NE(TV_DriverTable[1].EntryDriver, TV_FailIoDriver);
+
+  // A normal array has nothing to bring back; one whose disks are gone stays offline: 3.
+  g_ran.clear();
+  TV_ForceLogicalOnline(ioc);
+  EXPECT_EQ(ioc->Status, TV_STATUS_SUCCESS);
+  TV_CoreLogicalDevice* lost = MakeArray(2, TV_LEVEL_STRIPED, 1, 3);
+  for (uint32_t e = 0; e < 2; e++) {  // disks the configuration no longer finds
+    lost->SpanTable[0][e].Flags |= TV_ELEMENT_FAILED;
+    lost->SpanTable[0][e].Key.DeviceId = 0x999000 + e;
+  }
+  TV_ValidateLogicalDevice(lost, 0, 0, 0);
+  ioc->DeviceKey = ioc->Handle = 2;
+  TV_ForceLogicalOnline(ioc);
+  RunLoop();
+  EXPECT_EQ(ioc->Status, TV_STATUS_FAILED);
+  TV_FreeIoc(ioc);
 }
 
 }  // namespace

@@ -415,8 +415,10 @@ TEST_F(DataPathTest, BadRequestsGetTheirStatusAndReachNoMember) {
       {"a handle beyond the table", 300, 0, 0, 8, TV_IOC_READ, TV_STATUS_OUTSIDE_ARRAY, false},
       {"a physical route without a bus", 1, 8, 0, 8, TV_IOC_READ, TV_STATUS_NO_BUS, false},
       {"a flush of a handle without an array", 7, 0, 0, 0, TV_IOC_FLUSH, TV_STATUS_OUTSIDE_ARRAY, false},
+      // The members' disk caches cannot be flushed without their disk records.
+      {"a flush of members the configuration does not know", 1, 0, 0, 0, TV_IOC_FLUSH, TV_STATUS_NO_SUCH_DRIVE,
+       false},
       // Kinds whose paths are not built yet give back what they took and fail.
-      {"a flush", 1, 0, 0, 0, TV_IOC_FLUSH, TV_STATUS_UNAVAILABLE, false},
       {"a controller command", TV_HANDLE_CONTROL, 9, 0, 8, TV_IOC_READ, TV_STATUS_UNAVAILABLE, false},
       {"a controller command longer than one buffer", TV_HANDLE_CONTROL, 9, 0, 33, TV_IOC_READ,
        TV_STATUS_UNAVAILABLE, false},

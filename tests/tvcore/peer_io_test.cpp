@@ -1,6 +1,7 @@
 // Host IO to the source of a copy link (linked by hand here, as the copy task would): writes reach
-// source and peer, reads the source only; a failed peer half ends the copy without the host
-// seeing it; an unlinked peer or a vanished record ends the request with 10.
+// source and peer, reads the source only; a failed peer half ends the copy (removed, as its task
+// does not run) without the host seeing it; an unlinked peer or a vanished record ends the request
+// with 10.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,7 +19,6 @@ class PeerIoTest : public IoTest {
  protected:
   void SetUp() override {
     IoTest::SetUp();
-    TV_ResetPendingTaskServices();
     bus_.CompleteLater(&loop_, 40);
     source = MakeBusArray(1, TV_LEVEL_MIRRORED, 1, 2);  // RAID1
     peer = MakeBusArray(2, TV_LEVEL_MIRRORED, 2, 1);    // RAID0 of 2
@@ -74,21 +74,25 @@ TEST_F(PeerIoTest, WritesReachBothArraysAndReadsTheSourceOnly) {
     EXPECT_EQ(c.handle >> 8, 1) << "a member of the source";
   }
   EXPECT_EQ(InFlight::Now(), before);
-  EXPECT_EQ(TV_PendingTaskServices.RemoveTaskRequests.Count, 0u);
+  EXPECT_EQ(source->TaskKind, TV_TASK_COPY) << "the copy goes on";
 }
 
 // A peer half that fails leaves the host with the source's status and asks the peer's task to end.
 TEST_F(PeerIoTest, AFailedPeerHalfEndsTheCopyNotTheWrite) {
   const InFlight before = InFlight::Now();
   Disk(2, 1)->AddMediumError({peer->SpanTable[1][0].DataStart, 0x1000, dev::FaultOp::kWrite});
+  peer->CopySourceId = source->Key.DeviceId;  // both sides name the pair, as the copy link sets them
+  peer->CopyTargetId = peer->Key.DeviceId;
   HostIo* write = NewIo(1, 0, 512, TV_IOC_WRITE, 3);  // four lines: two on each member of the peer
   Perform(write);
   EXPECT_EQ(write->completions, 1);
   EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
-  ASSERT_EQ(TV_PendingTaskServices.RemoveTaskRequests.Count, 1u);
-  const TV_IOC* request = TV_PendingTaskServices.RemoveTaskRequests.Iocs[0];
-  EXPECT_EQ(request->DeviceKey & 0xFFFF, 2u) << "the peer's task";
-  EXPECT_EQ(request->Flags2 & 0x40000000u, 0u);
+  RunLoop();
+  EXPECT_EQ(source->TaskKind, TV_TASK_NONE) << "the copy task, which did not run, was removed";
+  EXPECT_EQ(source->CopyPeer, nullptr);
+  EXPECT_EQ(peer->CopySourceId, 0u);
+  EXPECT_EQ(TV_DriverTable[1].EntryDriver, TV_EntryDriver) << "no hold driver left behind";
+  EXPECT_NE(TV_DriverTable[2].EntryDriver, TV_HoldEntryDriver);
   EXPECT_EQ(InFlight::Now(), before);
   EXPECT_EQ(ReadArray(1, 0, 512), std::vector<uint8_t>(write->data.get(), write->data.get() + write->bytes));
   EXPECT_EQ(peer->State, TV_LD_OFFLINE) << "a RAID0 that lost a member";
@@ -103,7 +107,7 @@ TEST_F(PeerIoTest, AFailedSourceHalfIsTheHostsFailure) {
   Perform(failing);
   EXPECT_EQ(failing->completions, 1);
   EXPECT_NE(failing->status(), TV_STATUS_SUCCESS);
-  EXPECT_EQ(TV_PendingTaskServices.RemoveTaskRequests.Count, 0u) << "the peer half went well";
+  EXPECT_EQ(source->TaskKind, TV_TASK_COPY) << "the peer half went well";
   EXPECT_EQ(InFlight::Now(), before);
 }
 

@@ -19,9 +19,6 @@ static void TV_CompleteNow(TV_IOC* ioc, uint32_t status) {
   ioc->Callback(ioc);
 }
 
-// PLACEHOLDER: drain and flush of one array; fails with 25 until array management is built.
-void TV_DrainFlushLogicalDevice(TV_IOC* ioc) { TV_CompleteNow(ioc, TV_STATUS_UNAVAILABLE); }
-
 // PLACEHOLDER: the controller write path; the command fails with 25 until it is built.
 void TV_ControllerCommandFromBuffer(TV_IOC* ioc) { TV_CompleteNow(ioc, TV_STATUS_UNAVAILABLE); }
 

@@ -15,21 +15,6 @@ void TV_ArrayScan(TV_IOC* ioc) { ioc->Callback(ioc); }
 // PLACEHOLDER: no touched map exists until the task engine is built.
 void TV_ClearTouchedMapsNext(TV_IOC* ioc) { TV_ScheduleCallback(ioc); }
 
-// PLACEHOLDER: no task runs until the task engine is built: status 3 (the request is recorded).
-void TV_RemoveLogicalDeviceTask(TV_IOC* ioc) {
-  TV_PendingIocLog& log = TV_PendingTaskServices.RemoveTaskRequests;
-  if (log.Count < TV_PENDING_LOG_SLOTS) log.Iocs[log.Count] = ioc;
-  log.Count++;
-  ioc->Status = TV_STATUS_FAILED;
-  TV_ScheduleCallback(ioc);
-}
-
-// PLACEHOLDER: the planners of stripe-granular and descending tasks replace these; until then
-// they plan nothing and fail the planning with 3, which stops the task.
-void TV_PlanNextRegionStripeUp(TV_IOC* ioc) { ioc->Status = TV_STATUS_FAILED; }
-void TV_PlanNextRegionDown(TV_IOC* ioc) { ioc->Status = TV_STATUS_FAILED; }
-void TV_PlanNextRegionStripeDown(TV_IOC* ioc) { ioc->Status = TV_STATUS_FAILED; }
-
 // PLACEHOLDER: the restore targets on distributed and on global or dedicated spares replace these;
 // until then no restore target is built (the restore ends with 3).
 uint32_t TV_CreateTransformProtectDevice(TV_CoreLogicalDevice*) { return 0; }

@@ -4,7 +4,8 @@
 // status; a failed peer half asks the peer's task to end.
 //
 // States: TV_PeerEntryDriver -> (write) TV_PeerWriteGetPeerIoc -> TV_PeerIoIssue ->
-// TV_PeerIoChildDone (each half) -> (peer half failed) TV_PeerIoFinish.
+// TV_PeerIoChildDone (each half) -> (peer half failed: the host completed) TV_PeerIoFinish frees the
+// peer half once the peer's task was asked to end.
 //
 // The link block of the host IOC holds the halves: slot 1 the source half, slot 0 the peer half.
 // Each half's ChildrenCompletedIo is its done mark.
@@ -102,7 +103,13 @@ void TV_PeerIoChildDone(TV_IOC* half) {
   host->Callback = host->SavedCallback;
   host->Status = own->Status;
   if (copy && copy->Status != TV_STATUS_SUCCESS) {
-    // The copy can no longer be complete: its task is asked to end; the host does not wait for it.
+    // The copy can no longer be complete: its task is asked to end. The host does not wait for it:
+    // it completes first, as the removal of a task that does not run drains the source, and the
+    // drain would wait for this very request.
+    PeerHalf(host) = nullptr;
+    copy->pHostIoc = nullptr;
+    copy->pParent = nullptr;
+    FreeHalvesAndComplete(host);
     copy->DeviceKey = (uint64_t)copy->Handle | (uint64_t)copy->Route << 16;
     copy->Flags2 &= ~kDoNotWait;
     copy->Callback = TV_PeerIoFinish;
@@ -112,8 +119,4 @@ void TV_PeerIoChildDone(TV_IOC* half) {
   FreeHalvesAndComplete(host);
 }
 
-void TV_PeerIoFinish(TV_IOC* copy) {
-  TV_IOC* host = copy->pHostIoc;
-  host->Callback = host->SavedCallback;
-  FreeHalvesAndComplete(host);
-}
+void TV_PeerIoFinish(TV_IOC* copy) { TV_FreeHostIoc(copy); }

@@ -5,6 +5,7 @@
 #include "tv/array_drivers.h"
 #include "tv/entry.h"
 #include "tv/logical_device.h"
+#include "tv/management.h"
 #include "tv/tasks.h"
 #include "tv_task_private.h"
 
@@ -97,6 +98,49 @@ void TV_ShutdownLogicalDeviceTask(TV_IOC* ioc, uint32_t keepTaskLog) {
     TV_AppendShutdownChain(d, ioc);
   }
   TV_PRINT("%s:%d: Exit \n", kShutdownName, __LINE__);
+}
+
+// ---- Removal of a task ---------------------------------------------------------------------------
+
+// A running task ends between regions: a remove, unless dropping a half-done transform onto another
+// layout would lose data, which only pauses it.
+static uint32_t TV_RemoveRequestFlag(const TV_CoreLogicalDevice* d) {
+  const TV_CoreLogicalDevice* g = d->TransformPartner;
+  if (d->TaskKind == TV_TASK_COPY) return TV_TASKF_REMOVE;
+  if (d->TaskKind != TV_TASK_TRANSFORM &&
+      uint64_t{g->SpanCount} * g->ElementsPerSpan == uint64_t{d->SpanCount} * d->ElementsPerSpan)
+    return TV_TASKF_REMOVE;
+  const uint32_t same = TV_LdCompare(d, g);
+  return same == TV_LD_SAME || same == TV_LD_KEYS_DIFFER ? TV_TASKF_REMOVE : TV_TASKF_PAUSE;
+}
+
+void TV_RemoveLogicalDeviceTask(TV_IOC* ioc) {
+  TV_CoreLogicalDevice* d = TV_GetTaskOwnerDevice(static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF));
+  if (!d || (d->TaskKind == TV_TASK_NONE && !d->TransformPartner)) {
+    ioc->Status = d ? TV_STATUS_FAILED : TV_STATUS_REFUSED;
+    TV_ScheduleCallback(ioc);
+    return;
+  }
+  ioc->Status = TV_STATUS_SUCCESS;
+  if (d->TransformPartner && d->TaskMarker == TV_TASK_RUNNING) {
+    d->TaskFlags |= TV_RemoveRequestFlag(d);
+    if (!(ioc->Flags2 & TV_IOC2_WAIT_FOR_END)) {
+      TV_ScheduleCallback(ioc);
+      return;
+    }
+    TV_AppendShutdownChain(d, ioc);
+    if (d->TaskNext == TV_TASK_RESTORE) d->TaskFlags |= TV_TASKF_RESTORE_REMOVED;
+    return;
+  }
+  if (d->TransformPartner && d->TaskKind == TV_TASK_TRANSFORM && d->TaskMarker == 0) {
+    ioc->Status = TV_STATUS_FAILED;
+    TV_ScheduleCallback(ioc);
+    return;
+  }
+  // The task does not run: it goes now.
+  const uint32_t kind = d->TaskKind, handle = d->Key.DeviceHandle;
+  TV_RemoveTaskNow(ioc);
+  TV_PostTaskRemovedEvent(kind, handle);
 }
 
 // ---- Waits between regions ----------------------------------------------------------------------

@@ -30,7 +30,6 @@
 #define TV_TARGET_NO_MOVE_MASK 0x5000000u
 #define TV_TARGET_SAME_LAYOUT 0x2000000u
 #define TV_TARGET_FINISH_MASK 0x7000000u
-#define TV_TASKF_RESTORE_REMOVED 0x10000u
 #define TV_WHOLE_REGION 0xFFFFFFFFu
 
 enum : uint32_t {
@@ -718,3 +717,5 @@ void TV_TransformLogicalDevice(TV_IOC* ioc) {
     default: return TV_StartTask(ioc);
   }
 }
+
+void TV_PostTaskRemovedEvent(uint32_t kind, uint32_t handle) { TV_TaskEvent(TV_EventsOf(kind).Removed, handle); }

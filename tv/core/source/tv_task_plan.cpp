@@ -6,9 +6,13 @@
 #include "tv/tasks.h"
 #include "tv_task_private.h"
 
+#include <algorithm>
+
 #define TV_TRANSFORM_STRIPES 0x100u
 #define TV_TRANSFORM_OVERLAP 0x100000u
+#define TV_TRANSFORM_OVERLAP_FIRST 0x200000u
 #define TV_TRANSFORM_OVERLAP_PLACE 0x400000u
+#define TV_TRANSFORM_OVERLAP_MASK 0x700000u
 #define TV_TRANSFORM_OVERLAP_RESUME 0x800000u
 
 namespace {
@@ -43,7 +47,206 @@ void TV_StripeLimits(TV_TRANSFORM_STRUCT* t) {
   t->StripeLimitA = t->StripeLimitB = g ? t->NextRegionSectorCount / g : 0;
 }
 
+// The count of a region from start, cut at the target's capacity.
+uint32_t TV_CutAtCapacity(const TV_TRANSFORM_STRUCT* t, uint64_t start, uint64_t count) {
+  if (start >= t->TargetCapacity) return 0;
+  const uint64_t left = t->TargetCapacity - start;
+  return static_cast<uint32_t>(count < left ? count : left);
+}
+
+struct TV_PlanContext {
+  TV_CoreLogicalDevice* d;
+  TV_TRANSFORM_STRUCT* t;
+  TV_CoreLogicalDevice* g;
+};
+
+bool TV_PlanContextOf(TV_IOC* ioc, TV_PlanContext* c) {
+  c->d = TV_LdOfHandle(static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF));
+  c->t = c->d ? c->d->pTransform : nullptr;
+  c->g = c->d ? c->d->TransformPartner : nullptr;
+  if (!c->t) ioc->Status = TV_STATUS_FAILED;
+  return c->t != nullptr;
+}
+
+// The first planning of a task; true when this is it.
+bool TV_TakeFirstRegion(TV_CoreLogicalDevice* d) {
+  if (!(d->TaskFlags & TV_TASKF_FIRST_REGION)) return false;
+  d->Progress = 0;
+  d->TaskFlags = (d->TaskFlags & ~TV_TASKF_FIRST_REGION) | TV_TASKF_PLANNED;
+  return true;
+}
+
+// A descending task starts above its last region.
+void TV_StartFromTheTop(const TV_PlanContext& c) {
+  const uint64_t top = uint64_t{c.t->RegionSize} * c.t->RegionCount;
+  c.t->ProtectRegionStart = top;
+  c.t->ProtectRegionSectorCount = 0;
+  TV_SetRegionOf(c.d, top, 0);
+  TV_SetRegionOf(c.g, top, 0);
+}
+
+void TV_UpdateDistributionOf(const TV_PlanContext& c) {
+  if (c.g) TV_UpdateDistribution(c.t, c.g->Level, c.d->Is4K);
+}
+
+// A new region of a stripe-granular task starts once the stripes of the last one are done.
+bool TV_StripeRegionDue(TV_TRANSFORM_STRUCT* t, bool first) {
+  const bool due = first || (t->CurrentStripe != 0 && t->CurrentStripe == t->StripeLimitA);
+  if (due) t->CurrentStripe = 0;
+  return due;
+}
+
+// The overlap zone of a new region: its first pass writes each step to the members' reserved area.
+// The second-pass mark of the region before is dropped with it, so that a resume in the first pass
+// never reads a reserved copy that was still being written.
+void TV_EnterOverlapZone(TV_CoreLogicalDevice* d, uint64_t start, uint32_t limit) {
+  if (!(d->TransformFlags & TV_TRANSFORM_OVERLAP)) return;
+  if (start < limit)
+    d->TransformFlags = (d->TransformFlags & ~TV_TRANSFORM_OVERLAP_PLACE) | TV_TRANSFORM_OVERLAP_FIRST;
+  else
+    d->TransformFlags &= ~TV_TRANSFORM_OVERLAP_MASK;
+}
+
+// Inside a region of the overlap zone every step moves in two passes: to the reserved area, then to
+// its place.
+void TV_AlternateOverlapPass(TV_CoreLogicalDevice* d) {
+  if (!(d->TransformFlags & TV_TRANSFORM_OVERLAP)) return;
+  if (d->TransformFlags & TV_TRANSFORM_OVERLAP_FIRST)
+    d->TransformFlags = (d->TransformFlags & ~TV_TRANSFORM_OVERLAP_FIRST) | TV_TRANSFORM_OVERLAP_PLACE;
+  else if (d->TransformFlags & TV_TRANSFORM_OVERLAP_PLACE)
+    d->TransformFlags = (d->TransformFlags & ~TV_TRANSFORM_OVERLAP_PLACE) | TV_TRANSFORM_OVERLAP_FIRST;
+}
+
+void TV_OneStripeSteps(TV_TRANSFORM_STRUCT* t) {
+  t->StepSectorCount = t->IoSectorCount = t->PieceSectorCount = t->TargetStripeSectors;
+}
+
 }  // namespace
+
+void TV_PlanNextRegionStripeUp(TV_IOC* ioc) {
+  TV_PlanContext c;
+  if (!TV_PlanContextOf(ioc, &c)) return;
+  TV_CoreLogicalDevice* d = c.d;
+  TV_TRANSFORM_STRUCT* t = c.t;
+  const bool first = TV_TakeFirstRegion(d);
+  const bool due = TV_StripeRegionDue(t, first);
+  if (first) {
+    t->ProtectRegionStart = t->SectorStart = 0;
+    t->ProtectRegionSectorCount = 0;
+    TV_SetRegionOf(d, 0, 0);
+    TV_SetRegionOf(c.g, 0, 0);
+  }
+  t->RegionPlanned = 0;
+  if (due) {
+    const uint64_t e = t->SectorStart;
+    const uint64_t f = t->TargetStripeSectors, src = t->SourceStripeSectors;
+    const uint64_t readAhead = src ? e / src : 0, written = f ? e / f : 0;
+    const uint64_t room = f * (readAhead > written ? readAhead - written : 0);
+    const uint64_t csm = t->CommonStripeMultiple;
+    if (room < csm) {
+      TV_PlanRegion(t, e, TV_CutAtCapacity(t, e, csm));
+      t->StripeLimitB = 1;
+      TV_OneStripeSteps(t);
+      t->StripeLimitA = f ? static_cast<uint32_t>(t->NextRegionSectorCount / f) : 0;
+    } else {
+      if (room < t->RegionSize) {
+        TV_PlanRegion(t, e, TV_CutAtCapacity(t, e, csm * (room / csm)));
+      } else {
+        TV_PlanRegion(t, e, TV_CutAtCapacity(t, e, t->RegionSize));
+        d->NVMeRegionSize = t->RegionSize;
+        if (c.g) c.g->NVMeRegionSize = t->RegionSize;
+      }
+      TV_StripeLimits(t);
+      TV_UpdateDistributionOf(c);
+    }
+    t->ProtectRegionStart = e;
+    t->ProtectRegionSectorCount = 0;
+    d->NVMeRegionStart = e;
+    if (c.g) c.g->NVMeRegionStart = e;
+    TV_EnterOverlapZone(d, t->ProtectRegionStart, t->OverlapLimit);
+  } else {
+    TV_AlternateOverlapPass(d);
+  }
+  if (t->SectorStart >= t->TargetCapacity) TV_PlanComplete(d, t, t->TargetCapacity);
+  d->Progress = TV_TaskProgress(t, 1);
+}
+
+void TV_PlanNextRegionDown(TV_IOC* ioc) {
+  TV_PlanContext c;
+  if (!TV_PlanContextOf(ioc, &c)) return;
+  TV_CoreLogicalDevice* d = c.d;
+  TV_TRANSFORM_STRUCT* t = c.t;
+  if (TV_TakeFirstRegion(d)) TV_StartFromTheTop(c);
+  const uint64_t b = t->ProtectRegionStart, size = t->RegionSize;
+  t->ProtectRegionSectorCount = 0;
+  if (b == 0) {
+    TV_PlanComplete(d, t, 0);
+  } else {
+    if (b < size) {
+      TV_PlanRegion(t, 0, static_cast<uint32_t>(b));
+    } else {
+      // A top region that passes the target's capacity is cut at it.
+      const uint64_t beyond = t->TargetCapacity < b ? b - t->TargetCapacity : 0;
+      TV_PlanRegion(t, b - size, static_cast<uint32_t>(beyond < size ? size - beyond : 0));
+    }
+    d->NVMeRegionSize = 0;
+    if (c.g) c.g->NVMeRegionSize = 0;
+    TV_StripeLimits(t);
+    TV_UpdateDistributionOf(c);
+  }
+  d->Progress = TV_TaskProgress(t, 0);
+  t->SectorStart = t->NextRegionStart;
+}
+
+void TV_PlanNextRegionStripeDown(TV_IOC* ioc) {
+  TV_PlanContext c;
+  if (!TV_PlanContextOf(ioc, &c)) return;
+  TV_CoreLogicalDevice* d = c.d;
+  TV_TRANSFORM_STRUCT* t = c.t;
+  const bool first = TV_TakeFirstRegion(d);
+  const bool due = TV_StripeRegionDue(t, first);
+  if (first) TV_StartFromTheTop(c);
+  t->RegionPlanned = 0;
+  const uint64_t top = t->ProtectRegionStart;
+  if (!due) {
+    TV_AlternateOverlapPass(d);
+  } else if (top == 0) {
+    TV_PlanComplete(d, t, 0);
+  } else {
+    const uint64_t src = t->SourceStripeSectors, f = t->TargetStripeSectors, csm = t->CommonStripeMultiple;
+    const uint64_t e = src ? std::min<uint64_t>(t->SourceLastStripe, top / src) : 0;
+    const uint64_t g = f ? std::min<uint64_t>(t->TargetLastStripe, top / f) : 0;
+    const uint64_t room = (g > e ? g - e : 0) * f;
+    t->ProtectRegionSectorCount = 0;
+    d->NVMeRegionSize = 0;
+    if (c.g) c.g->NVMeRegionSize = 0;
+    uint64_t n;
+    if (room < csm) {
+      // Never below the array's start: the first region of the task has planned nothing before it.
+      n = std::min<uint64_t>(csm, top);
+      TV_PlanRegion(t, top - n, static_cast<uint32_t>(n));
+      t->StripeLimitB = 1;
+      t->StripeLimitA = f ? static_cast<uint32_t>(n / f) : 0;
+      TV_OneStripeSteps(t);
+    } else {
+      if (room < t->RegionSize) {
+        n = csm * (room / csm);
+        TV_PlanRegion(t, top - n, static_cast<uint32_t>(n));
+      } else {
+        const uint64_t size = t->RegionSize;
+        n = t->TargetCapacity < top ? size - std::min<uint64_t>(size, top - t->TargetCapacity) : size;
+        TV_PlanRegion(t, top - size, static_cast<uint32_t>(n));
+      }
+      TV_StripeLimits(t);
+      TV_UpdateDistributionOf(c);
+    }
+    // The top step of the region first.
+    const uint64_t end = t->NextRegionStart + n;
+    t->SectorStart = end > t->StepSectorCount ? end - t->StepSectorCount : 0;
+    TV_EnterOverlapZone(d, t->NextRegionStart, t->OverlapLimit);
+  }
+  d->Progress = TV_TaskProgress(t, 0);
+}
 
 void TV_PlanNextRegionUp(TV_IOC* ioc) {
   TV_CoreLogicalDevice* d = TV_LdOfHandle(static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF));

@@ -8,3 +8,5 @@
 void TV_ForEachLinkedRecord(void (*visit)(TV_CoreLogicalDevice* record, void* context), void* context);
 // The installed array with that 64-bit id; null for 0 or none.
 TV_CoreLogicalDevice* TV_TaskDeviceById(uint64_t id);
+// The removed event of a task kind (none for kinds without one), with the array's handle.
+void TV_PostTaskRemovedEvent(uint32_t kind, uint32_t handle);

@@ -56,6 +56,7 @@ struct TV_TRANSFORM_STRUCT;
 #define TV_TASKF_KEEP_TASK_LOG 0x4000u
 #define TV_TASKF_RESTART_DELAY 0x8000u  // the task waits for the core's restart to finish
 #define TV_TASKF_REGION_ACTIVE 0x2000u  // a region is being processed
+#define TV_TASKF_RESTORE_REMOVED 0x10000u  // a removed restore ends with 1152
 #define TV_TASKF_SCAN_PAUSE 0x20000u
 
 // TransformFlags

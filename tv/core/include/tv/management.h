@@ -223,6 +223,19 @@ void TV_CoreConfigIo(TV_IOC* ioc);
 // Drains, flushes and re-enables the array of the low 16 bits of DeviceKey; completes through
 // Callback with Status (1 on success).
 void TV_DrainFlushLogicalDevice(TV_IOC* ioc);
+// Steps on a drained array of the IOC's DeviceKey (low 16 bits), the new value from the u32 at
+// offset 28 of the request: status 1, 40 (the array has a task), 29 (no array), 48 (no memory);
+// the preferred element 7 when it passes the elements per span (held requests released either way).
+void TV_SetLogicalCachePolicy(TV_IOC* ioc, const void* request);
+// Option bits := w | (bits & ~(w >> 16)); 0x4000000 in w posts 1116/1117, 0x2000000 1136/1135.
+void TV_SetLogicalOptions(TV_IOC* ioc, const void* request);
+void TV_SetPreferElement(TV_IOC* ioc, const void* request);
+// Brings the elements of present disks back online (the target's too during a task): 1, or 3
+// when the array or its target stays offline, 29 without array.
+void TV_ForceLogicalOnline(TV_IOC* ioc);
+// Removes the task of an array whose task does not run, under the configuration write lock (taken
+// unless the IOC's line holds it): status 1.
+void TV_RemoveTaskNow(TV_IOC* ioc);
 // Sends the caller's data as a 1 KiB controller command block; Status = the command's status,
 // then the saved State and Callback are restored and called.
 void TV_ControllerCommandFromBuffer(TV_IOC* ioc);

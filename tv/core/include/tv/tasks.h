@@ -390,18 +390,11 @@ void TV_FastClearTouchedMaps(TV_IOC* ioc);
 uint32_t TV_GetVolumeZeroLimit(TV_CoreLogicalDevice* array, uint64_t lba, uint32_t* count);
 void TV_FreeLogicalBitmap(TV_CoreLogicalDevice* array);
 
-// A log of the IOCs a placeholder was called with.
+// PLACEHOLDER: the per-array records as the configuration read calls them, before the background
+// array scan lands (it replaces this record). Each call is recorded with its arguments; a test may
+// set the answer of the per-array record read, which otherwise fails with 25.
 #define TV_PENDING_LOG_SLOTS 64
 
-struct TV_PendingIocLog {
-  uint32_t Count;  // calls, also beyond the slots
-  TV_IOC* Iocs[TV_PENDING_LOG_SLOTS];
-};
-
-// PLACEHOLDER: the per-array records as the configuration read calls them, and requests to end
-// an array's task, before the background array scan and the task control land (they replace this
-// record). Each call is recorded with its arguments; a test may set the answer of the per-array
-// record read, which otherwise fails with 25. No task runs: a request to end one gets status 3.
 struct TV_PendingArrayCall {
   TV_CoreLogicalDevice* Array;
   uint64_t Start;
@@ -415,7 +408,6 @@ struct TV_PendingArrayCalls {
 
 struct TV_PendingTaskServiceRecord {
   TV_PendingArrayCalls ScanRecordReads;
-  TV_PendingIocLog RemoveTaskRequests;
   // Fills the record sector of the array; returns the read's status.
   uint32_t (*ScanRecordRead)(TV_CoreLogicalDevice* array, uint8_t* sector);
 };
