@@ -7,6 +7,8 @@
 
 #include "common_private.h"
 #include "hw/ahci.h"
+#include "tv/management.h"
+#include "tv/periodic.h"
 
 uint64_t TV_HW_CMN_LastCommandGeneration;
 
@@ -14,6 +16,7 @@ namespace {
 
 constexpr uint32_t kListOffset = 40, kLedListOffset = 56, kEntryBytes = 16, kNumberInEntry = 8;
 constexpr uint32_t kPortNotReady = 1;  // port states 0 and 1
+constexpr uint32_t kRecheckRetryMs = 1000;
 
 enum : uint32_t {
   kWriteCacheOn = 0x4000,
@@ -157,7 +160,83 @@ bool ReportsFailure(uint32_t sub) {
   return sub == kFlushCache || (sub >= kLogDirectory && sub <= kOfflineLast);
 }
 
+// The NVMe controller record of the first listed drive, its controller and drive number; null
+// when the list is empty, the number is past the table or the drive is not on an NVMe controller.
+TV_HW_CommonCtrlInfo* EraseTarget(const uint8_t* block, uint32_t count, uint32_t* driveNumber) {
+  if (count == 0) return nullptr;
+  uint16_t number;
+  memcpy(&number, block + kListOffset + kNumberInEntry, sizeof number);
+  const uint32_t index = TV_HW_CMN_DriveIndex(number);
+  if (index >= TV_HW_MAX_DRIVES || index >= TV_HW_CMN_PhysicalDriveCount) return nullptr;
+  const TV_HW_PhysicalDrive& entry = TV_HW_CMN_PhysicalDriveTable[index];
+  TV_HW_CommonCtrlInfo* c = TV_HW_CMN_ControllerOfEntry(&entry);
+  if (!c || !entry.Device || c->Kind != TV_HW_KIND_NVME) return nullptr;
+  *driveNumber = index + 1;
+  return c;
+}
+
+// 0x4023 answers in the write-status ring; 0x4024 and 0x4025 start the erase on the drive's
+// controller, whose start-up request record carries it (so only on a started controller with
+// no reset pending and no erase command out).
+uint32_t Erase(const uint8_t* block, uint32_t sub, uint32_t count) {
+  const uint64_t generation = TV_HW_CMN_LastCommandGeneration;
+  uint32_t driveNumber = 0;
+  TV_HW_CommonCtrlInfo* c = EraseTarget(block, count, &driveNumber);
+  if (!c) return TV_STATUS_NO_SUCH_DRIVE;
+  NVMeDeviceExtension* nvme = c->AdapterExtension ? c->pNVMe : nullptr;
+  if (sub == kEraseFirst) {
+    uint32_t answer = 0;
+    if (nvme) {
+      const uint8_t* id = nvme->IdentifyController;
+      answer = (TV_HW_CMN_Word(id + NVME_IDC_SANICAP) & 1u) ? TV_HW_ERASE_BY_SANITIZE
+               : (id[NVME_IDC_FNA] & 4u)              ? TV_HW_ERASE_BY_FORMAT
+                                                      : TV_HW_ERASE_NONE;
+    } else {
+      answer = count == 1 ? TV_HW_ERASE_BY_SANITIZE : 0;
+    }
+    if (answer) TV_ConfigRecordWriteStatus(generation, answer);
+    return TV_STATUS_SUCCESS;
+  }
+  if (!nvme) return TV_STATUS_NO_SUCH_DRIVE;
+  if (sub == kEraseFirst + 1 && nvme->SanitizeResult == TV_HW_ERASE_SANITIZE_RUNNING) {
+    TV_ConfigRecordWriteStatus(generation, TV_HW_ERASE_SANITIZE_RUNNING);
+    return TV_STATUS_SUCCESS;
+  }
+  if (nvme->StartState != NVME_START_READY || nvme->ResetPending || nvme->Shutdown || !nvme->pStartRequest ||
+      NVMeEraseCommandOut(nvme))
+    return TV_STATUS_NO_SUCH_DRIVE;
+  nvme->SanitizeDriveNumber = driveNumber;
+  nvme->SanitizeGeneration = generation;
+  nvme->SanitizeReissued = 0;
+  const BOOLEAN issued = sub == kEraseFirst + 1 ? NVMeIssueSanitize(nvme, TRUE) : NVMeIssueCryptoFormat(nvme);
+  return issued ? TV_STATUS_SUCCESS : TV_STATUS_FAILED;
+}
+
 }  // namespace
+
+void TV_HW_CMN_PostEraseEvent(uint32_t code, uint32_t driveNumber) {
+  static const struct {
+    uint32_t Code;
+    uint16_t Event;
+  } kEvents[] = {{TV_HW_ERASE_SANITIZE_ACCEPTED, 1186}, {TV_HW_ERASE_SANITIZE_RUNNING, 1187},
+                 {TV_HW_ERASE_STATUS_UNKNOWN, 1192},    {TV_HW_ERASE_COMPLETED, 1189},
+                 {TV_HW_ERASE_FAILED, 1188},            {TV_HW_ERASE_FORMAT_COMPLETED, 1190},
+                 {TV_HW_ERASE_FORMAT_FAILED, 1191}};
+  for (const auto& row : kEvents)
+    if (row.Code == code) TV_HW_CMN_PostEvent(row.Event, driveNumber, 0, 0);
+}
+
+void TV_HW_CMN_EraseRecheck(TV_IOC* ioc) {
+  NVMeDeviceExtension* nvme = ioc->pHwNVMe;
+  // A controller in its reset is asked again a second later.
+  if (nvme && !nvme->Shutdown && nvme->pStartRequest && nvme->StartState != NVME_START_FAILED &&
+      (nvme->ResetPending || nvme->StartState != NVME_START_READY)) {
+    TV_ScheduleDelay(ioc, kRecheckRetryMs);
+    return;
+  }
+  TV_FreeIoc(ioc);
+  if (nvme) NVMeRequestSanitizeLog(nvme);
+}
 
 void TV_HW_CMN_DriveCommand(const uint8_t* block, TV_IOC* ioc) {
   memcpy(&TV_HW_CMN_LastCommandGeneration, block + 8, sizeof TV_HW_CMN_LastCommandGeneration);
@@ -170,8 +249,8 @@ void TV_HW_CMN_DriveCommand(const uint8_t* block, TV_IOC* ioc) {
     return;
   }
   if (sub >= kEraseFirst && sub <= kEraseLast) {
-    // PLACEHOLDER: the NVMe erase commands come with the NVMe crypto erase; they fail until then.
-    ioc->Status = TV_STATUS_UNAVAILABLE;
+    const uint32_t status = Erase(block, sub, count);
+    if (status != TV_STATUS_SUCCESS) ioc->Status = status;
     return;
   }
   if (sub == kLedAll && count == 0) {

@@ -81,6 +81,10 @@ bool AllocateStartBuffers(NVMeDeviceExtension* nvme) {
   nvme->pLunExtension = static_cast<NVMeLunExtension*>(NVMeAllocateMem(nvme, NVME_LUN_AREA_BYTES, 0));
   nvme->LunExtensionSize = NVME_LUN_AREA_BYTES;
   nvme->pDataBuffer = static_cast<uint8_t*>(NVMeAllocateMem(nvme, NVME_DATA_BUFFER_BYTES, 0));
+  // The erase's status log lands here; the erase runs where the port gives no memory. Without it
+  // an erase cannot learn its end (114).
+  if (!nvme->DumpMode && !nvme->pSanitizeLog)
+    nvme->pSanitizeLog = static_cast<uint8_t*>(NVMeAllocateMem(nvme, NVME_SANITIZE_LOG_BYTES, 0));
   return nvme->pLunExtension && nvme->pDataBuffer;
 }
 

@@ -87,6 +87,7 @@ uint64_t NVMeGetPhysAddr(NVMeDeviceExtension* nvme, void* address) {
 }
 
 void NVMeFreeBuffers(NVMeDeviceExtension* nvme) {
+  NVMeFreeSanitizeLog(nvme);
   void* block = nvme->pDataBuffer;
   FreeContiguous(nvme, &block, NVME_DATA_BUFFER_BYTES);
   nvme->pDataBuffer = nullptr;

@@ -61,6 +61,9 @@ inline uint16_t NVMeLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] |
 inline uint32_t NVMeLe32(const uint8_t* p) { return NVMeLe16(p) | static_cast<uint32_t>(NVMeLe16(p + 2)) << 16; }
 inline uint64_t NVMeLe64(const uint8_t* p) { return NVMeLe32(p) | static_cast<uint64_t>(NVMeLe32(p + 4)) << 32; }
 
+// A fresh admin command in the start-up request record (its learning buffer kept).
+NVMeRequestRecord* NVMeFreshStartRequest(NVMeDeviceExtension* nvme, uint8_t opcode, NVMeRequestCallback callback);
+
 // The adapter layer's interrupt lock, under which the serialised core runs: taken here unless the
 // caller runs under it already (above dispatch level); true when it was taken here.
 bool NVMeTakeInterruptLock(void);

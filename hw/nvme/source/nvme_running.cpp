@@ -35,16 +35,8 @@ uint32_t NamespaceCount(const NVMeDeviceExtension* nvme) { return NVMeLe32(nvme-
 
 uint32_t LunLimit(const NVMeDeviceExtension* nvme) { return nvme->Namespaces < NVME_LUNS ? nvme->Namespaces : NVME_LUNS; }
 
-// A fresh admin command in the start-up request.
 NVMeRequestRecord* StartRequest(NVMeDeviceExtension* nvme, uint8_t opcode) {
-  NVMeRequestRecord* r = nvme->pStartRequest;
-  void* learning = r->pLearningBuffer;
-  memset(r, 0, sizeof(*r));
-  r->pLearningBuffer = learning;
-  r->pNVMe = nvme;
-  r->Command.Opcode = opcode;
-  r->Callback = NVMeInitCallback;
-  return r;
+  return NVMeFreshStartRequest(nvme, opcode, NVMeInitCallback);
 }
 
 bool Submit(NVMeDeviceExtension* nvme, NVMeRequestRecord* r, uint32_t selector) {
@@ -432,6 +424,17 @@ void DeleteDone(NVMeDeviceExtension* nvme, NVMeRequestRecord* r) {
 }
 
 }  // namespace
+
+NVMeRequestRecord* NVMeFreshStartRequest(NVMeDeviceExtension* nvme, uint8_t opcode, NVMeRequestCallback callback) {
+  NVMeRequestRecord* r = nvme->pStartRequest;
+  void* learning = r->pLearningBuffer;
+  memset(r, 0, sizeof(*r));
+  r->pLearningBuffer = learning;
+  r->pNVMe = nvme;
+  r->Command.Opcode = opcode;
+  r->Callback = callback;
+  return r;
+}
 
 void NVMeRunning(NVMeDeviceExtension* nvme) {
   switch (nvme->StartState) {

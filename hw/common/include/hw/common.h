@@ -627,6 +627,27 @@ void TV_HW_CMN_DriveCommand(const uint8_t* block, TV_IOC* ioc);
 // active controller, 56 NVMe drive.
 uint32_t TV_HW_CMN_SetDriveWriteCache(uint16_t driveNumber, uint32_t subcommand);
 #define TV_HW_LED_LIST_MAX 60u
+// The cryptographic erase of NVMe drives (0x4023-0x4025): the answers of 0x4023, the management
+// results of the erase steps and the codes of its result word.
+#define TV_HW_ERASE_BY_SANITIZE 87u
+#define TV_HW_ERASE_BY_FORMAT 88u
+#define TV_HW_ERASE_NONE 89u
+#define TV_HW_ERASE_SANITIZE_ACCEPTED 100u
+#define TV_HW_ERASE_SANITIZE_REISSUED 101u
+#define TV_HW_ERASE_SANITIZE_RUNNING 102u
+#define TV_HW_ERASE_SANITIZE_PMR 103u
+#define TV_HW_ERASE_SANITIZE_REFUSED 104u
+#define TV_HW_ERASE_COMPLETED 110u
+#define TV_HW_ERASE_FAILED 111u
+#define TV_HW_ERASE_FORMAT_COMPLETED 112u
+#define TV_HW_ERASE_FORMAT_FAILED 113u
+#define TV_HW_ERASE_STATUS_UNKNOWN 114u
+// The generation of the last drive command, under which the erase writes its results.
+extern uint64_t TV_HW_CMN_LastCommandGeneration;
+// The event of an erase result code (none for most), with the drive number as argument.
+void TV_HW_CMN_PostEraseEvent(uint32_t code, uint32_t driveNumber);
+// The continuation of the re-check IOC of a running sanitize: the status log read again.
+void TV_HW_CMN_EraseRecheck(TV_IOC* ioc);
 
 // ---- Firmware update -----------------------------------------------------------------------------
 // The CRC-32 of IEEE 802.3 (reflected 0xEDB88320, initial all ones, result inverted).

@@ -48,6 +48,8 @@ struct TV_HW_CommonCtrlInfo;
 #define NVME_ADMIN_SET_FEATURES 0x09u
 #define NVME_ADMIN_GET_FEATURES 0x0Au
 #define NVME_ADMIN_ASYNC_EVENT 0x0Cu
+#define NVME_ADMIN_FORMAT_NVM 0x80u
+#define NVME_ADMIN_SANITIZE 0x84u
 #define NVME_IO_FLUSH 0x00u
 #define NVME_IO_WRITE 0x01u
 #define NVME_IO_READ 0x02u
@@ -77,8 +79,10 @@ struct TV_HW_CommonCtrlInfo;
 #define NVME_IDC_RAB 72
 #define NVME_IDC_MDTS 77
 #define NVME_IDC_LPA 261
+#define NVME_IDC_SANICAP 328
 #define NVME_IDC_NN 516
 #define NVME_IDC_FUSES 522
+#define NVME_IDC_FNA 524
 #define NVME_IDC_VWC 525
 
 // IDENTIFY NAMESPACE data.
@@ -392,10 +396,16 @@ struct NVMeDeviceExtension {
   uint32_t VersionAtDiscovery;
   uint8_t DeviceRemoved;
   uint32_t NamespacesFound;  // namespaces of non-zero size
+  // The cryptographic erase: its log buffer, state (NVME_ERASE_*), result word (102 running,
+  // 110 completed, 111 failed, 114 status unknown), the drive number its events carry, the
+  // generation of the management request whose result it writes, and whether a failed sanitize
+  // was already issued again.
   uint8_t* pSanitizeLog;
   uint32_t SanitizeState;
-  uint32_t* pSanitizeResult;
+  uint32_t SanitizeResult;
   uint32_t SanitizeDriveNumber;
+  uint64_t SanitizeGeneration;
+  uint8_t SanitizeReissued;
   // Kept beside the record's own fields: the controller's capabilities, the length of its
   // register range (no queue gets doorbells beyond it), and a reset asked for while a queue spin
   // flag was held (queue + 1), made once every flag is released.
@@ -551,6 +561,29 @@ extern uint32_t TV_NVMeRecoveryTasksDown;   // background tasks were shut down f
 extern uint32_t TV_NVMeRingBoundaryMoves;  // rings reallocated to keep off an 8 MiB boundary
 // Puts the driver's words at their load values (a fresh image of the driver).
 void TV_HW_NVMe_ResetDriver(void);
+
+// ---- Cryptographic erase -------------------------------------------------------------------------
+// The erase runs its admin commands on the start-up request record, whose completion is
+// NVMeSanitizeCompletion; the management result of each step goes into the core's write-status
+// ring under the request's generation, the long-running outcome into the result word.
+#define NVME_ERASE_SANITIZE 1u
+#define NVME_ERASE_FORMAT 2u
+#define NVME_ERASE_LOG 3u
+#define NVME_ERASE_LOG_UNREADABLE 114u
+#define NVME_SANITIZE_LOG_BYTES 4096u
+// Sanitize, crypto erase (with unrestricted exit when asked).
+BOOLEAN NVMeIssueSanitize(NVMeDeviceExtension* nvme, BOOLEAN allowUnrestrictedExit);
+// Format NVM of namespace 1 with cryptographic erase.
+BOOLEAN NVMeIssueCryptoFormat(NVMeDeviceExtension* nvme);
+// Get Log Page of the Sanitize Status log into the log buffer (taken with the start-up buffers,
+// kept until they go: the erase runs above the level at which the port hands out memory).
+BOOLEAN NVMeReadSanitizeLog(NVMeDeviceExtension* nvme);
+// State 3 and the log read; when it cannot be issued the status is unknown (114, event 1192).
+void NVMeRequestSanitizeLog(NVMeDeviceExtension* nvme);
+void NVMeFreeSanitizeLog(NVMeDeviceExtension* nvme);
+BOOLEAN NVMeSanitizeCompletion(NVMeDeviceExtension* nvme, NVMeRequestRecord* request);
+// Whether a command of the erase is on the start-up request record now.
+BOOLEAN NVMeEraseCommandOut(const NVMeDeviceExtension* nvme);
 
 // ---- What the NVMe driver hands the port of the adapter layer's routines ------------------------
 BOOLEAN TVNVMeIssueQueueDpc(PVOID extension, ULONG messageId);
