@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config_rig.h"
+#include "fixtures/management_client.h"
 #include "fixtures/records.h"
 #include "hw/ahci.h"
 #include "hw/common.h"
@@ -597,6 +598,34 @@ TEST(LedRequests, EventsBecomeRequestsAndRequestsBecomeLedState) {
   EXPECT_EQ(TV_HW_AHCI_LedState(h, 9, counters), 0);
 }
 
+// Write command 29 through the configuration device: LED and log subcommands go to the controller
+// layer of the disk's route (byte 50, byte 66 for a 0x4021 request); a route with no bus is
+// refused; the feature subcommands wait for the feature update and fail.
+TEST(LedRequests, DriveCommandsThroughTheConfigurationDeviceReachTheControllerLayer) {
+  RigOptions o = Disks(2, 512);
+  o.hbaExtra = "cap=+ems";
+  Rig rig(o);
+  fixtures::ManagementClient client(rig.host(), "hba0");
+  void* h = TV_AllControllerInfo[0]->pControllerPrivate;
+  uint32_t counters[4];
+  auto command = [&](uint32_t sub, uint16_t route, uint32_t routeAt) {
+    fixtures::CommandBlock b(29, TV_ConfigGenerationNumber, 1024);
+    b.U32(32, sub).U32(36, 1).U16(48, 2).U16(routeAt, route);
+    if (sub != 0x4021) b.U16(40 + 8, 2);  // drive 2: the disk at port 1
+    return b;
+  };
+  EXPECT_TRUE(client.Write(command(0x4007, 1, 50)).ok());
+  EXPECT_EQ(TV_HW_AHCI_LedState(h, 1, counters), 0x01) << "fault on";
+  EXPECT_FALSE(client.Write(command(0x4008, 5, 50)).ok()) << "no bus 5";
+  EXPECT_EQ(TV_HW_AHCI_LedState(h, 1, counters), 0x01);
+  fixtures::CommandBlock led = command(0x4021, 1, 66);
+  led.U32(36, 0).U32(40, 0).U32(44, 0x800000).U32(48, 2);  // clear the fault of controller 0, port 1
+  led.U16(64, 0).U16(66, 1);
+  EXPECT_TRUE(client.Write(led).ok());
+  EXPECT_EQ(TV_HW_AHCI_LedState(h, 1, counters), 0) << "fault off";
+  EXPECT_FALSE(client.Write(command(0x4000, 1, 50)).ok()) << "the feature update is not there yet";
+}
+
 // Without enclosure management the LED state stays as it is.
 TEST(LedRequests, NoLedStateWithoutEnclosureManagement) {
   Rig rig(Disks(1, 512));
@@ -698,7 +727,8 @@ TEST(Firmware, ControllerFramesAreCheckedAndTheFlashWriteFails) {
 // A drive image in frames reaches the disk whole by one DOWNLOAD MICROCODE; a frame naming
 // another drive, with a bad CRC or outside the image is refused.
 TEST(Firmware, ADriveImageIsDownloadedWholeByItsLastFrame) {
-  Rig rig(Disks(2, 512));
+  // The disks come up with the new revision once they took an image.
+  Rig rig(Disks(2, 512, "no-write-cache new-firmware=NEWREV1"));
   CoreIoc ioc(rig);
   dev::AhciHba& hba = cfgtest::Hba(rig);
   const std::vector<uint8_t> image = Pattern(6144, 9);
@@ -743,6 +773,12 @@ TEST(Firmware, ADriveImageIsDownloadedWholeByItsLastFrame) {
   EXPECT_EQ(hba.disk_counters(1).microcode_downloads, 1u);
   EXPECT_EQ(hba.disk_counters(1).bytes_written - written, 6144u);
   EXPECT_EQ(hba.disk_counters(1).last_microcode, image) << "byte-exact";
+  // The IDENTIFY after the download shows the new revision; the rescan it asks for carries it to
+  // the drive's record.
+  auto revision = [] { return std::string(TV_HW_CMN_PhysicalDriveTable[1].Device->FirmwareRevision, 7); };
+  EXPECT_TRUE(rig.loop().RunUntil([&] { return TV_HW_CMN_PhysicalDriveTable[1].Device && revision() == "NEWREV1"; },
+                                  kern::RunLimits{10'000'000, 30'000'000}));
+  EXPECT_NE(std::string(TV_HW_CMN_PhysicalDriveTable[0].Device->FirmwareRevision, 7), "NEWREV1") << "the other disk";
 }
 
 }  // namespace

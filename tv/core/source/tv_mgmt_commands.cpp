@@ -155,7 +155,7 @@ TV_ConfigWriteRow gWriteRows[] = {
     {TV_CMD_DEFERRED_PRINT_RESET, TV_CONFIG_ROW_DONE, 0, nullptr, DeferredPrintReset},
     {TV_CMD_CHECK_MEMORY, TV_CONFIG_ROW_DONE_REPORT, 0, nullptr, nullptr},
     {TV_CMD_SET_CONTROLLER_STATUS, TV_CONFIG_ROW_DONE, 0, nullptr, SetControllerStatus},
-    {TV_CMD_MANAGE_PHYSICAL_DEVICE, TV_CONFIG_ROW_HANDLER, kBlockFinish, nullptr, nullptr},
+    {TV_CMD_MANAGE_PHYSICAL_DEVICE, TV_CONFIG_ROW_HANDLER, kBlockFinish, TV_ManagePhysicalDevice, nullptr},
     {TV_CMD_CONFIG_SHUTDOWN, TV_CONFIG_ROW_HANDLER, 146, Shutdown, nullptr},
     {TV_CMD_SET_INJECTION_POINT_MEM, TV_CONFIG_ROW_DONE, 0, nullptr, ArmInjection<TV_INJECTION_MEM>},
     {34, TV_CONFIG_ROW_HANDLER, kBlockFinish, nullptr, nullptr},

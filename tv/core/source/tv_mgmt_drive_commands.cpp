@@ -141,3 +141,96 @@ void TV_SetPhysicalDeviceFeatures(TV_IOC* ioc) {
   subcommands[count++] = (features & 0x4) ? 0x401B : 0x401C;
   TV_DriveCommandStart(ioc, disk, subcommands, count);
 }
+
+// ---- Write command 29 ---------------------------------------------------------------------------
+// The drive-command block goes to the controller layer of the disk's route on a child of the
+// command: a copy of the block, the child's status passed back. States: start (copy, child) ->
+// the controller write on the child -> back (free both, resume the command).
+
+namespace {
+
+constexpr uint32_t kLedAll = 0x4021, kRouteAt = 50, kLedRouteAt = 66;
+
+struct TV_ForwardWork {
+  void* SavedCallArgs;
+  TV_IOC* Child;
+  uint8_t Block[TV_CONFIG_COMMAND_BYTES];
+};
+
+bool TV_IsForwarded(uint32_t subcode) {
+  return (subcode >= 0x4005 && subcode <= 0x4008) || (subcode >= 0x400D && subcode <= 0x4018) ||
+         subcode == 0x401D || subcode == 0x401E || subcode == kLedAll;
+}
+
+void TV_ForwardGotChild(TV_IOC* command);
+void TV_ForwardBack(TV_IOC* child);
+
+void TV_ForwardEnd(TV_IOC* command, TV_ForwardWork* work, uint32_t status) {
+  command->pCallArgs = work->SavedCallArgs;
+  TV_FREE(work);
+  command->Status = status;
+  command->Callback = TV_CoreConfigIo;
+  command->Callback(command);
+}
+
+void TV_ForwardGotChild(TV_IOC* command) {
+  auto* work = static_cast<TV_ForwardWork*>(command->pCallArgs);
+  TV_IOC* child = work->Child;
+  uint32_t subcode;
+  memcpy(&subcode, work->Block + TV_CONFIG_PARAMETERS_OFFSET, sizeof subcode);
+  uint16_t route;
+  memcpy(&route, work->Block + (subcode == kLedAll ? kLedRouteAt : kRouteAt), sizeof route);
+  child->pParent = command;
+  child->Flags2 = command->Flags2;
+  child->Route = route;
+  child->Status = TV_STATUS_SUCCESS;
+  child->SgList.EntryCount = 1;
+  child->SgList.MemId = TV_Services->CpuMemId;
+  child->SgList.Entries[0] = {reinterpret_cast<uint64_t>(work->Block), TV_CONFIG_COMMAND_BYTES, 0};
+  child->pSgSegment = &child->SgList;
+  child->SgIndex = child->SgOffset = 0;
+  child->Callback = TV_ForwardBack;
+  TV_ControllerWriteCommand(child);
+}
+
+void TV_ForwardBack(TV_IOC* child) {
+  TV_IOC* command = child->pParent;
+  auto* work = static_cast<TV_ForwardWork*>(command->pCallArgs);
+  const uint32_t status = child->Status;
+  TV_FreeIoc(child);
+  TV_ForwardEnd(command, work, status);
+}
+
+}  // namespace
+
+void TV_ManagePhysicalDevice(TV_IOC* command) {
+  const TV_SglEntry& entry = command->SgList.Entries[0];
+  const auto* block = reinterpret_cast<const uint8_t*>(entry.Address);
+  uint32_t subcode = 0;
+  if (block) memcpy(&subcode, block + TV_CONFIG_PARAMETERS_OFFSET, sizeof subcode);
+  TV_PRINT("TV_CoreConfigIo entered for TV_CMD_MANAGE_PHYSICAL_DEVICE, code 0x%x\n", subcode);
+  if (!block || !TV_IsForwarded(subcode)) {
+    TV_DriveCommandWithFeatureUpdate(command);
+    return;
+  }
+  auto* work = static_cast<TV_ForwardWork*>(TV_MALLOC(sizeof(TV_ForwardWork)));
+  if (!work) {
+    command->Status = TV_STATUS_NO_MEMORY;
+    command->Callback(command);
+    return;
+  }
+  memset(work, 0, sizeof *work);
+  TV_Services->OsMemCopy(work->Block, block, TV_Services->CpuMemId, command->SgList.MemId, TV_CONFIG_COMMAND_BYTES);
+  work->SavedCallArgs = command->pCallArgs;
+  command->pCallArgs = work;
+  command->Callback = TV_ForwardGotChild;
+  TV_GetIocs(command, &work->Child, 1);
+}
+
+// PLACEHOLDER: the drive commands that change a disk's features run under the configuration write
+// lock with the feature update and a commit, which come with device management; until then they
+// fail with 25 and nothing is sent.
+void TV_DriveCommandWithFeatureUpdate(TV_IOC* command) {
+  command->Status = TV_STATUS_UNAVAILABLE;
+  command->Callback(command);
+}

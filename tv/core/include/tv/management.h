@@ -254,6 +254,10 @@ uint32_t TV_UpdateDiskWriteCachePolicy(const TV_DeviceKey* key, uint32_t command
 // Flushes the disk's cache when the IOC carries the flush flag; resumes the caller with the status.
 void TV_FlushPhysicalDeviceCache(TV_IOC* ioc);
 void TV_SetPhysicalDeviceFeatures(TV_IOC* ioc);
+// Write command 29: LED, log, SMART, self-test and reset subcommands go to the controller layer of
+// the disk's route as they are; the others through the feature update.
+void TV_ManagePhysicalDevice(TV_IOC* command);
+void TV_DriveCommandWithFeatureUpdate(TV_IOC* command);
 // Management read of the whole configuration.
 void TV_GetConfigInfo(TV_IOC* ioc);
 // Starts a restore task when the array needs and can take one; resumes through the callback queue.
