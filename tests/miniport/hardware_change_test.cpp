@@ -245,6 +245,39 @@ TEST(AhciTimer, APortInState5IsReconnected) {
   EXPECT_EQ(back, data);
 }
 
+// The LED housekeeping: a request that a posted event left waiting goes out with the next second
+// of the timer; a locate left on is switched off by the request of event 1151 once 300 seconds
+// have passed since it was set.
+TEST(AhciTimer, WaitingLedRequestsGoOutAndALocateLeftOnEndsAfter300Seconds) {
+  RigOptions o = Mirror(512);
+  o.hbaExtra = "cap=+ems";
+  Rig rig(o);
+  TV_HW_AHCI_ControllerPrivate* p = Private();
+  void* h = TV_AllControllerInfo[0]->pControllerPrivate;
+  uint32_t counters[4];
+  // Locate on the member at port 1 (event 1150 sets the locate bits).
+  rig.loop().RunOn(0, DISPATCH_LEVEL, [] {
+    TVAcquireInterruptLock();
+    TV_HW_CMN_PostEvent(1150, 0, 1, 0);
+    TVReleaseInterruptLock();
+  });
+  ASSERT_NE(TV_PendingLedWriteQueue.Head, nullptr);
+  EXPECT_EQ(TV_HW_AHCI_LedState(h, 1, counters), 0) << "not before the timer sends it";
+  rig.loop().RunFor(1'500'000);
+  EXPECT_EQ(TV_PendingLedWriteQueue.Head, nullptr);
+  EXPECT_EQ(TV_HW_AHCI_LedState(h, 1, counters), 0x08);
+  EXPECT_EQ(counters[1], 1u);
+
+  // The idle seconds are skipped.
+  const uint32_t set = p->Ports[1].LocateSecond;
+  rig.loop().RunOn(0, DISPATCH_LEVEL, [p, set] { p->SecondsCount = set + 290; });
+  RunToSecond(rig, set + 300);
+  EXPECT_EQ(TV_HW_AHCI_LedState(h, 1, counters), 0x08) << "on for 300 seconds";
+  RunToSecond(rig, set + 302);
+  EXPECT_EQ(TV_HW_AHCI_LedState(h, 1, counters), 0);
+  EXPECT_EQ(counters[1], 0u);
+}
+
 // A predicted failure reported twice for one drive pauses the adapter and asks for one rescan but
 // posts 1061 twice; the request waits while free and clean cache buffers are under half of
 // TV_ActiveBuffersLimitLower. A change while the request is in the core leads to a second one.

@@ -25,7 +25,6 @@ const PropertyRow kProperties[] = {{0, 85}, {1, 47}, {2, 24}, {3, 82}, {4, 38}, 
 
 // LED request bits, one counter each: fault, locate, and the two further states.
 constexpr uint32_t kLedBits[4] = {0x800000, 0x20000, 0x20000000, 0x200};
-constexpr uint32_t kLedLocate = 1;
 constexpr uint32_t kLedRequestBits = 0x8020;
 
 void Put16(uint8_t* at, uint16_t value) { memcpy(at, &value, sizeof value); }
@@ -111,7 +110,7 @@ void TV_HW_AHCI_LedUpdate(void* priv, uint32_t number, const uint32_t* words) {
   for (uint32_t k = 0; k < 4; k++) {
     if (set & kLedBits[k]) {
       port->LedCounters[k]++;
-      if (k == kLedLocate) port->LocateSecond = p->SecondsCount;
+      if (k == TV_AHCI_LED_LOCATE) port->LocateSecond = p->SecondsCount;
       applied = true;
     }
     if (clear & kLedBits[k]) {

@@ -151,6 +151,8 @@ struct TV_HW_AHCI_PortStartQueue {
 };
 
 // ---- Port record -------------------------------------------------------------------------------
+#define TV_AHCI_LED_LOCATE 1u
+
 struct TV_HW_AHCI_PortRecord {
   uint8_t* pRegs;
   AHCI_COMMAND_HEADER* pCommandList;
@@ -174,8 +176,8 @@ struct TV_HW_AHCI_PortRecord {
   char Serial[20];
   char Firmware[8];
   char Vendor[8];
-  uint32_t LedCounters[4];
-  uint32_t LocateSecond;
+  uint32_t LedCounters[4];  // fault, locate (TV_AHCI_LED_LOCATE), two further states
+  uint32_t LocateSecond;    // the controller's second when locate was last set
   uint8_t LedState;
   uint32_t NonQueuedCount;
   uint32_t NonQueuedInProgress;

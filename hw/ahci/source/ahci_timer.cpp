@@ -2,7 +2,7 @@
 // global adapter's interrupt lock. It drives the slow port states (COMRESET release, the spin-up
 // of an inserted drive through states 2, 7, 8 and 9, reconnects of state-5 ports), the SMART status
 // poll, the UNMAP grants, the rescan request after hardware changes, the expiry of requests held
-// on SATA arrays too long, and once a second the command time-out check and the restart of
+// on SATA arrays too long, the LED housekeeping, and once a second the command time-out check and the restart of
 // ports whose start queues hold work.
 #include <cstring>
 
@@ -11,6 +11,7 @@
 #include "tv/entry.h"
 #include "tv/init.h"
 #include "tv/logical_device.h"
+#include "tv/malloc.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ constexpr uint32_t kComresetReleaseTicks = 16;
 constexpr uint32_t kPredictedFailureRepeatSeconds = 82944;
 constexpr uint32_t kHeldExpirySeconds = 70;
 constexpr uint32_t kSmartTimeoutMs = 10000;
+constexpr uint32_t kLocateOffSeconds = 300;
+constexpr uint16_t kEventLocateOff = 1151;
 constexpr uint32_t kSmartPollNeeds = TV_AHCI_CAP1_SMART_POLL | TV_AHCI_CAP1_SMART_DATA | TV_AHCI_CAP1_LOG_DIRECTORY;
 
 bool Every(uint32_t tick, uint32_t n) { return tick % n == 0; }
@@ -113,6 +116,40 @@ void SmartPolls(TV_HW_AHCI_ControllerPrivate* p) {
   }
 }
 
+// A management IOC for an LED request, queued for the completion drain at the end of the tick;
+// false (the request still the caller's) when the core cannot spare one.
+bool SendLedRequest(void* request) {
+  TV_IOC* ioc = nullptr;
+  CfgWriteToIOC(request, &ioc);
+  if (!ioc) return false;
+  TV_HW_CMN_QueueCompletion(ioc, TV_HW_CMN_ManagementIo);
+  return true;
+}
+
+// The LED housekeeping: a locate left on for 300 s is switched off by the request of event 1151;
+// then the requests that posted events left waiting go out, in order, while IOCs last.
+void ProcessPendingLedWrites(TV_HW_AHCI_ControllerPrivate* p) {
+  const uint32_t controller = TV_AhciControllerIndex(p);
+  for (uint32_t n = 0; n < TV_AHCI_PORTS; n++) {
+    TV_HW_AHCI_PortRecord* port = &p->Ports[n];
+    if (!port->LedCounters[TV_AHCI_LED_LOCATE] || p->SecondsCount - port->LocateSecond <= kLocateOffSeconds) continue;
+    const uint32_t arguments[8] = {controller, n};
+    TV_PendingLedWrite record;
+    void* request = AENToCfgWrite(kEventLocateOff, arguments, &record);
+    if (request && SendLedRequest(request)) continue;
+    TV_LED_RequestFailed(&record);
+    port->LocateSecond = p->SecondsCount;
+  }
+  TV_HW_LedWriteQueue& q = TV_PendingLedWriteQueue;
+  while (q.Head) {
+    auto* entry = static_cast<TV_PendingLedWrite*>(q.Head);
+    if (!SendLedRequest(entry->Request)) break;  // it stays at the head for the next second
+    q.Head = entry->Next;
+    if (!q.Head) q.Tail = nullptr;
+    TV_FREE(entry);
+  }
+}
+
 void OncePerSecond(TV_HW_AHCI_ControllerPrivate* p) {
   p->SecondsCount++;
   if (Every(p->SecondsCount, kPredictedFailureRepeatSeconds)) {
@@ -120,6 +157,7 @@ void OncePerSecond(TV_HW_AHCI_ControllerPrivate* p) {
     for (uint32_t n = 0; n < TV_AHCI_PORTS; n++)
       if (p->CapWords[n][1] & TV_AHCI_CAP1_PREDICTED_FAILURE) TV_HW_CMN_PredictedFailure(nullptr, controller, n);
   }
+  ProcessPendingLedWrites(p);
   SmartPolls(p);
 }
 
