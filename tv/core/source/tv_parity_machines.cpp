@@ -36,17 +36,11 @@ static void TV_ResumeUnavailable(TV_IOC* ioc) {
   TV_ScheduleCallback(ioc);
 }
 
-void TV_StartReadRebuild(TV_IOC* leader) { TV_ResumeUnavailable(leader); }
 void TV_StartParityPreRead(TV_IOC*) {}
 void TV_FlushDirtyDataRAID5(TV_IOC* ioc) { TV_ResumeUnavailable(ioc); }
 
-// The NVMe path resumes a rebuild's caller at once; its machines end the piece as the path does,
-// from any processor: the stripe left, the IOCs back in the NVMe pool, the piece counted.
-void TV_StartReadRebuildNVMe(TV_IOC* leader) {
-  leader->Status = TV_STATUS_UNAVAILABLE;
-  leader->Callback(leader);
-}
-
+// The NVMe path's machines end the piece as the path does, from any processor: the stripe left,
+// the IOCs back in the NVMe pool, the piece counted.
 void TV_StartParityPreReadNVMe(TV_IOC*) {}
 
 static void TV_ParityPieceUnavailableNVMe(TV_IOC* leader) { TV_GenericIoEndPieceNVMe(leader, TV_STATUS_UNAVAILABLE); }

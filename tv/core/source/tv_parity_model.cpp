@@ -329,6 +329,22 @@ void TV_ParityEndMachine(TV_IOC* stripe, uint32_t hostStatus, const uint32_t* ta
   TV_FreeIoc(stripe);
 }
 
+void TV_ParityReturnExtensionNVMe(TV_IOC* stripe) {
+  if (stripe->Flags2 & TV_IOC2_EXTENSION_ALLOCATED) {
+    void* extension = stripe->SgListNVMe.pNext;
+    if (stripe->PathFlags & TV_PATH_LARGE_SGL_ALLOCATED)
+      TV_FREE_NVMe(extension);
+    else
+      TV_InterlockedNVMeLargeR5BufferPush(static_cast<TV_NVMeLargeR5Buffer*>(extension));
+    stripe->Flags2 &= ~TV_IOC2_EXTENSION_ALLOCATED;
+    stripe->PathFlags &= ~TV_PATH_LARGE_SGL_ALLOCATED;
+  }
+  stripe->SgListNVMe.pNext = nullptr;
+  stripe->SgListNVMe.EntryCount = 0;
+}
+
+void TV_ParityRetryReservationsNVMe(void) { TV_RetryExtensionWaitersNVMe(); }
+
 void TV_ParityEndMachineNVMe(TV_IOC* stripe, uint32_t hostStatus, uint64_t reports) {
   const uint32_t n = stripe->ChildCount < TV_IOC_MAX_CHILDREN ? stripe->ChildCount : TV_IOC_MAX_CHILDREN;
   TV_IOC* carriers[TV_IOC_MAX_CHILDREN];
@@ -342,17 +358,7 @@ void TV_ParityEndMachineNVMe(TV_IOC* stripe, uint32_t hostStatus, uint64_t repor
     else
       TV_NVMeFreeIoc(member);
   }
-  if (stripe->Flags2 & TV_IOC2_EXTENSION_ALLOCATED) {
-    void* extension = stripe->SgListNVMe.pNext;
-    if (stripe->PathFlags & TV_PATH_LARGE_SGL_ALLOCATED)
-      TV_FREE_NVMe(extension);
-    else
-      TV_InterlockedNVMeLargeR5BufferPush(static_cast<TV_NVMeLargeR5Buffer*>(extension));
-    stripe->Flags2 &= ~TV_IOC2_EXTENSION_ALLOCATED;
-    stripe->PathFlags &= ~TV_PATH_LARGE_SGL_ALLOCATED;
-  }
-  stripe->SgListNVMe.pNext = nullptr;
-  stripe->SgListNVMe.EntryCount = 0;
+  TV_ParityReturnExtensionNVMe(stripe);
   // The generic path's end of a piece: the stripe left, the stripe IOC freed, the piece counted
   // and the stripe's next waiter resumed.
   stripe->ChildIocs[0] = stripe;

@@ -52,6 +52,10 @@ void TV_ParityTakeBuffers(TV_IOC* member, uint32_t count);
 // NVMe path: `count` buffers into the stripe IOC's NVMe segment, chained behind it through an
 // extension above 17; `next` runs once they are there. A missing extension only delays it.
 void TV_ParityReserveNVMe(TV_IOC* stripe, uint32_t count, TV_IocCallback next);
+// The extension behind the stripe IOC's NVMe segment goes back (its buffers must be gone), and a
+// reservation that waited for one may go on.
+void TV_ParityReturnExtensionNVMe(TV_IOC* stripe);
+void TV_ParityRetryReservationsNVMe(void);
 // Moves the next `count` reserved buffers into the member IO's own segment, clearing the entries
 // it takes; the cursor walks the stripe IOC's chain.
 void TV_ParityHandOutNVMe(TV_SglPosition* cursor, TV_IOC* member, uint32_t count);
