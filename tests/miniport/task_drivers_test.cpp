@@ -463,7 +463,9 @@ TEST_P(ParityMediumError, TheUnreadableUnitIsRebuiltFromTheRow) {
   cfgtest::EventRecorder events;
   EXPECT_EQ(r.Run(GetParam()), TV_TASK_COMPLETED);
   EXPECT_EQ(Count(events, 1056), 0u) << "every unit could be rebuilt";
-  EXPECT_GE(Count(events, 1134), 1u);
+  // The task rewrites a row it could not read (1134); a data read the array rebuilt from parity
+  // has its bad sectors rewritten by its own repair (1130) first.
+  EXPECT_GE(Count(events, 1134) + Count(events, 1130), 1u);
   for (uint32_t drive = 1; drive <= r.Drives(); drive++)
     EXPECT_TRUE(r.Data(drive) == before[drive - 1]) << "member " << drive;
   for (uint32_t drive = 1; drive <= r.Drives(); drive++) {

@@ -233,8 +233,6 @@ struct HandOverCase {
   uint32_t flags;
   uint64_t lba;
   uint32_t count;
-  uint32_t stripeReads;   // pieces handed to the stripe read, which still records them
-  uint32_t iocs;          // granted to it
   uint32_t stripeWrites;  // full stripes written to the members
   uint32_t reads, writes;  // member commands on the bus
 };
@@ -243,19 +241,19 @@ TEST_F(DataPathTest, ParityPiecesReachTheMachineTheirShapeAsksFor) {
   // A read-modify-write reads the units it does not overwrite and writes the others and the
   // parity; a single-unit write reads and writes its data and parity member.
   const HandOverCase cases[] = {
-      {"a full stripe", 4, false, false, TV_IOC_WRITE, 0, 384, 0, 0, 1, 0, 4},
-      {"exactly two stripes", 4, false, false, TV_IOC_WRITE, 384, 768, 0, 0, 2, 0, 8},
-      {"a full stripe and a line beyond it", 4, false, false, TV_IOC_WRITE, 0, 512, 0, 0, 1, 2, 6},
-      {"two stripes and five sectors", 4, false, false, TV_IOC_WRITE, 0, 773, 0, 0, 2, 2, 10},
-      {"a full stripe of 4K sectors", 4, false, false, TV_IOC_WRITE | TV_IOC_4K, 48, 48, 0, 0, 1, 0, 4},
-      {"two lines: read-modify-write is cheaper", 4, false, false, TV_IOC_WRITE, 0, 256, 0, 0, 0, 1, 3},
-      {"one unit of three members: read-modify-write", 3, false, false, TV_IOC_WRITE, 128, 128, 0, 0, 0, 1, 2},
-      {"one line", 4, false, false, TV_IOC_WRITE, 128, 128, 0, 0, 0, 2, 2},
+      {"a full stripe", 4, false, false, TV_IOC_WRITE, 0, 384, 1, 0, 4},
+      {"exactly two stripes", 4, false, false, TV_IOC_WRITE, 384, 768, 2, 0, 8},
+      {"a full stripe and a line beyond it", 4, false, false, TV_IOC_WRITE, 0, 512, 1, 2, 6},
+      {"two stripes and five sectors", 4, false, false, TV_IOC_WRITE, 0, 773, 2, 2, 10},
+      {"a full stripe of 4K sectors", 4, false, false, TV_IOC_WRITE | TV_IOC_4K, 48, 48, 1, 0, 4},
+      {"two lines: read-modify-write is cheaper", 4, false, false, TV_IOC_WRITE, 0, 256, 0, 1, 3},
+      {"one unit of three members: read-modify-write", 3, false, false, TV_IOC_WRITE, 128, 128, 0, 1, 2},
+      {"one line", 4, false, false, TV_IOC_WRITE, 128, 128, 0, 2, 2},
       // The second line finds the parity the first one left valid in the cache.
-      {"two lines of eight members: line writes are cheaper", 8, false, false, TV_IOC_WRITE, 0, 256, 0, 0, 0, 3, 4},
-      {"three lines of eight members", 8, false, false, TV_IOC_WRITE, 0, 384, 0, 0, 0, 4, 4},
-      {"a stripe read of a critical array", 4, true, false, TV_IOC_READ, 64, 200, 1, 4, 0, 0, 0},
-      {"write-back keeps line pieces", 4, false, true, TV_IOC_WRITE, 0, 768, 0, 0, 0, 0, 0},
+      {"two lines of eight members: line writes are cheaper", 8, false, false, TV_IOC_WRITE, 0, 256, 0, 3, 4},
+      {"three lines of eight members", 8, false, false, TV_IOC_WRITE, 0, 384, 0, 4, 4},
+      {"a stripe read of a critical array", 4, true, false, TV_IOC_READ, 64, 200, 0, 3, 0},
+      {"write-back keeps line pieces", 4, false, true, TV_IOC_WRITE, 0, 768, 0, 0, 0},
   };
   uint32_t handle = 1;
   for (const HandOverCase& c : cases) {
@@ -264,17 +262,12 @@ TEST_F(DataPathTest, ParityPiecesReachTheMachineTheirShapeAsksFor) {
     if (c.critical) array->State = TV_LD_CRITICAL;
     if (c.writeBack) array->CacheSetting = TV_CACHE_WRITE_BACK;
     TV_BatteryIsOk = c.writeBack;
-    TV_ParityHandOvers = TV_ParityHandOverRecord{};
     while (TV_CleanLru.Entries) TV_EvictCleanTag();  // what earlier cases left cached
     const InFlight before = InFlight::Now();
     const fixtures::BusCounters start = bus_.counters();
     const uint32_t fullStripes = TV_IoStatistics.FullStripeWrites;
     HostIo* io = NewIo(handle, c.lba, c.count, c.flags & ~TV_IOC_4K);
     Perform(io);
-    EXPECT_EQ(TV_ParityHandOvers.Calls[TV_PARITY_STRIPE_READ], c.stripeReads);
-    if (c.stripeReads) {
-      EXPECT_EQ(TV_ParityHandOvers.LastIocs[TV_PARITY_STRIPE_READ], c.iocs);
-    }
     EXPECT_EQ(io->completions, 1);
     InFlight now = InFlight::Now();
     const fixtures::BusCounters after = bus_.counters();
@@ -286,8 +279,6 @@ TEST_F(DataPathTest, ParityPiecesReachTheMachineTheirShapeAsksFor) {
       EXPECT_EQ(io->status(), TV_STATUS_SUCCESS) << "served by the cache";
       EXPECT_EQ(TV_DirtyLru.Entries, 6u);
       now.freeBuffers += 6 * 4;  // the dirty lines hold them
-    } else if (c.stripeReads) {
-      EXPECT_EQ(io->status(), TV_STATUS_UNAVAILABLE) << "the stripe read moves no data yet";
     } else {
       EXPECT_EQ(io->status(), TV_STATUS_SUCCESS);
     }
@@ -307,12 +298,15 @@ TEST_F(DataPathTest, ParityLineReadsGoStraightToTheDataMember) {
     std::vector<uint8_t> line(128 * 512, (uint8_t)(0x40 + e));
     Disk(1, e)->Poke(array->SpanTable[0][e].DataStart + 128, 128, line.data());
   }
+  const fixtures::BusCounters start = bus_.counters();
   HostIo* read = NewIo(1, 256, 256, TV_IOC_READ);
   Perform(read);
   EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
   EXPECT_EQ(read->data[0], 0x40);
   EXPECT_EQ(read->data[128 * 512], 0x42);
-  EXPECT_EQ(TV_ParityHandOvers.Calls[TV_PARITY_STRIPE_READ], 0u);
+  // One read per line and, as the read begins row 1 in a stream, the pre-read of the row's parity.
+  EXPECT_EQ(bus_.counters().reads - start.reads, 3u);
+  EXPECT_EQ(Disk(1, 1)->counters().reads, 1u) << "the parity unit of row 1";
 }
 
 // ---- Mirror copies --------------------------------------------------------------------------------

@@ -15,3 +15,6 @@ void TV_UncachedRMWStripeDoneRebuildRead(TV_IOC* member);
 void TV_UncachedRMWStripeDoneWrites(TV_IOC* member);
 void TV_UncachedNonStripeWriteDoneWrites(TV_IOC* member);
 void TV_UncachedNonStripeWriteDataRebuildDoneReadData(TV_IOC* member);
+void TV_ReadRebuildDoneRead(TV_IOC* member);
+void TV_StripeReadDoneRead(TV_IOC* member);
+void TV_StripeReadRebuildDoneRead(TV_IOC* member);

@@ -89,6 +89,23 @@ void TV_ParityTakeBuffers(TV_IOC* member, uint32_t count) {
   list->pNext = nullptr;
 }
 
+uint32_t TV_ParityListTagBuffers(TV_IOC* member, uint32_t quarters) {
+  const TV_CacheTag* tag = member->pTag;
+  const uint32_t Q = TV_ParityQuarter(member), first = (uint32_t)(member->LineLba % TV_ParityUnit(member));
+  if (!tag || first / Q + quarters > TV_PARITY_QUARTERS || !TV_TagSectorsValid(tag, first, quarters * Q)) return 0;
+  for (uint32_t j = 0; j < quarters; j++)
+    if (!tag->Image.BufferAddress[first / Q + j]) return 0;
+  TV_SglSegment* list = &member->SgList;
+  for (uint32_t j = 0; j < quarters; j++) {
+    list->Entries[j].Address = tag->Image.BufferAddress[first / Q + j];
+    list->Entries[j].Length = TV_BUFFER_BYTES;
+  }
+  list->EntryCount = (uint8_t)quarters;
+  list->MemId = TV_MemoryAreas[TV_MEMCID_DATA].MemId;
+  list->pNext = nullptr;
+  return 1;
+}
+
 namespace {
 
 // Stripe IOCs that found no extension for their reservation, in arrival order (linked through
@@ -252,6 +269,15 @@ void TV_ParityXor(TV_IOC* stripe, TV_SglSegment* destination, TV_SglSegment** so
 void TV_ParityXorNVMe(TV_IOC* stripe, TV_SglSegment* destination, TV_SglSegment** sources, uint32_t count,
                       uint32_t sectors, uint32_t mode) {
   TV_XorListNVMe(stripe, destination, 0, 0, sources, count, sectors, mode);
+}
+
+TV_SglSegment** TV_ParitySourcesFor(TV_IOC* stripe, TV_IOC* failed) {
+  uint32_t k = 0;
+  TV_SglSegment* lists[TV_IOC_MAX_CHILDREN];
+  for (uint32_t i = 0; i < stripe->ChildCount && i < TV_IOC_MAX_CHILDREN; i++)
+    if (stripe->ChildIocs[i] != failed) lists[k++] = &stripe->ChildIocs[i]->SgList;
+  for (uint32_t j = 0; j < k; j++) failed->SourceLists[j] = lists[j];
+  return failed->SourceLists;
 }
 
 // ---- Endings ------------------------------------------------------------------------------------

@@ -49,6 +49,9 @@ void TV_StripeReadDoneGetParityLockNVMe(TV_IOC* parity);
 // Serialised path: `count` buffers from the top of the free stack into entries 0.. of the member
 // IO's own segment (the reservation made sure they are there).
 void TV_ParityTakeBuffers(TV_IOC* member, uint32_t count);
+// Serialised path: when the member IO's tag holds its range valid over `quarters` whole quarters
+// from its block, entries 0.. of its own segment become the tag's buffers of them (1); else 0.
+uint32_t TV_ParityListTagBuffers(TV_IOC* member, uint32_t quarters);
 // NVMe path: `count` buffers into the stripe IOC's NVMe segment, chained behind it through an
 // extension above 17; `next` runs once they are there. A missing extension only delays it.
 void TV_ParityReserveNVMe(TV_IOC* stripe, uint32_t count, TV_IocCallback next);
@@ -87,6 +90,18 @@ void TV_ParityXor(TV_IOC* stripe, TV_SglSegment* destination, TV_SglSegment** so
                   uint32_t sectors, uint32_t mode, TV_IocCallback next);
 void TV_ParityXorNVMe(TV_IOC* stripe, TV_SglSegment* destination, TV_SglSegment** sources, uint32_t count,
                       uint32_t sectors, uint32_t mode);
+
+// The lists a rebuild XORs into the failed member IO: every other member IO's, in member order,
+// in the failed one's own source lists (member IOs never read their source lists).
+TV_SglSegment** TV_ParitySourcesFor(TV_IOC* stripe, TV_IOC* failed);
+
+// One copy between a member IO's buffers (entry, byte offset) and a host position.
+struct TV_ParityHostCopy {
+  TV_IOC* member;
+  uint32_t entry, offset, sectors;
+  TV_SglSegment* segment;
+  uint32_t index, byteOffset;
+};
 
 // ---- Endings ------------------------------------------------------------------------------------
 // How a member IO's tag is left at the end of a machine.

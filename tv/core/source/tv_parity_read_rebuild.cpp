@@ -15,6 +15,7 @@
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
 #include "tv/entry.h"
+#include "tv/error_injection.h"
 #include "tv/init.h"
 #include "tv/generic_io.h"
 #include "tv/nvme_io.h"
@@ -22,6 +23,7 @@
 #include "tv/parity.h"
 #include "tv/statistics.h"
 #include "tv_generic_io_private.h"
+#include "tv_injection_steps.h"
 #include "tv_parity_private.h"
 
 #define TV_REBUILD_READ_FAIL "FAIL but continue rebuild TV_ReadRebuildDoneRead() dev:%d blk:%d size:%d\n"
@@ -30,7 +32,6 @@
 static void TV_ReadRebuildDoneGetIocs(TV_IOC* read);
 static void TV_ReadRebuildDoneGetDataLocks(TV_IOC* member);
 static void TV_ReadRebuildDoneReserveBufferSpace(TV_IOC* read);
-static void TV_ReadRebuildDoneRead(TV_IOC* member);
 static void TV_ReadRebuildDoneXorred(TV_IOC* read);
 static void TV_ReadRebuildDoneXor(TV_IOC* read);
 static void TV_ReadRebuildDoneGetIocsNVMe(TV_IOC* read);
@@ -98,16 +99,6 @@ void TV_NoteFailedSurvivor(const TV_IOC* member, const char* message) {
   TV_PRINT(message, member->Handle, (uint32_t)member->LineLba, member->SectorCount);
 }
 
-// Member IO f's source lists: the lists of the other members, in member order.
-TV_SglSegment** TV_SourcesFor(TV_IOC* read, TV_IOC* failed) {
-  uint32_t k = 0;
-  TV_SglSegment* lists[TV_IOC_MAX_CHILDREN];
-  for (uint32_t i = 0; i < read->ChildCount; i++)
-    if (read->ChildIocs[i] != failed) lists[k++] = &read->ChildIocs[i]->SgList;
-  for (uint32_t j = 0; j < k; j++) failed->SourceLists[j] = lists[j];
-  return failed->SourceLists;
-}
-
 // Member IO f's buffers become the read IOC's list, which starts at them; entries past them are
 // cleared so that nothing later finds a stale buffer there.
 void TV_HandBack(TV_IOC* read, TV_IOC* failed, uint32_t memId) {
@@ -137,24 +128,6 @@ void TV_TakeOverTagHold(TV_IOC* read, TV_IOC* failed) {
   if (tag && tag->pLastSharer == failed) tag->pLastSharer = read;
   failed->pTag = nullptr;
   failed->pTagPrev = failed->pTagNext = nullptr;
-}
-
-// A member IO served from its tag's buffers.
-bool TV_ServeFromTag(TV_IOC* member, uint32_t quarters) {
-  TV_CacheTag* tag = member->pTag;
-  const uint32_t Q = TV_ParityQuarter(member), first = (uint32_t)(member->LineLba % TV_ParityUnit(member)) / Q;
-  if (!tag || TV_TagHasDirtyData(tag) || !TV_TagRangeValid(member)) return false;
-  for (uint32_t j = 0; j < quarters; j++)
-    if (!tag->Image.BufferAddress[first + j]) return false;
-  TV_SglSegment* list = &member->SgList;
-  for (uint32_t j = 0; j < quarters; j++) {
-    list->Entries[j].Address = tag->Image.BufferAddress[first + j];
-    list->Entries[j].Length = TV_BUFFER_BYTES;
-  }
-  list->EntryCount = (uint8_t)quarters;
-  list->MemId = TV_MemoryAreas[TV_MEMCID_DATA].MemId;
-  list->pNext = nullptr;
-  return true;
 }
 
 void TV_CountLookup(bool parity, bool hit) {
@@ -244,7 +217,7 @@ static void TV_ReadRebuildDoneReserveBufferSpace(TV_IOC* read) {
   for (uint32_t i = 0; i < n; i++) {
     TV_IOC* member = read->ChildIocs[i];
     const bool parity = i + 1 == n;
-    const bool hit = i != f && TV_ServeFromTag(member, q);
+    const bool hit = i != f && !TV_TagHasDirtyData(member->pTag) && TV_ParityListTagBuffers(member, q);
     if (!hit) TV_ParityTakeBuffers(member, q);
     const uint32_t mapped = TV_ParityMapMember(member, TV_IOC_READ, TV_ReadRebuildDoneRead);
     TV_CountLookup(parity, hit);
@@ -264,7 +237,9 @@ static void TV_ReadRebuildDoneReserveBufferSpace(TV_IOC* read) {
   for (uint32_t k = 0; k < issued; k++) TV_DoBusIo(issue[k]);
 }
 
-static void TV_ReadRebuildDoneRead(TV_IOC* member) {
+void TV_ReadRebuildDoneRead(TV_IOC* member) {
+  if (!(member->Flags & TV_IOC_MEMBER_MISSING) && !(member->CacheFlags & TV_PARITY_FROM_TAG))
+    TV_INJECTION_POINT(TV_ReadRebuildDoneRead, member);
   TV_NoteFailedSurvivor(member, TV_REBUILD_READ_FAIL);
   if (!TV_ParityArrive(member)) return;
   TV_IOC* read = member->pParent;
@@ -279,7 +254,7 @@ static void TV_ReadRebuildDoneRead(TV_IOC* member) {
     return;
   }
   TV_IOC* failed = read->ChildIocs[read->ParityFailedMember];
-  TV_SglSegment** sources = TV_SourcesFor(read, failed);
+  TV_SglSegment** sources = TV_ParitySourcesFor(read, failed);
   TV_ParityXor(read, &failed->SgList, sources, read->ChildCount - 1, read->ParityQuarters * TV_ParityQuarter(read),
                TV_SGOP_OVERWRITE, TV_ReadRebuildDoneXorred);
 }
@@ -406,7 +381,7 @@ static void TV_ReadRebuildDoneReadNVMe(TV_IOC* member) {
   }
   if (!read->ErrorReported) {
     TV_IOC* failed = read->ChildIocs[read->ParityFailedMember];
-    TV_SglSegment** sources = TV_SourcesFor(read, failed);
+    TV_SglSegment** sources = TV_ParitySourcesFor(read, failed);
     TV_ParityXorNVMe(read, &failed->SgList, sources, read->ChildCount - 1, read->ParityQuarters * TV_ParityQuarter(read),
                      TV_SGOP_OVERWRITE);
   }

@@ -74,6 +74,8 @@ void TV_UncachedStripeWriteDoneGetIocs(TV_IOC* leader);
 void TV_UncachedRMWStripeDoneGetIocs(TV_IOC* leader);
 void TV_UncachedNonStripeWriteDoneGetIocs(TV_IOC* leader);
 void TV_StripeReadDoneGetIocs(TV_IOC* leader);
+// The stripe read for a caller that has the stripe IOC ready: asks for its n member IOCs.
+void TV_StartStripeRead(TV_IOC* stripe);
 
 // Rebuilds a failed line read of a parity array from the other members into the leader's buffers
 // and resumes the leader's continuation (status 1, or 80 with ErrorReported set).
@@ -101,19 +103,3 @@ void TV_StartSectorRecoveryNVMe(TV_IOC* stripe);
 // Destage of one dirty line of a parity array with the whole stripe; calls the saved Callback
 // with status 1 or 25.
 void TV_FlushDirtyDataRAID5(TV_IOC* ioc);
-
-// PLACEHOLDER: what the parity machines not yet built record until the parity engine replaces
-// them: calls per machine and the IOCs each call was granted (only the stripe read records now).
-enum TV_PARITY_MACHINE : uint32_t {
-  TV_PARITY_FULL_STRIPE_WRITE,
-  TV_PARITY_RMW_STRIPE,
-  TV_PARITY_NON_STRIPE_WRITE,
-  TV_PARITY_STRIPE_READ,
-  TV_PARITY_MACHINES,
-};
-struct TV_ParityHandOverRecord {
-  uint32_t Calls[TV_PARITY_MACHINES];
-  uint32_t LastIocs[TV_PARITY_MACHINES];
-  uint32_t LastSectors[TV_PARITY_MACHINES];
-};
-extern TV_ParityHandOverRecord TV_ParityHandOvers;
