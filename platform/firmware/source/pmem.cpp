@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "firmware/firmware.h"
+#include "kernel/memory.h"
 
 namespace fw {
 
@@ -15,8 +17,9 @@ PersistentMemory::PersistentMemory(size_t size, std::string path, bool cold_star
     : size_(size) {
   if (size == 0) return;
   if (path.empty()) {
-    data_ = static_cast<uint8_t*>(aligned_alloc(4096, (size + 4095) & ~size_t{4095}));
-    memset(data_, 0, size);
+    // Zeroed and touched only where the drivers write: servers start many times in a test.
+    data_ = static_cast<uint8_t*>(kern::MapZeroed(size));
+    if (!data_ && error) *error = "cannot map " + std::to_string(size) + " bytes of persistent memory";
     return;
   }
   int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
@@ -46,7 +49,7 @@ PersistentMemory::~PersistentMemory() {
   if (mapped_) {
     munmap(data_, size_);
   } else {
-    free(data_);
+    kern::UnmapZeroed(data_, size_);
   }
 }
 

@@ -1,7 +1,6 @@
 // Driver instances and the adapter life cycle: registration as a driver package, DriverEntry and
 // StorPortInitialize, the start of each PCI function (HwFindAdapter, HwInitialize, passive
 // initialisation), adapter control, stop, surprise removal, the dump instance and teardown.
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "devices/dma.h"
 #include "devices/mmio.h"
 #include "internal.h"
+#include "kernel/memory.h"
 #include "server/server.h"
 
 namespace storport {
@@ -291,17 +291,17 @@ void AdapterState::Release() {
     }
   if (uncached) {
     port->RemoveRegion(uncached);
-    munmap(uncached, uncached_size);
+    kern::UnmapZeroed(uncached, uncached_size);
     uncached = nullptr;
   }
   for (auto& [p, c] : contiguous) {
     port->RemoveRegion(p);
-    munmap(c.map_base, c.map_length);
+    kern::UnmapZeroed(c.map_base, c.map_length);
   }
   contiguous.clear();
   if (dump_region) {
     port->RemoveRegion(dump_region);
-    munmap(dump_region, dump_region_size);
+    kern::UnmapZeroed(dump_region, dump_region_size);
     dump_region = nullptr;
   }
   for (auto& [p, n] : pool) {
@@ -752,8 +752,8 @@ Adapter* Port::LoadDumpInstance(Adapter& boot, uint32_t dump_region_bytes) {
   // The miniport is told the length asked for; the mapping is whole pages.
   const size_t asked = bytes;
   bytes = (bytes + 4095) / 4096 * 4096;
-  void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (region == MAP_FAILED) return nullptr;
+  void* region = kern::MapZeroed(bytes);
+  if (!region) return nullptr;
   port.AddRegion(region, bytes);
   AdapterState* a = StartAdapter(inst, b->function, true, region, asked, dump_data);
   return a->running() ? &a->handle : nullptr;

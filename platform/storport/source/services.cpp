@@ -1,13 +1,13 @@
 // Services a miniport calls: memory (uncached extension, pool, contiguous memory by node),
 // physical addresses, bus data and register access, processor and NUMA topology, interrupt
 // messages and performance options, registry parameters, logging, time and debug output.
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
 #include "devices/mmio.h"
+#include "kernel/memory.h"
 #include "internal.h"
 #include "server/server.h"
 
@@ -49,17 +49,15 @@ namespace {
 void* MapMemory(size_t bytes, bool below_4g, size_t alignment, void** map_base, size_t* map_length) {
   size_t length = (bytes + 4095) & ~size_t{4095};
   size_t extra = alignment > 4096 ? alignment : 0;
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (below_4g ? MAP_32BIT : 0);
-  void* base = mmap(nullptr, length + extra, PROT_READ | PROT_WRITE, flags, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
   // Large blocks on huge pages: a driver that zeroes its hundreds of MiB then takes few faults.
-  if (length + extra >= (2u << 20)) madvise(base, length + extra, MADV_HUGEPAGE);
+  void* base = kern::MapZeroed(length + extra, kern::MappingKind{below_4g, length + extra >= (2u << 20)});
+  if (!base) return nullptr;
   uintptr_t start = reinterpret_cast<uintptr_t>(base);
   uintptr_t aligned = extra ? (start + alignment - 1) & ~(uintptr_t(alignment) - 1) : start;
   *map_base = base;
   *map_length = length + extra;
   if (below_4g && aligned + length > (1ull << 32)) {
-    munmap(base, length + extra);
+    kern::UnmapZeroed(base, length + extra);
     return nullptr;
   }
   return reinterpret_cast<void*>(aligned);
@@ -231,7 +229,7 @@ ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID HwDeviceExtension, 
   if (!p) return STOR_STATUS_INSUFFICIENT_RESOURCES;
   uintptr_t at = reinterpret_cast<uintptr_t>(p);
   if (at < static_cast<uint64_t>(LowestAcceptableAddress.QuadPart) || (highest && at + NumberOfBytes - 1 > highest)) {
-    munmap(base, length);
+    kern::UnmapZeroed(base, length);
     return STOR_STATUS_INSUFFICIENT_RESOURCES;
   }
   ULONG node = PreferredNode == MM_ANY_NODE_OK ? 0 : PreferredNode;
@@ -257,7 +255,7 @@ ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID HwDeviceExtension, PVOID Ba
         return STOR_STATUS_INVALID_PARAMETER;
       }
       a->port->RemoveRegion(BaseAddress);
-      munmap(it->second.map_base, it->second.map_length);
+      kern::UnmapZeroed(it->second.map_base, it->second.map_length);
       other->contiguous.erase(it);
       return STOR_STATUS_SUCCESS;
     }

@@ -1,0 +1,116 @@
+// Kept anonymous mappings.
+#include "kernel/memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace kern {
+namespace {
+
+constexpr size_t kPage = 4096;
+// Bounds of what a process keeps: a few servers' worth.
+constexpr size_t kKeptMappings = 8;
+constexpr size_t kKeptBytesMost = size_t{1} << 30;
+
+struct Kept {
+  void* base;
+  size_t length;
+  MappingKind kind;
+};
+std::mutex g_mutex;
+// Never destroyed: a mapping given back during exit still finds it.
+std::vector<Kept>& g_kept = *new std::vector<Kept>;
+size_t g_kept_bytes = 0;
+std::map<void*, MappingKind>& g_kinds = *new std::map<void*, MappingKind>;  // of mappings in use
+
+size_t Rounded(size_t length) { return (length + kPage - 1) & ~(kPage - 1); }
+bool Same(MappingKind a, MappingKind b) { return a.below_4g == b.below_4g && a.huge == b.huge; }
+
+// Zeroes the pages of a mapping that were touched: only resident pages can hold anything.
+void ZeroResident(uint8_t* base, size_t length) {
+  std::vector<unsigned char> resident(length / kPage);
+  if (mincore(base, length, resident.data()) != 0) {
+    memset(base, 0, length);
+    return;
+  }
+  for (size_t i = 0; i < resident.size();) {
+    if (!(resident[i] & 1)) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < resident.size() && (resident[j] & 1)) ++j;
+    memset(base + i * kPage, 0, (j - i) * kPage);
+    i = j;
+  }
+}
+
+}  // namespace
+
+void* MapZeroed(size_t length, MappingKind kind) {
+  length = Rounded(length);
+  if (!length) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto it = g_kept.begin(); it != g_kept.end(); ++it)
+      if (it->length == length && Same(it->kind, kind)) {
+        void* base = it->base;
+        g_kept_bytes -= length;
+        g_kept.erase(it);
+        if (mprotect(base, length, PROT_READ | PROT_WRITE) == 0) {
+          g_kinds[base] = kind;
+          return base;
+        }
+        munmap(base, length);
+        break;
+      }
+  }
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (kind.below_4g ? MAP_32BIT : 0);
+  void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  if (kind.huge) madvise(base, length, MADV_HUGEPAGE);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_kinds[base] = kind;
+  return base;
+}
+
+void UnmapZeroed(void* base, size_t length) {
+  length = Rounded(length);
+  if (!base || !length) return;
+  MappingKind kind;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_kinds.find(base);
+    if (it == g_kinds.end()) {
+      munmap(base, length);  // not one of ours: nothing to keep
+      return;
+    }
+    kind = it->second;
+    g_kinds.erase(it);
+  }
+  if (length > kKeptBytesMost) {
+    munmap(base, length);
+    return;
+  }
+  ZeroResident(static_cast<uint8_t*>(base), length);
+  if (mprotect(base, length, PROT_NONE) != 0) {
+    munmap(base, length);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_kept.push_back({base, length, kind});
+  g_kept_bytes += length;
+  while (g_kept.size() > kKeptMappings || g_kept_bytes > kKeptBytesMost) {
+    munmap(g_kept.front().base, g_kept.front().length);
+    g_kept_bytes -= g_kept.front().length;
+    g_kept.erase(g_kept.begin());
+  }
+}
+
+}  // namespace kern
