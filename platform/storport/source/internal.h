@@ -328,9 +328,29 @@ class PortState {
   void NotifyShutdown();
 };
 
-// Adapters by extension, process-wide (miniports name an adapter only by its extension).
-AdapterState* FindAdapter(const void* extension);
-AdapterState* AdapterOf(const void* extension, const char* routine);  // fails on an unknown extension
+// Adapters by extension, process-wide (miniports name an adapter only by its extension). The
+// adapter a thread asked about last is answered in line: most calls name the same one again.
+struct LastAdapter {
+  const void* extension = nullptr;
+  AdapterState* adapter = nullptr;
+  uint64_t version = 0;
+};
+extern constinit thread_local LastAdapter t_last_adapter;
+extern std::atomic<uint64_t> g_extensions_version;  // changes with every registration
+AdapterState* FindAdapterInMap(const void* extension);
+[[gnu::cold]] void UnknownExtension(const void* extension, const char* routine);
+inline AdapterState* FindAdapter(const void* extension) {
+  const LastAdapter& last = t_last_adapter;
+  if (last.extension == extension && last.version == g_extensions_version.load(std::memory_order_acquire))
+    return last.adapter;
+  return FindAdapterInMap(extension);
+}
+// Fails on an unknown extension.
+inline AdapterState* AdapterOf(const void* extension, const char* routine) {
+  AdapterState* a = FindAdapter(extension);
+  if (!a) [[unlikely]] UnknownExtension(extension, routine);
+  return a;
+}
 // AdapterOf after checking the level the service may be called at.
 AdapterState* ForDevice(const void* extension, const char* routine, uint8_t max_level);
 // A scripted failure: true (and one fewer left) while the counter is not zero.

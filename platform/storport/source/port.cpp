@@ -18,15 +18,6 @@ namespace storport {
 namespace {
 std::mutex g_extensions_mutex;
 std::map<const void*, AdapterState*> g_extensions;
-std::atomic<uint64_t> g_extensions_version{1};  // changes with every registration
-
-// The adapter a thread asked about last: most calls name the same extension again.
-struct LastAdapter {
-  const void* extension = nullptr;
-  AdapterState* adapter = nullptr;
-  uint64_t version = 0;
-};
-thread_local LastAdapter t_last;
 
 const char* ControlName(SCSI_ADAPTER_CONTROL_TYPE type) {
   switch (type) {
@@ -69,20 +60,19 @@ std::string ParametersKey(const Instance& inst) { return inst.registry_path + "\
 // ------------------------------------------------------------------------------------------
 // Extensions and ports.
 
-AdapterState* FindAdapter(const void* extension) {
-  const uint64_t version = g_extensions_version.load(std::memory_order_acquire);
-  if (t_last.extension == extension && t_last.version == version) return t_last.adapter;
+constinit thread_local LastAdapter t_last_adapter;
+std::atomic<uint64_t> g_extensions_version{1};
+
+AdapterState* FindAdapterInMap(const void* extension) {
   std::lock_guard<std::mutex> lock(g_extensions_mutex);
   auto it = g_extensions.find(extension);
   AdapterState* a = it == g_extensions.end() ? nullptr : it->second;
-  t_last = {extension, a, g_extensions_version.load(std::memory_order_relaxed)};
+  t_last_adapter = {extension, a, g_extensions_version.load(std::memory_order_relaxed)};
   return a;
 }
 
-AdapterState* AdapterOf(const void* extension, const char* routine) {
-  AdapterState* a = FindAdapter(extension);
-  if (!a) kern::Fail("%s: %p is not the device extension of any adapter", routine, extension);
-  return a;
+void UnknownExtension(const void* extension, const char* routine) {
+  kern::Fail("%s: %p is not the device extension of any adapter", routine, extension);
 }
 
 AdapterState* ForDevice(const void* extension, const char* routine, uint8_t max_level) {

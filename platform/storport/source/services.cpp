@@ -405,13 +405,27 @@ VOID StorPortFreeDeviceBase(PVOID HwDeviceExtension, PVOID MappedAddress) {
   AdapterOf(HwDeviceExtension, "StorPortFreeDeviceBase");  // windows stay until the adapter goes
 }
 
+// Single accesses take the platform lock only while some loop runs threaded (it guards nothing
+// otherwise): the common access then goes straight to the model, with nothing to undo after it.
+namespace {
+[[gnu::noinline]] uint64_t LockedRead(const volatile void* at, unsigned size) {
+  kern::PlatformLock platform;
+  return dev::MmioReadFast(at, size);
+}
+[[gnu::noinline]] void LockedWrite(volatile void* at, unsigned size, uint64_t value) {
+  kern::PlatformLock platform;
+  dev::MmioWriteFast(at, size, value);
+}
+}  // namespace
 #define NV_REGISTER_ROUTINES(Suffix, Type, Size)                                                          \
   Type StorPortReadRegister##Suffix(PVOID, Type* Register) {                                              \
-    kern::PlatformLock platform;                                                                          \
-    return static_cast<Type>(dev::MmioReadFast(Register, Size));                                              \
+    if (kern::EventLoop::AnyThreaded()) [[unlikely]]                                                      \
+      return static_cast<Type>(LockedRead(Register, Size));                                               \
+    return static_cast<Type>(dev::MmioReadFast(Register, Size));                                          \
   }                                                                                                       \
   VOID StorPortWriteRegister##Suffix(PVOID, Type* Register, Type Value) {                                 \
-    kern::PlatformLock platform;                                                                          \
+    if (kern::EventLoop::AnyThreaded()) [[unlikely]]                                                      \
+      return LockedWrite(Register, Size, Value);                                                          \
     dev::MmioWriteFast(Register, Size, Value);                                                            \
   }
 NV_REGISTER_ROUTINES(Uchar, UCHAR, 1)

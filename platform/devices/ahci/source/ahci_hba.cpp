@@ -169,7 +169,21 @@ void AhciHba::Reset() {
 void AhciHba::Stop() { impl_->timers.CancelAll(); }
 void AhciHba::PowerCut() { impl_->timers.CancelAll(); }
 
+// The drivers' accesses are aligned dwords of the ABAR, mostly with no device action due: that
+// path decodes in line and calls nothing.
 uint64_t AhciHba::OnRead(unsigned bar, uint64_t offset, unsigned size) {
+  if (bar == 5 && size == 4 && offset < hba::kAbarSize && !(offset & 3) && !impl_->timers.ActionDue()) [[likely]]
+    return impl_->Read(static_cast<uint32_t>(offset));
+  return ReadAny(bar, offset, size);
+}
+
+void AhciHba::OnWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) {
+  if (bar == 5 && size == 4 && offset < hba::kAbarSize && !(offset & 3) && !impl_->timers.ActionDue()) [[likely]]
+    return impl_->Write(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
+  WriteAny(bar, offset, size, value);
+}
+
+[[gnu::noinline]] uint64_t AhciHba::ReadAny(unsigned bar, uint64_t offset, unsigned size) {
   if (bar != 5 || offset >= hba::kAbarSize) return size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
   impl_->timers.CatchUp();
   const uint32_t aligned = static_cast<uint32_t>(offset & ~3ull);
@@ -178,7 +192,7 @@ uint64_t AhciHba::OnRead(unsigned bar, uint64_t offset, unsigned size) {
   return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
 }
 
-void AhciHba::OnWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) {
+[[gnu::noinline]] void AhciHba::WriteAny(unsigned bar, uint64_t offset, unsigned size, uint64_t value) {
   impl_->timers.CatchUp();
   if (bar != 5 || offset >= hba::kAbarSize || (offset & 3) || (size != 4 && size != 8)) {
     ++impl_->counters.ignored_writes;  // registers take whole, aligned dwords

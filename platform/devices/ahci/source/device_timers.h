@@ -35,8 +35,10 @@ class DeviceTimers {
   bool Pending(const Handle& handle) const;
   // Runs every action whose time has come, in time order.
   void CatchUp() {
-    if (!due_.empty() && due_.front().when <= loop_->Now()) RunDue();
+    if (ActionDue()) RunDue();
   }
+  // An action's time has come: an access must catch up before it reads or changes state.
+  bool ActionDue() const { return !due_.empty() && due_.front().when <= loop_->Now(); }
   void CancelAll();
 
  private:

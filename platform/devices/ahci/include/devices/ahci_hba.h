@@ -165,6 +165,9 @@ class AhciHba : public PciFunction {
   void OnConfigWrite(unsigned offset, unsigned size) override;
 
  private:
+  // Every access that is not one aligned dword of the ABAR, or that finds a device action due.
+  uint64_t ReadAny(unsigned bar, uint64_t offset, unsigned size);
+  void WriteAny(unsigned bar, uint64_t offset, unsigned size, uint64_t value);
   std::unique_ptr<Impl> impl_;
 };
 
