@@ -38,6 +38,8 @@ TEST(KeptMemory, AMappingGivenBackComesBackZeroedAndIsInaccessibleMeanwhile) {
     auto* p = static_cast<uint8_t*>(kern::MapZeroed(kLength - 100, kind));
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(AllZero(p, kLength));
+    EXPECT_EQ(Rights(p - 1), "---p") << "a guard page before";
+    EXPECT_EQ(Rights(p + kLength), "---p") << "a guard page after";
     // Written here and there, and wholly at the end: only touched pages need zeroing.
     memset(p + 4096 * 3 + 17, 0xA5, 9000);
     memset(p + kLength - (1u << 20), 0x5A, 1u << 20);

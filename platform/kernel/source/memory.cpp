@@ -29,6 +29,9 @@ std::vector<Kept>& g_kept = *new std::vector<Kept>;
 size_t g_kept_bytes = 0;
 std::map<void*, MappingKind>& g_kinds = *new std::map<void*, MappingKind>;  // of mappings in use
 
+// Each mapping has an inaccessible page on either side: a driver that runs past its memory faults.
+void Release(void* base, size_t length) { munmap(static_cast<uint8_t*>(base) - kPage, length + 2 * kPage); }
+
 size_t Rounded(size_t length) { return (length + kPage - 1) & ~(kPage - 1); }
 bool Same(MappingKind a, MappingKind b) { return a.below_4g == b.below_4g && a.huge == b.huge; }
 
@@ -67,13 +70,18 @@ void* MapZeroed(size_t length, MappingKind kind) {
           g_kinds[base] = kind;
           return base;
         }
-        munmap(base, length);
+        Release(base, length);
         break;
       }
   }
   const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (kind.below_4g ? MAP_32BIT : 0);
-  void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
+  void* guarded = mmap(nullptr, length + 2 * kPage, PROT_NONE, flags, -1, 0);
+  if (guarded == MAP_FAILED) return nullptr;
+  void* base = static_cast<uint8_t*>(guarded) + kPage;
+  if (mprotect(base, length, PROT_READ | PROT_WRITE) != 0) {
+    munmap(guarded, length + 2 * kPage);
+    return nullptr;
+  }
   if (kind.huge) madvise(base, length, MADV_HUGEPAGE);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_kinds[base] = kind;
@@ -95,19 +103,19 @@ void UnmapZeroed(void* base, size_t length) {
     g_kinds.erase(it);
   }
   if (length > kKeptBytesMost) {
-    munmap(base, length);
+    Release(base, length);
     return;
   }
   ZeroResident(static_cast<uint8_t*>(base), length);
   if (mprotect(base, length, PROT_NONE) != 0) {
-    munmap(base, length);
+    Release(base, length);
     return;
   }
   std::lock_guard<std::mutex> lock(g_mutex);
   g_kept.push_back({base, length, kind});
   g_kept_bytes += length;
   while (g_kept.size() > kKeptMappings || g_kept_bytes > kKeptBytesMost) {
-    munmap(g_kept.front().base, g_kept.front().length);
+    Release(g_kept.front().base, g_kept.front().length);
     g_kept_bytes -= g_kept.front().length;
     g_kept.erase(g_kept.begin());
   }

@@ -2,7 +2,8 @@
 // persistent memory): the first touch of a page costs far more than writing it again, and tests
 // start many servers in a row. A mapping given back is zeroed where it was touched and kept
 // inaccessible, so a stale pointer into it still faults; the next request of the same size takes
-// it, reading zeroes everywhere as a new mapping does.
+// it, reading zeroes everywhere as a new mapping does. An inaccessible page borders each mapping
+// on both sides, so running past either end faults.
 #pragma once
 
 #include <cstddef>
