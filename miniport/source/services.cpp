@@ -7,6 +7,7 @@
 
 #include "miniport/miniport.h"
 #include "miniport_private.h"
+#include "tv/array_management.h"
 #include "tv/config_store.h"
 #include "tv/init.h"
 #include "tv/logical_device.h"
@@ -61,6 +62,7 @@ void FillServices(TV_OsServices* s) {
   s->BusCount = 1;
   memset(s->OsBusIo, 0, sizeof(s->OsBusIo));
   s->OsBusIo[0] = TV_HW_CMN_DeviceIO;
+  TV_SetDriveWriteCacheRoutine = TV_HW_CMN_SetDriveWriteCache;
   memset(s->BusScanWord, 0, sizeof(s->BusScanWord));
   s->IocOsExtensionSize =
       TV_AdapterIocExtensionSize > TV_MIN_IOC_OS_EXTENSION ? TV_AdapterIocExtensionSize : TV_MIN_IOC_OS_EXTENSION;

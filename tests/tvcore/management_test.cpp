@@ -313,7 +313,7 @@ TEST_F(Processor, WriteCommandsGetTheirStatusRingEntryAndEffect) {
       {"unknown code 11", plain(11), 22, true},
       {"unknown code 51", plain(51), 22, true},
       {"negative code", plain(-1), 22, true},
-      {"handler of a later part", plain(TV_CMD_CREATE_DEVICE), 22, true},
+      {"handler of a later part", plain(TV_CMD_SPLIT_MIRROR), 22, true},
       {"injection entry 0 is reserved", plain(TV_CMD_SET_INJECTION_POINT), 7, false},
       {"injection entry past the table", with(TV_CMD_SET_INJECTION_POINT_MEM, [](auto& b) { Put32(b, 32, 22); }), 7, false},
       {"injection entry armed for any device",
@@ -552,7 +552,7 @@ TEST_F(Processor, ReadsRunTheRegisteredCommandOnce) {
                         {"refused 4122", TV_CMD_READ_REFUSED, 43},
                         {"unknown 4101", 4101, 20},
                         {"unknown 4095", 4095, 20},
-                        {"handler of a later part", TV_CMD_GET_CONFIG_INFO, 20},
+                        {"handler of a later part", 4117, 20},
                         {"reply of a later part", 4103, 20}};
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.name);

@@ -44,7 +44,9 @@ void DriveRecord(TV_PhysicalDeviceRecord* r, const TV_HW_PhysicalDrive& entry, u
   r->Presence = d.SubType ? kSubTypeDrive : kUsableDrive;
   r->State = d.State;
   r->Features = TV_HW_CMN_PortCapability(&entry, 0) << 16;
-  r->DriveFlags = d.Flags;
+  // The link speed (bits 0-2 of the port's flags) stays here: the core reads 0x2 and 0x4 of the
+  // word as the write cache's default.
+  r->DriveFlags = d.Flags & ~0x7u;
   r->RotationRate = d.RotationRate;
   r->TrimFlags = d.TrimFlags;
   r->Is4K = d.Is4K;

@@ -22,15 +22,6 @@ static void TV_CompleteNow(TV_IOC* ioc, uint32_t status) {
 // PLACEHOLDER: the controller write path; the command fails with 25 until it is built.
 void TV_ControllerCommandFromBuffer(TV_IOC* ioc) { TV_CompleteNow(ioc, TV_STATUS_UNAVAILABLE); }
 
-// PLACEHOLDER: the drive command path; a valid request fails with 25 until it is built.
-uint32_t TV_UpdateDiskWriteCachePolicy(const TV_DeviceKey* key, uint32_t command, uint32_t) {
-  if (!key || (command != 0x4000 && command != 0x4001)) return TV_STATUS_FAILED;
-  return TV_STATUS_UNAVAILABLE;
-}
-
-// PLACEHOLDER: the management read of the configuration; fails with 25 until it is built.
-void TV_GetConfigInfo(TV_IOC* ioc) { TV_CompleteQueued(ioc, TV_STATUS_UNAVAILABLE); }
-
 // PLACEHOLDER: while a task shutdown is active no rebuild starts (nothing to do); otherwise the
 // check fails with 25 until array management is built.
 void TV_CheckRebuild(TV_IOC* ioc) {
@@ -43,9 +34,3 @@ void TV_CheckRebuildAll(TV_IOC* ioc) { TV_CheckRebuild(ioc); }
 
 // PLACEHOLDER: clears the scan pause request of every installed array once arrays exist.
 void TV_ClearBasPauseAll(void) {}
-
-// PLACEHOLDER: spare tables come with the configuration model; no entry is removed until then.
-uint32_t TV_DeleteSpareEntry(TV_CoreLogicalDevice*, const TV_DeviceKey*, uint32_t) { return 0; }
-
-// PLACEHOLDER: element tables come with the configuration model; none has a size until then.
-uint64_t TV_GetFirstElementSize(TV_CoreLogicalDevice*) { return 0; }

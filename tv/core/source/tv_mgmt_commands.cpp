@@ -3,6 +3,7 @@
 // 22 (writes) or 20 (reads) until it is filled.
 #include <cstring>
 
+#include "tv/array_management.h"
 #include "tv/discovery.h"
 #include "tv/entry.h"
 #include "tv/error_injection.h"
@@ -133,7 +134,7 @@ constexpr uint16_t kBlockFinish = 148;
 
 TV_ConfigWriteRow gWriteRows[] = {
     {TV_CMD_WRITE_PART_OF_READ, TV_CONFIG_ROW_REGISTER, 0, nullptr, nullptr},
-    {TV_CMD_CREATE_DEVICE, TV_CONFIG_ROW_HANDLER, 113, nullptr, nullptr},
+    {TV_CMD_CREATE_DEVICE, TV_CONFIG_ROW_HANDLER, 113, TV_CreateDevice, nullptr},
     {TV_CMD_DELETE_DEVICE, TV_CONFIG_ROW_PAUSE_DELETE, 115, nullptr, nullptr},
     {TV_CMD_INITIALIZE_DEVICE_LIST, TV_CONFIG_ROW_PAUSE_INITIALIZE, 146, nullptr, nullptr},
     {5, TV_CONFIG_ROW_DONE, 0, nullptr, Accepted},
@@ -178,15 +179,15 @@ TV_ConfigWriteRow gWriteRows[] = {
 TV_ConfigReadRow Reply(uint32_t command, uint16_t state, uint32_t bytes, TV_ConfigReplyFill fill = nullptr) {
   return {command, TV_CONFIG_ROW_REPLY, state, 0, bytes, nullptr, fill};
 }
-TV_ConfigReadRow Handler(uint32_t command, uint16_t state) {
-  return {command, TV_CONFIG_ROW_HANDLER, state, 0, 0, nullptr, nullptr};
+TV_ConfigReadRow Handler(uint32_t command, uint16_t state, TV_ConfigHandler handler = nullptr) {
+  return {command, TV_CONFIG_ROW_HANDLER, state, 0, 0, handler, nullptr};
 }
 TV_ConfigReadRow Refusal(uint32_t command, uint32_t status) {
   return {command, TV_CONFIG_ROW_REFUSED, 0, status, 0, nullptr, nullptr};
 }
 
 TV_ConfigReadRow gReadRows[] = {
-    Handler(TV_CMD_GET_CONFIG_INFO, 122),
+    Handler(TV_CMD_GET_CONFIG_INFO, 122, TV_GetConfigInfo),
     Reply(4097, 263, 100),
     Handler(TV_CMD_GET_EVENTS, 125),
     Reply(4099, 263, 100),
@@ -195,9 +196,9 @@ TV_ConfigReadRow gReadRows[] = {
     Reply(4104, 107, 660),
     Reply(4105, 108, TV_INJECTION_TABLE_BYTES, ListInjection<TV_INJECTION_PLAIN>),
     Reply(4106, 109, TV_INJECTION_TABLE_BYTES, ListInjection<TV_INJECTION_BBR>),
-    Handler(4107, 123),
-    Handler(TV_CMD_CONFIG_READ_TRANSFORM, 139),
-    Handler(TV_CMD_CONFIG_READ_CREATE, 145),
+    Handler(4107, 123, TV_GetConfigChange),
+    Handler(TV_CMD_CONFIG_READ_TRANSFORM, 139, TV_ConfigRead),
+    Handler(TV_CMD_CONFIG_READ_CREATE, 145, TV_ConfigRead),
     Reply(4110, 252, 20),
     Reply(4111, 253, 256),
     Reply(4112, 261, 4400),

@@ -1,0 +1,415 @@
+// Array creation through the management client on the configuration device: the sizes and
+// element extents a create request gives, the size query's answer, refusals that leave nothing
+// behind, and arrays created on SATA disks that run their Create task, survive a restart and keep
+// host data; the free-extent finders on a fixture map.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "fixtures/management_client.h"
+#include "store_rig.h"
+#include "tv/array_management.h"
+#include "tv/management.h"
+#include "tv/metadata.h"
+#include "tv/write_lock.h"
+
+namespace {
+
+using fixtures::CommandBlock;
+using fixtures::ManagementClient;
+using namespace store;
+
+constexpr uint32_t kParameters = 32;
+
+struct Request {
+  uint32_t level = TV_LEVEL_STRIPED, spans = 1, perSpan = 4;
+  uint64_t sizeMiB = 0;
+  std::vector<uint32_t> drives;
+  std::vector<uint32_t> spares;
+  uint32_t flags = 0, policy = 0, priority = 0, preferred = 0, protect = 0;
+  uint64_t id = 0;
+  uint32_t deviceCount = ~0u;  // the count word; ~0: the drives' number
+};
+
+void Entry(CommandBlock& block, size_t at, uint32_t drive) {
+  const TV_CorePhysicalDevice* disk = DiskRecord(drive);
+  block.U64(at, disk ? disk->DeviceId : 0xBAD0000 + drive);
+  block.U16(at + 8, disk ? disk->DeviceHandle : static_cast<uint16_t>(drive));
+  block.U16(at + 10, disk ? disk->SubId : 1);
+}
+
+CommandBlock CreateBlock(const Request& r) {
+  CommandBlock b(TV_CMD_CREATE_DEVICE, TV_ConfigGenerationNumber, kParameters + 152 + 16 * r.drives.size());
+  b.U32(32, r.level).U32(36, r.deviceCount == ~0u ? static_cast<uint32_t>(r.drives.size()) : r.deviceCount);
+  b.U32(40, static_cast<uint32_t>(r.spares.size())).U32(44, r.policy).U32(48, r.flags).U64(52, r.sizeMiB);
+  b.U64(60, r.id).U32(68, r.spans).U32(72, r.perSpan).U32(76, r.protect).U32(80, r.preferred).U32(84, r.priority);
+  for (size_t i = 0; i < r.spares.size(); i++) Entry(b, kParameters + 88 + 16 * i, r.spares[i]);
+  for (size_t i = 0; i < r.drives.size(); i++) Entry(b, kParameters + 152 + 16 * i, r.drives[i]);
+  return b;
+}
+
+struct CreateRig {
+  CreateRig(unsigned disks, uint32_t sector, uint32_t diskMiB = 2048) : rig(Opts(disks, sector, diskMiB)) {
+    std::vector<uint32_t> drives;
+    for (uint32_t d = 1; d <= disks; d++) drives.push_back(d);
+    MakeMembers(rig, drives);
+    rig.CreateHost();
+    client = std::make_unique<ManagementClient>(rig.host(), "hba0");
+  }
+  static iotest::RigOptions Opts(unsigned disks, uint32_t sector, uint32_t diskMiB) {
+    iotest::RigOptions o = Options(disks, sector);
+    o.diskMiB = diskMiB;
+    return o;
+  }
+  // The driver's status of a create: the write's own, read back by its generation.
+  uint32_t Create(const Request& r) {
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    const host::Result result = client->Write(CreateBlock(r));
+    const uint32_t status = client->WriteStatus(generation);
+    EXPECT_EQ(result.ok(), status == TV_STATUS_SUCCESS) << status;
+    return status;
+  }
+  void Drop(uint32_t handle) {
+    cfgtest::OnCore(rig, [handle] {
+      TV_FreeLogicalDevice(TV_CoreLogicalDeviceTable[handle]);
+      TV_CoreLogicalDeviceTable[handle] = nullptr;
+      TV_LdSelectIoDispatch(handle);
+    });
+  }
+  uint64_t MiB() { return kMiB / rig.Disk(1).sector_size(); }
+  StoreRig rig;
+  std::unique_ptr<ManagementClient> client;
+};
+
+// ---- Sizes and extents ------------------------------------------------------------------------
+
+struct SizeCase {
+  const char* name;
+  uint32_t level, spans, perSpan;
+  uint64_t askMiB, capacityMiB, regionMiB;
+};
+
+class CreateSizes : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(CreateSizes, CapacityAndElementExtentsFollowTheRequest) {
+  CreateRig r(4, GetParam());
+  const SizeCase cases[] = {
+      {"RAID5 1x4 at 3000", TV_LEVEL_STRIPED, 1, 4, 3000, 3000, 1010},
+      {"RAID5 1x4 at 3001 rounds up per element", TV_LEVEL_STRIPED, 1, 4, 3001, 3003, 1011},
+      {"mirror 2x2 at 1001", TV_LEVEL_MIRRORED, 2, 2, 1001, 1002, 511},
+      {"stripe of 4 at 400", TV_LEVEL_MIRRORED, 4, 1, 400, 400, 110},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request q;
+    q.level = c.level, q.spans = c.spans, q.perSpan = c.perSpan, q.sizeMiB = c.askMiB, q.drives = {1, 2, 3, 4};
+    q.flags = TV_CREATE_NO_TASK | TV_CREATE_NO_ZERO;
+    ASSERT_EQ(r.Create(q), TV_STATUS_SUCCESS);
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Capacity, c.capacityMiB * r.MiB());
+    EXPECT_EQ(d->Is4K, GetParam() == 4096);
+    for (uint32_t s = 0; s < d->SpanCount; s++)
+      for (uint32_t e = 0; e < d->ElementsPerSpan; e++) {
+        const TV_CoreLogicalElement& x = d->SpanTable[s][e];
+        EXPECT_EQ(x.RegionSize, c.regionMiB * r.MiB());
+        EXPECT_EQ(x.DataStart, x.RegionStart + 10 * r.MiB());
+        EXPECT_EQ(x.DataSize, (c.regionMiB - 10) * r.MiB());
+        EXPECT_EQ(x.Key.DeviceId, DiskRecord(s * c.perSpan + e + 1)->DeviceId);
+        EXPECT_TRUE(x.Flags & TV_ELEMENT_NEW_EXTENT);
+      }
+    r.Drop(1);
+  }
+}
+
+// Volumes take what each member has: the first fit of what is still needed, else the largest
+// extent; a member with no more than the reserve free is left out and the others renumbered.
+TEST_P(CreateSizes, VolumesSpreadOverWhatTheMembersHaveFree) {
+  CreateRig r(3, GetParam());
+  const uint64_t mib = r.MiB();
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> freeMiB;
+    uint64_t askMiB;
+    std::vector<uint32_t> drives;             // of the created array, in order
+    std::vector<uint64_t> dataMiB;
+  } cases[] = {
+      {"30, 100 and 100 free asking 150", {30, 100, 100}, 150, {1, 2, 3}, {20, 90, 40}},
+      {"the second with 8 free", {30, 8, 400}, 150, {1, 3}, {20, 130}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fill each disk up to the free space the case wants with arrays of its own (handles 10..12).
+    for (uint32_t i = 0; i < 3; i++) {
+      Plan fill;
+      fill.handle = 10 + i, fill.level = TV_LEVEL_MIRRORED, fill.drives = {i + 1};
+      fill.shareMiB = 1536 - 10 - c.freeMiB[i];
+      Install(r.rig, fill);
+    }
+    Request q;
+    q.level = TV_LEVEL_VOLUME, q.spans = 3, q.perSpan = 1, q.sizeMiB = c.askMiB, q.drives = {1, 2, 3};
+    ASSERT_EQ(r.Create(q), TV_STATUS_SUCCESS);
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Capacity, c.askMiB * mib);
+    ASSERT_EQ(d->SpanCount, c.drives.size());
+    EXPECT_EQ(d->ElementsPerSpan, 1u);
+    for (uint32_t s = 0; s < d->SpanCount; s++) {
+      EXPECT_EQ(d->SpanTable[s][0].Key.DeviceId, DiskRecord(c.drives[s])->DeviceId) << s;
+      EXPECT_EQ(d->SpanTable[s][0].DataSize, c.dataMiB[s] * mib) << s;
+    }
+    EXPECT_EQ(d->TaskKind, 0u) << "a volume has no task";
+    for (uint32_t h : {1u, 10u, 11u, 12u}) r.Drop(h);
+  }
+}
+
+// Read 4109 answers the size query from the members' free space and changes nothing.
+TEST_P(CreateSizes, TheSizeQueryAnswersWithoutCreating) {
+  CreateRig r(4, GetParam());
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  Request q;
+  q.level = TV_LEVEL_STRIPED, q.drives = {1, 2, 3, 4};
+  CommandBlock block = CreateBlock(q);
+  // The read request carries the create parameters from its byte 4.
+  std::vector<uint8_t> parameters(block.bytes.begin() + kParameters, block.bytes.end());
+  const uint32_t sector = r.client->sector_size();
+  const uint32_t replySectors = (1024 + 16 * 4 + sector - 1) / sector;
+  fixtures::Reply reply = r.client->Read(TV_CMD_CONFIG_READ_CREATE, parameters, replySectors);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.U32(0), 1u);
+  const uint8_t* answer = reply.data.data() + kParameters;
+  uint64_t size;
+  memcpy(&size, answer + 20, 8);
+  EXPECT_EQ(size, 3u * (1536 - 10)) << "three data elements of the largest free extent less the reserve";
+  EXPECT_EQ(rec::Get32(answer + 0), TV_LEVEL_STRIPED);
+  EXPECT_EQ(rec::Get32(answer + 4), 4u);
+  EXPECT_EQ(rec::Get32(answer + 36), 1u);
+  EXPECT_EQ(rec::Get32(answer + 40), 4u);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1], nullptr);
+  EXPECT_EQ(TV_ConfigGenerationNumber, generation);
+  // A read shorter than the reply gets the part that fits and 26.
+  fixtures::Reply cut = r.client->Read(TV_CMD_CONFIG_READ_CREATE, parameters, 1);
+  EXPECT_FALSE(cut.ok());
+  EXPECT_EQ(r.client->WriteStatus(TV_LastConfigGeneration), TV_STATUS_BUFFER_TOO_SMALL);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, CreateSizes, ::testing::Values(512u, 4096u));
+
+// ---- Refusals ------------------------------------------------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  Request request;
+  uint32_t status;
+  std::function<void()> before = nullptr, after = nullptr;
+};
+
+Request Raid5Of(std::vector<uint32_t> drives, uint64_t size = 100) {
+  Request q;
+  q.drives = std::move(drives), q.sizeMiB = size;
+  return q;
+}
+
+void ExpectRefusals(CreateRig& r, const std::vector<RefusalCase>& cases) {
+  const uint32_t heap = iotest::FreeHeapBytes();
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    EXPECT_EQ(r.Create(c.request), c.status);
+    if (c.after) c.after();
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[1], nullptr);
+    EXPECT_EQ(TV_ConfigGenerationNumber, generation) << "nothing committed";
+    EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+    EXPECT_EQ(iotest::FreeHeapBytes(), heap);
+  }
+}
+
+// A refused request leaves no record, commits nothing and frees the lock and its memory.
+TEST(CreateRefusals, RequestsThatCannotBeLaidOut) {
+  CreateRig r(4, 512, 1024);
+  Request zeroAndNoTask = Raid5Of({1, 2, 3, 4});
+  zeroAndNoTask.flags = TV_CREATE_ZERO_TASK | TV_CREATE_NO_TASK;
+  Request protect9 = Raid5Of({1, 2, 3, 4});
+  protect9.protect = 9;
+  Request noSpans = Raid5Of({1, 2, 3, 4});
+  noSpans.spans = 0;
+  Request twoElements = Raid5Of({1, 2});
+  twoElements.perSpan = 2;
+  Request shortList = Raid5Of({1, 2, 3, 4});
+  shortList.deviceCount = 3;
+  Request pastTheWrite = Raid5Of({1, 2, 3, 4});
+  pastTheWrite.deviceCount = 40;  // entries beyond the written block
+  ExpectRefusals(r, {
+                        {"zero task without a task", zeroAndNoTask, TV_STATUS_INVALID_REQUEST},
+                        {"protect level 9", protect9, TV_STATUS_INVALID_REQUEST},
+                        {"no spans", noSpans, TV_STATUS_INVALID_REQUEST},
+                        {"RAID5 of two", twoElements, TV_STATUS_INVALID_REQUEST},
+                        {"fewer entries than members", shortList, TV_STATUS_INVALID_REQUEST},
+                        {"entries past the write", pastTheWrite, TV_STATUS_INVALID_REQUEST},
+                        {"no size", Raid5Of({1, 2, 3, 4}, 0), TV_STATUS_INVALID_REQUEST},
+                        {"duplicate disks", Raid5Of({1, 2, 3, 3}), TV_STATUS_DUPLICATE_DEVICES},
+                        {"too large", Raid5Of({1, 2, 3, 4}, 3 * 600), TV_STATUS_NO_SPACE},
+                    });
+}
+
+TEST(CreateRefusals, MembersThatCannotTakeAnElement) {
+  CreateRig r(5, 512, 1024);
+  cfgtest::OnCore(r.rig, [] { DiskRecord(5)->Type = TV_PHYS_UNTYPED; });  // a plain disk, no member
+  ExpectRefusals(r, {
+                        {"unknown disk", Raid5Of({1, 2, 3, 6}), TV_STATUS_OFFLINE},
+                        {"failed disk", Raid5Of({1, 2, 3, 4}), TV_STATUS_OFFLINE, [&] { r.rig.Disk(4).SetFailed(true); },
+                         [&] { r.rig.Disk(4).SetFailed(false); }},
+                        {"not a member", Raid5Of({1, 2, 3, 5}), TV_STATUS_NOT_MEMBER_DISK},
+                        {"SMART error", Raid5Of({1, 2, 3, 4}), TV_STATUS_SMART_ERROR,
+                         [&] { cfgtest::OnCore(r.rig, [] { DiskRecord(2)->State = TV_PHYS_SMART_ERROR; }); },
+                         [&] { cfgtest::OnCore(r.rig, [] { DiskRecord(2)->State = TV_PHYS_ONLINE; }); }},
+                    });
+}
+
+TEST(CreateRefusals, NoFreeHandleAnswers46) {
+  CreateRig r(4, 512, 1024);
+  TV_CoreLogicalDevice* taken[TV_MAX_LOGICAL_DEVICES] = {};
+  cfgtest::OnCore(r.rig, [&] {
+    for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) taken[h] = TV_CoreLogicalDeviceTable[h] = TV_AllocLogicalDevice(1, 1, 1, 0);
+  });
+  Request q;
+  q.drives = {1, 2, 3, 4}, q.sizeMiB = 30;
+  EXPECT_EQ(r.Create(q), TV_STATUS_NO_HANDLE);
+  cfgtest::OnCore(r.rig, [&] {
+    for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+      TV_CoreLogicalDeviceTable[h] = nullptr;
+      TV_FreeLogicalDevice(taken[h]);
+    }
+  });
+}
+
+TEST(CreateRefusals, MembersOfDifferentSectorSizesAreRefused) {
+  iotest::RigOptions o = Options(1, 512);
+  o.nvme = {iotest::NVMeSpec{}};
+  o.nvme[0].namespaces[0].sector = 4096;
+  o.nvme[0].namespaces[0].mib = 1024;
+  StoreRig rig(o);
+  const uint32_t nvme = rig.NVMeDrive("nvme0");
+  ASSERT_NE(nvme, 0u);
+  MakeMembers(rig, {1});
+  const TV_CorePhysicalDevice* n = nullptr;
+  for (TV_CorePhysicalDevice* d = TV_PhysicalDeviceList.pHead; d; d = d->Next)
+    if (d->Is4K) n = d;
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(Call(rig, TV_WriteTessavonBootRecord, TV_DiskIocKey(n), TV_IOC_4K), TV_STATUS_SUCCESS);
+  ASSERT_EQ(n->Type, TV_PHYS_MEMBER);
+  rig.CreateHost();
+  ManagementClient client(rig.host(), "hba0");
+  CommandBlock b(TV_CMD_CREATE_DEVICE, TV_ConfigGenerationNumber, 1024);
+  b.U32(32, TV_LEVEL_MIRRORED).U32(36, 2).U64(52, 20).U32(68, 1).U32(72, 2);
+  Entry(b, kParameters + 152, 1);
+  b.U64(kParameters + 168, n->DeviceId).U16(kParameters + 176, n->DeviceHandle).U16(kParameters + 178, n->SubId);
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  EXPECT_FALSE(client.Write(b).ok());
+  EXPECT_EQ(client.WriteStatus(generation), TV_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1], nullptr);
+}
+
+// ---- Created arrays on the disks -----------------------------------------------------------------
+
+uint32_t Count(const cfgtest::EventRecorder& r, uint32_t code, uint32_t handle) {
+  return static_cast<uint32_t>(std::count_if(r.events.begin(), r.events.end(),
+                                             [&](const auto& e) { return e.code == code && e.a1 == handle; }));
+}
+
+bool AllZero(const std::vector<uint8_t>& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+class CreatedArrays : public ::testing::TestWithParam<uint32_t> {};
+
+// A 1x4 RAID5, a 2x2 mirror and a volume of three: each commits, starts with 16 KiB of zeros
+// (only the volume was asked to skip them), has its bitmap cleared on disk, runs its Create task to
+// the end (the volume has none), follows the policy word's disk write cache, and after a restart
+// is found again and gives back the host's data.
+TEST_P(CreatedArrays, CreateRunsItsTaskAndTheArraysSurviveARestart) {
+  const uint32_t sector = GetParam();
+  CreateRig r(8, sector, 1024);
+  const uint64_t mib = r.MiB();
+  const uint64_t regionStart = 512 * mib, dataStart = regionStart + 10 * mib;
+  const uint64_t bitmapAt = regionStart + 65536 / sector;
+  std::vector<uint8_t> garbage(mib * sector, 0xA5), ones(sector, 0xFF);
+  for (uint32_t d = 1; d <= 8; d++) {
+    r.rig.Disk(d).Poke(dataStart, mib, garbage.data());
+    r.rig.Disk(d).Poke(dataStart + 20 * mib, mib, garbage.data());  // where the volume's data starts
+    r.rig.Disk(d).Poke(bitmapAt, 1, ones.data());
+  }
+  cfgtest::EventRecorder events;
+  Request raid5;
+  raid5.drives = {1, 2, 3, 4}, raid5.sizeMiB = 30, raid5.policy = TV_POLICY_DISK_CACHE_OFF;
+  Request mirror;
+  mirror.level = TV_LEVEL_MIRRORED, mirror.spans = 2, mirror.perSpan = 2, mirror.sizeMiB = 20;
+  mirror.drives = {5, 6, 7, 8}, mirror.policy = TV_POLICY_DISK_CACHE_ON;
+  Request volume;
+  volume.level = TV_LEVEL_VOLUME, volume.spans = 3, volume.perSpan = 1, volume.sizeMiB = 30;
+  volume.drives = {5, 6, 7}, volume.flags = TV_CREATE_NO_ZERO, volume.policy = TV_POLICY_DISK_CACHE_ON;
+  const uint64_t before = TV_ConfigGenerationNumber;
+  for (const Request* q : {&raid5, &mirror, &volume}) ASSERT_EQ(r.Create(*q), TV_STATUS_SUCCESS);
+  EXPECT_GT(TV_ConfigGenerationNumber, before) << "committed";
+  ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    for (uint32_t h = 1; h <= 3; h++)
+      if (!TV_CoreLogicalDeviceTable[h] || TV_CoreLogicalDeviceTable[h]->TaskMarker || TV_CoreLogicalDeviceTable[h]->TaskKind)
+        return false;
+    return pConfigWriteLockOwner == nullptr;
+  }));
+  for (uint32_t h = 1; h <= 3; h++) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(Count(events, 1138, h), 1u);
+    EXPECT_EQ(Count(events, 1026, h), h == 3 ? 0u : 1u) << "the volume has no task";
+    EXPECT_EQ(Count(events, 1027, h), 1u);
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[h]->State, TV_LD_NORMAL);
+  }
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->Capacity, 30 * mib);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[3]->SpanTable[0][0].RegionStart, regionStart + 20 * mib)
+      << "the volume's first member lies behind the mirror's element";
+  // The bitmaps of the redundant arrays are zero on their first member; the volume keeps none.
+  EXPECT_TRUE(AllZero(Peek(r.rig, 1, bitmapAt)));
+  EXPECT_TRUE(AllZero(Peek(r.rig, 5, bitmapAt)));
+  for (uint32_t d = 1; d <= 8; d++) {
+    SCOPED_TRACE(d);
+    const TV_CorePhysicalDevice* disk = DiskRecord(d);
+    const bool on = d >= 5;
+    EXPECT_EQ(disk->DiskWriteCacheFlag & 7, on ? 3 : 1);
+    EXPECT_EQ(disk->Features & 9, on ? 1u : 0u);
+    EXPECT_EQ(r.rig.Disk(d).write_cache(), on);
+  }
+
+  r.rig.host().Rescan("hba0");
+  std::vector<uint8_t> data(64 * sector);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (uint32_t h = 1; h <= 3; h++) {
+    SCOPED_TRACE(h);
+    const host::Lun* lun = r.rig.ArrayLun(h);
+    ASSERT_NE(lun, nullptr);
+    std::vector<uint8_t> head(32 * sector);
+    ASSERT_TRUE(r.rig.host().Read(*lun, 0, 16384 / sector, head.data()).ok());
+    EXPECT_EQ(AllZero(std::vector<uint8_t>(head.begin(), head.begin() + 16384)), h != 3)
+        << "the first 16 KiB are zero unless skipped";
+    ASSERT_TRUE(r.rig.host().Write(*lun, 1000, 64, data.data()).ok());
+  }
+  const auto arrays = Arrays();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStop));
+  EXPECT_EQ(Describe(Arrays()), Describe(arrays));
+  // The disks start with their caches on; the configuration read applies the recorded policies.
+  for (uint32_t d = 1; d <= 8; d++) EXPECT_EQ(r.rig.Disk(d).write_cache(), d >= 5) << d;
+  for (uint32_t h = 1; h <= 3; h++) {
+    SCOPED_TRACE(h);
+    const host::Lun* lun = r.rig.ArrayLun(h);
+    ASSERT_NE(lun, nullptr);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_TRUE(r.rig.host().Read(*lun, 1000, 64, back.data()).ok());
+    EXPECT_EQ(back, data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, CreatedArrays, ::testing::Values(512u, 4096u));
+
+}  // namespace

@@ -1,0 +1,157 @@
+// Array management proper: the free extents of member disks and the placement of new elements,
+// the creation of arrays (write command 2 and the size query of read 4109), dedicated and global
+// spares, the disks' write-cache policy, and the configuration reads, commit and restore.
+#pragma once
+
+#include <cstdint>
+
+#include "tv/ioc.h"
+#include "tv/logical_device.h"
+#include "tv/model.h"
+
+// Statuses of creation and of the spare commands.
+#define TV_STATUS_DUPLICATE_DEVICES 44u
+#define TV_STATUS_NO_SPACE 45u
+#define TV_STATUS_NO_HANDLE 46u
+#define TV_STATUS_NOT_MEMBER_DISK 55u
+#define TV_STATUS_NO_STATE 75u
+#define TV_STATUS_SMART_ERROR 76u
+
+// Element flags of a freshly placed element.
+#define TV_ELEMENT_NEW_EXTENT 0x40000u
+
+// ---- Free extents --------------------------------------------------------------------------------
+// {0, 0}: nothing found; a zero count with a start: the largest free extent is under one MiB.
+struct TV_FreeExtent {
+  uint64_t Start;
+  uint64_t Count;
+};
+
+struct TV_FreeSpaceSurvey {
+  uint64_t LargestMax, LargestMin;
+  uint64_t VolumeFreeSum, VolumeGrowSum;
+  uint64_t GrowRoomMax, GrowRoomMin;
+  uint64_t ExtentMax, ExtentMin;
+};
+
+// Each finder builds the disk's free-space map afresh and drops it; a map that cannot be had
+// shows no free extent.
+TV_FreeExtent TV_FindLargestFreeExtent(const TV_DeviceKey* key);
+TV_FreeExtent TV_FindFreeExtentAt(const TV_DeviceKey* key, uint64_t start);
+TV_FreeExtent TV_FindFreeExtentAtOfSize(const TV_DeviceKey* key, uint64_t start, uint64_t count);
+TV_FreeExtent TV_FindFirstFitExtent(const TV_DeviceKey* key, uint64_t count);
+// Places one element: out holds the extent taken, {0, 0} (element untouched) when none was had.
+TV_FreeExtent* TV_AllocateElementExtent(TV_FreeExtent* out, const TV_DeviceKey* key, TV_CoreLogicalElement* element,
+                                        uint64_t extentCount, uint64_t dataCount, uint32_t offsetKind, uint32_t level);
+// Members: the elements of newDevice when given, else entries span x elementsPerSpan + element of
+// the list. source and newDevice may be null.
+void TV_SurveyFreeSpace(const TV_CoreLogicalDevice* source, const TV_CoreLogicalDevice* newDevice,
+                        const TV_DeviceKey* list, TV_FreeSpaceSurvey* survey, uint32_t spans,
+                        uint32_t elementsPerSpan, uint32_t level);
+uint64_t TV_SizeAfterDistributedSpares(uint32_t level, uint32_t spans, uint32_t elementsPerSpan, uint32_t autoFlag,
+                                       uint32_t protect, uint64_t size);
+
+// ---- Array creation ------------------------------------------------------------------------------
+#define TV_CREATE_AUTO_PROTECT 0x1u
+#define TV_CREATE_OPTION_NO_SCAN 0x400u
+#define TV_CREATE_NO_TASK 0x1000u
+#define TV_CREATE_SIZE_QUERY 0x2000u
+#define TV_CREATE_NO_ZERO 0x4000u
+#define TV_CREATE_HIDDEN 0x8000u
+#define TV_CREATE_ZERO_TASK 0x10000u
+
+#define TV_POLICY_DISK_CACHE_ON 0x1000000u
+#define TV_POLICY_DISK_CACHE_OFF 0x2000000u
+#define TV_POLICY_DISK_CACHE_DEFAULT 0x4000000u
+#define TV_POLICY_DISK_CACHE_BITS 0x7000000u
+
+#define TV_CREATE_MAX_SPARES 8u
+#define TV_CREATE_HOST_SPARES 4u          // spare entries that fit before the device entries
+#define TV_CREATE_SPARES_AT 88u           // in the parameters
+#define TV_CREATE_DEVICES_AT 152u
+#define TV_CREATE_ENTRY_BYTES 16u
+
+// The create request built from write 2's parameters.
+struct __attribute__((packed)) TV_CoreCreateLogicalDevice {
+  uint32_t Unused;
+  uint32_t Level;
+  uint32_t DeviceCount;
+  uint32_t SpareCount;
+  uint32_t Policy;
+  uint32_t CreateFlags;
+  uint64_t SizeMiB;
+  uint64_t DeviceId;
+  uint32_t SpanCount;
+  uint32_t ElementsPerSpan;
+  uint32_t ProtectLevel;
+  uint32_t PreferredElement;
+  uint32_t Priority;
+  uint8_t HostData[32];
+  uint64_t CreatedId;
+  uint16_t CreatedHandle;
+  uint16_t CreatedSubId;
+  uint32_t CreatedWord;
+  uint32_t Output;
+  TV_DeviceKey Spares[TV_CREATE_MAX_SPARES];
+  TV_DeviceKey Devices[1];  // DeviceCount entries
+};
+static_assert(__builtin_offsetof(TV_CoreCreateLogicalDevice, SizeMiB) == 24);
+static_assert(__builtin_offsetof(TV_CoreCreateLogicalDevice, HostData) == 60);
+static_assert(__builtin_offsetof(TV_CoreCreateLogicalDevice, Spares) == 112);
+static_assert(__builtin_offsetof(TV_CoreCreateLogicalDevice, Devices) == 272);
+// The request's bytes for a device count: 292 + 20 per device.
+#define TV_CREATE_REQUEST_BYTES(count) (292u + 20u * (count))
+
+// A host device entry (16 bytes) as a key: the reserved word zero.
+TV_DeviceKey TV_KeyOfHostEntry(const uint8_t* entry);
+// Fills the request from the parameters (write 2's byte 32 on); spares past the room are dropped.
+uint32_t TV_ImportCreateRequest(TV_CoreCreateLogicalDevice* request, const uint8_t* parameters);
+// Validates, places and installs (or, with the size query, answers in `reply`, the parameter area).
+uint32_t TV_CreateRaidArray(TV_CoreCreateLogicalDevice* request, uint16_t* handle, uint8_t* reply);
+// Write command 2 and the size query of read 4109 on the command IOC, whose first list entry holds
+// the command block.
+void TV_CreateDevice(TV_IOC* ioc);
+
+// ---- Configuration reads ----------------------------------------------------------------------------
+// Read handlers on the command IOC (the request's list, count and cursor; pCallArgs the read
+// request): the changed disks (4107) and the size queries (4108, 4109).
+void TV_GetConfigChange(TV_IOC* command);
+void TV_ConfigRead(TV_IOC* command);
+
+// ---- Write cache -----------------------------------------------------------------------------------
+#define TV_DRIVE_CACHE_FIXED 0x4000000u
+#define TV_DRIVE_CACHE_DEFAULT_ON 0x802u  // either bit
+#define TV_DRIVE_CACHE_DEFAULT_OFF 0x4u
+#define TV_DISK_CACHE_SET 0x1u
+#define TV_DISK_CACHE_ON 0x2u
+#define TV_DISK_CACHE_FOLLOWS_DEFAULT 0x4u
+#define TV_WRITE_CACHE_ENABLE 0x4000u
+#define TV_WRITE_CACHE_DISABLE 0x4001u
+// The controller layer's SET FEATURES switch of one drive, filled by the adapter layer with the
+// services record (null: no controllers, every switch fails with 25).
+extern uint32_t (*TV_SetDriveWriteCacheRoutine)(uint16_t driveNumber, uint32_t subcommand);
+// 3 not switchable, 1 default on, 2 default off, 0 neither (or no key).
+uint32_t TV_GetDiskWriteCacheDefault(const TV_DeviceKey* key);
+
+// ---- Spares --------------------------------------------------------------------------------------
+#define TV_EVENT_SPARE_ADDED 1156u
+#define TV_EVENT_SPARE_REMOVED 1157u
+#define TV_EVENT_GLOBAL_SPARE_SET 1132u
+#define TV_EVENT_GLOBAL_SPARE_CLEARED 1133u
+#define TV_SPARE_ASSIGN 31908u
+#define TV_SPARE_REMOVE 31909u
+// The manage request the spare commands read: code at 0, the device key at 4 (handle at 12),
+// the entry count at 24, keys from 64.
+#define TV_MANAGE_REQUEST_HEADER 64u
+uint32_t TV_IsMemberDevice(const TV_CoreLogicalDevice* device, const TV_DeviceKey* key);
+uint32_t TV_LdHasElementHandle(const TV_CoreLogicalDevice* device, const TV_DeviceKey* key);
+uint64_t TV_GetFirstElementDataSize(TV_CoreLogicalDevice* device);
+uint32_t TV_RemoveMemberDisk(TV_CoreLogicalDevice* device, const TV_DeviceKey* key);
+uint32_t TV_FindAndUpdatePDWriteCacheForDHS(const TV_CoreLogicalDevice* device, const TV_DeviceKey* spare);
+void TV_DeleteAllSpares(TV_CoreLogicalDevice* device);
+uint32_t TV_SetGlobalSpare(const TV_DeviceKey* entry);
+uint32_t TV_ClearGlobalSpare(const TV_DeviceKey* entry);
+// On an IOC whose pCallArgs is the manage request; each resumes through the callback queue.
+void TV_AddSpare(TV_IOC* ioc);
+void TV_DeleteSpares(TV_IOC* ioc);
+void TV_ManageGlobalSpare(TV_IOC* ioc);

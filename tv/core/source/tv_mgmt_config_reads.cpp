@@ -1,0 +1,250 @@
+// Configuration reads of the management application on the command IOC: the current
+// configuration image (read 4096), the changed disks (4107) and the size queries of the create and
+// transform commands (4109, 4108). Each builds its reply in a zeroed pool block and moves the
+// sectors that fit the read into the request's data; a reply longer than the read is cut and
+// answered 26.
+#include <cstring>
+
+#include "tv/array_management.h"
+#include "tv/config_store.h"
+#include "tv/discovery.h"
+#include "tv/internal_io.h"
+#include "tv/malloc.h"
+#include "tv/metadata.h"
+#include "tv/management.h"
+#include "tv/tasks.h"
+
+namespace {
+
+constexpr uint32_t kReplyRounding = 16384;
+constexpr uint32_t kQueryReplyBytes = 1024;
+constexpr uint32_t kCreateQueryMark = 0x2000, kTransformQueryMark = 0x100000;
+
+uint32_t SectorBytes(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 4096u : 512u; }
+
+// A reply under construction; the command's own continuation comes back at its end.
+struct ReplyWork {
+  TV_IOC* Command;
+  TV_IocCallback SavedCallback;
+  uint32_t SavedState;
+  void* SavedArgs;
+  uint8_t* Block;
+  uint32_t Bytes;     // of the reply
+  uint32_t Status;    // of the work, passed on unless the move fails
+  TV_IOC* Helper;     // the IOC the work ran on, freed at the end
+  uint8_t* Request;   // a query's copy of the read request
+  TV_SglSegment List;  // the block as the move's source
+};
+
+ReplyWork* WorkOfList(TV_SglSegment* list) {
+  return reinterpret_cast<ReplyWork*>(reinterpret_cast<uint8_t*>(list) - offsetof(ReplyWork, List));
+}
+
+void Complete(TV_IOC* command, ReplyWork* w, uint32_t status) {
+  if (w) {
+    if (w->Helper) TV_FreeIoc(w->Helper);
+    if (w->Block) TV_FREE(w->Block);
+    if (w->Request) TV_FREE(w->Request);
+    command->Callback = w->SavedCallback;
+    command->State = w->SavedState;
+    command->pCallArgs = w->SavedArgs;
+    TV_FREE(w);
+  }
+  command->Status = status;
+  command->Callback(command);
+}
+
+// A work record with a zeroed block for `bytes` (16 KiB rounding); null without memory.
+ReplyWork* BeginReply(TV_IOC* command, uint32_t bytes) {
+  auto* w = static_cast<ReplyWork*>(TV_MALLOC(sizeof(ReplyWork)));
+  if (!w) return nullptr;
+  memset(w, 0, sizeof *w);
+  const uint32_t rounded = (bytes + kReplyRounding - 1) / kReplyRounding * kReplyRounding;
+  w->Block = static_cast<uint8_t*>(TV_MALLOC(rounded ? rounded : kReplyRounding));
+  if (!w->Block) {
+    TV_FREE(w);
+    return nullptr;
+  }
+  memset(w->Block, 0, rounded ? rounded : kReplyRounding);
+  w->Command = command;
+  w->SavedCallback = command->Callback;
+  w->SavedState = command->State;
+  w->SavedArgs = command->pCallArgs;
+  w->Bytes = bytes;
+  w->Status = TV_STATUS_SUCCESS;
+  return w;
+}
+
+void ReplyMoved(TV_IOC* command) {
+  ReplyWork* w = WorkOfList(command->SgOp.pSource);
+  const uint32_t status = command->Status != TV_STATUS_SUCCESS ? command->Status : w->Status;
+  Complete(command, w, status);
+}
+
+// The reply's sectors that fit the read go into the request's data; 26 when some did not.
+void MoveReply(ReplyWork* w) {
+  TV_IOC* command = w->Command;
+  const uint32_t sector = SectorBytes(command);
+  const uint32_t needed = (w->Bytes + sector - 1) / sector;
+  const uint32_t sectors = command->SectorCount < needed ? command->SectorCount : needed;
+  if (command->SectorCount < needed && w->Status == TV_STATUS_SUCCESS) w->Status = TV_STATUS_BUFFER_TOO_SMALL;
+  if (sectors == 0) {
+    Complete(command, w, w->Status);
+    return;
+  }
+  w->List = TV_SglSegment{};
+  w->List.EntryCount = 1;
+  w->List.MemId = TV_Services->CpuMemId;
+  w->List.Entries[0] = {reinterpret_cast<uint64_t>(w->Block), sectors * sector, 0};
+  command->Callback = ReplyMoved;
+  TV_MemMoveList(command, command->pSgSegment, command->SgIndex, command->SgOffset, &w->List, 0, 0, sectors);
+}
+
+// ---- 4096: the current configuration image ----------------------------------------------------
+
+void StateRefreshed(TV_IOC* helper) {
+  ReplyWork* w = static_cast<ReplyWork*>(helper->pCallArgs);
+  TV_IOC* command = w->Command;
+  const uint32_t is4K = (command->Flags & TV_IOC_4K) ? 1 : 0;
+  const uint32_t size = TV_ConfigPacketSize(0, is4K);
+  const uint32_t rounded = (size + kReplyRounding - 1) / kReplyRounding * kReplyRounding;
+  uint8_t* block = rounded ? static_cast<uint8_t*>(TV_MALLOC(rounded)) : nullptr;
+  if (!block) {
+    Complete(command, w, TV_STATUS_NO_MEMORY);
+    return;
+  }
+  TV_FREE(w->Block);
+  w->Block = block;
+  memset(block, 0, rounded);
+  uint32_t used = 0;
+  TV_BuildConfigPacket(block, rounded, is4K, TV_PACKET_FORM_HEADER, &used);
+  if (used == 0) {
+    Complete(command, w, TV_STATUS_FAILED);
+    return;
+  }
+  w->Bytes = size;
+  MoveReply(w);
+}
+
+void StateHelperGranted(TV_IOC* command) {
+  ReplyWork* w = static_cast<ReplyWork*>(command->pCallArgs);
+  TV_IOC* helper = command->pGrantedIoc[1];
+  command->pGrantedIoc[1] = nullptr;
+  w->Helper = helper;
+  helper->pParent = command;
+  helper->pCallArgs = w;
+  helper->Flags = command->Flags & TV_IOC_4K;
+  helper->Status = TV_STATUS_SUCCESS;
+  helper->Callback = StateRefreshed;
+  TV_UpdatePhysicalDeviceState(helper);
+}
+
+// Starts a reply whose work runs on a helper IOC (`granted` gets the command).
+void WithHelper(TV_IOC* command, uint32_t bytes, TV_IocCallback granted) {
+  ReplyWork* w = BeginReply(command, bytes);
+  if (!w) {
+    Complete(command, nullptr, TV_STATUS_NO_MEMORY);
+    return;
+  }
+  command->pCallArgs = w;
+  command->Callback = granted;
+  command->pGrantedIoc[1] = nullptr;
+  TV_GetIocs(command, &command->pGrantedIoc[1], 1);
+}
+
+// ---- 4108, 4109: size queries ---------------------------------------------------------------------
+
+void QueryAnswered(TV_IOC* helper) {
+  ReplyWork* w = static_cast<ReplyWork*>(helper->pCallArgs);
+  w->Status = helper->Status;
+  MoveReply(w);
+}
+
+void QueryHelperGranted(TV_IOC* command) {
+  ReplyWork* w = static_cast<ReplyWork*>(command->pCallArgs);
+  TV_IOC* helper = command->pGrantedIoc[1];
+  command->pGrantedIoc[1] = nullptr;
+  w->Helper = helper;
+  uint32_t code;
+  memcpy(&code, w->Request, sizeof code);
+  const bool create = code == TV_CMD_CONFIG_READ_CREATE;
+  // The reply block is laid out as a command block; the query answers over its parameters.
+  helper->pParent = create ? command : nullptr;
+  helper->pCallArgs = w;
+  helper->Flags = command->Flags & TV_IOC_4K;
+  helper->Flags2 = 0;
+  helper->Status = TV_STATUS_SUCCESS;
+  helper->SgList = TV_SglSegment{};
+  helper->SgList.EntryCount = 1;
+  helper->SgList.MemId = TV_Services->CpuMemId;
+  const uint32_t rounded = (w->Bytes + kReplyRounding - 1) / kReplyRounding * kReplyRounding;
+  helper->SgList.Entries[0] = {reinterpret_cast<uint64_t>(w->Block), rounded, 0};
+  helper->pSgSegment = &helper->SgList;
+  helper->Callback = QueryAnswered;
+  helper->State = create ? 145 : 139;
+  if (create)
+    TV_CreateDevice(helper);
+  else
+    TV_TransformDevice(helper);
+}
+
+}  // namespace
+
+void TV_GetConfigInfo(TV_IOC* command) {
+  uint32_t generation;
+  memcpy(&generation, static_cast<const uint8_t*>(command->pCallArgs) + 4, sizeof generation);
+  if (generation != 0 && generation < static_cast<uint32_t>(TV_ConfigGenerationNumber)) {
+    // PLACEHOLDER: the read of an older generation from the packet ring; fails with 25 until built.
+    Complete(command, nullptr, TV_STATUS_UNAVAILABLE);
+    return;
+  }
+  WithHelper(command, 0, StateHelperGranted);
+}
+
+void TV_ConfigRead(TV_IOC* command) {
+  const auto* request = static_cast<const uint8_t*>(command->pCallArgs);
+  uint32_t code;
+  memcpy(&code, request, sizeof code);
+  const bool create = code == TV_CMD_CONFIG_READ_CREATE;
+  int32_t count;
+  memcpy(&count, request + (create ? 8 : 24), sizeof count);
+  if (count < 0) {
+    Complete(command, nullptr, TV_STATUS_INVALID_REQUEST);
+    return;
+  }
+  const uint32_t copied = TV_READ_REQUEST_BYTES + 16u * static_cast<uint32_t>(count);
+  const uint32_t reply = kQueryReplyBytes + 16u * static_cast<uint32_t>(count);
+  ReplyWork* w = BeginReply(command, reply);
+  uint8_t* copy = w ? static_cast<uint8_t*>(TV_MALLOC(copied)) : nullptr;
+  if (!copy) {
+    if (w) Complete(command, w, TV_STATUS_NO_MEMORY);
+    else Complete(command, nullptr, TV_STATUS_NO_MEMORY);
+    return;
+  }
+  memcpy(copy, request, copied);
+  w->Request = copy;
+  uint32_t flags;
+  memcpy(&flags, copy + (create ? 20 : 32), sizeof flags);
+  flags |= create ? kCreateQueryMark : kTransformQueryMark;
+  memcpy(copy + (create ? 20 : 32), &flags, sizeof flags);
+  const uint32_t one = 1;
+  memcpy(w->Block, &one, sizeof one);
+  const uint32_t parameters = (create ? 168u : 140u) + 16u * static_cast<uint32_t>(count);
+  memcpy(w->Block + TV_CONFIG_PARAMETERS_OFFSET, copy + 4, parameters);
+  command->pCallArgs = w;
+  command->Callback = QueryHelperGranted;
+  command->pGrantedIoc[1] = nullptr;
+  TV_GetIocs(command, &command->pGrantedIoc[1], 1);
+}
+
+void TV_GetConfigChange(TV_IOC* command) {
+  const uint32_t sector = SectorBytes(command);
+  const uint32_t bytes = 272 + 256 * TV_CountChangedPhysicalDevices();
+  ReplyWork* w = BeginReply(command, (bytes + sector - 1) / sector * sector);
+  if (!w) {
+    Complete(command, nullptr, TV_STATUS_NO_MEMORY);
+    return;
+  }
+  TV_BuildChangePhysicalDeviceList(w->Block);
+  MoveReply(w);
+}
