@@ -298,8 +298,12 @@ TEST_F(Processor, WriteCommandsGetTheirStatusRingEntryAndEffect) {
        [] { TV_Services->LdSupport = 0; }, [] { TV_Services->LdSupport = 1; }},
       {"store request block with any generation", plain(TV_CMD_STORE_REQUEST_BLOCK, stale), 1, false},
       {"hold refuses", plain(5), 39, true, [] { TV_ConfigChangeHold = 1; }, [] { TV_ConfigChangeHold = 0; }},
-      {"hold lets the commit command in (its handler comes later)", plain(TV_CMD_UPDATE_CONFIG), 22, true,
-       [] { TV_ConfigChangeHold = 1; }, [] { TV_ConfigChangeHold = 0; }},
+      {"hold lets the commit command in, which ends it", plain(TV_CMD_UPDATE_CONFIG), 1, false,
+       [] { TV_ConfigChangeHold = 1; },
+       [] {
+         EXPECT_EQ(TV_ConfigChangeHold, 0u);
+         TV_ConfigGenerationNumber = kGeneration;  // the commit moved it on
+       }},
       {"hold lets registrations in, so reads keep working",
        with(TV_CMD_WRITE_PART_OF_READ, [](auto& b) { Put32(b, 4, 16), Put32(b, 32, TV_CMD_GET_WRITE_STATUS); }), 1,
        false, [] { TV_ConfigChangeHold = 1; },
@@ -553,7 +557,7 @@ TEST_F(Processor, ReadsRunTheRegisteredCommandOnce) {
                         {"unknown 4101", 4101, 20},
                         {"unknown 4095", 4095, 20},
                         {"handler of a later part", 4117, 20},
-                        {"reply of a later part", 4103, 20}};
+                        {"handler of a later part with a block", 4124, 20}};
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.name);
     uint32_t channel;

@@ -1,6 +1,6 @@
 // Configuration reads of the management application on the command IOC: the current
-// configuration image (read 4096), the changed disks (4107) and the size queries of the create and
-// transform commands (4109, 4108). Each builds its reply in a zeroed pool block and moves the
+// configuration image (read 4096), the changed disks (4107), the size queries of the create and
+// transform commands (4109, 4108) and a page of the event log (4098); and the commit of write 15. Each builds its reply in a zeroed pool block and moves the
 // sectors that fit the read into the request's data; a reply longer than the read is cut and
 // answered 26.
 #include <cstring>
@@ -13,12 +13,15 @@
 #include "tv/metadata.h"
 #include "tv/management.h"
 #include "tv/tasks.h"
+#include "tv/events.h"
+#include "tv/write_lock.h"
 
 namespace {
 
 constexpr uint32_t kReplyRounding = 16384;
 constexpr uint32_t kQueryReplyBytes = 1024;
 constexpr uint32_t kCreateQueryMark = 0x2000, kTransformQueryMark = 0x100000;
+constexpr uint32_t kDescriptorBytes = 512;
 
 uint32_t SectorBytes(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 4096u : 512u; }
 
@@ -247,4 +250,96 @@ void TV_GetConfigChange(TV_IOC* command) {
   }
   TV_BuildChangePhysicalDeviceList(w->Block);
   MoveReply(w);
+}
+
+// ---- 4098: one page of the event log -------------------------------------------------------------
+
+void TV_GetEvents(TV_IOC* command) {
+  uint32_t which;
+  memcpy(&which, static_cast<const uint8_t*>(command->pCallArgs) + 4, sizeof which);
+  const uint32_t readBytes = command->SectorCount * SectorBytes(command);
+  if (readBytes < kDescriptorBytes) {  // no room even for the descriptor: nothing moves
+    Complete(command, nullptr, TV_STATUS_BUFFER_TOO_SMALL);
+    return;
+  }
+  uint64_t location = 0, logId = 0;
+  uint32_t bytes = 0, next = 0;
+  uint16_t areaId = 0;
+  const uint32_t records =
+      TV_GetUserMessages(which, readBytes - kDescriptorBytes, &location, &bytes, &areaId, &next, &logId, 1);
+  const uint32_t recordBytes = records && bytes <= readBytes - kDescriptorBytes ? bytes : 0;
+  ReplyWork* w = BeginReply(command, kDescriptorBytes + recordBytes);
+  if (!w) {
+    Complete(command, nullptr, TV_STATUS_NO_MEMORY);
+    return;
+  }
+  uint8_t* d = w->Block;
+  const uint32_t count = recordBytes ? records : 0;
+  const uint64_t length = recordBytes, area = areaId;
+  memcpy(d + 0, &logId, 8);
+  memcpy(d + 8, &count, 4);
+  memcpy(d + 12, &next, 4);
+  memcpy(d + 16, &location, 8);
+  memcpy(d + 32, &length, 8);
+  memcpy(d + 40, &area, 8);
+  if (recordBytes)
+    TV_Services->OsMemCopy(d + kDescriptorBytes, reinterpret_cast<const void*>(location), TV_Services->CpuMemId, areaId,
+                           recordBytes);
+  MoveReply(w);
+}
+
+// ---- Write 15: commit and end the configuration hold ----------------------------------------------
+
+namespace {
+
+constexpr uint32_t kCommitLock = 14180, kCommitRelease = 14233;
+
+void Committed(TV_IOC* helper) {
+  auto* w = static_cast<ReplyWork*>(helper->pCallArgs);
+  TV_IOC* command = w->Command;
+  const uint32_t status = helper->Status;
+  if (helper->Flags2 & TV_IOC2_EXTENSION_ALLOCATED) TV_FreeIocBuffers(helper);
+  TV_ReleaseConfigWriteLock(command, kCommitRelease);
+  // What the commit left is the command's outcome: a commit that wrote nothing is not success.
+  Complete(command, w, status);
+}
+
+// The helper carries the work record: the pause before the lock is granted uses the command's
+// own argument word.
+void CommitLocked(TV_IOC* command) {
+  TV_IOC* helper = command->pGrantedIoc[1];
+  command->pGrantedIoc[1] = nullptr;
+  helper->Callback = Committed;
+  TV_ConfigChangeHold = 0;
+  TV_UpdateConfig(helper);
+}
+
+void CommitHelperGranted(TV_IOC* command) {
+  auto* w = static_cast<ReplyWork*>(command->pCallArgs);
+  TV_IOC* helper = command->pGrantedIoc[1];
+  w->Helper = helper;
+  helper->pParent = command;
+  helper->pCallArgs = w;
+  helper->Flags = 0;
+  helper->Flags2 = 0;
+  helper->PathFlags = 0;
+  helper->Status = TV_STATUS_SUCCESS;
+  command->lockCode = kCommitLock;
+  command->PathFlags |= TV_PATH_ADAPTER_PAUSE_WANTED;
+  command->Callback = CommitLocked;
+  TV_GetConfigWriteLock(command, 1);
+}
+
+}  // namespace
+
+void TV_CommitConfigCommand(TV_IOC* command) {
+  ReplyWork* w = BeginReply(command, 0);
+  if (!w) {
+    Complete(command, nullptr, TV_STATUS_NO_MEMORY);
+    return;
+  }
+  command->pCallArgs = w;
+  command->Callback = CommitHelperGranted;
+  command->pGrantedIoc[1] = nullptr;
+  TV_GetIocs(command, &command->pGrantedIoc[1], 1);
 }

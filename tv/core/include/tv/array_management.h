@@ -117,6 +117,15 @@ void TV_CreateDevice(TV_IOC* ioc);
 // request): the changed disks (4107) and the size queries (4108, 4109).
 void TV_GetConfigChange(TV_IOC* command);
 void TV_ConfigRead(TV_IOC* command);
+void TV_GetEvents(TV_IOC* command);
+// Write 15 on the command IOC: the hold ends and the configuration is committed; the commit's status.
+void TV_CommitConfigCommand(TV_IOC* command);
+// Reply fills of the status reads (the processor's reply rows).
+uint32_t TV_FillSystemStatus(TV_IOC* command, const uint8_t* request, uint8_t* reply);
+uint32_t TV_FillStatistics(TV_IOC* command, const uint8_t* request, uint8_t* reply);
+uint32_t TV_FillDeferredPrintCounters(TV_IOC* command, const uint8_t* request, uint8_t* reply);
+uint32_t TV_FillFirstDeferredPrint(TV_IOC* command, const uint8_t* request, uint8_t* reply);
+uint32_t TV_FillTunables(TV_IOC* command, const uint8_t* request, uint8_t* reply);
 
 // ---- Write cache -----------------------------------------------------------------------------------
 #define TV_DRIVE_CACHE_FIXED 0x4000000u

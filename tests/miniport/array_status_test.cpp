@@ -1,0 +1,177 @@
+// The configuration and status reads through the management client: the current configuration
+// image and its part that fits a short read, the changed-disk list, the commit of write 15 and its
+// outcome, the system status, the statistics with and without their reset, the deferred-print
+// replies and the tunables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "fixtures/management_client.h"
+#include "store_rig.h"
+#include "tv/array_management.h"
+#include "tv/init.h"
+#include "tv/management.h"
+#include "tv/metadata.h"
+#include "tv/statistics.h"
+
+namespace {
+
+using fixtures::CommandBlock;
+using fixtures::ManagementClient;
+using fixtures::Reply;
+using namespace store;
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t w : words)
+    for (int i = 0; i < 4; i++) bytes.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  return bytes;
+}
+
+struct ReadRig {
+  ReadRig() : rig(Options(3, 512)) {
+    MakeMembers(rig, {1, 2, 3});
+    rig.CreateHost();
+    client = std::make_unique<ManagementClient>(rig.host(), "hba0");
+    // A mirror of drives 1 and 2 without a task.
+    CommandBlock b(TV_CMD_CREATE_DEVICE, TV_ConfigGenerationNumber, 1024);
+    b.U32(32, TV_LEVEL_MIRRORED).U32(36, 2).U32(48, TV_CREATE_NO_TASK).U64(52, 20).U32(68, 1).U32(72, 2);
+    for (uint32_t i = 0; i < 2; i++) {
+      const TV_CorePhysicalDevice* disk = DiskRecord(i + 1);
+      b.U64(184 + 16 * i, disk->DeviceId).U16(192 + 16 * i, disk->DeviceHandle).U16(194 + 16 * i, disk->SubId);
+    }
+    EXPECT_TRUE(client->Write(b).ok());
+    rig.host().Rescan("hba0");
+  }
+  StoreRig rig;
+  std::unique_ptr<ManagementClient> client;
+};
+
+TEST(ConfigReads, TheCurrentImageTheChangedDisksAndTheCommit) {
+  ReadRig r;
+  const uint32_t size = TV_ConfigPacketSize(0, 0);
+  const uint32_t sectors = (size + 511) / 512;
+  const uint32_t generation = static_cast<uint32_t>(TV_ConfigGenerationNumber);
+  Reply image = r.client->Read(TV_CMD_GET_CONFIG_INFO, Words({generation}), sectors);
+  ASSERT_TRUE(image.ok());
+  const rec::Header h = rec::DecodeHeader(image.data.data());
+  EXPECT_EQ(h.magic, 0xE1E10000u);
+  bool listed = false;
+  for (uint32_t at = h.headerSize; at + 256 <= h.headerSize + h.diskBytes; at += 256)
+    listed = listed || rec::DecodeDisk(image.data.data() + at).id == DiskRecord(1)->DeviceId;
+  EXPECT_TRUE(listed) << "the disks are in the image";
+  ASSERT_GT(sectors, 1u);
+  Reply first = r.client->Read(TV_CMD_GET_CONFIG_INFO, Words({0}), 1);
+  EXPECT_FALSE(first.ok()) << "one sector of a longer image";
+  EXPECT_EQ(r.client->WriteStatus(0), TV_STATUS_BUFFER_TOO_SMALL);
+  EXPECT_TRUE(std::equal(first.data.begin(), first.data.end(), image.data.begin())) << "the part that fits";
+
+  const uint32_t changed = TV_CountChangedPhysicalDevices();
+  Reply changes = r.client->Read(4107, {}, (272 + 256 * changed + 511) / 512);
+  ASSERT_TRUE(changes.ok());
+  EXPECT_EQ(changes.U32(0), 272u + 256 * changed);
+
+  // Write 15 runs under the hold, clears it and commits; a commit no member took is its outcome.
+  TV_ConfigChangeHold = 1;
+  EXPECT_FALSE(r.client->Write(CommandBlock(TV_CMD_CREATE_DEVICE, TV_ConfigGenerationNumber)).ok());
+  const uint64_t before = TV_ConfigGenerationNumber;
+  EXPECT_TRUE(r.client->Write(CommandBlock(TV_CMD_UPDATE_CONFIG, TV_ConfigGenerationNumber)).ok());
+  EXPECT_EQ(TV_ConfigChangeHold, 0u);
+  EXPECT_GT(TV_ConfigGenerationNumber, before);
+  for (uint32_t d = 1; d <= 3; d++) r.rig.Disk(d).SetFailed(true);
+  const uint64_t failing = TV_ConfigGenerationNumber;
+  EXPECT_FALSE(r.client->Write(CommandBlock(TV_CMD_UPDATE_CONFIG, failing)).ok());
+  EXPECT_EQ(r.client->WriteStatus(failing), TV_STATUS_FAILED);
+}
+
+TEST(StatusReads, SystemStatusStatisticsDeferredPrintsAndTunables) {
+  ReadRig r;
+  Reply status = r.client->Read(4097);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.U32(0), 0xFFFFFFFFu) << "battery ok";
+  EXPECT_EQ(status.U32(4), 0u);
+  EXPECT_EQ(status.U32(8), 0u) << "an output left unset reads zero";
+  EXPECT_EQ(status.U32(12), 4320u);
+  EXPECT_EQ(status.U32(16), 1440u);
+  EXPECT_TRUE(r.client->Read(4099).ok());
+
+  // Two reads with reset: the second shows only what was counted between them.
+  const host::Lun* lun = r.rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  std::vector<uint8_t> data(512 * 8, 0x11);
+  ASSERT_TRUE(r.client->Read(4104, {}, 2).ok());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(r.rig.host().Write(*lun, 8 * i, 8, data.data()).ok());
+  Reply stats = r.client->Read(4104, {}, 2);
+  ASSERT_TRUE(stats.ok());
+  TV_CoreStatistics s;
+  memcpy(&s, stats.data.data(), sizeof s);
+  EXPECT_EQ(std::string(s.Version), "7.2.0-0003");
+  EXPECT_EQ(s.ConfigGeneration, TV_ConfigGenerationNumber);
+  EXPECT_GE(s.HostRequests, 3u);
+  EXPECT_LE(s.HostRequests, 8u) << "the counts of before the first read were reset";
+  EXPECT_EQ(s.PolicyConstants[11], 30u) << "TV_ActiveFlushesLimit";
+  EXPECT_EQ(TV_IoStatistics.HostRequests, 0u);
+  Reply kept = r.client->Read(4103, {}, 2);
+  ASSERT_TRUE(kept.ok());
+  memcpy(&s, kept.data.data(), sizeof s);
+  EXPECT_EQ(s.HostRequests, 0u) << "nothing entered since";
+  ASSERT_TRUE(r.rig.host().Write(*lun, 0, 8, data.data()).ok());
+  ASSERT_TRUE(r.client->Read(4103, {}, 2).ok());
+  EXPECT_GT(TV_IoStatistics.HostRequests, 0u) << "4103 resets nothing";
+
+  TV_DeferredPrintCount = 5, TV_DeferredPrintMark = 2, TV_DeferredPrintSwitch = 1, TV_DeferredPrintReserved = 0;
+  Reply counters = r.client->Read(4110);
+  ASSERT_TRUE(counters.ok());
+  EXPECT_EQ(std::vector<uint8_t>(counters.data.begin(), counters.data.begin() + 20), Words({5, 2, 1, 0, 1}));
+  TV_DeferredPrintRing[0] = {"first message %d\n", {7, 8, 9, 0, 0, 0, 0, 0}};
+  Reply message = r.client->Read(4111);
+  ASSERT_TRUE(message.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(message.data.data())), "first message %d\n");
+  EXPECT_EQ(message.U32(224), 7u);
+  EXPECT_EQ(message.U32(232), 9u);
+  EXPECT_EQ(TV_DeferredPrintMark, 3u);
+  TV_DeferredPrintRing[0] = {};
+
+  // Event pages: the newest position without a record, then the records one by one from the
+  // oldest until the posted one; a one-sector read has room for the descriptor only.
+  Reply newest = r.client->Read(TV_CMD_GET_EVENTS, Words({0}), 2);
+  ASSERT_TRUE(newest.ok());
+  EXPECT_EQ(newest.U32(8), 0u) << "nothing newer";
+  CommandBlock post(TV_CMD_POST_EVENT, TV_ConfigGenerationNumber);
+  post.U16(32, 1999).U32(36, 42);
+  ASSERT_TRUE(r.client->Write(post).ok());
+  uint32_t sequence = 1;
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; i++) {
+    Reply page = r.client->Read(TV_CMD_GET_EVENTS, Words({sequence}), 2);
+    ASSERT_TRUE(page.ok());
+    if (page.U32(8) == 0) break;
+    EXPECT_EQ(page.U32(32), 40u);
+    seen = rec::Get16(page.data.data() + 512) == 1999 && page.U32(520) == 42;
+    sequence = page.U32(12);
+  }
+  EXPECT_TRUE(seen);
+  Reply tiny = r.client->Read(TV_CMD_GET_EVENTS, Words({1}), 1);
+  ASSERT_TRUE(tiny.ok());
+  EXPECT_EQ(tiny.U32(8), 0u) << "no room past the descriptor";
+
+  Reply tunables = r.client->Read(4112, {}, 9);
+  ASSERT_TRUE(tunables.ok());
+  for (uint32_t i = 0; i < 100; i++) {
+    const uint8_t* row = tunables.data.data() + 44 * i;
+    const std::string name(reinterpret_cast<const char*>(row));
+    EXPECT_EQ(name.empty(), i >= TV_TUNABLE_ROWS) << i;
+    if (name == "TV_ActiveFlushesLimit") {
+      EXPECT_EQ(rec::Get32(row + 40), 30u);
+    }
+    if (name == "TV_IosPerUnitLimit") {
+      EXPECT_EQ(rec::Get32(row + 40), 500000u);
+    }
+    if (i >= TV_TUNABLE_ROWS) {
+      EXPECT_TRUE(std::all_of(row, row + 44, [](uint8_t b) { return b == 0; })) << i;
+    }
+  }
+}
+
+}  // namespace
