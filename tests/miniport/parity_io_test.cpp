@@ -318,6 +318,104 @@ TEST_P(ParityRigTest, AMemberWriteThatNeverCompletesFailsTheMemberNotTheWrite) {
   EXPECT_EQ(OutstandingOnTargets(), 0);
 }
 
+// On NVMe members a write that never completes is found by the controller's command scan, which
+// resets the controller and issues the write again: when that one completes the member holds the
+// stripe; when it hangs too the member fails and the stripe completes on the others, its parity
+// covering the lost unit. The write never hangs and the pools come back to where they were.
+// Sectors of 512 bytes when the reissue completes, of 4K when it hangs.
+class NVMeHangRigTest : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(NVMeHangRigTest, AMemberWriteThatNeverCompletesIsIssuedAgainThenFailed) {
+  const uint64_t hangs = GetParam();
+  const uint32_t sector = hangs > 1 ? 4096 : 512;
+  {
+    RigOptions o = NVMeParityArrays(sector);
+    o.nvme.resize(4);
+    o.arrays.resize(1);
+    Rig rig(o);
+    const ArraySpec& four = *rig.Array(1);  // RAID5 of 4 on drives 2 .. 5
+    ASSERT_NE(rig.ArrayLun(1), nullptr);
+    fixtures::ParityModel model = ParityModelOf(four, sector);
+    const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[1];
+    ASSERT_NE(array, nullptr);
+    const LONG iocs = TV_NVMeIocFreeCount, buffers = TV_NVMeBufferFreeCount;
+    const uint64_t dataStart = array->SpanTable[0][2].DataStart;
+    rig.Disk(4).HangCommands(hangs, dataStart, ~0ull - dataStart);
+    const kern::Micros start = rig.loop().Now();
+    EXPECT_TRUE(WriteStripes(rig, four, model, 1, 1, 23)) << "one member lost is what RAID5 tolerates";
+    EXPECT_GT(rig.loop().Now() - start, 5'000'000u) << "the command scan ended the member write";
+    rig.Disk(4).HangCommands(0);
+    rig.loop().RunFor(5'000'000);  // the failed element is committed after the stripe completed
+    const bool lost = hangs > 1;
+    EXPECT_EQ((array->SpanTable[0][2].Flags & TV_ELEMENT_MISSING_MASK) != 0, lost) << "the hung member's element";
+    EXPECT_EQ(array->State == TV_LD_CRITICAL, lost);
+    EXPECT_EQ(ParityMismatches(rig, four, model, lost ? std::vector<uint32_t>{4} : std::vector<uint32_t>{}), 0u);
+    EXPECT_EQ(TV_NVMeIocFreeCount, iocs);
+    EXPECT_EQ(TV_NVMeBufferFreeCount, buffers);
+    EXPECT_EQ(OutstandingOnTargets(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangs, NVMeHangRigTest, ::testing::Values(1u, 8u),
+                         [](const ::testing::TestParamInfo<uint64_t>& i) {
+                           return i.param > 1 ? "TheReissueHangsToo" : "TheReissueCompletes";
+                         });
+
+// A request whose data is shorter than the blocks its CDB names is refused by the translation, on
+// SATA members (start-I/O; 512-byte sectors) and on NVMe members (the fast path; 4K sectors):
+// nothing reaches the engine or a member, a read's buffer is not written past its length, and the
+// stripe keeps its data.
+class ShortDataRigTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ShortDataRigTest, ARequestWithLessDataThanItsBlocksIsRefused) {
+  const bool nvme = GetParam();
+  const uint32_t sector = nvme ? 4096 : 512;
+  {
+    Rig rig(nvme ? NVMeParityArrays(sector) : ParityArrays(sector, Arrays::kRaid5));
+    const uint32_t handle = nvme ? 1 : 2;  // a RAID5 of 4 on both
+    const ArraySpec& a = *rig.Array(handle);
+    ASSERT_NE(rig.ArrayLun(handle), nullptr);
+    fixtures::ParityModel model = ParityModelOf(a, sector);
+    const uint64_t W = model.layout().StripeSectors();
+    ASSERT_TRUE(WriteStripes(rig, a, model, 1, 1, 17));
+    const MemberWatch watch(rig, a);
+    const uint32_t pieces = TV_IoStatistics.FullStripeWrites + TV_IoStatistics.RmwMemberLookups +
+                            TV_IoStatistics.ParityOldValueLookups;
+    const uint32_t whole = static_cast<uint32_t>(W) * sector;
+    struct Case {
+      const char* name;
+      bool write;
+      uint32_t length;
+    } const cases[] = {
+        {"a write with half its data", true, whole / 2},
+        {"a write one sector short", true, whole - sector},
+        {"a write short of a whole sector", true, whole - 1},
+        {"a read one sector short", false, whole - sector},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Guarded buffer(whole, 0x6B);
+      const host::Result r = Send(rig, {TV_PATH_ARRAYS, static_cast<uint8_t>(handle + 1), 0},
+                                  ReadWrite(c.write, false, W, static_cast<uint32_t>(W)),
+                                  c.write ? host::Direction::kOut : host::Direction::kIn, buffer.data(), c.length);
+      EXPECT_FALSE(r.ok());
+      EXPECT_TRUE(buffer.GuardIntact());
+      for (uint32_t k = c.length; k < whole; k++) ASSERT_EQ(buffer.data()[k], 0x6B) << "byte " << k;
+    }
+    for (uint32_t m = 0; m < a.drives.size(); m++) {
+      EXPECT_EQ(watch.DataWrites()[m], 0u) << "member " << m;
+      EXPECT_EQ(watch.Reads()[m], 0u) << "member " << m;
+    }
+    EXPECT_EQ(TV_IoStatistics.FullStripeWrites + TV_IoStatistics.RmwMemberLookups + TV_IoStatistics.ParityOldValueLookups,
+              pieces);
+    EXPECT_EQ(ParityMismatches(rig, a, model), 0u);
+    EXPECT_EQ(OutstandingOnTargets(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, ShortDataRigTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "NVMe" : "Sata"; });
+
 // ---- Seeded random writes --------------------------------------------------------------------
 
 // The shapes the random writes run on: SATA RAID5 of 3 and 4, of 5 (alone: the core takes the

@@ -129,19 +129,25 @@ TEST_F(FullStripeTest, EachDataUnitTakesItsExactHostPosition) {
 
 // Members the map refuses and member writes that fail: one is tolerated (the parity still
 // covers the missing unit), two fail the host request while the usable members are written. A
-// failing write marks its element failed on both paths.
+// failing write, whatever status it ends with (a failed drive, a time-out, a drive gone), marks
+// its element failed on both paths.
 TEST_F(FullStripeTest, OneMissingOrFailingMemberIsToleratedTwoAreNot) {
   struct Case {
     const char* name;
     std::vector<uint32_t> refused, failing;
     uint32_t status;
+    uint32_t reply;  // what the failing members' writes end with (0: the drive fails, 25)
   } cases[] = {
-      {"one member refused", {1}, {}, TV_STATUS_SUCCESS},
-      {"the parity member refused", {2}, {}, TV_STATUS_SUCCESS},
-      {"two members refused", {0, 3}, {}, TV_STATUS_UNAVAILABLE},
-      {"one member write fails", {}, {3}, TV_STATUS_SUCCESS},
-      {"one refused, one failing", {0}, {2}, TV_STATUS_UNAVAILABLE},
-      {"two member writes fail", {}, {1, 2}, TV_STATUS_UNAVAILABLE},
+      {"one member refused", {1}, {}, TV_STATUS_SUCCESS, 0},
+      {"the parity member refused", {2}, {}, TV_STATUS_SUCCESS, 0},
+      {"two members refused", {0, 3}, {}, TV_STATUS_UNAVAILABLE, 0},
+      {"one member write fails", {}, {3}, TV_STATUS_SUCCESS, 0},
+      {"one refused, one failing", {0}, {2}, TV_STATUS_UNAVAILABLE, 0},
+      {"two member writes fail", {}, {1, 2}, TV_STATUS_UNAVAILABLE, 0},
+      {"one member write times out", {}, {1}, TV_STATUS_SUCCESS, 35},
+      {"one member's drive is gone", {}, {0}, TV_STATUS_SUCCESS, 11},
+      {"one member's write ends with 42", {}, {2}, TV_STATUS_SUCCESS, 42},
+      {"two member writes time out", {}, {0, 3}, TV_STATUS_UNAVAILABLE, 35},
   };
   for (bool nvme : {false, true}) {
     uint32_t handle = 1;
@@ -149,11 +155,20 @@ TEST_F(FullStripeTest, OneMissingOrFailingMemberIsToleratedTwoAreNot) {
       SCOPED_TRACE(std::string(c.name) + (nvme ? " on the NVMe path" : ""));
       TV_CoreLogicalDevice* array = Raid5(handle, 4, 1, false, nvme);
       for (uint32_t e : c.refused) array->SpanTable[0][e].Flags |= TV_ELEMENT_FAILED;
-      for (uint32_t e : c.failing) Disk(handle, e)->SetFailed(true);
+      const std::vector<uint16_t> drives = Drives(handle);
+      std::vector<uint16_t> replying;
+      for (uint32_t e : c.failing) {
+        if (c.reply)
+          replying.push_back(drives[e]);
+        else
+          Disk(handle, e)->SetFailed(true);
+      }
+      bus_.reply = [&](const TV_IOC* io) -> uint32_t {
+        return std::find(replying.begin(), replying.end(), io->Handle) != replying.end() ? c.reply : 0;
+      };
       fixtures::ParityModel model = ModelOf(array);
       const uint64_t W = model.layout().StripeSectors();
       const LONG nvmeIocs = TV_NVMeIocFreeCount;
-      const std::vector<uint16_t> drives = Drives(handle);
       bus_.ClearLog();
       HostIo* write = NewIo(handle, 3 * W, (uint32_t)W, TV_IOC_WRITE, handle);
       nvme ? PerformNVMe(write) : Perform(write);
@@ -176,6 +191,7 @@ TEST_F(FullStripeTest, OneMissingOrFailingMemberIsToleratedTwoAreNot) {
             << "element " << e << " flags " << std::hex << array->SpanTable[0][e].Flags;
         Disk(handle, e)->SetFailed(false);
       }
+      bus_.reply = nullptr;
       model.Write(3 * W, W, write->data.get());
       std::vector<uint32_t> unwritten = c.refused;
       unwritten.insert(unwritten.end(), c.failing.begin(), c.failing.end());
