@@ -419,10 +419,18 @@ INSTANTIATE_TEST_SUITE_P(Members, ShortDataRigTest, ::testing::Bool(),
 // ---- Seeded random writes --------------------------------------------------------------------
 
 // The shapes the random writes run on: SATA RAID5 of 3 and 4, of 5 (alone: the core takes the
-// disks of 8 ports), a SATA RAID50 of 2x3, and NVMe members (a RAID5 of 4 and a RAID50 of 2x3).
-enum class RandomArrays { kRaid5, kRaid5Of5, kRaid50, kNVMe };
+// disks of 8 ports), a SATA RAID50 of 2x3, and on NVMe members a RAID5 of 4 and a RAID50 of 2x3,
+// or a RAID5 of 3 and one of 5.
+enum class RandomArrays { kRaid5, kRaid5Of5, kRaid50, kNVMe, kNVMe3And5 };
 RigOptions RandomWriteArrays(uint32_t sector, RandomArrays which) {
   if (which == RandomArrays::kNVMe) return NVMeParityArrays(sector);
+  if (which == RandomArrays::kNVMe3And5) {
+    RigOptions o = NVMeParityArrays(sector);
+    o.nvme.resize(8);
+    const uint64_t data = (uint64_t{kDataMiB} << 20) / sector;
+    o.arrays = {Raid5Spec(1, 3, 1, Drives(2, 3), data), Raid5Spec(2, 5, 1, Drives(5, 5), data)};
+    return o;
+  }
   if (which != RandomArrays::kRaid5Of5) return ParityArrays(sector, which == RandomArrays::kRaid5 ? Arrays::kRaid5 : Arrays::kRaid50);
   RigOptions o;
   o.sectorSize = sector;
@@ -432,7 +440,7 @@ RigOptions RandomWriteArrays(uint32_t sector, RandomArrays which) {
 }
 
 std::string RandomShapeName(const ::testing::TestParamInfo<std::tuple<uint32_t, RandomArrays>>& i) {
-  static const char* const names[] = {"Raid5", "Raid5Of5", "Raid50", "NVMe"};
+  static const char* const names[] = {"Raid5", "Raid5Of5", "Raid50", "NVMe", "NVMe3And5"};
   return "Sector" + std::to_string(std::get<0>(i.param)) + names[static_cast<int>(std::get<1>(i.param))];
 }
 
@@ -444,7 +452,7 @@ class RandomWriteRigTest : public ::testing::TestWithParam<std::tuple<uint32_t, 
 // give it; the pools end where they began.
 TEST_P(RandomWriteRigTest, MemberImagesFollowTheModel) {
   const uint32_t sector = std::get<0>(GetParam());
-  const bool nvme = std::get<1>(GetParam()) == RandomArrays::kNVMe;
+  const bool nvme = std::get<1>(GetParam()) >= RandomArrays::kNVMe;
   Rig rig(RandomWriteArrays(sector, std::get<1>(GetParam())));
   const LONG iocs = TV_NVMeIocFreeCount, buffers = TV_NVMeBufferFreeCount;
   const uint32_t heap = FreeNVMeHeapBytes();
@@ -500,7 +508,8 @@ TEST_P(RandomWriteRigTest, MemberImagesFollowTheModel) {
 INSTANTIATE_TEST_SUITE_P(Shapes, RandomWriteRigTest,
                          ::testing::Combine(::testing::Values(512u, 4096u),
                                             ::testing::Values(RandomArrays::kRaid5, RandomArrays::kRaid5Of5,
-                                                              RandomArrays::kRaid50, RandomArrays::kNVMe)),
+                                                              RandomArrays::kRaid50, RandomArrays::kNVMe,
+                                                              RandomArrays::kNVMe3And5)),
 RandomShapeName);
 
 }  // namespace

@@ -202,6 +202,55 @@ TEST_F(PartialWriteTest, RmwRepairsMediumErrorsSectorBySector) {
   }
 }
 
+// Member replies other than medium errors: a read that times out (35) is a failed member, rebuilt
+// from the others while its element is failed; a member gone between the read and the write phase
+// (its write ends with 11) is the one member the write may lose. The piece succeeds and the parity
+// covers what the member did not take. (A read that times out is shown on the NVMe path, whose
+// element errors are handled after the machine: on this fixture's serialised core the element
+// error revalidates an array whose elements have no disk records and takes it offline.)
+TEST_F(PartialWriteTest, MemberRepliesOtherThanMediumErrors) {
+  struct Case {
+    const char* name;
+    bool rmw;  // the array's flag sends the piece to the read-modify-write, else the single-unit write
+    uint32_t element;
+    bool onWrite;  // the reply ends the member's write, else its read
+    uint32_t reply;
+  } const cases[] = {
+      {"a read-modify-write read times out", true, 2, false, 35},
+      {"a read-modify-write member gone before its write", true, 1, true, 11},
+      {"the old data read times out", false, 1, false, 35},
+      {"the data member gone before its write", false, 1, true, 11},
+      {"the parity member gone before its write", false, 0, true, 11},
+  };
+  for (const bool nvme : {false, true}) {
+    uint32_t handle = 1;
+    for (const Case& c : cases) {
+      if (!nvme && !c.onWrite) continue;
+      SCOPED_TRACE(std::string(c.name) + (nvme ? " on the NVMe path" : ""));
+      fixtures::ParityModel model({});
+      TV_CoreLogicalDevice* array = Filled(handle, 4, 1, false, nvme, &model);
+      if (c.rmw) array->ArrayFlags |= 0x100;
+      const uint16_t drive = drives_.at(handle)[c.element];
+      bus_.reply = [&](const TV_IOC* io) -> uint32_t {
+        return io->Handle == drive && ((io->Flags & TV_IOC_WRITE) != 0) == c.onWrite ? c.reply : 0;
+      };
+      const InFlight before = InFlight::Now();
+      const LONG nvmeIocs = TV_NVMeIocFreeCount, nvmeBuffers = TV_NVMeBufferFreeCount;
+      HostIo* write = NewIo(handle, 40, 10, TV_IOC_WRITE, 110 + handle);
+      Go(write, nvme);
+      bus_.reply = nullptr;
+      ASSERT_EQ(write->completions, 1);
+      EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
+      DeliverReports();
+      EXPECT_TRUE(array->SpanTable[0][c.element].Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_OFFLINE));
+      model.Write(40, 10, write->data.get());
+      EXPECT_EQ(MismatchesExcept(handle, model, {c.element}), 0u) << "the parity covers the member";
+      ExpectSettled(before, nvmeIocs, nvmeBuffers);
+      handle++;
+    }
+  }
+}
+
 // ---- Single-unit write ----------------------------------------------------------------------------
 
 struct UnitCase {
