@@ -76,12 +76,21 @@ void StopNonGlobal(TVDeviceExtension* x) {
   }
 }
 
+// Another SATA adapter whose controller is still there (it may yet send the STOP).
+bool OtherSataActive(const TVDeviceExtension* x) {
+  for (const TV_HW_CommonCtrlInfo* c : TV_AllControllerInfo)
+    if (c && c != &x->Controller && c->Kind == TV_HW_KIND_SATA && c->State == TV_HW_STATE_ACTIVE) return true;
+  return false;
+}
+
 void StopGlobal(TVDeviceExtension* x) {
-  if (TV_AdapterRestartPending || !MoreThanOneSata()) {
+  if (TV_AdapterRestartPending || !MoreThanOneSata() || !OtherSataActive(x)) {
     StopCoreOnce(x);
   } else {
     TV_StopCount++;
     WaitUntil(x, [] { return TV_CoreStopped || !TV_StopCount; });
+    // The other adapter never sent it: the core's data must reach the disks all the same.
+    StopCoreOnce(x);
   }
   if (!TV_AdapterRestartPending && TV_NVMeLargePool) {
     StorPortFreePool(x, TV_NVMeLargePool);

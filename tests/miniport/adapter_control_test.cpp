@@ -9,6 +9,7 @@
 #include "hw/common.h"
 #include "io_fixture.h"
 #include "miniport/miniport.h"
+#include "storport/port.h"
 #include "tv/cache.h"
 #include "tv/entry.h"
 #include "tv/generic_io.h"
@@ -86,6 +87,90 @@ TEST_P(StopRestart, AStopPutsWriteBackDataOnTheMembersAndARestartServesItAgain) 
   ASSERT_TRUE(rig.host().Write(*lun, blocks, blocks, more.data()).ok()) << "writes go on after the restart";
   ASSERT_TRUE(rig.host().Read(*lun, blocks, blocks, back.data()).ok());
   EXPECT_EQ(back, more);
+}
+
+// Two SATA adapters: the global one with the write-back mirror, a second one with one disk.
+RigOptions TwoAdapters() {
+  RigOptions o = WriteBackMirror(512);
+  o.hbaIds = "vendor=0x8086 device=0x1BA6 subvendor=0x1E7A subsystem=0x0A2D";
+  o.extraLines = "ahci name=hba1 vendor=0x8086 device=0x1BA6 subvendor=0x1E7A subsystem=0x0A2D driver=" +
+                 std::string(mptest::kDriver) + "\n  sata controller=hba1 port=0 size=16M serial=OTHER0\n";
+  return o;
+}
+
+TV_HW_CommonCtrlInfo* ControllerOf(const storport::Adapter& adapter) {
+  for (TV_HW_CommonCtrlInfo* c : TV_AllControllerInfo)
+    if (c && c->AdapterExtension == adapter.extension()) return c;
+  return nullptr;
+}
+
+// A stop of the second adapter without a power action (a PnP stop) deletes only its controller:
+// the core goes on and the global adapter's array serves I/O; the global adapter's own stop later
+// stops the core.
+TEST(AdapterControl, ANonGlobalStopWithoutPowerActionDeletesOnlyItsController) {
+  RigOptions o = TwoAdapters();
+  o.arrays[0].cacheSetting = ArraySpec{}.cacheSetting;  // nothing left to write back at the end
+  Rig rig(o);
+  storport::Adapter* other = storport::Port::Of(rig.server()).Find("hba1");
+  ASSERT_NE(other, nullptr);
+  TV_HW_CommonCtrlInfo* mine = ControllerOf(*other);
+  TV_HW_CommonCtrlInfo* global = ControllerOf(rig.adapter());
+  ASSERT_NE(mine, nullptr);
+  ASSERT_NE(global, nullptr);
+  ASSERT_EQ(TV_PowerAction, static_cast<uint32_t>(StorPowerActionNone));
+  other->Stop();
+  EXPECT_EQ(mine->State, TV_HW_STATE_SATA_ADDED) << "deleted";
+  EXPECT_EQ(global->State, TV_HW_STATE_ACTIVE);
+  EXPECT_EQ(TV_CoreStopped, 0u);
+  EXPECT_EQ(TV_StopCount, 0u);
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  const std::vector<uint8_t> data = Pattern(7, 16 * 512);
+  std::vector<uint8_t> back(data.size());
+  ASSERT_TRUE(rig.host().Write(*lun, 0, 16, data.data()).ok());
+  ASSERT_TRUE(rig.host().Read(*lun, 0, 16, back.data()).ok());
+  EXPECT_EQ(back, data);
+  // The global adapter's shutdown then has no other adapter to wait for: it stops the core itself.
+  TV_PowerAction = StorPowerActionShutdown;
+  const kern::Micros before = rig.loop().Now();
+  rig.adapter().Stop();
+  EXPECT_EQ(TV_CoreStopped, 1u);
+  EXPECT_LT(rig.loop().Now() - before, 1'000'000u);
+}
+
+// At shutdown the first adapter to stop sends the core its STOP (the write-back data goes to the
+// members and their caches are flushed); the global adapter then finds the core stopped and sends
+// no second STOP.
+TEST(AdapterControl, AShutdownOfTwoSataAdaptersSendsOneStop) {
+  Rig rig(TwoAdapters());
+  ASSERT_TRUE(rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; }));
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  const std::vector<uint8_t> data = Pattern(9, 32 * 512);
+  ASSERT_TRUE(rig.host().Write(*lun, 0, 32, data.data()).ok());
+  ASSERT_GT(TV_DirtyLru.Entries, 0u);
+  auto flushes = [&] {
+    uint64_t n = 0;
+    for (uint32_t drive : {1u, 2u}) n += rig.Disk(drive).counters().flushes;
+    return n;
+  };
+  TV_PowerAction = StorPowerActionShutdown;
+  storport::Port::Of(rig.server()).Find("hba1")->Stop();
+  EXPECT_EQ(TV_CoreStopped, 1u);
+  EXPECT_EQ(TV_DirtyLru.Entries, 0u);
+  EXPECT_EQ(TV_StopCount, 1u);
+  const uint64_t afterFirst = flushes();
+  const kern::Micros before = rig.loop().Now();
+  rig.adapter().Stop();
+  EXPECT_EQ(flushes(), afterFirst) << "no second STOP";
+  EXPECT_LT(rig.loop().Now() - before, 1'000'000u) << "the global adapter did not wait out its limit";
+  const Placement where = rig.Place(*rig.Array(1), 0);
+  for (uint32_t drive : {1u, 2u}) {
+    rig.Disk(drive).PowerCut();
+    std::vector<uint8_t> member(data.size());
+    rig.Disk(drive).Peek(where.memberLba, 32, member.data());
+    EXPECT_EQ(member, data) << "drive " << drive;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, StopRestart, ::testing::Values(512u, 4096u),
