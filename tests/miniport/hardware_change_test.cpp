@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,53 @@ TEST_P(HardwareChange, AMirrorMemberPulledAndPutBackLeadsToOneRescanEach) {
   }
   EXPECT_TRUE(seen) << "the second rescan found the disk again";
   EXPECT_FALSE(rig.adapter().Paused());
+}
+
+// A member re-plugged at once while 16 writes are in flight on its port: the commands the drive
+// dropped are ended by the timer's time-out check, re-issued or failed, so every write completes
+// once and the mirror takes them; the drive comes back ready and later host I/O succeeds.
+TEST(HardwareChange, SixteenWritesInFlightOnARePluggedPortAllComplete) {
+  RigOptions o = Mirror(512);
+  o.hbaExtra = "latency=20000";
+  Rig rig(o);
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  std::vector<std::unique_ptr<storport::Request>> writes;
+  std::vector<std::vector<uint8_t>> data;
+  unsigned done = 0;
+  for (uint32_t i = 0; i < 16; i++) {
+    data.emplace_back(8 * 512, static_cast<uint8_t>(0x40 + i));
+    auto r = std::make_unique<storport::Request>();
+    r->address = {TV_PATH_ARRAYS, 2, 0};
+    r->cdb = ReadWrite(true, false, i * 8, 8);
+    r->data = data.back().data();
+    r->data_length = 8 * 512;
+    r->srb_flags = SRB_FLAGS_DATA_OUT;
+    r->done = [&done](storport::Request&) { done++; };
+    writes.push_back(std::move(r));
+  }
+  for (auto& r : writes) rig.adapter().Submit(r.get());
+  rig.loop().RunFor(5000);
+  ASSERT_EQ(done, 0u) << "all in flight";
+  ASSERT_TRUE(HbaOf(rig).RemoveDisk(1));
+  ASSERT_TRUE(HbaOf(rig).InsertDisk(1));
+  for (kern::Micros waited = 0; waited < 60'000'000 && done < writes.size(); waited += 100'000)
+    rig.loop().RunFor(100'000);
+  ASSERT_EQ(done, writes.size()) << "every write completed";
+  rig.loop().RunFor(1'000'000);
+  EXPECT_EQ(done, writes.size()) << "once";
+  for (auto& r : writes) EXPECT_EQ(SRB_STATUS(r->srb_status), SRB_STATUS_SUCCESS);
+  StatesUntil(rig, 1, TV_AHCI_PORT_READY, 30'000'000);
+  EXPECT_EQ(Private()->PortState[1], uint32_t{TV_AHCI_PORT_READY});
+  std::vector<uint8_t> back(8 * 512);
+  for (uint32_t i = 0; i < 16; i++) {
+    ASSERT_TRUE(rig.host().Read(*lun, i * 8, 8, back.data()).ok());
+    EXPECT_EQ(back, data[i]) << "write " << i;
+  }
+  std::vector<uint8_t> more(8 * 512, 0x99);
+  ASSERT_TRUE(rig.host().Write(*lun, 200, 8, more.data()).ok());
+  ASSERT_TRUE(rig.host().Read(*lun, 200, 8, back.data()).ok());
+  EXPECT_EQ(back, more);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, HardwareChange, ::testing::Values(512u, 4096u),
