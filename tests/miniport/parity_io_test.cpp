@@ -512,5 +512,84 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RandomWriteRigTest,
                                                               RandomArrays::kNVMe3And5)),
 RandomShapeName);
 
+// ---- Reads with a member missing --------------------------------------------------------------------
+
+// The array's first `stripes` stripes read back as the model holds them, two units a request.
+bool ReadsBack(Rig& rig, const ArraySpec& a, const fixtures::ParityModel& model, uint64_t stripes) {
+  const uint32_t sector = model.layout().sectorBytes, chunk = 2 * static_cast<uint32_t>(model.layout().Unit());
+  std::vector<uint8_t> back(size_t{chunk} * sector);
+  for (uint64_t lba = 0; lba < stripes * model.layout().StripeSectors(); lba += chunk) {
+    if (!rig.host().Read(*rig.ArrayLun(a.handle), lba, chunk, back.data()).ok()) return false;
+    for (uint32_t x = 0; x < chunk; x++) {
+      const std::vector<uint8_t> want = model.Expected(model.DataPlace(lba + x));
+      if (memcmp(back.data() + size_t{x} * sector, want.data(), sector) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// Writes the array's first stripes: whole stripes a request where one fits the adapter's
+// transfers, else halves of them.
+bool WriteFirstStripes(Rig& rig, const ArraySpec& a, fixtures::ParityModel& model, uint32_t stripes, uint32_t seed) {
+  const uint64_t W = model.layout().StripeSectors();
+  const uint32_t sector = model.layout().sectorBytes;
+  if (W * sector <= (192u << 10)) return WriteStripes(rig, a, model, 0, stripes, seed);
+  bool ok = true;
+  for (uint64_t lba = 0; lba < stripes * W; lba += W / 2) {
+    std::vector<uint8_t> data = Pattern(seed + static_cast<uint32_t>(lba), W / 2 * sector);
+    ok = rig.host().Write(*rig.ArrayLun(a.handle), lba, static_cast<uint32_t>(W / 2), data.data()).ok() && ok;
+    model.Write(lba, W / 2, data.data());
+  }
+  return ok;
+}
+
+class DegradedReadRigTest : public ::testing::TestWithParam<std::tuple<uint32_t, RandomArrays>> {};
+
+// With each member of each array missing in turn, the written stripes read back whole: as line
+// reads rebuilt from the other members and, once the array is CRITICAL, as stripe reads.
+TEST_P(DegradedReadRigTest, EachMemberMissingInTurnReadsBackThePattern) {
+  const uint32_t sector = std::get<0>(GetParam());
+  const bool nvme = std::get<1>(GetParam()) == RandomArrays::kNVMe;
+  Rig rig(RandomWriteArrays(sector, std::get<1>(GetParam())));
+  const LONG iocs = TV_NVMeIocFreeCount, buffers = TV_NVMeBufferFreeCount;
+  std::vector<fixtures::ParityModel> models;
+  for (uint32_t handle = 1; rig.Array(handle); handle++) {
+    const ArraySpec& a = *rig.Array(handle);
+    SCOPED_TRACE(std::to_string(a.spans) + " x " + std::to_string(a.copies) + " members");
+    ASSERT_NE(rig.ArrayLun(handle), nullptr);
+    models.push_back(ParityModelOf(a, sector));
+    fixtures::ParityModel& model = models.back();
+    const uint32_t stripes = 2 * a.spans;
+    ASSERT_TRUE(WriteFirstStripes(rig, a, model, stripes, 7 * handle));
+    TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[handle];
+    ASSERT_NE(array, nullptr);
+    for (uint32_t k = 0; k < a.drives.size(); k++) {
+      TV_CoreLogicalElement& element = array->SpanTable[k / a.copies][k % a.copies];
+      element.Flags |= TV_ELEMENT_FAILED;
+      for (uint32_t state : {TV_LD_NORMAL, TV_LD_CRITICAL}) {
+        SCOPED_TRACE("member " + std::to_string(k) + (state == TV_LD_CRITICAL ? ", critical" : ""));
+        array->State = state;
+        while (TV_CleanLru.Entries) TV_EvictCleanTag();  // nothing served from an earlier round
+        EXPECT_TRUE(ReadsBack(rig, a, model, stripes));
+      }
+      element.Flags &= ~TV_ELEMENT_FAILED;
+      array->State = TV_LD_NORMAL;
+    }
+    EXPECT_EQ(ParityMismatches(rig, a, model), 0u) << "reads wrote nothing";
+  }
+  rig.loop().RunFor(1000);
+  EXPECT_EQ(OutstandingOnTargets(), 0);
+  if (nvme) {
+    EXPECT_EQ(TV_NVMeIocFreeCount, iocs);
+    EXPECT_EQ(TV_NVMeBufferFreeCount, buffers);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DegradedReadRigTest,
+                         ::testing::Combine(::testing::Values(512u, 4096u),
+                                            ::testing::Values(RandomArrays::kRaid5, RandomArrays::kRaid5Of5,
+                                                              RandomArrays::kRaid50, RandomArrays::kNVMe)),
+                         RandomShapeName);
+
 }  // namespace
 }  // namespace iotest
