@@ -110,6 +110,12 @@ uint8_t OtherFunction(TVDeviceExtension* x, PSCSI_REQUEST_BLOCK request, uint32_
       if (!SubmitToCore(x, request, slot, TV_CORE_IOC_SHUTDOWN)) *pending = true;
       return TVSrbStatus(request);
     case SRB_FUNCTION_FLUSH:
+      // An array's flush goes to the core; the configuration device and pass-through disks keep
+      // nothing in the driver.
+      if (slot == TV_TARGET_CONFIG_SLOT || TVKeyPath(TVTargetTable[slot].Address) == TV_PATH_PASS)
+        return SRB_STATUS_SUCCESS;
+      if (!SubmitToCore(x, request, slot, TV_CORE_IOC_FLUSH)) *pending = true;
+      return TVSrbStatus(request);
     case SRB_FUNCTION_DUMP_POINTERS:
     case SRB_FUNCTION_POWER:
       return SRB_STATUS_SUCCESS;

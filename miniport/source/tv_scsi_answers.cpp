@@ -428,11 +428,16 @@ uint32_t TVAnswerScsiCommand(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK r
   }
   if (slot == TV_TARGET_NONE) return Finish(r, SRB_STATUS_NO_DEVICE, 0), 1;
   switch (op) {
+    case SCSIOP_SYNCHRONIZE_CACHE:
+    case SCSIOP_SYNCHRONIZE_CACHE16:
+      // An array's write-back cache and its members' disk caches are flushed by the core before
+      // the host hears that its data is safe; the configuration device keeps nothing to flush.
+      if (slot != TV_TARGET_CONFIG_SLOT) return 0;
+      Finish(r, SRB_STATUS_SUCCESS, 0);
+      break;
     case SCSIOP_TEST_UNIT_READY:
     case SCSIOP_MODE_SELECT:
     case SCSIOP_START_STOP_UNIT:
-    case SCSIOP_SYNCHRONIZE_CACHE:
-    case SCSIOP_SYNCHRONIZE_CACHE16:
       Finish(r, SRB_STATUS_SUCCESS, 0);
       break;
     case SCSIOP_REQUEST_SENSE:

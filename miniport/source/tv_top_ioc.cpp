@@ -185,6 +185,13 @@ bool FillRequest(TVTopIoc* record, TVDeviceExtension* extension, PSCSI_REQUEST_B
   record->Extension = extension;
   FillDataEntry(record, extension, request);
   const uint32_t length = TVSrbDataLength(request);
+  if (!pass && (op == SCSIOP_SYNCHRONIZE_CACHE || op == SCSIOP_SYNCHRONIZE_CACHE16)) {
+    // Whatever range the command names, the whole array is flushed.
+    ioc.Flags = TV_IOC_FLUSH;
+    ioc.Lba = 0;
+    ioc.SectorCount = 0;
+    return true;
+  }
   if (!pass && op == SCSIOP_UNMAP) {
     ioc.Flags = TV_IOC_UNMAP;
     if (!IsLegacy(slot)) {
@@ -342,6 +349,18 @@ uint32_t TVBuildCoreIocFromSrb(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK
     ioc.Handle = TV_HANDLE_CONTROL;
     ioc.Route = 0;
     ioc.Flags = TV_IOC_SHUTDOWN;
+    ioc.Timeout = TVSrbTimeout(request);
+    record->TargetSlot = slot;
+    record->Request = request;
+    record->Extension = extension;
+    FillDataEntry(record, extension, request);
+  } else if (kind == TV_CORE_IOC_FLUSH) {
+    const TVTarget& t = TVTargetTable[slot];
+    ioc.Handle = t.LdIndex;
+    ioc.Route = t.Route;
+    ioc.Flags = TV_IOC_FLUSH;
+    ioc.Lba = 0;
+    ioc.SectorCount = 0;
     ioc.Timeout = TVSrbTimeout(request);
     record->TargetSlot = slot;
     record->Request = request;

@@ -35,11 +35,9 @@ Plan MakePlan(uint64_t id, uint32_t level, uint32_t spans, uint32_t perSpan, std
 struct BitmapRig {
   explicit BitmapRig(uint32_t disks = 5) : rig(Options(disks)) {
     for (uint32_t d = 0; d < 4; d++) ids.push_back(0x8001 + d);
-    TV_ResetPendingTaskServices();
     TV_ConfigHold = 1;  // the images stay as written
   }
   ~BitmapRig() {
-    TV_ResetPendingTaskServices();
     TV_ConfigHold = 0;
     TV_NvCacheNotRestored = 1;
   }
@@ -53,7 +51,6 @@ struct BitmapRig {
       TV_NvCacheNotRestored = 1;
       TV_WriteLogNotAttached = 1;
     });
-    TV_ResetPendingTaskServices();
   }
   rec::Array Record(const Plan& p) {
     std::vector<uint64_t> disks;
@@ -121,7 +118,6 @@ TEST(ConfigBitmaps, RedundantArraysGetABitmapOfTheirCapacityOthersNone) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++)
     legacy = legacy || (TV_CoreLogicalDeviceTable[h] && TV_CoreLogicalDeviceTable[h]->Level == TV_LEVEL_LEGACY);
   ASSERT_TRUE(legacy);
-  TV_ResetPendingTaskServices();
   ASSERT_EQ(Call(r.rig, TV_ReadConfig), TV_STATUS_SUCCESS);
   check("second read");
 }
@@ -244,40 +240,38 @@ TEST(ConfigBitmaps, WithTheCacheImageBackOnlyUntrustedBitmapsAreTested) {
   EXPECT_EQ(r.ById(kRaid0)->ArrayFlags & 0x4, 0u);
 }
 
-// The per-array record of each array as the test writes it: right, or wrong in one way.
+// The per-array record of each array as the test writes it on the first member, 2 sectors into
+// its region: right, or wrong in one way.
 struct RecordAnswer {
-  uint32_t status = TV_STATUS_SUCCESS;
+  bool unreadable = false;
   uint64_t id = 0;  // 0: the array's own
   bool badChecksum = false;
 };
-std::map<uint64_t, RecordAnswer> g_answers;
 
-uint32_t AnswerRecord(TV_CoreLogicalDevice* array, uint8_t* sector) {
-  const RecordAnswer a = g_answers[array->Key.DeviceId];
-  rec::Put64(sector + 8, a.id ? a.id : array->Key.DeviceId);
-  rec::Put16(sector + 16, array->Key.DeviceHandle);
-  rec::Put64(sector + 24, 0x123400 + array->Key.DeviceId);
-  rec::Put32(sector + 36, 7);
-  rec::Put32(sector + 40, 1);
-  rec::Put64(sector, rec::Checksum(sector + 8, 36) ^ (a.badChecksum ? 1 : 0));
-  return a.status;
+void WriteScanRecord(BitmapRig& r, const rec::Array& array, uint32_t firstDrive, const RecordAnswer& a) {
+  std::vector<uint8_t> sector(512, 0);
+  rec::Put64(sector.data() + 8, a.id ? a.id : array.key.id);
+  rec::Put16(sector.data() + 16, array.key.handle);
+  rec::Put64(sector.data() + 24, 0x123400 + array.key.id);
+  rec::Put32(sector.data() + 36, 7);
+  rec::Put32(sector.data() + 40, 1);
+  rec::Put64(sector.data(), rec::Checksum(sector.data() + 8, 36) ^ (a.badChecksum ? 1 : 0));
+  const uint64_t at = array.elements[0].regionStart + 2;
+  Poke(r.rig, firstDrive, at, sector);
+  if (a.unreadable) r.rig.Disk(firstDrive).AddMediumError({at, 1, dev::FaultOp::kRead});
 }
 
 TEST(ConfigBitmaps, PerArrayRecordsRestoreOnlyWhenChecksumAndIdMatch) {
   BitmapRig r(4);
-  g_answers = {{kRaid1, {}},
-               {kRaid10, {TV_STATUS_SUCCESS, 0, true}},
-               {kRaid5, {TV_STATUS_SUCCESS, kRaid1, false}},
-               {kVolume, {TV_STATUS_MEDIUM_ERROR, 0, false}}};
-  TV_PendingTaskServices.ScanRecordRead = AnswerRecord;
   auto records = SixLevels(r);
   records[4].arrayFlags = TV_ARRAY_NO_SCAN;  // the RAID0 has no scan, so no record
   records[5].elements[0].key.id = 0x8FFF;   // the single-element mirror's disk is gone: offline
+  WriteScanRecord(r, records[0], 1, {});                                // the RAID1's: taken
+  WriteScanRecord(r, records[1], 1, {false, 0, true});                  // RAID10: bad checksum
+  WriteScanRecord(r, records[2], 1, {false, kRaid1, false});            // RAID5: another array's
+  WriteScanRecord(r, records[3], 3, {true, 0, false});                  // volume: unreadable
+  WriteScanRecord(r, records[4], 1, {});                                // RAID0: never read
   r.Commit(records);
-  std::set<uint64_t> read;
-  const TV_PendingArrayCalls& reads = TV_PendingTaskServices.ScanRecordReads;
-  for (uint32_t i = 0; i < reads.Count; i++) read.insert(reads.Calls[i].Array->Key.DeviceId);
-  EXPECT_EQ(read, (std::set<uint64_t>{kRaid1, kRaid10, kRaid5, kVolume}));
   ASSERT_EQ(r.ById(kSingle)->State, TV_LD_OFFLINE);
   EXPECT_EQ(r.ById(kRaid1)->ArrayScanStart, 0x123400 + kRaid1);
   EXPECT_EQ(r.ById(kRaid1)->ArrayScanPasses, 7u);

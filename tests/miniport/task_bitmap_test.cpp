@@ -198,6 +198,7 @@ TEST(BitmapWrites, OneWriteInFlightAndTheNextCarriesEveryChangeMadeMeanwhile) {
   EXPECT_EQ(images.size(), 2u) << "the first write, then one write for both changes made meanwhile";
   EXPECT_EQ(Peek(m.rig, 1, at)[0], 0x07) << "the last write holds every bit";
   EXPECT_EQ(array->pBitmapWrite, nullptr);
+  m.rig.Disk(1).WatchWrites(nullptr);  // later writes of the block (an idle clear) are not this test's
 }
 
 TEST(BitmapBlocks, ASharedBlockIsFreedOnce) {

@@ -788,3 +788,78 @@ TEST(TaskEngineRemove, RequestsWithoutARunningTask) {
 }
 
 }  // namespace
+
+// ---- Idle-time work: the touched map and the background scan ------------------------------------
+
+namespace {
+
+struct IdleRig {
+  IdleRig() : rig(Options(2, 512)) {
+    MakeMembers(rig, {1, 2});
+    store::Plan plan;
+    plan.level = TV_LEVEL_MIRRORED, plan.perSpan = 2, plan.drives = {1, 2}, plan.shareMiB = 16;
+    array = Install(rig, plan);
+    cfgtest::OnCore(rig, [&] {
+      TV_LdSetLevelRoutines(array);
+      TV_LdSelectIoDispatch(1);
+      if (!array->Bitmap) TV_SetupLogicalBitmap(array, array->Capacity);
+      array->ArrayFlags |= TV_ARRAY_HAS_BITMAP;
+    });
+  }
+  StoreRig rig;
+  TV_CoreLogicalDevice* array;
+};
+
+// An idle redundant array gets its touched map cleared, in memory and in its block on disk.
+TEST(IdleWork, AnIdleArraysTouchedMapIsCleared) {
+  IdleRig r;
+  ASSERT_NE(r.array->Bitmap, nullptr);
+  cfgtest::OnCore(r.rig, [&] { TV_MarkBitmapRange(r.array, 0, r.array->Capacity); });
+  ASSERT_NE(r.array->Bitmap[0], 0);
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] {
+    return r.array->Bitmap[0] == 0 && TV_DriverTable[1].EntryDriver != TV_HoldEntryDriver && !pConfigWriteLockOwner;
+  })) << "cleared, the drain's hold drivers gone, the lock given back";
+  EXPECT_EQ(r.array->HeldIoCount, 0u);
+  const std::vector<uint8_t> block = Peek(r.rig, 1, r.array->SpanTable[0][0].RegionStart + 128);
+  EXPECT_EQ(block[0], 0) << "the block on the member is clear too";
+}
+
+// The scan verifies one step of the array per visit from its position; the visit that reaches the
+// capacity wraps the position (1115), the next one starts a pass (1114) and the record on the
+// first member holds the position with its checksum and the array's id.
+TEST(IdleWork, TheScanWrapsAtTheCapacityAndWritesItsRecord) {
+  IdleRig r;
+  cfgtest::EventRecorder events;
+  cfgtest::OnCore(r.rig, [&] {
+    r.array->ArrayScanStart = r.array->Capacity - 64;
+    r.array->ArrayScanPasses = 4;
+  });
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] {
+    const std::vector<uint32_t> codes = Codes(events);
+    return std::find(codes.begin(), codes.end(), 1114u) != codes.end();
+  }));
+  const std::vector<uint32_t> codes = Codes(events);
+  const auto wrap = std::find(codes.begin(), codes.end(), 1115u), pass = std::find(codes.begin(), codes.end(), 1114u);
+  ASSERT_NE(wrap, codes.end());
+  EXPECT_LT(wrap, pass) << "the wrap before the new pass";
+  EXPECT_EQ(r.array->ArrayScanPasses, 5u);
+  const std::vector<uint8_t> record = Peek(r.rig, 1, r.array->SpanTable[0][0].RegionStart + 2);
+  EXPECT_EQ(rec::Get64(record.data()), rec::Checksum(record.data() + 8, 36));
+  EXPECT_EQ(rec::Get64(record.data() + 8), r.array->Key.DeviceId);
+  EXPECT_EQ(rec::Get32(record.data() + 36), 4u) << "written at the wrap, before the new pass";
+  EXPECT_TRUE(r.rig.loop().RunUntil([&] { return r.array->TaskMarker == 0 && !r.array->pTransform; }))
+      << "each visit gives its working record back";
+}
+
+// An array with option bit 0x400 is never scanned and gets no record.
+TEST(IdleWork, AnArrayWithoutScanIsNeverScanned) {
+  IdleRig r;
+  cfgtest::EventRecorder events;
+  cfgtest::OnCore(r.rig, [&] { r.array->ArrayFlags |= TV_ARRAY_NO_SCAN; });
+  r.rig.loop().RunFor(3'000'000);
+  EXPECT_EQ(r.array->ArrayScanStart, 0u);
+  for (uint32_t code : Codes(events)) EXPECT_TRUE(code != 1114 && code != 1160) << code;
+  EXPECT_EQ(Peek(r.rig, 1, r.array->SpanTable[0][0].RegionStart + 2), std::vector<uint8_t>(512, 0));
+}
+
+}  // namespace

@@ -470,6 +470,7 @@ void TV_InterlockedNVMeTopIocPush(TVTopIoc* record);
 
 #define TV_CORE_IOC_DATA 0u
 #define TV_CORE_IOC_SHUTDOWN 1u
+#define TV_CORE_IOC_FLUSH 2u  // a flush request of the target's array
 uint32_t TVBuildCoreIocFromSrb(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK request, uint32_t slot,
                                uint32_t kind);
 uint32_t TVBuildNVMeTopIoc(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK request, uint32_t slot);

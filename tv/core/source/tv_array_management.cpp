@@ -9,11 +9,6 @@ uint32_t TV_AltHostMode;
 uint64_t TV_AltHostSerial;
 uint32_t TV_ConfigHold;
 
-static void TV_CompleteQueued(TV_IOC* ioc, uint32_t status) {
-  ioc->Status = status;
-  TV_ScheduleCallback(ioc);
-}
-
 static void TV_CompleteNow(TV_IOC* ioc, uint32_t status) {
   ioc->Status = status;
   ioc->Callback(ioc);
@@ -21,16 +16,3 @@ static void TV_CompleteNow(TV_IOC* ioc, uint32_t status) {
 
 // PLACEHOLDER: the controller write path; the command fails with 25 until it is built.
 void TV_ControllerCommandFromBuffer(TV_IOC* ioc) { TV_CompleteNow(ioc, TV_STATUS_UNAVAILABLE); }
-
-// PLACEHOLDER: while a task shutdown is active no rebuild starts (nothing to do); otherwise the
-// check fails with 25 until array management is built.
-void TV_CheckRebuild(TV_IOC* ioc) {
-  if (TV_TaskShutdownActive)
-    TV_ScheduleCallback(ioc);
-  else
-    TV_CompleteQueued(ioc, TV_STATUS_UNAVAILABLE);
-}
-void TV_CheckRebuildAll(TV_IOC* ioc) { TV_CheckRebuild(ioc); }
-
-// PLACEHOLDER: clears the scan pause request of every installed array once arrays exist.
-void TV_ClearBasPauseAll(void) {}

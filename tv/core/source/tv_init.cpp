@@ -69,6 +69,7 @@ static void TV_ResetCoreState(void) {
   TV_ConfigChannelTableInit(&TV_ConfigChannels, coreChannelSlots, TV_CONFIG_CHANNEL_SLOTS);
   TV_ConfigWriteStatusReset();
   TV_ResetManagementState();
+  TV_ResetArrayScan();
 }
 
 struct TV_AreaPlacement {

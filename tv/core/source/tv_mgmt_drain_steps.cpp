@@ -30,6 +30,7 @@ enum TV_DrainStepKind : uint32_t {
   kPreferElement,
   kForceOnline,
   kRemoveTask,
+  kTouchedMap,
 };
 
 enum : uint32_t {
@@ -37,6 +38,7 @@ enum : uint32_t {
   kDrained,
   kFlushed,
   kMemberFlushed,
+  kMapCleared,
   kReinstall,
 };
 
@@ -141,7 +143,7 @@ void TV_DrainStepBegin(TV_IOC* caller, uint32_t kind, uint32_t handle, uint32_t 
 // The member disks' write caches: what the region flush wrote must outlast a power cut.
 void TV_FlushNextMember(TV_IOC* child) {
   TV_DrainStepWork* w = TV_WorkOf(child);
-  const TV_CoreLogicalDevice* d = TV_LdOfHandle(w->Handle);
+  TV_CoreLogicalDevice* d = TV_LdOfHandle(w->Handle);
   const uint32_t total = d ? d->SpanCount * d->ElementsPerSpan : 0;
   while (w->NextMember < total) {
     const uint32_t i = w->NextMember++;
@@ -155,6 +157,17 @@ void TV_FlushNextMember(TV_IOC* child) {
   }
   child->DeviceKey = w->Handle;
   child->Flags = d && d->Is4K ? TV_IOC_4K : 0;
+  if (w->Kind == kTouchedMap && d) {
+    // Every member holds what the map marked: the whole map goes, on disk too.
+    child->pLd = d;
+    child->Flags2 = (child->Flags2 & ~TV_BITMAP_TIB_UNITS) | TV_BITMAP_CLEAR;
+    child->LineLba = child->SavedLineLba = 0;
+    child->SectorCount = child->SavedSectorCount = TV_BITMAP_WHOLE_DEVICE;
+    child->Status = TV_STATUS_SUCCESS;
+    TV_DrainStepNext(child, kMapCleared);
+    TV_SetLogicalBitmap(child);
+    return;
+  }
   child->State = kReinstall;
   TV_DrainStepRun(child);
 }
@@ -279,7 +292,7 @@ void TV_DrainStepRun(TV_IOC* child) {
     }
     case kFlushed:
       TV_DrainStepNote(w, child->Status);
-      if (w->Kind == kFlushRequest) {
+      if (w->Kind == kFlushRequest || w->Kind == kTouchedMap) {
         TV_FlushNextMember(child);
         return;
       }
@@ -290,6 +303,12 @@ void TV_DrainStepRun(TV_IOC* child) {
     case kMemberFlushed:
       TV_DrainStepNote(w, child->Status);
       TV_FlushNextMember(child);
+      return;
+    case kMapCleared:
+      child->Flags2 &= ~TV_BITMAP_CLEAR;
+      TV_DrainStepNote(w, child->Status);
+      child->State = kReinstall;
+      TV_DrainStepRun(child);
       return;
     case kReinstall: {
       if (w->Kind == kForceOnline) TV_ChangeRecord(child);
@@ -377,6 +396,10 @@ void TV_ForceLogicalOnline(TV_IOC* ioc) {
     return;
   }
   TV_DrainStepBegin(ioc, kForceOnline, handle, 0, !offline && !targetOffline);
+}
+
+void TV_DrainClearTouchedMap(TV_IOC* ioc) {
+  TV_DrainStepBegin(ioc, kTouchedMap, static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF), 0, 1);
 }
 
 void TV_RemoveTaskNow(TV_IOC* ioc) {

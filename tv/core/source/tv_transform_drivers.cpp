@@ -601,7 +601,8 @@ void TV_MirrorCheckRecovered(TV_IOC* owner) {
 
 void TV_MirrorCheckStep(TV_IOC* task) {
   TV_CoreLogicalDevice* d = TV_DeviceOf(task);
-  TV_TRANSFORM_STRUCT* t = d->pTransform;
+  TV_TRANSFORM_STRUCT* t = d ? d->pTransform : nullptr;
+  if (!t) return;  // the core's memory went with its arrays while a member read was out
   TV_RegionRun* run = TV_RunOf(t);
   const uint32_t n = t->TargetElementsPerSpan;
   switch (task->State) {
@@ -923,7 +924,8 @@ void TV_ParityReadsDone(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRU
 
 void TV_ParityStep(TV_IOC* task) {
   TV_CoreLogicalDevice* d = TV_DeviceOf(task);
-  TV_TRANSFORM_STRUCT* t = d->pTransform;
+  TV_TRANSFORM_STRUCT* t = d ? d->pTransform : nullptr;
+  if (!t) return;  // the core's memory went with its arrays while a member read was out
   TV_RegionRun* run = TV_RunOf(t);
   const uint32_t n = t->TargetElementsPerSpan;
   switch (task->State) {

@@ -201,6 +201,8 @@ struct TV_CoreLogicalDevice {
   uint32_t Progress;  // of the task, on a scale of 100000
   uint32_t RepairCount;  // rows and steps a Check rewrote
   uint32_t RepairReserved;
+  uint32_t ArrayScanProgress;  // ArrayScanStart x 100 / capacity, as last reported
+  uint32_t ArrayScanReserved;
 };
 static_assert(sizeof(TV_CoreLogicalDevice) % 8 == 0, "the tables start on an 8-byte boundary behind it");
 

@@ -236,6 +236,9 @@ void TV_ForceLogicalOnline(TV_IOC* ioc);
 // Removes the task of an array whose task does not run, under the configuration write lock (taken
 // unless the IOC's line holds it): status 1.
 void TV_RemoveTaskNow(TV_IOC* ioc);
+// Drains the IOC's array, writes its cache back, flushes its members' disk caches and clears its
+// whole touched map (in memory and on disk); the IOC goes on with the first failure, else 1.
+void TV_DrainClearTouchedMap(TV_IOC* ioc);
 // Sends the caller's data as a 1 KiB controller command block; Status = the command's status,
 // then the saved State and Callback are restored and called.
 void TV_ControllerCommandFromBuffer(TV_IOC* ioc);

@@ -210,6 +210,14 @@ extern uint32_t TV_BusChangePending;  // a finished task changed what the host s
 void TV_ArrayScan(TV_IOC* ioc);
 // Clears the touched map of the next idle array; the caller's IOC goes back on the callback queue.
 void TV_ClearTouchedMapsNext(TV_IOC* ioc);
+// The arrays the scan and the touched-map clear visit, each from after the last one it returned.
+uint32_t TV_NextLogicalRoundRobin(void);
+TV_CoreLogicalDevice* TV_NextLogicalForScan(void);
+// Forgets the scan's cursors and sweeps for a fresh start of the core.
+void TV_ResetArrayScan(void);
+extern uint32_t TV_LastDataCheckDevice;
+extern uint32_t TV_CurrentScanDevice;
+extern uint32_t TV_ScanSweepCount;
 // Sets the logical-bitmap bits of a host write's range, restores LineLba and SectorCount from the
 // saved fields and resumes the caller's continuation.
 void TV_SetLogicalBitmap(TV_IOC* ioc);
@@ -389,28 +397,3 @@ void TV_FastClearTouchedMaps(TV_IOC* ioc);
 // offset still has (at most 10 MiB), with the count of those elements; 0 for other arrays.
 uint32_t TV_GetVolumeZeroLimit(TV_CoreLogicalDevice* array, uint64_t lba, uint32_t* count);
 void TV_FreeLogicalBitmap(TV_CoreLogicalDevice* array);
-
-// PLACEHOLDER: the per-array records as the configuration read calls them, before the background
-// array scan lands (it replaces this record). Each call is recorded with its arguments; a test may
-// set the answer of the per-array record read, which otherwise fails with 25.
-#define TV_PENDING_LOG_SLOTS 64
-
-struct TV_PendingArrayCall {
-  TV_CoreLogicalDevice* Array;
-  uint64_t Start;
-  uint64_t Count;
-};
-
-struct TV_PendingArrayCalls {
-  uint32_t Count;  // calls, also beyond the slots
-  TV_PendingArrayCall Calls[TV_PENDING_LOG_SLOTS];
-};
-
-struct TV_PendingTaskServiceRecord {
-  TV_PendingArrayCalls ScanRecordReads;
-  // Fills the record sector of the array; returns the read's status.
-  uint32_t (*ScanRecordRead)(TV_CoreLogicalDevice* array, uint8_t* sector);
-};
-
-extern TV_PendingTaskServiceRecord TV_PendingTaskServices;
-void TV_ResetPendingTaskServices(void);

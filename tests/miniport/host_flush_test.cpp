@@ -1,0 +1,131 @@
+// A host flush on the emulated server with the disks' volatile write caches on (and the mirror's
+// write-back cache): SYNCHRONIZE CACHE reaches the core as a flush request of the array, which
+// writes the array's dirty lines back and flushes every member's disk cache before the host hears
+// of it, so that what was written before it survives a power cut. Without it the same writes,
+// though written back by the lazy writer, are lost with the disks' caches. (The RAID5 runs
+// without the array's write-back cache: a parity array's dirty lines are not written back yet.)
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures/platform.h"
+#include "io_fixture.h"
+#include "parity_rig.h"
+#include "tv/cache.h"
+#include "tv/generic_io.h"
+#include "tv/init.h"
+
+namespace {
+
+using iotest::ArraySpec;
+using iotest::Rig;
+using iotest::RigOptions;
+
+std::vector<uint8_t> Pattern(uint32_t seed, size_t bytes) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> data(bytes);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+  return data;
+}
+
+struct FlushCase {
+  uint32_t sector;
+  bool parity;  // a RAID5 of three, else a two-way mirror
+  const char* name;
+};
+
+RigOptions FlushRig(const FlushCase& c, const std::string& folder) {
+  RigOptions o;
+  o.sectorSize = c.sector;
+  o.diskMiB = 16;
+  o.folder = folder;
+  o.diskPreset = "";  // write caches on: a power cut drops what they hold
+  const uint64_t data = (8ull << 20) / c.sector;
+  if (c.parity) {
+    o.disks = 3;
+    o.arrays = {iotest::Raid5Spec(1, 3, 1, {1, 2, 3}, data)};
+  } else {
+    o.disks = 2;
+    ArraySpec a;
+    a.handle = 1, a.copies = 2, a.drives = {1, 2};
+    a.cacheSetting = TV_CACHE_WRITE_BACK;
+    o.arrays = {a};
+  }
+  return o;
+}
+
+struct Stretch {
+  uint64_t lba;
+  uint32_t count;
+};
+
+class HostFlush : public ::testing::TestWithParam<FlushCase> {};
+
+TEST_P(HostFlush, WhatWasWrittenBeforeTheFlushOutlivesAPowerCut) {
+  const FlushCase c = GetParam();
+  const uint32_t line = c.sector == 4096 ? TV_LINE_SECTORS_4K : TV_LINE_SECTORS;
+  const std::vector<Stretch> before = {{0, 8}, {line - 2, 4}, {5 * line + 3, 2 * line}, {40 * line, 1}};
+  const std::vector<Stretch> after = {{90 * line, 8}, {100 * line + 1, line}};
+  for (const bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "with the flush" : "without");
+    fixtures::TempDir dir;
+    Rig rig(FlushRig(c, dir / "srv"));
+    const host::Lun* lun = rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    // No idle-time clear of the touched map, which flushes the members' caches too: only the
+    // host's flush may make the writes durable.
+    TV_TouchedMapDelay = 100000000;
+    ASSERT_TRUE(rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; })) << "write-back on";
+    // Only the host's flush writes back before the cut; the run without it lets the lazy writer
+    // write everything back to the disks' caches instead.
+    TV_FlushDataDelay = flush ? 600000 : TV_FlushDataDelay;
+    // The drives keep their write caches on, as the drive setting of a user may have it.
+    for (uint32_t d = 1; d <= (c.parity ? 3u : 2u); d++) rig.Disk(d).SetWriteCache(true);
+    uint32_t seed = 10;
+    for (const Stretch& s : before) {
+      const std::vector<uint8_t> data = Pattern(seed++, size_t{s.count} * c.sector);
+      const host::Result w = rig.host().Write(*lun, s.lba, s.count, data.data());
+      ASSERT_TRUE(w.ok()) << "write at " << s.lba;
+    }
+    if (flush) {
+      if (!c.parity) {
+        ASSERT_GT(TV_DirtyLru.Entries, 0u) << "the writes wait in the array's cache";
+      }
+      const host::Result f = rig.host().Flush(*lun);
+      ASSERT_TRUE(f.ok()) << int(f.srb_status);
+      EXPECT_EQ(TV_DirtyLru.Entries, 0u) << "the flush wrote the array's cache back";
+      for (const Stretch& s : after) {
+        const std::vector<uint8_t> data = Pattern(seed++, size_t{s.count} * c.sector);
+        ASSERT_TRUE(rig.host().Write(*lun, s.lba, s.count, data.data()).ok());
+      }
+    } else {
+      ASSERT_TRUE(rig.loop().RunUntil([] { return TV_DirtyLru.Entries == 0 && TV_DestagesInFlight == 0; }));
+    }
+    ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
+    lun = rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    seed = 10;
+    uint32_t intact = 0;
+    for (const Stretch& s : before) {
+      std::vector<uint8_t> got(size_t{s.count} * c.sector);
+      ASSERT_TRUE(rig.host().Read(*lun, s.lba, s.count, got.data()).ok());
+      const bool same = got == Pattern(seed++, got.size());
+      if (flush) {
+        EXPECT_TRUE(same) << "written before the flush at " << s.lba;
+      }
+      intact += same;
+    }
+    if (!flush) {
+      EXPECT_LT(intact, before.size()) << "without the flush the disks' caches took writes with them";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrays, HostFlush,
+                         ::testing::Values(FlushCase{512, false, "Mirror512"}, FlushCase{4096, false, "Mirror4K"},
+                                           FlushCase{512, true, "Raid5_512"}, FlushCase{4096, true, "Raid5_4K"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
