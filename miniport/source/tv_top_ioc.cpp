@@ -125,6 +125,10 @@ void FillDataEntry(TVTopIoc* record, TVDeviceExtension* extension, PSCSI_REQUEST
 bool DirectionOf(PSCSI_REQUEST_BLOCK request, uint8_t op, bool pass, uint32_t* flags) {
   const uint32_t srbFlags = TVSrbFlags(request) & SRB_FLAGS_UNSPECIFIED_DIRECTION;
   if (pass) {
+    // The drive moves a read's or write's data the way its CDB says, whatever the request claims.
+    const bool reads = op == SCSIOP_READ6 || op == SCSIOP_READ || op == SCSIOP_READ16;
+    const bool writes = op == SCSIOP_WRITE6 || op == SCSIOP_WRITE || op == SCSIOP_WRITE16;
+    if ((reads && srbFlags == SRB_FLAGS_DATA_OUT) || (writes && srbFlags == SRB_FLAGS_DATA_IN)) return false;
     *flags = (!(srbFlags & SRB_FLAGS_DATA_OUT) || (srbFlags & SRB_FLAGS_DATA_IN)) ? TV_IOC_READ : TV_IOC_WRITE;
     return true;
   }
