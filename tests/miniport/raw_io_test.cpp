@@ -205,6 +205,35 @@ TEST(RawIo, SynchronizeCacheToAPassThroughDiskFlushesIt) {
   disk.SetFailed(false);
 }
 
+// A pass-through read or write whose data flags point the other way than its CDB is refused
+// before the drive sees it: a read never fills a data-out buffer, a write never sends a data-in one.
+TEST(RawIo, APassThroughReadOrWriteAgainstItsDataDirectionIsRefused) {
+  RigOptions o;
+  o.disks = 1;
+  o.extraLines = kAtapiLine;
+  Rig rig(o);
+  const storport::Address dvd{TV_PATH_PASS, 7, 0};
+  dev::DiskStore& disk = *rig.server().Disk("hba0", 7);
+  const std::vector<uint8_t> stored = Pattern(3, 2048);
+  ASSERT_TRUE(Send(rig, dvd, Cdb({0x2A, 0, 0, 0, 0, 5, 0, 0, 1, 0}, 10), Direction::kOut,
+                   const_cast<uint8_t*>(stored.data()), 2048)
+                  .ok());
+  const uint64_t reads = disk.counters().reads, writes = disk.counters().writes;
+  std::vector<uint8_t> buffer = Pattern(4, 2048);
+  const std::vector<uint8_t> before = buffer;
+  host::Result r = Send(rig, dvd, Cdb({0x28, 0, 0, 0, 0, 5, 0, 0, 1, 0}, 10), Direction::kOut, buffer.data(), 2048);
+  EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(buffer, before) << "the data-out buffer was filled";
+  r = Send(rig, dvd, Cdb({0x2A, 0, 0, 0, 0, 5, 0, 0, 1, 0}, 10), Direction::kIn, buffer.data(), 2048);
+  EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(disk.counters().reads, reads);
+  EXPECT_EQ(disk.counters().writes, writes);
+  std::vector<uint8_t> back(2048);
+  disk.Peek(5 * 4, 4, back.data());
+  EXPECT_EQ(back, stored);
+  EXPECT_EQ(iotest::OutstandingOnTargets(), 0);
+}
+
 // Raw commands during a rescan are refused; a raw child whose route names no bus routine fails.
 TEST(RawIo, RawCommandsWithoutABusOrDuringARescanAreRefused) {
   RigOptions o;
