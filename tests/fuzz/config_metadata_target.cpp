@@ -14,8 +14,6 @@
 #include "config_rig.h"
 #include "fuzz/fuzz.h"
 #include "store_rig.h"
-#include "tv/tasks.h"
-#include "tv/write_lock.h"
 #include "tv/discovery.h"
 #include "tv/malloc.h"
 #include "tv/management.h"
@@ -207,8 +205,7 @@ void RunConfigMetadata(const uint8_t* data, size_t size) {
     FUZZ_CHECK(checked.count({a.level, a.capacity, a.spans, a.perSpan}))
         << "array " << a.id << " installed from no packet that passes its checks";
   }
-  // The idle-time work of the core (a scan sweep, a touched-map clear under the lock) ends first.
-  FUZZ_CHECK(rig.loop().RunUntil([] { return TV_ScansOutstanding == 0 && pConfigWriteLockOwner == nullptr; }))
+  FUZZ_CHECK(rig.loop().RunUntil(iotest::CoreIdleWorkEnded))
       << "the core's idle-time work never ended";
   cfgtest::OnCore(rig, [] {
     TV_FreeCoreMemory();

@@ -19,8 +19,6 @@
 #include "fuzz/fuzz.h"
 #include "io_fixture.h"
 #include "miniport/miniport.h"
-#include "tv/tasks.h"
-#include "tv/write_lock.h"
 
 namespace {
 
@@ -443,9 +441,7 @@ void RunScsi(const uint8_t* data, size_t size) {
   if (!batch.empty()) RunBatch(s, batch);
   FUZZ_CHECK(iotest::OutstandingOnTargets() == 0) << "requests are still counted on their targets";
   FUZZ_CHECK(TVTopIocStackTop == TV_TOP_IOC_STACK) << "request records lost: " << TVTopIocStackTop;
-  // The core's idle-time work (a scan sweep, a touched-map clear under the lock) holds memory
-  // until it ends.
-  FUZZ_CHECK(s.rig->loop().RunUntil([] { return TV_ScansOutstanding == 0 && pConfigWriteLockOwner == nullptr; }))
+  FUZZ_CHECK(s.rig->loop().RunUntil(iotest::CoreIdleWorkEnded))
       << "the core's idle-time work never ended";
   FUZZ_CHECK(iotest::FreeHeapBytes() == s.heap) << "core allocations lost: " << s.heap - iotest::FreeHeapBytes() << " bytes";
   FUZZ_CHECK(s.rig->adapter().Outstanding() == 0) << "the port still holds requests";

@@ -9,6 +9,8 @@
 #include "miniport/miniport.h"
 #include "tv/array_drivers.h"
 #include "tv/malloc.h"
+#include "tv/tasks.h"
+#include "tv/write_lock.h"
 
 namespace iotest {
 namespace {
@@ -178,6 +180,8 @@ uint32_t FreeHeapBytes(void) {
     if (b->Free) free += b->Size;
   return free;
 }
+
+bool CoreIdleWorkEnded(void) { return TV_ScansOutstanding == 0 && pConfigWriteLockOwner == nullptr; }
 
 LONG OutstandingOnTargets(void) {
   LONG n = 0;

@@ -142,6 +142,9 @@ class Rig {
 // to where they were once nothing is in flight.
 uint32_t FreeHeapBytes(void);
 LONG OutstandingOnTargets(void);
+// The core's idle-time work (a scan sweep, a touched-map clear under the lock) has ended: what it
+// holds of the pool is back.
+bool CoreIdleWorkEnded(void);
 
 // A CDB of a length, the first bytes given.
 std::vector<uint8_t> Cdb(std::initializer_list<uint8_t> bytes, size_t length);
