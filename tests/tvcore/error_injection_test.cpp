@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "io_fixture.h"
+#include "parity_core_fixture.h"
 #include "tv/error_injection.h"
 #include "tv/logical_device.h"
 #include "tv/parity.h"
@@ -109,6 +112,83 @@ TEST_F(ErrorInjection, ArmingChecksTheTableAndIndex) {
   }
   EXPECT_EQ(TV_ArmErrorInjection(3, 1, 1, 0), TV_STATUS_INVALID_REQUEST);
   EXPECT_EQ(TV_ErrorInjectionTable[0].Remaining, 0u);
+}
+
+// ---- Points of the parity machines ----------------------------------------------------------------
+
+// The continuations the machines hand to the bus, the copy service and the XOR service.
+std::set<TV_IocCallback> gContinuations;
+TV_IocCallback gBus, gCopy, gXor;
+void Recorded(TV_IOC* ioc, TV_IocCallback service) {
+  gContinuations.insert(ioc->ExternalSavedCallback);
+  service(ioc);
+}
+
+class ParityPoints : public ParityCoreTest {
+ protected:
+  void SetUp() override {
+    ParityCoreTest::SetUp();
+    TV_ReadAheadEnable = 0;
+    gBus = TV_Services->OsBusIo[0], gCopy = TV_Services->OsSgCopy, gXor = TV_Services->OsSgXor;
+    TV_Services->OsBusIo[0] = [](TV_IOC* ioc) { Recorded(ioc, gBus); };
+    TV_Services->OsSgCopy = [](TV_IOC* ioc) { Recorded(ioc, gCopy); };
+    TV_Services->OsSgXor = [](TV_IOC* ioc) { Recorded(ioc, gXor); };
+  }
+  void TearDown() override {
+    TV_Services->OsBusIo[0] = gBus, TV_Services->OsSgCopy = gCopy, TV_Services->OsSgXor = gXor;
+    ParityCoreTest::TearDown();
+  }
+  static TV_IocCallback RoutineOf(const TV_ErrorInjectionEntry* table, uint32_t count, const char* name) {
+    for (uint32_t k = 1; k < count; k++)
+      if (!strcmp(table[k].Name, name)) return table[k].Routine;
+    return nullptr;
+  }
+};
+
+// Each parity machine's bad-block and memory-transfer points name steps the machine really
+// continues in: a member read's completion and the end of one of its copies or XORs.
+TEST_F(ParityPoints, EachMachinesPointsNameStepsItRunsThrough) {
+  struct Case {
+    const char* machine;
+    uint32_t direction;
+    uint64_t lba;
+    uint32_t count;
+    int failed;  // the element the map refuses, or -1
+    bool critical, forced;
+    const char *bbr, *mem;
+  } const cases[] = {
+      {"read-modify-write", TV_IOC_WRITE, 40, 10, -1, false, true, "BBR_TV_UncachedRMWStripeDoneRead",
+       "MEM_TV_UncachedRMWStripeDoneXor"},
+      {"single-unit write", TV_IOC_WRITE, 40, 10, -1, false, false, "BBR_TV_UncachedNonStripeWriteDoneOldDataReads",
+       "MEM_TV_UncachedNonStripeWriteDoneGenXorData"},
+      {"data rebuild", TV_IOC_WRITE, 40, 10, 1, false, false, "BBR_TV_UncachedNonStripeWriteDataRebuildDoneReadData",
+       "MEM_TV_UncachedNonStripeWriteDataRebuildDoneParityMove"},
+      {"read rebuild", TV_IOC_READ, 40, 10, 1, false, false, "BBR_TV_ReadRebuildDoneRead", "MEM_TV_ReadRebuildDoneXor"},
+      {"stripe read", TV_IOC_READ, 40, 150, -1, true, false, "BBR_TV_StripeReadDoneRead",
+       "MEM_TV_StripeReadDoneMemoryMove"},
+  };
+  uint32_t handle = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine);
+    fixtures::ParityModel model({});
+    TV_CoreLogicalDevice* array = Filled(handle, 4, 1, false, false, &model);
+    if (c.forced) array->ArrayFlags |= 0x100;  // every write piece takes the read-modify-write
+    if (c.critical) array->State = TV_LD_CRITICAL;
+    if (c.failed >= 0) array->SpanTable[0][c.failed].Flags |= TV_ELEMENT_FAILED;
+    const TV_IocCallback bbr = RoutineOf(TV_ErrorInjectionTableBBR, TV_ErrorInjectionCountBBR, c.bbr);
+    const TV_IocCallback mem = RoutineOf(TV_ErrorInjectionTableMEM, TV_ErrorInjectionCountMEM, c.mem);
+    ASSERT_NE(bbr, nullptr);
+    ASSERT_NE(mem, nullptr);
+    gContinuations.clear();
+    if (c.direction == TV_IOC_WRITE) {
+      WriteChecked(handle, c.lba, c.count, 70 + handle, false, &model);
+    } else {
+      ExpectReadBack(handle, c.lba, c.count, false);
+    }
+    EXPECT_TRUE(gContinuations.count(bbr)) << c.bbr;
+    EXPECT_TRUE(gContinuations.count(mem)) << c.mem;
+    handle++;
+  }
 }
 
 }  // namespace

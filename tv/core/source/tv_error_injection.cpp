@@ -27,10 +27,9 @@ struct Point {
   TV_IocCallback Routine;
 };
 
-// PLACEHOLDER: a null routine names a step of a parity machine that is not built yet (the stripe
-// read-modify-write, the single-unit write, the stripe and rebuild reads, the RAID5 destage); the
-// machine puts its routine here when it lands. Until then the point is listed and armed but
-// no step evaluates it.
+// PLACEHOLDER: a null routine names a step of the RAID5 destage (the cached stripe write and the
+// destage's partial writes), which is not built yet; the destage puts its routine here when it
+// lands. Until then the point is listed and armed but no step evaluates it.
 const Point kPlain[] = {
     {"TV_StartMerge", TV_StartMerge},
     {"TV_FinishFlushWrite", TV_FinishFlushWrite},
@@ -60,36 +59,38 @@ const Point kPlain[] = {
 };
 
 const Point kBBR[] = {
-    {"BBR_TV_UncachedNonStripeWriteDoneOldDataReads", nullptr},
+    {"BBR_TV_UncachedNonStripeWriteDoneOldDataReads", TV_UncachedNonStripeWriteDoneOldDataReads},
     {"BBR_TV_GenericIoTransferBufferedReadData", TV_GenericIoTransferBufferedReadData},
     {"BBR_TV_GenericIoMergeDirtyData", TV_GenericIoMergeDirtyData},
     {"BBR_TV_GenericIoFinishIoUnbuffered", TV_GenericIoFinishIoUnbuffered},
     {"BBR_TV_StartMerge", TV_StartMerge},
     {"BBR_TV_FlushDirtyDataRAID5NonStripeWriteDoneReads", nullptr},
-    {"BBR_TV_StripeReadDoneRead", nullptr},
-    {"BBR_TV_ReadRebuildDoneRead", nullptr},
-    {"BBR_TV_UncachedNonStripeWriteDataRebuildDoneReadData", nullptr},
+    {"BBR_TV_StripeReadDoneRead", TV_StripeReadDoneRead},
+    {"BBR_TV_ReadRebuildDoneRead", TV_ReadRebuildDoneRead},
+    {"BBR_TV_UncachedNonStripeWriteDataRebuildDoneReadData",
+     TV_UncachedNonStripeWriteDataRebuildDoneReadData},
     {"BBR_TV_GenericIoAttemptBBRFinishRead", TV_GenericIoAttemptBBRFinishRead},
-    {"BBR_TV_UncachedRMWStripeDoneRead", nullptr},
+    {"BBR_TV_UncachedRMWStripeDoneRead", TV_UncachedRMWStripeDoneRead},
 };
 
 const Point kMEM[] = {
     {"MEM_TV_GenericIoFinishIoBufferedRead", TV_GenericIoFinishIoBufferedRead},
     {"MEM_TV_GenericIoWriteDataBuffered", TV_GenericIoWriteDataBuffered},
     {"MEM_TV_GenericIoFinishIoCachedWrite", TV_GenericIoFinishIoCachedWrite},
-    {"MEM_TV_UncachedRMWStripeDoneRead", nullptr},
-    {"MEM_TV_UncachedRMWStripeDoneMemoryMove", nullptr},
-    {"MEM_TV_UncachedRMWStripeDoneXor", nullptr},
+    {"MEM_TV_UncachedRMWStripeDoneRead", TV_UncachedRMWStripeDoneRead},
+    {"MEM_TV_UncachedRMWStripeDoneMemoryMove", TV_UncachedRMWStripeDoneMemoryMove},
+    {"MEM_TV_UncachedRMWStripeDoneXor", TV_UncachedRMWStripeDoneXor},
     {"MEM_TV_UncachedStripeWriteDoneMemoryTransfer", TV_UncachedStripeWriteDoneMemoryTransfer},
     {"MEM_TV_UncachedStripeWriteDoneXor", TV_UncachedStripeWriteDoneXor},
-    {"MEM_TV_UncachedNonStripeWriteDoneOldDataXor", nullptr},
-    {"MEM_TV_UncachedNonStripeWriteDoneNewDataTransfer", nullptr},
-    {"MEM_TV_UncachedNonStripeWriteDoneGenXorData", nullptr},
-    {"MEM_TV_ReadRebuildDoneXor", nullptr},
-    {"MEM_TV_UncachedNonStripeWriteDataRebuildDoneParityMove", nullptr},
-    {"MEM_TV_UncachedNonStripeWriteDataRebuildDoneXors", nullptr},
-    {"MEM_TV_StripeReadDoneMemoryMove", nullptr},
-    {"MEM_TV_StripeReadRebuildDoneXor", nullptr},
+    {"MEM_TV_UncachedNonStripeWriteDoneOldDataXor", TV_UncachedNonStripeWriteDoneOldDataXor},
+    {"MEM_TV_UncachedNonStripeWriteDoneNewDataTransfer", TV_UncachedNonStripeWriteDoneNewDataTransfer},
+    {"MEM_TV_UncachedNonStripeWriteDoneGenXorData", TV_UncachedNonStripeWriteDoneGenXorData},
+    {"MEM_TV_ReadRebuildDoneXor", TV_ReadRebuildDoneXor},
+    {"MEM_TV_UncachedNonStripeWriteDataRebuildDoneParityMove",
+     TV_UncachedNonStripeWriteDataRebuildDoneParityMove},
+    {"MEM_TV_UncachedNonStripeWriteDataRebuildDoneXors", TV_UncachedNonStripeWriteDataRebuildDoneXors},
+    {"MEM_TV_StripeReadDoneMemoryMove", TV_StripeReadDoneMemoryMove},
+    {"MEM_TV_StripeReadRebuildDoneXor", TV_StripeReadRebuildDoneXor},
     {"MEM_TV_MergeDirtyTag", TV_MergeDirtyTag},
     {"MEM_TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors", nullptr},
     {"MEM_TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors", nullptr},

@@ -35,8 +35,6 @@
 static void TV_UncachedNonStripeWriteDataRebuildDoneGetIocs(TV_IOC* stripe);
 static void TV_UncachedNonStripeWriteDataRebuildDoneGetLock(TV_IOC* member);
 static void TV_UncachedNonStripeWriteDataRebuildDoneReserveMemory(TV_IOC* stripe);
-static void TV_UncachedNonStripeWriteDataRebuildDoneParityMove(TV_IOC* stripe);
-static void TV_UncachedNonStripeWriteDataRebuildDoneXors(TV_IOC* stripe);
 static void TV_UncachedNonStripeWriteDataRebuildDoneBBR(TV_IOC* rebuilt);
 static void TV_UncachedNonStripeWriteDataRebuildDoneRecoveredRead(TV_IOC* stripe);
 static void TV_UncachedNonStripeWriteDataRebuildDoneGetIocsNVMe(TV_IOC* stripe);
@@ -293,7 +291,7 @@ void TV_UncachedNonStripeWriteDataRebuildDoneReadData(TV_IOC* member) {
   TV_MemMoveList(stripe, &TV_Rebuilt(stripe)->SgList, 0, 0, &TV_Survivor(stripe)->SgList, 0, 0, g.Q * g.quarters);
 }
 
-static void TV_UncachedNonStripeWriteDataRebuildDoneParityMove(TV_IOC* stripe) {
+void TV_UncachedNonStripeWriteDataRebuildDoneParityMove(TV_IOC* stripe) {
   if (stripe->Status != TV_STATUS_SUCCESS) {
     TV_RebuildFails(stripe);
     stripe->Callback = TV_UncachedNonStripeWriteDataRebuildDoneXors;
@@ -306,7 +304,7 @@ static void TV_UncachedNonStripeWriteDataRebuildDoneParityMove(TV_IOC* stripe) {
                g.Q * g.quarters, 0, TV_UncachedNonStripeWriteDataRebuildDoneXors);
 }
 
-static void TV_UncachedNonStripeWriteDataRebuildDoneXors(TV_IOC* stripe) {
+void TV_UncachedNonStripeWriteDataRebuildDoneXors(TV_IOC* stripe) {
   if (stripe->ParityCachedBits & TV_REBUILD_XOR_RUNNING) {
     stripe->ParityCachedBits &= ~TV_REBUILD_XOR_RUNNING;
     TV_StatLower(&TV_IoStatistics.XorsInFlight);

@@ -27,13 +27,12 @@
 #include "tv_parity_private.h"
 
 #define TV_REBUILD_READ_FAIL "FAIL but continue rebuild TV_ReadRebuildDoneRead() dev:%d blk:%d size:%d\n"
+#define TV_READ_REBUILD_XOR_RUNNING 0x4u  // ParityCachedBits: the rebuild's XOR was started
 #define TV_REBUILD_READ_FAIL_NVME "FAIL but continue rebuild TV_ReadRebuildDoneReadNVMe() dev:%d blk:%d size:%d\n"
 
 static void TV_ReadRebuildDoneGetIocs(TV_IOC* read);
 static void TV_ReadRebuildDoneGetDataLocks(TV_IOC* member);
 static void TV_ReadRebuildDoneReserveBufferSpace(TV_IOC* read);
-static void TV_ReadRebuildDoneXorred(TV_IOC* read);
-static void TV_ReadRebuildDoneXor(TV_IOC* read);
 static void TV_ReadRebuildDoneGetIocsNVMe(TV_IOC* read);
 static void TV_ReadRebuildDoneGetDataLocksNVMe(TV_IOC* member);
 static void TV_ReadRebuildDoneReserveBufferSpaceNVMe(TV_IOC* read);
@@ -255,16 +254,17 @@ void TV_ReadRebuildDoneRead(TV_IOC* member) {
   }
   TV_IOC* failed = read->ChildIocs[read->ParityFailedMember];
   TV_SglSegment** sources = TV_ParitySourcesFor(read, failed);
+  read->ParityCachedBits |= TV_READ_REBUILD_XOR_RUNNING;
   TV_ParityXor(read, &failed->SgList, sources, read->ChildCount - 1, read->ParityQuarters * TV_ParityQuarter(read),
-               TV_SGOP_OVERWRITE, TV_ReadRebuildDoneXorred);
+               TV_SGOP_OVERWRITE, TV_ReadRebuildDoneXor);
 }
 
-static void TV_ReadRebuildDoneXorred(TV_IOC* read) {
-  TV_StatLower(&TV_IoStatistics.XorsInFlight);
-  TV_ReadRebuildDoneXor(read);
-}
-
-static void TV_ReadRebuildDoneXor(TV_IOC* read) {
+// Entered from the XOR, from the sector recovery and after a reported failure.
+void TV_ReadRebuildDoneXor(TV_IOC* read) {
+  if (read->ParityCachedBits & TV_READ_REBUILD_XOR_RUNNING) {
+    read->ParityCachedBits &= ~TV_READ_REBUILD_XOR_RUNNING;
+    TV_StatLower(&TV_IoStatistics.XorsInFlight);
+  }
   const uint32_t n = read->ChildCount, f = read->ParityFailedMember;
   if (read->Status == TV_STATUS_NOT_ISSUED && read->pParent) read->pParent->Status = TV_STATUS_NOT_ISSUED;
   if (read->ErrorReported && read->Status == TV_STATUS_SUCCESS) read->Status = TV_STATUS_REPAIR_SKIPPED;

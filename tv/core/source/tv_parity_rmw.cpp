@@ -44,8 +44,6 @@ static void TV_UncachedRMWStripeDoneGetLocks(TV_IOC* member);
 static void TV_UncachedRMWStripeDoneGetBuffers(TV_IOC* stripe);
 static void TV_UncachedRMWStripeDoneRebuilt(TV_IOC* rebuilt);
 static void TV_UncachedRMWStripeDoneRecoveredRead(TV_IOC* stripe);
-static void TV_UncachedRMWStripeDoneMemoryMove(TV_IOC* member);
-static void TV_UncachedRMWStripeDoneXor(TV_IOC* stripe);
 static void TV_UncachedRMWStripeDoneGetIocsNVMe(TV_IOC* stripe);
 static void TV_UncachedRMWStripeDoneGetLocksNVMe(TV_IOC* member);
 static void TV_UncachedRMWStripeDoneGetBuffersNVMe(TV_IOC* stripe);
@@ -456,7 +454,7 @@ static void TV_UncachedRMWStripeDoneRecoveredRead(TV_IOC* stripe) {
   TV_RmwAfterReads(stripe);
 }
 
-static void TV_UncachedRMWStripeDoneMemoryMove(TV_IOC* member) {
+void TV_UncachedRMWStripeDoneMemoryMove(TV_IOC* member) {
   TV_StatLower(&TV_IoStatistics.MemoryMovesInFlight);
   TV_IOC* stripe = member->pParent;
   TV_NoteResult(stripe, member->Status);
@@ -497,7 +495,7 @@ static uint32_t TV_PrepareRmwWrites(TV_IOC* stripe, TV_IocCallback done, TV_IOC*
   return issued;
 }
 
-static void TV_UncachedRMWStripeDoneXor(TV_IOC* stripe) {
+void TV_UncachedRMWStripeDoneXor(TV_IOC* stripe) {
   TV_StatLower(&TV_IoStatistics.XorsInFlight);
   if (stripe->Status != TV_STATUS_SUCCESS) {
     TV_EndRmw(stripe, TV_STATUS_UNAVAILABLE);

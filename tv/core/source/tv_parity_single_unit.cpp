@@ -45,9 +45,6 @@
 static void TV_UncachedNonStripeWriteDoneParityLock(TV_IOC* parity);
 static void TV_UncachedNonStripeWriteDoneDataLock(TV_IOC* data);
 static void TV_UncachedNonStripeWriteDoneGetMemory(TV_IOC* stripe);
-static void TV_UncachedNonStripeWriteDoneOldDataXor(TV_IOC* stripe);
-static void TV_UncachedNonStripeWriteDoneNewDataTransfer(TV_IOC* stripe);
-static void TV_UncachedNonStripeWriteDoneGenXorData(TV_IOC* stripe);
 static void TV_UncachedNonStripeWriteDoneGetIocsNVMe(TV_IOC* stripe);
 static void TV_UncachedNonStripeWriteDoneParityLockNVMe(TV_IOC* parity);
 static void TV_UncachedNonStripeWriteDoneGetMemoryNVMe(TV_IOC* stripe);
@@ -319,7 +316,7 @@ void TV_UncachedNonStripeWriteDoneOldDataReads(TV_IOC* member) {
   TV_XorList(stripe, &TV_Parity(stripe)->SgList, 0, g.B, data->SourceLists, 1, g.L, 0);
 }
 
-static void TV_UncachedNonStripeWriteDoneOldDataXor(TV_IOC* stripe) {
+void TV_UncachedNonStripeWriteDoneOldDataXor(TV_IOC* stripe) {
   stripe->Callback = TV_UncachedNonStripeWriteDoneNewDataTransfer;
   if (stripe->ErrorReported) {
     TV_ScheduleCallback(stripe);
@@ -337,7 +334,7 @@ static void TV_UncachedNonStripeWriteDoneOldDataXor(TV_IOC* stripe) {
   TV_MemMove(stripe, &TV_Data(stripe)->SgList, 0, g.B, stripe->pSgSegment, stripe->SgIndex, stripe->SgOffset, g.L);
 }
 
-static void TV_UncachedNonStripeWriteDoneNewDataTransfer(TV_IOC* stripe) {
+void TV_UncachedNonStripeWriteDoneNewDataTransfer(TV_IOC* stripe) {
   stripe->Callback = TV_UncachedNonStripeWriteDoneGenXorData;
   if (stripe->ErrorReported) {
     TV_ScheduleCallback(stripe);
@@ -373,7 +370,7 @@ static uint32_t TV_PrepareUnitWrites(TV_IOC* stripe, TV_IocCallback done, TV_IOC
   return issued;
 }
 
-static void TV_UncachedNonStripeWriteDoneGenXorData(TV_IOC* stripe) {
+void TV_UncachedNonStripeWriteDoneGenXorData(TV_IOC* stripe) {
   if (!stripe->ErrorReported) {
     TV_StatLower(&TV_IoStatistics.XorsInFlight);
     TV_CheckStep(stripe);

@@ -42,10 +42,8 @@
 static void TV_StripeReadDoneGetDataLock(TV_IOC* member);
 static void TV_StripeReadDoneGetMemory(TV_IOC* stripe);
 static void TV_StripeReadDoneMerge(TV_IOC* member);
-static void TV_StripeReadDoneMemoryMove(TV_IOC* member);
 static void TV_StripeReadRebuildDoneGetMemory(TV_IOC* stripe);
 static void TV_StripeReadRebuildDoneXorred(TV_IOC* stripe);
-static void TV_StripeReadRebuildDoneXor(TV_IOC* stripe);
 static void TV_StripeReadRebuildMediumError(TV_IOC* member);
 static void TV_StripeReadRebuildDoneMerge(TV_IOC* member);
 static void TV_StripeReadRebuildDoneRecoveredRead(TV_IOC* stripe);
@@ -391,7 +389,7 @@ static void TV_StripeReadDoneMerge(TV_IOC* member) {
   }
 }
 
-static void TV_StripeReadDoneMemoryMove(TV_IOC* member) {
+void TV_StripeReadDoneMemoryMove(TV_IOC* member) {
   TV_StatLower(&TV_IoStatistics.MemoryMovesInFlight);
   if (!TV_ParityArrive(member)) return;
   TV_IOC* stripe = member->pParent;
@@ -475,7 +473,7 @@ static void TV_StripeReadRebuildDoneXorred(TV_IOC* stripe) {
 
 // A medium error of member f: its rebuilt unit is written back over it first (a member the map
 // refuses is never written). Then the dirty data lines' sectors go over what was read.
-static void TV_StripeReadRebuildDoneXor(TV_IOC* stripe) {
+void TV_StripeReadRebuildDoneXor(TV_IOC* stripe) {
   TV_IOC* failed = stripe->ChildIocs[stripe->ParityFailedMember];
   if (stripe->ParityCachedBits) {
     stripe->ParityCachedBits = 0;
