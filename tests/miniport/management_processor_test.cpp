@@ -124,12 +124,13 @@ INSTANTIATE_TEST_SUITE_P(SectorSizes, ManagementProcessor, ::testing::Values(512
 
 Rig* g_rig;
 uint64_t g_handlerAt;
-std::vector<TV_ConfigWriteRow*> g_patched;
+std::vector<std::pair<TV_ConfigWriteRow*, TV_ConfigHandler>> g_patched;
 
+// The row's own handler comes back at the end of the test.
 void Install(int32_t command, TV_ConfigHandler handler) {
   TV_ConfigWriteRow* row = TV_ConfigWriteRowOf(command);
+  g_patched.emplace_back(row, row->Handler);
   row->Handler = handler;
-  g_patched.push_back(row);
 }
 
 void EndNow(TV_IOC* command) {
@@ -153,7 +154,7 @@ class Paused : public ::testing::Test {
     start = Now();
   }
   void TearDown() override {
-    for (TV_ConfigWriteRow* row : g_patched) row->Handler = nullptr;
+    for (auto it = g_patched.rbegin(); it != g_patched.rend(); ++it) it->first->Handler = it->second;
     g_patched.clear();
     g_rig = nullptr;
   }

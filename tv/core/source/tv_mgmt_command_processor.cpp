@@ -509,6 +509,16 @@ void TV_CoreConfigIo(TV_IOC* ioc) {
   if (row && row->Kind == TV_CONFIG_ROW_REPLY && row->State == state) FillReply(ioc, row);
 }
 
+uint32_t TV_ConfigWrittenBytes(const TV_IOC* command) {
+  uint32_t bytes = command->SgList.EntryCount ? command->SgList.Entries[0].Length : 0;
+  const TV_IOC* carrier = command->pParent;
+  if (carrier && (carrier->Flags & TV_IOC_WRITE)) {
+    const uint64_t received = uint64_t{carrier->SectorCount} * SectorBytes(carrier);
+    if (received < bytes) bytes = static_cast<uint32_t>(received);
+  }
+  return bytes;
+}
+
 void TV_ConfigResumeStorPort(TV_IOC* ioc) {
   if (TV_HW_CMN_Adapter.ResumeAdapter) TV_HW_CMN_Adapter.ResumeAdapter(0);
   TV_FreeIoc(ioc);

@@ -135,7 +135,7 @@ constexpr uint16_t kBlockFinish = 148;
 TV_ConfigWriteRow gWriteRows[] = {
     {TV_CMD_WRITE_PART_OF_READ, TV_CONFIG_ROW_REGISTER, 0, nullptr, nullptr},
     {TV_CMD_CREATE_DEVICE, TV_CONFIG_ROW_HANDLER, 113, TV_CreateDevice, nullptr},
-    {TV_CMD_DELETE_DEVICE, TV_CONFIG_ROW_PAUSE_DELETE, 115, nullptr, nullptr},
+    {TV_CMD_DELETE_DEVICE, TV_CONFIG_ROW_PAUSE_DELETE, 115, TV_DeleteDevice, nullptr},
     {TV_CMD_INITIALIZE_DEVICE_LIST, TV_CONFIG_ROW_PAUSE_INITIALIZE, 146, nullptr, nullptr},
     {5, TV_CONFIG_ROW_DONE, 0, nullptr, Accepted},
     {6, TV_CONFIG_ROW_DONE, 0, nullptr, Accepted},

@@ -644,13 +644,7 @@ void Refuse(TV_IOC* command, uint32_t status) {
 
 void TV_CreateDevice(TV_IOC* command) {
   auto* block = reinterpret_cast<uint8_t*>(command->SgList.Entries[0].Address);
-  const TV_IOC* carrier = command->pParent;
-  uint32_t bytes = command->SgList.Entries[0].Length;
-  // A write's block is zero past what it carried: only the written bytes count.
-  if (carrier && (carrier->Flags & TV_IOC_WRITE)) {
-    const uint32_t received = carrier->SectorCount * ((carrier->Flags & TV_IOC_4K) ? 4096u : 512u);
-    if (received < bytes) bytes = received;
-  }
+  const uint32_t bytes = TV_ConfigWrittenBytes(command);
   const uint32_t entriesAt = TV_CONFIG_PARAMETERS_OFFSET + TV_CREATE_DEVICES_AT;
   if (!block || bytes < entriesAt) {
     Refuse(command, TV_STATUS_INVALID_REQUEST);

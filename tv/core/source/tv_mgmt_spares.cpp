@@ -8,6 +8,7 @@
 #include "tv/events.h"
 #include "tv/malloc.h"
 #include "tv/management.h"
+#include "tv_config_store_private.h"
 
 namespace {
 
@@ -40,18 +41,11 @@ TV_CorePhysicalDevice* DiskWithId(uint64_t id) {
   return nullptr;
 }
 
-uint32_t Digit(char c) { return static_cast<uint8_t>(c) - 0x30u; }
-
-void PostDiskEvent(uint16_t code, const TV_CorePhysicalDevice* disk, uint32_t third) {
-  const char* location = disk->IdentityText;  // the two location digits lead the identity text
-  TV_PostEvent(TV_Services->ControllerStatus, code, Digit(location[0]), Digit(location[1]), third, 0, 0, 0, 0, 0);
-}
-
 // Removes table position i, keeping the order; the freed last position names no disk.
 void RemoveAt(TV_CoreLogicalDevice* d, uint32_t i, uint32_t postEvent) {
   if (postEvent)
     if (const TV_CorePhysicalDevice* disk = DiskWithId(d->SpareTable[i].DeviceId))
-      PostDiskEvent(TV_EVENT_SPARE_REMOVED, disk, d->Key.DeviceHandle);
+      TV_PostDiskEvent(TV_EVENT_SPARE_REMOVED, disk, d->Key.DeviceHandle);
   for (uint32_t k = i + 1; k < d->SpareCount; k++) d->SpareTable[k - 1] = d->SpareTable[k];
   d->SpareTable[d->SpareCount - 1] = TV_CoreDeviceKey;
   d->SpareCount--;
@@ -70,6 +64,12 @@ void Resume(TV_IOC* ioc, uint32_t status) {
 }
 
 }  // namespace
+
+// The controller and port digits follow the model and serial in the identity text.
+void TV_PostDiskEvent(uint16_t code, const TV_CorePhysicalDevice* disk, uint32_t third) {
+  TV_PostEvent(TV_Services->ControllerStatus, code, TV_LocationDigit(disk->IdentityText[60]),
+               TV_LocationDigit(disk->IdentityText[61]), third, 0, 0, 0, 0, 0);
+}
 
 // ---- Membership queries -----------------------------------------------------------------------
 
@@ -196,7 +196,7 @@ bool AddOneSpare(TV_CoreLogicalDevice* d, const TV_DeviceKey& a) {
   TV_DeviceKey entry = a;
   entry.Reserved = 0;
   d->SpareTable[d->SpareCount++] = entry;
-  PostDiskEvent(TV_EVENT_SPARE_ADDED, disk, d->Key.DeviceHandle);
+  TV_PostDiskEvent(TV_EVENT_SPARE_ADDED, disk, d->Key.DeviceHandle);
   return true;
 }
 
@@ -249,7 +249,7 @@ uint32_t WalkGlobalSpare(const TV_DeviceKey* entry, bool set) {
       met = true;
       continue;
     }
-    PostDiskEvent(set ? TV_EVENT_GLOBAL_SPARE_SET : TV_EVENT_GLOBAL_SPARE_CLEARED, disk, 0);
+    TV_PostDiskEvent(set ? TV_EVENT_GLOBAL_SPARE_SET : TV_EVENT_GLOBAL_SPARE_CLEARED, disk, 0);
     if (set)
       disk->Marks |= TV_PHYS_MARK_GLOBAL_SPARE;
     else

@@ -8,6 +8,7 @@
 
 #include "tv/address_maps.h"
 #include "tv/array_drivers.h"
+#include "tv/drivers.h"
 #include "tv/init.h"
 #include "tv/logging_area.h"
 #include "tv/logical_device.h"
@@ -410,6 +411,9 @@ void TV_DiskLogGranted(TV_IOC* ioc) {
   TV_CoreLogicalDevice* device = TV_LdOfHandle(handle);
   TV_CoreLogicalDevice* carrier = nullptr;
   if (device) carrier = device->TaskKind == TV_TASK_COPY ? device : device->TransformPartner;
+  // A clear of an array without a task addresses its own layout, through its row.
+  const bool own = device && !carrier && (ioc->Flags2 & TV_IOC2_ZERO_DISK_LOG);
+  if (own) carrier = device;
   child->pParent = ioc;
   child->DeviceKey = ioc->DeviceKey;
   child->Handle = static_cast<uint16_t>(handle);
@@ -443,6 +447,10 @@ void TV_DiskLogGranted(TV_IOC* ioc) {
   child->SgList.pNext = nullptr;
   child->pSgSegment = &child->SgList;
   child->SgIndex = child->SgOffset = 0;
+  if (own) {
+    TV_DriverTable[handle].EntryDriver(child);
+    return;
+  }
   TV_CoreLogicalDevice* entry = device->TaskKind == TV_TASK_COPY ? TV_GetTransformTopDevice(handle) : carrier;
   if (!entry || !entry->Slots.EntryDriver) {
     TV_ScheduleCallback(child);
@@ -452,6 +460,11 @@ void TV_DiskLogGranted(TV_IOC* ioc) {
 }
 
 }  // namespace
+
+void TV_ClearDiskTaskLog(TV_IOC* ioc) {
+  ioc->Flags2 |= TV_IOC2_ZERO_DISK_LOG;
+  TV_TransformDiskLogNextRegion(ioc);
+}
 
 void TV_TransformDiskLogNextRegion(TV_IOC* ioc) {
   ioc->SavedCallback = ioc->Callback;

@@ -112,6 +112,15 @@ uint32_t TV_CreateRaidArray(TV_CoreCreateLogicalDevice* request, uint16_t* handl
 // the command block.
 void TV_CreateDevice(TV_IOC* ioc);
 
+// ---- Deletion -------------------------------------------------------------------------------------
+#define TV_EVENT_ARRAY_DELETED 1014u
+// Write command 3 on the command IOC: the listed arrays deleted, the listed foreign partitioned
+// disks wiped and made members; the first failure, else 1.
+void TV_DeleteDevice(TV_IOC* command);
+// Removes a drained array from the model (spare events, 1014, task logs, target, bitmap, copy
+// link, record, failing driver row; its held requests fail with 25): 1, or 0 for a free handle.
+uint32_t TV_DeleteLogicalDevice(uint32_t handle);
+
 // ---- Configuration reads ----------------------------------------------------------------------------
 // Read handlers on the command IOC (the request's list, count and cursor; pCallArgs the read
 // request): the changed disks (4107) and the size queries (4108, 4109).
@@ -152,6 +161,8 @@ uint32_t TV_GetDiskWriteCacheDefault(const TV_DeviceKey* key);
 // The manage request the spare commands read: code at 0, the device key at 4 (handle at 12),
 // the entry count at 24, keys from 64.
 #define TV_MANAGE_REQUEST_HEADER 64u
+// Posts a disk's event: its two location digits, then `third`.
+void TV_PostDiskEvent(uint16_t code, const TV_CorePhysicalDevice* disk, uint32_t third);
 uint32_t TV_IsMemberDevice(const TV_CoreLogicalDevice* device, const TV_DeviceKey* key);
 uint32_t TV_LdHasElementHandle(const TV_CoreLogicalDevice* device, const TV_DeviceKey* key);
 uint64_t TV_GetFirstElementDataSize(TV_CoreLogicalDevice* device);

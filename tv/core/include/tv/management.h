@@ -190,6 +190,8 @@ struct TV_ConfigReadRow {
   TV_ConfigReplyFill Fill;
 };
 
+// The bytes a write command's block holds from the write: the rest of the 64 KiB is zero.
+uint32_t TV_ConfigWrittenBytes(const TV_IOC* command);
 // The row of a command code; null for a code the processor does not know.
 TV_ConfigWriteRow* TV_ConfigWriteRowOf(int32_t command);
 TV_ConfigReadRow* TV_ConfigReadRowOf(uint32_t command);

@@ -270,6 +270,8 @@ uint32_t TV_DeviceRegionsDone(const TV_CoreLogicalDevice* array);
 // with Flags2 TV_IOC2_ZERO_DISK_LOG) from the sector buffer of the IOC's list; the IOC goes on with
 // the write's status.
 void TV_TransformDiskLogNextRegion(TV_IOC* ioc);
+// The same with zeros; an array without a task has the sector behind its own capacity cleared.
+void TV_ClearDiskTaskLog(TV_IOC* ioc);
 
 // ---- Task control ------------------------------------------------------------------------------
 // The array that owns the task of a handle: the source of a copy pair for its target.

@@ -1,0 +1,227 @@
+// Array deletion through the management client on the configuration device: an array with a
+// running task and a dedicated spare goes with its task-log sector, its held requests failing and
+// the configuration committed without it; foreign partitioned disks are wiped and made members
+// without a commit; an array whose task came back stays; a list past the block is refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "fixtures/management_client.h"
+#include "store_rig.h"
+#include "tv/array_drivers.h"
+#include "tv/array_management.h"
+#include "tv/drivers.h"
+#include "tv/management.h"
+#include "tv/metadata.h"
+#include "tv/write_lock.h"
+
+namespace {
+
+using fixtures::CommandBlock;
+using fixtures::ManagementClient;
+using namespace store;
+
+constexpr uint32_t kParameters = 32;
+
+void Entry(CommandBlock& block, size_t at, uint64_t id, uint16_t handle, uint16_t subId) {
+  block.U64(at, id).U16(at + 8, handle).U16(at + 10, subId);
+}
+
+void DiskEntry(CommandBlock& block, size_t at, uint32_t drive) {
+  const TV_CorePhysicalDevice* disk = DiskRecord(drive);
+  Entry(block, at, disk->DeviceId, disk->DeviceHandle, disk->SubId);
+}
+
+struct DeleteRig {
+  DeleteRig(unsigned disks, uint32_t sector) : rig(Options(disks, sector)) {
+    std::vector<uint32_t> drives;
+    for (uint32_t d = 1; d <= disks; d++) drives.push_back(d);
+    MakeMembers(rig, drives);
+    rig.CreateHost();
+    client = std::make_unique<ManagementClient>(rig.host(), "hba0");
+  }
+  // A 1x3 RAID5 on the drives with its Create task at the slowest pace and the spares.
+  uint32_t CreateRaid5(std::vector<uint32_t> drives, std::vector<uint32_t> spares, uint64_t sizeMiB) {
+    CommandBlock b(TV_CMD_CREATE_DEVICE, TV_ConfigGenerationNumber, kParameters + 152 + 16 * drives.size());
+    b.U32(32, TV_LEVEL_STRIPED).U32(36, static_cast<uint32_t>(drives.size())).U32(40, static_cast<uint32_t>(spares.size()));
+    b.U64(52, sizeMiB).U32(68, 1).U32(72, static_cast<uint32_t>(drives.size())).U32(84, 99);
+    for (size_t i = 0; i < spares.size(); i++) DiskEntry(b, kParameters + 88 + 16 * i, spares[i]);
+    for (size_t i = 0; i < drives.size(); i++) DiskEntry(b, kParameters + 152 + 16 * i, drives[i]);
+    return Run(b);
+  }
+  // The driver's status of a write, read back by its generation.
+  uint32_t Run(const CommandBlock& b) {
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    // A success leaves the ring entry of the generation as an earlier failure left it.
+    return client->Write(b).ok() ? TV_STATUS_SUCCESS : client->WriteStatus(generation);
+  }
+  CommandBlock DeleteBlock(size_t entries) {
+    CommandBlock b(TV_CMD_DELETE_DEVICE, TV_ConfigGenerationNumber, kParameters + 8 + 16 * entries);
+    b.U32(36, static_cast<uint32_t>(entries));
+    return b;
+  }
+  void ArrayEntry(CommandBlock& b, size_t index, uint32_t handle) {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
+    Entry(b, kParameters + 8 + 16 * index, d->Key.DeviceId, d->Key.DeviceHandle, d->Key.SubId);
+  }
+  StoreRig rig;
+  std::unique_ptr<ManagementClient> client;
+};
+
+// While installed, the event of the array's removal hands it a request its drain held: a host
+// request that arrived during the drain.
+struct HeldRequest {
+  explicit HeldRequest(uint32_t handle) : handle(handle) {
+    g_held = this;
+    next = TV_Services->OsPostEvent;
+    TV_Services->OsPostEvent = Posted;
+  }
+  ~HeldRequest() {
+    TV_Services->OsPostEvent = next;
+    g_held = nullptr;
+  }
+  static void Done(TV_IOC* ioc) {
+    g_held->status = ioc->Status;
+    g_held->completions++;
+    TV_FreeIoc(ioc);
+  }
+  static void Posted(uint16_t code, const uint32_t* args) {
+    HeldRequest* h = g_held;
+    if (code == TV_EVENT_ARRAY_DELETED && args[0] == h->handle && !h->injected) {
+      h->injected = true;
+      h->entry = TV_DriverTable[h->handle].EntryDriver;
+      TV_IOC* ioc = TV_PopIoc(nullptr);
+      ioc->Handle = static_cast<uint16_t>(h->handle);
+      ioc->Flags = TV_IOC_READ;
+      ioc->Lba = 0;
+      ioc->SectorCount = 1;
+      ioc->Callback = Done;
+      h->entry(ioc);
+    }
+    h->next(code, args);
+  }
+  static inline HeldRequest* g_held;
+  uint32_t handle;
+  TV_OsPostEventRoutine next;
+  TV_IocCallback entry = nullptr;
+  bool injected = false;
+  uint32_t status = 0, completions = 0;
+};
+
+uint32_t Count(const cfgtest::EventRecorder& r, uint32_t code) {
+  return static_cast<uint32_t>(
+      std::count_if(r.events.begin(), r.events.end(), [&](const auto& e) { return e.code == code; }));
+}
+
+bool AllZero(const std::vector<uint8_t>& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+class Deletion : public ::testing::TestWithParam<uint32_t> {};
+
+// A RAID5 in the middle of its Create task with a dedicated spare, listed twice: the task is shut
+// down, its task-log sector zeroed, the held request fails with 25, 1157 for the spare and 1014
+// once, the commit leaves it out and a restart does not bring it back; the other array stays.
+TEST_P(Deletion, AnArrayWithARunningTaskGoesOnceWithItsTaskLogAndHeldRequests) {
+  DeleteRig r(6, GetParam());
+  ASSERT_EQ(r.CreateRaid5({1, 2, 3}, {4}, 300), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.CreateRaid5({5, 6, 4}, {}, 30), TV_STATUS_SUCCESS);
+  TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->SpareCount, 1u);
+  // The task checkpoints onto one member's region start.
+  std::vector<uint64_t> starts;
+  for (uint32_t e = 0; e < 3; e++) starts.push_back(d->SpanTable[0][e].RegionStart);
+  auto logged = [&] {
+    for (uint32_t e = 0; e < 3; e++)
+      if (!AllZero(Peek(r.rig, e + 1, starts[e]))) return true;
+    return false;
+  };
+  ASSERT_TRUE(r.rig.loop().RunUntil(logged));
+  ASSERT_EQ(d->TaskMarker, TV_TASK_RUNNING);
+  const uint64_t id = d->Key.DeviceId, generation = TV_ConfigGenerationNumber;
+
+  cfgtest::EventRecorder events;
+  HeldRequest held(1);
+  CommandBlock b = r.DeleteBlock(3);
+  r.ArrayEntry(b, 0, 1);
+  r.ArrayEntry(b, 1, 1);  // the same array again
+  Entry(b, kParameters + 8 + 32, 0x123456789ull, 77, 1);  // names nothing
+  EXPECT_EQ(r.Run(b), TV_STATUS_SUCCESS);
+
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1], nullptr);
+  EXPECT_NE(TV_CoreLogicalDeviceTable[2], nullptr);
+  EXPECT_EQ(TV_DriverTable[1].EntryDriver, TV_FailIoDriver);
+  EXPECT_EQ(held.entry, TV_HoldEntryDriver) << "the drain held new requests";
+  EXPECT_EQ(held.completions, 1u);
+  EXPECT_EQ(held.status, TV_STATUS_UNAVAILABLE);
+  EXPECT_EQ(Count(events, TV_EVENT_ARRAY_DELETED), 1u);
+  EXPECT_EQ(Count(events, TV_EVENT_SPARE_REMOVED), 1u);
+  EXPECT_FALSE(logged()) << "the task-log sector is zero";
+  EXPECT_GT(TV_ConfigGenerationNumber, generation) << "committed";
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+
+  const uint64_t kept = TV_CoreLogicalDeviceTable[2]->Key.DeviceId;
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
+  EXPECT_EQ(TV_FindLogicalHandleById(id), 0u) << "gone after a restart";
+  EXPECT_NE(TV_FindLogicalHandleById(kept), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, Deletion, ::testing::Values(512u, 4096u));
+
+// A foreign partitioned disk listed alone is wiped (metadata area zero) and gets a boot record
+// with a new signature and an anchor, and nothing is committed; a count past the written block is
+// refused with nothing changed.
+TEST(DeletionOfForeignDisks, AreWipedAndMadeMembersWithoutACommit) {
+  DeleteRig r(2, 512);
+  Poke(r.rig, 2, 0, rec::EncodeBootRecord(0x1234, 0x07, 0x200000, 512));
+  Poke(r.rig, 2, 20480, std::vector<uint8_t>(512, 0));  // no anchor
+  Poke(r.rig, 2, 20480 + 4000, std::vector<uint8_t>(512, 0x5A));
+  ReadAll(r.rig);
+  DropLegacyArrays(r.rig);
+  ASSERT_EQ(DiskRecord(2)->Type, TV_PHYS_LEGACY);
+
+  CommandBlock past = r.DeleteBlock(1);
+  past.U32(36, 40);
+  DiskEntry(past, kParameters + 8, 2);
+  EXPECT_EQ(r.Run(past), TV_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(DiskRecord(2)->Type, TV_PHYS_LEGACY);
+
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  CommandBlock b = r.DeleteBlock(1);
+  DiskEntry(b, kParameters + 8, 2);
+  EXPECT_EQ(r.Run(b), TV_STATUS_SUCCESS);
+  EXPECT_EQ(TV_ConfigGenerationNumber, generation) << "nothing deleted, nothing committed";
+  EXPECT_TRUE(AllZero(Peek(r.rig, 2, 20480 + 4000)));
+  const std::vector<uint8_t> boot = Peek(r.rig, 2, 0);
+  EXPECT_EQ(rec::Get16(boot.data() + 510), 0xAA55u);
+  EXPECT_NE(rec::Get32(boot.data() + 440), 0x1234u) << "a new signature";
+  EXPECT_EQ(DiskRecord(2)->Type, TV_PHYS_MEMBER);
+  EXPECT_FALSE(AllZero(Peek(r.rig, 2, 20480))) << "an anchor";
+}
+
+// An array whose task came back after its shutdown keeps its record and drivers: the command
+// reports 60 and still deletes the rest of the list.
+TEST(DeletionRechecks, AnArrayWhoseTaskCameBackStaysAndTheRestGo) {
+  DeleteRig r(6, 512);
+  for (uint32_t h = 1; h <= 3; h++) {
+    Plan plan;
+    plan.handle = h, plan.level = TV_LEVEL_MIRRORED, plan.perSpan = 2, plan.drives = {2 * h - 1, 2 * h};
+    Install(r.rig, plan);
+  }
+  cfgtest::OnCore(r.rig, [] {
+    for (uint32_t h = 1; h <= 3; h++) TV_LdSelectIoDispatch(h);
+    TV_CoreLogicalDeviceTable[1]->TaskMarker = TV_TASK_RUNNING;  // resumed behind its shutdown
+  });
+  CommandBlock b = r.DeleteBlock(2);
+  r.ArrayEntry(b, 0, 1);
+  r.ArrayEntry(b, 1, 3);
+  EXPECT_EQ(r.Run(b), TV_STATUS_BUSY);
+  EXPECT_NE(TV_CoreLogicalDeviceTable[1], nullptr);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[3], nullptr) << "the other listed array went";
+  EXPECT_NE(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver);
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+}
+
+}  // namespace
