@@ -9,25 +9,16 @@ uint32_t TV_ScansMax = 8;
 uint32_t TV_TaskShutdownActive;
 uint32_t TV_BusChangePending;
 
-// PLACEHOLDER: the restore targets on distributed and on global or dedicated spares replace these;
-// until then no restore target is built (the restore ends with 3).
-uint32_t TV_CreateTransformProtectDevice(TV_CoreLogicalDevice*) { return 0; }
-uint32_t TV_ReplaceMissingElements(TV_CoreLogicalDevice*, TV_CoreLogicalDevice*, uint32_t) { return 0; }
-
-// PLACEHOLDER: the transform target builder, its size query and the copy link replace these;
-// until then a transform or copy-link command ends with 3.
+// PLACEHOLDER: the transform target builder and its size query replace these; until then a
+// transform command ends with 3.
 uint32_t TV_CreateTransformRaidArray(const void*) { return TV_STATUS_FAILED; }
 uint32_t TV_CalculateTransformMaxSize(const void*) { return TV_STATUS_FAILED; }
-uint32_t TV_StartCopyLink(const void*) { return TV_STATUS_FAILED; }
 
 void TV_ConfigUpdateAllDriver(void) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
     if (TV_CoreLogicalDeviceTable[h]) TV_LdSelectIoDispatch(h);
   }
 }
-
-// PLACEHOLDER: copy links are restarted once the task engine is built.
-void TV_RestartCopyLinks(void) {}
 
 uint16_t TV_GetSourceDeviceHandle(TV_CoreLogicalDevice* array) {
   if (!array || array->CopySourceId == 0) return 0;

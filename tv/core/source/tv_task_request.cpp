@@ -102,8 +102,10 @@ uint32_t TV_CopyLinkAllowed(const uint8_t* request) {
 void TV_StartTheTask(TV_IOC* child) {
   TV_TransformRequestWork* w = TV_WorkOf(child);
   if (w->CopyLink) {
-    if (!TV_CopyLinkAllowed(TV_RequestOf(w)) || TV_StartCopyLink(TV_RequestOf(w)) != TV_STATUS_SUCCESS) {
-      TV_Finish(child, TV_STATUS_FAILED);
+    const uint32_t status =
+        TV_CopyLinkAllowed(TV_RequestOf(w)) ? TV_StartCopyLink(TV_RequestOf(w)) : TV_STATUS_FAILED;
+    if (status != TV_STATUS_SUCCESS) {
+      TV_Finish(child, status);
       return;
     }
   } else {

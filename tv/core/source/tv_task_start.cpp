@@ -30,6 +30,37 @@
 #define TV_START_TOOK_LOCK 0x1u
 #define TV_START_FOLLOW_ON 0x2u
 
+void TV_ResetTaskFields(TV_CoreLogicalDevice* d, bool keepState) {
+  d->TransformFlags = 0;
+  d->RegionSize = 0;
+  d->Watermark = 0;
+  d->Slots.EntryDriver = TV_FailIoDriver;
+  d->TaskKind = 0;
+  d->TaskStatus = d->TaskMarker = 0;
+  d->TransformPartner = nullptr;
+  if (!keepState) d->State = TV_LD_NORMAL;
+}
+
+TV_CoreLogicalDevice* TV_NewTargetRecord(const TV_CoreLogicalDevice* from, uint32_t spans, uint32_t elementsPerSpan,
+                                         uint32_t parents, uint32_t spares) {
+  TV_CoreLogicalDevice* t = TV_AllocLogicalDevice(spans, elementsPerSpan, parents, spares);
+  if (!t) return nullptr;
+  TV_LdCopy(t, from);
+  t->TransformPartner = nullptr;
+  t->CopyPeer = t->PendingVersion = nullptr;
+  t->pTransform = nullptr;
+  t->pTaskLog = nullptr;
+  t->pShutdownChain = nullptr;
+  t->HeldIoHead = t->HeldIoTail = t->AsideIoHead = nullptr;
+  t->HeldIoCount = t->AsideIoCount = 0;
+  t->pDrainIoc = nullptr;
+  t->pFlushRequestHead = t->pFlushRequestTail = nullptr;
+  t->ParityWorkArea = nullptr;
+  t->pBitmapWrite = nullptr;
+  t->BitmapWaitHead = t->BitmapWaitTail = nullptr;
+  return t;
+}
+
 namespace {
 
 uint32_t TV_HandleOf(const TV_IOC* ioc) { return static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF); }
@@ -46,35 +77,10 @@ bool TV_PlainLayout(const TV_CoreLogicalDevice* d) {
   return d->Level == TV_LEVEL_VOLUME || TV_LdIsSingleElementStripeOrMirror(d);
 }
 
-void TV_ResetTaskFields(TV_CoreLogicalDevice* d, bool keepState) {
-  d->TransformFlags = 0;
-  d->RegionSize = 0;
-  d->Watermark = 0;
-  d->Slots.EntryDriver = TV_FailIoDriver;
-  d->TaskKind = 0;
-  d->TaskStatus = d->TaskMarker = 0;
-  d->TransformPartner = nullptr;
-  if (!keepState) d->State = TV_LD_NORMAL;
-}
-
 // A copy of the array as a task's target: the record's shape and contents, none of its queues.
 TV_CoreLogicalDevice* TV_CopyAsTarget(TV_CoreLogicalDevice* d) {
-  TV_CoreLogicalDevice* t = TV_AllocLogicalDevice(d->SpanCount, d->ElementsPerSpan, 1, d->SpareCount);
-  if (!t) return nullptr;
-  TV_LdCopy(t, d);
-  t->TransformPartner = nullptr;
-  t->CopyPeer = t->PendingVersion = nullptr;
-  t->pTransform = nullptr;
-  t->pTaskLog = nullptr;
-  t->pShutdownChain = nullptr;
-  t->HeldIoHead = t->HeldIoTail = t->AsideIoHead = nullptr;
-  t->HeldIoCount = t->AsideIoCount = 0;
-  t->pDrainIoc = nullptr;
-  t->pFlushRequestHead = t->pFlushRequestTail = nullptr;
-  t->ParityWorkArea = nullptr;
-  t->pBitmapWrite = nullptr;
-  t->BitmapWaitHead = t->BitmapWaitTail = nullptr;
-  d->TransformPartner = t;
+  TV_CoreLogicalDevice* t = TV_NewTargetRecord(d, d->SpanCount, d->ElementsPerSpan, 1, d->SpareCount);
+  if (t) d->TransformPartner = t;
   return t;
 }
 

@@ -121,6 +121,7 @@ struct TV_SgListOpRequest {
   union {
     TV_SglSegment* pSource;
     TV_SglSegment** ppSources;  // XOR: array of source lists
+    void* pDelayedCallArgs;     // timer: the IOC's own call arguments while it waits
   };
   uint32_t SourceIndex;
   uint32_t SourceOffset;

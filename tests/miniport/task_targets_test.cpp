@@ -1,0 +1,275 @@
+// Targets of restore and copy tasks on the emulated server: an array that loses a member restores
+// itself onto a global or a dedicated spare when the rescan's rebuild check finds one, the task
+// runs to its end and the host reads its data back; the choice among spares and the failures that
+// leave the array as it was; the target of a restore onto distributed spares.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+#include "fixtures/management_client.h"
+#include "store_rig.h"
+#include "tv/array_management.h"
+#include "tv/management.h"
+#include "tv/tasks.h"
+#include "tv/write_lock.h"
+
+namespace {
+
+using fixtures::CommandBlock;
+using fixtures::ManagementClient;
+using namespace store;
+
+constexpr uint32_t kParameters = 32;
+
+TV_DeviceKey DiskKey(uint32_t drive) {
+  const TV_CorePhysicalDevice* disk = DiskRecord(drive);
+  TV_DeviceKey key = {};
+  key.DeviceId = disk ? disk->DeviceId : 0xBAD0000 + drive;
+  key.DeviceHandle = disk ? disk->DeviceHandle : static_cast<uint16_t>(drive);
+  key.SubId = disk ? disk->SubId : 1;
+  return key;
+}
+
+void Entry(CommandBlock& block, size_t at, uint32_t drive) {
+  const TV_DeviceKey key = DiskKey(drive);
+  block.U64(at, key.DeviceId).U16(at + 8, key.DeviceHandle).U16(at + 10, key.SubId);
+}
+
+struct Layout {
+  uint32_t level = TV_LEVEL_STRIPED, spans = 1, perSpan = 4;
+  uint64_t sizeMiB = 12;
+  std::vector<uint32_t> drives;
+  std::vector<uint32_t> spares;
+  uint32_t protect = 0;
+  uint32_t flags = 0;
+};
+
+uint32_t Count(const cfgtest::EventRecorder& r, uint32_t code) {
+  return static_cast<uint32_t>(std::count_if(r.events.begin(), r.events.end(), [&](const auto& e) { return e.code == code; }));
+}
+
+std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed) {
+  std::vector<uint8_t> data(bytes);
+  for (size_t i = 0; i < bytes; i++) data[i] = static_cast<uint8_t>((i * 131 + seed * 7 + i / 4096) & 0xFF);
+  return data;
+}
+
+// SATA disks made members; arrays created through write 2, their Create task run to its end.
+struct TargetRig {
+  TargetRig(unsigned disks, uint32_t sector) : rig(Opts(disks, sector)) {
+    std::vector<uint32_t> drives;
+    for (uint32_t d = 1; d <= disks; d++) drives.push_back(d);
+    MakeMembers(rig, drives);
+    rig.CreateHost();
+    client = std::make_unique<ManagementClient>(rig.host(), "hba0");
+  }
+  static iotest::RigOptions Opts(unsigned disks, uint32_t sector) {
+    iotest::RigOptions o = Options(disks, sector);
+    o.diskMiB = 768;
+    return o;
+  }
+  uint32_t Sector() { return rig.Disk(1).sector_size(); }
+  uint32_t Create(const Layout& l) {
+    CommandBlock b(TV_CMD_CREATE_DEVICE, TV_ConfigGenerationNumber, kParameters + 152 + 16 * l.drives.size());
+    b.U32(32, l.level).U32(36, static_cast<uint32_t>(l.drives.size())).U32(40, static_cast<uint32_t>(l.spares.size()));
+    b.U32(48, l.flags).U64(52, l.sizeMiB).U32(68, l.spans).U32(72, l.perSpan).U32(76, l.protect);
+    for (size_t i = 0; i < l.spares.size(); i++) Entry(b, kParameters + 88 + 16 * i, l.spares[i]);
+    for (size_t i = 0; i < l.drives.size(); i++) Entry(b, kParameters + 152 + 16 * i, l.drives[i]);
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    client->Write(b);
+    const uint32_t status = client->WriteStatus(generation);
+    if (status == TV_STATUS_SUCCESS) {
+      EXPECT_TRUE(Idle());
+    }
+    return status;
+  }
+  // Every task ended and the configuration lock free.
+  bool Idle() {
+    return rig.loop().RunUntil([] {
+      for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+        const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
+        if (d && (d->TaskMarker || d->TaskKind)) return false;
+      }
+      return pConfigWriteLockOwner == nullptr;
+    });
+  }
+  void GlobalSpare(uint64_t diskId) {
+    std::vector<uint8_t> r(TV_MANAGE_REQUEST_HEADER + 20, 0);
+    uint32_t code = TV_SPARE_ASSIGN, one = 1;
+    memcpy(r.data(), &code, 4);
+    memcpy(r.data() + 24, &one, 4);
+    const TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceById(diskId);
+    ASSERT_NE(disk, nullptr);
+    TV_DeviceKey key = {};
+    key.DeviceId = diskId, key.DeviceHandle = disk->DeviceHandle, key.SubId = disk->SubId;
+    memcpy(r.data() + TV_MANAGE_REQUEST_HEADER, &key, 20);
+    cfgtest::CoreIoc ioc(rig);
+    ioc->pCallArgs = r.data();
+    EXPECT_EQ(ioc.Run(TV_ManageGlobalSpare), TV_STATUS_SUCCESS);
+    ioc->pCallArgs = nullptr;
+  }
+  void Drop(uint32_t handle) {
+    cfgtest::OnCore(rig, [handle] {
+      TV_FreeLogicalDevice(TV_CoreLogicalDeviceTable[handle]);
+      TV_CoreLogicalDeviceTable[handle] = nullptr;
+      TV_LdSelectIoDispatch(handle);
+    });
+  }
+  // The disk of a drive pulled out, then the rescan of write 16, which runs the rebuild checks.
+  void Pull(uint32_t drive) {
+    ASSERT_TRUE(cfgtest::Hba(rig).RemoveDisk(drive - 1));
+    ASSERT_TRUE(client->Write(CommandBlock(TV_CMD_RESCAN, 0x51)).ok());
+  }
+  void WriteData(uint32_t handle, uint32_t seed) {
+    const host::Lun* lun = rig.ArrayLun(handle);
+    ASSERT_NE(lun, nullptr);
+    const std::vector<uint8_t> data = Pattern(kBytes, seed);
+    for (uint64_t at : Places(handle)) ASSERT_TRUE(rig.host().Write(*lun, at, kBytes / Sector(), data.data()).ok());
+  }
+  void ExpectData(uint32_t handle, uint32_t seed) {
+    const host::Lun* lun = rig.ArrayLun(handle);
+    ASSERT_NE(lun, nullptr);
+    const std::vector<uint8_t> data = Pattern(kBytes, seed);
+    for (uint64_t at : Places(handle)) {
+      std::vector<uint8_t> back(kBytes);
+      ASSERT_TRUE(rig.host().Read(*lun, at, kBytes / Sector(), back.data()).ok()) << at;
+      EXPECT_EQ(back, data) << "at " << at;
+    }
+  }
+  // The start, a place inside and the end of the array.
+  std::vector<uint64_t> Places(uint32_t handle) {
+    const uint64_t capacity = TV_CoreLogicalDeviceTable[handle]->Capacity, n = kBytes / Sector();
+    return {0, capacity / 2 + 7, capacity - n};
+  }
+  static constexpr uint32_t kBytes = 192 * 1024;
+  StoreRig rig;
+  std::unique_ptr<ManagementClient> client;
+};
+
+bool OnDisk(const TV_CoreLogicalDevice* d, uint64_t id) {
+  for (uint32_t s = 0; s < d->SpanCount; s++)
+    for (uint32_t e = 0; e < d->ElementsPerSpan; e++)
+      if (d->SpanTable[s][e].Key.DeviceId == id && !(d->SpanTable[s][e].Flags & TV_ELEMENT_MISSING_MASK)) return true;
+  return false;
+}
+
+// ---- Restore onto global and dedicated spares -------------------------------------------------
+
+struct SpareCase {
+  const char* name;
+  Layout layout;
+  uint32_t pulled;
+  bool dedicated;
+};
+
+const SpareCase kSpareCases[] = {
+    {"RAID5 1x4, global spare", {TV_LEVEL_STRIPED, 1, 4, 12, {1, 2, 3, 4}, {}}, 2, false},
+    {"mirror 1x2, global spare", {TV_LEVEL_MIRRORED, 1, 2, 12, {1, 2}, {}}, 1, false},
+    {"RAID5 1x4, dedicated spare", {TV_LEVEL_STRIPED, 1, 4, 12, {1, 2, 3, 4}, {5}}, 4, true},
+};
+
+class SpareRestore : public ::testing::TestWithParam<std::tuple<uint32_t, uint32_t>> {};
+
+// A member pulled with a spare at hand: the rescan's rebuild check starts the restore, which puts
+// the spare in the member's place, runs to its end and leaves the array NORMAL with its data.
+TEST_P(SpareRestore, ALostMemberIsRestoredOntoTheSpareAndTheDataStays) {
+  const SpareCase& c = kSpareCases[std::get<0>(GetParam())];
+  SCOPED_TRACE(c.name);
+  TargetRig r(5, std::get<1>(GetParam()));
+  ASSERT_EQ(r.Create(c.layout), TV_STATUS_SUCCESS);
+  const uint64_t spareId = DiskKey(5).DeviceId;
+  if (!c.dedicated) r.GlobalSpare(spareId);
+  r.WriteData(1, 3);
+  cfgtest::EventRecorder events;
+  r.Pull(c.pulled);
+  ASSERT_TRUE(r.Idle());
+  EXPECT_EQ(Count(events, 1017), 1u) << "restore started";
+  EXPECT_EQ(Count(events, 1018), 1u) << "restore completed";
+  EXPECT_EQ(Count(events, TV_EVENT_SPARE_REMOVED), c.dedicated ? 1u : 0u);
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->State, TV_LD_NORMAL);
+  EXPECT_TRUE(OnDisk(d, spareId)) << "the spare took the member's place";
+  EXPECT_EQ(d->SpareCount, 0u) << "a used dedicated spare is dropped";
+  r.ExpectData(1, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpareRestore, ::testing::Combine(::testing::Values(0u, 1u, 2u), ::testing::Values(512u, 4096u)));
+
+// The spares passed over: one without room for the element, one whose capability bits differ from
+// the members' disks. No restore starts and the array stays as it was; a suitable spare marked
+// later is taken at the next rescan.
+TEST(SpareChoice, SparesThatDoNotMatchOrHaveNoRoomArePassedOver) {
+  TargetRig r(8, 512);
+  Layout raid5;
+  // Blank disks hold consistent parity: no Create task needed.
+  raid5.drives = {1, 2, 3, 4}, raid5.sizeMiB = 60, raid5.flags = TV_CREATE_NO_TASK;  // 30 MiB regions
+  Layout mirror;
+  mirror.level = TV_LEVEL_MIRRORED, mirror.perSpan = 2, mirror.drives = {6, 7}, mirror.sizeMiB = 230;
+  mirror.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.Create(mirror), TV_STATUS_SUCCESS);
+  // Handles change at the rescan: the disks are named by id from here on.
+  const uint64_t mismatched = DiskKey(5).DeviceId, full = DiskKey(6).DeviceId, good = DiskKey(8).DeviceId;
+  r.GlobalSpare(full);
+  r.WriteData(1, 5);
+  cfgtest::EventRecorder events;
+  r.Pull(3);
+  ASSERT_TRUE(r.Idle());
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  EXPECT_EQ(Count(events, 1017), 0u) << "no spare with room";
+  EXPECT_EQ(d->State, TV_LD_CRITICAL);
+  EXPECT_EQ(d->TransformPartner, nullptr);
+  EXPECT_EQ(d->TaskKind, 0u);
+  EXPECT_EQ(d->TransformFlags, 0u);
+  cfgtest::OnCore(r.rig, [&] { TV_FindPhysicalDeviceById(mismatched)->DriveFlags ^= 0x10000u; });
+  r.GlobalSpare(mismatched);
+  r.GlobalSpare(good);
+  ASSERT_TRUE(r.client->Write(CommandBlock(TV_CMD_RESCAN, 0x52)).ok());
+  ASSERT_TRUE(r.Idle());
+  d = TV_CoreLogicalDeviceTable[1];
+  EXPECT_EQ(Count(events, 1018), 1u);
+  EXPECT_EQ(d->State, TV_LD_NORMAL);
+  EXPECT_TRUE(OnDisk(d, good)) << "the spare whose bits differ is passed over";
+  r.ExpectData(1, 5);
+}
+
+// ---- Restore onto distributed spares --------------------------------------------------------------
+
+// The shapes that cannot give up a member, and a region with no room for the widened data behind
+// its 10 MiB gap, are refused with nothing changed.
+TEST(ProtectRestore, ShapesWithoutRoomAreRefusedUnchanged) {
+  TargetRig r(4, 512);
+  Layout raid5;
+  raid5.drives = {1, 2, 3}, raid5.perSpan = 3, raid5.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+  cfgtest::OnCore(r.rig, [] {
+    TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    d->DistributedSpare = 1;
+    EXPECT_EQ(TV_CreateTransformProtectDevice(d), 0u) << "1x3";
+    EXPECT_EQ(d->TransformPartner, nullptr);
+  });
+  r.Drop(1);
+  raid5.drives = {1, 2, 3, 4}, raid5.perSpan = 4, raid5.protect = 1;
+  ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+  cfgtest::OnCore(r.rig, [] {
+    TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    d->SpanTable[0][1].Flags |= TV_ELEMENT_FAILED;
+    for (uint32_t e = 0; e < 4; e++) d->SpanTable[0][e].RegionSize -= 1;  // one sector short of data + gap
+    EXPECT_EQ(TV_CreateTransformProtectDevice(d), 0u);
+    EXPECT_EQ(d->TransformPartner, nullptr);
+    EXPECT_EQ(d->TaskKind, 0u);
+    for (uint32_t e = 0; e < 4; e++) d->SpanTable[0][e].RegionSize += 1;
+    EXPECT_EQ(TV_CreateTransformProtectDevice(d), 1u);
+    ASSERT_NE(d->TransformPartner, nullptr);
+    EXPECT_EQ(d->TransformPartner->ElementsPerSpan, 3u);
+    EXPECT_EQ(d->TransformFlags, 0x40u | 0x100u | 0x100000u | 0x20000u | 0x4002u);
+    EXPECT_EQ(d->TransformPartner->TransformFlags, 0x40u | 0x100u | 0x100000u | 0x24002u);
+    d->TransformPartner = nullptr;
+    d->TaskKind = d->TaskNext = 0;
+  });
+}
+
+}  // namespace
