@@ -1,9 +1,8 @@
-// A host flush on the emulated server with the disks' volatile write caches on (and the mirror's
+// A host flush on the emulated server with the disks' volatile write caches on (and the array's
 // write-back cache): SYNCHRONIZE CACHE reaches the core as a flush request of the array, which
 // writes the array's dirty lines back and flushes every member's disk cache before the host hears
 // of it, so that what was written before it survives a power cut. Without it the same writes,
-// though written back by the lazy writer, are lost with the disks' caches. (The RAID5 runs
-// without the array's write-back cache: a parity array's dirty lines are not written back yet.)
+// though written back by the lazy writer, are lost with the disks' caches.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -45,7 +44,7 @@ RigOptions FlushRig(const FlushCase& c, const std::string& folder) {
   const uint64_t data = (8ull << 20) / c.sector;
   if (c.parity) {
     o.disks = 3;
-    o.arrays = {iotest::Raid5Spec(1, 3, 1, {1, 2, 3}, data)};
+    o.arrays = {iotest::Raid5Spec(1, 3, 1, {1, 2, 3}, data, TV_CACHE_WRITE_BACK)};
   } else {
     o.disks = 2;
     ArraySpec a;
@@ -90,9 +89,7 @@ TEST_P(HostFlush, WhatWasWrittenBeforeTheFlushOutlivesAPowerCut) {
       ASSERT_TRUE(w.ok()) << "write at " << s.lba;
     }
     if (flush) {
-      if (!c.parity) {
-        ASSERT_GT(TV_DirtyLru.Entries, 0u) << "the writes wait in the array's cache";
-      }
+      ASSERT_GT(TV_DirtyLru.Entries, 0u) << "the writes wait in the array's cache";
       const host::Result f = rig.host().Flush(*lun);
       ASSERT_TRUE(f.ok()) << int(f.srb_status);
       EXPECT_EQ(TV_DirtyLru.Entries, 0u) << "the flush wrote the array's cache back";

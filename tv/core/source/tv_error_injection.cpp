@@ -27,9 +27,6 @@ struct Point {
   TV_IocCallback Routine;
 };
 
-// PLACEHOLDER: a null routine names a step of the RAID5 destage (the cached stripe write and the
-// destage's partial writes), which is not built yet; the destage puts its routine here when it
-// lands. Until then the point is listed and armed but no step evaluates it.
 const Point kPlain[] = {
     {"TV_StartMerge", TV_StartMerge},
     {"TV_FinishFlushWrite", TV_FinishFlushWrite},
@@ -42,11 +39,11 @@ const Point kPlain[] = {
     {"TV_UncachedNonStripeWriteDataRebuildDoneReadData", TV_UncachedNonStripeWriteDataRebuildDoneReadData},
     {"TV_UncachedNonStripeWriteDoneOldDataReads", TV_UncachedNonStripeWriteDoneOldDataReads},
     {"TV_ReadRebuildDoneRead", TV_ReadRebuildDoneRead},
-    {"TV_CachedStripeWriteWritesDone", nullptr},
-    {"TV_FlushDirtyDataRAID5NonStripeWriteDoneReads", nullptr},
-    {"TV_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone", nullptr},
-    {"TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReads", nullptr},
-    {"TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite", nullptr},
+    {"TV_CachedStripeWriteWritesDone", TV_CachedStripeWriteWritesDone},
+    {"TV_FlushDirtyDataRAID5NonStripeWriteDoneReads", TV_FlushDirtyDataRAID5NonStripeWriteDoneReads},
+    {"TV_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone", TV_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone},
+    {"TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReads", TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReads},
+    {"TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite", TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite},
     {"TV_GenericIoAttemptBBRFinishRead", TV_GenericIoAttemptBBRFinishRead},
     {"TV_GenericIoAttemptBBRFinishWrite", TV_GenericIoAttemptBBRFinishWrite},
     {"TV_UncachedRMWStripeDoneRead", TV_UncachedRMWStripeDoneRead},
@@ -64,7 +61,8 @@ const Point kBBR[] = {
     {"BBR_TV_GenericIoMergeDirtyData", TV_GenericIoMergeDirtyData},
     {"BBR_TV_GenericIoFinishIoUnbuffered", TV_GenericIoFinishIoUnbuffered},
     {"BBR_TV_StartMerge", TV_StartMerge},
-    {"BBR_TV_FlushDirtyDataRAID5NonStripeWriteDoneReads", nullptr},
+    {"BBR_TV_FlushDirtyDataRAID5NonStripeWriteDoneReads",
+     TV_FlushDirtyDataRAID5NonStripeWriteDoneReads},
     {"BBR_TV_StripeReadDoneRead", TV_StripeReadDoneRead},
     {"BBR_TV_ReadRebuildDoneRead", TV_ReadRebuildDoneRead},
     {"BBR_TV_UncachedNonStripeWriteDataRebuildDoneReadData",
@@ -92,10 +90,12 @@ const Point kMEM[] = {
     {"MEM_TV_StripeReadDoneMemoryMove", TV_StripeReadDoneMemoryMove},
     {"MEM_TV_StripeReadRebuildDoneXor", TV_StripeReadRebuildDoneXor},
     {"MEM_TV_MergeDirtyTag", TV_MergeDirtyTag},
-    {"MEM_TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors", nullptr},
-    {"MEM_TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors", nullptr},
-    {"MEM_TV_FlushDirtyDataRAID5NonStripeWriteDoneXor", nullptr},
-    {"MEM_TV_CachedStripeWriteDoneXor", nullptr},
+    {"MEM_TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors",
+     TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors},
+    {"MEM_TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors",
+     TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors},
+    {"MEM_TV_FlushDirtyDataRAID5NonStripeWriteDoneXor", TV_FlushDirtyDataRAID5NonStripeWriteDoneXor},
+    {"MEM_TV_CachedStripeWriteDoneXor", TV_CachedStripeWriteDoneXor},
 };
 
 struct Table {

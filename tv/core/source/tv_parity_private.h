@@ -151,3 +151,69 @@ void TV_UncachedNonStripeWriteDoneOldDataReadsNVMe(TV_IOC* member);
 // Rebuilds the old value of ParityFailedMember (0 data, 1 parity) from the other members.
 void TV_UncachedNonStripeWriteStartDataRebuild(TV_IOC* stripe);
 void TV_UncachedNonStripeWriteStartDataRebuildNVMe(TV_IOC* stripe);
+
+// ---- Destage of a parity array's dirty lines ---------------------------------------------------
+// Member IO cache flags the destage's choice sets: the member's data over the flush range is in
+// the cache; it has dirty data and the range is not wholly cached (read, then merged); it has no
+// dirty data and the range is not cached (read); it has dirty data (written).
+#define TV_FLUSH_RANGE_CACHED 0x10u
+#define TV_FLUSH_READ_MERGE 0x20u
+#define TV_FLUSH_READ_CLEAN 0x40u
+#define TV_FLUSH_DIRTY 0x80u
+#define TV_FLUSH_CHOICE_FLAGS (TV_FLUSH_RANGE_CACHED | TV_FLUSH_READ_MERGE | TV_FLUSH_READ_CLEAN | TV_FLUSH_DIRTY)
+// The member IO went to its member in the current phase (its completion is an injection point).
+#define TV_FLUSH_ISSUED 0x1000000u
+// Marks in the flush IOC's ParityCachedBits: its new parity is installed dirty and counted in
+// TV_OpenWriteHoles; an XOR of the per-unit loops is running.
+#define TV_FLUSH_HOLE_OPEN 0x1u
+#define TV_FLUSH_XOR_RUNNING 0x2u
+
+// What the cache holds of one member's line (quarters without a buffer hold nothing).
+struct TV_TagDirtySummary {
+  uint32_t FullyDirty, AllValid, AnyDirty, FirstDirty, LastDirty;
+};
+void TV_GetTagDirtyRange(TV_IOC* member, TV_TagDirtySummary* record);
+
+// The choice of a stripe flush, run again by the per-unit flush when its reads fail.
+void TV_FlushDirtyDataRAID5DoneGetDataLocks(TV_IOC* member);
+// The flush kinds' steps the choice starts.
+void TV_FlushDirtyDataRAID5NonStripeWriteDoneReserveMemory(TV_IOC* flush);
+void TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReserveMemory(TV_IOC* flush);
+// Maps a member IO keeping its status, step and direction: 1 when it goes to its member.
+uint32_t TV_FlushMapMember(TV_IOC* member);
+// The member IO's own list: the tag's buffers of `quarters` quarters from `first` (all there: 1).
+uint32_t TV_FlushListTagQuarters(TV_IOC* member, uint32_t first, uint32_t quarters);
+// A member IO reads into its own list from entry 0, at the byte offset of its first sector.
+void TV_FlushReadyRead(TV_IOC* member, TV_IocCallback next);
+// The member IOs of one phase: those that arrive without IO and those sent to their members
+// (marked TV_FLUSH_ISSUED). The start waits for all of them, puts the first kind on the
+// callback-ready queue and submits the others; the last submission may end the phase: nothing
+// of the flush is touched after.
+struct TV_FlushPhase {
+  TV_IOC* Arrive[TV_IOC_MAX_CHILDREN];
+  TV_IOC* Issue[TV_IOC_MAX_CHILDREN];
+  uint32_t Arrivals, Issued;
+};
+void TV_FlushPhaseAdd(TV_FlushPhase* phase, TV_IOC* member, bool send);
+void TV_FlushPhaseStart(TV_IOC* flush, TV_FlushPhase* phase);
+// The dirty cached sectors of each data member with `flag` go over its own list (each resumes at
+// `next`, counted as an arrival); returns how many merges were started.
+uint32_t TV_FlushMergeDirty(TV_IOC* flush, uint32_t flag, TV_IocCallback next);
+// The member IO's list entries that are not its tag's own buffers go back to the free stack.
+void TV_FlushReturnOwnBuffers(TV_IOC* member);
+// Event 1048 for every data member whose line still holds dirty data (it is being dropped).
+void TV_FlushPostDropped(TV_IOC* flush);
+// A flushed line leaves the cache: the flush's own buffers and the line's buffers go back, the
+// line's dirty marks are cleared in its image, and the tag is let go (freed, or kept empty on
+// the Ghost LRU, or with `clean` on the Clean LRU unless IOCs wait for buffers).
+void TV_FlushEmptyLine(TV_IOC* member);
+void TV_FlushSettleTag(TV_IOC* member, bool clean);
+// The same, the tag freed wherever nobody else holds or waits for it.
+void TV_FlushFreeTag(TV_IOC* member);
+// Frees the member IOs last to first and ends the flush with `status`.
+void TV_FlushEnd(TV_IOC* flush, uint32_t status);
+// The writes of the full-stripe and merged flushes over each member IO's range: the new parity
+// installed dirty first, then the dirty data members and the parity written (on a failed flush,
+// marked by the flush IOC's ErrorReported, nothing); they complete in the shared last step.
+void TV_FlushIssueStripeWrites(TV_IOC* flush);
+void TV_CachedStripeWriteWritesDone(TV_IOC* member);
