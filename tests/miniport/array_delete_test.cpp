@@ -7,8 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fixtures/management_client.h"
-#include "store_rig.h"
+#include "mgmt_rig.h"
 #include "tv/array_drivers.h"
 #include "tv/array_management.h"
 #include "tv/drivers.h"
@@ -19,54 +18,29 @@
 namespace {
 
 using fixtures::CommandBlock;
-using fixtures::ManagementClient;
 using namespace store;
+using mgmt::DiskEntry;
+using mgmt::Entry;
 
 constexpr uint32_t kParameters = 32;
 
-void Entry(CommandBlock& block, size_t at, uint64_t id, uint16_t handle, uint16_t subId) {
-  block.U64(at, id).U16(at + 8, handle).U16(at + 10, subId);
-}
-
-void DiskEntry(CommandBlock& block, size_t at, uint32_t drive) {
-  const TV_CorePhysicalDevice* disk = DiskRecord(drive);
-  Entry(block, at, disk->DeviceId, disk->DeviceHandle, disk->SubId);
-}
-
-struct DeleteRig {
-  DeleteRig(unsigned disks, uint32_t sector) : rig(Options(disks, sector)) {
-    std::vector<uint32_t> drives;
-    for (uint32_t d = 1; d <= disks; d++) drives.push_back(d);
-    MakeMembers(rig, drives);
-    rig.CreateHost();
-    client = std::make_unique<ManagementClient>(rig.host(), "hba0");
-  }
+struct DeleteRig : mgmt::MgmtRig {
+  DeleteRig(unsigned disks, uint32_t sector) : MgmtRig(disks, sector) {}
   // A 1x3 RAID5 on the drives with its Create task at the slowest pace and the spares.
   uint32_t CreateRaid5(std::vector<uint32_t> drives, std::vector<uint32_t> spares, uint64_t sizeMiB) {
-    CommandBlock b(TV_CMD_CREATE_DEVICE, TV_ConfigGenerationNumber, kParameters + 152 + 16 * drives.size());
+    CommandBlock b = Block(TV_CMD_CREATE_DEVICE, kParameters + 152 + 16 * drives.size());
     b.U32(32, TV_LEVEL_STRIPED).U32(36, static_cast<uint32_t>(drives.size())).U32(40, static_cast<uint32_t>(spares.size()));
     b.U64(52, sizeMiB).U32(68, 1).U32(72, static_cast<uint32_t>(drives.size())).U32(84, 99);
     for (size_t i = 0; i < spares.size(); i++) DiskEntry(b, kParameters + 88 + 16 * i, spares[i]);
     for (size_t i = 0; i < drives.size(); i++) DiskEntry(b, kParameters + 152 + 16 * i, drives[i]);
     return Run(b);
   }
-  // The driver's status of a write, read back by its generation.
-  uint32_t Run(const CommandBlock& b) {
-    const uint64_t generation = TV_ConfigGenerationNumber;
-    // A success leaves the ring entry of the generation as an earlier failure left it.
-    return client->Write(b).ok() ? TV_STATUS_SUCCESS : client->WriteStatus(generation);
-  }
   CommandBlock DeleteBlock(size_t entries) {
-    CommandBlock b(TV_CMD_DELETE_DEVICE, TV_ConfigGenerationNumber, kParameters + 8 + 16 * entries);
+    CommandBlock b = Block(TV_CMD_DELETE_DEVICE, kParameters + 8 + 16 * entries);
     b.U32(36, static_cast<uint32_t>(entries));
     return b;
   }
-  void ArrayEntry(CommandBlock& b, size_t index, uint32_t handle) {
-    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
-    Entry(b, kParameters + 8 + 16 * index, d->Key.DeviceId, d->Key.DeviceHandle, d->Key.SubId);
-  }
-  StoreRig rig;
-  std::unique_ptr<ManagementClient> client;
+  void ArrayEntry(CommandBlock& b, size_t index, uint32_t handle) { mgmt::ArrayEntry(b, kParameters + 8 + 16 * index, handle); }
 };
 
 // While installed, the event of the array's removal hands it a request its drain held: a host

@@ -600,7 +600,7 @@ TEST(LedRequests, EventsBecomeRequestsAndRequestsBecomeLedState) {
 
 // Write command 29 through the configuration device: LED and log subcommands go to the controller
 // layer of the disk's route (byte 50, byte 66 for a 0x4021 request); a route with no bus is
-// refused; the feature subcommands wait for the feature update and fail.
+// refused, a feature subcommand's too.
 TEST(LedRequests, DriveCommandsThroughTheConfigurationDeviceReachTheControllerLayer) {
   RigOptions o = Disks(2, 512);
   o.hbaExtra = "cap=+ems";
@@ -623,7 +623,8 @@ TEST(LedRequests, DriveCommandsThroughTheConfigurationDeviceReachTheControllerLa
   led.U16(64, 0).U16(66, 1);
   EXPECT_TRUE(client.Write(led).ok());
   EXPECT_EQ(TV_HW_AHCI_LedState(h, 1, counters), 0) << "fault off";
-  EXPECT_FALSE(client.Write(command(0x4000, 1, 50)).ok()) << "the feature update is not there yet";
+  EXPECT_TRUE(client.Write(command(0x4000, 1, 50)).ok()) << "a feature subcommand with its record update";
+  EXPECT_FALSE(client.Write(command(0x4000, 5, 50)).ok()) << "no bus 5";
 }
 
 // Without enclosure management the LED state stays as it is.

@@ -87,6 +87,34 @@ DriveCommandTap::~DriveCommandTap() {
   g_tap = nullptr;
 }
 
+namespace {
+ManagementTap* g_management;
+template <uint32_t Bus>
+void TapManagement(TV_IOC* ioc) {
+  const TV_SglEntry& e = ioc->SgList.Entries[0];
+  if (ioc->Handle == 0xFFFF && (ioc->Flags & TV_IOC_WRITE) && e.Address && e.Length >= 1024) {
+    const auto* block = reinterpret_cast<const uint8_t*>(e.Address);
+    g_management->seen.push_back({Bus + 1, rec::Get32(block), std::vector<uint8_t>(block, block + 1024)});
+  }
+  g_management->next[Bus](ioc);
+}
+constexpr TV_IocCallback kManagementTaps[] = {TapManagement<0>, TapManagement<1>, TapManagement<2>, TapManagement<3>,
+                                              TapManagement<4>, TapManagement<5>, TapManagement<6>};
+}  // namespace
+
+ManagementTap::ManagementTap() {
+  g_management = this;
+  for (uint32_t b = 0; b < TV_Services->BusCount && b < 7; b++) {
+    next.push_back(TV_Services->OsBusIo[b]);
+    TV_Services->OsBusIo[b] = kManagementTaps[b];
+  }
+}
+
+ManagementTap::~ManagementTap() {
+  for (uint32_t b = 0; b < next.size(); b++) TV_Services->OsBusIo[b] = next[b];
+  g_management = nullptr;
+}
+
 HeapExhausted::HeapExhausted(iotest::Rig& r) : rig(r) {
   cfgtest::OnCore(rig, [this] {
     for (uint32_t size = 1u << 24; size >= 8; size /= 2)

@@ -101,6 +101,19 @@ struct DriveCommandTap {
   TV_IocCallback next;
 };
 
+// Records the management writes every bus's management device takes while it lives: the bus
+// (1-based), the opcode and the first 1024 bytes of the block.
+struct ManagementTap {
+  ManagementTap();
+  ~ManagementTap();
+  struct Block {
+    uint32_t bus, opcode;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Block> seen;
+  std::vector<TV_IocCallback> next;
+};
+
 // Takes every block of the core's heap while it lives: allocations fail.
 struct HeapExhausted {
   explicit HeapExhausted(iotest::Rig& rig);

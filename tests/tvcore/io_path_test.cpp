@@ -412,8 +412,7 @@ TEST_F(DataPathTest, BadRequestsGetTheirStatusAndReachNoMember) {
       // The members' disk caches cannot be flushed without their disk records.
       {"a flush of members the configuration does not know", 1, 0, 0, 0, TV_IOC_FLUSH, TV_STATUS_NO_SUCH_DRIVE,
        false},
-      // Kinds whose paths are not built yet give back what they took and fail.
-      {"a controller command", TV_HANDLE_CONTROL, 9, 0, 8, TV_IOC_READ, TV_STATUS_UNAVAILABLE, false},
+      // A controller command is copied into one buffer: a longer one is refused before any copy.
       {"a controller command longer than one buffer", TV_HANDLE_CONTROL, 9, 0, 33, TV_IOC_READ,
        TV_STATUS_UNAVAILABLE, false},
   };

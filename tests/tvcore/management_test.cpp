@@ -360,8 +360,8 @@ TEST_F(Processor, WriteCommandsGetTheirStatusRingEntryAndEffect) {
        1, false},
       {"command to an unknown controller reaches none",
        with(TV_CMD_CONTROLLER_COMMAND, [](auto& b) { Put64(b, 32, 77); }), 1, false},
-      {"command to a known controller waits for its forwarding", with(TV_CMD_CONTROLLER_COMMAND, [](auto& b) { Put64(b, 32, 0xC0); }),
-       22, true, [] {
+      {"command to a known controller on no bus is refused", with(TV_CMD_CONTROLLER_COMMAND, [](auto& b) { Put64(b, 32, 0xC0); }),
+       TV_STATUS_NO_BUS, true, [] {
          TV_ControllerRecords[0].ControllerId = 0xC0;
          TV_ControllerRecordCount = 1;
        },

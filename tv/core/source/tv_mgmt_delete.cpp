@@ -154,12 +154,6 @@ void Keep(DeleteWork* w, uint32_t i, TV_CoreLogicalDevice* d, uint32_t status, b
   Note(w, status);
 }
 
-// A task that came back after its shutdown (it waited out a delay while the core was paused).
-bool TaskStillRuns(const TV_CoreLogicalDevice* d) {
-  const TV_CoreLogicalDevice* owner = TV_GetTaskOwnerDevice(d->Key.DeviceHandle);
-  return d->TaskMarker == TV_TASK_RUNNING || (owner && owner->TaskMarker == TV_TASK_RUNNING);
-}
-
 void End(TV_IOC* command) {
   DeleteWork* w = WorkOf(command);
   for (uint32_t k = 0; k < w->IocCount; k++) {
@@ -205,7 +199,7 @@ void Step(TV_IOC* command) {
     case kRelocked:
       for (uint32_t i = 0; i < w->Count; i++)
         if (TV_CoreLogicalDevice* d = NamedDevice(w, i)) {
-          if (TaskStillRuns(d)) {
+          if (TV_TaskRunsAfterShutdown(d)) {
             Keep(w, i, d, TV_STATUS_BUSY, false);
             continue;
           }
@@ -250,7 +244,7 @@ void Step(TV_IOC* command) {
           Keep(w, i, d, status, false);  // not drained: nothing was held
         else if (d->TaskFlags & TV_TASKF_DRAIN_TIMED_OUT)
           Keep(w, i, d, TV_STATUS_TIMED_OUT, true);  // requests still in flight would outlive the record
-        else if (TaskStillRuns(d))
+        else if (TV_TaskRunsAfterShutdown(d))
           Keep(w, i, d, TV_STATUS_BUSY, true);
         else
           d->pDrainIoc = nullptr;
@@ -395,6 +389,11 @@ void TV_DeleteDevice(TV_IOC* command) {
     return;
   }
   TV_GetIocs(command, w->Iocs, w->IocCount);
+}
+
+uint32_t TV_TaskRunsAfterShutdown(const TV_CoreLogicalDevice* d) {
+  const TV_CoreLogicalDevice* owner = TV_GetTaskOwnerDevice(d->Key.DeviceHandle);
+  return d->TaskMarker == TV_TASK_RUNNING || (owner && owner->TaskMarker == TV_TASK_RUNNING);
 }
 
 uint32_t TV_DeleteLogicalDevice(uint32_t handle) {

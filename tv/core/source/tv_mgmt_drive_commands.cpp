@@ -9,6 +9,10 @@
 #include "tv/management.h"
 #include "tv/malloc.h"
 #include "tv/metadata.h"
+#include "tv/array_management.h"
+#include "tv/config_store.h"
+#include "tv/tasks.h"
+#include "tv/write_lock.h"
 #include "tv_config_store_private.h"
 
 namespace {
@@ -144,16 +148,22 @@ void TV_SetPhysicalDeviceFeatures(TV_IOC* ioc) {
 
 // ---- Write command 29 ---------------------------------------------------------------------------
 // The drive-command block goes to the controller layer of the disk's route on a child of the
-// command: a copy of the block, the child's status passed back. States: start (copy, child) ->
-// the controller write on the child -> back (free both, resume the command).
+// command: a copy of the block, the child's status passed back. A subcode that changes the disks'
+// features runs under the configuration write lock, and once the controller layer carried it out
+// the disk records follow and the configuration is committed. States: start (copy, child) ->
+// (feature: lock) -> the controller write on the child -> (feature: records, commit) -> back (the
+// lock given up, both freed, the command resumed with the first failure).
 
 namespace {
 
 constexpr uint32_t kLedAll = 0x4021, kRouteAt = 50, kLedRouteAt = 66;
+constexpr uint32_t kFeatureLockCode = 2949, kFeatureReleaseLine = 3043;
 
 struct TV_ForwardWork {
   void* SavedCallArgs;
   TV_IOC* Child;
+  uint32_t Feature;  // the records follow the command, under the lock
+  uint32_t Status;   // the first failure, else 1
   uint8_t Block[TV_CONFIG_COMMAND_BYTES];
 };
 
@@ -162,19 +172,50 @@ bool TV_IsForwarded(uint32_t subcode) {
          subcode == 0x401D || subcode == 0x401E || subcode == kLedAll;
 }
 
-void TV_ForwardGotChild(TV_IOC* command);
+TV_ForwardWork* TV_ForwardWorkOf(TV_IOC* command) { return static_cast<TV_ForwardWork*>(command->pCallArgs); }
+
+void TV_ForwardNote(TV_ForwardWork* work, uint32_t status) {
+  if (status != TV_STATUS_SUCCESS && work->Status == TV_STATUS_SUCCESS) work->Status = status;
+}
+
+void TV_ForwardSend(TV_IOC* command);
 void TV_ForwardBack(TV_IOC* child);
 
-void TV_ForwardEnd(TV_IOC* command, TV_ForwardWork* work, uint32_t status) {
+void TV_ForwardEnd(TV_IOC* command) {
+  TV_ForwardWork* work = TV_ForwardWorkOf(command);
+  if (work->Child) TV_FreeIoc(work->Child);
+  const uint32_t status = work->Status, feature = work->Feature;
   command->pCallArgs = work->SavedCallArgs;
   TV_FREE(work);
+  if (feature) TV_ReleaseConfigWriteLock(command, kFeatureReleaseLine);
   command->Status = status;
   command->Callback = TV_CoreConfigIo;
   command->Callback(command);
 }
 
 void TV_ForwardGotChild(TV_IOC* command) {
-  auto* work = static_cast<TV_ForwardWork*>(command->pCallArgs);
+  TV_ForwardWork* work = TV_ForwardWorkOf(command);
+  if (!work->Feature) {
+    TV_ForwardSend(command);
+    return;
+  }
+  command->lockCode = kFeatureLockCode;
+  command->Callback = TV_ForwardSend;
+  TV_GetConfigWriteLock(command, 1);
+}
+
+void TV_ForwardAim(TV_IOC* child, TV_ForwardWork* work) {
+  child->SgList = TV_SglSegment{};
+  child->SgList.EntryCount = 1;
+  child->SgList.MemId = TV_Services->CpuMemId;
+  child->SgList.Entries[0] = {reinterpret_cast<uint64_t>(work->Block), TV_CONFIG_COMMAND_BYTES, 0};
+  child->pSgSegment = &child->SgList;
+  child->SgIndex = child->SgOffset = 0;
+  child->Status = TV_STATUS_SUCCESS;
+}
+
+void TV_ForwardSend(TV_IOC* command) {
+  TV_ForwardWork* work = TV_ForwardWorkOf(command);
   TV_IOC* child = work->Child;
   uint32_t subcode;
   memcpy(&subcode, work->Block + TV_CONFIG_PARAMETERS_OFFSET, sizeof subcode);
@@ -182,23 +223,55 @@ void TV_ForwardGotChild(TV_IOC* command) {
   memcpy(&route, work->Block + (subcode == kLedAll ? kLedRouteAt : kRouteAt), sizeof route);
   child->pParent = command;
   child->Flags2 = command->Flags2;
+  child->LockHandle = command->LockHandle;
   child->Route = route;
-  child->Status = TV_STATUS_SUCCESS;
-  child->SgList.EntryCount = 1;
-  child->SgList.MemId = TV_Services->CpuMemId;
-  child->SgList.Entries[0] = {reinterpret_cast<uint64_t>(work->Block), TV_CONFIG_COMMAND_BYTES, 0};
-  child->pSgSegment = &child->SgList;
-  child->SgIndex = child->SgOffset = 0;
+  TV_ForwardAim(child, work);
   child->Callback = TV_ForwardBack;
   TV_ControllerWriteCommand(child);
 }
 
+void TV_FeatureCommitted(TV_IOC* child) {
+  TV_ForwardNote(TV_ForwardWorkOf(child->pParent), child->Status);
+  TV_ForwardEnd(child->pParent);
+}
+
+void TV_FeatureRecorded(TV_IOC* child) {
+  TV_ForwardNote(TV_ForwardWorkOf(child->pParent), child->Status);
+  child->PathFlags |= TV_PATH_REPORT_STATUS;
+  child->Status = TV_STATUS_SUCCESS;
+  child->Callback = TV_FeatureCommitted;
+  TV_UpdateConfig(child);
+}
+
+// A disk record changes only when the drive took the command.
 void TV_ForwardBack(TV_IOC* child) {
   TV_IOC* command = child->pParent;
-  auto* work = static_cast<TV_ForwardWork*>(command->pCallArgs);
-  const uint32_t status = child->Status;
-  TV_FreeIoc(child);
-  TV_ForwardEnd(command, work, status);
+  TV_ForwardWork* work = TV_ForwardWorkOf(command);
+  TV_ForwardNote(work, child->Status);
+  if (!work->Feature || child->Status != TV_STATUS_SUCCESS) {
+    TV_ForwardEnd(command);
+    return;
+  }
+  TV_ForwardAim(child, work);
+  child->Callback = TV_FeatureRecorded;
+  TV_UpdateDeviceFeature(child);
+}
+
+void TV_ForwardStart(TV_IOC* command, const uint8_t* block, uint32_t feature) {
+  auto* work = static_cast<TV_ForwardWork*>(TV_MALLOC(sizeof(TV_ForwardWork)));
+  if (!work) {
+    command->Status = TV_STATUS_NO_MEMORY;
+    command->Callback(command);
+    return;
+  }
+  memset(work, 0, sizeof *work);
+  TV_Services->OsMemCopy(work->Block, block, TV_Services->CpuMemId, command->SgList.MemId, TV_CONFIG_COMMAND_BYTES);
+  work->Feature = feature;
+  work->Status = TV_STATUS_SUCCESS;
+  work->SavedCallArgs = command->pCallArgs;
+  command->pCallArgs = work;
+  command->Callback = TV_ForwardGotChild;
+  TV_GetIocs(command, &work->Child, 1);
 }
 
 }  // namespace
@@ -209,28 +282,28 @@ void TV_ManagePhysicalDevice(TV_IOC* command) {
   uint32_t subcode = 0;
   if (block) memcpy(&subcode, block + TV_CONFIG_PARAMETERS_OFFSET, sizeof subcode);
   TV_PRINT("TV_CoreConfigIo entered for TV_CMD_MANAGE_PHYSICAL_DEVICE, code 0x%x\n", subcode);
-  if (!block || !TV_IsForwarded(subcode)) {
-    TV_DriveCommandWithFeatureUpdate(command);
-    return;
-  }
-  auto* work = static_cast<TV_ForwardWork*>(TV_MALLOC(sizeof(TV_ForwardWork)));
-  if (!work) {
-    command->Status = TV_STATUS_NO_MEMORY;
+  if (!block) {
+    command->Status = TV_STATUS_INVALID_REQUEST;
     command->Callback(command);
     return;
   }
-  memset(work, 0, sizeof *work);
-  TV_Services->OsMemCopy(work->Block, block, TV_Services->CpuMemId, command->SgList.MemId, TV_CONFIG_COMMAND_BYTES);
-  work->SavedCallArgs = command->pCallArgs;
-  command->pCallArgs = work;
-  command->Callback = TV_ForwardGotChild;
-  TV_GetIocs(command, &work->Child, 1);
+  if (!TV_IsForwarded(subcode)) {
+    TV_DriveCommandWithFeatureUpdate(command);
+    return;
+  }
+  TV_ForwardStart(command, block, 0);
 }
 
-// PLACEHOLDER: the drive commands that change a disk's features run under the configuration write
-// lock with the feature update and a commit, which come with device management; until then they
-// fail with 25 and nothing is sent.
 void TV_DriveCommandWithFeatureUpdate(TV_IOC* command) {
-  command->Status = TV_STATUS_UNAVAILABLE;
-  command->Callback(command);
+  const auto* block = reinterpret_cast<const uint8_t*>(command->SgList.Entries[0].Address);
+  // The disks to update must lie inside the block the controller layer is sent.
+  uint32_t bytes = TV_ConfigWrittenBytes(command);
+  if (bytes > TV_CONFIG_COMMAND_BYTES) bytes = TV_CONFIG_COMMAND_BYTES;
+  if (!TV_FeatureEntriesFit(block, bytes)) {
+    TV_PRINT("TV_DriveCommandWithFeatureUpdate: the drive entries do not fit the request\n");
+    command->Status = TV_STATUS_INVALID_REQUEST;
+    command->Callback(command);
+    return;
+  }
+  TV_ForwardStart(command, block, 1);
 }

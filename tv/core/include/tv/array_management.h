@@ -120,6 +120,35 @@ void TV_DeleteDevice(TV_IOC* command);
 // Removes a drained array from the model (spare events, 1014, task logs, target, bitmap, copy
 // link, record, failing driver row; its held requests fail with 25): 1, or 0 for a free handle.
 uint32_t TV_DeleteLogicalDevice(uint32_t handle);
+// 1 when the array's task (or its copy pair's) came back after its shutdown: a task waiting out its
+// delay while the core was paused answers the shutdown at once and resumes later.
+uint32_t TV_TaskRunsAfterShutdown(const TV_CoreLogicalDevice* d);
+
+// ---- Disk initialisation and feature update -------------------------------------------------------
+// Write command 4 on the command IOC: every listed disk (found by its 64-bit id) leaves its arrays
+// and is made clean; the adapter paused by the command is resumed first. 7 for an empty or
+// oversized list; otherwise the first failure of a disk (29 for an unknown id), else 1.
+void TV_InitializeDeviceList(TV_IOC* command);
+// One disk on its child of the list's IOC.
+void TV_InitializeDevice(TV_IOC* ioc);
+// The records of the disks of the drive-command block at the head of the IOC's list, after the
+// controller layer carried out its feature subcode; member disks get their anchors rewritten.
+void TV_UpdateDeviceFeature(TV_IOC* ioc);
+// 1 when the block's drive entries lie inside its first `bytes`.
+uint32_t TV_FeatureEntriesFit(const uint8_t* block, uint32_t bytes);
+
+// ---- Device management ------------------------------------------------------------------------------
+#define TV_EVENT_PRIORITY_COPIED 1030u
+// Write command 7 on the command IOC: one request code on one array.
+void TV_ManageDevice(TV_IOC* command);
+// The manage request from write 7's parameters (count entries).
+void TV_ImportManageRequest(uint8_t* request, const uint8_t* parameters, uint32_t count);
+// Writes 9, 37, 41, 49 and 50: the block to the management device of its route's bus, under the
+// configuration write lock; the controller layer's status (36 for a route without a bus).
+void TV_ForwardControllerCommand(TV_IOC* command);
+// Sends the block at the head of the IOC's list to the bus of its route; the IOC resumes with the
+// status.
+void TV_SendControllerCommandBlock(TV_IOC* ioc);
 
 // ---- Configuration reads ----------------------------------------------------------------------------
 // Read handlers on the command IOC (the request's list, count and cursor; pCallArgs the read

@@ -80,6 +80,11 @@ void TV_WriteTessavonBootRecord(TV_IOC* ioc);
 // The device key word of an IOC for a disk.
 uint64_t TV_DiskIocKey(const TV_CorePhysicalDevice* disk);
 
+// The configuration written for another host, and the hold of every write.
+extern uint32_t TV_AltHostMode;  // 1 while the configuration is written for another host
+extern uint64_t TV_AltHostSerial;
+extern uint32_t TV_ConfigHold;  // 1: TV_UpdateConfig writes nothing
+
 // State of the last commit.
 extern uint32_t TV_ConfigPacketSize512;
 extern uint32_t TV_ConfigPacketSize4K;

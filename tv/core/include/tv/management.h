@@ -60,6 +60,7 @@ static_assert(offsetof(TV_CONFIG_COMMAND, Parameters) == TV_CONFIG_PARAMETERS_OF
 #define TV_CMD_SET_INJECTION_POINT_MEM 32
 #define TV_CMD_TRANSFORM_DEVICE_ONLINE 35
 #define TV_CMD_RESTORE_PREVIOUS_CONFIG 36
+#define TV_CMD_UPDATE_CONTROLLER_FIRMWARE 37
 #define TV_CMD_POST_EVENT 39
 #define TV_CMD_CHECK_CONTROLLER 41
 #define TV_CMD_STORE_REQUEST_BLOCK 43
@@ -212,11 +213,6 @@ void TV_ResetManagementState(void);
 
 // Frees the slot of channelId and gives its request copy to the caller (null when none).
 void* TV_ConfigChannelTake(TV_CONFIG_CHANNEL_TABLE* table, uint32_t channelId);
-
-// ---- State kept by array management ------------------------------------------------------------
-extern uint32_t TV_AltHostMode;  // 1 while the configuration is written for another host
-extern uint64_t TV_AltHostSerial;
-extern uint32_t TV_ConfigHold;  // 1: TV_UpdateConfig writes nothing
 
 // ---- Services of array management --------------------------------------------------------------
 // The management command processor: called by TV_PerformIo for the control handle with State 101;

@@ -37,6 +37,7 @@
 // Statuses of the task start.
 #define TV_STATUS_INVALID_REQUEST 7u
 #define TV_STATUS_TASK_ACTIVE 40u
+#define TV_STATUS_VERIFY_FAILED_ELEMENT 41u
 #define TV_STATUS_NO_SPARE 47u
 #define TV_STATUS_TASK_STARTED 49u  // the setup found the task started: success to management
 #define TV_STATUS_NO_TARGET 63u
@@ -342,6 +343,9 @@ void TV_BuildTransformMaps(TV_CoreLogicalDevice* array);
 void TV_SetupTaskRegion(TV_CoreLogicalDevice* array);
 // 1, 29 (no array), 42 (offline) or 40 (a task is active or pending).
 uint32_t TV_CheckTaskAllowed(TV_IOC* ioc);
+// The test of the management Check, Check Bitmap and Create requests (request code in pCallArgs):
+// 1, 29, 40, 41 (a check of an array with a failed element), 42 or 43 (nothing to verify).
+uint32_t TV_CheckVerifyAllowed(TV_IOC* ioc);
 void TV_ClearBasPause(uint32_t handle);
 // The target of a create, check, zero or restore task; 1 when the array has a valid one.
 uint32_t TV_CreateTransformDevice(TV_CoreLogicalDevice* array, uint32_t useGlobalSpares);

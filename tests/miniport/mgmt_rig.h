@@ -1,0 +1,54 @@
+// The rig of the management command tests: SATA member disks, the host and a management client on
+// the configuration device, the driver's status of a write, and host device entries of disks and
+// arrays laid into command blocks.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fixtures/management_client.h"
+#include "store_rig.h"
+#include "tv/management.h"
+
+namespace mgmt {
+
+using fixtures::CommandBlock;
+
+inline void Entry(CommandBlock& block, size_t at, uint64_t id, uint16_t handle, uint16_t subId) {
+  block.U64(at, id).U16(at + 8, handle).U16(at + 10, subId);
+}
+
+inline void DiskEntry(CommandBlock& block, size_t at, uint32_t drive) {
+  const TV_CorePhysicalDevice* disk = store::DiskRecord(drive);
+  Entry(block, at, disk->DeviceId, disk->DeviceHandle, disk->SubId);
+}
+
+inline void ArrayEntry(CommandBlock& block, size_t at, uint32_t handle) {
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
+  Entry(block, at, d->Key.DeviceId, d->Key.DeviceHandle, d->Key.SubId);
+}
+
+struct MgmtRig {
+  MgmtRig(unsigned disks, uint32_t sector) : rig(store::Options(disks, sector)) {
+    std::vector<uint32_t> drives;
+    for (uint32_t d = 1; d <= disks; d++) drives.push_back(d);
+    store::MakeMembers(rig, drives);
+    rig.CreateHost();
+    client = std::make_unique<fixtures::ManagementClient>(rig.host(), "hba0");
+  }
+  // The driver's status of a write: a success leaves the ring entry of the generation as an
+  // earlier failure left it, so only a failure is read back.
+  uint32_t Run(const CommandBlock& b) {
+    uint64_t generation;
+    memcpy(&generation, b.bytes.data() + 8, sizeof generation);
+    return client->Write(b).ok() ? TV_STATUS_SUCCESS : client->WriteStatus(generation);
+  }
+  CommandBlock Block(int32_t command, size_t bytes = 512) {
+    return CommandBlock(command, TV_ConfigGenerationNumber, bytes);
+  }
+  store::StoreRig rig;
+  std::unique_ptr<fixtures::ManagementClient> client;
+};
+
+}  // namespace mgmt
