@@ -413,7 +413,8 @@ TEST(TransformCommand, ChecksTheArrayAndTheBlockBeforeBuildingTheTarget) {
   r.array->TaskKind = TV_TASK_CHECK;
   EXPECT_EQ(RunTransformCommand(r, TransformBlock(r.array, 1, 2)), TV_STATUS_TASK_ACTIVE);
   r.array->TaskKind = 0;
-  EXPECT_EQ(RunTransformCommand(r, TransformBlock(r.array, 1, 2)), TV_STATUS_FAILED) << "no target layout built";
+  EXPECT_EQ(RunTransformCommand(r, TransformBlock(r.array, 1, 2)), TV_STATUS_INVALID_REQUEST)
+      << "a new layout of no spans: no target built";
   EXPECT_EQ(r.array->TaskFlags & TV_TASKF_SCAN_PAUSE, 0u) << "the scan's pause is lifted again";
   EXPECT_EQ(pConfigWriteLockOwner, nullptr);
   EXPECT_EQ(Codes(events), (std::vector<uint32_t>{1154, 1154})) << "the scan paused for each request that reached it";

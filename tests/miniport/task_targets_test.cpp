@@ -1,11 +1,14 @@
 // Targets of restore and copy tasks on the emulated server: an array that loses a member restores
 // itself onto a global or a dedicated spare when the rescan's rebuild check finds one, the task
 // runs to its end and the host reads its data back; the choice among spares and the failures that
-// leave the array as it was; the target of a restore onto distributed spares.
+// leave the array as it was; the target of a restore onto distributed spares; copy links refused;
+// transforms with their size query.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <tuple>
 
 #include "fixtures/management_client.h"
@@ -126,16 +129,17 @@ struct TargetRig {
     const host::Lun* lun = rig.ArrayLun(handle);
     ASSERT_NE(lun, nullptr);
     const std::vector<uint8_t> data = Pattern(kBytes, seed);
-    for (uint64_t at : Places(handle)) ASSERT_TRUE(rig.host().Write(*lun, at, kBytes / Sector(), data.data()).ok());
+    written[handle] = Places(handle);
+    for (uint64_t at : written[handle]) ASSERT_TRUE(rig.host().Write(*lun, at, kBytes / Sector(), data.data()).ok());
   }
   void ExpectData(uint32_t handle, uint32_t seed) {
     const host::Lun* lun = rig.ArrayLun(handle);
     ASSERT_NE(lun, nullptr);
     const std::vector<uint8_t> data = Pattern(kBytes, seed);
-    for (uint64_t at : Places(handle)) {
+    for (uint64_t at : written[handle]) {
       std::vector<uint8_t> back(kBytes);
       ASSERT_TRUE(rig.host().Read(*lun, at, kBytes / Sector(), back.data()).ok()) << at;
-      EXPECT_EQ(back, data) << "at " << at;
+      EXPECT_TRUE(back == data) << "at " << at;
     }
   }
   // The start, a place inside and the end of the array.
@@ -144,6 +148,7 @@ struct TargetRig {
     return {0, capacity / 2 + 7, capacity - n};
   }
   static constexpr uint32_t kBytes = 192 * 1024;
+  std::map<uint32_t, std::vector<uint64_t>> written;  // by handle
   StoreRig rig;
   std::unique_ptr<ManagementClient> client;
 };
@@ -271,5 +276,211 @@ TEST(ProtectRestore, ShapesWithoutRoomAreRefusedUnchanged) {
     d->TaskKind = d->TaskNext = 0;
   });
 }
+
+// ---- Copy links ---------------------------------------------------------------------------------
+
+CommandBlock CopyLinkBlock(uint64_t source, uint64_t target, uint64_t start, uint64_t length, uint32_t priority) {
+  CommandBlock b(TV_CMD_TRANSFORM_DEVICE_ONLINE, TV_ConfigGenerationNumber, 512);
+  b.U64(32, source).U64(48, target).U64(64, start).U64(72, length).U32(80, 0).U32(84, priority);
+  return b;
+}
+
+// Write 35 with a region past the target's end, one whose start and length wrap, one starting past
+// the end, or an unknown array links nothing.
+TEST(CopyLink, BadRegionsAndUnknownArraysLinkNothing) {
+  TargetRig r(4, 512);
+  Layout a;
+  a.level = TV_LEVEL_MIRRORED, a.perSpan = 2, a.drives = {1, 2}, a.flags = TV_CREATE_NO_TASK;
+  Layout b = a;
+  b.drives = {3, 4};
+  ASSERT_EQ(r.Create(a), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.Create(b), TV_STATUS_SUCCESS);
+  TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
+  TV_CoreLogicalDevice* target = TV_CoreLogicalDeviceTable[2];
+  const uint64_t capacity = target->Capacity;
+  const uint64_t sourceId = source->Key.DeviceId, targetId = target->Key.DeviceId;
+  struct Refused {
+    const char* name;
+    uint64_t source, target, start, length;
+    uint32_t status;
+  } refused[] = {
+      {"past the end", sourceId, targetId, 8, capacity, TV_STATUS_INVALID_REQUEST},
+      {"start and length wrap", sourceId, targetId, 16, ~0ull - 7, TV_STATUS_INVALID_REQUEST},
+      {"start beyond the end", sourceId, targetId, capacity + 1, 1, TV_STATUS_INVALID_REQUEST},
+      {"unknown target", sourceId, 0x1234, 0, 0, TV_STATUS_FAILED},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    r.client->Write(CopyLinkBlock(c.source, c.target, c.start, c.length, 50));
+    EXPECT_EQ(r.client->WriteStatus(generation), c.status);
+    EXPECT_EQ(source->TransformPartner, nullptr);
+    EXPECT_EQ(source->CopyTargetId, 0u);
+    EXPECT_EQ(target->CopySourceId, 0u);
+    EXPECT_EQ(source->TaskKind, 0u);
+  }
+}
+
+// ---- Transforms ---------------------------------------------------------------------------------
+
+struct TransformAsk {
+  uint32_t level = TV_LEVEL_STRIPED, spans = 1, perSpan = 4;
+  uint64_t sizeMiB = 0;
+  std::vector<uint32_t> drives;  // rig drives, span by span
+  uint32_t flags = 0, priority = 0;
+};
+
+// The parameters of write 8 (and of read 4108 from its byte 4): the array's entry, the new
+// layout's shape and its member entries.
+std::vector<uint8_t> TransformParameters(const TV_CoreLogicalDevice* array, const TransformAsk& a) {
+  std::vector<uint8_t> p(124 + 16 * a.drives.size(), 0);
+  auto put32 = [&](size_t at, uint32_t v) { memcpy(p.data() + at, &v, 4); };
+  put32(0, a.level);
+  memcpy(p.data() + 4, &array->Key.DeviceId, 8);
+  memcpy(p.data() + 12, &array->Key.DeviceHandle, 2);
+  put32(20, static_cast<uint32_t>(a.drives.size()));
+  put32(28, a.flags);
+  memcpy(p.data() + 32, &a.sizeMiB, 8);
+  put32(40, a.spans);
+  put32(44, a.perSpan);
+  put32(56, a.priority);
+  for (size_t i = 0; i < a.drives.size(); i++) {
+    const TV_DeviceKey key = DiskKey(a.drives[i]);
+    memcpy(p.data() + 124 + 16 * i, &key.DeviceId, 8);
+    memcpy(p.data() + 132 + 16 * i, &key.DeviceHandle, 2);
+    memcpy(p.data() + 134 + 16 * i, &key.SubId, 2);
+  }
+  return p;
+}
+
+uint32_t Transform(TargetRig& r, const TV_CoreLogicalDevice* array, const TransformAsk& a) {
+  const std::vector<uint8_t> p = TransformParameters(array, a);
+  CommandBlock b(TV_CMD_TRANSFORM_DEVICE, TV_ConfigGenerationNumber, 32 + p.size() + 64);
+  memcpy(b.bytes.data() + 32, p.data(), p.size());
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  r.client->Write(b);
+  return r.client->WriteStatus(generation);
+}
+
+// Read 4108's answer: the size in MiB (0 when the read failed).
+uint64_t SizeQuery(TargetRig& r, const TV_CoreLogicalDevice* array, const TransformAsk& a) {
+  fixtures::Reply reply = r.client->Read(TV_CMD_CONFIG_READ_TRANSFORM, TransformParameters(array, a), 4096 / 512 * 1);
+  if (!reply.ok()) return 0;
+  const uint8_t* answer = reply.data.data() + kParameters;
+  EXPECT_EQ(rec::Get32(answer), a.level);
+  EXPECT_EQ(rec::Get32(answer + 40), a.spans);
+  EXPECT_EQ(rec::Get32(answer + 44), a.perSpan);
+  uint64_t size;
+  memcpy(&size, answer + 32, 8);
+  return size;
+}
+
+uint64_t CreateQuery(TargetRig& r, const Layout& l) {
+  CommandBlock b(TV_CMD_CREATE_DEVICE, 0, kParameters + 152 + 16 * l.drives.size());
+  b.U32(32, l.level).U32(36, static_cast<uint32_t>(l.drives.size())).U32(68, l.spans).U32(72, l.perSpan);
+  for (size_t i = 0; i < l.drives.size(); i++) Entry(b, kParameters + 152 + 16 * i, l.drives[i]);
+  std::vector<uint8_t> parameters(b.bytes.begin() + kParameters, b.bytes.end());
+  fixtures::Reply reply = r.client->Read(TV_CMD_CONFIG_READ_CREATE, parameters, 3);
+  if (!reply.ok()) return 0;
+  uint64_t size;
+  memcpy(&size, reply.data.data() + kParameters + 20, 8);
+  return size;
+}
+
+class Expansion : public ::testing::TestWithParam<uint32_t> {};
+
+// A 1x3 RAID5 grows onto a fourth disk: the size query answers as a creation query does over
+// disks it does not share, the transform runs to its end with the host reading its data while it
+// runs, and both flag words are those of an ascending move over shared elements.
+TEST_P(Expansion, A1x3ParityArrayGrowsOntoAFourthDisk) {
+  TargetRig r(7, GetParam());
+  Layout raid5;
+  raid5.drives = {1, 2, 3}, raid5.perSpan = 3, raid5.sizeMiB = 12, raid5.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+  TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
+  r.WriteData(1, 21);
+  TransformAsk elsewhere;
+  elsewhere.perSpan = 3, elsewhere.drives = {5, 6, 7};
+  Layout same;
+  same.perSpan = 3, same.drives = {5, 6, 7};
+  const uint64_t created = CreateQuery(r, same);
+  EXPECT_GT(created, 0u);
+  EXPECT_EQ(SizeQuery(r, source, elsewhere), created) << "no disk shared: the creation query's size";
+  EXPECT_EQ(source->TransformPartner, nullptr) << "the query builds nothing";
+
+  TransformAsk grow;
+  grow.drives = {1, 2, 3, 4}, grow.sizeMiB = 18;
+  cfgtest::EventRecorder events;
+  ASSERT_EQ(Transform(r, source, grow), TV_STATUS_SUCCESS);
+  // Ascending, granularity 0x10, whole stripes, shared elements stay; the source's data 10 MiB into
+  // its regions, the target's new extents 1 MiB in.
+  EXPECT_EQ(source->TransformFlags, 0x22211u);
+  ASSERT_NE(source->TransformPartner, nullptr);
+  EXPECT_EQ(source->TransformPartner->TransformFlags, 0x12211u);
+  for (uint32_t e = 0; e < 3; e++) {
+    const TV_CoreLogicalElement& x = source->TransformPartner->SpanTable[0][e];
+    EXPECT_EQ(x.RegionStart, source->SpanTable[0][e].RegionStart) << "a shared element keeps its region";
+    EXPECT_EQ(x.DataStart, x.RegionStart + kMiB / GetParam());
+  }
+  r.ExpectData(1, 21);  // while the task runs
+  EXPECT_EQ(Count(events, 1140), 1u);
+  ASSERT_TRUE(r.Idle());
+  EXPECT_EQ(Count(events, 1021), 1u) << "transform completed";
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->ElementsPerSpan, 4u);
+  EXPECT_EQ(d->Capacity, 18 * kMiB / GetParam());
+  EXPECT_EQ(d->State, TV_LD_NORMAL);
+  r.ExpectData(1, 21);
+}
+
+// The target builder's refusals, on the core: each leaves the source without a target or task.
+TEST(TransformTarget, RefusalsLeaveTheSourceAsItWas) {
+  TargetRig r(5, 512);
+  Layout raid5;
+  raid5.drives = {1, 2, 3}, raid5.perSpan = 3, raid5.sizeMiB = 12, raid5.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+  TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
+  TransformAsk same;
+  same.perSpan = 3, same.drives = {1, 2, 3}, same.sizeMiB = 12;
+  TransformAsk shortList = same;
+  shortList.perSpan = 4;  // four per span, three entries
+  TransformAsk twice = same;
+  twice.drives = {1, 2, 2};
+  TransformAsk smaller = same;
+  smaller.sizeMiB = 6;
+  struct Case {
+    const char* name;
+    TransformAsk ask;
+    uint32_t status;
+    bool noMemory;
+  } cases[] = {
+      {"the source itself", same, TV_STATUS_TASK_STARTED, false},
+      {"entries short of spans x elements", shortList, TV_STATUS_INVALID_REQUEST, false},
+      {"a disk twice", twice, TV_STATUS_DUPLICATE_DEVICES, false},
+      {"smaller than the source", smaller, TV_STATUS_INVALID_REQUEST, false},
+      {"no memory for the target", same, TV_STATUS_NO_MEMORY, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> parameters = TransformParameters(source, c.ask);
+    parameters.resize(1024);
+    std::vector<uint8_t> request(244 + 20 * c.ask.drives.size());
+    uint32_t status = 0;
+    std::unique_ptr<HeapExhausted> exhausted;
+    if (c.noMemory) exhausted = std::make_unique<HeapExhausted>(r.rig);
+    cfgtest::OnCore(r.rig, [&] {
+      TV_CopyTransformRequest(request.data(), parameters.data());
+      status = TV_CreateTransformRaidArray(request.data());
+    });
+    exhausted.reset();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(source->TransformPartner, nullptr);
+    EXPECT_EQ(source->TaskKind, 0u);
+    EXPECT_EQ(source->TransformFlags, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, Expansion, ::testing::Values(512u, 4096u));
 
 }  // namespace

@@ -9,10 +9,6 @@ uint32_t TV_ScansMax = 8;
 uint32_t TV_TaskShutdownActive;
 uint32_t TV_BusChangePending;
 
-// PLACEHOLDER: the transform target builder and its size query replace these; until then a
-// transform command ends with 3.
-uint32_t TV_CreateTransformRaidArray(const void*) { return TV_STATUS_FAILED; }
-uint32_t TV_CalculateTransformMaxSize(const void*) { return TV_STATUS_FAILED; }
 
 void TV_ConfigUpdateAllDriver(void) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {

@@ -207,7 +207,8 @@ void TV_PlanNextRegionStripeDown(TV_IOC* ioc) {
   const bool due = TV_StripeRegionDue(t, first);
   if (first) TV_StartFromTheTop(c);
   t->RegionPlanned = 0;
-  const uint64_t top = t->ProtectRegionStart;
+  // The first top (regions x region size) may lie past the target's end: no region starts there.
+  const uint64_t top = std::min<uint64_t>(t->ProtectRegionStart, t->TargetCapacity);
   if (!due) {
     TV_AlternateOverlapPass(d);
   } else if (top == 0) {

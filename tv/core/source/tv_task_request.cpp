@@ -50,6 +50,7 @@ struct alignas(8) TV_TransformRequestWork {
   uint32_t CopyLink;
   uint32_t Handle;
   uint32_t SizeQuery;
+  uint32_t PassStatus;  // the child's status reaches the command unchanged
 };
 
 uint8_t* TV_RequestOf(TV_TransformRequestWork* w) { return reinterpret_cast<uint8_t*>(w + 1); }
@@ -64,7 +65,8 @@ void TV_TransformFinish(TV_IOC* child) {
   TV_TransformRequestWork* w = TV_WorkOf(child);
   TV_IOC* command = w->Command;
   if (child->Flags2 & TV_IOC2_OWNS_BUFFERS) TV_FreeIocBuffers(child);
-  command->Status = child->Status == TV_STATUS_TASK_STARTED ? TV_STATUS_SUCCESS : child->Status;
+  command->Status =
+      child->Status == TV_STATUS_TASK_STARTED && !w->PassStatus ? TV_STATUS_SUCCESS : child->Status;
   if (!(child->Flags2 & TV_IOC2_WAIT_FOR_END))
     TV_ReleaseConfigWriteLock(child, 447);
   else if (pConfigWriteLockOwner && TV_IsConfigWriteLockOwner(child))
@@ -110,9 +112,11 @@ void TV_StartTheTask(TV_IOC* child) {
     }
   } else {
     uint32_t status = TV_CheckTaskAllowed(child);
-    if (status == TV_STATUS_SUCCESS && w->SizeQuery) status = TV_CalculateTransformMaxSize(TV_RequestOf(w));
+    void* reply = reinterpret_cast<uint8_t*>(w->Command->SgList.Entries[0].Address) + TV_CONFIG_PARAMETERS_OFFSET;
+    if (status == TV_STATUS_SUCCESS && w->SizeQuery) status = TV_CalculateTransformMaxSize(TV_RequestOf(w), reply);
     if (status == TV_STATUS_SUCCESS && !w->SizeQuery) status = TV_CreateTransformRaidArray(TV_RequestOf(w));
     if (status != TV_STATUS_SUCCESS || w->SizeQuery) {
+      w->PassStatus = 1;  // 49 here is a request that changes nothing, not a started task
       TV_Finish(child, status);
       return;
     }
@@ -236,8 +240,14 @@ void TV_TransformDevice(TV_IOC* command) {
     TV_CopyTransformRequest(request, block + TV_CONFIG_PARAMETERS_OFFSET);
   uint16_t handle;
   memcpy(&handle, request + (copyLink ? 8 : 12), sizeof handle);
+  if (copyLink) {
+    // The pair is named by ids: the task runs on the source the id names, whatever handle came.
+    uint64_t sourceId;
+    memcpy(&sourceId, request, sizeof sourceId);
+    if (const uint64_t found = TV_FindLogicalHandleById(sourceId)) handle = static_cast<uint16_t>(found);
+  }
   *w = {command, command->pCallArgs, copyLink ? 1u : 0u, handle,
-        !copyLink && (Word(request, 32) & kSizeQuery) ? 1u : 0u};
+        !copyLink && (Word(request, 32) & kSizeQuery) ? 1u : 0u, 0u};
   command->pCallArgs = request;
   command->SavedCallback = command->Callback;
   command->SavedState = command->State;

@@ -330,7 +330,8 @@ void TV_TransformDevice(TV_IOC* command);
 void TV_CopyTransformRequest(void* request, const void* parameters);
 // The builders of a transform target and of a copy pair, and the size a transform can reach.
 uint32_t TV_CreateTransformRaidArray(const void* request);
-uint32_t TV_CalculateTransformMaxSize(const void* request);
+// The size query writes its answer into the request and the reply (the query block's parameters).
+uint32_t TV_CalculateTransformMaxSize(const void* request, void* reply);
 uint32_t TV_StartCopyLink(const void* request);
 // Maps the request of the IOC (RequestKind, pCallArgs) to a task, builds its target and starts it;
 // status 1, 3 (no target), 47 (a restore without spare), 48 (no memory).
