@@ -591,5 +591,61 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DegradedReadRigTest,
                                                               RandomArrays::kRaid50, RandomArrays::kNVMe)),
                          RandomShapeName);
 
+// ---- A member that dies under host reads ------------------------------------------------------------
+
+// A SATA member of a RAID5 of 4 and of a two-copy mirror stops answering after the data was
+// written: the first host read that meets it still gets the data (rebuilt from the other members,
+// read from the other copy), the member is failed by its element error and the array becomes
+// CRITICAL, and later reads are served without it.
+TEST(DyingMemberRigTest, TheReadThatMeetsItGetsItsDataAndTheMemberIsFailed) {
+  for (uint32_t sector : {512u, 4096u}) {
+    SCOPED_TRACE(sector);
+    RigOptions o;
+    o.sectorSize = sector;
+    o.disks = 6;
+    const uint64_t data = (uint64_t{kDataMiB} << 20) / sector;
+    ArraySpec mirror;
+    mirror.handle = 2, mirror.copies = 2, mirror.drives = {5, 6};
+    o.arrays = {Raid5Spec(1, 4, 1, Drives(1, 4), data), mirror};
+    Rig rig(o);
+    struct Case {
+      uint32_t handle, dying, element;
+    } const cases[] = {{2, 5, 0}, {1, 2, 1}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.handle);
+      const ArraySpec& a = *rig.Array(c.handle);
+      ASSERT_NE(rig.ArrayLun(c.handle), nullptr);
+      const uint32_t sectors = c.handle == 2 ? (64u << 10) / sector : 0;
+      std::vector<uint8_t> written;
+      fixtures::ParityModel model = ParityModelOf(a, sector);
+      if (c.handle == 2) {
+        written = Pattern(31, size_t{sectors} * sector);
+        ASSERT_TRUE(rig.host().Write(*rig.ArrayLun(2), 0, sectors, written.data()).ok());
+      } else {
+        ASSERT_TRUE(WriteFirstStripes(rig, a, model, 2, 17));
+      }
+      while (TV_CleanLru.Entries) TV_EvictCleanTag();  // the reads must reach the members
+      rig.Disk(c.dying).SetFailed(true);
+      for (uint32_t round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "the read that meets the dying member" : "a later read");
+        if (c.handle == 2) {
+          std::vector<uint8_t> back(written.size());
+          ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(2), 0, sectors, back.data()).ok());
+          EXPECT_EQ(back, written);
+        } else {
+          EXPECT_TRUE(ReadsBack(rig, a, model, 2));
+        }
+        while (TV_CleanLru.Entries) TV_EvictCleanTag();
+      }
+      const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[c.handle];
+      ASSERT_NE(array, nullptr);
+      EXPECT_TRUE(array->SpanTable[0][c.element].Flags & TV_ELEMENT_MISSING_MASK);
+      EXPECT_EQ(array->State, TV_LD_CRITICAL);
+    }
+    rig.loop().RunFor(1000);
+    EXPECT_EQ(OutstandingOnTargets(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace iotest

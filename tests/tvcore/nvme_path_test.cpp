@@ -183,7 +183,7 @@ TEST_F(NVMePathTest, AFailedCopyIsReadFromTheOther) {
 
 // A medium error on the copy read first is served from the other copy and the bad sector written
 // again from the good data (one event pair); when that write fails too the element is reported
-// and the read fails, as on the serialised path.
+// and the host still gets the good data, as on the serialised path.
 TEST_F(NVMePathTest, AMediumErrorIsRewrittenFromTheOtherCopy) {
   for (const bool is4K : {false, true}) {
     const uint32_t handle = is4K ? 2 : 1;
@@ -194,9 +194,8 @@ TEST_F(NVMePathTest, AMediumErrorIsRewrittenFromTheOtherCopy) {
     struct Case {
       const char* name;
       dev::FaultOp op;
-      uint32_t status, rewritten, reports;
-    } cases[] = {{"rewritten", dev::FaultOp::kRead, TV_STATUS_SUCCESS, 1, 0},
-                 {"rewrite fails", dev::FaultOp::kBoth, TV_STATUS_MEDIUM_ERROR, 0, 1}};
+      uint32_t rewritten, reports;
+    } cases[] = {{"rewritten", dev::FaultOp::kRead, 1, 0}, {"rewrite fails", dev::FaultOp::kBoth, 0, 1}};
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (is4K ? ", 4096-byte sectors" : ", 512-byte sectors"));
       host.events.clear();
@@ -205,12 +204,12 @@ TEST_F(NVMePathTest, AMediumErrorIsRewrittenFromTheOtherCopy) {
       HostIo* read = NewIo(handle, 0, 64, TV_IOC_READ);
       PerformNVMe(read);
       ASSERT_EQ(read->completions, 1);
-      EXPECT_EQ(read->status(), c.status);
+      EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
       uint32_t rewritten = 0;
       for (const auto& e : host.events) rewritten += e.code == TV_EVENT_BLOCK_REWRITTEN;
       EXPECT_EQ(rewritten, c.rewritten);
       // One read and one rewrite reached the failed copy (a failed write counts as a fault).
-      const bool ok = c.status == TV_STATUS_SUCCESS;
+      const bool ok = c.rewritten != 0;
       EXPECT_EQ(Disk(handle, 0)->counters().writes, before.writes + (ok ? 1 : 0));
       EXPECT_EQ(Disk(handle, 0)->counters().faults, before.faults + (ok ? 1 : 2));
       const std::vector<uint16_t> reports = TakeReports();
@@ -218,10 +217,9 @@ TEST_F(NVMePathTest, AMediumErrorIsRewrittenFromTheOtherCopy) {
       if (c.reports) {
         EXPECT_EQ(reports[0], array->SpanTable[0][0].Key.DeviceHandle);
       }
+      const uint32_t bytes = SectorBytes(handle);
+      for (uint32_t b = 0; b < read->bytes; b++) ASSERT_EQ(read->data[b], PatternByte(handle, b / bytes, b % bytes, 5)) << b;
       if (ok) {
-        const uint32_t bytes = SectorBytes(handle);
-        for (uint32_t b = 0; b < read->bytes; b++)
-          ASSERT_EQ(read->data[b], PatternByte(handle, b / bytes, b % bytes, 5)) << b;
         std::vector<uint8_t> sector(bytes);
         EXPECT_TRUE(Disk(handle, 0)->Read(bad, 1, sector.data()).ok()) << "the write cleared the medium error";
         EXPECT_TRUE(MemberHolds(handle, 0, 64, 0, 5));

@@ -216,7 +216,7 @@ TEST_F(RepairTest, TheOwnersCopyFailingWithADeviceErrorStillGetsTheGoodSector) {
   EXPECT_EQ(Rewritten(), (std::vector<uint64_t>{3, 30})) << "a round without a medium error writes nothing";
 }
 
-TEST_F(RepairTest, ARepairThatCannotWriteKeepsTheDataOrFailsWithoutRetrying) {
+TEST_F(RepairTest, ARepairThatCannotWriteKeepsTheDataWithoutRetrying) {
   // The good copy's read makes the failed copy unusable before the rewrite is mapped.
   TV_CoreLogicalDevice* array = Mirror(2, false);
   BadSector(0, 2);
@@ -231,12 +231,14 @@ TEST_F(RepairTest, ARepairThatCannotWriteKeepsTheDataOrFailsWithoutRetrying) {
   EXPECT_NE(host.log.find("TV_GenericIoAttemptBBRFinishRead() FAILED MapDriver"), std::string::npos);
   EXPECT_EQ(Commands(), (std::vector<std::pair<uint32_t, bool>>{{0, false}, {1, false}}));
 
-  // A sector that no write clears: the rewrite fails, the copy's element fails, the piece ends.
+  // A sector that no write clears: the rewrite fails and the copy's element fails, the host
+  // still gets the good data.
   Mirror(2, false);
   BadSector(0, 2, dev::FaultOp::kBoth, false);
   read = NewIo(1, 0, 8, TV_IOC_READ);
   Perform(read);
-  EXPECT_EQ(read->status(), TV_STATUS_FAILED);
+  EXPECT_EQ(read->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(WrongSectors(read, 0), 0u);
   EXPECT_EQ(Commands(), (std::vector<std::pair<uint32_t, bool>>{{0, false}, {1, false}, {0, true}}));
   EXPECT_NE(Failed(0), 0u);
   EXPECT_TRUE(Rewritten().empty());

@@ -47,6 +47,11 @@ static void TV_ResumeRepairCallback(TV_IOC* ioc) {
   TV_ScheduleCallback(ioc);
 }
 
+// The retry and the repair write send the failed read's IOC again, to another disk or as a write:
+// a command of its own, which the controller layer's retries of the failed one must not count
+// against (a dead disk's read leaves them used up, and the retry would be refused unsent).
+static void TV_NewCommand(TV_IOC* ioc) { ioc->HwRetryCount = 0; }
+
 static void TV_PointAtFirstCopy(TV_IOC* ioc) {
   ioc->Flags2 = (ioc->Flags2 & ~TV_IOC2_COPY_MASK) | (ioc->FirstCopy & TV_IOC2_COPY_MASK);
 }
@@ -100,6 +105,7 @@ uint32_t TV_RetryMirrorOn(TV_IOC* ioc, const char* remapped, const TV_RepairPath
     }
     ioc->RepairMarks += 1u << TV_REPAIR_RETRY_SHIFT;
     ioc->Status = TV_STATUS_SUCCESS;
+    TV_NewCommand(ioc);
     path->Issue(ioc);
     return 1;
   }
@@ -164,6 +170,7 @@ void TV_RepairReadDoneOn(TV_IOC* ioc, const TV_RepairPath* path) {
   ioc->Flags = (ioc->Flags & ~TV_IOC_READ) | TV_IOC_WRITE | TV_IOC_REPAIR_WRITE;
   TV_PRINT(path->WritingMessage, TV_HandleOf(ioc), (uint32_t)ioc->LineLba, (uint32_t)ioc->Lba, ioc->SectorCount);
   ioc->Callback = path->WriteDone;
+  TV_NewCommand(ioc);
   path->Issue(ioc);
 }
 
@@ -177,7 +184,9 @@ void TV_RepairWriteDoneOn(TV_IOC* ioc, const TV_RepairPath* path) {
     ioc->ErrorReported = 1;
     TV_PRINT(path->FailedMessage);
     if (mapped) path->ReportElement(ioc);
-    ioc->Status = TV_STATUS_FAILED;
+    // The good data read for the host is in the buffers all the same: the host gets it, and the
+    // member that could not take it goes through its element error.
+    ioc->Status = TV_STATUS_SUCCESS;
   }
   // The piece goes on as the read it is: a failure is then counted as a read's.
   ioc->Flags = (ioc->Flags & ~(TV_IOC_WRITE | TV_IOC_REPAIR_WRITE | TV_IOC_REPAIR_PENDING)) | TV_IOC_READ;
