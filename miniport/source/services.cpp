@@ -63,6 +63,7 @@ void FillServices(TV_OsServices* s) {
   memset(s->OsBusIo, 0, sizeof(s->OsBusIo));
   s->OsBusIo[0] = TV_HW_CMN_DeviceIO;
   TV_SetDriveWriteCacheRoutine = TV_HW_CMN_SetDriveWriteCache;
+  TV_DebugDataRoutine = TV_HW_CMN_CollectDebugData;
   memset(s->BusScanWord, 0, sizeof(s->BusScanWord));
   s->IocOsExtensionSize =
       TV_AdapterIocExtensionSize > TV_MIN_IOC_OS_EXTENSION ? TV_AdapterIocExtensionSize : TV_MIN_IOC_OS_EXTENSION;

@@ -412,4 +412,28 @@ TEST_P(CreatedArrays, CreateRunsItsTaskAndTheArraysSurviveARestart) {
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, CreatedArrays, ::testing::Values(512u, 4096u));
 
+// A Zero task asked by the create request (0x10000) with the wait-for-end mark: the write
+// completes only when the task has ended, and the array, hidden while it is zeroed, is then
+// presented with its data zeroed.
+TEST(ZeroTaskCreation, TheMarkWaitsForTheEndAndTheArrayIsThenZeroedAndPresented) {
+  CreateRig r(2, 512, 1024);
+  const uint64_t mib = r.MiB(), dataStart = 512 * mib + 10 * mib;
+  std::vector<uint8_t> garbage(mib * 512, 0xA5);
+  for (uint32_t d = 1; d <= 2; d++) r.rig.Disk(d).Poke(dataStart, mib, garbage.data());
+  Request q;
+  q.level = TV_LEVEL_MIRRORED, q.spans = 1, q.perSpan = 2, q.sizeMiB = 2, q.drives = {1, 2};
+  q.flags = TV_CREATE_ZERO_TASK | TV_CREATE_NO_ZERO;
+  CommandBlock block = CreateBlock(q);
+  block.Flags(1);
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  ASSERT_TRUE(r.client->Write(block).ok()) << r.client->WriteStatus(generation);
+  const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ(array->TaskKind, 0u) << "the task had ended";
+  EXPECT_FALSE(array->ArrayFlags & TV_ARRAY_NOT_PRESENTED);
+  for (uint32_t d = 1; d <= 2; d++) EXPECT_TRUE(AllZero(Peek(r.rig, d, dataStart, 16))) << "drive " << d << " zeroed";
+  r.rig.host().Rescan("hba0");
+  EXPECT_NE(r.rig.ArrayLun(1), nullptr) << "presented";
+}
+
 }  // namespace

@@ -1,13 +1,16 @@
 // The configuration and status reads through the management client: the current configuration
-// image and its part that fits a short read, the changed-disk list, the commit of write 15 and its
-// outcome, the system status, the statistics with and without their reset, the deferred-print
-// replies and the tunables.
+// image and its part that fits a short read, an older generation from the packet ring and its
+// restore by write 36, the changed-disk list, the commit of write 15 and its outcome, the system
+// status, the statistics with and without their reset, the deferred-print replies, the tunables
+// and the controllers' debug data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "fixtures/management_client.h"
+#include "hw/common.h"
 #include "store_rig.h"
 #include "tv/array_management.h"
 #include "tv/init.h"
@@ -172,6 +175,113 @@ TEST(StatusReads, SystemStatusStatisticsDeferredPrintsAndTunables) {
       EXPECT_TRUE(std::all_of(row, row + 44, [](uint8_t b) { return b == 0; })) << i;
     }
   }
+}
+
+// The source disk's packets by the test's own scan of its ring (magic at byte 12, generation at
+// 52): the sector of each generation found.
+std::map<uint64_t, uint64_t> RingPackets(StoreRig& rig, uint32_t drive) {
+  constexpr uint64_t kRingStart = 0x5800, kRingSectors = 2048;
+  const std::vector<uint8_t> ring = Peek(rig, drive, kRingStart, kRingSectors);
+  std::map<uint64_t, uint64_t> found;
+  for (uint64_t s = 0; s < kRingSectors; s++) {
+    uint64_t magic, g;
+    memcpy(&magic, ring.data() + s * 512 + 12, 8);
+    memcpy(&g, ring.data() + s * 512 + 52, 8);
+    if (magic == 0xE1E10000u) found[g] = kRingStart + s;
+  }
+  return found;
+}
+
+// Read 4096 of an older generation answers the packet of that generation from the ring of the disk
+// the configuration was read from, the rest of the reply zero; a packet the ring no longer holds
+// whole answers zeros. Write 36 commits such a packet as the current configuration (a restart
+// finds the arrays it held), restores nothing for a packet it cannot find, and refuses
+// generation 0.
+TEST(ConfigReads, OlderGenerationsComeFromTheRingAndWrite36RestoresOne) {
+  ReadRig r;
+  // A configuration read from the disks names the disk it came from.
+  r.client.reset();
+  r.rig.loop().RunFor(1000000);  // the host's rescan ends first
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStop));
+  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+  uint32_t source = 0;
+  for (uint32_t d = 1; d <= 3; d++)
+    if (DiskRecord(d)->DeviceId == TV_ConfigSourceKey.DeviceId) source = d;
+  ASSERT_NE(source, 0u);
+  const uint32_t sectors = (TV_ConfigPacketSize(0, 0) + 511) / 512 + 2;
+  const std::map<uint64_t, uint64_t> packets = RingPackets(r.rig, source);
+  ASSERT_FALSE(packets.empty());
+  const uint64_t mirrorOnly = packets.rbegin()->first, at = packets.rbegin()->second;  // the newest
+  // A volume on the third disk: a later generation.
+  CommandBlock b(TV_CMD_CREATE_DEVICE, TV_ConfigGenerationNumber, 1024);
+  b.U32(32, TV_LEVEL_VOLUME).U32(36, 1).U64(52, 20).U32(68, 1).U32(72, 1);
+  b.U64(184, DiskRecord(3)->DeviceId).U16(192, DiskRecord(3)->DeviceHandle).U16(194, DiskRecord(3)->SubId);
+  ASSERT_TRUE(r.client->Write(b).ok());
+  ASSERT_NE(TV_CoreLogicalDeviceTable[2], nullptr);
+
+  Reply older = r.client->Read(TV_CMD_GET_CONFIG_INFO, Words({static_cast<uint32_t>(mirrorOnly)}), sectors);
+  ASSERT_TRUE(older.ok());
+  const rec::Header h = rec::DecodeHeader(older.data.data());
+  EXPECT_EQ(h.magic, 0xE1E10000u);
+  EXPECT_EQ(h.generation, mirrorOnly);
+  std::vector<uint8_t> onDisk = Peek(r.rig, source, at, (h.packetSize + 511) / 512);
+  onDisk.resize(h.packetSize);
+  EXPECT_EQ(std::vector<uint8_t>(older.data.begin(), older.data.begin() + h.packetSize), onDisk);
+  EXPECT_TRUE(std::all_of(older.data.begin() + h.packetSize, older.data.end(), [](uint8_t x) { return x == 0; }));
+
+  // The packet's magic broken on the disk: the walk stops there and nothing is found.
+  std::vector<uint8_t> sector = Peek(r.rig, source, at);
+  std::vector<uint8_t> broken = sector;
+  broken[12] ^= 0xFF;
+  Poke(r.rig, source, at, broken);
+  Reply none = r.client->Read(TV_CMD_GET_CONFIG_INFO, Words({static_cast<uint32_t>(mirrorOnly)}), sectors);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(std::all_of(none.data.begin(), none.data.end(), [](uint8_t x) { return x == 0; }));
+  uint64_t generation = TV_ConfigGenerationNumber;
+  CommandBlock restore(TV_CMD_RESTORE_PREVIOUS_CONFIG, generation);
+  restore.U32(32, static_cast<uint32_t>(mirrorOnly));
+  EXPECT_TRUE(r.client->Write(restore).ok());
+  EXPECT_EQ(TV_ConfigGenerationNumber, generation) << "nothing committed";
+  EXPECT_FALSE(r.client->Write(CommandBlock(TV_CMD_RESTORE_PREVIOUS_CONFIG, generation)).ok());
+  EXPECT_EQ(r.client->WriteStatus(generation), TV_STATUS_FAILED) << "generation 0";
+  Poke(r.rig, source, at, sector);
+
+  CommandBlock again(TV_CMD_RESTORE_PREVIOUS_CONFIG, TV_ConfigGenerationNumber);
+  again.U32(32, static_cast<uint32_t>(mirrorOnly));
+  generation = TV_ConfigGenerationNumber;
+  EXPECT_TRUE(r.client->Write(again).ok());
+  EXPECT_EQ(TV_ConfigGenerationNumber, generation + 1) << "the old packet was committed";
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStop));
+  EXPECT_NE(TV_CoreLogicalDeviceTable[1], nullptr) << "the mirror";
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[2], nullptr) << "the volume came later";
+}
+
+// Read 4123 gathers the debug data of the controller types that have the operation, in type order
+// one behind the other, in a zeroed 64 KiB block; the read gets as much of it as it holds, and an
+// operation that claims more than was left ends the block.
+TEST(StatusReads, DebugDataComesFromTheControllerTypesInOrder) {
+  ReadRig r;
+  TV_HW_ControllerType saved[TV_HW_TYPE_RECORDS];
+  memcpy(saved, TV_HW_ControllerTypeTable, sizeof saved);
+  TV_HW_ControllerTypeTable[3].Ops.DebugData = [](uint8_t* at, uint32_t) -> uint32_t { return memset(at, 0xA1, 100), 100; };
+  TV_HW_ControllerTypeTable[5].Ops.DebugData = [](uint8_t* at, uint32_t) -> uint32_t { return memset(at, 0xB2, 50), 50; };
+  Reply all = r.client->Read(4123, {}, 128);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all.data.size(), 65536u);
+  EXPECT_TRUE(std::all_of(all.data.begin(), all.data.begin() + 100, [](uint8_t x) { return x == 0xA1; }));
+  EXPECT_TRUE(std::all_of(all.data.begin() + 100, all.data.begin() + 150, [](uint8_t x) { return x == 0xB2; }));
+  EXPECT_TRUE(std::all_of(all.data.begin() + 150, all.data.end(), [](uint8_t x) { return x == 0; }));
+  Reply one = r.client->Read(4123, {}, 1);
+  ASSERT_TRUE(one.ok()) << "a shorter read takes what it holds";
+  EXPECT_TRUE(std::equal(one.data.begin(), one.data.end(), all.data.begin()));
+  TV_HW_ControllerTypeTable[3].Ops.DebugData = [](uint8_t* at, uint32_t left) -> uint32_t {
+    return memset(at, 0xC3, left), left + 10;
+  };
+  Reply full = r.client->Read(4123, {}, 128);
+  ASSERT_TRUE(full.ok());
+  EXPECT_TRUE(std::all_of(full.data.begin(), full.data.end(), [](uint8_t x) { return x == 0xC3; }));
+  memcpy(TV_HW_ControllerTypeTable, saved, sizeof saved);
 }
 
 }  // namespace

@@ -356,6 +356,18 @@ void TV_HW_CMN_FinalHWInitialization(void) {
   }
 }
 
+uint32_t TV_HW_CMN_CollectDebugData(uint8_t* buffer, uint32_t bytes) {
+  uint32_t used = 0;
+  for (const TV_HW_ControllerType& type : TV_HW_ControllerTypeTable) {
+    if (used >= bytes) break;
+    if (!type.Ops.DebugData) continue;
+    // An operation that claims more than was left still ends the block there.
+    const uint32_t written = type.Ops.DebugData(buffer + used, bytes - used);
+    used += written < bytes - used ? written : bytes - used;
+  }
+  return used;
+}
+
 void* TV_HW_CMN_GetGlobalDeviceExtension(void) {
   if (PrimaryIndex >= TV_HW_MAX_CONTROLLERS) return nullptr;
   TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[PrimaryIndex];

@@ -161,7 +161,7 @@ TV_ConfigWriteRow gWriteRows[] = {
     {TV_CMD_SET_INJECTION_POINT_MEM, TV_CONFIG_ROW_DONE, 0, nullptr, ArmInjection<TV_INJECTION_MEM>},
     {34, TV_CONFIG_ROW_HANDLER, kBlockFinish, nullptr, nullptr},
     {TV_CMD_TRANSFORM_DEVICE_ONLINE, TV_CONFIG_ROW_HANDLER, kBlockFinish, TV_TransformDevice, nullptr},
-    {TV_CMD_RESTORE_PREVIOUS_CONFIG, TV_CONFIG_ROW_HANDLER, kBlockFinish, nullptr, nullptr},
+    {TV_CMD_RESTORE_PREVIOUS_CONFIG, TV_CONFIG_ROW_HANDLER, kBlockFinish, TV_RestorePreviousConfig, nullptr},
     {TV_CMD_UPDATE_CONTROLLER_FIRMWARE, TV_CONFIG_ROW_HANDLER, kBlockFinish, TV_ForwardControllerCommand, nullptr},
     {TV_CMD_POST_EVENT, TV_CONFIG_ROW_HANDLER, kBlockFinish, PostEvent, nullptr},
     {40, TV_CONFIG_ROW_HANDLER, kBlockFinish, nullptr, nullptr},
@@ -209,7 +209,7 @@ TV_ConfigReadRow gReadRows[] = {
     Handler(4120, 154),
     Handler(TV_CMD_READ_PHYSICAL_DEVICE, 154),
     Refusal(TV_CMD_READ_REFUSED, TV_STATUS_COMMAND_REFUSED),
-    Handler(4123, 154),
+    Handler(4123, 154, TV_GetDebugData),
     Handler(4124, 154),
     Handler(4125, 154),
 };

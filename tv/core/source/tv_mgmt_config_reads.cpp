@@ -1,20 +1,24 @@
 // Configuration reads of the management application on the command IOC: the current
-// configuration image (read 4096), the changed disks (4107), the size queries of the create and
-// transform commands (4109, 4108) and a page of the event log (4098); and the commit of write 15. Each builds its reply in a zeroed pool block and moves the
-// sectors that fit the read into the request's data; a reply longer than the read is cut and
-// answered 26.
+// configuration image (read 4096) and an older one from the packet ring, the changed disks (4107),
+// the size queries of the create and transform commands (4109, 4108), a page of the event log
+// (4098) and the controllers' debug data (4123); the commit of write 15 and the restore of an older
+// configuration (write 36). Each builds its reply in a zeroed pool block and moves the sectors that
+// fit the read into the request's data; a reply longer than the read is cut and answered 26.
 #include <cstring>
 
 #include "tv/array_management.h"
 #include "tv/config_store.h"
 #include "tv/discovery.h"
 #include "tv/internal_io.h"
+#include "tv/logical_device.h"
+#include "tv/model.h"
 #include "tv/malloc.h"
 #include "tv/metadata.h"
 #include "tv/management.h"
 #include "tv/tasks.h"
 #include "tv/events.h"
 #include "tv/write_lock.h"
+#include "tv_config_store_private.h"
 
 namespace {
 
@@ -36,6 +40,9 @@ struct ReplyWork {
   uint32_t Status;    // of the work, passed on unless the move fails
   TV_IOC* Helper;     // the IOC the work ran on, freed at the end
   uint8_t* Request;   // a query's copy of the read request
+  uint64_t Generation;  // an older packet's
+  uint32_t Restore;     // write 36: the packet found is written back
+  uint32_t Start;       // the newest packet's sector in the ring
   TV_SglSegment List;  // the block as the move's source
 };
 
@@ -142,17 +149,40 @@ void StateHelperGranted(TV_IOC* command) {
   TV_UpdatePhysicalDeviceState(helper);
 }
 
-// Starts a reply whose work runs on a helper IOC (`granted` gets the command).
-void WithHelper(TV_IOC* command, uint32_t bytes, TV_IocCallback granted) {
+// Starts a reply whose work runs on a helper IOC (`granted` gets the command, always through the
+// callback-ready queue); null when the command was completed for want of memory.
+ReplyWork* WithHelper(TV_IOC* command, uint32_t bytes, TV_IocCallback granted) {
   ReplyWork* w = BeginReply(command, bytes);
   if (!w) {
     Complete(command, nullptr, TV_STATUS_NO_MEMORY);
-    return;
+    return nullptr;
   }
   command->pCallArgs = w;
   command->Callback = granted;
   command->pGrantedIoc[1] = nullptr;
   TV_GetIocs(command, &command->pGrantedIoc[1], 1);
+  return w;
+}
+
+// The granted helper becomes the work's: it carries the work record (the pause before a lock is
+// granted uses the command's own argument word) and starts clean.
+TV_IOC* AdoptHelper(TV_IOC* command) {
+  auto* w = static_cast<ReplyWork*>(command->pCallArgs);
+  TV_IOC* helper = command->pGrantedIoc[1];
+  w->Helper = helper;
+  helper->pParent = command;
+  helper->pCallArgs = w;
+  helper->Flags = helper->Flags2 = helper->PathFlags = 0;
+  helper->Status = TV_STATUS_SUCCESS;
+  return helper;
+}
+
+// The configuration write lock with the adapter paused; `next` runs holding it.
+void LockPausing(TV_IOC* command, uint32_t lockCode, TV_IocCallback next) {
+  command->lockCode = lockCode;
+  command->PathFlags |= TV_PATH_ADAPTER_PAUSE_WANTED;
+  command->Callback = next;
+  TV_GetConfigWriteLock(command, 1);
 }
 
 // ---- 4108, 4109: size queries ---------------------------------------------------------------------
@@ -191,17 +221,133 @@ void QueryHelperGranted(TV_IOC* command) {
     TV_TransformDevice(helper);
 }
 
+// ---- 4096 of an older generation, write 36: a packet of the ring ---------------------------------
+
+constexpr uint32_t kRestoreLock = 14297, kRestoreRelease = 14481;
+constexpr uint32_t kResultBytes = 1u << 20;  // a ring in either sector size
+
+// The disk the configuration was read from (the core's own key when none was), or null when no
+// disk of the list answers to the key.
+const TV_CorePhysicalDevice* SourceDisk(void) {
+  const TV_DeviceKey& key = TV_ConfigSourceKey.DeviceId ? TV_ConfigSourceKey : TV_CoreDeviceKey;
+  const TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceById(key.DeviceId);
+  if (!disk || disk->DeviceHandle != key.DeviceHandle || disk->SubId != key.SubId) return nullptr;
+  return disk;
+}
+
+void EndPrevious(TV_IOC* command, ReplyWork* w, uint32_t status) {
+  if (w->Restore) TV_ReleaseConfigWriteLock(command, kRestoreRelease);
+  Complete(command, w, status);
+}
+
+void Restored(TV_IOC* helper) {
+  auto* w = static_cast<ReplyWork*>(helper->pCallArgs);
+  if (helper->Flags2 & TV_IOC2_EXTENSION_ALLOCATED) TV_FreeIocBuffers(helper);
+  // A packet that could not be written back is no restore.
+  EndPrevious(w->Command, w, helper->Status);
+}
+
+// The block holds the ring as read: the packet of the wanted generation, found by a walk that
+// stays inside the ring and goes back no further than the generations between, is moved to the
+// front and everything behind it zeroed; without one the whole block is zero.
+void RingRead(TV_IOC* helper) {
+  auto* w = static_cast<ReplyWork*>(helper->pCallArgs);
+  TV_IOC* command = w->Command;
+  const uint32_t sector = (helper->Flags & TV_IOC_4K) ? 4096u : 512u;
+  uint32_t packet = 0;
+  if (helper->Status == TV_STATUS_SUCCESS && w->Generation < TV_ConfigGenerationNumber) {
+    const uint64_t back = TV_ConfigGenerationNumber - w->Generation + 1;
+    const uint32_t most = back < kResultBytes / sector ? static_cast<uint32_t>(back) : kResultBytes / sector;
+    auto* entries = static_cast<TV_RingHistoryEntry*>(TV_MALLOC(most * sizeof(TV_RingHistoryEntry)));
+    if (!entries) {
+      EndPrevious(command, w, TV_STATUS_NO_MEMORY);
+      return;
+    }
+    const uint32_t count = TV_RingReadPrevious(helper, w->Start, entries, most);
+    for (uint32_t k = 0; k < count && !packet; k++) {
+      if (entries[k].GenerationNumber != w->Generation) continue;
+      packet = entries[k].PacketSize;
+      memmove(w->Block, w->Block + uint64_t{entries[k].RingOffset} * sector, packet);
+    }
+    TV_FREE(entries);
+  }
+  memset(w->Block + packet, 0, kResultBytes - packet);
+  if (!w->Restore) {
+    // The read takes what fits of the result, packet or not.
+    const uint64_t readBytes = uint64_t{command->SectorCount} * SectorBytes(command);
+    w->Bytes = readBytes < kResultBytes ? static_cast<uint32_t>(readBytes) : kResultBytes;
+    MoveReply(w);
+    return;
+  }
+  if (!packet) {
+    EndPrevious(command, w, TV_STATUS_SUCCESS);
+    return;
+  }
+  const uint32_t sectors = (packet + sector - 1) / sector;
+  TV_IocUseBuffer(helper, w->Block, sectors * sector);
+  helper->SectorCount = sectors;
+  helper->Status = TV_STATUS_SUCCESS;
+  helper->Callback = Restored;
+  TV_UpdatePreviousConfig(helper);
+}
+
+// The helper reads the source disk's whole ring into the block; without the disk nothing is read.
+void ReadRing(TV_IOC* command) {
+  TV_IOC* helper = command->pGrantedIoc[1];
+  command->pGrantedIoc[1] = nullptr;
+  auto* w = static_cast<ReplyWork*>(helper->pCallArgs);
+  const TV_CorePhysicalDevice* disk = SourceDisk();
+  const uint32_t start = disk ? TV_RingStartLba(disk) : 0, end = disk ? TV_RingEndLba(disk) : 0;
+  const uint32_t sector = disk ? TV_DiskSectorBytes(disk) : 512u;
+  if (!disk || disk->ConfigPacketLba < start || disk->ConfigPacketLba >= end ||
+      uint64_t{end - start} * sector > kResultBytes) {
+    helper->Status = TV_STATUS_FAILED;
+    RingRead(helper);
+    return;
+  }
+  w->Start = disk->ConfigPacketLba - start;
+  TV_DiskIoPrepare(helper, disk, 0, start, w->Block, end - start);
+  helper->Callback = RingRead;
+  TV_InternalIo(helper);
+}
+
+void PreviousHelperGranted(TV_IOC* command) {
+  const bool restore = static_cast<ReplyWork*>(command->pCallArgs)->Restore != 0;
+  AdoptHelper(command);
+  if (restore)
+    LockPausing(command, kRestoreLock, ReadRing);
+  else
+    ReadRing(command);
+}
+
+// The packet of `generation` from the ring, for a read (`restore` 0) or to be written back.
+void StartPrevious(TV_IOC* command, uint32_t generation, uint32_t restore) {
+  if (ReplyWork* w = WithHelper(command, kResultBytes, PreviousHelperGranted)) {
+    w->Generation = generation;
+    w->Restore = restore;
+  }
+}
+
 }  // namespace
 
 void TV_GetConfigInfo(TV_IOC* command) {
   uint32_t generation;
   memcpy(&generation, static_cast<const uint8_t*>(command->pCallArgs) + 4, sizeof generation);
   if (generation != 0 && generation < static_cast<uint32_t>(TV_ConfigGenerationNumber)) {
-    // PLACEHOLDER: the read of an older generation from the packet ring; fails with 25 until built.
-    Complete(command, nullptr, TV_STATUS_UNAVAILABLE);
+    StartPrevious(command, generation, 0);
     return;
   }
   WithHelper(command, 0, StateHelperGranted);
+}
+
+void TV_RestorePreviousConfig(TV_IOC* command) {
+  uint32_t generation;
+  memcpy(&generation, reinterpret_cast<const uint8_t*>(command->SgList.Entries[0].Address) + 32, sizeof generation);
+  if (generation == 0) {
+    Complete(command, nullptr, TV_STATUS_FAILED);
+    return;
+  }
+  StartPrevious(command, generation, 1);
 }
 
 void TV_ConfigRead(TV_IOC* command) {
@@ -288,6 +434,24 @@ void TV_GetEvents(TV_IOC* command) {
   MoveReply(w);
 }
 
+// ---- 4123: the controllers' debug data ------------------------------------------------------------
+
+uint32_t (*TV_DebugDataRoutine)(uint8_t* buffer, uint32_t bytes);
+
+void TV_GetDebugData(TV_IOC* command) {
+  constexpr uint32_t kDebugDataBytes = 64u << 10;
+  // Zeroed: what no controller writes reads 0; the read gets at most the block.
+  ReplyWork* w = BeginReply(command, kDebugDataBytes);
+  if (!w) {
+    Complete(command, nullptr, TV_STATUS_NO_MEMORY);
+    return;
+  }
+  if (TV_DebugDataRoutine) TV_DebugDataRoutine(w->Block, kDebugDataBytes);
+  const uint64_t readBytes = uint64_t{command->SectorCount} * SectorBytes(command);
+  w->Bytes = readBytes < kDebugDataBytes ? static_cast<uint32_t>(readBytes) : kDebugDataBytes;
+  MoveReply(w);
+}
+
 // ---- Write 15: commit and end the configuration hold ----------------------------------------------
 
 namespace {
@@ -315,19 +479,8 @@ void CommitLocked(TV_IOC* command) {
 }
 
 void CommitHelperGranted(TV_IOC* command) {
-  auto* w = static_cast<ReplyWork*>(command->pCallArgs);
-  TV_IOC* helper = command->pGrantedIoc[1];
-  w->Helper = helper;
-  helper->pParent = command;
-  helper->pCallArgs = w;
-  helper->Flags = 0;
-  helper->Flags2 = 0;
-  helper->PathFlags = 0;
-  helper->Status = TV_STATUS_SUCCESS;
-  command->lockCode = kCommitLock;
-  command->PathFlags |= TV_PATH_ADAPTER_PAUSE_WANTED;
-  command->Callback = CommitLocked;
-  TV_GetConfigWriteLock(command, 1);
+  AdoptHelper(command);
+  LockPausing(command, kCommitLock, CommitLocked);
 }
 
 }  // namespace

@@ -626,6 +626,9 @@ void TV_HW_CMN_DriveCommand(const uint8_t* block, TV_IOC* ioc);
 // 0x4000 enables, 0x4001 disables a drive's write cache: 1 done, 3 failed or bad request, 11 no
 // active controller, 56 NVMe drive.
 uint32_t TV_HW_CMN_SetDriveWriteCache(uint16_t driveNumber, uint32_t subcommand);
+// The debug data of the controller types that have the operation, in type order, one behind the
+// other in `buffer` (at most `bytes`); returns the bytes written.
+uint32_t TV_HW_CMN_CollectDebugData(uint8_t* buffer, uint32_t bytes);
 #define TV_HW_LED_LIST_MAX 60u
 // The cryptographic erase of NVMe drives (0x4023-0x4025): the answers of 0x4023, the management
 // results of the erase steps and the codes of its result word.

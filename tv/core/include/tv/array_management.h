@@ -158,6 +158,12 @@ void TV_ConfigRead(TV_IOC* command);
 void TV_GetEvents(TV_IOC* command);
 // Write 15 on the command IOC: the hold ends and the configuration is committed; the commit's status.
 void TV_CommitConfigCommand(TV_IOC* command);
+// Write 36 on the command IOC: the packet of the generation at byte 32, found in the ring of the
+// disk the configuration was read from, is committed as the current configuration (none found: 1,
+// nothing written; generation 0: 3).
+void TV_RestorePreviousConfig(TV_IOC* command);
+// Read 4123: the controllers' debug data, in a zeroed 64 KiB block, as much as the read holds.
+void TV_GetDebugData(TV_IOC* command);
 // Reply fills of the status reads (the processor's reply rows).
 uint32_t TV_FillSystemStatus(TV_IOC* command, const uint8_t* request, uint8_t* reply);
 uint32_t TV_FillStatistics(TV_IOC* command, const uint8_t* request, uint8_t* reply);
@@ -177,6 +183,9 @@ uint32_t TV_FillTunables(TV_IOC* command, const uint8_t* request, uint8_t* reply
 // The controller layer's SET FEATURES switch of one drive, filled by the adapter layer with the
 // services record (null: no controllers, every switch fails with 25).
 extern uint32_t (*TV_SetDriveWriteCacheRoutine)(uint16_t driveNumber, uint32_t subcommand);
+// The controller layer's gathering of its controller types' debug data into `buffer` (at most
+// `bytes`), filled by the adapter layer like the switch above (null: no debug data).
+extern uint32_t (*TV_DebugDataRoutine)(uint8_t* buffer, uint32_t bytes);
 // 3 not switchable, 1 default on, 2 default off, 0 neither (or no key).
 uint32_t TV_GetDiskWriteCacheDefault(const TV_DeviceKey* key);
 
