@@ -399,15 +399,17 @@ DiskResult DiskStore::Read(uint64_t lba, uint64_t count, void* into) {
 
 DiskResult DiskStore::Write(uint64_t lba, uint64_t count, const void* from, bool force_unit_access) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (frozen_) return {};
   DiskResult r = Check(lba, count, FaultOp::kWrite);
   if (!r.ok()) return r;
   if (watch_) watch_(lba, count);
+  const uint64_t reach = gate_ ? std::min(count, gate_(lba, count)) : count;
   const auto* in = static_cast<const uint8_t*>(from);
   if (write_cache_ && !force_unit_access) {
-    CacheWrite(lba, count, in);
+    CacheWrite(lba, reach, in);
   } else {
-    CacheDrop(lba, count);
-    MediaWrite(lba, count, in);
+    CacheDrop(lba, reach);
+    MediaWrite(lba, reach, in);
   }
   // A successful write remaps sectors that only failed on read.
   std::erase_if(medium_errors_, [&](const MediumErrorRange& m) {
@@ -420,6 +422,7 @@ DiskResult DiskStore::Write(uint64_t lba, uint64_t count, const void* from, bool
 
 DiskResult DiskStore::Flush() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (frozen_) return {};
   DiskResult r = Check(0, 0, FaultOp::kWrite);
   if (!r.ok()) return r;
   CacheDestage();
@@ -429,6 +432,7 @@ DiskResult DiskStore::Flush() {
 
 DiskResult DiskStore::Trim(uint64_t lba, uint64_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (frozen_) return {};
   DiskResult r = Check(lba, count, FaultOp::kWrite);
   if (!r.ok()) return r;
   if (watch_) watch_(lba, count);
@@ -452,6 +456,8 @@ size_t DiskStore::CachedSectors() const {
 void DiskStore::PowerCut() {
   std::lock_guard<std::mutex> lock(mutex_);
   CacheClear();
+  gate_ = nullptr;
+  frozen_ = false;
 }
 
 void DiskStore::Sync() {
@@ -507,6 +513,11 @@ void DiskStore::Peek(uint64_t lba, uint64_t count, void* into) const {
 void DiskStore::WatchWrites(std::function<void(uint64_t lba, uint64_t count)> watch) {
   std::lock_guard<std::mutex> lock(mutex_);
   watch_ = std::move(watch);
+}
+
+void DiskStore::GateWrites(std::function<uint64_t(uint64_t lba, uint64_t count)> gate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  gate_ = std::move(gate);
 }
 
 void DiskStore::Poke(uint64_t lba, uint64_t count, const void* from) {

@@ -247,8 +247,28 @@ void Server::Stop() {
   running_ = false;
 }
 
+void Server::CutPowerAtWrite(uint64_t k, uint64_t sectors) {
+  cut_ = WriteCut{};
+  cut_.left = k;
+  cut_.sectors = sectors;
+  for (auto& [key, disk] : disks_) disk->GateWrites([this](uint64_t, uint64_t count) { return CutGate(count); });
+}
+
+uint64_t Server::CutGate(uint64_t count) {
+  if (cut_.fired || !cut_.left || --cut_.left) return count;
+  cut_.fired = true;
+  if (pmem_ && pmem_->data()) cut_.pmem.assign(pmem_->data(), pmem_->data() + pmem_->size());
+  for (auto& [key, disk] : disks_) disk->Freeze();
+  return std::min(count, cut_.sectors);
+}
+
 void Server::PowerCut() {
-  if (!running_) return;
+  if (cut_.fired && pmem_ && cut_.pmem.size() == pmem_->size()) memcpy(pmem_->data(), cut_.pmem.data(), cut_.pmem.size());
+  cut_ = WriteCut{};
+  if (!running_) {
+    for (auto& [key, disk] : disks_) disk->GateWrites(nullptr);
+    return;
+  }
   {
     kern::LoopScope scope(loop_.get());
     for (auto it = started_.rbegin(); it != started_.rend(); ++it)

@@ -5,6 +5,7 @@
 // disk that went away is zeroed where it was written and reused, pages and all, by a disk made next.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +92,11 @@ class DiskStore {
   DiskCounters counters() const;
   // Told of every write and trim the store takes (first sector, count) as it takes it.
   void WatchWrites(std::function<void(uint64_t lba, uint64_t count)> watch);
+  // Power-cut stand-in: before a write command's sectors reach the medium, `gate` says how many
+  // of its first sectors do (the rest never does). Once frozen, nothing more reaches the medium
+  // (writes, trims and flushes end as if done) until PowerCut(), which also drops the gate.
+  void GateWrites(std::function<uint64_t(uint64_t lba, uint64_t count)> gate);
+  void Freeze() { frozen_ = true; }
 
   // Direct media access for tests and tools (no faults, no counters, sees the cache).
   void Peek(uint64_t lba, uint64_t count, void* into) const;
@@ -136,6 +142,8 @@ class DiskStore {
   std::vector<std::pair<uint64_t, uint64_t>> corrupt_reads_;
   DiskCounters counters_;
   std::function<void(uint64_t, uint64_t)> watch_;
+  std::function<uint64_t(uint64_t, uint64_t)> gate_;
+  std::atomic<bool> frozen_{false};  // set from another disk's gate: no lock
   mutable std::mutex mutex_;
 };
 

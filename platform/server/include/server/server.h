@@ -132,6 +132,13 @@ class Server {
   void Stop();
   // Power cut: nothing more runs; the disks' volatile caches are lost.
   void PowerCut();
+  // A power cut at a write: counting from now, the k-th write command that any disk of the server
+  // takes lets only its first `sectors` sectors reach the medium (all of them: the cut comes at
+  // its completion, before anyone hears of it); then the power is gone. No disk takes anything
+  // more, and the persistent memory as it was at that instant is what the next start finds.
+  // The server runs on meanwhile (what it does is lost): stop it with PowerCut().
+  void CutPowerAtWrite(uint64_t k, uint64_t sectors = ~0ull);
+  bool power_was_cut() const { return cut_.fired; }
   bool running() const { return running_; }
 
   const std::string& dir() const { return dir_; }
@@ -164,6 +171,14 @@ class Server {
   std::unique_ptr<fw::VariableStore> variables_;
   fw::SmbiosTable smbios_;
   std::unique_ptr<fw::PersistentMemory> pmem_;
+  struct WriteCut {
+    uint64_t left = 0;  // writes until the cut; 0: none armed
+    uint64_t sectors = 0;
+    bool fired = false;
+    std::vector<uint8_t> pmem;  // the persistent memory at the cut
+  };
+  WriteCut cut_;
+  uint64_t CutGate(uint64_t count);
   std::unique_ptr<Registry> registry_;
   std::map<std::pair<std::string, uint32_t>, std::unique_ptr<dev::DiskStore>> disks_;
   std::vector<const DriverPackage*> started_;
