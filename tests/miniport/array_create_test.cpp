@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "fixtures/management_client.h"
+#include "host/management_client.h"
 #include "store_rig.h"
 #include "tv/array_management.h"
 #include "tv/management.h"
@@ -17,8 +17,8 @@
 
 namespace {
 
-using fixtures::CommandBlock;
-using fixtures::ManagementClient;
+using host::CommandBlock;
+using host::ManagementClient;
 using namespace store;
 
 constexpr uint32_t kParameters = 32;
@@ -176,7 +176,7 @@ TEST_P(CreateSizes, TheSizeQueryAnswersWithoutCreating) {
   std::vector<uint8_t> parameters(block.bytes.begin() + kParameters, block.bytes.end());
   const uint32_t sector = r.client->sector_size();
   const uint32_t replySectors = (1024 + 16 * 4 + sector - 1) / sector;
-  fixtures::Reply reply = r.client->Read(TV_CMD_CONFIG_READ_CREATE, parameters, replySectors);
+  host::Reply reply = r.client->Read(TV_CMD_CONFIG_READ_CREATE, parameters, replySectors);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply.U32(0), 1u);
   const uint8_t* answer = reply.data.data() + kParameters;
@@ -190,7 +190,7 @@ TEST_P(CreateSizes, TheSizeQueryAnswersWithoutCreating) {
   EXPECT_EQ(TV_CoreLogicalDeviceTable[1], nullptr);
   EXPECT_EQ(TV_ConfigGenerationNumber, generation);
   // A read shorter than the reply gets the part that fits and 26.
-  fixtures::Reply cut = r.client->Read(TV_CMD_CONFIG_READ_CREATE, parameters, 1);
+  host::Reply cut = r.client->Read(TV_CMD_CONFIG_READ_CREATE, parameters, 1);
   EXPECT_FALSE(cut.ok());
   EXPECT_EQ(r.client->WriteStatus(TV_LastConfigGeneration), TV_STATUS_BUFFER_TOO_SMALL);
 }

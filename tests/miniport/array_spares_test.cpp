@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "fixtures/management_client.h"
+#include "host/management_client.h"
 #include "store_rig.h"
 #include "tv/array_management.h"
 #include "tv/management.h"
@@ -14,8 +14,8 @@
 
 namespace {
 
-using fixtures::CommandBlock;
-using fixtures::ManagementClient;
+using host::CommandBlock;
+using host::ManagementClient;
 using namespace store;
 
 TV_DeviceKey KeyOf(uint32_t drive) {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <map>
 
-#include "fixtures/management_client.h"
+#include "host/management_client.h"
 #include "hw/common.h"
 #include "store_rig.h"
 #include "tv/array_management.h"
@@ -20,9 +20,9 @@
 
 namespace {
 
-using fixtures::CommandBlock;
-using fixtures::ManagementClient;
-using fixtures::Reply;
+using host::CommandBlock;
+using host::ManagementClient;
+using host::Reply;
 using namespace store;
 
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {

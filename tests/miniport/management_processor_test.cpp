@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config_rig.h"
-#include "fixtures/management_client.h"
+#include "host/management_client.h"
 #include "miniport/miniport.h"
 #include "tv/entry.h"
 #include "tv/management.h"
@@ -17,9 +17,9 @@
 
 namespace {
 
-using fixtures::CommandBlock;
-using fixtures::ManagementClient;
-using fixtures::Reply;
+using host::CommandBlock;
+using host::ManagementClient;
+using host::Reply;
 using iotest::Rig;
 using iotest::RigOptions;
 

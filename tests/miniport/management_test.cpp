@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config_rig.h"
-#include "fixtures/management_client.h"
+#include "host/management_client.h"
 #include "fixtures/records.h"
 #include "hw/ahci.h"
 #include "hw/common.h"
@@ -605,11 +605,11 @@ TEST(LedRequests, DriveCommandsThroughTheConfigurationDeviceReachTheControllerLa
   RigOptions o = Disks(2, 512);
   o.hbaExtra = "cap=+ems";
   Rig rig(o);
-  fixtures::ManagementClient client(rig.host(), "hba0");
+  host::ManagementClient client(rig.host(), "hba0");
   void* h = TV_AllControllerInfo[0]->pControllerPrivate;
   uint32_t counters[4];
   auto command = [&](uint32_t sub, uint16_t route, uint32_t routeAt) {
-    fixtures::CommandBlock b(29, TV_ConfigGenerationNumber, 1024);
+    host::CommandBlock b(29, TV_ConfigGenerationNumber, 1024);
     b.U32(32, sub).U32(36, 1).U16(48, 2).U16(routeAt, route);
     if (sub != 0x4021) b.U16(40 + 8, 2);  // drive 2: the disk at port 1
     return b;
@@ -618,7 +618,7 @@ TEST(LedRequests, DriveCommandsThroughTheConfigurationDeviceReachTheControllerLa
   EXPECT_EQ(TV_HW_AHCI_LedState(h, 1, counters), 0x01) << "fault on";
   EXPECT_FALSE(client.Write(command(0x4008, 5, 50)).ok()) << "no bus 5";
   EXPECT_EQ(TV_HW_AHCI_LedState(h, 1, counters), 0x01);
-  fixtures::CommandBlock led = command(0x4021, 1, 66);
+  host::CommandBlock led = command(0x4021, 1, 66);
   led.U32(36, 0).U32(40, 0).U32(44, 0x800000).U32(48, 2);  // clear the fault of controller 0, port 1
   led.U16(64, 0).U16(66, 1);
   EXPECT_TRUE(client.Write(led).ok());

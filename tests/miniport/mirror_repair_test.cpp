@@ -7,7 +7,7 @@
 #include <random>
 
 #include "config_rig.h"
-#include "fixtures/management_client.h"
+#include "host/management_client.h"
 #include "hw/common.h"
 #include "io_fixture.h"
 #include "tv/generic_io.h"
@@ -108,8 +108,8 @@ void RecoverWithTheThirdDiskRemoved(uint32_t sectorSize, bool badOnEveryCopy) {
   const std::vector<uint8_t> data = Pattern(sectorSize + 3, size_t{sectors} * sectorSize);
   ASSERT_TRUE(rig.host().Write(*rig.ArrayLun(1), 0, sectors, data.data()).ok());
   ASSERT_TRUE(cfgtest::Hba(rig).RemoveDisk(2));
-  fixtures::ManagementClient client(rig.host(), "hba0");
-  ASSERT_TRUE(client.Write(fixtures::CommandBlock(TV_CMD_RESCAN, 0x41)).ok());
+  host::ManagementClient client(rig.host(), "hba0");
+  ASSERT_TRUE(client.Write(host::CommandBlock(TV_CMD_RESCAN, 0x41)).ok());
   ASSERT_EQ(client.WriteStatus(0x41), 1u);
   ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->State, TV_LD_CRITICAL);
   TV_CoreLogicalDeviceTable[1]->PreferredReadCopy = 1;  // reads go to copy 0 first

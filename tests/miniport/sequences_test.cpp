@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/management_client.h"
+#include "host/management_client.h"
 #include "fixtures/platform.h"
 #include "store_rig.h"
 #include "tv/drivers.h"
@@ -25,8 +25,8 @@
 
 namespace {
 
-using fixtures::CommandBlock;
-using fixtures::ManagementClient;
+using host::CommandBlock;
+using host::ManagementClient;
 using iotest::ArraySpec;
 using iotest::Rig;
 using iotest::RigOptions;

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <iomanip>
 
 #include "server/server.h"
@@ -113,20 +112,10 @@ server::Description BuildDescription(const CreateOptions& o) {
   return d;
 }
 
-std::string HumanSize(uint64_t bytes) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(bytes);
-  int u = 0;
-  while (v >= 1024 && u < 4) v /= 1024, ++u;
-  char text[32];
-  snprintf(text, sizeof text, "%.1f %s", v, units[u]);
-  return text;
-}
-
 void PrintInventory(const server::Server& s, std::ostream& out) {
   const server::Description& d = s.description();
   out << "server " << (s.dir().empty() ? "(in memory)" : s.dir()) << ": " << d.processors << " processors, "
-      << HumanSize(d.pmem_bytes) << " persistent memory, " << (d.uefi ? "UEFI" : "legacy BIOS") << " firmware\n";
+      << HumanBytes(d.pmem_bytes) << " persistent memory, " << (d.uefi ? "UEFI" : "legacy BIOS") << " firmware\n";
   for (const auto& c : d.controllers) {
     char ids[64];
     snprintf(ids, sizeof ids, "%04x:%04x subsystem %04x:%04x", c.ids.vendor, c.ids.device, c.ids.subsystem_vendor,
@@ -137,10 +126,11 @@ void PrintInventory(const server::Server& s, std::ostream& out) {
     const server::ControllerKind* kind = server::FindControllerKind(c.kind);
     bool ns = kind && kind->disk_kind == "namespace";
     for (const server::DiskDesc* disk : d.DisksOf(c.name)) {
-      out << "    " << (ns ? "nsid " : "port ") << std::setw(2) << disk->port << "  " << std::left << std::setw(22)
+      // hostsim's disk numbers are the description's order.
+      out << "    disk " << std::left << std::setw(3) << (disk - d.disks.data()) << std::right << (ns ? "nsid " : "port ") << std::setw(2) << disk->port << "  " << std::left << std::setw(22)
           << (disk->model.empty() ? "-" : disk->model) << " serial " << std::setw(12) << disk->serial << " fw "
           << std::setw(8) << (disk->firmware.empty() ? "-" : disk->firmware) << std::right << ' '
-          << HumanSize(disk->sectors * disk->sector_size) << " (" << disk->sectors << " x " << disk->sector_size
+          << HumanBytes(disk->sectors * disk->sector_size) << " (" << disk->sectors << " x " << disk->sector_size
           << ")\n";
     }
   }
@@ -156,6 +146,13 @@ int Usage(std::ostream& err) {
          "  hostsim show DIR\n"
          "  hostsim install DIR\n"
          "  hostsim start DIR\n"
+         "  hostsim array DIR create --level 0|1|5|10 --disks N,N,... [--size BYTES] [--strip 64] [--name TEXT]\n"
+         "                           [--cache write-back|write-through]\n"
+         "  hostsim array DIR list | delete HANDLE | spare N\n"
+         "  hostsim io DIR HANDLE write|read|verify [--offset BYTES] [--size BYTES] [--block BYTES] [--seed N]\n"
+         "                           [--depth N] [--flush-every N] [--power-cut]\n"
+         "  hostsim fault DIR disk N remove|insert|fail|medium-error LBA[+COUNT]|clear\n"
+         "  hostsim wait DIR\n"
          "  hostsim demo\n";
   return 2;
 }
@@ -186,28 +183,6 @@ int Show(const Args& args, std::ostream& out, std::ostream& err) {
     return 1;
   }
   PrintInventory(*s, out);
-  return 0;
-}
-
-int Demo(const Args& args, std::ostream& out, std::ostream& err) {
-  if (!args.empty()) return Usage(err);
-  char tmpl[] = "/tmp/hostsim-demo-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    err << "hostsim demo: cannot make a temporary folder\n";
-    return 1;
-  }
-  std::string dir = std::string(tmpl) + "/server";
-  out << "== hostsim create " << dir << " --sata 5 --nvme 2 --size 256M\n";
-  int rc = Create({dir, "--sata", "5", "--nvme", "2", "--size", "256M"}, out, err);
-  if (rc) return rc;
-  out << "== hostsim show " << dir << '\n';
-  rc = Show({dir}, out, err);
-  if (rc) return rc;
-  out << "== hostsim start " << dir << '\n';
-  rc = Start({dir}, out, err);
-  if (rc) return rc;
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // hostsim commands: each takes its arguments and writes to out/err; returns the exit code.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,8 +21,17 @@ int Install(const Args& args, std::ostream& out, std::ostream& err);
 int Start(const Args& args, std::ostream& out, std::ostream& err);
 // The same on a server already open (its packages registered); `name` is how it is shown.
 int StartServer(server::Server& server, const std::string& name, std::ostream& out, std::ostream& err);
+// "1.5 MiB".
+std::string HumanBytes(uint64_t bytes);
 // Makes the package's drivers (norvix700, ovx3drv) known to the emulated server.
 void RegisterPackages();
 int Usage(std::ostream& err);
+// The main job on a server folder (each starts the server with its drivers and stops it).
+int Array(const Args& args, std::ostream& out, std::ostream& err);  // create, list, delete, spare
+int Io(const Args& args, std::ostream& out, std::ostream& err);     // write, read, verify
+int Fault(const Args& args, std::ostream& out, std::ostream& err);  // the disk store's faults
+int Wait(const Args& args, std::ostream& out, std::ostream& err);   // background tasks to their end
+// Whether progress is shown as a bar (a terminal) or as a line per 10 %.
+extern bool g_terminal;
 
 }  // namespace hostsim

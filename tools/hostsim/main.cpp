@@ -1,4 +1,6 @@
 // hostsim: runs the driver package on an emulated server kept in a folder.
+#include <unistd.h>
+
 #include <iostream>
 
 #include "commands.h"
@@ -13,6 +15,11 @@ int main(int argc, char** argv) {
   if (command == "show") return hostsim::Show(args, std::cout, std::cerr);
   if (command == "install") return hostsim::Install(args, std::cout, std::cerr);
   if (command == "start") return hostsim::Start(args, std::cout, std::cerr);
+  hostsim::g_terminal = isatty(STDOUT_FILENO);
+  if (command == "array") return hostsim::Array(args, std::cout, std::cerr);
+  if (command == "io") return hostsim::Io(args, std::cout, std::cerr);
+  if (command == "fault") return hostsim::Fault(args, std::cout, std::cerr);
+  if (command == "wait") return hostsim::Wait(args, std::cout, std::cerr);
   if (command == "demo") return hostsim::Demo(args, std::cout, std::cerr);
   std::cerr << "hostsim: unknown command '" << command << "'\n";
   return hostsim::Usage(std::cerr);

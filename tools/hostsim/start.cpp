@@ -2,6 +2,7 @@
 // side enumerate, shows what the host sees and the disks the RAID driver's configuration store
 // found, then stops the server in order.
 #include <cstdio>
+#include <functional>
 #include <iomanip>
 #include <mutex>
 #include <string>
@@ -16,16 +17,6 @@
 
 namespace hostsim {
 namespace {
-
-std::string Size(uint64_t bytes) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(bytes);
-  int u = 0;
-  while (v >= 1024 && u < 4) v /= 1024, ++u;
-  char text[32];
-  snprintf(text, sizeof text, "%.1f %s", v, units[u]);
-  return text;
-}
 
 std::string Trimmed(const char* text, size_t size) {
   std::string s(text, size);
@@ -94,7 +85,7 @@ bool ShowRunning(server::Server& s, std::ostream& out, std::ostream& err) {
     out << "  " << lun.adapter << " " << unsigned(lun.address.path) << ':' << unsigned(lun.address.target) << ':'
         << unsigned(lun.address.lun) << "  " << std::left << std::setw(22) << KindOf(s, lun) << std::right << ' '
         << lun.vendor << ' ' << lun.product;
-    if (lun.sectors) out << "  " << Size(lun.sectors * lun.sector_size) << " (" << lun.sectors << " x " << lun.sector_size << ")";
+    if (lun.sectors) out << "  " << HumanBytes(lun.sectors * lun.sector_size) << " (" << lun.sectors << " x " << lun.sector_size << ")";
     out << '\n';
   }
   if (!raid || !TV_Services) return true;
@@ -106,7 +97,7 @@ bool ShowRunning(server::Server& s, std::ostream& out, std::ostream& err) {
     const uint32_t sector = d->Is4K ? 4096 : 512;
     char handle[32];
     snprintf(handle, sizeof handle, "handle %u/%u", d->DeviceHandle, d->SubId);
-    out << "  " << std::left << std::setw(14) << handle << std::right << ' ' << Size(d->Capacity * sector)
+    out << "  " << std::left << std::setw(14) << handle << std::right << ' ' << HumanBytes(d->Capacity * sector)
         << (d->Is4K ? " 4K" : "   ") << "  " << std::left << std::setw(20) << StateName(d->State) << std::right
         << ' ' << Trimmed(d->IdentityText, 40) << ", serial " << Trimmed(d->IdentityText + 40, 20) << '\n';
   }
@@ -115,11 +106,21 @@ bool ShowRunning(server::Server& s, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
+extern std::function<void(server::Server&)> g_power_on;
+
 void RegisterPackages() {
   static std::once_flag once;
   std::call_once(once, [] {
     norvix700::RegisterDriverPackage();
     ovx3::RegisterDriverPackage();
+    // The faults a folder keeps are on the disks before the RAID driver first looks at them.
+    server::DriverPackage raid = *server::FindDriverPackage("norvix700");
+    raid.start = [start = raid.start](server::Server& s, const std::vector<dev::PciFunction*>& functions,
+                                      std::string* error) {
+      if (g_power_on) g_power_on(s);
+      return start(s, functions, error);
+    };
+    server::RegisterDriverPackage(std::move(raid));
   });
 }
 

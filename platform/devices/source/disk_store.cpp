@@ -475,6 +475,11 @@ void DiskStore::ClearMediumErrors() {
   medium_errors_.clear();
 }
 
+std::vector<MediumErrorRange> DiskStore::medium_errors() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return medium_errors_;
+}
+
 void DiskStore::SetFailed(bool failed) {
   std::lock_guard<std::mutex> lock(mutex_);
   failed_ = failed;

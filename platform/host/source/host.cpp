@@ -424,7 +424,35 @@ struct Host::Impl {
   }
 
   Result Transfer(const Lun& lun, uint64_t lba, uint32_t sectors, void* buffer, bool write, bool fua);
+  static Command TransferCommand(const Lun& lun, uint64_t at, uint32_t n, void* data, bool write, bool fua);
+  uint32_t MaxSectors(const Lun& lun) {
+    storport::Adapter* a = lun.handle ? lun.handle : Find(lun.adapter);
+    return a && lun.sector_size ? std::max<uint32_t>(1, a->max_transfer() / lun.sector_size) : 0;
+  }
 };
+
+// READ or WRITE (10) while the LBA and count fit, (16) beyond.
+Command Host::Impl::TransferCommand(const Lun& lun, uint64_t at, uint32_t n, void* data, bool write, bool fua) {
+  Command c;
+  if (at + n > 0xFFFFFFFFull || n > 0xFFFF) {
+    c.cdb.assign(16, 0);
+    c.cdb[0] = write ? SCSIOP_WRITE16 : SCSIOP_READ16;
+    PutBe32(&c.cdb[2], static_cast<uint32_t>(at >> 32));
+    PutBe32(&c.cdb[6], static_cast<uint32_t>(at));
+    PutBe32(&c.cdb[10], n);
+  } else {
+    c.cdb.assign(10, 0);
+    c.cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
+    PutBe32(&c.cdb[2], static_cast<uint32_t>(at));
+    c.cdb[7] = static_cast<uint8_t>(n >> 8);
+    c.cdb[8] = static_cast<uint8_t>(n);
+  }
+  if (fua) c.cdb[1] |= 0x08;
+  c.direction = write ? Direction::kOut : Direction::kIn;
+  c.data = data;
+  c.length = n * lun.sector_size;
+  return c;
+}
 
 Result Host::Impl::Transfer(const Lun& lun, uint64_t lba, uint32_t sectors, void* buffer, bool write, bool fua) {
   Result total;
@@ -433,31 +461,12 @@ Result Host::Impl::Transfer(const Lun& lun, uint64_t lba, uint32_t sectors, void
     total.srb_status = SRB_STATUS_INVALID_REQUEST;
     return total;
   }
-  const uint32_t per = std::max<uint32_t>(1, a->max_transfer() / lun.sector_size);
+  const uint32_t per = MaxSectors(lun);
   auto* bytes = static_cast<uint8_t*>(buffer);
   total.srb_status = SRB_STATUS_SUCCESS;
   for (uint32_t done = 0; done < sectors;) {
     uint32_t n = std::min(per, sectors - done);
-    uint64_t at = lba + done;
-    Command c;
-    if (at + n > 0xFFFFFFFFull || n > 0xFFFF) {
-      c.cdb.assign(16, 0);
-      c.cdb[0] = write ? SCSIOP_WRITE16 : SCSIOP_READ16;
-      PutBe32(&c.cdb[2], static_cast<uint32_t>(at >> 32));
-      PutBe32(&c.cdb[6], static_cast<uint32_t>(at));
-      PutBe32(&c.cdb[10], n);
-    } else {
-      c.cdb.assign(10, 0);
-      c.cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
-      PutBe32(&c.cdb[2], static_cast<uint32_t>(at));
-      c.cdb[7] = static_cast<uint8_t>(n >> 8);
-      c.cdb[8] = static_cast<uint8_t>(n);
-    }
-    if (fua) c.cdb[1] |= 0x08;
-    c.direction = write ? Direction::kOut : Direction::kIn;
-    c.data = bytes + uint64_t(done) * lun.sector_size;
-    c.length = n * lun.sector_size;
-    Result r = Run(*a, lun.address, c);
+    Result r = Run(*a, lun.address, TransferCommand(lun, lba + done, n, bytes + uint64_t(done) * lun.sector_size, write, fua));
     total.retries += r.retries;
     total.transferred += r.transferred;
     if (!r.ok()) {
@@ -584,6 +593,20 @@ Result Host::Write(const Lun& lun, uint64_t lba, uint32_t sectors, const void* f
   return impl_->Transfer(lun, lba, sectors, const_cast<void*>(from), true, fua);
 }
 
+void Host::Begin(const Lun& lun, uint64_t lba, uint32_t sectors, void* buffer, bool write,
+                 std::function<void(const Result&)> done) {
+  storport::Adapter* a = lun.handle ? lun.handle : impl_->Find(lun.adapter);
+  if (!a || sectors == 0 || sectors > impl_->MaxSectors(lun)) {
+    Result refused;
+    refused.srb_status = SRB_STATUS_INVALID_REQUEST;
+    done(refused);
+    return;
+  }
+  impl_->Start(*a, lun.address, Impl::TransferCommand(lun, lba, sectors, buffer, write, false), std::move(done));
+}
+
+uint32_t Host::MaxSectors(const Lun& lun) const { return impl_->MaxSectors(lun); }
+
 Result Host::Flush(const Lun& lun) {
   Command c;
   c.cdb.assign(10, 0);
@@ -603,7 +626,9 @@ Result Host::Shutdown(const Lun& lun) {
 }
 
 bool Host::RunUntil(const std::function<bool()>& pred) {
-  return impl_->Wait(pred, [] { return std::string("the host's condition"); });
+  const bool held = impl_->Wait(pred, [] { return std::string("the host's condition"); });
+  impl_->Reap();  // commands begun without waiting that have completed meanwhile
+  return held;
 }
 
 }  // namespace host

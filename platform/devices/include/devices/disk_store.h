@@ -79,6 +79,7 @@ class DiskStore {
   // Fault injection.
   void AddMediumError(const MediumErrorRange& range);
   void ClearMediumErrors();
+  std::vector<MediumErrorRange> medium_errors() const;  // what is left (writes remap sectors)
   void SetFailed(bool failed);
   void SetPresent(bool present);
   bool present() const { return present_; }

@@ -122,6 +122,11 @@ class Host {
 
   Result Read(const Lun& lun, uint64_t lba, uint32_t sectors, void* into);
   Result Write(const Lun& lun, uint64_t lba, uint32_t sectors, const void* from, bool fua = false);
+  // One READ or WRITE started without waiting (BUSY retried): `done` runs on the loop when it
+  // completes, so a caller keeps several in flight. At most MaxSectors(lun) sectors.
+  void Begin(const Lun& lun, uint64_t lba, uint32_t sectors, void* buffer, bool write,
+             std::function<void(const Result&)> done);
+  uint32_t MaxSectors(const Lun& lun) const;  // sectors one command of the LUN's adapter may move
   Result Flush(const Lun& lun);     // SYNCHRONIZE CACHE
   Result Shutdown(const Lun& lun);  // SRB_FUNCTION_SHUTDOWN
 

@@ -1,0 +1,299 @@
+// The main job through hostsim on small server folders: arrays of each level created, listed,
+// kept over a restart and deleted; seeded data written at a queue depth and verified, a tampered
+// member image named by its block; a power cut after a flush; a pulled member and the rebuild;
+// faults kept in the folder; bad input refused with exit 2 and the folder as it was; the demo.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "commands.h"
+#include "demo.h"
+#include "fixtures/platform.h"
+#include "session.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kDataStart = 522 * kMiB;  // a first element's data: behind the reserve and the gap
+
+struct Outcome {
+  int rc;
+  std::string out, err;
+};
+
+Outcome Command(const std::function<int(const hostsim::Args&, std::ostream&, std::ostream&)>& command,
+            const hostsim::Args& args) {
+  std::ostringstream out, err;
+  const int rc = command(args, out, err);
+  return {rc, out.str(), err.str()};
+}
+
+// A verb on an open session (the server started once for several verbs).
+Outcome On(hostsim::Session& s, const hostsim::Args& args) {
+  std::ostringstream out, err;
+  int rc = 2;
+  if (args[0] == "array") rc = hostsim::RunArray(s, {args.begin() + 1, args.end()}, out, err);
+  if (args[0] == "io") rc = hostsim::RunIo(s, {args.begin() + 1, args.end()}, out, err);
+  if (args[0] == "fault") rc = hostsim::RunFault(s, {args.begin() + 1, args.end()}, out, err);
+  if (args[0] == "wait") rc = hostsim::RunWait(s, out, err);
+  return {rc, out.str(), err.str()};
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// What the folder's files hold: each non-zero 4 KiB block with its place.
+std::map<std::string, std::map<uint64_t, std::string>> Contents(const std::string& dir) {
+  std::map<std::string, std::map<uint64_t, std::string>> all;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    auto& blocks = all[e.path().filename()];
+    const int fd = open(e.path().c_str(), O_RDONLY);
+    const off_t size = lseek(fd, 0, SEEK_END);
+    std::string block(4096, '\0');
+    for (off_t at = 0; at < size;) {
+      const off_t data = lseek(fd, at, SEEK_DATA);
+      if (data < 0) break;
+      const off_t hole = lseek(fd, data, SEEK_HOLE);
+      for (off_t p = data & ~off_t{4095}; p < hole; p += 4096) {
+        const ssize_t n = pread(fd, block.data(), 4096, p);
+        if (n > 0 && block.find_first_not_of('\0') != std::string::npos) blocks[p] = block.substr(0, n);
+      }
+      at = hole;
+    }
+    close(fd);
+  }
+  return all;
+}
+
+void FlipByte(const std::string& image, uint64_t at) {
+  std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(at);
+  const char c = static_cast<char>(f.get() ^ 0x5A);
+  f.seekp(at);
+  f.put(c);
+}
+
+struct Folder {
+  explicit Folder(const hostsim::Args& create) {
+    hostsim::Args args = {dir / "s"};
+    args.insert(args.end(), create.begin(), create.end());
+    const Outcome made = Command(hostsim::Create, args);
+    EXPECT_EQ(made.rc, 0) << made.err;
+  }
+  std::unique_ptr<hostsim::Session> Open() {
+    std::ostringstream err;
+    int rc;
+    auto s = hostsim::Session::Open(path(), "test", err, &rc, false);
+    EXPECT_TRUE(s) << err.str();
+    return s;
+  }
+  std::string path() const { return dir / "s"; }
+  fixtures::TempDir dir;
+};
+
+class Levels : public ::testing::TestWithParam<const char*> {};
+
+// RAID0, 1, 5 and 10 side by side: created, listed with their members, found again after a
+// restart, and deleted.
+TEST_P(Levels, EveryLevelIsCreatedListedKeptAndDeleted) {
+  Folder f({"--sata", "11", "--size", "640M", "--sector", GetParam()});
+  auto s = f.Open();
+  struct Case {
+    const char* level;
+    const char* disks;
+    const char* shown;
+  } cases[] = {{"0", "0,1", "RAID0"}, {"1", "2,3", "RAID1"}, {"5", "4,5,6", "RAID5"}, {"10", "7,8,9,10", "RAID10"}};
+  for (const Case& c : cases) {
+    const Outcome made = On(*s, {"array", f.path(), "create", "--level", c.level, "--disks", c.disks, "--size", "16M",
+                                 "--name", c.shown});
+    EXPECT_EQ(made.rc, 0) << c.shown << ": " << made.err;
+  }
+  const Outcome waited = On(*s, {"wait", f.path()});
+  EXPECT_EQ(waited.rc, 0) << waited.err;
+  s.reset();
+  const Outcome listed = Command(hostsim::Array, {f.path(), "list"});
+  ASSERT_EQ(listed.rc, 0) << listed.err;
+  for (const Case& c : cases)
+    EXPECT_TRUE(Has(listed.out, "\"" + std::string(c.shown) + "\": " + c.shown + ", 16.0 MiB, normal")) << listed.out;
+  EXPECT_TRUE(Has(listed.out, "members: disk 7 online, disk 8 online, disk 9 online, disk 10 online")) << listed.out;
+
+  s = f.Open();
+  hostsim::ConfigImage image;
+  std::string why;
+  std::ostringstream started;
+  ASSERT_TRUE(s->Start(started) && s->ReadConfig(&image, &why)) << started.str() << why;
+  for (const hostsim::ArrayInfo& a : image.arrays) {
+    const Outcome gone = On(*s, {"array", f.path(), "delete", std::to_string(a.handle)});
+    if (gone.rc != 0) {
+      // PLACEHOLDER: until the driver serves deletions the command fails and says so.
+      EXPECT_TRUE(Has(gone.err, "does not serve this command yet")) << gone.err;
+      continue;
+    }
+    hostsim::ConfigImage after;
+    ASSERT_TRUE(s->ReadConfig(&after, &why)) << why;
+    EXPECT_EQ(after.Array(a.handle), nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, Levels, ::testing::Values("512", "4096"));
+
+// Seeded blocks at depth 8 read back at another block size; a byte flipped on a member image
+// while the server is stopped is named by the next verify.
+TEST(Io, RoundTripsAndVerifyNamesATamperedBlock) {
+  Folder f({"--sata", "2", "--size", "640M"});
+  auto s = f.Open();
+  ASSERT_EQ(On(*s, {"array", f.path(), "create", "--level", "0", "--disks", "0,1", "--size", "16M"}).rc, 0);
+  const Outcome wrote = On(*s, {"io", f.path(), "1", "write", "--size", "2M", "--depth", "8", "--seed", "7"});
+  ASSERT_EQ(wrote.rc, 0) << wrote.err;
+  EXPECT_TRUE(Has(wrote.out, "MiB/s")) << wrote.out;
+  const Outcome verified = On(*s, {"io", f.path(), "1", "verify", "--size", "2M", "--block", "12K", "--seed", "7"});
+  EXPECT_EQ(verified.rc, 0) << verified.err;
+  const Outcome otherSeed = On(*s, {"io", f.path(), "1", "verify", "--size", "64K", "--seed", "8"});
+  EXPECT_EQ(otherSeed.rc, 1);
+  EXPECT_TRUE(Has(otherSeed.err, "verify failed: array 1 LBA 0 (byte 0 of the sector)")) << otherSeed.err;
+  s.reset();
+
+  FlipByte(f.path() + "/hba0-port0.img", kDataStart + 700);
+  const Outcome tampered = Command(hostsim::Io, {f.path(), "1", "verify", "--size", "2M", "--seed", "7"});
+  EXPECT_EQ(tampered.rc, 1);
+  EXPECT_TRUE(Has(tampered.err, "verify failed: array 1 LBA 1 (byte 188 of the sector): expected")) << tampered.err;
+}
+
+// A write with a flush every 8 blocks ends in a power cut: after the restart everything up to
+// the last flush reads back.
+TEST(Io, APowerCutAfterAFlushKeepsWhatWasFlushed) {
+  Folder f({"--sata", "2", "--size", "640M"});
+  auto s = f.Open();
+  ASSERT_EQ(On(*s, {"array", f.path(), "create", "--level", "1", "--disks", "0,1", "--size", "16M"}).rc, 0);
+  ASSERT_EQ(On(*s, {"wait", f.path()}).rc, 0);
+  const Outcome cut = On(*s, {"io", f.path(), "1", "write", "--size", "1M", "--block", "16K", "--depth", "4",
+                              "--flush-every", "8", "--power-cut"});
+  ASSERT_EQ(cut.rc, 0) << cut.err;
+  EXPECT_TRUE(Has(cut.out, "flushed through byte 917504\npower cut\n")) << cut.out;
+  EXPECT_FALSE(s->server().running());
+  s.reset();
+  const Outcome back = Command(hostsim::Io, {f.path(), "1", "verify", "--size", "896K", "--block", "16K"});
+  EXPECT_EQ(back.rc, 0) << back.err;
+}
+
+// A RAID5 member pulled: the array runs degraded, its data verifies, and with a global spare the
+// rebuild runs to a normal array that verifies.
+TEST(Faults, ARemovedMemberIsRebuiltOntoTheSpare) {
+  Folder f({"--sata", "4", "--size", "640M"});
+  auto s = f.Open();
+  ASSERT_EQ(On(*s, {"array", f.path(), "create", "--level", "5", "--disks", "0,1,2", "--size", "16M", "--cache",
+                    "write-through"})
+                .rc,
+            0);
+  const Outcome spare = On(*s, {"array", f.path(), "spare", "3"});
+  if (spare.rc != 0 && Has(spare.err, "does not serve this command yet"))
+    GTEST_SKIP() << "PLACEHOLDER: the driver serves no global spares yet";
+  ASSERT_EQ(spare.rc, 0) << spare.err;
+  ASSERT_EQ(On(*s, {"wait", f.path()}).rc, 0);
+  ASSERT_EQ(On(*s, {"io", f.path(), "1", "write", "--size", "2M"}).rc, 0);
+  ASSERT_EQ(On(*s, {"fault", f.path(), "disk", "1", "remove"}).rc, 0);
+  EXPECT_EQ(On(*s, {"io", f.path(), "1", "verify", "--size", "2M"}).rc, 0);
+  const Outcome waited = On(*s, {"wait", f.path()});
+  EXPECT_EQ(waited.rc, 0) << waited.err;
+  EXPECT_TRUE(Has(waited.out, "array 1: rebuild ended, array normal")) << waited.out;
+  const Outcome listed = On(*s, {"array", f.path(), "list"});
+  EXPECT_TRUE(Has(listed.out, "disk 3 online")) << listed.out;
+  EXPECT_EQ(On(*s, {"io", f.path(), "1", "verify", "--size", "2M"}).rc, 0);
+}
+
+// Faults stay in the folder: every later start finds the disk pulled until it is cleared.
+TEST(Faults, AreKeptInTheFolderUntilCleared) {
+  Folder f({"--sata", "2", "--size", "640M"});
+  {
+    auto s = f.Open();
+    ASSERT_EQ(On(*s, {"array", f.path(), "create", "--level", "1", "--disks", "0,1", "--size", "16M"}).rc, 0);
+    ASSERT_EQ(On(*s, {"wait", f.path()}).rc, 0);
+    ASSERT_EQ(On(*s, {"io", f.path(), "1", "write", "--size", "1M"}).rc, 0);
+  }
+  const Outcome pulled = Command(hostsim::Fault, {f.path(), "disk", "1", "remove"});
+  ASSERT_EQ(pulled.rc, 0) << pulled.err;
+  const Outcome marked = Command(hostsim::Fault, {f.path(), "disk", "0", "medium-error", "1000000+8"});
+  ASSERT_EQ(marked.rc, 0) << marked.err;
+  std::ifstream kept(f.path() + "/faults.txt");
+  std::stringstream text;
+  text << kept.rdbuf();
+  EXPECT_EQ(text.str(), "disk 1 removed\ndisk 0 medium-error 1000000+8\n");
+  const Outcome listed = Command(hostsim::Array, {f.path(), "list"});
+  EXPECT_TRUE(Has(listed.out, "degraded\n  members: disk 0 online, (none) offline")) << listed.out;
+  EXPECT_EQ(Command(hostsim::Io, {f.path(), "1", "verify", "--size", "1M"}).rc, 0);
+  EXPECT_EQ(Command(hostsim::Fault, {f.path(), "disk", "1", "clear"}).rc, 0);
+  EXPECT_EQ(Command(hostsim::Fault, {f.path(), "disk", "0", "clear"}).rc, 0);
+  EXPECT_FALSE(std::filesystem::exists(f.path() + "/faults.txt"));
+}
+
+// Bad input: its message, exit 2, and every file of the folder as it was.
+TEST(BadInput, IsRefusedWithItsMessageAndTheFolderAsItWas) {
+  Folder f({"--sata", "5", "--size", "640M"});
+  {
+    auto s = f.Open();
+    ASSERT_EQ(On(*s, {"array", f.path(), "create", "--level", "1", "--disks", "0,1", "--size", "16M"}).rc, 0);
+    ASSERT_EQ(On(*s, {"wait", f.path()}).rc, 0);
+  }
+  ASSERT_EQ(Command(hostsim::Fault, {f.path(), "disk", "4", "remove"}).rc, 0);
+  using Verb = std::function<int(const hostsim::Args&, std::ostream&, std::ostream&)>;
+  const std::string d = f.path();
+  const struct Case {
+    Verb command;
+    hostsim::Args args;
+    const char* message;
+  } cases[] = {
+      {hostsim::Array, {d, "create", "--level", "7", "--disks", "2,3"}, "unknown level '7'"},
+      {hostsim::Array, {d, "create", "--level", "1", "--disks", "2,9"}, "no disk 9 (the server has disks 0 to 4)"},
+      {hostsim::Array, {d, "create", "--level", "1", "--disks", "2,4"}, "disk 4 is removed"},
+      {hostsim::Array, {d, "create", "--level", "1", "--disks", "1,2"}, "disk 1 is in use: it is a member of array"},
+      {hostsim::Array, {d, "create", "--level", "5", "--disks", "2,3", "--size", "16M"}, "RAID5 needs at least 3"},
+      {hostsim::Array, {d, "create", "--level", "1", "--disks", "2,3", "--size", "400M"},
+       "the driver refused: not enough free space on the disks"},
+      {hostsim::Array, {d, "delete", "99"}, "no array with handle 99"},
+      {hostsim::Array, {d, "spare", "0"}, "disk 0 is in use"},
+      {hostsim::Io, {d, "99", "write"}, "the host sees no array with handle 99"},
+      {hostsim::Io, {d, "disk", "write"}, "bad target 'disk'"},
+      {hostsim::Io, {d, "1", "write", "--size", "1G"}, "lies beyond the array's 16.0 MiB"},
+      {hostsim::Io, {d, "1", "write", "--block", "1000"}, "whole 512-byte sectors"},
+      {hostsim::Fault, {d, "disk", "7", "fail"}, "no disk 7"},
+      {hostsim::Fault, {d, "disk", "2", "insert"}, "disk 2 is not removed"},
+      {hostsim::Array, {f.dir / "nothing", "list"}, "holds no server"},
+  };
+  const auto before = Contents(d);
+  for (const Case& c : cases) {
+    const Outcome o = Command(c.command, c.args);
+    EXPECT_EQ(o.rc, 2) << c.message << ": " << o.err;
+    EXPECT_TRUE(Has(o.err, c.message)) << o.err;
+    EXPECT_TRUE(Contents(d) == before) << c.message << ": the folder changed";
+  }
+  // A folder a running hostsim holds is refused.
+  auto held = f.Open();
+  const Outcome busy = Command(hostsim::Array, {d, "list"});
+  EXPECT_EQ(busy.rc, 2);
+  EXPECT_TRUE(Has(busy.err, "is running (another hostsim holds it)")) << busy.err;
+}
+
+// The demo's verify names the block of a member image flipped behind its back, and exits 1.
+TEST(Demo, AFlippedMemberByteFailsItsVerifyWithTheBlockNamed) {
+  fixtures::TempDir dir;
+  std::ostringstream out, err;
+  const std::string folder = dir / "demo";
+  const int rc = hostsim::RunDemo(folder, out, err, [&](const std::string& step) {
+    if (step == "verify") FlipByte(folder + "/hba0-port1.img", kDataStart + 3);  // LBA 0 is on disk 1
+  });
+  EXPECT_EQ(rc, 1) << out.str();
+  const std::string text = out.str();
+  const size_t row = text.find("\n  RAID5 verified ");
+  ASSERT_NE(row, std::string::npos) << text;
+  const std::string line = text.substr(row + 1, text.find('\n', row + 1) - row - 1);
+  EXPECT_TRUE(Has(line, "FAILED: verify failed: array 1 LBA 0 (byte 3 of the sector): expected 00")) << line;
+  EXPECT_TRUE(Has(text, "  RAID1 verified ")) << "the demo goes on to its table";
+}
+
+}  // namespace
