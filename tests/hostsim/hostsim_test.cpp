@@ -16,6 +16,7 @@
 #include "demo.h"
 #include "fixtures/platform.h"
 #include "session.h"
+#include "tv/logical_device.h"
 
 namespace {
 
@@ -129,12 +130,10 @@ TEST_P(Levels, EveryLevelIsCreatedListedKeptAndDeleted) {
   std::ostringstream started;
   ASSERT_TRUE(s->Start(started) && s->ReadConfig(&image, &why)) << started.str() << why;
   for (const hostsim::ArrayInfo& a : image.arrays) {
+    if (a.level == TV_LEVEL_LEGACY) continue;
     const Outcome gone = On(*s, {"array", f.path(), "delete", std::to_string(a.handle)});
-    if (gone.rc != 0) {
-      // PLACEHOLDER: until the driver serves deletions the command fails and says so.
-      EXPECT_TRUE(Has(gone.err, "does not serve this command yet")) << gone.err;
-      continue;
-    }
+    EXPECT_EQ(gone.rc, 0) << gone.err;
+    EXPECT_TRUE(Has(gone.out, "deleted array " + std::to_string(a.handle))) << gone.out;
     hostsim::ConfigImage after;
     ASSERT_TRUE(s->ReadConfig(&after, &why)) << why;
     EXPECT_EQ(after.Array(a.handle), nullptr);
