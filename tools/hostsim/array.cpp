@@ -291,6 +291,7 @@ int Create(Session& s, const Args& args, std::ostream& out, std::ostream& err) {
     err << "hostsim array create: the driver refused: " << StatusText(status) << '\n';
     return kExitBadInput;
   }
+  s.Rescan();  // the host sees the new array (or a handle's new array) at once
   ConfigImage after;
   const ArrayInfo* made = nullptr;
   if (s.ReadConfig(&after, &why))
@@ -382,6 +383,7 @@ int Delete(Session& s, const Args& args, std::ostream& out, std::ostream& err) {
     err << "hostsim array delete: the driver answered success but array " << a->handle << " is still there\n";
     return kExitFailed;
   }
+  s.Rescan();
   out << "deleted array " << handle << '\n';
   return kExitOk;
 }
