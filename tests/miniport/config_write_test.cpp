@@ -335,7 +335,7 @@ TEST(CommitRoundTrip, OneMemberWithATransformPartnerComesBackWithItsPartner) {
   ASSERT_NE(back->TransformPartner, nullptr);
   EXPECT_EQ(back->TransformPartner->Key.DeviceHandle, 1u);
   EXPECT_EQ(back->TransformPartner->SpanTable[0][0].RegionStart, (512 + 100) * kMiB / 512);
-  EXPECT_TRUE(back->TaskFlags & TV_TASKF_HAS_PARTNER);
+  EXPECT_EQ(back->TaskFlags, 0u) << "no task log on disk: the restart drops the transform's marks";
   EXPECT_EQ(back->State, TV_LD_NORMAL);
 }
 

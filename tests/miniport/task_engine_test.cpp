@@ -18,6 +18,7 @@
 #include "tv/init.h"
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
+#include "tv/os_services.h"
 #include "tv/periodic.h"
 #include "tv/management.h"
 #include "tv/tasks.h"
@@ -850,6 +851,66 @@ TEST(IdleWork, TheScanWrapsAtTheCapacityAndWritesItsRecord) {
   EXPECT_EQ(rec::Get32(record.data() + 36), 4u) << "written at the wrap, before the new pass";
   EXPECT_TRUE(r.rig.loop().RunUntil([&] { return r.array->TaskMarker == 0 && !r.array->pTransform; }))
       << "each visit gives its working record back";
+}
+
+// A host write that reaches a step after the scan read it: the scan's rewrite of the step (copy 2
+// could not be read) must carry the host's data, not the copy the scan read before.
+struct LateWrite {
+  TV_OsPostEventRoutine posted = nullptr;
+  TV_IOC* write = nullptr;
+  uint64_t lba = 0;
+  bool done = false;
+};
+LateWrite* g_late;
+
+void WriteWhenTheScanRewrites(uint16_t code, const uint32_t* arguments) {
+  if (code == 1130 && g_late && !g_late->write) {
+    TV_IOC* w = TV_PopIoc(nullptr);
+    g_late->write = w;
+    w->SgList.EntryCount = 1;
+    w->SgList.MemId = TV_MemoryAreas[TV_MEMCID_DATA].MemId;
+    w->SgList.BufferKind = TV_SGL_KIND_POOL;
+    w->SgList.Entries[0] = {TV_CacheBufferStack[--TV_CacheBufferCount], TV_BUFFER_BYTES, 0};
+    memset(reinterpret_cast<void*>(w->SgList.Entries[0].Address), 0x5A, 512);
+    w->pSgSegment = &w->SgList;
+    w->SgIndex = w->SgOffset = 0;
+    w->DeviceKey = w->Handle = 1;
+    w->Flags = TV_IOC_WRITE;
+    w->Lba = w->LineLba = g_late->lba;
+    w->SectorCount = 1;
+    w->Status = TV_STATUS_SUCCESS;
+    w->Callback = [](TV_IOC*) { g_late->done = true; };
+    TV_DriverTable[1].EntryDriver(w);
+  }
+  g_late->posted(code, arguments);
+}
+
+TEST(IdleWork, AScanRewriteCarriesAHostWriteThatCameAfterItsRead) {
+  IdleRig r;
+  const uint64_t dataStart = r.array->SpanTable[0][0].DataStart;
+  LateWrite late;
+  late.lba = 74;
+  g_late = &late;
+  r.rig.Disk(2).AddMediumError({dataStart + late.lba, 1, dev::FaultOp::kRead, false});
+  cfgtest::OnCore(r.rig, [&] {
+    r.array->ArrayScanStart = 64;
+    late.posted = TV_Services->OsPostEvent;
+    TV_Services->OsPostEvent = WriteWhenTheScanRewrites;
+  });
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return late.done && r.array->TaskMarker == 0 && !r.array->pTransform; }))
+      << "the scan rewrote the step and the host write completed";
+  EXPECT_EQ(late.write->Status, TV_STATUS_SUCCESS);
+  cfgtest::OnCore(r.rig, [&] {
+    TV_Services->OsPostEvent = late.posted;
+    TV_PushCacheBuffer(late.write->SgList.Entries[0].Address);
+    late.write->SgList.EntryCount = 0;
+    TV_FreeIoc(late.write);
+  });
+  g_late = nullptr;
+  EXPECT_EQ(TV_DriverTable[1].EntryDriver, TV_EntryDriver) << "the step's hold is gone";
+  EXPECT_EQ(r.array->HeldIoCount, 0u);
+  for (uint32_t drive : {1u, 2u})
+    EXPECT_EQ(Peek(r.rig, drive, dataStart + late.lba), std::vector<uint8_t>(512, 0x5A)) << "drive " << drive;
 }
 
 // An array with option bit 0x400 is never scanned and gets no record.

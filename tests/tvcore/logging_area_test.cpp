@@ -244,7 +244,9 @@ TEST_F(LoggingStart, KeptTaskLogsAreCompactedAndDuplicatesRemoved) {
   PutTaskRecord(log + 112 * 3, twin);
   PutTaskRecord(log + 112 * 5, dropped);
   PutTaskRecord(log + 112 * 6, b);
-  Restart();
+  // The stacks as the start builds them over a kept area (the start's replay that follows drops
+  // records of arrays it does not know; TaskRestart and WriteLogReplay test it).
+  TV_InitTaskLogStack(&TV_LoggingHeader.TaskLog);
   EXPECT_EQ(TV_TaskLogReplayCount, 2u);
   EXPECT_EQ(TV_TaskLogFreeCount, task.count - 2);
   EXPECT_EQ(rec::Get64(log + 8), 0x51u);

@@ -21,9 +21,3 @@ uint16_t TV_GetSourceDeviceHandle(TV_CoreLogicalDevice* array) {
   return (uint16_t)TV_FindLogicalHandleById(array->CopySourceId);
 }
 
-// PLACEHOLDER: no log to replay until the task engine is built.
-void TV_FlushLogs(TV_IOC* ioc) {
-  TV_TaskShutdownActive = 0;
-  TV_ScheduleCallback(ioc);
-}
-

@@ -249,3 +249,18 @@ void TV_CompleteCopyTaskStep(TV_IOC* ioc) {
   TV_CompleteCopyTask(static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF));
   TV_ScheduleCallback(ioc);
 }
+
+uint32_t TV_CompleteTaskAtOnce(TV_IOC* ioc) {
+  const uint32_t handle = static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF);
+  TV_CoreLogicalDevice* d = TV_LdOfHandle(handle);
+  if (!d) return TV_STATUS_REFUSED;
+  if (!d->TransformPartner) return TV_STATUS_FAILED;
+  const uint32_t status = TV_AllocTransformStruct(d);
+  if (status != TV_STATUS_SUCCESS) return status;
+  TV_ClearTaskLog(handle, 1);
+  if (d->TaskKind == TV_TASK_COPY)
+    TV_CompleteCopyTask(handle);
+  else
+    TV_TransformUpdateDriver(handle, TV_STATUS_SUCCESS);
+  return TV_STATUS_SUCCESS;
+}

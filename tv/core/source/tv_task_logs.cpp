@@ -276,6 +276,31 @@ void TV_PackTaskLog(const TV_TASK_LOG* r, TV_TASK_LOG_IMAGE* image) {
   image->CopyRegionLength = r->CopyRegionLength;
 }
 
+void TV_UnpackTaskLog(const TV_TASK_LOG_IMAGE* image, TV_TASK_LOG* r) {
+  *r = TV_TASK_LOG{};
+  r->Checksum = image->Checksum;
+  r->DeviceId = image->DeviceId;
+  r->DeviceHandle = image->DeviceHandle;
+  r->SubId = image->SubId;
+  r->KeyWord = image->KeyByte0 | (uint32_t{image->KeyByte1} << 8);
+  r->TaskKind = image->TaskKind;
+  r->NextRegionStart = image->NextRegionStart;
+  r->SectorStart = image->SectorStart;
+  r->StepSectorCount = image->StepSectorCount;
+  r->TransformFlags = image->TransformFlags;
+  r->NextRegionSectorCount = image->NextRegionSectorCount;
+  r->CurrentStripe = image->CurrentStripe;
+  r->StripeLimitA = image->StripeLimitA;
+  r->StripeLimitB = image->StripeLimitB;
+  r->State = image->State;
+  r->SecondId = image->SecondId;
+  r->SecondHandle = image->SecondHandle;
+  r->SecondSubId = image->SecondSubId;
+  r->SecondKeyWord = image->SecondByte0 | (uint32_t{image->SecondByte1} << 8);
+  r->CopyRegionStart = image->CopyRegionStart;
+  r->CopyRegionLength = image->CopyRegionLength;
+}
+
 static uint64_t TV_ImageChecksum(const TV_TASK_LOG_IMAGE* image) {
   return TV_MetadataChecksum(reinterpret_cast<const uint8_t*>(image) + 8, TV_TASK_LOG_CHECKED_BYTES);
 }
@@ -390,8 +415,44 @@ void TV_EmptyPersistentLogs(void) {
 // ---- The task-log sector on the members ----------------------------------------------------------
 // One sector behind the capacity of the layout that carries the task's IO, which the maps place at
 // the region start of the element it selects: the packed image, or zeros when the task is over.
+// The writer, the reader and the clear address the same sector, all with the array's 4K mark: the
+// capacity of a Copy's own array, else of the task's target, or of the array itself once the
+// target took its slot.
 
 namespace {
+
+TV_CoreLogicalDevice* TV_TaskLogCarrier(TV_CoreLogicalDevice* device) {
+  if (device->TaskKind == TV_TASK_COPY || !device->TransformPartner) return device;
+  return device->TransformPartner;
+}
+
+// Starts the child's one-sector request on the sector through the layout that carries the task's
+// IO (a Copy: the top of its pair); without one it fails with 25.
+void TV_TaskLogSectorIo(TV_IOC* child, TV_CoreLogicalDevice* device, uint32_t handle, uint32_t flags,
+                        uint32_t flags2) {
+  TV_CoreLogicalDevice* carrier = TV_TaskLogCarrier(device);
+  child->Flags = flags | (device->Is4K ? TV_IOC_4K : 0u);
+  child->Flags2 = flags2;
+  child->Lba = child->LineLba = carrier->Capacity;
+  child->SectorCount = 1;
+  child->Status = TV_STATUS_SUCCESS;
+  child->pSgSegment = &child->SgList;
+  child->SgIndex = child->SgOffset = 0;
+  TV_IocCallback entry = nullptr;
+  if (device->TaskKind == TV_TASK_COPY) {
+    TV_CoreLogicalDevice* top = TV_GetTransformTopDevice(handle);
+    entry = top ? top->Slots.EntryDriver : nullptr;
+  } else if (carrier != device) {
+    entry = carrier->Slots.EntryDriver;
+  }
+  if (!entry || entry == TV_FailIoDriver) entry = TV_DriverTable[handle].EntryDriver;
+  if (!entry) {
+    child->Status = TV_STATUS_UNAVAILABLE;
+    TV_ScheduleCallback(child);
+    return;
+  }
+  entry(child);
+}
 
 void TV_DiskLogWritten(TV_IOC* child) {
   TV_IOC* ioc = child->pParent;
@@ -409,16 +470,14 @@ void TV_DiskLogGranted(TV_IOC* ioc) {
   ioc->pGrantedIoc[1] = nullptr;
   const uint32_t handle = static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF);
   TV_CoreLogicalDevice* device = TV_LdOfHandle(handle);
-  TV_CoreLogicalDevice* carrier = nullptr;
-  if (device) carrier = device->TaskKind == TV_TASK_COPY ? device : device->TransformPartner;
-  // A clear of an array without a task addresses its own layout, through its row.
-  const bool own = device && !carrier && (ioc->Flags2 & TV_IOC2_ZERO_DISK_LOG);
-  if (own) carrier = device;
   child->pParent = ioc;
   child->DeviceKey = ioc->DeviceKey;
   child->Handle = static_cast<uint16_t>(handle);
   child->Callback = TV_DiskLogWritten;
-  if (!carrier || !ioc->SgList.EntryCount || !ioc->SgList.Entries[0].Address) {
+  // A clear of an array without a task addresses its own layout.
+  const bool carried = device && (device->TaskKind == TV_TASK_COPY || device->TransformPartner ||
+                                  (ioc->Flags2 & TV_IOC2_ZERO_DISK_LOG));
+  if (!carried || !ioc->SgList.EntryCount || !ioc->SgList.Entries[0].Address) {
     child->Status = TV_STATUS_FAILED;
     TV_ScheduleCallback(child);
     return;
@@ -435,40 +494,87 @@ void TV_DiskLogGranted(TV_IOC* ioc) {
     (void)TV_ValidateTaskLog(&record);
     TV_Services->OsMemCopy(buffer, &image, area, TV_Services->StackMemId, sizeof image);
   }
-  child->Flags = TV_IOC_WRITE | (ioc->Flags & TV_IOC_4K);
-  child->Flags2 = TV_IOC2_REGION_START | TV_IOC2_TASK_METADATA;
-  child->Lba = child->LineLba = carrier->Capacity;
-  child->SectorCount = 1;
-  child->Status = TV_STATUS_SUCCESS;
   child->SgList.Entries[0] = ioc->SgList.Entries[0];
   child->SgList.EntryCount = 1;
   child->SgList.MemId = area;
   child->SgList.BufferKind = ioc->SgList.BufferKind;
   child->SgList.pNext = nullptr;
-  child->pSgSegment = &child->SgList;
-  child->SgIndex = child->SgOffset = 0;
-  if (own) {
-    TV_DriverTable[handle].EntryDriver(child);
-    return;
-  }
-  TV_CoreLogicalDevice* entry = device->TaskKind == TV_TASK_COPY ? TV_GetTransformTopDevice(handle) : carrier;
-  if (!entry || !entry->Slots.EntryDriver) {
+  TV_TaskLogSectorIo(child, device, handle, TV_IOC_WRITE, TV_IOC2_REGION_START | TV_IOC2_TASK_METADATA);
+}
+
+// The reader and the clear: a child of their own with one 16 KiB buffer.
+void TV_DiskLogSectorDone(TV_IOC* child) {
+  TV_IOC* ioc = child->pParent;
+  if ((child->Flags & TV_IOC_READ) && child->Status == TV_STATUS_SUCCESS && ioc->pCallArgs)
+    TV_Services->OsMemCopy(ioc->pCallArgs, reinterpret_cast<void*>(child->SgList.Entries[0].Address), TV_Cpu(),
+                           child->SgList.MemId, sizeof(TV_TASK_LOG));
+  ioc->Status = child->Status;
+  ioc->Callback = ioc->SavedCallback;
+  ioc->State = ioc->SavedState;
+  TV_FreeIocBuffers(child);
+  TV_FreeIoc(child);
+  TV_ScheduleCallback(ioc);
+}
+
+void TV_DiskLogSectorBuffer(TV_IOC* child) {
+  TV_IOC* ioc = child->pParent;
+  const uint32_t handle = static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF);
+  TV_CoreLogicalDevice* device = TV_LdOfHandle(handle);
+  child->Callback = TV_DiskLogSectorDone;
+  if (!device) {
+    child->Status = TV_STATUS_REFUSED;
     TV_ScheduleCallback(child);
     return;
   }
-  entry->Slots.EntryDriver(child);
+  if (child->State == TV_IOC_READ) {
+    TV_TaskLogSectorIo(child, device, handle, TV_IOC_READ, TV_IOC2_REGION_START);
+    return;
+  }
+  TV_Services->OsMemZero(reinterpret_cast<void*>(child->SgList.Entries[0].Address), child->SgList.MemId,
+                         child->SgList.Entries[0].Length);
+  TV_TaskLogSectorIo(child, device, handle, TV_IOC_WRITE, TV_IOC2_REGION_START | TV_IOC2_TASK_METADATA);
+}
+
+void TV_DiskLogSectorGranted(TV_IOC* ioc) {
+  TV_IOC* child = ioc->pGrantedIoc[1];
+  ioc->pGrantedIoc[1] = nullptr;
+  child->pParent = ioc;
+  child->DeviceKey = ioc->DeviceKey & 0xFFFF;
+  child->Handle = static_cast<uint16_t>(ioc->DeviceKey & 0xFFFF);
+  child->State = ioc->Flags & TV_IOC_READ;
+  child->Flags = ioc->Flags & TV_IOC_READ;
+  child->Callback = TV_DiskLogSectorBuffer;
+  child->SgList.EntryCount = 0;
+  child->SgList.pNext = nullptr;
+  TV_GetDataMemoryBlocking(child, &child->SgList, 1, 0, nullptr);
+}
+
+void TV_DiskLogSector(TV_IOC* ioc, uint32_t read) {
+  ioc->SavedCallback = ioc->Callback;
+  ioc->SavedState = ioc->State;
+  ioc->Flags = (ioc->Flags & ~(TV_IOC_READ | TV_IOC_WRITE)) | (read ? TV_IOC_READ : TV_IOC_WRITE);
+  ioc->Callback = TV_DiskLogSectorGranted;
+  TV_GetIocs(ioc, &ioc->pGrantedIoc[1], 1);
 }
 
 }  // namespace
-
-void TV_ClearDiskTaskLog(TV_IOC* ioc) {
-  ioc->Flags2 |= TV_IOC2_ZERO_DISK_LOG;
-  TV_TransformDiskLogNextRegion(ioc);
-}
 
 void TV_TransformDiskLogNextRegion(TV_IOC* ioc) {
   ioc->SavedCallback = ioc->Callback;
   ioc->SavedState = ioc->State;
   ioc->Callback = TV_DiskLogGranted;
   TV_GetIocs(ioc, &ioc->pGrantedIoc[1], 1);
+}
+
+void TV_ReadDiskTaskLog(TV_IOC* ioc) { TV_DiskLogSector(ioc, 1); }
+
+// With a sector buffer of the caller's in the IOC's list the sector is written from it, else from a
+// buffer of its own.
+void TV_ClearDiskTaskLog(TV_IOC* ioc) {
+  if (ioc->SgList.EntryCount && ioc->SgList.Entries[0].Address) {
+    ioc->Flags2 |= TV_IOC2_ZERO_DISK_LOG;
+    TV_TransformDiskLogNextRegion(ioc);
+    return;
+  }
+  TV_DiskLogSector(ioc, 0);
 }

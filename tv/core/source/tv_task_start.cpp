@@ -126,6 +126,13 @@ uint32_t TV_CheckTaskAllowed(TV_IOC* ioc) {
   return TV_STATUS_SUCCESS;
 }
 
+uint32_t TV_CheckTaskActive(TV_IOC* ioc) {
+  const TV_CoreLogicalDevice* d = TV_LdOfHandle(TV_HandleOf(ioc));
+  if (!d) return TV_STATUS_REFUSED;
+  if (TV_LdIsOffline(d)) return TV_STATUS_OFFLINE;
+  return d->TaskMarker == TV_TASK_RUNNING ? TV_STATUS_TASK_ACTIVE : TV_STATUS_SUCCESS;
+}
+
 void TV_ClearBasPause(uint32_t handle) {
   TV_CoreLogicalDevice* d = TV_LdOfHandle(handle);
   if (d) d->TaskFlags &= ~TV_TASKF_SCAN_PAUSE;

@@ -56,6 +56,9 @@ struct TV_RegionRun {
   uint32_t Lost;    // RAID5 units that could not be read alone, and the last of them
   uint32_t LostUnit;
   uint32_t Pad;
+  uint64_t HeldRegionStart;  // a scan's region while one of its steps is held for a rewrite
+  uint32_t HeldRegionCount;
+  uint32_t HeldPad;
   TV_IocCallback Driver;
   TV_IOC** Iocs;
   TV_SglSegment** Lists;
@@ -249,6 +252,115 @@ void TV_WriteThroughEntry(TV_CoreLogicalDevice* d, TV_IOC* c, uint64_t lba, uint
     return;
   }
   entry(c);
+}
+
+// A background scan holds nothing while it reads, so a host write (or a dirty cache line the
+// direct reads missed) may have changed a step since. Before the scan rewrites a step, host IO over
+// it is held and what is in flight drained, the cache's lines over it are written back and the step
+// is read again through the entry driver; that is what the rewrite carries. The hold ends after the
+// rewrite. A step of an array that another drain holds is left for the next pass.
+enum : uint32_t {
+  kScanHeld = 901,
+  kScanFlushed,
+  kScanRead,
+  kScanWritten,
+};
+
+void TV_ScanRewriteStep(TV_IOC* c);
+
+void TV_ScanRewriteIo(TV_CoreLogicalDevice* d, TV_IOC* c, uint32_t direction, uint32_t state) {
+  const TV_TRANSFORM_STRUCT* t = d->pTransform;
+  c->Flags = direction | (d->Is4K ? TV_IOC_4K : 0);
+  c->Flags2 = (c->Flags2 & TV_IOC2_OWNS_BUFFERS) | TV_IOC2_TASK_CHILD | TV_IOC2_TASK_METADATA;
+  c->Lba = c->LineLba = t->ProtectRegionStart;
+  c->SectorCount = t->ProtectRegionSectorCount;
+  c->Status = TV_STATUS_SUCCESS;
+  c->pSgSegment = &c->SgList;
+  c->SgIndex = c->SgOffset = 0;
+  c->StartTick = 0;
+  c->State = state;
+  c->Callback = TV_ScanRewriteStep;
+  d->Slots.EntryDriver(c);
+}
+
+// The scan's own region back, the array's row back and the held IO restarted.
+void TV_ScanRewriteEnd(TV_IOC* c, uint32_t status) {
+  TV_CoreLogicalDevice* d = TV_LdOfHandle(static_cast<uint32_t>(c->DeviceKey & 0xFFFF));
+  if (d && d->pTransform) {
+    TV_TRANSFORM_STRUCT* t = d->pTransform;
+    TV_RegionRun* run = TV_RunOf(t);
+    t->ProtectRegionStart = run->HeldRegionStart;
+    t->ProtectRegionSectorCount = run->HeldRegionCount;
+    TV_LdSelectIoDispatch(d->Key.DeviceHandle);
+    TV_ReleaseRegionDrain(c);
+  }
+  c->Status = status;
+  c->Callback = TV_ChildIoDone;
+  TV_ChildIoDone(c);
+}
+
+void TV_ScanRewriteStep(TV_IOC* c) {
+  TV_CoreLogicalDevice* d = TV_LdOfHandle(static_cast<uint32_t>(c->DeviceKey & 0xFFFF));
+  if (!d || !d->pTransform) {
+    TV_ScanRewriteEnd(c, TV_STATUS_FAILED);
+    return;
+  }
+  TV_TRANSFORM_STRUCT* t = d->pTransform;
+  switch (c->State) {
+    case kScanHeld:
+      c->Lba = c->LineLba = t->ProtectRegionStart;
+      c->SectorCount = t->ProtectRegionSectorCount;
+      c->State = kScanFlushed;
+      c->Callback = TV_ScanRewriteStep;
+      TV_CacheFlushRegionBegin(c);
+      return;
+    case kScanFlushed:
+      TV_ScanRewriteIo(d, c, TV_IOC_READ, kScanRead);
+      return;
+    case kScanRead:
+      if (c->Status != TV_STATUS_SUCCESS) {
+        TV_ScanRewriteEnd(c, c->Status);
+        return;
+      }
+      TV_ScanRewriteIo(d, c, TV_IOC_WRITE, kScanWritten);
+      return;
+    case kScanWritten:
+    default:
+      TV_ScanRewriteEnd(c, c->Status);
+      return;
+  }
+}
+
+bool TV_ArrayHeldByAnotherDrain(const TV_CoreLogicalDevice* d) {
+  const TV_IocCallback entry = TV_DriverTable[d->Key.DeviceHandle].EntryDriver;
+  return d->pDrainIoc || (d->TaskFlags & TV_TASKF_DRAINING) || entry == TV_HoldEntryDriver ||
+         entry == TV_HoldEntryDriverLocked || entry == TV_RegionHoldEntryDriver;
+}
+
+void TV_ScanRewrite(TV_CoreLogicalDevice* d, TV_IOC* c, uint64_t lba, uint32_t count) {
+  TV_TRANSFORM_STRUCT* t = d->pTransform;
+  TV_RegionRun* run = TV_RunOf(t);
+  if (TV_ArrayHeldByAnotherDrain(d) || !d->Slots.EntryDriver || d->Slots.EntryDriver == TV_FailIoDriver) {
+    c->Status = TV_STATUS_SUCCESS;
+    TV_CompleteWithoutIo(c);
+    return;
+  }
+  run->HeldRegionStart = t->ProtectRegionStart;
+  run->HeldRegionCount = t->ProtectRegionSectorCount;
+  t->ProtectRegionStart = lba;
+  t->ProtectRegionSectorCount = count;
+  c->DeviceKey = d->Key.DeviceHandle;
+  c->State = kScanHeld;
+  c->Callback = TV_ScanRewriteStep;
+  TV_StartRegionDrain(c);
+}
+
+// The repair of a step: a task holds its region already; a scan holds the step first.
+void TV_RewriteStep(TV_CoreLogicalDevice* d, TV_IOC* c, uint64_t lba, uint32_t count) {
+  if (d->TaskMarker == TV_TASK_SCAN_RUNNING)
+    TV_ScanRewrite(d, c, lba, count);
+  else
+    TV_WriteThroughEntry(d, c, lba, count);
 }
 
 // Zeroes every buffer of one segment.
@@ -500,7 +612,7 @@ void TV_MirrorCheckRepair(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_ST
   TV_IOC* c = run->Iocs[run->Good];
   TV_Goto(task, run, kCheckRepairDone);
   TV_ExpectChildren(task, 1);
-  TV_WriteThroughEntry(d, c, t->SectorStart, t->IoSectorCount < t->StepSectorCount ? t->IoSectorCount : t->StepSectorCount);
+  TV_RewriteStep(d, c, t->SectorStart, t->IoSectorCount < t->StepSectorCount ? t->IoSectorCount : t->StepSectorCount);
 }
 
 void TV_MirrorCheckEvaluate(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t) {
@@ -788,7 +900,7 @@ void TV_ParityRepair(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT*
   TV_PostPosition(TV_EVENT_TASK_REWROTE, d->Key.DeviceHandle, t->SectorStart);
   TV_Goto(task, run, kParityRepairDone);
   TV_ExpectChildren(task, 1);
-  TV_WriteThroughEntry(d, run->Iocs[0], t->SectorStart, (t->TargetElementsPerSpan - 1) * TV_ParityStepSectors(t));
+  TV_RewriteStep(d, run->Iocs[0], t->SectorStart, (t->TargetElementsPerSpan - 1) * TV_ParityStepSectors(t));
 }
 
 void TV_ParityXor(TV_IOC* task, TV_TRANSFORM_STRUCT* t, uint32_t mode) {

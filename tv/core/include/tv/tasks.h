@@ -260,6 +260,8 @@ void TV_ReleaseTaskLogsOfDevice(uint32_t handle);
 // The checkpoint of the task of the IOC's array, built from the array and its transform record.
 void TV_FillTaskLog(const TV_CoreLogicalDevice* array, TV_TASK_LOG* record, TV_TASK_LOG_IMAGE* image);
 void TV_PackTaskLog(const TV_TASK_LOG* record, TV_TASK_LOG_IMAGE* image);
+// The memory form of a packed image; the spare words and the u16s after the key bytes are 0.
+void TV_UnpackTaskLog(const TV_TASK_LOG_IMAGE* image, TV_TASK_LOG* record);
 uint32_t TV_ValidateTaskLog(const TV_TASK_LOG* record);
 uint32_t TV_TaskLogChecksumLegacy(const TV_TASK_LOG* record);
 // Writes the checkpoint into the array's task log in the logging area; the IOC goes on through the
@@ -271,8 +273,31 @@ uint32_t TV_DeviceRegionsDone(const TV_CoreLogicalDevice* array);
 // with Flags2 TV_IOC2_ZERO_DISK_LOG) from the sector buffer of the IOC's list; the IOC goes on with
 // the write's status.
 void TV_TransformDiskLogNextRegion(TV_IOC* ioc);
-// The same with zeros; an array without a task has the sector behind its own capacity cleared.
+// Reads the task-log sector of the IOC's array and copies its first 112 bytes to the buffer at
+// pCallArgs; writes zeros in its place (from the sector buffer of the IOC's list when it has one;
+// an array without a task has the sector behind its own capacity cleared). The IOC goes on with
+// the request's status.
+void TV_ReadDiskTaskLog(TV_IOC* ioc);
 void TV_ClearDiskTaskLog(TV_IOC* ioc);
+
+// ---- Restart ---------------------------------------------------------------------------------------
+// Set when a restart changed the configuration; the log replay commits and clears it.
+extern uint32_t TV_RestartCommitPending;
+// Resumes, restarts, finishes or drops the task of the IOC's array from its task log in the logging
+// area (pTaskLog) and the one on disk: 1, 3 (not resumed), 10 (no target and no copy source),
+// 29 (no array), 48 (no memory). The IOC's pCallArgs carries the disk log's buffer meanwhile.
+void TV_RestartTask(TV_IOC* ioc);
+// Whether an interrupted Restore can start again on its target: 0 no, 1 yes, 2 not here.
+uint32_t TV_RestoreCompatible(uint32_t handle);
+// 1, 29 (no array), 42 (offline) or 40 (a task is running).
+uint32_t TV_CheckTaskActive(TV_IOC* ioc);
+// Completes the task of the IOC's array without moving data: 1, 3 (no target), 29, or the working
+// record's status.
+uint32_t TV_CompleteTaskAtOnce(TV_IOC* ioc);
+// Rewrites [Lba, Lba + SectorCount) of the IOC's array, widened to whole stripes and cut at its
+// capacity, through its entry driver so that the members agree; the IOC goes on with the first
+// failure, else 1.
+void TV_ResyncRange(TV_IOC* ioc);
 
 // ---- Task control ------------------------------------------------------------------------------
 // The array that owns the task of a handle: the source of a copy pair for its target.
