@@ -1,6 +1,7 @@
 // The log replay after a start: a task cut off by a power cut resumes from the checkpoint in its
-// task-log sector and completes; the ranges of the write log are rewritten so that a mirror's
-// copies agree, the entries of ranges that could not be rewritten staying live.
+// task-log sector and completes; a mirror write cut off halfway is made consistent by the Check
+// Bitmap the replay starts; the ranges of the write log are rewritten so that a mirror's copies
+// agree, the entries of ranges that could not be rewritten staying live.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 
 #include "store_rig.h"
 #include "tv/array_drivers.h"
+#include "tv/config_store.h"
 #include "tv/entry.h"
+#include "tv/init.h"
 #include "tv/logical_device.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
@@ -109,6 +112,55 @@ TEST_P(TaskRestart, ACreateCutOffByAPowerCutResumesAtItsCheckpoint) {
   for (const uint64_t at : {region, last})
     EXPECT_EQ(r.Data(2, at, 64), r.Data(1, at, 64)) << "the second region was copied after the restart";
   EXPECT_EQ(Peek(r.rig, 1, at), std::vector<uint8_t>(sector, 0)) << "the task-log sector is cleared";
+}
+
+// A write to a mirror that reached one copy when the power went: the array's bitmap marked the
+// region before the write went out; the first read after the unclean stop finds it dirty and the
+// replay starts a Check Bitmap, which makes the copies agree again.
+TEST_P(TaskRestart, AWriteInFlightToAMirrorAtAPowerCutIsMadeConsistent) {
+  const uint32_t sector = GetParam();
+  MirrorRig r(sector, 8);
+  cfgtest::OnCore(r.rig, [&] {
+    TV_SetupLogicalBitmap(r.array, r.array->Capacity);
+    r.array->ArrayFlags |= TV_ARRAY_HAS_BITMAP;
+  });
+  ASSERT_EQ(Call(r.rig, TV_UpdateConfig), TV_STATUS_SUCCESS);
+  const uint64_t lba = 640;
+  const uint32_t count = sector == 4096 ? 1 : 8;
+  // The first copy writes through to its media; the second never answers.
+  r.rig.Disk(1).SetWriteCache(false);
+  r.rig.Disk(2).HangCommands(1, r.dataStart + lba, count);
+  TV_IOC* w = nullptr;
+  cfgtest::OnCore(r.rig, [&] {
+    w = TV_PopIoc(nullptr);
+    w->SgList.EntryCount = 1;
+    w->SgList.MemId = TV_MemoryAreas[TV_MEMCID_DATA].MemId;
+    w->SgList.BufferKind = TV_SGL_KIND_POOL;
+    w->SgList.Entries[0] = {TV_CacheBufferStack[--TV_CacheBufferCount], TV_BUFFER_BYTES, 0};
+    memset(reinterpret_cast<void*>(w->SgList.Entries[0].Address), 0x5A, count * sector);
+    w->pSgSegment = &w->SgList;
+    w->SgIndex = w->SgOffset = 0;
+    w->DeviceKey = w->Handle = 1;
+    w->Flags = TV_IOC_WRITE | (sector == 4096 ? TV_IOC_4K : 0);
+    w->Lba = w->LineLba = lba;
+    w->SectorCount = count;
+    w->Status = TV_STATUS_SUCCESS;
+    w->Callback = [](TV_IOC*) {};
+    TV_DriverTable[1].EntryDriver(w);
+  });
+  const std::vector<uint8_t> pattern(size_t{count} * sector, 0x5A);
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.Data(1, lba, count) == pattern; })) << "the first copy has it";
+  PowerCut(r.rig);
+  ASSERT_EQ(r.Data(1, lba, count), pattern);
+  ASSERT_NE(r.Data(2, lba, count), pattern) << "the second copy missed it";
+  StartAgain(r.rig);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    return d && d->TaskStatus == TV_TASK_COMPLETED && d->TaskMarker == 0 && d->TaskKind == 0 &&
+           pConfigWriteLockOwner == nullptr;
+  })) << "a Check Bitmap ran";
+  EXPECT_EQ(r.Data(2, lba, count), r.Data(1, lba, count)) << "the copies agree";
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->ArrayFlags & TV_ARRAY_BITMAP_DIRTY, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, TaskRestart, ::testing::Values(512u, 4096u));

@@ -483,4 +483,44 @@ TEST(TransformTarget, RefusalsLeaveTheSourceAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Sectors, Expansion, ::testing::Values(512u, 4096u));
 
+
+// ---- Rebuild checks ---------------------------------------------------------------------------
+
+// A member that fails under host writes with a global spare at hand: the drive-error commit's
+// rebuild check starts the restore without a rescan, which ends with the array NORMAL and its data.
+// Without a spare nothing starts; while tasks are shut down the checks refuse with 3.
+TEST(RebuildChecks, AFailedMemberIsRestoredFromTheDriveErrorCommitOnlyWithASpare) {
+  for (const bool spare : {true, false}) {
+    SCOPED_TRACE(spare ? "a global spare" : "no spare");
+    TargetRig r(5, 512);
+    Layout raid5;
+    raid5.drives = {1, 2, 3, 4};
+    ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+    const uint64_t spareId = DiskKey(5).DeviceId;
+    if (spare) r.GlobalSpare(spareId);
+    r.WriteData(1, 3);
+    cfgtest::EventRecorder events;
+    r.rig.Disk(2).SetFailed(true);
+    r.WriteData(1, 4);  // the writes find the member failed
+    ASSERT_TRUE(r.Idle());
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Count(events, 1017), spare ? 1u : 0u) << "restore started";
+    EXPECT_EQ(Count(events, 1018), spare ? 1u : 0u) << "restore completed";
+    EXPECT_EQ(d->State, spare ? TV_LD_NORMAL : TV_LD_CRITICAL);
+    EXPECT_EQ(OnDisk(d, spareId), spare);
+    EXPECT_EQ(d->TransformPartner, nullptr);
+    r.ExpectData(1, 4);
+    if (spare) continue;
+    // Task starts held: the checks start nothing and say so.
+    r.GlobalSpare(spareId);
+    cfgtest::OnCore(r.rig, [] { TV_TaskShutdownActive = 1; });
+    EXPECT_EQ(Call(r.rig, TV_CheckRebuildAll), TV_STATUS_FAILED);
+    ASSERT_TRUE(r.Idle());
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TransformPartner, nullptr);
+    EXPECT_EQ(Count(events, 1017), 0u);
+    cfgtest::OnCore(r.rig, [] { TV_TaskShutdownActive = 0; });
+  }
+}
+
 }  // namespace
