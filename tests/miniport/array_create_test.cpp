@@ -436,4 +436,23 @@ TEST(ZeroTaskCreation, TheMarkWaitsForTheEndAndTheArrayIsThenZeroedAndPresented)
   EXPECT_NE(r.rig.ArrayLun(1), nullptr) << "presented";
 }
 
+// Without the mark the write comes back at once; the task still ends and presents the array.
+TEST(ZeroTaskCreation, WithoutTheMarkTheTaskEndsAndTheArrayIsPresented) {
+  CreateRig r(2, 512, 1024);
+  Request q;
+  q.level = TV_LEVEL_MIRRORED, q.spans = 1, q.perSpan = 2, q.sizeMiB = 2, q.drives = {1, 2};
+  q.flags = TV_CREATE_ZERO_TASK | TV_CREATE_NO_ZERO;
+  CommandBlock block = CreateBlock(q);
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  ASSERT_TRUE(r.client->Write(block).ok()) << r.client->WriteStatus(generation);
+  // The task's end puts the new layout's record in the handle slot: read it afresh each time.
+  ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
+    return a && a->TaskKind == 0 && !a->TaskMarker && pConfigWriteLockOwner == nullptr;
+  }));
+  EXPECT_FALSE(TV_CoreLogicalDeviceTable[1]->ArrayFlags & TV_ARRAY_NOT_PRESENTED);
+  r.rig.host().Rescan("hba0");
+  EXPECT_NE(r.rig.ArrayLun(1), nullptr) << "presented";
+}
+
 }  // namespace
