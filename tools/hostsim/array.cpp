@@ -110,56 +110,6 @@ bool Usable(Session& s, const ConfigImage& image, unsigned disk, std::string* wh
   return true;
 }
 
-// The core's idle IOC runs a routine on the serialised path and the loop until it calls back.
-uint32_t g_core_status;
-bool g_core_done;
-void CoreCallDone(TV_IOC* ioc) {
-  g_core_status = ioc->Status;
-  g_core_done = true;
-}
-
-// PLACEHOLDER: disks become members through the driver's own boot-record writer on the running
-// core until the driver serves the disk initialisation (write 4); that command replaces this.
-uint32_t InitialiseInCore(Session& s, const DiskInfo& d) {
-  g_core_done = false;
-  g_core_status = TV_STATUS_FAILED;
-  TV_IOC* ioc = nullptr;
-  s.server().loop().RunOn(0, DISPATCH_LEVEL, [&] {
-    TVAcquireInterruptLock();
-    TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceById(d.id);
-    ioc = disk ? TV_PopIoc(nullptr) : nullptr;
-    if (ioc) {
-      ioc->DeviceKey = TV_DiskIocKey(disk);
-      ioc->Flags = disk->Is4K == 1 ? TV_IOC_4K : 0;
-      ioc->PathFlags = 0;
-      ioc->Callback = CoreCallDone;
-      TV_WriteTessavonBootRecord(ioc);
-    }
-    TV_RunCallbackReadyQueue();
-    TVReleaseInterruptLock();
-  });
-  if (!ioc) return TV_STATUS_NO_SUCH_DRIVE;
-  s.host().RunUntil([] { return g_core_done; });
-  s.server().loop().RunOn(0, DISPATCH_LEVEL, [&] {
-    TVAcquireInterruptLock();
-    TV_FreeIoc(ioc);
-    // The single-disk array the driver presented for the blank disk goes, as initialisation does.
-    for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
-      TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[h];
-      if (!a || a->Level != TV_LEVEL_LEGACY || !a->SpanTable) continue;
-      const TV_DeviceKey& k = a->SpanTable[0][0].Key;
-      if (k.DeviceHandle != d.handle || k.SubId != d.sub_id) continue;
-      TV_FreeLogicalDevice(a);
-      TV_CoreLogicalDeviceTable[h] = nullptr;
-      TV_LdSelectIoDispatch(h);
-    }
-    TV_RebuildLogicalSummaryList();
-    TV_RunCallbackReadyQueue();
-    TVReleaseInterruptLock();
-  });
-  return g_core_status;
-}
-
 // Makes the listed disks members the driver can place arrays on (write 4); a disk that is one
 // already is left alone. False with a message.
 bool Initialise(Session& s, ConfigImage* image, const std::vector<unsigned>& disks, std::string* why) {
@@ -170,12 +120,7 @@ bool Initialise(Session& s, ConfigImage* image, const std::vector<unsigned>& dis
   host::CommandBlock b(TV_CMD_INITIALIZE_DEVICE_LIST, image->generation, 44 + 16 * blank.size());
   b.U32(36, static_cast<uint32_t>(blank.size())).U32(40, 0);
   for (size_t i = 0; i < blank.size(); i++) Entry(b, 44 + 16 * i, image->disks[blank[i]]);
-  uint32_t status = s.Write(b);
-  if (status == TV_STATUS_UNKNOWN_WRITE_COMMAND) {
-    status = TV_STATUS_SUCCESS;
-    for (unsigned n : blank)
-      if (status == TV_STATUS_SUCCESS) status = InitialiseInCore(s, image->disks[n]);
-  }
+  const uint32_t status = s.Write(b);
   if (status != TV_STATUS_SUCCESS) {
     *why = "initialising the disks failed: " + StatusText(status);
     return false;
