@@ -191,8 +191,6 @@ TEST(Faults, ARemovedMemberIsRebuiltOntoTheSpare) {
                 .rc,
             0);
   const Outcome spare = On(*s, {"array", f.path(), "spare", "3"});
-  if (spare.rc != 0 && Has(spare.err, "does not serve this command yet"))
-    GTEST_SKIP() << "PLACEHOLDER: the driver serves no global spares yet";
   ASSERT_EQ(spare.rc, 0) << spare.err;
   ASSERT_EQ(On(*s, {"wait", f.path()}).rc, 0);
   ASSERT_EQ(On(*s, {"io", f.path(), "1", "write", "--size", "2M"}).rc, 0);
@@ -200,9 +198,9 @@ TEST(Faults, ARemovedMemberIsRebuiltOntoTheSpare) {
   EXPECT_EQ(On(*s, {"io", f.path(), "1", "verify", "--size", "2M"}).rc, 0);
   const Outcome waited = On(*s, {"wait", f.path()});
   EXPECT_EQ(waited.rc, 0) << waited.err;
-  if (!Has(waited.out, "array 1: rebuild ended, array normal"))
-    GTEST_SKIP() << "PLACEHOLDER: the driver does not rebuild onto the spare yet: " << waited.out;
+  // The rebuild may already have ended before the wait began.
   const Outcome listed = On(*s, {"array", f.path(), "list"});
+  EXPECT_TRUE(Has(listed.out, "RAID5, 16.0 MiB, normal")) << waited.out << listed.out;
   EXPECT_TRUE(Has(listed.out, "disk 3 online")) << listed.out;
   EXPECT_EQ(On(*s, {"io", f.path(), "1", "verify", "--size", "2M"}).rc, 0);
 }

@@ -25,8 +25,7 @@ class DemoRun {
   DemoRun(std::ostream& out, std::ostream& err, const DemoHook& hook) : out_(out), err_(err), hook_(hook) {}
 
   // Runs one step; its messages go to err as they come. rc 0 is "ok".
-  int Run(const std::string& what, const std::string& shown, const std::function<int(std::ostream&)>& step,
-          bool mayBeMissing = false) {
+  int Run(const std::string& what, const std::string& shown, const std::function<int(std::ostream&)>& step) {
     out_ << "== " << shown << '\n';
     std::ostringstream why;
     const int rc = step(why);
@@ -35,13 +34,11 @@ class DemoRun {
     if (first.rfind("hostsim ", 0) == 0 && first.find(": ") != std::string::npos) first = first.substr(first.find(": ") + 2);
     if (rc == kExitOk)
       steps_.push_back({what, "ok"});
-    else if (mayBeMissing)
-      steps_.push_back({what, "not done: " + first});
     else
       steps_.push_back({what, "FAILED: " + first, true});
     return rc;
   }
-  void NotDone(const std::string& what, const std::string& why) { steps_.push_back({what, "not done: " + why}); }
+  void Failed(const std::string& what, const std::string& why) { steps_.push_back({what, "FAILED: " + why, true}); }
   void Hook(const std::string& step) {
     if (hook_) hook_(step);
   }
@@ -94,12 +91,12 @@ int RunDemo(const std::string& dir, std::ostream& out, std::ostream& err, const 
   auto session = Session::Open(dir, "demo", err, &rc, false);
   if (!session) return kExitFailed;
   Session& s = *session;
-  auto array = [&](const std::string& what, const Args& words, bool mayBeMissing = false) {
+  auto array = [&](const std::string& what, const Args& words) {
     Args args = {dir};
     args.insert(args.end(), words.begin(), words.end());
     std::string shown = "hostsim array";
     for (const std::string& w : args) shown += " " + w;
-    return demo.Run(what, shown, [&](std::ostream& why) { return RunArray(s, args, out, why); }, mayBeMissing);
+    return demo.Run(what, shown, [&](std::ostream& why) { return RunArray(s, args, out, why); });
   };
   auto io = [&](const std::string& what, uint32_t handle, const Args& words) {
     Args args = {dir, std::to_string(handle)};
@@ -120,7 +117,7 @@ int RunDemo(const std::string& dir, std::ostream& out, std::ostream& err, const 
   if (array("RAID5 over disks 0-2", {"create", "--level", "5", "--disks", "0,1,2", "--size", "32M", "--name", "raid5",
                                        "--cache", "write-through"}))
     return demo.Table();
-  array("disk 3 a global spare", {"spare", "3"}, true);
+  array("disk 3 a global spare", {"spare", "3"});
   if (array("RAID1 over the NVMe disks 4-5", {"create", "--level", "1", "--disks", "4,5", "--size", "32M", "--name", "mirror"}))
     return demo.Table();
   const uint32_t raid5 = HandleOf(s, "raid5"), mirror = HandleOf(s, "mirror");
@@ -138,7 +135,7 @@ int RunDemo(const std::string& dir, std::ostream& out, std::ostream& err, const 
   io("degraded RAID5 verified", raid5, {"verify", "--size", "4M"});
   wait("rebuild onto the spare");
   const std::string state = StateOf(s, raid5);
-  if (state != "normal") demo.NotDone("RAID5 rebuilt", "the array is " + state + ": the driver rebuilt nothing onto the spare");
+  if (state != "normal") demo.Failed("RAID5 rebuilt", "the array is " + state + " after the rebuild");
   array("the arrays", {"list"});
 
   // 32 blocks of 64 KiB flushed after each 8: everything up to 5.5 MiB is flushed.
