@@ -83,10 +83,6 @@ struct HeldRequest {
   uint32_t status = 0, completions = 0;
 };
 
-uint32_t Count(const cfgtest::EventRecorder& r, uint32_t code) {
-  return static_cast<uint32_t>(
-      std::count_if(r.events.begin(), r.events.end(), [&](const auto& e) { return e.code == code; }));
-}
 
 bool AllZero(const std::vector<uint8_t>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });

@@ -18,15 +18,6 @@ using host::CommandBlock;
 using host::ManagementClient;
 using namespace store;
 
-TV_DeviceKey KeyOf(uint32_t drive) {
-  const TV_CorePhysicalDevice* disk = DiskRecord(drive);
-  TV_DeviceKey key = {};
-  key.DeviceId = disk ? disk->DeviceId : 0xBAD0000 + drive;
-  key.DeviceHandle = disk ? disk->DeviceHandle : static_cast<uint16_t>(drive);
-  key.SubId = disk ? disk->SubId : 1;
-  return key;
-}
-
 // The manage request of the spare commands: code, the array's key, the entries.
 std::vector<uint8_t> ManageRequest(uint32_t code, uint16_t handle, const std::vector<uint32_t>& drives) {
   std::vector<uint8_t> r(TV_MANAGE_REQUEST_HEADER + 20 * drives.size(), 0);
@@ -34,7 +25,7 @@ std::vector<uint8_t> ManageRequest(uint32_t code, uint16_t handle, const std::ve
   memcpy(r.data() + 12, &handle, 2);
   rec::Put32(r.data() + 24, static_cast<uint32_t>(drives.size()));
   for (size_t i = 0; i < drives.size(); i++) {
-    const TV_DeviceKey key = KeyOf(drives[i]);
+    const TV_DeviceKey key = DiskDeviceKey(drives[i]);
     memcpy(r.data() + TV_MANAGE_REQUEST_HEADER + 20 * i, &key, 20);
   }
   return r;
@@ -54,9 +45,6 @@ std::vector<uint64_t> SpareIds(const TV_CoreLogicalDevice* d) {
   return ids;
 }
 
-uint32_t Count(const cfgtest::EventRecorder& r, uint32_t code) {
-  return static_cast<uint32_t>(std::count_if(r.events.begin(), r.events.end(), [&](const auto& e) { return e.code == code; }));
-}
 
 // A mirror over drives 1 and 2 created by write 2 with drive 3 as its dedicated spare, the disks'
 // write caches off by the policy word.
@@ -73,7 +61,7 @@ struct SpareRig {
     const std::vector<uint32_t> at = {32 + 88, 32 + 152, 32 + 168};
     const std::vector<uint32_t> which = {3, 1, 2};
     for (size_t i = 0; i < at.size(); i++) {
-      const TV_DeviceKey key = KeyOf(which[i]);
+      const TV_DeviceKey key = DiskDeviceKey(which[i]);
       b.U64(at[i], key.DeviceId).U16(at[i] + 8, key.DeviceHandle).U16(at[i] + 10, key.SubId);
     }
     EXPECT_TRUE(client.Write(b).ok());
@@ -86,14 +74,14 @@ struct SpareRig {
 TEST(DedicatedSpares, AddedOnceKeptInOrderAndRemoved) {
   SpareRig r(6);
   ASSERT_NE(r.array, nullptr);
-  EXPECT_EQ(SpareIds(r.array), (std::vector<uint64_t>{KeyOf(3).DeviceId})) << "from the create request";
+  EXPECT_EQ(SpareIds(r.array), (std::vector<uint64_t>{DiskDeviceKey(3).DeviceId})) << "from the create request";
   EXPECT_FALSE(r.rig.Disk(3).write_cache()) << "the spare's cache follows the members'";
   EXPECT_EQ(DiskRecord(3)->DiskWriteCacheFlag & 7, 1);
 
   cfgtest::EventRecorder events;
   auto add = ManageRequest(31906, 1, {3, 4, 5, 1});
   EXPECT_EQ(RunRequest(r.rig, TV_AddSpare, add), TV_STATUS_SUCCESS);
-  EXPECT_EQ(SpareIds(r.array), (std::vector<uint64_t>{KeyOf(3).DeviceId, KeyOf(4).DeviceId, KeyOf(5).DeviceId}))
+  EXPECT_EQ(SpareIds(r.array), (std::vector<uint64_t>{DiskDeviceKey(3).DeviceId, DiskDeviceKey(4).DeviceId, DiskDeviceKey(5).DeviceId}))
       << "3 not twice, member 1 not at all";
   EXPECT_EQ(Count(events, TV_EVENT_SPARE_ADDED), 2u);
   EXPECT_FALSE(r.rig.Disk(5).write_cache());
@@ -107,7 +95,7 @@ TEST(DedicatedSpares, AddedOnceKeptInOrderAndRemoved) {
 
   auto first = ManageRequest(31907, 1, {3});
   EXPECT_EQ(RunRequest(r.rig, TV_DeleteSpares, first), TV_STATUS_SUCCESS);
-  EXPECT_EQ(SpareIds(r.array), (std::vector<uint64_t>{KeyOf(4).DeviceId, KeyOf(5).DeviceId}));
+  EXPECT_EQ(SpareIds(r.array), (std::vector<uint64_t>{DiskDeviceKey(4).DeviceId, DiskDeviceKey(5).DeviceId}));
   EXPECT_TRUE(TV_DeviceKeyEqual(&r.array->SpareTable[2], &TV_CoreDeviceKey));
   EXPECT_EQ(Count(events, TV_EVENT_SPARE_REMOVED), 1u);
   EXPECT_EQ(RunRequest(r.rig, TV_DeleteSpares, first), TV_STATUS_FAILED) << "no longer a spare";
@@ -167,7 +155,7 @@ TEST(WriteCache, TheSwitchIsRecordedOnlyWhenTheDiskTookIt) {
   StoreRig rig(Options(2, 512));
   MakeMembers(rig, {1, 2});
   TV_CorePhysicalDevice* disk = DiskRecord(1);
-  const TV_DeviceKey key = KeyOf(1);
+  const TV_DeviceKey key = DiskDeviceKey(1);
   const uint8_t flag = disk->DiskWriteCacheFlag;
   uint32_t result = 0;
   cfgtest::OnCore(rig, [&] { result = TV_UpdateDiskWriteCachePolicy(&key, 0x4002, 0); });
@@ -188,7 +176,7 @@ TEST(WriteCache, TheSwitchIsRecordedOnlyWhenTheDiskTookIt) {
 
   // A disk that refuses SET FEATURES keeps its record.
   cfgtest::Hba(rig).InjectFault(1, {dev::AtaFaultKind::kAbort, 0xEF});
-  const TV_DeviceKey failing = KeyOf(2);
+  const TV_DeviceKey failing = DiskDeviceKey(2);
   const uint8_t before = DiskRecord(2)->DiskWriteCacheFlag;
   cfgtest::OnCore(rig, [&] { result = TV_UpdateDiskWriteCachePolicy(&failing, TV_WRITE_CACHE_DISABLE, 0); });
   EXPECT_NE(result, TV_STATUS_SUCCESS);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "config_rig.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,11 @@ BusTap::BusTap() {
 BusTap::~BusTap() {
   TV_Services->OsBusIo[0] = g_tapped;
   g_tap = nullptr;
+}
+
+uint32_t Count(const EventRecorder& r, uint32_t code) {
+  return static_cast<uint32_t>(
+      std::count_if(r.events.begin(), r.events.end(), [&](const EventRecorder::Event& e) { return e.code == code; }));
 }
 
 EventRecorder::EventRecorder() {

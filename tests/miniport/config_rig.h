@@ -56,6 +56,9 @@ struct EventRecorder {
   std::vector<Event> events;
 };
 
+// How many events with this code were posted.
+uint32_t Count(const EventRecorder& r, uint32_t code);
+
 dev::AhciHba& Hba(iotest::Rig& rig);
 std::string Padded(const std::string& text, size_t size);
 

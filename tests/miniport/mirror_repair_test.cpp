@@ -34,12 +34,6 @@ std::vector<uint8_t> Pattern(uint32_t seed, size_t bytes) {
   return out;
 }
 
-uint32_t Count(const cfgtest::EventRecorder& r, uint32_t code) {
-  uint32_t n = 0;
-  for (const auto& e : r.events) n += e.code == code;
-  return n;
-}
-
 // A 2-copy mirror with a medium error on copy 0: the host gets copy 1's data, copy 0 is cured.
 // Its members are two SATA disks, or two NVMe namespaces (whose reads take the NVMe path).
 void ServeAndCureOneBadSector(uint32_t sectorSize, bool nvme = false) {

@@ -130,6 +130,15 @@ HeapExhausted::~HeapExhausted() {
 
 uint64_t KeyOf(uint32_t drive) { return drive | 1ull << 16; }
 
+TV_DeviceKey DiskDeviceKey(uint32_t drive) {
+  const TV_CorePhysicalDevice* disk = DiskRecord(drive);
+  TV_DeviceKey key = {};
+  key.DeviceId = disk ? disk->DeviceId : 0xBAD0000 + drive;
+  key.DeviceHandle = disk ? disk->DeviceHandle : static_cast<uint16_t>(drive);
+  key.SubId = disk ? disk->SubId : 1;
+  return key;
+}
+
 TV_CorePhysicalDevice* DiskRecord(uint32_t drive) { return TV_FindPhysicalDeviceByHandle(drive, 1); }
 
 uint32_t SectorOf(iotest::Rig& rig, uint32_t drive) { return rig.Disk(drive).sector_size(); }

@@ -43,6 +43,8 @@ const int* Start(iotest::Rig& rig, void (*entry)(TV_IOC*), uint32_t flags = 0);
 uint32_t StartTask(iotest::Rig& rig, uint32_t code, uint16_t kind, uint32_t flags2 = 0);
 uint64_t KeyOf(uint32_t drive);  // the device key word of drive n on bus 1
 TV_CorePhysicalDevice* DiskRecord(uint32_t drive);
+// Drive n's key as a host entry names it; a made-up key when the drive has no record.
+TV_DeviceKey DiskDeviceKey(uint32_t drive);
 
 // Scans the bus, then makes the drives members.
 void MakeMembers(iotest::Rig& rig, const std::vector<uint32_t>& drives);

@@ -93,10 +93,6 @@ struct DriverRig {
   uint64_t dataStart, dataSectors;
 };
 
-uint32_t Count(const cfgtest::EventRecorder& r, uint32_t code) {
-  return static_cast<uint32_t>(
-      std::count_if(r.events.begin(), r.events.end(), [&](const auto& e) { return e.code == code; }));
-}
 
 struct CreateCase {
   Shape shape;

@@ -62,10 +62,6 @@ struct MirrorRig {
   uint64_t dataStart, dataSectors;
 };
 
-uint32_t Count(const cfgtest::EventRecorder& r, uint32_t code) {
-  return static_cast<uint32_t>(
-      std::count_if(r.events.begin(), r.events.end(), [&](const auto& e) { return e.code == code; }));
-}
 
 class TaskRestart : public ::testing::TestWithParam<uint32_t> {};
 

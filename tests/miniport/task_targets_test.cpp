@@ -26,17 +26,8 @@ using namespace store;
 
 constexpr uint32_t kParameters = 32;
 
-TV_DeviceKey DiskKey(uint32_t drive) {
-  const TV_CorePhysicalDevice* disk = DiskRecord(drive);
-  TV_DeviceKey key = {};
-  key.DeviceId = disk ? disk->DeviceId : 0xBAD0000 + drive;
-  key.DeviceHandle = disk ? disk->DeviceHandle : static_cast<uint16_t>(drive);
-  key.SubId = disk ? disk->SubId : 1;
-  return key;
-}
-
 void Entry(CommandBlock& block, size_t at, uint32_t drive) {
-  const TV_DeviceKey key = DiskKey(drive);
+  const TV_DeviceKey key = DiskDeviceKey(drive);
   block.U64(at, key.DeviceId).U16(at + 8, key.DeviceHandle).U16(at + 10, key.SubId);
 }
 
@@ -49,9 +40,6 @@ struct Layout {
   uint32_t flags = 0;
 };
 
-uint32_t Count(const cfgtest::EventRecorder& r, uint32_t code) {
-  return static_cast<uint32_t>(std::count_if(r.events.begin(), r.events.end(), [&](const auto& e) { return e.code == code; }));
-}
 
 std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed) {
   std::vector<uint8_t> data(bytes);
@@ -184,7 +172,7 @@ TEST_P(SpareRestore, ALostMemberIsRestoredOntoTheSpareAndTheDataStays) {
   SCOPED_TRACE(c.name);
   TargetRig r(5, std::get<1>(GetParam()));
   ASSERT_EQ(r.Create(c.layout), TV_STATUS_SUCCESS);
-  const uint64_t spareId = DiskKey(5).DeviceId;
+  const uint64_t spareId = DiskDeviceKey(5).DeviceId;
   if (!c.dedicated) r.GlobalSpare(spareId);
   r.WriteData(1, 3);
   cfgtest::EventRecorder events;
@@ -217,7 +205,7 @@ TEST(SpareChoice, SparesThatDoNotMatchOrHaveNoRoomArePassedOver) {
   ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
   ASSERT_EQ(r.Create(mirror), TV_STATUS_SUCCESS);
   // Handles change at the rescan: the disks are named by id from here on.
-  const uint64_t mismatched = DiskKey(5).DeviceId, full = DiskKey(6).DeviceId, good = DiskKey(8).DeviceId;
+  const uint64_t mismatched = DiskDeviceKey(5).DeviceId, full = DiskDeviceKey(6).DeviceId, good = DiskDeviceKey(8).DeviceId;
   r.GlobalSpare(full);
   r.WriteData(1, 5);
   cfgtest::EventRecorder events;
@@ -345,7 +333,7 @@ std::vector<uint8_t> TransformParameters(const TV_CoreLogicalDevice* array, cons
   put32(44, a.perSpan);
   put32(56, a.priority);
   for (size_t i = 0; i < a.drives.size(); i++) {
-    const TV_DeviceKey key = DiskKey(a.drives[i]);
+    const TV_DeviceKey key = DiskDeviceKey(a.drives[i]);
     memcpy(p.data() + 124 + 16 * i, &key.DeviceId, 8);
     memcpy(p.data() + 132 + 16 * i, &key.DeviceHandle, 2);
     memcpy(p.data() + 134 + 16 * i, &key.SubId, 2);
@@ -496,7 +484,7 @@ TEST(RebuildChecks, AFailedMemberIsRestoredFromTheDriveErrorCommitOnlyWithASpare
     Layout raid5;
     raid5.drives = {1, 2, 3, 4};
     ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
-    const uint64_t spareId = DiskKey(5).DeviceId;
+    const uint64_t spareId = DiskDeviceKey(5).DeviceId;
     if (spare) r.GlobalSpare(spareId);
     r.WriteData(1, 3);
     cfgtest::EventRecorder events;

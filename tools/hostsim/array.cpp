@@ -5,7 +5,6 @@
 #include <iomanip>
 #include <sstream>
 
-#include "miniport/miniport.h"
 #include "session.h"
 #include "tv/array_management.h"
 #include "tv/config_store.h"
