@@ -1,6 +1,6 @@
 // Adapter control on the rig: the control types offered, a stop that puts write-back data on the
 // member disks before the controllers go, a restart that serves it again, the stop of an adapter
-// that is not the global one, and the bus rescan after a configuration change.
+// that is not the global one, and shutdowns of two adapters, whichever stops first.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -138,32 +138,25 @@ TEST(AdapterControl, ANonGlobalStopWithoutPowerActionDeletesOnlyItsController) {
   EXPECT_LT(rig.loop().Now() - before, 1'000'000u);
 }
 
-// At shutdown the first adapter to stop sends the core its STOP (the write-back data goes to the
-// members and their caches are flushed); the global adapter then finds the core stopped and sends
-// no second STOP.
-TEST(AdapterControl, AShutdownOfTwoSataAdaptersSendsOneStop) {
-  Rig rig(TwoAdapters());
-  ASSERT_TRUE(rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; }));
+// 32 blocks written to the global adapter's write-back mirror, left dirty in the cache.
+std::vector<uint8_t> WriteDirty(Rig& rig, uint32_t seed) {
+  EXPECT_TRUE(rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; }));
   const host::Lun* lun = rig.ArrayLun(1);
-  ASSERT_NE(lun, nullptr);
-  const std::vector<uint8_t> data = Pattern(9, 32 * 512);
-  ASSERT_TRUE(rig.host().Write(*lun, 0, 32, data.data()).ok());
-  ASSERT_GT(TV_DirtyLru.Entries, 0u);
-  auto flushes = [&] {
-    uint64_t n = 0;
-    for (uint32_t drive : {1u, 2u}) n += rig.Disk(drive).counters().flushes;
-    return n;
-  };
-  TV_PowerAction = StorPowerActionShutdown;
-  storport::Port::Of(rig.server()).Find("hba1")->Stop();
-  EXPECT_EQ(TV_CoreStopped, 1u);
+  std::vector<uint8_t> data = Pattern(seed, 32 * 512);
+  EXPECT_TRUE(lun && rig.host().Write(*lun, 0, 32, data.data()).ok());
+  EXPECT_GT(TV_DirtyLru.Entries, 0u);
+  return data;
+}
+
+uint64_t MemberFlushes(Rig& rig) {
+  uint64_t n = 0;
+  for (uint32_t drive : {1u, 2u}) n += rig.Disk(drive).counters().flushes;
+  return n;
+}
+
+// After the shutdown the data is on both members: a power cut of the disks loses none of it.
+void ExpectOnMembersAfterPowerCut(Rig& rig, const std::vector<uint8_t>& data) {
   EXPECT_EQ(TV_DirtyLru.Entries, 0u);
-  EXPECT_EQ(TV_StopCount, 1u);
-  const uint64_t afterFirst = flushes();
-  const kern::Micros before = rig.loop().Now();
-  rig.adapter().Stop();
-  EXPECT_EQ(flushes(), afterFirst) << "no second STOP";
-  EXPECT_LT(rig.loop().Now() - before, 1'000'000u) << "the global adapter did not wait out its limit";
   const Placement where = rig.Place(*rig.Array(1), 0);
   for (uint32_t drive : {1u, 2u}) {
     rig.Disk(drive).PowerCut();
@@ -171,6 +164,50 @@ TEST(AdapterControl, AShutdownOfTwoSataAdaptersSendsOneStop) {
     rig.Disk(drive).Peek(where.memberLba, 32, member.data());
     EXPECT_EQ(member, data) << "drive " << drive;
   }
+}
+
+// At shutdown the first adapter to stop sends the core its STOP (the write-back data goes to the
+// members and their caches are flushed); the global adapter then finds the core stopped and sends
+// no second STOP.
+TEST(AdapterControl, AShutdownOfTwoSataAdaptersSendsOneStop) {
+  Rig rig(TwoAdapters());
+  const std::vector<uint8_t> data = WriteDirty(rig, 9);
+  TV_PowerAction = StorPowerActionShutdown;
+  storport::Port::Of(rig.server()).Find("hba1")->Stop();
+  EXPECT_EQ(TV_CoreStopped, 1u);
+  EXPECT_EQ(TV_DirtyLru.Entries, 0u);
+  EXPECT_EQ(TV_StopCount, 1u);
+  const uint64_t afterFirst = MemberFlushes(rig);
+  const kern::Micros before = rig.loop().Now();
+  rig.adapter().Stop();
+  EXPECT_EQ(MemberFlushes(rig), afterFirst) << "no second STOP";
+  EXPECT_LT(rig.loop().Now() - before, 1'000'000u) << "the global adapter did not wait out its limit";
+  ExpectOnMembersAfterPowerCut(rig, data);
+}
+
+// At shutdown the global adapter may be the first to stop: it counts its stop and waits while the
+// second adapter, stopping on another processor meanwhile, sends the one STOP; then it goes on at
+// once.
+TEST(AdapterControl, AGlobalAdapterStoppingFirstWaitsForTheOthersStop) {
+  Rig rig(TwoAdapters());
+  const std::vector<uint8_t> data = WriteDirty(rig, 11);
+  storport::Port& port = storport::Port::Of(rig.server());
+  storport::Adapter* other = port.Find("hba1");
+  ASSERT_NE(other, nullptr);
+  std::vector<const storport::Adapter*> stopped;
+  storport::Listener listener;
+  listener.stopped = [&stopped](storport::Adapter& a) { stopped.push_back(&a); };
+  const int id = port.AddListener(listener);
+  const uint64_t flushes = MemberFlushes(rig);
+  const kern::Micros before = rig.loop().Now();
+  port.StopTogether({&rig.adapter(), other}, 5000);
+  port.RemoveListener(id);
+  EXPECT_LT(rig.loop().Now() - before, 1'000'000u) << "the wait ended with the other's STOP";
+  EXPECT_EQ(stopped, (std::vector<const storport::Adapter*>{other, &rig.adapter()})) << "the global one waited";
+  EXPECT_EQ(TV_StopCount, 2u) << "both stops counted";
+  EXPECT_EQ(TV_CoreStopped, 1u);
+  EXPECT_EQ(MemberFlushes(rig) - flushes, 2u) << "one STOP: each member's cache flushed once";
+  ExpectOnMembersAfterPowerCut(rig, data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, StopRestart, ::testing::Values(512u, 4096u),

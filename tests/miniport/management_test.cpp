@@ -220,6 +220,11 @@ TEST(Management, RescanAndRestartLeaveTheDrivesAtWork) {
   CoreIoc ioc(rig);
   std::vector<uint8_t> rescan = Block(16);
   EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, rescan), TV_STATUS_SUCCESS);
+  // Asked under the interrupt lock: the pause comes all the same, and the resume after the rescan.
+  rig.loop().RunFor(100'000);
+  EXPECT_TRUE(rig.adapter().Paused());
+  rig.loop().RunFor(2'000'000);
+  EXPECT_FALSE(rig.adapter().Paused());
   EXPECT_EQ(TV_HW_CMN_PhysicalDriveCount, 2u);
   std::vector<uint8_t> restart = Block(33);
   EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, restart), TV_STATUS_SUCCESS);

@@ -176,9 +176,9 @@ void Rescan(void) {
   }
   TV_IOC* ioc = TV_PopIoc(nullptr);
   ioc->Status = TV_STATUS_SUCCESS;
-  // PLACEHOLDER: the hardware-change handling pauses the adapter from a level the port accepts;
-  // until then a rescan asked for under the interrupt lock runs without the pause.
-  if (adapter.PauseAdapter && KeGetCurrentIrql() <= DISPATCH_LEVEL) adapter.PauseAdapter(0);
+  // Under the interrupt lock the pause waits for the adapter's pause DPC, which runs it, and the
+  // resume after the rescan, in the order asked.
+  if (adapter.PauseAdapter) adapter.PauseAdapter(0);
   ioc->Callback = TV_HW_CMN_RescanAfterPause;
   TV_ScheduleDelay(ioc, kRescanDelayMs);
 }

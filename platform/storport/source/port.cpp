@@ -532,7 +532,7 @@ Instance* NewInstance(PortState& port, const std::string& name, DriverEntryRouti
   return inst;
 }
 
-void PowerDown(AdapterState* a) {
+void SendShutdownPower(AdapterState* a) {
   if (!a->running()) return;
   Request r;
   r.name = "POWER (shutdown) of " + a->name;
@@ -542,6 +542,10 @@ void PowerDown(AdapterState* a) {
   r.power_flags = SRB_POWER_FLAGS_ADAPTER_REQUEST;
   a->handle.Submit(&r);
   RunUntilCompleted(*a->port, r);
+}
+
+void PowerDown(AdapterState* a) {
+  SendShutdownPower(a);
   a->handle.Stop();
 }
 
@@ -642,29 +646,37 @@ std::vector<bool> Adapter::SupportedControlTypes(ULONG max) {
   return out;
 }
 
-SCSI_ADAPTER_CONTROL_STATUS Adapter::Control(SCSI_ADAPTER_CONTROL_TYPE type, void* parameters) {
-  AdapterState* a = state_;
+namespace {
+// Adapter control on a processor: a stop of one adapter may run while another's stop waits.
+SCSI_ADAPTER_CONTROL_STATUS ControlOn(AdapterState* a, SCSI_ADAPTER_CONTROL_TYPE type, void* parameters,
+                                      unsigned cpu) {
   if (!a->instance->init.HwAdapterControl || a->phase == Phase::kNone) return ScsiAdapterControlUnsuccessful;
   if (type != ScsiQuerySupportedControlTypes) {
-    std::vector<bool> supported = SupportedControlTypes(ScsiAdapterControlMax);
+    std::vector<bool> supported = a->handle.SupportedControlTypes(ScsiAdapterControlMax);
     if (static_cast<size_t>(type) >= supported.size() || !supported[type]) return ScsiAdapterControlUnsuccessful;
   }
   std::string what = std::string("HwAdapterControl(") + ControlName(type) + ")";
   a->calls.push_back(what);
   SCSI_ADAPTER_CONTROL_STATUS status = ScsiAdapterControlUnsuccessful;
-  a->Call(what.c_str(), 0, PASSIVE_LEVEL,
+  a->Call(what.c_str(), cpu, PASSIVE_LEVEL,
           [&] { status = a->instance->init.HwAdapterControl(a->extension, type, parameters); });
   return status;
 }
 
-void Adapter::Stop() {
-  AdapterState* a = state_;
+void StopOn(AdapterState* a, unsigned cpu) {
   if (!a->running()) return;
-  Control(ScsiStopAdapter, nullptr);
+  ControlOn(a, ScsiStopAdapter, nullptr, cpu);
   a->phase = Phase::kStopped;
   FailQueued(a, SRB_STATUS_NO_HBA);
-  a->port->NotifyStopped(*this);
+  a->port->NotifyStopped(a->handle);
 }
+}  // namespace
+
+SCSI_ADAPTER_CONTROL_STATUS Adapter::Control(SCSI_ADAPTER_CONTROL_TYPE type, void* parameters) {
+  return ControlOn(state_, type, parameters, 0);
+}
+
+void Adapter::Stop() { StopOn(state_, 0); }
 
 bool Adapter::Restart() {
   AdapterState* a = state_;
@@ -704,6 +716,24 @@ Adapter* Port::Offer(const std::string& driver, dev::PciFunction* function) {
   if (!inst || inst->frozen || !inst->initialized || !function) return nullptr;
   kern::LoopScope scope(state_->loop);
   return &StartAdapter(inst, function, false, nullptr, 0, nullptr)->handle;
+}
+
+void Port::StopTogether(const std::vector<Adapter*>& adapters, kern::Micros gap) {
+  kern::EventLoop& loop = *state_->loop;
+  kern::LoopScope scope(&loop);
+  for (Adapter* a : adapters) SendShutdownPower(a->state());
+  for (size_t i = 1; i < adapters.size(); ++i) {
+    const unsigned cpu = static_cast<unsigned>(i % loop.ProcessorCount());
+    AdapterState* a = adapters[i]->state();
+    loop.Schedule(gap * i, [a, cpu] { StopOn(a, cpu); }, cpu, PASSIVE_LEVEL, "adapter stop");
+  }
+  if (!adapters.empty()) StopOn(adapters[0]->state(), 0);
+  // Stops that found no earlier one waiting run now.
+  loop.RunUntil([&adapters] {
+    for (const Adapter* a : adapters)
+      if (a->started()) return false;
+    return true;
+  });
 }
 
 Adapter* Port::LoadDumpInstance(Adapter& boot, uint32_t dump_region_bytes) {

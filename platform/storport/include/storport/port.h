@@ -249,6 +249,11 @@ class Port {
   // start. Null when the driver has no running instance.
   Adapter* Offer(const std::string& driver, dev::PciFunction* function);
 
+  // A shutdown that stops several adapters at once: each gets the shutdown POWER request, then the
+  // first is stopped on processor 0 and each next one on a processor of its own, `gap` after the
+  // one before, so that it runs while an earlier stop waits. Returns once all have stopped.
+  void StopTogether(const std::vector<Adapter*>& adapters, kern::Micros gap);
+
   // Loads a second instance of the driver that runs `boot` as its crash-dump instance: the
   // dump pointers are asked of `boot`, DriverEntry(NULL, NULL) runs, and the new adapter gets the
   // dump region and the dump data. `boot`'s instance is frozen from then on. Null on failure.
