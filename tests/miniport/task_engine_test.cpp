@@ -2,7 +2,7 @@
 // two-way mirror with a region driver of the test's, checkpointing each region in the logging area
 // and in the task-log sector, holding the host IO of the open region, and ending with its events,
 // its markers cleared and the target in the array's slot; the planner over one and a half regions;
-// requests that end a task between regions.
+// requests and checkpoint faults that end a task between regions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -262,7 +262,9 @@ TEST(TaskEngineBitmap, ACheckBitmapVisitsOnlyMarkedRegionsAndFollowsACheck) {
 int g_waiterCalls;
 void WaiterDone(TV_IOC*) { g_waiterCalls++; }
 
-// Requests that end a task between regions: made while the first region runs.
+// Requests that end a task between regions: made while the first region runs. And the faults
+// that end it there: the next region's checkpoint not written, or not flushed to the disks.
+enum CheckpointFault { kNoFault, kSectorNotWritten, kFlushFails };
 struct EndCase {
   const char* name;
   uint32_t flag;          // set while the first region runs
@@ -271,6 +273,7 @@ struct EndCase {
   uint32_t endStatus;     // the array's task status at the end
   uint32_t event;         // the end event
   bool targetStays;       // the task may resume
+  CheckpointFault fault = kNoFault;
 };
 const EndCase kEndCases[] = {
     {"shutdown request", 0, true, TV_STATUS_SUCCESS, TV_TASK_NOT_COMPLETED, 1108, true},
@@ -281,6 +284,8 @@ const EndCase kEndCases[] = {
     {"failing check region: removed", 0, false, TV_STATUS_FAILED, TV_TASK_REMOVED, 1025, false},
     {"failing check region while shutting down", TV_TASKF_SHUTDOWN, false, TV_STATUS_FAILED, TV_TASK_NOT_COMPLETED,
      1108, true},
+    {"next checkpoint not written", 0, false, TV_STATUS_SUCCESS, TV_TASK_REMOVED, 1025, false, kSectorNotWritten},
+    {"next checkpoint not flushed", 0, false, TV_STATUS_SUCCESS, TV_TASK_REMOVED, 1025, false, kFlushFails},
 };
 
 class TaskEngineEnds : public ::testing::TestWithParam<EndCase> {};
@@ -292,8 +297,13 @@ TEST_P(TaskEngineEnds, TheRequestEndsTheTaskAfterTheRegion) {
   TV_IOC* waiter = nullptr;
   g_waiterCalls = 0;
   r.engine.failRegion = c.regionStatus == TV_STATUS_SUCCESS ? ~0u : 0;
+  const uint64_t at = r.array->SpanTable[0][0].RegionStart;  // the task-log sector on the members
   r.engine.during = [&](uint32_t region) {
     if (region != 0) return;
+    for (uint32_t drive = 1; drive <= 2; drive++) {
+      if (c.fault == kSectorNotWritten) r.rig.Disk(drive).AddMediumError({at, 1, dev::FaultOp::kWrite, false});
+      if (c.fault == kFlushFails && drive == 2) r.rig.Disk(drive).FailFlushes(1);
+    }
     r.array->TaskFlags |= c.flag;
     if (c.regionStatus != TV_STATUS_SUCCESS && (c.flag & TV_TASKF_SHUTDOWN)) r.array->TaskStatus = TV_TASK_SHUTDOWN;
     if (!c.request) return;
@@ -307,16 +317,27 @@ TEST_P(TaskEngineEnds, TheRequestEndsTheTaskAfterTheRegion) {
   ASSERT_TRUE(r.rig.loop().RunUntil([] { return pConfigWriteLockOwner == nullptr; })) << c.name;
   TV_CoreLogicalDevice* now = TV_CoreLogicalDeviceTable[1];
   EXPECT_EQ(r.engine.regions.size(), 1u) << c.name << ": no region after the request";
-  EXPECT_EQ(now->TaskStatus, c.endStatus) << c.name;
+  // A sector that cannot be written fails both drives (1013): what follows is the drive errors' doing.
+  const bool drivesFail = c.fault == kSectorNotWritten;
+  if (!drivesFail) {
+    EXPECT_EQ(now->TaskStatus, c.endStatus) << c.name;
+  }
   const std::vector<uint32_t> codes = Codes(events);
   EXPECT_NE(std::find(codes.begin(), codes.end(), c.event), codes.end()) << c.name;
   EXPECT_EQ(now, r.array) << c.name << ": the array keeps its slot";
-  EXPECT_EQ(now->TransformPartner != nullptr, c.targetStays) << c.name;
+  if (!drivesFail) {
+    EXPECT_EQ(now->TransformPartner != nullptr, c.targetStays) << c.name;
+  }
   if (c.request) {
     EXPECT_EQ(g_waiterCalls, 1) << c.name << ": the shutdown request waited for the end";
   }
   if (c.flag & TV_TASKF_KEEP_TASK_LOG) {
     EXPECT_NE(now->pTaskLog, nullptr) << c.name << ": the log stays for the restart";
+  }
+  if (c.fault != kNoFault) {
+    EXPECT_GT(r.rig.Disk(2).counters().faults, 0u) << c.name << ": the fault was met";
+    r.rig.Disk(1).ClearMediumErrors();
+    r.rig.Disk(2).ClearMediumErrors();
   }
   cfgtest::OnCore(r.rig, [&] {
     if (waiter) TV_FreeIoc(waiter);

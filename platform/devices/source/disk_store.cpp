@@ -425,6 +425,12 @@ DiskResult DiskStore::Flush() {
   if (frozen_) return {};
   DiskResult r = Check(0, 0, FaultOp::kWrite);
   if (!r.ok()) return r;
+  if (failing_flushes_) {
+    --failing_flushes_;
+    ++counters_.faults;
+    r.status = DiskStatus::kWriteError;
+    return r;
+  }
   CacheDestage();
   ++counters_.flushes;
   return r;
@@ -500,6 +506,11 @@ void DiskStore::HangCommands(uint64_t count, uint64_t first, uint64_t span) {
 void DiskStore::CorruptReads(uint64_t first, uint64_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   corrupt_reads_.emplace_back(first, count);
+}
+
+void DiskStore::FailFlushes(uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failing_flushes_ = count;
 }
 
 DiskCounters DiskStore::counters() const {

@@ -1,6 +1,7 @@
 // Drive commands to every disk of the main list at once: the cache flush of the shutdown, and the
 // features of each disk's feature word (Legacy and Unknown disks keep their write cache and
-// look-ahead as they are and get only the SMART-poll command).
+// look-ahead as they are and get only the SMART-poll command); and the cache flush of the disks
+// of one array and its task partners, behind a task's checkpoint.
 // States, in the order they run: start (structure, one IOC per disk) -> granted: commands out ->
 // all back -> release, resume the caller with the first failure, else 1.
 #include "tv/array_drivers.h"
@@ -10,6 +11,36 @@
 namespace {
 
 bool TV_NotCoreRecord(const TV_CorePhysicalDevice* disk) { return disk->Type != TV_PHYS_CORE; }
+
+using TV_DiskMarker = uint32_t (*)(TV_IOC* ioc, TV_ReadConfigStruct* rs);
+
+uint32_t TV_MarkAllDisks(TV_IOC*, TV_ReadConfigStruct* rs) { return TV_ReadStructMark(rs, TV_NotCoreRecord); }
+
+bool TV_HoldsElementOf(const TV_CorePhysicalDevice* disk, const TV_CoreLogicalDevice* d) {
+  if (!d || !d->SpanTable) return false;
+  for (uint32_t s = 0; s < d->SpanCount; s++)
+    for (uint32_t e = 0; e < d->ElementsPerSpan; e++) {
+      const TV_CoreLogicalElement* x = TV_LdElement(d, s, e);
+      if (x && !TV_ElementIsMissing(x) && x->Key.DeviceId == disk->DeviceId) return true;
+    }
+  return false;
+}
+
+// The disks of the IOC's array, of its task target and of its copy peer; missing elements' disks
+// are left out, as their failures say nothing of where the array's sectors are.
+uint32_t TV_MarkArrayDisks(TV_IOC* ioc, TV_ReadConfigStruct* rs) {
+  const TV_CoreLogicalDevice* d = TV_LdOfHandle(static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF));
+  const TV_CoreLogicalDevice* holders[] = {d, d ? d->TransformPartner : nullptr, d ? d->CopyPeer : nullptr};
+  uint32_t marked = 0;
+  TV_StepDisk at;
+  for (bool more = TV_StepFirst(rs, &at); more; more = TV_StepNext(rs, &at)) {
+    bool wanted = false;
+    for (const TV_CoreLogicalDevice* h : holders) wanted = wanted || (at.Disk->DeviceId && TV_HoldsElementOf(at.Disk, h));
+    rs->DiskRead[at.Index] = wanted ? 1 : 0;
+    marked += rs->DiskRead[at.Index];
+  }
+  return marked;
+}
 
 void TV_CommandsBack(TV_IOC* ioc) {
   TV_ReadConfigStruct* rs = TV_ReadStructOf(ioc);
@@ -22,9 +53,9 @@ void TV_CommandsBack(TV_IOC* ioc) {
   TV_ReadStructEnd(ioc, status);
 }
 
-void TV_CommandsSend(TV_IOC* ioc, bool flush) {
+void TV_CommandsSend(TV_IOC* ioc, bool flush, TV_DiskMarker mark) {
   TV_ReadConfigStruct* rs = TV_ReadStructOf(ioc);
-  const uint32_t count = TV_ReadStructMark(rs, TV_NotCoreRecord);
+  const uint32_t count = mark(ioc, rs);
   ioc->ExpectedChildren = count + 1;
   ioc->ChildrenCompletedIo = 0;
   ioc->Callback = TV_CommandsBack;
@@ -48,12 +79,15 @@ void TV_CommandsSend(TV_IOC* ioc, bool flush) {
   if (++ioc->ChildrenCompletedIo == ioc->ExpectedChildren) ioc->Callback(ioc);
 }
 
-void TV_FlushGranted(TV_IOC* ioc) { TV_CommandsSend(ioc, true); }
-void TV_FeaturesGranted(TV_IOC* ioc) { TV_CommandsSend(ioc, false); }
+void TV_FlushGranted(TV_IOC* ioc) { TV_CommandsSend(ioc, true, TV_MarkAllDisks); }
+void TV_ArrayFlushGranted(TV_IOC* ioc) { TV_CommandsSend(ioc, true, TV_MarkArrayDisks); }
+void TV_FeaturesGranted(TV_IOC* ioc) { TV_CommandsSend(ioc, false, TV_MarkAllDisks); }
 
 }  // namespace
 
 void TV_FlushCacheAllPhysicalDevice(TV_IOC* ioc) { TV_ReadStructBegin(ioc, &TV_PhysicalDeviceList, 0, TV_FlushGranted); }
+
+void TV_FlushCacheArrayDisks(TV_IOC* ioc) { TV_ReadStructBegin(ioc, &TV_PhysicalDeviceList, 0, TV_ArrayFlushGranted); }
 
 void TV_UpdateAllPhysicalDeviceFeatures(TV_IOC* ioc) {
   TV_ReadStructBegin(ioc, &TV_PhysicalDeviceList, 0, TV_FeaturesGranted);

@@ -3,7 +3,7 @@
 //
 // States of the task IOC, in the order they run:
 //   2 child arrived (on the start IOC)  4 buffer held, take the lock  3 plan the region
-//   30 task log in memory  27 task-log sector  26 the members' caches flushed
+//   30 task log in memory  27 task-log sector  26 the members' caches flushed (a failure: 29)
 //   28/24 open and drain the region, flush its cache
 //   25 throttle  90 restart wait and region driver  29 region ended  31 between regions
 //   220 end: take the lock  215 commit  293 settle the region  216 whole-array drain
@@ -258,20 +258,32 @@ void TV_LogInMemoryStep(TV_IOC* ioc) {
   TV_TransformDiskLogNextRegion(ioc);
 }
 
-// The checkpoint must outlast a power cut before the region's data moves: the members' write
-// caches are flushed behind the task-log sector.
+// The checkpoint must outlast a power cut before the region's data moves: the write caches of the
+// disks that hold it are flushed behind the task-log sector. A checkpoint that did not reach the
+// disks ends the task as a failed region would, before the region opens: moving data whose
+// checkpoint may be lost would resume the task after a cut from an older region over moved data.
+// Returns whether the checkpoint failed and ended the task; without a region to open it goes on.
+bool TV_CheckpointFailed(TV_IOC* ioc, const char* what) {
+  TV_CoreLogicalDevice* d = TV_DeviceOf(ioc);
+  if (ioc->Status == TV_STATUS_SUCCESS) return false;
+  TV_TRANSFORM_STRUCT* t = d->pTransform;
+  if (t->RegionPlanned != 1 && t->RegionFromLog != 1) return false;  // no region opens: nothing moves
+  TV_PRINT("TV_TransformLogicalDevice: Logical device %d - task log sector %s, status %d\n", TV_HandleOf(ioc), what,
+           ioc->Status);
+  t->TaskPhase = 0;
+  TV_ReleaseConfigWriteLock(ioc, 1152);
+  TV_GoOn(ioc, kRegionEnded);
+  return true;
+}
+
 void TV_DiskLogWrittenStep(TV_IOC* ioc) {
-  if (ioc->Status != TV_STATUS_SUCCESS) {
-    TV_PRINT("TV_TransformLogicalDevice: Logical device %d - task log sector not written, status %d\n",
-             TV_HandleOf(ioc), ioc->Status);
-    TV_GoOn(ioc, kLogDurable);
-    return;
-  }
+  if (TV_CheckpointFailed(ioc, "not written")) return;
   TV_Next(ioc, kLogDurable);
-  TV_FlushCacheAllPhysicalDevice(ioc);
+  TV_FlushCacheArrayDisks(ioc);
 }
 
 void TV_OpenRegionStep(TV_IOC* ioc) {
+  if (TV_CheckpointFailed(ioc, "not flushed")) return;
   TV_CoreLogicalDevice* d = TV_DeviceOf(ioc);
   TV_TRANSFORM_STRUCT* t = d->pTransform;
   TV_CoreLogicalDevice* g = d->TransformPartner;

@@ -89,6 +89,8 @@ class DiskStore {
   // Reads of [first, first+count) return data with one flipped bit per sector; the media keeps
   // the right data.
   void CorruptReads(uint64_t first, uint64_t count);
+  // The next `count` cache flushes fail with a write error; the cache keeps what it held.
+  void FailFlushes(uint64_t count);
 
   DiskCounters counters() const;
   // Told of every write and trim the store takes (first sector, count) as it takes it.
@@ -139,6 +141,7 @@ class DiskStore {
   bool present_ = true;
   uint64_t latency_us_ = 0;
   uint64_t hang_count_ = 0, hang_first_ = 0, hang_span_ = 0;
+  uint64_t failing_flushes_ = 0;
   std::vector<MediumErrorRange> medium_errors_;
   std::vector<std::pair<uint64_t, uint64_t>> corrupt_reads_;
   DiskCounters counters_;

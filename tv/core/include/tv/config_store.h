@@ -104,6 +104,9 @@ void TV_ReadMBR(TV_IOC* ioc);
 void TV_ReadConfig(TV_IOC* ioc);
 void TV_ScanDisk(TV_IOC* ioc);
 void TV_FlushCacheAllPhysicalDevice(TV_IOC* ioc);
+// The cache flush of the disks holding present elements of the IOC's array (device key), of its
+// task target and of its copy peer; the first failure, else 1.
+void TV_FlushCacheArrayDisks(TV_IOC* ioc);
 void TV_UpdateAllPhysicalDeviceFeatures(TV_IOC* ioc);
 // A raw read or write of a disk (DeviceKey, Lba, SectorCount, list) kept inside the reserved
 // metadata area: 7 outside it, 29 without disks.
