@@ -555,9 +555,7 @@ TEST_F(Processor, ReadsRunTheRegisteredCommandOnce) {
   } const refusals[] = {{"refused 4100", TV_CMD_READ_REFUSED_NO_CHANNEL, 24},
                         {"refused 4122", TV_CMD_READ_REFUSED, 43},
                         {"unknown 4101", 4101, 20},
-                        {"unknown 4095", 4095, 20},
-                        {"handler of a later part", 4117, 20},
-                        {"handler of a later part with a block", 4124, 20}};
+                        {"unknown 4095", 4095, 20}};
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.name);
     uint32_t channel;

@@ -171,6 +171,19 @@ uint32_t TV_FillDeferredPrintCounters(TV_IOC* command, const uint8_t* request, u
 uint32_t TV_FillFirstDeferredPrint(TV_IOC* command, const uint8_t* request, uint8_t* reply);
 uint32_t TV_FillTunables(TV_IOC* command, const uint8_t* request, uint8_t* reply);
 
+// ---- Data and raw pass-through ------------------------------------------------------------------
+#define TV_STATUS_NO_CONTROLLER 65u
+#define TV_STATUS_READ_TOO_LONG 72u  // a data read above 128 KiB
+// Read handlers on the command IOC (4120, 4121, 4117, 4116, 4124 and 4125) and write 44: the
+// stored block of write 43, the metadata area of a disk, a controller's firmware read, the SMART
+// result of the controller layer, and raw drive commands with data in or out.
+void TV_ReadStoredRequestBlock(TV_IOC* command);
+void TV_ReadPhysicalDevice(TV_IOC* command);
+void TV_WritePhysicalDevice(TV_IOC* command);
+void TV_ReadControllerFirmware(TV_IOC* command);
+void TV_GetSmartLogData(TV_IOC* command);
+void TV_PhysicalDeviceCommand(TV_IOC* command);
+
 // ---- Write cache -----------------------------------------------------------------------------------
 #define TV_DRIVE_CACHE_FIXED 0x4000000u
 #define TV_DRIVE_CACHE_DEFAULT_ON 0x802u  // either bit
