@@ -164,7 +164,7 @@ TV_ConfigWriteRow gWriteRows[] = {
     {TV_CMD_RESTORE_PREVIOUS_CONFIG, TV_CONFIG_ROW_HANDLER, kBlockFinish, TV_RestorePreviousConfig, nullptr},
     {TV_CMD_UPDATE_CONTROLLER_FIRMWARE, TV_CONFIG_ROW_HANDLER, kBlockFinish, TV_ForwardControllerCommand, nullptr},
     {TV_CMD_POST_EVENT, TV_CONFIG_ROW_HANDLER, kBlockFinish, PostEvent, nullptr},
-    {40, TV_CONFIG_ROW_HANDLER, kBlockFinish, nullptr, nullptr},
+    {40, TV_CONFIG_ROW_HANDLER, kBlockFinish, TV_SwapDeviceHandles, nullptr},
     {TV_CMD_CHECK_CONTROLLER, TV_CONFIG_ROW_CONTROLLER, 114, TV_ForwardControllerCommand, nullptr},
     {TV_CMD_STORE_REQUEST_BLOCK, TV_CONFIG_ROW_HANDLER, kBlockFinish, StoreRequestBlock, nullptr},
     {TV_CMD_WRITE_PHYSICAL_DEVICE, TV_CONFIG_ROW_HANDLER, kBlockFinish, TV_WritePhysicalDevice, nullptr},

@@ -23,6 +23,7 @@
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
 #include "tv_drivers_private.h"
+#include "tv_mgmt_private.h"
 
 namespace {
 
@@ -134,22 +135,10 @@ void NoteChildren(TV_IOC* command) {
   for (uint32_t k = 0; k < command->ExpectedChildren; k++) Note(w, w->Iocs[k]->Status);
 }
 
-void AimAtArray(TV_IOC* child, const TV_CoreLogicalDevice* d) {
-  child->Handle = d->Key.DeviceHandle;
-  child->Route = 0;
-  child->DeviceKey = d->Key.DeviceHandle;
-  child->Flags = d->Is4K ? TV_IOC_4K : 0;
-}
-
 // An array that cannot go keeps its record, its drivers and its held requests.
 void Keep(DeleteWork* w, uint32_t i, TV_CoreLogicalDevice* d, uint32_t status, bool drained) {
   TV_PRINT("TV_DeleteDevice: Logical device %d kept, status %d\n", d->Key.DeviceHandle, status);
-  if (drained) {
-    d->pDrainIoc = nullptr;
-    d->TaskFlags &= ~(TV_TASKF_DRAINED | TV_TASKF_DRAIN_TIMED_OUT);
-    TV_LdSelectIoDispatch(d->Key.DeviceHandle);
-    TV_ReleaseDrainQueue(d->Key.DeviceHandle);
-  }
+  if (drained) TV_MgmtUndrain(d);
   w->Skip[i] = 1;
   Note(w, status);
 }
@@ -185,7 +174,7 @@ void Step(TV_IOC* command) {
         return;
       }
       FanOut(command, kTasksDown, NamedDevice, [](TV_IOC* child, DeleteWork* w, uint32_t i) {
-        AimAtArray(child, NamedDevice(w, i));
+        TV_MgmtAimAtArray(child, NamedDevice(w, i));
         TV_ShutdownLogicalDeviceTask(child, 1);
       });
       TV_ReleaseConfigWriteLock(command, kReleaseLine);  // the tasks need it to end
@@ -210,7 +199,7 @@ void Step(TV_IOC* command) {
           }
         }
       FanOut(command, kLogsCleared, NamedDevice, [](TV_IOC* child, DeleteWork* w, uint32_t i) {
-        AimAtArray(child, NamedDevice(w, i));
+        TV_MgmtAimAtArray(child, NamedDevice(w, i));
         child->SgList = TV_SglSegment{};
         child->SgList.EntryCount = 1;
         child->SgList.MemId = TV_Services->CpuMemId;
@@ -230,7 +219,7 @@ void Step(TV_IOC* command) {
         TV_CoreLogicalDevice* d = NamedDevice(w, i);
         d->pShutdownChain = nullptr;
         d->TaskFlags &= ~TV_TASKF_DRAIN_TIMED_OUT;  // only this drain's time-out counts
-        AimAtArray(child, d);
+        TV_MgmtAimAtArray(child, d);
         TV_DrainLogicalDevice(child);
       });
       return;
@@ -250,10 +239,8 @@ void Step(TV_IOC* command) {
           d->pDrainIoc = nullptr;
       }
       FanOut(command, kFlushed, NamedDevice, [](TV_IOC* child, DeleteWork* w, uint32_t i) {
-        AimAtArray(child, NamedDevice(w, i));
-        child->Lba = child->LineLba = 0;
-        child->SectorCount = 0xFFFFFFFFu;
-        TV_CacheFlushRegionBegin(child);
+        TV_MgmtAimAtArray(child, NamedDevice(w, i));
+        TV_MgmtWriteBackArray(child);
       });
       return;
     }
@@ -299,17 +286,8 @@ void Step(TV_IOC* command) {
         End(command);
         return;
       }
-      TV_IOC* child = w->Iocs[0];
-      child->pParent = command;
-      child->LockHandle = command->LockHandle;
-      child->Flags = command->Flags & TV_IOC_4K;
-      child->PathFlags = TV_PATH_REPORT_STATUS;
-      child->Status = TV_STATUS_SUCCESS;
-      command->ExpectedChildren = 1;
-      command->ChildrenCompletedIo = 0;
-      child->Callback = ChildBack;
       Next(command, kEnd);
-      TV_UpdateConfig(child);
+      TV_MgmtCommitOnChild(command, w->Iocs[0]);
       return;
     }
     case kEnd:

@@ -124,6 +124,15 @@ uint32_t TV_DeleteLogicalDevice(uint32_t handle);
 // delay while the core was paused answers the shutdown at once and resumes later.
 uint32_t TV_TaskRunsAfterShutdown(const TV_CoreLogicalDevice* d);
 
+// ---- Handle swap, mirror split, export and task control ---------------------------------------------
+// Write command 40 on the command IOC: the two listed arrays trade handles; 7 unless the entries
+// name two different arrays, 48, 60 or 35 when one could not be quiesced (nothing changed), else
+// the commit's status.
+void TV_SwapDeviceHandles(TV_IOC* command);
+// Points the copy links whose target is the array at its record and handle (its own link, when it
+// is its own target, is cleared).
+void TV_RepointCopyPeers(TV_CoreLogicalDevice* device);
+
 // ---- Disk initialisation and feature update -------------------------------------------------------
 // Write command 4 on the command IOC: every listed disk (found by its 64-bit id) leaves its arrays
 // and is made clean; the adapter paused by the command is resumed first. 7 for an empty or

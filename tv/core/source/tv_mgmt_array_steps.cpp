@@ -1,0 +1,76 @@
+// Steps the array commands that remove or rearrange arrays share (deletion, export, handle swap).
+#include "tv/array_drivers.h"
+#include "tv/array_management.h"
+#include "tv/cache.h"
+#include "tv/config_store.h"
+#include "tv/logical_device.h"
+#include "tv/management.h"
+#include "tv/tasks.h"
+#include "tv_drivers_private.h"
+#include "tv_mgmt_private.h"
+
+void TV_MgmtAimAtArray(TV_IOC* child, const TV_CoreLogicalDevice* d) {
+  child->Handle = d->Key.DeviceHandle;
+  child->Route = 0;
+  child->DeviceKey = d->Key.DeviceHandle;
+  child->Flags = d->Is4K ? TV_IOC_4K : 0;
+}
+
+uint32_t TV_MgmtDrainOutcome(const TV_CoreLogicalDevice* d, uint32_t drainStatus) {
+  if (drainStatus == TV_STATUS_NO_MEMORY) return drainStatus;
+  // Requests still in flight would reach a record that changed under them.
+  if (d->TaskFlags & TV_TASKF_DRAIN_TIMED_OUT) return TV_STATUS_TIMED_OUT;
+  if (TV_TaskRunsAfterShutdown(d)) return TV_STATUS_BUSY;
+  return TV_STATUS_SUCCESS;
+}
+
+void TV_MgmtUndrain(TV_CoreLogicalDevice* d) {
+  d->pDrainIoc = nullptr;
+  d->TaskFlags &= ~(TV_TASKF_DRAINED | TV_TASKF_DRAIN_TIMED_OUT);
+  TV_LdSelectIoDispatch(d->Key.DeviceHandle);
+  TV_ReleaseDrainQueue(d->Key.DeviceHandle);
+}
+
+void TV_MgmtResubmitHeldIos(TV_CoreLogicalDevice* d, uint32_t handle) {
+  const KIRQL previous = TV_NVMeDrainLockAcquire();
+  TV_IOC* held = d->HeldIoHead;
+  d->HeldIoHead = d->HeldIoTail = nullptr;
+  d->HeldIoCount = 0;
+  TV_NVMeDrainLockRelease(previous);
+  while (TV_IOC* ioc = held) {
+    held = ioc->pNextInQueue;
+    ioc->pNextInQueue = nullptr;
+    TV_DriverTable[handle].EntryDriver(ioc);
+  }
+}
+
+void TV_MgmtWriteBackArray(TV_IOC* child) {
+  child->Lba = child->LineLba = 0;
+  child->SectorCount = 0xFFFFFFFFu;
+  TV_CacheFlushRegionBegin(child);
+}
+
+void TV_MgmtDiscardArrayLines(TV_IOC* child) {
+  child->Handle = static_cast<uint16_t>(child->DeviceKey & 0xFFFF);
+  child->Lba = child->LineLba = 0;
+  child->SectorCount = 0xFFFFFFFFu;
+  child->SavedCallback = child->Callback;
+  child->SavedFlags = child->Flags;
+  child->SavedState = child->State;
+  child->Callback = TV_CacheFlushDeviceNextTag;
+  child->Status = TV_STATUS_SUCCESS;
+  TV_AllocHostIoc(child, &child->pGrantedIoc[0]);
+}
+
+void TV_MgmtCommitOnChild(TV_IOC* command, TV_IOC* child) {
+  child->pParent = command;
+  child->LockHandle = command->LockHandle;
+  child->Flags = command->Flags & TV_IOC_4K;
+  child->Flags2 = 0;
+  child->PathFlags = TV_PATH_REPORT_STATUS;
+  child->Status = TV_STATUS_SUCCESS;
+  child->Callback = TV_ChildIoDone;
+  command->ExpectedChildren = 1;
+  command->ChildrenCompletedIo = 0;
+  TV_UpdateConfig(child);
+}

@@ -1,0 +1,28 @@
+// Steps that the array commands which remove or rearrange arrays share: aiming a child at an
+// array, the re-check after a drain, giving a drained array back its drivers, failing its held
+// requests, and the whole-array cache write-back and discard.
+#pragma once
+
+#include <cstdint>
+
+#include "tv/ioc.h"
+#include "tv/logical_device.h"
+
+// The child works on the array: its handle, route 0, the array's sector size.
+void TV_MgmtAimAtArray(TV_IOC* child, const TV_CoreLogicalDevice* d);
+// Whether a drained array may change: 1, else why not (the drain's 48, 35 for a drain that timed
+// out with requests still in flight, 60 for a task that came back after its shutdown).
+uint32_t TV_MgmtDrainOutcome(const TV_CoreLogicalDevice* d, uint32_t drainStatus);
+// A drained array that stays as it was: its drivers back and its held requests restarted.
+void TV_MgmtUndrain(TV_CoreLogicalDevice* d);
+// Takes the held requests off the array and hands each to the entry driver of the handle's row,
+// in arrival order (a failing row answers them 25).
+void TV_MgmtResubmitHeldIos(TV_CoreLogicalDevice* d, uint32_t handle);
+// Writes the whole cache of the child's array back; the child resumes through its callback.
+void TV_MgmtWriteBackArray(TV_IOC* child);
+// Drops every line the cache still holds for the child's array (after a write-back, the lines
+// that could not be written); the child resumes through its callback.
+void TV_MgmtDiscardArrayLines(TV_IOC* child);
+// The child commits the configuration for the command (the status-only commit): the command
+// expects it alone and goes on through its callback when the commit is done.
+void TV_MgmtCommitOnChild(TV_IOC* command, TV_IOC* child);
