@@ -1,7 +1,8 @@
 // Targets of restore and copy tasks on the emulated server: an array that loses a member restores
 // itself onto a global or a dedicated spare when the rescan's rebuild check finds one, the task
 // runs to its end and the host reads its data back; the choice among spares and the failures that
-// leave the array as it was; the target of a restore onto distributed spares; copy links refused;
+// leave the array as it was; the target of a restore onto distributed spares; copy links refused,
+// run to their end, linked again after a power cut and ended by deleting one array of the pair;
 // transforms with their size query.
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 
 #include "fixtures/management_client.h"
 #include "store_rig.h"
+#include "tv/array_drivers.h"
 #include "tv/array_management.h"
+#include "tv/drivers.h"
 #include "tv/management.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
@@ -76,12 +79,14 @@ struct TargetRig {
     }
     return status;
   }
-  // Every task ended and the configuration lock free.
+  // Every task ended and the configuration lock free; a kept copy link stays a Copy kind.
   bool Idle() {
     return rig.loop().RunUntil([] {
       for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
         const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
-        if (d && (d->TaskMarker || d->TaskKind)) return false;
+        if (d && (d->TaskMarker || (d->TaskKind && d->TaskKind != TV_TASK_COPY) ||
+                  (d->TaskKind == TV_TASK_COPY && d->TaskStatus != TV_TASK_COMPLETED)))
+          return false;
       }
       return pConfigWriteLockOwner == nullptr;
     });
@@ -113,18 +118,21 @@ struct TargetRig {
     ASSERT_TRUE(cfgtest::Hba(rig).RemoveDisk(drive - 1));
     ASSERT_TRUE(client->Write(CommandBlock(TV_CMD_RESCAN, 0x51)).ok());
   }
+  // The LUN is looked up for each transfer: a bus change in between rescans the host's list.
   void WriteData(uint32_t handle, uint32_t seed) {
-    const host::Lun* lun = rig.ArrayLun(handle);
-    ASSERT_NE(lun, nullptr);
     const std::vector<uint8_t> data = Pattern(kBytes, seed);
     written[handle] = Places(handle);
-    for (uint64_t at : written[handle]) ASSERT_TRUE(rig.host().Write(*lun, at, kBytes / Sector(), data.data()).ok());
+    for (uint64_t at : written[handle]) {
+      const host::Lun* lun = rig.ArrayLun(handle);
+      ASSERT_NE(lun, nullptr);
+      ASSERT_TRUE(rig.host().Write(*lun, at, kBytes / Sector(), data.data()).ok()) << at;
+    }
   }
   void ExpectData(uint32_t handle, uint32_t seed) {
-    const host::Lun* lun = rig.ArrayLun(handle);
-    ASSERT_NE(lun, nullptr);
     const std::vector<uint8_t> data = Pattern(kBytes, seed);
     for (uint64_t at : written[handle]) {
+      const host::Lun* lun = rig.ArrayLun(handle);
+      ASSERT_NE(lun, nullptr);
       std::vector<uint8_t> back(kBytes);
       ASSERT_TRUE(rig.host().Read(*lun, at, kBytes / Sector(), back.data()).ok()) << at;
       EXPECT_TRUE(back == data) << "at " << at;
@@ -306,6 +314,155 @@ TEST(CopyLink, BadRegionsAndUnknownArraysLinkNothing) {
     EXPECT_EQ(source->CopyTargetId, 0u);
     EXPECT_EQ(target->CopySourceId, 0u);
     EXPECT_EQ(source->TaskKind, 0u);
+  }
+}
+
+CommandBlock CopyLinkBlock(const TV_CoreLogicalDevice* source, const TV_CoreLogicalDevice* target, uint32_t flags) {
+  CommandBlock b = CopyLinkBlock(source->Key.DeviceId, target->Key.DeviceId, 0, 0, 50);
+  b.U32(80, flags);
+  return b;
+}
+
+struct CopyCase {
+  const char* name;
+  Layout source, target;
+  uint32_t sector, linkFlags;
+};
+
+const CopyCase kCopyCases[] = {
+    {"mirror to mirror, link kept", {TV_LEVEL_MIRRORED, 1, 2, 12, {1, 2}, {}, 0, TV_CREATE_NO_TASK},
+     {TV_LEVEL_MIRRORED, 1, 2, 12, {3, 4}, {}, 0, TV_CREATE_NO_TASK}, 512, 0},
+    {"RAID5 to mirror, 4K, link removed", {TV_LEVEL_STRIPED, 1, 3, 12, {1, 2, 3}, {}, 0, TV_CREATE_NO_TASK},
+     {TV_LEVEL_MIRRORED, 1, 2, 16, {4, 5}, {}, 0, TV_CREATE_NO_TASK}, 4096, 1},
+};
+
+// A copy pair linked by write 35 copies the whole source onto the target and ends: a kept link
+// goes on sending the source's host writes to the target as well; a removed one leaves both arrays
+// on their own.
+TEST(CopyLink, TheCopyRunsToItsEndWithTheSourcesDataOnTheTarget) {
+  for (const CopyCase& c : kCopyCases) {
+    SCOPED_TRACE(c.name);
+    TargetRig r(5, c.sector);
+    ASSERT_EQ(r.Create(c.source), TV_STATUS_SUCCESS);
+    ASSERT_EQ(r.Create(c.target), TV_STATUS_SUCCESS);
+    r.WriteData(1, 5);
+    cfgtest::EventRecorder events;
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    r.client->Write(CopyLinkBlock(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2], c.linkFlags));
+    EXPECT_EQ(r.client->WriteStatus(generation), TV_STATUS_SUCCESS);
+    ASSERT_TRUE(r.Idle());
+    EXPECT_EQ(Count(events, 1053), 1u) << "copy started";
+    EXPECT_EQ(Count(events, 1054), 1u) << "copy completed";
+    r.written[2] = r.written[1];
+    r.ExpectData(2, 5);
+    const TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
+    const TV_CoreLogicalDevice* target = TV_CoreLogicalDeviceTable[2];
+    if (c.linkFlags & 1) {
+      EXPECT_EQ(source->TransformPartner, nullptr);
+      EXPECT_EQ(source->CopyTargetId, 0u);
+      EXPECT_EQ(target->CopySourceId, 0u);
+      EXPECT_EQ(source->TaskKind, 0u);
+      continue;
+    }
+    EXPECT_EQ(source->CopyTargetId, target->Key.DeviceId) << "the link stays";
+    r.WriteData(1, 6);
+    r.written[2] = r.written[1];
+    r.ExpectData(2, 6);
+  }
+}
+
+// A copy cut off by a power cut while its second region moves: the start re-links the pair from
+// the copy ids kept in the configuration, the task goes on from its checkpoint and completes with
+// every region of the source on the target.
+TEST(CopyLink, ACopyCutOffByAPowerCutIsLinkedAgainAndCompletes) {
+  TargetRig r(4, 512);
+  Layout a;
+  a.level = TV_LEVEL_MIRRORED, a.perSpan = 2, a.drives = {1, 2}, a.sizeMiB = 40, a.flags = TV_CREATE_NO_TASK;
+  Layout b = a;
+  b.drives = {3, 4};
+  ASSERT_EQ(r.Create(a), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.Create(b), TV_STATUS_SUCCESS);
+  const TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
+  const uint64_t region = TV_RegionSize(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2]);
+  ASSERT_LT(region, source->Capacity) << "two regions";
+  const uint64_t sourceData = source->SpanTable[0][0].DataStart;
+  const uint64_t targetData = TV_CoreLogicalDeviceTable[2]->SpanTable[0][0].DataStart;
+  const uint64_t places[] = {0, region, source->Capacity - 64};
+  for (const uint64_t at : places) {
+    const std::vector<uint8_t> data = Pattern(64 * 512, static_cast<uint32_t>(at));
+    for (uint32_t drive : {1u, 2u}) r.rig.Disk(drive).Poke(sourceData + at, 64, data.data());
+  }
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  r.client->Write(CopyLinkBlock(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2], 0));
+  ASSERT_EQ(r.client->WriteStatus(generation), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    const TV_TRANSFORM_STRUCT* t = d ? d->pTransform : nullptr;
+    return t && t->ProtectRegionStart != 0 && t->TaskPhase == 3;
+  })) << "the second region is being copied";
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
+  cfgtest::EventRecorder events;
+  ASSERT_TRUE(r.Idle());
+  const TV_CoreLogicalDevice* now = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->CopyPeer, TV_CoreLogicalDeviceTable[2]) << "linked again";
+  EXPECT_EQ(now->TaskStatus, TV_TASK_COMPLETED);
+  EXPECT_EQ(Count(events, 1054), 1u) << "copy completed";
+  for (const uint64_t at : places)
+    for (uint32_t drive : {3u, 4u})
+      EXPECT_EQ(Peek(r.rig, drive, targetData + at, 64), Peek(r.rig, 1, sourceData + at, 64)) << at << " on " << drive;
+}
+
+// Deleting one array of a linked pair, after its copy ended or while it runs: the other array
+// stays, unlinked, and serves host reads and writes on its own.
+TEST(CopyLink, DeletingOneArrayOfThePairLeavesTheOtherOnItsOwn) {
+  struct Case {
+    const char* name;
+    uint32_t deleted;
+    bool running;
+  } cases[] = {{"source after the copy", 1, false}, {"target mid-copy", 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TargetRig r(4, 512);
+    Layout a;
+    a.level = TV_LEVEL_MIRRORED, a.perSpan = 2, a.drives = {1, 2}, a.sizeMiB = 12;
+    a.flags = TV_CREATE_NO_TASK;
+    Layout b = a;
+    b.drives = {3, 4};
+    ASSERT_EQ(r.Create(a), TV_STATUS_SUCCESS);
+    ASSERT_EQ(r.Create(b), TV_STATUS_SUCCESS);
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    r.client->Write(CopyLinkBlock(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2], 0));
+    ASSERT_EQ(r.client->WriteStatus(generation), TV_STATUS_SUCCESS);
+    if (c.running)
+      ASSERT_TRUE(r.rig.loop().RunUntil([] {
+        const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+        return d && d->pTransform && d->pTransform->TaskPhase == 3;
+      }));
+    else
+      ASSERT_TRUE(r.Idle());
+    cfgtest::EventRecorder events;
+    CommandBlock del(TV_CMD_DELETE_DEVICE, TV_ConfigGenerationNumber, kParameters + 8 + 16);
+    const TV_CoreLogicalDevice* gone = TV_CoreLogicalDeviceTable[c.deleted];
+    del.U32(36, 1).U64(40, gone->Key.DeviceId).U16(48, gone->Key.DeviceHandle).U16(50, gone->Key.SubId);
+    const uint64_t deleting = TV_ConfigGenerationNumber;
+    r.client->Write(del);
+    EXPECT_EQ(r.client->WriteStatus(deleting), TV_STATUS_SUCCESS);
+    ASSERT_TRUE(r.Idle());
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[c.deleted], nullptr);
+    EXPECT_EQ(Count(events, 1014), 1u);
+    const uint32_t kept = 3 - c.deleted;
+    const TV_CoreLogicalDevice* other = TV_CoreLogicalDeviceTable[kept];
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->CopySourceId, 0u);
+    EXPECT_EQ(other->CopyTargetId, 0u);
+    EXPECT_EQ(other->CopyPeer, nullptr);
+    EXPECT_EQ(other->TaskKind, 0u);
+    EXPECT_EQ(other->TransformPartner, nullptr);
+    EXPECT_EQ(other->State, TV_LD_NORMAL);
+    r.WriteData(kept, 9);
+    r.ExpectData(kept, 9);
   }
 }
 

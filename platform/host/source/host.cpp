@@ -454,7 +454,9 @@ Command Host::Impl::TransferCommand(const Lun& lun, uint64_t at, uint32_t n, voi
   return c;
 }
 
-Result Host::Impl::Transfer(const Lun& lun, uint64_t lba, uint32_t sectors, void* buffer, bool write, bool fua) {
+Result Host::Impl::Transfer(const Lun& named, uint64_t lba, uint32_t sectors, void* buffer, bool write, bool fua) {
+  // A bus change between the pieces rescans and refills the LUN list the caller's entry lives in.
+  const Lun lun = named;
   Result total;
   storport::Adapter* a = lun.handle ? lun.handle : Find(lun.adapter);
   if (!a || lun.sector_size == 0) {
