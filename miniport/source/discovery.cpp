@@ -518,7 +518,9 @@ uint64_t TVMiniportGetUncachedMemory(TVDeviceExtension* ext, PPORT_CONFIGURATION
       TV_DataMemSize = 0;
       return 0;
     }
-    memset(extension, 0, request);
+    // Left as the platform gives it: where the platform keeps the extension across a restart the
+    // Data area still holds the cache image and the logs, which the core checks before use; the
+    // controller layer zeroes each controller's piece past it as it hands the piece out.
     TV_DataMemBase = AlignUp4K(reinterpret_cast<uintptr_t>(extension));
     TV_MappableMemoryStart = reinterpret_cast<uint8_t*>(AlignUp4K(TV_DataMemBase + TV_DataMemSize));
   }

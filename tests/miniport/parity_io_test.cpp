@@ -28,19 +28,6 @@ namespace {
 
 constexpr uint32_t kDataMiB = 8;  // a RAID5 of 3 is then large enough to be presented
 
-std::vector<uint8_t> Pattern(uint32_t seed, size_t bytes) {
-  std::vector<uint8_t> out(bytes);
-  std::mt19937 rng(seed);
-  for (auto& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
-
-std::vector<uint32_t> Drives(uint32_t first, uint32_t count) {
-  std::vector<uint32_t> drives;
-  for (uint32_t d = 0; d < count; d++) drives.push_back(first + d);
-  return drives;
-}
-
 // On SATA disks either a RAID5 of 3 and a RAID5 of 4 (handles 1 and 2), or a RAID50 of 2x3
 // (handle 1): the core takes the disks of up to 8 ports. A whole stripe of each fits one host
 // request (of 5 or more members it would not: the adapter's transfers stop at 220 KiB; the core

@@ -1,6 +1,7 @@
 #include "parity_rig.h"
 
 #include <algorithm>
+#include <random>
 
 namespace iotest {
 
@@ -20,6 +21,19 @@ ArraySpec Raid5Spec(uint32_t handle, uint32_t members, uint32_t spans, std::vect
 
 fixtures::ParityModel ParityModelOf(const ArraySpec& a, uint32_t sectorBytes) {
   return fixtures::ParityModel({a.copies, a.spans, sectorBytes});
+}
+
+std::vector<uint8_t> Pattern(uint32_t seed, size_t bytes) {
+  std::vector<uint8_t> out(bytes);
+  std::mt19937 rng(seed);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+std::vector<uint32_t> Drives(uint32_t first, uint32_t count) {
+  std::vector<uint32_t> drives;
+  for (uint32_t d = 0; d < count; d++) drives.push_back(first + d);
+  return drives;
 }
 
 uint32_t ParityMismatches(Rig& rig, const ArraySpec& a, const fixtures::ParityModel& model,

@@ -18,6 +18,11 @@ ArraySpec Raid5Spec(uint32_t handle, uint32_t members, uint32_t spans, std::vect
 
 fixtures::ParityModel ParityModelOf(const ArraySpec& a, uint32_t sectorBytes);
 
+// Seeded bytes of host data.
+std::vector<uint8_t> Pattern(uint32_t seed, size_t bytes);
+// Rig drives first .. first + count - 1.
+std::vector<uint32_t> Drives(uint32_t first, uint32_t count);
+
 // The rig drive of a member sector of the model.
 inline uint32_t DriveOf(const ArraySpec& a, const fixtures::MemberSector& at) {
   return a.drives.at(at.span * a.copies + at.member);

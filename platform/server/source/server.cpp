@@ -161,8 +161,12 @@ bool Server::Start(std::string* error, bool cold_start) {
   for (const auto& s : description_.smbios) smbios_.Add(s);
   variables_->DropVolatile();
   variables_->SetMode(description_.uefi ? fw::VariableStore::Mode::kNormal : fw::VariableStore::Mode::kAbsent);
-  pmem_ = std::make_unique<fw::PersistentMemory>(description_.pmem_bytes, PathOf("pmem.img"), cold_start, error);
-  if (description_.pmem_bytes && !pmem_->ok()) return false;
+  if (!dir_.empty() || !pmem_ || pmem_->size() != description_.pmem_bytes) {
+    pmem_ = std::make_unique<fw::PersistentMemory>(description_.pmem_bytes, PathOf("pmem.img"), cold_start, error);
+    if (description_.pmem_bytes && !pmem_->ok()) return false;
+  } else if (cold_start) {
+    pmem_->Clear();  // a server without folder keeps its memory between starts, but not this one
+  }
 
   fw::VariableStore* vars = variables_.get();
   loop_->firmware.get = [vars](const std::string& name, const uint8_t guid[16], void* value, uint32_t* length,
@@ -229,6 +233,10 @@ bool Server::Start(std::string* error, bool cold_start) {
 
 void Server::Stop() {
   if (!running_) return;
+  if (cut_.fired) {
+    PowerCut();  // the power is gone already: nothing stops in order
+    return;
+  }
   {
     kern::LoopScope scope(loop_.get());
     for (auto it = started_.rbegin(); it != started_.rend(); ++it)
@@ -257,16 +265,16 @@ void Server::CutPowerAtWrite(uint64_t k, uint64_t sectors) {
 uint64_t Server::CutGate(uint64_t count) {
   if (cut_.fired || !cut_.left || --cut_.left) return count;
   cut_.fired = true;
-  if (pmem_ && pmem_->data()) cut_.pmem.assign(pmem_->data(), pmem_->data() + pmem_->size());
+  if (pmem_) pmem_->Freeze();
   for (auto& [key, disk] : disks_) disk->Freeze();
   return std::min(count, cut_.sectors);
 }
 
 void Server::PowerCut() {
-  if (cut_.fired && pmem_ && cut_.pmem.size() == pmem_->size()) memcpy(pmem_->data(), cut_.pmem.data(), cut_.pmem.size());
   cut_ = WriteCut{};
   if (!running_) {
     for (auto& [key, disk] : disks_) disk->GateWrites(nullptr);
+    if (pmem_) pmem_->Thaw();
     return;
   }
   {
@@ -280,6 +288,8 @@ void Server::PowerCut() {
   bus_.reset();
   loop_.reset();
   running_ = false;
+  // Nothing runs any more: what the memory held at a cut at a write is what it holds now.
+  if (pmem_) pmem_->Thaw();
 }
 
 dev::DiskStore* Server::Disk(const std::string& controller, uint32_t port) {

@@ -200,6 +200,7 @@ class AdapterState {
   // Memory.
   void* uncached = nullptr;
   size_t uncached_size = 0;
+  bool uncached_persistent = false;  // it lies in the server's persistent memory
   std::map<void*, size_t> pool;
   struct Contiguous {
     size_t length;
@@ -307,6 +308,7 @@ class PortState {
   Instance* loading_dump = nullptr;
   bool shutdown_notified = false;  // the orderly stop told the host once
   std::vector<kern::Micros> dpc_starts;  // start of the DPC running on each processor
+  size_t persistent_used = 0;  // bytes of the server's persistent memory given to uncached extensions
 
   // Memory the port handed out or a request carries is registered for DMA in the port's name;
   // physical-address answers come from those registrations. A buffer two requests carry at once

@@ -281,8 +281,9 @@ void AdapterState::Release() {
     }
   if (uncached) {
     port->RemoveRegion(uncached);
-    kern::UnmapZeroed(uncached, uncached_size);
+    if (!uncached_persistent) kern::UnmapZeroed(uncached, uncached_size);
     uncached = nullptr;
+    uncached_persistent = false;
   }
   for (auto& [p, c] : contiguous) {
     port->RemoveRegion(p);

@@ -68,6 +68,19 @@ bool NeedsLowMemory(const PORT_CONFIGURATION_INFORMATION& c) {
                                   SCSI_DMA64_MINIPORT_FULL64BIT_NO_BOUNDARY_REQ));
 }
 
+// The platform backs uncached extensions with the server's persistent memory while they fit
+// whole, in the order they are asked for, so that a start asking as the last one did finds what
+// the last one left there. Null when the rest of it cannot hold this one.
+void* PersistentExtension(PortState& port, size_t length, bool below_4g) {
+  fw::PersistentMemory* pmem = port.server ? port.server->pmem() : nullptr;
+  if (!pmem || !pmem->ok() || pmem->size() < port.persistent_used || length > pmem->size() - port.persistent_used)
+    return nullptr;
+  uint8_t* at = pmem->data() + port.persistent_used;
+  if (below_4g && reinterpret_cast<uintptr_t>(at) + length > (1ull << 32)) return nullptr;
+  port.persistent_used += length;
+  return at;
+}
+
 void Topology(PortState& port, unsigned node, KAFFINITY* mask, USHORT* group) {
   KAFFINITY m = 0;
   USHORT g = 0;
@@ -131,10 +144,16 @@ PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CONFIGURATION_
   Script& s = a->port->script;
   if (NumberOfBytes > s.uncached_limit || TakeScripted(s.fail_uncached)) return nullptr;
   if (a->uncached) return NumberOfBytes <= a->uncached_size ? a->uncached : nullptr;
-  void* base;
-  size_t length;
-  void* p = MapMemory(NumberOfBytes, NeedsLowMemory(a->config), 4096, &base, &length);
-  if (!p) return nullptr;
+  const size_t rounded = (size_t{NumberOfBytes} + 4095) & ~size_t{4095};
+  void* p = PersistentExtension(*a->port, rounded, NeedsLowMemory(a->config));
+  size_t length = rounded;
+  if (p) {
+    a->uncached_persistent = true;
+  } else {
+    void* base;
+    p = MapMemory(NumberOfBytes, NeedsLowMemory(a->config), 4096, &base, &length);
+    if (!p) return nullptr;
+  }
   a->uncached = p;
   a->uncached_size = length;
   a->port->AddRegion(p, NumberOfBytes);

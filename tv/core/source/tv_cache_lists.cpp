@@ -6,6 +6,7 @@
 #include "tv/cache.h"
 #include "tv/init.h"
 #include "tv/logical_device.h"
+#include "tv/parity.h"
 #include "tv/entry.h"
 #include "tv/periodic.h"
 #include "tv_private.h"
@@ -189,6 +190,8 @@ void TV_ResetCacheLists(void) {
   TV_CacheTagImages = 0;
   TV_NvCacheNotRestored = 1;
   TV_DestagesWaiting = TV_DestagesQueued = TV_DestageReserveInUse = TV_ActiveRaid5Flushes = 0;
+  // Work cut off by a stop without shutdown counts for nothing in the new start.
+  TV_DestagesInFlight = TV_LazyWriterSingleSteps = TV_OpenWriteHoles = 0;
   TV_LazyWriterHoldOff = 1;
   // IOCs the cache initialisation sets aside
   TV_RescanIoc = nullptr;

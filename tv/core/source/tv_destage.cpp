@@ -20,6 +20,7 @@
 #include "tv/logical_device.h"
 #include "tv/mirror_recovery.h"
 #include "tv/parity.h"
+#include "tv/statistics.h"
 #include "tv_generic_io_private.h"
 #include "tv_injection_steps.h"
 
@@ -153,6 +154,7 @@ void TV_StartDestage(TV_IOC* p) {
     TV_FlushDirtyDataRAID5(p);
     return;
   }
+  TV_IoStatistics.Destages++;
   const uint32_t c = array->RedundancyClass == TV_CLASS_MIRROR && array->ElementsPerSpan ? array->ElementsPerSpan : 1;
   const uint32_t merge = TV_FindMergeRange(p);
   TV_IOC* iocs[TV_IOC_MAX_CHILDREN];

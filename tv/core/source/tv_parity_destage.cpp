@@ -243,6 +243,7 @@ void TV_FlushEnd(TV_IOC* flush, uint32_t status) {
 
 void TV_FlushDirtyDataRAID5(TV_IOC* flush) {
   TV_ActiveRaid5Flushes++;
+  TV_IoStatistics.Raid5Destages++;
   TV_TagReleaseLock(flush);
   flush->pTag = nullptr;
   flush->DeviceKey &= ~(uint64_t)TV_PARITY_CHILD;  // a dirty parity line is destaged as its stripe

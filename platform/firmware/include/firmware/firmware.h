@@ -102,7 +102,8 @@ class SmbiosTable {
 };
 
 // Persistent memory: survives a restart of the server (file-backed when given a path) unless the
-// server cold-starts.
+// server cold-starts. A power cut freezes it: what it held at that instant is what the next start
+// finds, whatever is written after.
 class PersistentMemory {
  public:
   PersistentMemory(size_t size, std::string path, bool cold_start, std::string* error);
@@ -113,11 +114,20 @@ class PersistentMemory {
   size_t size() const { return size_; }
   bool ok() const { return data_ != nullptr; }
   void Sync();
+  // From now on writes still land (at the same addresses) but are dropped by Thaw().
+  void Freeze();
+  // Back to the contents of the Freeze(); nothing when not frozen.
+  void Thaw();
+  bool frozen() const { return frozen_; }
+  // Everything reads as zero again (a cold start of a memory that is kept).
+  void Clear();
 
  private:
+  bool Remap(int flags);
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
-  bool mapped_ = false;
+  int fd_ = -1;  // the backing object: the image file, or an anonymous memory file
+  bool frozen_ = false;
 };
 
 }  // namespace fw

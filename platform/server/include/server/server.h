@@ -126,7 +126,8 @@ class Server {
   ~Server();
 
   // Power-on: builds the loop, the bus and its device models, then starts the driver packages.
-  // A cold start loses persistent memory.
+  // A cold start loses persistent memory (kept otherwise, in memory too for a server without
+  // folder).
   bool Start(std::string* error, bool cold_start = false);
   // Orderly stop: drivers shut down, disk caches are flushed, everything is written to the folder.
   void Stop();
@@ -175,7 +176,6 @@ class Server {
     uint64_t left = 0;  // writes until the cut; 0: none armed
     uint64_t sectors = 0;
     bool fired = false;
-    std::vector<uint8_t> pmem;  // the persistent memory at the cut
   };
   WriteCut cut_;
   uint64_t CutGate(uint64_t count);
