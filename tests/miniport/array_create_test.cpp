@@ -1,7 +1,7 @@
 // Array creation through the management client on the configuration device: the sizes and
 // element extents a create request gives, the size query's answer, refusals that leave nothing
-// behind, and arrays created on SATA disks that run their Create task, survive a restart and keep
-// host data; the free-extent finders on a fixture map.
+// behind, and arrays created on SATA disks and on NVMe namespaces that run their Create task,
+// survive a restart and keep host data; the free-extent finders on a fixture map.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "host/management_client.h"
 #include "store_rig.h"
 #include "tv/array_management.h"
+#include "tv/discovery.h"
 #include "tv/management.h"
 #include "tv/metadata.h"
 #include "tv/write_lock.h"
@@ -50,6 +51,15 @@ CommandBlock CreateBlock(const Request& r) {
   return b;
 }
 
+// The driver's status of a create: the write's own, read back by its generation.
+uint32_t Create(ManagementClient& client, const Request& r) {
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  const host::Result result = client.Write(CreateBlock(r));
+  const uint32_t status = client.WriteStatus(generation);
+  EXPECT_EQ(result.ok(), status == TV_STATUS_SUCCESS) << status;
+  return status;
+}
+
 struct CreateRig {
   CreateRig(unsigned disks, uint32_t sector, uint32_t diskMiB = 2048) : rig(Opts(disks, sector, diskMiB)) {
     std::vector<uint32_t> drives;
@@ -63,14 +73,7 @@ struct CreateRig {
     o.diskMiB = diskMiB;
     return o;
   }
-  // The driver's status of a create: the write's own, read back by its generation.
-  uint32_t Create(const Request& r) {
-    const uint64_t generation = TV_ConfigGenerationNumber;
-    const host::Result result = client->Write(CreateBlock(r));
-    const uint32_t status = client->WriteStatus(generation);
-    EXPECT_EQ(result.ok(), status == TV_STATUS_SUCCESS) << status;
-    return status;
-  }
+  uint32_t Create(const Request& r) { return ::Create(*client, r); }
   void Drop(uint32_t handle) {
     cfgtest::OnCore(rig, [handle] {
       TV_FreeLogicalDevice(TV_CoreLogicalDeviceTable[handle]);
@@ -324,6 +327,73 @@ bool AllZero(const std::vector<uint8_t>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
+// Arrays 1 (1x4 RAID5 asked with the disks' caches off), 2 (2x2 mirror, caches on) and 3 (a volume
+// of three without its first 16 KiB zeroed) over the given members.
+std::vector<Request> ThreeArrays(const std::vector<uint32_t>& raid5, const std::vector<uint32_t>& mirror,
+                                 const std::vector<uint32_t>& volume) {
+  Request a;
+  a.drives = raid5, a.sizeMiB = 30, a.policy = TV_POLICY_DISK_CACHE_OFF;
+  Request b;
+  b.level = TV_LEVEL_MIRRORED, b.spans = 2, b.perSpan = 2, b.sizeMiB = 20;
+  b.drives = mirror, b.policy = TV_POLICY_DISK_CACHE_ON;
+  Request c;
+  c.level = TV_LEVEL_VOLUME, c.spans = 3, c.perSpan = 1, c.sizeMiB = 30;
+  c.drives = volume, c.flags = TV_CREATE_NO_ZERO, c.policy = TV_POLICY_DISK_CACHE_ON;
+  return {a, b, c};
+}
+
+// Each array created, its task run to the end (the volume has none), NORMAL.
+void CreateAndRun(StoreRig& rig, ManagementClient& client, const std::vector<Request>& requests) {
+  cfgtest::EventRecorder events;
+  const uint64_t before = TV_ConfigGenerationNumber;
+  for (const Request& q : requests) ASSERT_EQ(Create(client, q), TV_STATUS_SUCCESS);
+  EXPECT_GT(TV_ConfigGenerationNumber, before) << "committed";
+  ASSERT_TRUE(rig.loop().RunUntil([] {
+    for (uint32_t h = 1; h <= 3; h++)
+      if (!TV_CoreLogicalDeviceTable[h] || TV_CoreLogicalDeviceTable[h]->TaskMarker || TV_CoreLogicalDeviceTable[h]->TaskKind)
+        return false;
+    return pConfigWriteLockOwner == nullptr;
+  }));
+  for (uint32_t h = 1; h <= 3; h++) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(Count(events, 1138, h), 1u);
+    EXPECT_EQ(Count(events, 1026, h), h == 3 ? 0u : 1u) << "the volume has no task";
+    EXPECT_EQ(Count(events, 1027, h), 1u);
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[h]->State, TV_LD_NORMAL);
+  }
+}
+
+// The host's view of arrays 1-3: the first 16 KiB zero unless skipped (array 3), data written
+// before an orderly restart read back after it, the arrays found again as they were; `caches`
+// checks the members' caches after the restart.
+void HostDataSurvivesARestart(StoreRig& rig, uint32_t sector, const std::function<void()>& caches) {
+  rig.host().Rescan("hba0");
+  std::vector<uint8_t> data(64 * sector);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (uint32_t h = 1; h <= 3; h++) {
+    SCOPED_TRACE(h);
+    const host::Lun* lun = rig.ArrayLun(h);
+    ASSERT_NE(lun, nullptr);
+    std::vector<uint8_t> head(32 * sector);
+    ASSERT_TRUE(rig.host().Read(*lun, 0, 16384 / sector, head.data()).ok());
+    EXPECT_EQ(AllZero(std::vector<uint8_t>(head.begin(), head.begin() + 16384)), h != 3)
+        << "the first 16 KiB are zero unless skipped";
+    ASSERT_TRUE(rig.host().Write(*lun, 1000, 64, data.data()).ok());
+  }
+  const auto arrays = Arrays();
+  ASSERT_TRUE(rig.RestartServer(iotest::Rig::Restart::kStop));
+  EXPECT_EQ(Describe(Arrays()), Describe(arrays));
+  caches();
+  for (uint32_t h = 1; h <= 3; h++) {
+    SCOPED_TRACE(h);
+    const host::Lun* lun = rig.ArrayLun(h);
+    ASSERT_NE(lun, nullptr);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_TRUE(rig.host().Read(*lun, 1000, 64, back.data()).ok());
+    EXPECT_EQ(back, data);
+  }
+}
+
 class CreatedArrays : public ::testing::TestWithParam<uint32_t> {};
 
 // A 1x4 RAID5, a 2x2 mirror and a volume of three: each commits, starts with 16 KiB of zeros
@@ -342,31 +412,7 @@ TEST_P(CreatedArrays, CreateRunsItsTaskAndTheArraysSurviveARestart) {
     r.rig.Disk(d).Poke(dataStart + 20 * mib, mib, garbage.data());  // where the volume's data starts
     r.rig.Disk(d).Poke(bitmapAt, 1, ones.data());
   }
-  cfgtest::EventRecorder events;
-  Request raid5;
-  raid5.drives = {1, 2, 3, 4}, raid5.sizeMiB = 30, raid5.policy = TV_POLICY_DISK_CACHE_OFF;
-  Request mirror;
-  mirror.level = TV_LEVEL_MIRRORED, mirror.spans = 2, mirror.perSpan = 2, mirror.sizeMiB = 20;
-  mirror.drives = {5, 6, 7, 8}, mirror.policy = TV_POLICY_DISK_CACHE_ON;
-  Request volume;
-  volume.level = TV_LEVEL_VOLUME, volume.spans = 3, volume.perSpan = 1, volume.sizeMiB = 30;
-  volume.drives = {5, 6, 7}, volume.flags = TV_CREATE_NO_ZERO, volume.policy = TV_POLICY_DISK_CACHE_ON;
-  const uint64_t before = TV_ConfigGenerationNumber;
-  for (const Request* q : {&raid5, &mirror, &volume}) ASSERT_EQ(r.Create(*q), TV_STATUS_SUCCESS);
-  EXPECT_GT(TV_ConfigGenerationNumber, before) << "committed";
-  ASSERT_TRUE(r.rig.loop().RunUntil([] {
-    for (uint32_t h = 1; h <= 3; h++)
-      if (!TV_CoreLogicalDeviceTable[h] || TV_CoreLogicalDeviceTable[h]->TaskMarker || TV_CoreLogicalDeviceTable[h]->TaskKind)
-        return false;
-    return pConfigWriteLockOwner == nullptr;
-  }));
-  for (uint32_t h = 1; h <= 3; h++) {
-    SCOPED_TRACE(h);
-    EXPECT_EQ(Count(events, 1138, h), 1u);
-    EXPECT_EQ(Count(events, 1026, h), h == 3 ? 0u : 1u) << "the volume has no task";
-    EXPECT_EQ(Count(events, 1027, h), 1u);
-    EXPECT_EQ(TV_CoreLogicalDeviceTable[h]->State, TV_LD_NORMAL);
-  }
+  CreateAndRun(r.rig, *r.client, ThreeArrays({1, 2, 3, 4}, {5, 6, 7, 8}, {5, 6, 7}));
   EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->Capacity, 30 * mib);
   EXPECT_EQ(TV_CoreLogicalDeviceTable[3]->SpanTable[0][0].RegionStart, regionStart + 20 * mib)
       << "the volume's first member lies behind the mirror's element";
@@ -382,32 +428,46 @@ TEST_P(CreatedArrays, CreateRunsItsTaskAndTheArraysSurviveARestart) {
     EXPECT_EQ(r.rig.Disk(d).write_cache(), on);
   }
 
-  r.rig.host().Rescan("hba0");
-  std::vector<uint8_t> data(64 * sector);
-  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + 3);
-  for (uint32_t h = 1; h <= 3; h++) {
-    SCOPED_TRACE(h);
-    const host::Lun* lun = r.rig.ArrayLun(h);
-    ASSERT_NE(lun, nullptr);
-    std::vector<uint8_t> head(32 * sector);
-    ASSERT_TRUE(r.rig.host().Read(*lun, 0, 16384 / sector, head.data()).ok());
-    EXPECT_EQ(AllZero(std::vector<uint8_t>(head.begin(), head.begin() + 16384)), h != 3)
-        << "the first 16 KiB are zero unless skipped";
-    ASSERT_TRUE(r.rig.host().Write(*lun, 1000, 64, data.data()).ok());
-  }
-  const auto arrays = Arrays();
-  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStop));
-  EXPECT_EQ(Describe(Arrays()), Describe(arrays));
   // The disks start with their caches on; the configuration read applies the recorded policies.
-  for (uint32_t d = 1; d <= 8; d++) EXPECT_EQ(r.rig.Disk(d).write_cache(), d >= 5) << d;
-  for (uint32_t h = 1; h <= 3; h++) {
-    SCOPED_TRACE(h);
-    const host::Lun* lun = r.rig.ArrayLun(h);
-    ASSERT_NE(lun, nullptr);
-    std::vector<uint8_t> back(data.size());
-    ASSERT_TRUE(r.rig.host().Read(*lun, 1000, 64, back.data()).ok());
-    EXPECT_EQ(back, data);
+  HostDataSurvivesARestart(r.rig, sector, [&] {
+    for (uint32_t d = 1; d <= 8; d++) EXPECT_EQ(r.rig.Disk(d).write_cache(), d >= 5) << d;
+  });
+}
+
+// The same arrays on four NVMe namespaces (rig drives 2-5), each holding elements of all three.
+// An NVMe drive's write cache is not switched by the policy word (the controller layer answers 56
+// for it): creation goes on, no policy is recorded and the drives keep their caches.
+TEST_P(CreatedArrays, OnNVMeNamespacesTooTheirCachesLeftAsTheyAre) {
+  const uint32_t sector = GetParam();
+  iotest::RigOptions o = Options(1, sector);
+  for (int i = 0; i < 4; i++) {
+    iotest::NVMeSpec c;
+    c.name = "nvme" + std::to_string(i);
+    c.namespaces[0].mib = 1024;
+    c.namespaces[0].sector = sector;
+    o.nvme.push_back(c);
   }
+  StoreRig rig(o);
+  MakeMembers(rig, {1, 2, 3, 4, 5});  // the SATA disk too, so that no Legacy array comes back
+  const uint64_t mib = kMiB / sector, regionStart = 512 * mib;
+  // Data where each array's elements start (the volume's behind both others' on drive 2).
+  std::vector<uint8_t> garbage(mib * sector, 0xA5);
+  for (uint32_t d = 2; d <= 5; d++)
+    for (uint64_t at : {10, 25, 40}) rig.Disk(d).Poke(regionStart + at * mib, mib, garbage.data());
+  rig.CreateHost();
+  ManagementClient client(rig.host(), "hba0");
+  std::vector<Request> requests = ThreeArrays({2, 3, 4, 5}, {2, 3, 4, 5}, {2, 3, 4});
+  for (Request& q : requests) q.sizeMiB /= 2;  // the least the host is shown: 10 MiB
+  CreateAndRun(rig, client, requests);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[3]->SpanTable[0][0].DataStart, regionStart + 40 * mib);
+  auto untouched = [&] {
+    for (uint32_t d = 2; d <= 5; d++) {
+      EXPECT_EQ(DiskRecord(d)->DiskWriteCacheFlag & 7, 0) << d << ": no policy recorded";
+      EXPECT_TRUE(rig.Disk(d).write_cache()) << d;
+    }
+  };
+  untouched();
+  HostDataSurvivesARestart(rig, sector, untouched);
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, CreatedArrays, ::testing::Values(512u, 4096u));

@@ -209,7 +209,8 @@ TEST(DeviceManagement, ValuesAreCheckedAndSetOnTheArray) {
 }
 
 // A Check starts and runs; with the remove bit the running task is removed; a Check of a
-// single-disk array has nothing to verify (43).
+// single-disk array has nothing to verify (43), nor has a Check or Check Bitmap of an array with a
+// failed element (41).
 TEST(DeviceManagement, ACheckStartsAndIsRemoved) {
   MgmtRig r(4, 512);
   TV_CoreLogicalDevice* d = InstallArray(r, 1, TV_LEVEL_STRIPED, 3, {1, 2, 3});
@@ -222,6 +223,11 @@ TEST(DeviceManagement, ACheckStartsAndIsRemoved) {
       [&] { return d->TaskKind == TV_TASK_NONE && !d->TransformPartner && !pConfigWriteLockOwner; }));
   r.rig.loop().RunFor(100'000);
   EXPECT_EQ(r.Run(Manage(r, 31904, 2, 0)), TV_STATUS_COMMAND_REFUSED);
+  cfgtest::OnCore(r.rig, [&] { d->SpanTable[0][2].Flags |= TV_ELEMENT_FAILED; });
+  for (uint32_t code : {31904u, 31911u}) {
+    EXPECT_EQ(r.Run(Manage(r, code, 1, 0)), TV_STATUS_VERIFY_FAILED_ELEMENT) << code;
+    EXPECT_EQ(d->TaskKind, TV_TASK_NONE) << code;
+  }
   EXPECT_EQ(pConfigWriteLockOwner, nullptr);
 }
 

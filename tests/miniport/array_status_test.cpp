@@ -13,6 +13,7 @@
 #include "hw/common.h"
 #include "store_rig.h"
 #include "tv/array_management.h"
+#include "tv/events.h"
 #include "tv/init.h"
 #include "tv/management.h"
 #include "tv/metadata.h"
@@ -141,6 +142,12 @@ TEST(StatusReads, SystemStatusStatisticsDeferredPrintsAndTunables) {
   Reply newest = r.client->Read(TV_CMD_GET_EVENTS, Words({0}), 2);
   ASSERT_TRUE(newest.ok());
   EXPECT_EQ(newest.U32(8), 0u) << "nothing newer";
+  // The descriptor locates the log's control record: the area's header with its signature.
+  const uint64_t control = newest.U32(48) | uint64_t{newest.U32(52)} << 32;
+  ASSERT_NE(control, 0u);
+  uint64_t signature;
+  memcpy(&signature, reinterpret_cast<const void*>(control), sizeof signature);
+  EXPECT_EQ(signature, TV_USER_MESSAGE_SIGNATURE);
   CommandBlock post(TV_CMD_POST_EVENT, TV_ConfigGenerationNumber);
   post.U16(32, 1999).U32(36, 42);
   ASSERT_TRUE(r.client->Write(post).ok());

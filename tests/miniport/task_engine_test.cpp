@@ -14,6 +14,7 @@
 #include "store_rig.h"
 #include "tv/array_drivers.h"
 #include "tv/config_packet.h"
+#include "tv/discovery.h"
 #include "tv/entry.h"
 #include "tv/init.h"
 #include "tv/logical_device.h"
@@ -351,6 +352,89 @@ TEST_P(TaskEngineEnds, TheRequestEndsTheTaskAfterTheRegion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, TaskEngineEnds, ::testing::ValuesIn(kEndCases));
+
+// The restart's choice between the checkpoint in the logging area and the one in the task-log
+// sector, for a Check paused in its second and last region (its target, its log and its sector
+// kept): resumed, it runs that region only.
+enum RestartLogs { kMemoryCorruptDiskValid, kMemoryValidDiskZero, kDiskFinished, kPausedDuringARescan };
+struct RestartCase {
+  const char* name;
+  RestartLogs logs;
+  uint32_t status;   // of the restart
+  size_t regions;    // run after it
+  bool swapped;      // the target took the slot
+};
+const RestartCase kRestartCases[] = {
+    {"memory log corrupt, disk log valid: resumed from the disk", kMemoryCorruptDiskValid, TV_STATUS_SUCCESS, 1, true},
+    {"disk log zero: resumed from the memory log", kMemoryValidDiskZero, TV_STATUS_SUCCESS, 1, true},
+    {"the valid log says every region was done: finished without a region", kDiskFinished, TV_STATUS_SUCCESS, 0,
+     true},
+    {"paused during a rescan: stays paused", kPausedDuringARescan, TV_STATUS_FAILED, 0, false},
+};
+
+class TaskEngineRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(TaskEngineRestart, TheRestartResumesFromTheValidLogOrLeavesThePausedTask) {
+  const RestartCase& c = GetParam();
+  EngineRig r(512);
+  r.engine.during = [&](uint32_t region) {
+    if (region == 1) r.array->TaskFlags |= TV_TASKF_PAUSE;
+  };
+  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.array->TaskMarker == 0 && pConfigWriteLockOwner == nullptr; }));
+  ASSERT_EQ(r.array->TaskStatus, TV_TASK_PAUSED);
+  ASSERT_EQ(r.engine.regions.size(), 2u);
+  const uint64_t logged = r.engine.regions[1].start;
+  ASSERT_NE(r.array->pTaskLog, nullptr);
+  ASSERT_NE(r.array->TransformPartner, nullptr);
+  const uint64_t at = r.array->SpanTable[0][0].RegionStart;
+  std::vector<uint8_t> sector = Peek(r.rig, 1, at);
+  ASSERT_EQ(rec::Get64(sector.data()), rec::Checksum(sector.data() + 8, 96)) << "the pause kept the sector";
+  auto* memory = static_cast<uint8_t*>(r.array->pTaskLog);
+  if (c.logs == kMemoryCorruptDiskValid || c.logs == kDiskFinished) memory[40] ^= 0x5A;  // both checksums fail
+  if (c.logs == kMemoryValidDiskZero) std::fill(sector.begin(), sector.end(), 0);
+  if (c.logs == kDiskFinished) {
+    rec::Put32(sector.data() + 68, 2);  // state 2: all regions done
+    rec::Put64(sector.data(), rec::Checksum(sector.data() + 8, 96));
+  }
+  for (uint32_t drive = 1; drive <= 2; drive++) Poke(r.rig, drive, at, sector);
+  r.engine.regions.clear();
+  r.engine.during = nullptr;
+  if (c.logs == kPausedDuringARescan) TV_RescanActive = 1;
+  EXPECT_EQ(Call(r.rig, TV_RestartTask, 1), c.status) << c.name;
+  TV_RescanActive = 0;
+  if (c.swapped) {
+    ASSERT_TRUE(r.RunUntilIdle()) << c.name;
+  } else {
+    r.rig.loop().RunFor(100'000);
+  }
+  EXPECT_EQ(r.engine.regions.size(), c.regions) << c.name;
+  if (c.regions) {
+    EXPECT_EQ(r.engine.regions[0].start, logged) << c.name << ": the logged region again";
+    EXPECT_EQ(r.engine.regions[0].logValid, 1u) << c.name << ": the memory log written anew";
+    const std::vector<uint8_t>& seen = r.engine.regions[0].sector;
+    EXPECT_EQ(rec::Get64(seen.data()), rec::Checksum(seen.data() + 8, 96)) << c.name << ": the sector too";
+  }
+  TV_CoreLogicalDevice* now = TV_CoreLogicalDeviceTable[1];
+  EXPECT_EQ(now != r.array, c.swapped) << c.name;
+  if (c.swapped) {
+    EXPECT_EQ(now->pTaskLog, nullptr) << c.name;
+    EXPECT_EQ(Peek(r.rig, 1, at), std::vector<uint8_t>(512, 0)) << c.name << ": the sector cleared";
+    EXPECT_EQ(TV_TaskLogFreeCount, TV_TaskLogMemoryMaxStackEntries) << c.name;
+    return;
+  }
+  EXPECT_EQ(now->TaskStatus, TV_TASK_PAUSED) << c.name;
+  EXPECT_NE(now->TransformPartner, nullptr) << c.name;
+  cfgtest::OnCore(r.rig, [&] {
+    TV_CoreLogicalDevice* t = now->TransformPartner;
+    now->TransformPartner = nullptr;
+    if (t->Bitmap == now->Bitmap) t->Bitmap = nullptr;
+    TV_FreeLogicalDevice(t);
+    now->TaskKind = 0;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, TaskEngineRestart, ::testing::ValuesIn(kRestartCases));
 
 // A start without a free task log fails with 48 and leaves no task behind.
 TEST(TaskEngineRequests, NoFreeTaskLogFailsTheStart) {
@@ -793,7 +877,7 @@ TEST(TaskEngineRemove, RequestsWithoutARunningTask) {
   EXPECT_EQ(Call(r.rig, TV_RemoveLogicalDeviceTask, 9), TV_STATUS_REFUSED);
   EXPECT_EQ(Call(r.rig, TV_RemoveLogicalDeviceTask, 1), TV_STATUS_FAILED);
   r.engine.during = [&](uint32_t region) {
-    if (region == 0) r.array->TaskFlags |= TV_TASKF_PAUSE;
+    if (region == 1) r.array->TaskFlags |= TV_TASKF_PAUSE;
   };
   ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
   ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_CoreLogicalDeviceTable[1]->TaskMarker == 0; }));

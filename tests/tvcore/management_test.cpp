@@ -579,6 +579,33 @@ TEST_F(Processor, ReadsRunTheRegisteredCommandOnce) {
   EXPECT_EQ(Snapshot(), start);
 }
 
+// An event page on 4096-byte sectors: the 512-byte descriptor, then the record at byte 512 of the
+// one sector read (one 512-byte sector has no room past the descriptor); the descriptor's word at
+// 48 locates the log's control record.
+TEST_F(Processor, AnEventPageOnFourKSectorsCarriesItsRecordBehindTheDescriptor) {
+  ASSERT_NE(TV_UserMessageControlRecord(), 0u) << "the core opened its event log";
+  uint64_t at = 0, logId = 0;
+  uint32_t bytes = 0, sequence = 0;
+  uint16_t area = 0;
+  TV_GetUserMessages(0, 0, &at, &bytes, &area, &sequence, &logId, 1);  // the newest position
+  TV_PostEvent(0, 1999, 42, 0, 0, 0, 0, 0, 0, 0);
+  for (bool is4K : {false, true}) {
+    SCOPED_TRACE(is4K ? "4096-byte sectors" : "512-byte sectors");
+    std::vector<uint8_t> parameters(4);
+    memcpy(parameters.data(), &sequence, 4);
+    uint32_t channel;
+    ASSERT_EQ(Register(TV_CMD_GET_EVENTS, parameters, &channel), 1u);
+    std::vector<uint8_t> reply(is4K ? 4096 : 512, 0xEE);
+    ASSERT_EQ(Submit(TV_IOC_READ | (is4K ? TV_IOC_4K : 0), channel, reply, 1), 1u);
+    EXPECT_EQ(Get32(reply, 8), is4K ? 1u : 0u) << "records behind the descriptor";
+    EXPECT_EQ(Get32(reply, 48) | uint64_t{Get32(reply, 52)} << 32, TV_UserMessageControlRecord());
+    if (!is4K) continue;
+    EXPECT_EQ(Get32(reply, 32), 40u);
+    EXPECT_EQ(Get32(reply, 512) & 0xFFFF, 1999u);
+    EXPECT_EQ(Get32(reply, 520), 42u);
+  }
+}
+
 // Each injection table is listed whole, with its count and the generation in the reserved entry;
 // a point armed through its command shows its count and filter, and the one name longer than the
 // field is listed cut to 59 characters.

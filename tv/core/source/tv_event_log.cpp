@@ -63,6 +63,8 @@ void TV_PostStartupEvent(uint32_t code) {
 
 void TV_ResetUserMessages(void) { gLog = TV_UserMessageLog{}; }
 
+uint64_t TV_UserMessageControlRecord(void) { return gLog.Area; }
+
 void TV_UserMessageAdvance(uint16_t code) {
   if (!gLog.Area) return;
   TV_UserMessageState* s = gLog.State;

@@ -421,13 +421,14 @@ void TV_GetEvents(TV_IOC* command) {
   }
   uint8_t* d = w->Block;
   const uint32_t count = recordBytes ? records : 0;
-  const uint64_t length = recordBytes, area = areaId;
+  const uint64_t length = recordBytes, area = areaId, control = TV_UserMessageControlRecord();
   memcpy(d + 0, &logId, 8);
   memcpy(d + 8, &count, 4);
   memcpy(d + 12, &next, 4);
   memcpy(d + 16, &location, 8);
   memcpy(d + 32, &length, 8);
   memcpy(d + 40, &area, 8);
+  memcpy(d + 48, &control, 8);
   if (recordBytes)
     TV_Services->OsMemCopy(d + kDescriptorBytes, reinterpret_cast<const void*>(location), TV_Services->CpuMemId, areaId,
                            recordBytes);

@@ -70,6 +70,9 @@ void TV_InitUserMessageMemory(uint16_t copyAreaId, uint64_t areaAddress, uint16_
 // that fit the buffer, with the area's id to copy them with and the sequence to go on from.
 uint32_t TV_GetUserMessages(uint32_t which, uint32_t bufferBytes, uint64_t* address, uint32_t* bytes,
                             uint16_t* areaId, uint32_t* next, uint64_t* logId, uint32_t single);
+// The location of the open log's control record (its header with the ring's state, at the area's
+// start), 0 while no log is open.
+uint64_t TV_UserMessageControlRecord(void);
 // Replays the events kept before the services record existed.
 void TV_ReplayEventRing(void);
 // Forgets the open log (a fresh start of the core opens it again).
