@@ -357,7 +357,7 @@ TEST_P(Sectors, RenewDiskSignatureChangesOnlyTheSignatureOfABootRecord) {
 // A two-way mirror whose second copy failed, and by hand the restore target the target builder
 // makes: the mirror with a spare extent on disk 3 in the failed element's place, `grow` sectors
 // larger than the source. The restore is handed to the task start; the engine runs the data mover.
-uint32_t RunRestore(DriverRig& r, uint64_t grow) {
+void PrepareRestore(DriverRig& r, uint64_t grow) {
   cfgtest::OnCore(r.rig, [&] {
     TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
     d->SpanTable[0][1].Flags |= TV_ELEMENT_FAILED;
@@ -381,6 +381,10 @@ uint32_t RunRestore(DriverRig& r, uint64_t grow) {
     d->Watermark = 0;
     d->RegionSize = TV_RegionSize(d, d);
   });
+}
+
+uint32_t RunRestore(DriverRig& r, uint64_t grow) {
+  PrepareRestore(r, grow);
   return r.Run(0, TV_REQUEST_RESTORE_ANY);
 }
 
@@ -415,6 +419,38 @@ TEST(DataMover, AMediumErrorOnTheSourceEndsTheRestore) {
   RunRestore(r, 0);
   EXPECT_EQ(Count(events, 1137), 1u) << "the restore's medium-error event";
   EXPECT_EQ(Count(events, 1018), 0u) << "not completed";
+}
+
+// A restore whose logs did not outlive the stop (none in the logging area, the task-log sector zero)
+// is started again from the beginning by the restart when its target still restores the missing
+// element, and is removed when the target misses it too.
+TEST(DataMover, ARestoreWithoutALogStartsAgainOrIsRemoved) {
+  for (bool restores : {true, false}) {
+    SCOPED_TRACE(restores ? "the target restores the element" : "the target misses it too");
+    DriverRig r(kMirror, 512, 1, 1);
+    r.FillMembersDifferently();
+    const std::vector<uint8_t> member = r.Data(1, 0, r.array->Capacity);
+    PrepareRestore(r, 0);
+    if (!restores) cfgtest::OnCore(r.rig, [&] { r.array->TransformPartner->SpanTable[0][1].Flags |= TV_ELEMENT_FAILED; });
+    ASSERT_EQ(r.array->pTaskLog, nullptr);
+    cfgtest::EventRecorder events;
+    Call(r.rig, TV_RestartTask, 1);
+    ASSERT_TRUE(r.rig.loop().RunUntil([] {
+      const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+      return d && d->TaskMarker == 0 && !d->TransformPartner && pConfigWriteLockOwner == nullptr;
+    }));
+    const TV_CoreLogicalDevice* now = TV_CoreLogicalDeviceTable[1];
+    EXPECT_EQ(Count(events, 1018), restores ? 1u : 0u);
+    if (restores) {
+      EXPECT_EQ(Count(events, 1017), 1u) << "started afresh";
+      EXPECT_EQ(r.Data(3, 0, now->Capacity), member) << "the spare holds the member's data";
+      EXPECT_EQ(now->SpanTable[0][1].Key.DeviceHandle, DiskRecord(3)->DeviceHandle) << "the target took the slot";
+    } else {
+      EXPECT_EQ(Count(events, 1017), 0u) << "nothing started";
+      EXPECT_EQ(now->TaskKind, 0u);
+      EXPECT_TRUE(now->SpanTable[0][1].Flags & TV_ELEMENT_FAILED) << "the array keeps its failed element";
+    }
+  }
 }
 
 // The buffers of the data mover are zeroed without the 16 KiB block too.
