@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,26 +49,42 @@ Outcome On(hostsim::Session& s, const hostsim::Args& args) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// What the folder's files hold: each non-zero 4 KiB block with its place.
-std::map<std::string, std::map<uint64_t, std::string>> Contents(const std::string& dir) {
-  std::map<std::string, std::map<uint64_t, std::string>> all;
+// What the folder's files hold: a digest of each file's non-zero 4 KiB blocks and their places
+// (a block of zeros and a hole are the same), the regions with data read 1 MiB at a time.
+std::map<std::string, uint64_t> Contents(const std::string& dir) {
+  std::map<std::string, uint64_t> all;
+  static const std::vector<char> zero(4096, 0);
+  std::vector<char> chunk(1 << 20);
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
-    auto& blocks = all[e.path().filename()];
+    uint64_t digest = 14695981039346656037ull;
+    auto mix = [&digest](const char* bytes, size_t n) {
+      for (size_t i = 0; i < n; i += 8) {
+        uint64_t word = 0;
+        memcpy(&word, bytes + i, std::min<size_t>(8, n - i));
+        digest = (digest ^ word) * 1099511628211ull;
+      }
+    };
     const int fd = open(e.path().c_str(), O_RDONLY);
     const off_t size = lseek(fd, 0, SEEK_END);
-    std::string block(4096, '\0');
     for (off_t at = 0; at < size;) {
       const off_t data = lseek(fd, at, SEEK_DATA);
       if (data < 0) break;
       const off_t hole = lseek(fd, data, SEEK_HOLE);
-      for (off_t p = data & ~off_t{4095}; p < hole; p += 4096) {
-        const ssize_t n = pread(fd, block.data(), 4096, p);
-        if (n > 0 && block.find_first_not_of('\0') != std::string::npos) blocks[p] = block.substr(0, n);
+      for (off_t p = data & ~off_t{4095}; p < hole; p += static_cast<off_t>(chunk.size())) {
+        const ssize_t n = pread(fd, chunk.data(), std::min<off_t>(static_cast<off_t>(chunk.size()), hole - p), p);
+        for (ssize_t b = 0; b < n; b += 4096) {
+          const size_t length = std::min<size_t>(4096, static_cast<size_t>(n - b));
+          if (memcmp(chunk.data() + b, zero.data(), length) == 0) continue;
+          const uint64_t place = static_cast<uint64_t>(p + b);
+          mix(reinterpret_cast<const char*>(&place), sizeof place);
+          mix(chunk.data() + b, length);
+        }
       }
       at = hole;
     }
     close(fd);
+    all[e.path().filename()] = digest;
   }
   return all;
 }

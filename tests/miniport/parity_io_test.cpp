@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "devices/ahci_hba.h"
 #include "hw/common.h"
 #include "nvme_fixture.h"
 #include "tv/malloc.h"
@@ -20,6 +21,7 @@
 #include "parity_rig.h"
 #include "tv/cache.h"
 #include "tv/generic_io.h"
+#include "tv/ioc.h"
 #include "tv/logical_device.h"
 #include "tv/statistics.h"
 
@@ -631,6 +633,157 @@ TEST(DyingMemberRigTest, TheReadThatMeetsItGetsItsDataAndTheMemberIsFailed) {
     }
     rig.loop().RunFor(1000);
     EXPECT_EQ(OutstandingOnTargets(), 0);
+  }
+}
+
+// ---- Members that fail in the middle of host reads --------------------------------------------------
+
+// Units [first, first + units) of the array read back as the model holds them, one unit a request.
+bool ReadsBackUnits(Rig& rig, const ArraySpec& a, const fixtures::ParityModel& model, uint64_t first, uint32_t units) {
+  const uint32_t sector = model.layout().sectorBytes, unit = static_cast<uint32_t>(model.layout().Unit());
+  std::vector<uint8_t> back(size_t{unit} * sector);
+  for (uint64_t lba = first * unit; lba < (first + units) * unit; lba += unit) {
+    if (!rig.host().Read(*rig.ArrayLun(a.handle), lba, unit, back.data()).ok()) return false;
+    for (uint32_t x = 0; x < unit; x++) {
+      const std::vector<uint8_t> want = model.Expected(model.DataPlace(lba + x));
+      if (memcmp(back.data() + size_t{x} * sector, want.data(), sector) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// A data member of a RAID5 of 4 fails while host reads of it are in flight: its reads never
+// complete (the port times them out), or its disk is pulled with a read outstanding, or, on NVMe
+// members, the drive dies. Each read still returns the written data (rebuilt from the other
+// members), the member is failed and the array becomes CRITICAL, a later read is served without
+// it, and nothing is left counted on the targets or taken from the NVMe pools.
+enum class Fault { kTimeOut, kPulled, kNVMeDies };
+struct FailingMemberCase {
+  const char* name;
+  Fault fault;
+  uint32_t sector;
+};
+class FailingMemberRigTest : public ::testing::TestWithParam<FailingMemberCase> {};
+
+TEST_P(FailingMemberRigTest, AReadInFlightWhenItsMemberFailsReturnsTheData) {
+  const FailingMemberCase& c = GetParam();
+  const bool nvme = c.fault == Fault::kNVMeDies;
+  RigOptions o = nvme ? NVMeParityArrays(c.sector) : ParityArrays(c.sector, Arrays::kRaid5);
+  if (nvme) o.nvme.resize(4);
+  if (nvme) o.arrays.resize(1);
+  const uint32_t handle = nvme ? 1 : 2;  // a RAID5 of 4: NVMe drives 2 .. 5, SATA drives 4 .. 7
+  Rig rig(o);
+  const ArraySpec& a = *rig.Array(handle);
+  ASSERT_NE(rig.ArrayLun(handle), nullptr);
+  fixtures::ParityModel model = ParityModelOf(a, c.sector);
+  ASSERT_TRUE(WriteFirstStripes(rig, a, model, 1, 41));
+  while (TV_CleanLru.Entries) TV_EvictCleanTag();  // the reads must reach the members
+  const LONG iocs = TV_NVMeIocFreeCount, buffers = TV_NVMeBufferFreeCount;
+  const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[handle];
+  ASSERT_NE(array, nullptr);
+  const uint32_t element = 2, drive = a.drives[element];  // unit 1 of stripe 0
+  dev::DiskStore& disk = rig.Disk(drive);
+  const uint64_t dataStart = array->SpanTable[0][element].DataStart;
+  if (c.fault == Fault::kTimeOut) {
+    disk.HangCommands(8, dataStart, ~0ull - dataStart);
+    const kern::Micros start = rig.loop().Now();
+    EXPECT_TRUE(ReadsBackUnits(rig, a, model, 0, 3));
+    EXPECT_GT(rig.loop().Now() - start, 20'000'000u) << "the port's time-out ended the member read";
+    disk.HangCommands(0);
+  } else if (c.fault == Fault::kPulled) {
+    // The member's read is slow enough to be outstanding when its disk goes.
+    disk.SetLatency(20'000);
+    const uint64_t reads = disk.counters().reads;
+    const uint32_t unit = static_cast<uint32_t>(model.layout().Unit());
+    std::vector<uint8_t> back(size_t{unit} * c.sector);
+    bool done = false;
+    host::Result result;
+    rig.host().Begin(*rig.ArrayLun(handle), unit, unit, back.data(), false, [&](const host::Result& r) {
+      result = r;
+      done = true;
+    });
+    ASSERT_TRUE(rig.host().RunUntil([&] { return disk.counters().reads > reads || done; }));
+    ASSERT_FALSE(done) << "the read waits for the member";
+    ASSERT_TRUE(dynamic_cast<dev::AhciHba*>(rig.server().Function("hba0"))->RemoveDisk(drive - 1));
+    ASSERT_TRUE(rig.host().RunUntil([&] { return done; }));
+    EXPECT_TRUE(result.ok());
+    bool same = true;
+    for (uint32_t x = 0; x < unit; x++)
+      same = same && memcmp(back.data() + size_t{x} * c.sector, model.Expected(model.DataPlace(unit + x)).data(),
+                            c.sector) == 0;
+    EXPECT_TRUE(same) << "the pulled member's unit, rebuilt";
+  } else {
+    disk.SetFailed(true);
+    EXPECT_TRUE(ReadsBackUnits(rig, a, model, 0, 3));
+  }
+  rig.loop().RunFor(5'000'000);  // the failed element is committed after the reads
+  EXPECT_TRUE(array->SpanTable[0][element].Flags & TV_ELEMENT_MISSING_MASK) << "the failing member's element";
+  EXPECT_EQ(array->State, TV_LD_CRITICAL);
+  while (TV_CleanLru.Entries) TV_EvictCleanTag();
+  EXPECT_TRUE(ReadsBackUnits(rig, a, model, 0, 3)) << "a later read, without the member";
+  rig.loop().RunFor(1000);
+  EXPECT_EQ(OutstandingOnTargets(), 0);
+  if (nvme) {
+    EXPECT_EQ(TV_NVMeIocFreeCount, iocs);
+    EXPECT_EQ(TV_NVMeBufferFreeCount, buffers);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailingMemberRigTest,
+                         ::testing::Values(FailingMemberCase{"ReadsTimeOut", Fault::kTimeOut, 512},
+                                           FailingMemberCase{"TheDiskIsPulled", Fault::kPulled, 4096},
+                                           FailingMemberCase{"TheNVMeDriveDies", Fault::kNVMeDies, 512},
+                                           FailingMemberCase{"TheNVMeDriveDies4K", Fault::kNVMeDies, 4096}),
+                         [](const ::testing::TestParamInfo<FailingMemberCase>& i) { return i.param.name; });
+
+// A read from a stripe start pre-reads the row's parity unit; when the parity member is slow the
+// pre-read is still out after the read completed and its IOCs went back to the pool. The reads
+// that follow reuse those IOCs while it is out, and its end changes none of them: their data is
+// right, and the pools come back to where they were.
+TEST(LatePreReadRigTest, APreReadEndingAfterItsReadChangesNothing) {
+  for (bool nvme : {false, true}) {
+    SCOPED_TRACE(nvme ? "NVMe members" : "SATA members");
+    RigOptions o = nvme ? NVMeParityArrays(512) : ParityArrays(512, Arrays::kRaid5);
+    if (nvme) o.nvme.resize(4);
+    if (nvme) o.arrays.resize(1);
+    const uint32_t handle = nvme ? 1 : 2;
+    Rig rig(o);
+    const ArraySpec& a = *rig.Array(handle);
+    ASSERT_NE(rig.ArrayLun(handle), nullptr);
+    fixtures::ParityModel model = ParityModelOf(a, 512);
+    ASSERT_TRUE(WriteFirstStripes(rig, a, model, 1, 43));
+    // The background scan is held: the pools then show the pre-read alone.
+    for (uint32_t h = 1; TV_CoreLogicalDeviceTable[h]; h++) TV_CoreLogicalDeviceTable[h]->TaskFlags |= TV_TASKF_SCAN_PAUSE;
+    ASSERT_TRUE(rig.host().RunUntil(CoreIdleWorkEnded));
+    while (TV_CleanLru.Entries) TV_EvictCleanTag();
+    const uint32_t serialIocs = TV_IocStackTop, cacheBuffers = TV_CacheBufferCount;
+    const LONG nvmeIocs = TV_NVMeIocFreeCount, nvmeBuffers = TV_NVMeBufferFreeCount;
+    dev::DiskStore& parity = rig.Disk(a.drives[0]);  // stripe 0's parity member
+    parity.SetLatency(100'000);
+    const uint64_t parityReads = parity.counters().reads;
+    auto preReadOut = [&] {
+      return nvme ? TV_NVMeIocFreeCount < nvmeIocs : TV_IocStackTop < serialIocs;
+    };
+    EXPECT_TRUE(ReadsBackUnits(rig, a, model, 0, 1)) << "the read from the stripe start";
+    EXPECT_EQ(parity.counters().reads - parityReads, 1u) << "one pre-read of the parity unit";
+    EXPECT_TRUE(preReadOut()) << "the pre-read outlives its read";
+    for (uint32_t round = 0; round < 3; round++)
+      EXPECT_TRUE(ReadsBackUnits(rig, a, model, 1, 2)) << "a read while the pre-read is out";
+    EXPECT_TRUE(preReadOut());
+    rig.loop().RunFor(200'000);
+    EXPECT_FALSE(preReadOut()) << "the pre-read ended";
+    parity.SetLatency(0);
+    while (TV_CleanLru.Entries) TV_EvictCleanTag();
+    EXPECT_TRUE(ReadsBackUnits(rig, a, model, 1, 2));
+    rig.loop().RunFor(1000);
+    EXPECT_EQ(OutstandingOnTargets(), 0);
+    if (nvme) {
+      EXPECT_EQ(TV_NVMeIocFreeCount, nvmeIocs);
+      EXPECT_EQ(TV_NVMeBufferFreeCount, nvmeBuffers);
+    } else {
+      EXPECT_EQ(TV_IocStackTop, serialIocs);
+      EXPECT_EQ(TV_CacheBufferCount, cacheBuffers);
+    }
   }
 }
 
