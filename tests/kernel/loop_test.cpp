@@ -30,6 +30,41 @@ TEST(EventLoop, OrdersByTimeThenInsertionAndRunsOnTheChosenProcessor) {
   EXPECT_EQ(loop.Now(), 30u);
 }
 
+// Work scheduled with no delay keeps its place among timed events: after everything due at the
+// same time that was scheduled before it, and before anything later; it can be cancelled, is
+// counted as pending, and runs during a stall like any other.
+TEST(EventLoop, ZeroDelayWorkRunsInTimeThenInsertionOrder) {
+  kern::EventLoop loop(2);
+  kern::LoopScope scope(&loop);
+  std::string order;
+  auto note = [&order](const char* tag) { return [&order, tag] { order += std::string(tag) + ","; }; };
+  loop.Schedule(10, [&] {
+    order += "a,";
+    loop.Schedule(0, note("b-now"));
+    loop.Schedule(1, note("e"));
+  });
+  loop.Schedule(10, note("c"));
+  loop.Schedule(0, [&] {
+    order += "x,";
+    loop.Schedule(0, note("y"));
+  });
+  const uint64_t dropped = loop.Schedule(0, note("dropped"));
+  EXPECT_EQ(loop.PendingCount(), 4u);
+  EXPECT_TRUE(loop.Pending(dropped));
+  EXPECT_TRUE(loop.Cancel(dropped));
+  EXPECT_FALSE(loop.Pending(dropped));
+  ASSERT_TRUE(loop.RunFor(10));
+  EXPECT_EQ(order, "x,y,a,c,b-now,");
+  order.clear();
+  // A stall at passive level on processor 0 lets work of processor 1 scheduled now run in it.
+  loop.Schedule(0, note("other"), 1);
+  loop.Schedule(0, note("own"), 0);
+  loop.RunOn(0, PASSIVE_LEVEL, [&] { loop.Stall(5); });
+  EXPECT_EQ(order, "other,");
+  ASSERT_TRUE(loop.RunUntilIdle());
+  EXPECT_EQ(order, "other,own,e,");
+}
+
 TEST(EventLoop, CancelAndRoundRobinProcessors) {
   kern::EventLoop loop(3);
   int ran = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -44,6 +45,24 @@ bool RunsRaidDriver(const server::Server& s) {
 }
 
 // Copies the data extents of a file (a missing file is left missing).
+// Writes the 4 KiB blocks of `data` (at `at` in the file) that hold anything but zeros; the
+// others stay holes of the sized file and read back as the zeros they were. Images hold long runs
+// of written zeros (an array's initialisation), which need not be copied.
+bool WriteNonZero(int fd, const char* data, size_t length, off_t at) {
+  static const char zero[4096] = {};
+  for (size_t from = 0; from < length;) {
+    size_t end = from;
+    while (end < length && memcmp(data + end, zero, std::min(sizeof zero, length - end)) != 0)
+      end += std::min(sizeof zero, length - end);
+    if (end > from && pwrite(fd, data + from, end - from, at + static_cast<off_t>(from)) != static_cast<ssize_t>(end - from))
+      return false;
+    from = end;
+    while (from < length && memcmp(data + from, zero, std::min(sizeof zero, length - from)) == 0)
+      from += std::min(sizeof zero, length - from);
+  }
+  return true;
+}
+
 bool CopySparse(const std::string& from, const std::string& to, std::string* why) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
@@ -61,7 +80,7 @@ bool CopySparse(const std::string& from, const std::string& to, std::string* why
     const off_t hole = lseek(in, data, SEEK_HOLE);
     for (off_t p = data; ok && p < hole;) {
       const ssize_t n = pread(in, buffer.data(), std::min<off_t>(buffer.size(), hole - p), p);
-      ok = n > 0 && pwrite(out, buffer.data(), n, p) == n;
+      ok = n > 0 && WriteNonZero(out, buffer.data(), static_cast<size_t>(n), p);
       p += n > 0 ? n : 0;
     }
     at = hole;

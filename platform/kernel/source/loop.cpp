@@ -104,11 +104,43 @@ uint64_t EventLoop::Add(Micros delay, Task fn, unsigned cpu, uint8_t irql, const
   e->device = device;
   e->name = name;
   e->fn = std::move(fn);
+  if (!threaded && delay == 0) {
+    lane_.push_back({e->when, e->seq, e});
+    return e->seq;
+  }
   std::vector<Queued>& heap = threaded ? threads_->Lane(e, processors_) : queue_;
   heap.push_back({e->when, e->seq, e});
   std::push_heap(heap.begin(), heap.end(), Later{});
   if (threaded) threads_->work.notify_all();
   return e->seq;
+}
+
+Event* EventLoop::PopNext() {
+  if (LaneFirst()) {
+    Event* e = lane_[lane_head_++].event;
+    if (LaneEmpty()) {
+      lane_.clear();
+      lane_head_ = 0;
+    } else if (lane_head_ >= 1024 && lane_head_ * 2 >= lane_.size()) {
+      lane_.erase(lane_.begin(), lane_.begin() + static_cast<std::ptrdiff_t>(lane_head_));
+      lane_head_ = 0;
+    }
+    return e;
+  }
+  std::pop_heap(queue_.begin(), queue_.end(), Later{});
+  Event* e = queue_.back().event;
+  queue_.pop_back();
+  return e;
+}
+
+void EventLoop::SpillLane() {
+  if (LaneEmpty()) return;
+  for (size_t i = lane_head_; i < lane_.size(); ++i) {
+    queue_.push_back(lane_[i]);
+    std::push_heap(queue_.begin(), queue_.end(), Later{});
+  }
+  lane_.clear();
+  lane_head_ = 0;
 }
 
 uint64_t EventLoop::Schedule(Micros delay, Task fn, unsigned cpu, uint8_t irql, const char* name) {
@@ -139,7 +171,13 @@ bool EventLoop::Cancel(uint64_t id) {
     if (e) Recycle(e);
     return e != nullptr;
   }
-  if (!CancelIn(queue_, id, &e)) return false;
+  if (!CancelIn(queue_, id, &e)) {
+    auto it = std::find_if(lane_.begin() + static_cast<std::ptrdiff_t>(lane_head_), lane_.end(),
+                           [id](const Queued& q) { return q.seq == id; });
+    if (it == lane_.end()) return false;
+    e = it->event;
+    lane_.erase(it);
+  }
   Recycle(e);
   return true;
 }
@@ -152,11 +190,12 @@ bool EventLoop::Pending(uint64_t id) const {
     std::lock_guard<std::mutex> lock(threads_->mutex);
     return std::any_of(threads_->lanes.begin(), threads_->lanes.end(), in);
   }
-  return in(queue_);
+  return in(queue_) || std::any_of(lane_.begin() + static_cast<std::ptrdiff_t>(lane_head_), lane_.end(),
+                                   [id](const Queued& q) { return q.seq == id; });
 }
 
 size_t EventLoop::PendingCount() const {
-  if (!ThreadedRunActive()) return queue_.size();
+  if (!ThreadedRunActive()) return queue_.size() + (lane_.size() - lane_head_);
   std::lock_guard<std::mutex> lock(threads_->mutex);
   size_t n = 0;
   for (const auto& lane : threads_->lanes) n += lane.size();
@@ -202,11 +241,8 @@ void EventLoop::Run(Event* e) {
 }
 
 bool EventLoop::RunOne() {
-  if (queue_.empty()) return false;
-  std::pop_heap(queue_.begin(), queue_.end(), Later{});
-  Event* e = queue_.back().event;
-  queue_.pop_back();
-  Run(e);
+  if (QueueEmpty()) return false;
+  Run(PopNext());
   return true;
 }
 
@@ -216,20 +252,20 @@ bool EventLoop::RunUntil(const std::function<bool()>& predicate, RunLimits limit
   const Micros deadline = now_ + limits.max_time;
   for (uint64_t n = 0;; ++n) {
     if (predicate && predicate()) return true;
-    if (queue_.empty()) {
+    if (QueueEmpty()) {
       if (!predicate) return true;
       Fail("run went idle at %llu us before its condition held", (unsigned long long)now_);
       return false;
     }
+    const Queued& next = NextQueued();
     if (n >= limits.max_events) {
       Fail("run passed its bound of %llu events at %llu us (next event '%s')",
-           (unsigned long long)limits.max_events, (unsigned long long)now_, NameOf(queue_.front().event));
+           (unsigned long long)limits.max_events, (unsigned long long)now_, NameOf(next.event));
       return false;
     }
-    if (queue_.front().when > deadline) {
+    if (next.when > deadline) {
       Fail("run passed its bound of %llu us of virtual time (next event '%s' at %llu us)",
-           (unsigned long long)limits.max_time, NameOf(queue_.front().event),
-           (unsigned long long)queue_.front().when);
+           (unsigned long long)limits.max_time, NameOf(next.event), (unsigned long long)next.when);
       return false;
     }
     RunOne();
@@ -242,10 +278,10 @@ bool EventLoop::RunFor(Micros duration, RunLimits limits) {
   const Micros end = now_ + duration;
   if (threaded_) return RunThreaded(nullptr, limits, &end);
   LoopScope scope(this);
-  for (uint64_t n = 0; !queue_.empty() && queue_.front().when <= end; ++n) {
+  for (uint64_t n = 0; !QueueEmpty() && NextQueued().when <= end; ++n) {
     if (n >= limits.max_events) {
       Fail("run passed its bound of %llu events at %llu us (next event '%s')",
-           (unsigned long long)limits.max_events, (unsigned long long)now_, NameOf(queue_.front().event));
+           (unsigned long long)limits.max_events, (unsigned long long)now_, NameOf(NextQueued().event));
       return false;
     }
     RunOne();
@@ -271,6 +307,7 @@ void EventLoop::Stall(Micros us) {
     };
     for (;;) {
       // The earliest event that may run during this stall.
+      SpillLane();
       auto best = queue_.end();
       for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (!eligible(*it)) continue;

@@ -262,6 +262,7 @@ bool EventLoop::RunThreaded(const std::function<bool()>& predicate, RunLimits li
   }
   Threads& t = *threads_;
   std::unique_lock<std::mutex> lock(t.mutex);
+  SpillLane();
   for (const Queued& q : queue_) t.Lane(q.event, processors_).push_back(q);
   queue_.clear();
   for (auto& lane : t.lanes) std::make_heap(lane.begin(), lane.end(), Later{});

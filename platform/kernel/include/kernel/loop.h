@@ -254,6 +254,17 @@ class EventLoop {
   bool ThreadedRunActive() const;
   static thread_local Seat seat_;
   std::vector<Queued> queue_;  // a heap ordered by Later
+  // Events added with no delay outside threaded runs, in the order they came. Their time and
+  // order only grow, so the lane stays sorted without a heap: the next event is the earlier of
+  // its head and the heap's top, the same one the heap alone would give.
+  std::vector<Queued> lane_;
+  size_t lane_head_ = 0;
+  bool LaneEmpty() const { return lane_head_ == lane_.size(); }
+  bool QueueEmpty() const { return queue_.empty() && LaneEmpty(); }
+  bool LaneFirst() const { return !LaneEmpty() && (queue_.empty() || Later{}(queue_.front(), lane_[lane_head_])); }
+  const Queued& NextQueued() const { return LaneFirst() ? lane_[lane_head_] : queue_.front(); }
+  Event* PopNext();
+  void SpillLane();  // moves the lane's events into the heap (for the walks that read the heap alone)
   std::vector<std::unique_ptr<Event[]>> slabs_;
   Event* free_ = nullptr;
   unsigned processors_;
