@@ -737,6 +737,21 @@ TEST(TaskPlanners, TheProgressOfAFiftySectorDeviceIsAlwaysComplete) {
   }
 }
 
+// A stripe-granular task of 64 target stripe pairs in regions of 8, its overlap zone up to `limit`.
+TV_TRANSFORM_STRUCT OverlapStruct(uint32_t limit) {
+  TV_TRANSFORM_STRUCT t{};
+  t.SourceStripeSectors = 256;
+  t.TargetStripeSectors = 384;
+  t.CommonStripeMultiple = 768;
+  t.RegionSize = 768 * 8;
+  t.TargetCapacity = 768 * 64;
+  t.RegionCount = 64 / 8;
+  t.SourceLastStripe = t.TargetCapacity / 256 - 1;
+  t.TargetLastStripe = t.TargetCapacity / 384 - 1;
+  t.OverlapLimit = limit;
+  return t;
+}
+
 // In the overlap zone each step moves in two passes: the planner alternates the reserved-area pass
 // (0x200000) with the in-place pass (0x400000) until the stripes of the region are done; a new
 // region starts with the reserved-area pass again, and past the zone neither is set.
@@ -745,16 +760,7 @@ TEST(TaskPlanners, StripePlannersAlternateThePassesInTheOverlapZone) {
   PlanRig r;
   for (const uint32_t direction : {TV_TRANSFORM_UP, TV_TRANSFORM_DOWN}) {
     SCOPED_TRACE(direction);
-    TV_TRANSFORM_STRUCT t{};
-    t.SourceStripeSectors = 256;
-    t.TargetStripeSectors = 384;
-    t.CommonStripeMultiple = 768;
-    t.RegionSize = 768 * 8;
-    t.TargetCapacity = 768 * 64;
-    t.RegionCount = 64 / 8;
-    t.SourceLastStripe = t.TargetCapacity / 256 - 1;
-    t.TargetLastStripe = t.TargetCapacity / 384 - 1;
-    t.OverlapLimit = direction == TV_TRANSFORM_UP ? 768 * 4 : 768 * 64;
+    TV_TRANSFORM_STRUCT t = OverlapStruct(direction == TV_TRANSFORM_UP ? 768 * 4 : 768 * 64);
     r.PlanOn(&t, direction | kStripes | kOverlap, TV_TASKF_FIRST_REGION);
     r.PlanNext();
     ASSERT_EQ(r.status, TV_STATUS_SUCCESS);
@@ -790,6 +796,17 @@ TEST(TaskPlanners, StripePlannersAlternateThePassesInTheOverlapZone) {
       EXPECT_EQ(r.array->TransformFlags & (kFirst | kPlace | 0x800000u), 0u);
     }
   }
+  // A descending task meets the zone at its last regions: above it the overlap mark stays unused,
+  // the first region below the limit moves in two passes.
+  TV_TRANSFORM_STRUCT t = OverlapStruct(768 * 4);
+  r.PlanOn(&t, TV_TRANSFORM_DOWN | kStripes | kOverlap, TV_TASKF_FIRST_REGION);
+  r.PlanNext();
+  EXPECT_EQ(r.array->TransformFlags & (kOverlap | kFirst | kPlace), kOverlap) << "the top region, above the zone";
+  t.CurrentStripe = t.StripeLimitA;
+  t.ProtectRegionStart = 768 * 4;
+  r.PlanNext();
+  EXPECT_LT(t.NextRegionStart, t.OverlapLimit);
+  EXPECT_EQ(r.array->TransformFlags & (kOverlap | kFirst | kPlace), kOverlap | kFirst) << "inside the zone";
 }
 
 int g_removeCalls;

@@ -273,6 +273,59 @@ TEST(ProtectRestore, ShapesWithoutRoomAreRefusedUnchanged) {
   });
 }
 
+// The transform flags of the array and of its target when the array's task starts (event 1017).
+struct RestoreStartFlags {
+  RestoreStartFlags() {
+    self = this;
+    next = TV_Services->OsPostEvent;
+    TV_Services->OsPostEvent = Posted;
+  }
+  ~RestoreStartFlags() {
+    TV_Services->OsPostEvent = next;
+    self = nullptr;
+  }
+  static void Posted(uint16_t code, const uint32_t* args) {
+    const TV_CoreLogicalDevice* d = code == 1017 ? TV_LdOfHandle(args[0]) : nullptr;
+    if (d && d->TransformPartner) {
+      self->source = d->TransformFlags;
+      self->target = d->TransformPartner->TransformFlags;
+      self->targetElements = d->TransformPartner->ElementsPerSpan;
+    }
+    self->next(code, args);
+  }
+  static inline RestoreStartFlags* self;
+  TV_OsPostEventRoutine next;
+  uint32_t source = 0, target = 0, targetElements = 0;
+};
+
+// A 1x4 RAID5 with a distributed spare that loses a member is restored onto its three other disks:
+// the restore runs from the top down with the overlap zone's two passes a step, and the array ends
+// NORMAL on three members with its data.
+TEST(ProtectRestore, ALostMemberIsRestoredOntoTheOtherThreeDisks) {
+  for (const auto& [sector, sizeMiB] : {std::pair{512u, 12u}, std::pair{4096u, 40u}}) {
+    SCOPED_TRACE(sector);
+    TargetRig r(4, sector);
+    Layout raid5;
+    raid5.drives = {1, 2, 3, 4}, raid5.protect = 1, raid5.flags = TV_CREATE_NO_TASK, raid5.sizeMiB = sizeMiB;
+    ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+    ASSERT_NE(TV_CoreLogicalDeviceTable[1]->DistributedSpare, 0u);
+    r.WriteData(1, 11);
+    cfgtest::EventRecorder events;
+    RestoreStartFlags started;
+    r.Pull(2);
+    ASSERT_TRUE(r.Idle());
+    EXPECT_EQ(started.targetElements, 3u);
+    EXPECT_EQ(started.source & 0x10010Fu, 0x100102u) << "descending, stripe by stripe, overlap passes";
+    EXPECT_GE(Count(events, 1017), 1u) << "restore started";
+    EXPECT_EQ(Count(events, 1018), 1u) << "restore completed";
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->ElementsPerSpan, 3u);
+    EXPECT_EQ(d->State, TV_LD_NORMAL);
+    r.ExpectData(1, 11);
+  }
+}
+
 // ---- Copy links ---------------------------------------------------------------------------------
 
 CommandBlock CopyLinkBlock(uint64_t source, uint64_t target, uint64_t start, uint64_t length, uint32_t priority) {
@@ -577,6 +630,37 @@ TEST_P(Expansion, A1x3ParityArrayGrowsOntoAFourthDisk) {
   EXPECT_EQ(d->Capacity, 18 * kMiB / GetParam());
   EXPECT_EQ(d->State, TV_LD_NORMAL);
   r.ExpectData(1, 21);
+}
+
+// A 1x3 RAID5 growing onto a fourth disk loses power while the data moves: the start resumes the
+// transform from the checkpoint in its task-log sector, it completes, and every block the host
+// wrote reads back.
+TEST_P(Expansion, APowerCutMidTransformResumesAndKeepsTheData) {
+  TargetRig r(4, GetParam());
+  Layout raid5;
+  raid5.drives = {1, 2, 3}, raid5.perSpan = 3, raid5.sizeMiB = 12, raid5.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+  r.WriteData(1, 23);
+  TransformAsk grow;
+  grow.drives = {1, 2, 3, 4}, grow.sizeMiB = 18;
+  r.rig.server().CutPowerAtWrite(120);  // past the commit of the new layout, inside the move
+  Transform(r, TV_CoreLogicalDeviceTable[1], grow);
+  ASSERT_TRUE(r.rig.server().power_was_cut());
+  PowerCut(r.rig);
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->TaskKind, TV_TASK_TRANSFORM) << "the transform goes on";
+  EXPECT_EQ(d->ElementsPerSpan, 3u);
+  ASSERT_TRUE(r.Idle());
+  d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->TransformPartner, nullptr);
+  EXPECT_EQ(d->ElementsPerSpan, 4u);
+  EXPECT_EQ(d->Capacity, 18 * kMiB / GetParam());
+  EXPECT_EQ(d->State, TV_LD_NORMAL);
+  r.ExpectData(1, 23);
 }
 
 // The target builder's refusals, on the core: each leaves the source without a target or task.

@@ -98,12 +98,14 @@ bool TV_StripeRegionDue(TV_TRANSFORM_STRUCT* t, bool first) {
 
 // The overlap zone of a new region: its first pass writes each step to the members' reserved area.
 // The second-pass mark of the region before is dropped with it, so that a resume in the first pass
-// never reads a reserved copy that was still being written.
-void TV_EnterOverlapZone(TV_CoreLogicalDevice* d, uint64_t start, uint32_t limit) {
+// never reads a reserved copy that was still being written. An ascending task that has left the
+// zone never meets it again and drops the overlap marks; a descending one reaches the zone only at
+// its last regions and keeps them until then.
+void TV_EnterOverlapZone(TV_CoreLogicalDevice* d, uint64_t start, uint32_t limit, bool ascending) {
   if (!(d->TransformFlags & TV_TRANSFORM_OVERLAP)) return;
   if (start < limit)
     d->TransformFlags = (d->TransformFlags & ~TV_TRANSFORM_OVERLAP_PLACE) | TV_TRANSFORM_OVERLAP_FIRST;
-  else
+  else if (ascending)
     d->TransformFlags &= ~TV_TRANSFORM_OVERLAP_MASK;
 }
 
@@ -163,7 +165,7 @@ void TV_PlanNextRegionStripeUp(TV_IOC* ioc) {
     t->ProtectRegionSectorCount = 0;
     d->NVMeRegionStart = e;
     if (c.g) c.g->NVMeRegionStart = e;
-    TV_EnterOverlapZone(d, t->ProtectRegionStart, t->OverlapLimit);
+    TV_EnterOverlapZone(d, t->ProtectRegionStart, t->OverlapLimit, true);
   } else {
     TV_AlternateOverlapPass(d);
   }
@@ -244,7 +246,7 @@ void TV_PlanNextRegionStripeDown(TV_IOC* ioc) {
     // The top step of the region first.
     const uint64_t end = t->NextRegionStart + n;
     t->SectorStart = end > t->StepSectorCount ? end - t->StepSectorCount : 0;
-    TV_EnterOverlapZone(d, t->NextRegionStart, t->OverlapLimit);
+    TV_EnterOverlapZone(d, t->NextRegionStart, t->OverlapLimit, false);
   }
   d->Progress = TV_TaskProgress(t, 0);
 }
