@@ -710,6 +710,32 @@ TEST(TransformTarget, RefusalsLeaveTheSourceAsItWas) {
   }
 }
 
+// A volume asked to grow a little over one more disk grows its element in place: the new disk is
+// not needed, the target keeps one span and the request's member count says so.
+TEST(TransformTarget, AVolumeGrowsInPlaceAndTheRequestCountsThePlacedMembers) {
+  TargetRig r(2, 512);
+  Layout volume;
+  volume.level = TV_LEVEL_VOLUME, volume.perSpan = 1, volume.drives = {1}, volume.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(volume), TV_STATUS_SUCCESS);
+  TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
+  TransformAsk grow;
+  grow.level = TV_LEVEL_VOLUME, grow.spans = 2, grow.perSpan = 1, grow.drives = {1, 2}, grow.sizeMiB = 14;
+  std::vector<uint8_t> parameters = TransformParameters(source, grow);
+  parameters.resize(1024);
+  std::vector<uint8_t> request(244 + 20 * grow.drives.size());
+  uint32_t status = 0;
+  cfgtest::OnCore(r.rig, [&] {
+    TV_CopyTransformRequest(request.data(), parameters.data());
+    status = TV_CreateTransformRaidArray(request.data());
+  });
+  ASSERT_EQ(status, TV_STATUS_SUCCESS);
+  const TV_CoreLogicalDevice* target = source->TransformPartner;
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->SpanCount, 1u);
+  EXPECT_EQ(target->SpanTable[0][0].RegionStart, source->SpanTable[0][0].RegionStart) << "grown in place";
+  EXPECT_EQ(rec::Get32(request.data() + 24), 1u) << "one member placed";
+}
+
 INSTANTIATE_TEST_SUITE_P(Sectors, Expansion, ::testing::Values(512u, 4096u));
 
 

@@ -638,6 +638,8 @@ uint32_t TV_CreateTransformRaidArray(const void* request) {
     } else {
       TV_FreeLogicalDevice(t);
       t = compact;
+      // The request names the layout that was built: one span for each placed member.
+      const_cast<TV_TransformRequest*>(r)->MemberCount = p.Placed;
     }
   }
   if (status != TV_STATUS_SUCCESS) {
