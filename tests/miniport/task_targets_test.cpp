@@ -334,16 +334,21 @@ CommandBlock CopyLinkBlock(uint64_t source, uint64_t target, uint64_t start, uin
   return b;
 }
 
-// Write 35 with a region past the target's end, one whose start and length wrap, one starting past
-// the end, or an unknown array links nothing.
-TEST(CopyLink, BadRegionsAndUnknownArraysLinkNothing) {
-  TargetRig r(4, 512);
+// Two 1x2 mirrors of the same size without tasks: array 1 on drives 1 and 2, array 2 on 3 and 4.
+void CreateMirrorPair(TargetRig& r, uint64_t sizeMiB = 12) {
   Layout a;
-  a.level = TV_LEVEL_MIRRORED, a.perSpan = 2, a.drives = {1, 2}, a.flags = TV_CREATE_NO_TASK;
+  a.level = TV_LEVEL_MIRRORED, a.perSpan = 2, a.drives = {1, 2}, a.sizeMiB = sizeMiB, a.flags = TV_CREATE_NO_TASK;
   Layout b = a;
   b.drives = {3, 4};
   ASSERT_EQ(r.Create(a), TV_STATUS_SUCCESS);
   ASSERT_EQ(r.Create(b), TV_STATUS_SUCCESS);
+}
+
+// Write 35 with a region past the target's end, one whose start and length wrap, one starting past
+// the end, or an unknown array links nothing.
+TEST(CopyLink, BadRegionsAndUnknownArraysLinkNothing) {
+  TargetRig r(4, 512);
+  CreateMirrorPair(r);
   TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
   TV_CoreLogicalDevice* target = TV_CoreLogicalDeviceTable[2];
   const uint64_t capacity = target->Capacity;
@@ -429,12 +434,7 @@ TEST(CopyLink, TheCopyRunsToItsEndWithTheSourcesDataOnTheTarget) {
 // every region of the source on the target.
 TEST(CopyLink, ACopyCutOffByAPowerCutIsLinkedAgainAndCompletes) {
   TargetRig r(4, 512);
-  Layout a;
-  a.level = TV_LEVEL_MIRRORED, a.perSpan = 2, a.drives = {1, 2}, a.sizeMiB = 40, a.flags = TV_CREATE_NO_TASK;
-  Layout b = a;
-  b.drives = {3, 4};
-  ASSERT_EQ(r.Create(a), TV_STATUS_SUCCESS);
-  ASSERT_EQ(r.Create(b), TV_STATUS_SUCCESS);
+  CreateMirrorPair(r, 40);
   const TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
   const uint64_t region = TV_RegionSize(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2]);
   ASSERT_LT(region, source->Capacity) << "two regions";
@@ -467,6 +467,36 @@ TEST(CopyLink, ACopyCutOffByAPowerCutIsLinkedAgainAndCompletes) {
       EXPECT_EQ(Peek(r.rig, drive, targetData + at, 64), Peek(r.rig, 1, sourceData + at, 64)) << at << " on " << drive;
 }
 
+// A copy whose task cannot start (no free task log) fails the command and leaves both arrays
+// unlinked, serving host I/O as before.
+TEST(CopyLink, ACopyThatCannotStartLeavesBothArraysUnlinked) {
+  TargetRig r(4, 512);
+  CreateMirrorPair(r);
+  std::vector<TV_TASK_LOG*> taken;
+  cfgtest::OnCore(r.rig, [&] {
+    while (TV_TASK_LOG* log = TV_GetTaskLog()) taken.push_back(log);
+  });
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  r.client->Write(CopyLinkBlock(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2], 0));
+  EXPECT_EQ(r.client->WriteStatus(generation), TV_STATUS_NO_MEMORY);
+  cfgtest::OnCore(r.rig, [&] {
+    for (TV_TASK_LOG* log : taken) TV_FreeTaskLog(log);
+  });
+  ASSERT_TRUE(r.Idle());
+  for (uint32_t handle : {1u, 2u}) {
+    SCOPED_TRACE(handle);
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
+    EXPECT_EQ(d->CopySourceId, 0u);
+    EXPECT_EQ(d->CopyTargetId, 0u);
+    EXPECT_EQ(d->CopyPeer, nullptr);
+    EXPECT_EQ(d->TransformPartner, nullptr);
+    EXPECT_EQ(d->TaskKind, 0u);
+    r.WriteData(handle, 30 + handle);
+  }
+  r.ExpectData(1, 31);
+  r.ExpectData(2, 32);
+}
+
 // Deleting one array of a linked pair, after its copy ended or while it runs: the other array
 // stays, unlinked, and serves host reads and writes on its own.
 TEST(CopyLink, DeletingOneArrayOfThePairLeavesTheOtherOnItsOwn) {
@@ -478,13 +508,7 @@ TEST(CopyLink, DeletingOneArrayOfThePairLeavesTheOtherOnItsOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TargetRig r(4, 512);
-    Layout a;
-    a.level = TV_LEVEL_MIRRORED, a.perSpan = 2, a.drives = {1, 2}, a.sizeMiB = 12;
-    a.flags = TV_CREATE_NO_TASK;
-    Layout b = a;
-    b.drives = {3, 4};
-    ASSERT_EQ(r.Create(a), TV_STATUS_SUCCESS);
-    ASSERT_EQ(r.Create(b), TV_STATUS_SUCCESS);
+    CreateMirrorPair(r);
     const uint64_t generation = TV_ConfigGenerationNumber;
     r.client->Write(CopyLinkBlock(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2], 0));
     ASSERT_EQ(r.client->WriteStatus(generation), TV_STATUS_SUCCESS);

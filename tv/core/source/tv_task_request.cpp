@@ -51,6 +51,8 @@ struct alignas(8) TV_TransformRequestWork {
   uint32_t Handle;
   uint32_t SizeQuery;
   uint32_t PassStatus;  // the child's status reaches the command unchanged
+  uint32_t Linked;      // the copy pair was linked here: a start that fails unlinks it again
+  uint32_t PairStatus[2];
 };
 
 uint8_t* TV_RequestOf(TV_TransformRequestWork* w) { return reinterpret_cast<uint8_t*>(w + 1); }
@@ -61,12 +63,33 @@ TV_TransformRequestWork* TV_WorkOf(TV_IOC* ioc) {
 
 void TV_TransformStep(TV_IOC* child);
 
+// The source (at 0) or target (at 20) id of a copy-link request.
+uint64_t TV_CopyId(const uint8_t* request, uint32_t at) {
+  uint64_t id;
+  memcpy(&id, request + at, sizeof id);
+  return id;
+}
+
+// A copy whose task did not start: both arrays go back to standing alone, with the task status
+// they had before the link.
+void TV_UnlinkUnstartedCopy(TV_TransformRequestWork* w) {
+  TV_CoreLogicalDevice* pair[] = {TV_TaskDeviceById(TV_CopyId(TV_RequestOf(w), 0)),
+                                   TV_TaskDeviceById(TV_CopyId(TV_RequestOf(w), 20))};
+  if (pair[0]) TV_CompleteCopyTask(pair[0]->Key.DeviceHandle);
+  for (uint32_t i = 0; i < 2; i++)
+    if (pair[i]) pair[i]->TaskStatus = w->PairStatus[i];
+}
+
 void TV_TransformFinish(TV_IOC* child) {
   TV_TransformRequestWork* w = TV_WorkOf(child);
   TV_IOC* command = w->Command;
   if (child->Flags2 & TV_IOC2_OWNS_BUFFERS) TV_FreeIocBuffers(child);
   command->Status =
       child->Status == TV_STATUS_TASK_STARTED && !w->PassStatus ? TV_STATUS_SUCCESS : child->Status;
+  // Without the wait-for-end mark a failure here is a start that failed; with it the status is
+  // the task's own end, which keeps the link as the engine left it.
+  if (w->Linked && command->Status != TV_STATUS_SUCCESS && !(child->Flags2 & TV_IOC2_WAIT_FOR_END))
+    TV_UnlinkUnstartedCopy(w);
   if (!(child->Flags2 & TV_IOC2_WAIT_FOR_END))
     TV_ReleaseConfigWriteLock(child, 447);
   else if (pConfigWriteLockOwner && TV_IsConfigWriteLockOwner(child))
@@ -86,11 +109,8 @@ void TV_Finish(TV_IOC* child, uint32_t status) {
 
 // The copy pair: two arrays that exist, differ, are usable and run no task.
 uint32_t TV_CopyLinkAllowed(const uint8_t* request) {
-  uint64_t sourceId, targetId;
-  memcpy(&sourceId, request, 8);
-  memcpy(&targetId, request + 20, 8);
-  TV_CoreLogicalDevice* a = TV_TaskDeviceById(sourceId);
-  TV_CoreLogicalDevice* b = TV_TaskDeviceById(targetId);
+  TV_CoreLogicalDevice* a = TV_TaskDeviceById(TV_CopyId(request, 0));
+  TV_CoreLogicalDevice* b = TV_TaskDeviceById(TV_CopyId(request, 20));
   if (!a || !b || a == b) return 0;
   const TV_CoreLogicalDevice* const pair[] = {a, b};
   for (const TV_CoreLogicalDevice* d : pair) {
@@ -104,12 +124,17 @@ uint32_t TV_CopyLinkAllowed(const uint8_t* request) {
 void TV_StartTheTask(TV_IOC* child) {
   TV_TransformRequestWork* w = TV_WorkOf(child);
   if (w->CopyLink) {
+    const TV_CoreLogicalDevice* source = TV_TaskDeviceById(TV_CopyId(TV_RequestOf(w), 0));
+    const TV_CoreLogicalDevice* target = TV_TaskDeviceById(TV_CopyId(TV_RequestOf(w), 20));
+    w->PairStatus[0] = source ? source->TaskStatus : 0;
+    w->PairStatus[1] = target ? target->TaskStatus : 0;
     const uint32_t status =
         TV_CopyLinkAllowed(TV_RequestOf(w)) ? TV_StartCopyLink(TV_RequestOf(w)) : TV_STATUS_FAILED;
     if (status != TV_STATUS_SUCCESS) {
       TV_Finish(child, status);
       return;
     }
+    w->Linked = 1;
   } else {
     uint32_t status = TV_CheckTaskAllowed(child);
     void* reply = reinterpret_cast<uint8_t*>(w->Command->SgList.Entries[0].Address) + TV_CONFIG_PARAMETERS_OFFSET;
@@ -247,7 +272,7 @@ void TV_TransformDevice(TV_IOC* command) {
     if (const uint64_t found = TV_FindLogicalHandleById(sourceId)) handle = static_cast<uint16_t>(found);
   }
   *w = {command, command->pCallArgs, copyLink ? 1u : 0u, handle,
-        !copyLink && (Word(request, 32) & kSizeQuery) ? 1u : 0u, 0u};
+        !copyLink && (Word(request, 32) & kSizeQuery) ? 1u : 0u, 0u, 0u, {0u, 0u}};
   command->pCallArgs = request;
   command->SavedCallback = command->Callback;
   command->SavedState = command->State;
