@@ -26,15 +26,6 @@ constexpr uint32_t kParameters = 32;
 
 struct DeleteRig : mgmt::MgmtRig {
   DeleteRig(unsigned disks, uint32_t sector) : MgmtRig(disks, sector) {}
-  // A 1x3 RAID5 on the drives with its Create task at the slowest pace and the spares.
-  uint32_t CreateRaid5(std::vector<uint32_t> drives, std::vector<uint32_t> spares, uint64_t sizeMiB) {
-    CommandBlock b = Block(TV_CMD_CREATE_DEVICE, kParameters + 152 + 16 * drives.size());
-    b.U32(32, TV_LEVEL_STRIPED).U32(36, static_cast<uint32_t>(drives.size())).U32(40, static_cast<uint32_t>(spares.size()));
-    b.U64(52, sizeMiB).U32(68, 1).U32(72, static_cast<uint32_t>(drives.size())).U32(84, 99);
-    for (size_t i = 0; i < spares.size(); i++) DiskEntry(b, kParameters + 88 + 16 * i, spares[i]);
-    for (size_t i = 0; i < drives.size(); i++) DiskEntry(b, kParameters + 152 + 16 * i, drives[i]);
-    return Run(b);
-  }
   CommandBlock DeleteBlock(size_t entries) {
     CommandBlock b = Block(TV_CMD_DELETE_DEVICE, kParameters + 8 + 16 * entries);
     b.U32(36, static_cast<uint32_t>(entries));

@@ -1,7 +1,9 @@
-// Arrays rearranged through the management client on the configuration device: two arrays trade
-// handles (the host finds each under its new handle, the change survives a power cut, copy links
-// follow the moved target, refusals change nothing), on SATA and NVMe members of 512 and 4096-byte
-// sectors.
+// Arrays rearranged through the management client on the configuration device, on SATA and NVMe
+// members of 512 and 4096-byte sectors: an array exported with its disks (the commit records of
+// both groups of disks, refusals that change nothing), mirrors split into two arrays (two volumes, a volume and a
+// two-way mirror, a degraded mirror that makes no new array, refusals that change nothing) and
+// two arrays trade handles (the host finds each under its new handle, the change survives a power
+// cut, copy links follow the moved target, refusals change nothing).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "config_rig.h"
+#include "fixtures/records.h"
 #include "fixtures/management_client.h"
 #include "io_fixture.h"
 #include "tv/array_drivers.h"
@@ -108,9 +111,341 @@ struct RearrangeRig {
   std::unique_ptr<ManagementClient> client;
 };
 
+// Whether the event log holds a record of the code with these first two arguments (read 4098
+// page by page from the oldest).
+bool Logged(ManagementClient& client, uint16_t code, uint32_t a1, uint32_t a2) {
+  uint32_t sequence = 1;
+  for (int i = 0; i < 400; i++) {
+    std::vector<uint8_t> word(4);
+    memcpy(word.data(), &sequence, 4);
+    host::Reply page = client.Read(TV_CMD_GET_EVENTS, word, 2);
+    if (!page.ok() || page.U32(8) == 0) return false;
+    uint16_t logged;
+    memcpy(&logged, page.data.data() + 512, 2);
+    if (logged == code && page.U32(520) == a1 && page.U32(524) == a2) return true;
+    sequence = page.U32(12);
+  }
+  return false;
+}
+
 uint64_t IdAt(uint32_t handle) {
   const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
   return d ? d->Key.DeviceId : 0;
+}
+
+// ---- Export --------------------------------------------------------------------------------------
+
+namespace rec = fixtures::records;
+
+struct OnDisk {
+  rec::Commit commit;
+  std::vector<uint8_t> packet;
+  bool Holds(uint64_t id) const {
+    for (size_t at = 0; at + 8 <= packet.size(); at++)
+      if (memcmp(packet.data() + at, &id, 8) == 0) return true;
+    return false;
+  }
+};
+
+// The commit record of a member and the packet it names.
+OnDisk ReadBack(iotest::Rig& rig, uint32_t drive) {
+  const uint32_t sector = rig.SectorOf(drive);
+  std::vector<uint8_t> bytes(sector);
+  rig.Disk(drive).Peek(sector == 4096 ? 2561 : 20481, 1, bytes.data());
+  OnDisk d;
+  d.commit = rec::DecodeCommit(bytes.data());
+  const uint32_t sectors = (d.commit.size + sector - 1) / sector;
+  d.packet.resize(uint64_t{sectors ? sectors : 1} * sector);
+  rig.Disk(drive).Peek(d.commit.offset, sectors ? sectors : 1, d.packet.data());
+  return d;
+}
+
+CommandBlock ExportBlock(RearrangeRig& r, const std::vector<uint32_t>& handles) {
+  CommandBlock b = r.Block(17, 32 + 4 + 16 * handles.size());
+  b.U32(32, static_cast<uint32_t>(handles.size()));
+  for (size_t i = 0; i < handles.size(); i++) RearrangeRig::ArrayEntry(b, 36 + 16 * i, handles[i]);
+  return b;
+}
+
+class Export : public ::testing::TestWithParam<Members> {};
+
+// One of two mirrors, listed twice beside an entry that names nothing, is exported: its disks
+// carry a commit record whose two host serials are a new serial that is no array's id and a
+// packet with only it; the other disks carry the controller's serial and a packet without it; the
+// array and its disk records leave the model and the host no longer finds it.
+TEST_P(Export, OneArrayLeavesWithItsDisks) {
+  RearrangeRig r(Mirrors(GetParam(), 2));
+  const uint32_t first = GetParam().nvme ? 2 : 1;
+  const uint64_t exported = IdAt(1), kept = IdAt(2);
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  CommandBlock b = ExportBlock(r, {1, 1, 1});
+  RearrangeRig::Entry(b, 36 + 32, 0x123456789ull, 77, 1);  // names nothing
+  EXPECT_EQ(r.Run(b), TV_STATUS_SUCCESS);
+
+  EXPECT_EQ(TV_FindLogicalHandleById(exported) & 0xFFFF, 0u);
+  EXPECT_EQ(TV_FindLogicalHandleById(kept) & 0xFFFF, 2u);
+  EXPECT_EQ(TV_DriverTable[1].EntryDriver, TV_FailIoDriver);
+  for (uint32_t drive = first; drive < first + 2; drive++)
+    EXPECT_EQ(TV_FindPhysicalDeviceById(r.rig.DiskId(drive)), nullptr) << "drive " << drive;
+  for (uint32_t drive = first + 2; drive < first + 4; drive++)
+    EXPECT_NE(TV_FindPhysicalDeviceById(r.rig.DiskId(drive)), nullptr) << "drive " << drive;
+  EXPECT_GT(TV_ConfigGenerationNumber, generation) << "committed";
+  EXPECT_EQ(TV_AltHostMode, 0u);
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+
+  const uint64_t serial = ReadBack(r.rig, first).commit.serial;
+  EXPECT_NE(serial, TV_Services->ControllerId);
+  EXPECT_NE(serial, exported);
+  EXPECT_NE(serial, kept);
+  for (uint32_t drive = first; drive < first + 2; drive++) {
+    const OnDisk d = ReadBack(r.rig, drive);
+    EXPECT_EQ(d.commit.serial, serial) << "drive " << drive;
+    EXPECT_EQ(d.commit.lastSerial, serial) << "drive " << drive;
+    EXPECT_TRUE(d.Holds(exported)) << "drive " << drive;
+    EXPECT_FALSE(d.Holds(kept)) << "drive " << drive;
+  }
+  for (uint32_t drive = first + 2; drive < first + 4; drive++) {
+    const OnDisk d = ReadBack(r.rig, drive);
+    EXPECT_EQ(d.commit.serial, TV_Services->ControllerId) << "drive " << drive;
+    EXPECT_EQ(d.commit.lastSerial, TV_Services->ControllerId) << "drive " << drive;
+    EXPECT_TRUE(d.Holds(kept)) << "drive " << drive;
+    EXPECT_FALSE(d.Holds(exported)) << "drive " << drive;
+  }
+  r.Reenumerate();
+  EXPECT_EQ(r.rig.ArrayLun(1), nullptr) << "gone from the host";
+  EXPECT_NE(r.rig.ArrayLun(2), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, Export,
+                         ::testing::Values(Members{false, 512}, Members{false, 4096}, Members{true, 512},
+                                           Members{true, 4096}),
+                         Name);
+
+// Two mirrors on the same two disks: exporting one is refused with 3; a list past the block, an
+// empty list, a list that names no array and an array whose task came back after its shutdown
+// change nothing either.
+TEST(ExportRefusals, NothingChanges) {
+  iotest::RigOptions o = Mirrors({false, 512}, 2);
+  o.arrays[1].drives = o.arrays[0].drives;
+  o.disks = 2;
+  RearrangeRig r(o);
+  const uint64_t a = IdAt(1), b = IdAt(2);
+  ASSERT_TRUE(a && b);
+  struct Case {
+    const char* what;
+    CommandBlock block;
+    uint32_t status;
+  };
+  CommandBlock past = ExportBlock(r, {1});
+  past.U32(32, 40);
+  CommandBlock nothing = ExportBlock(r, {1});
+  RearrangeRig::Entry(nothing, 36, 0x123456789ull, 77, 1);
+  const Case cases[] = {
+      {"an array sharing its disks", ExportBlock(r, {1}), TV_STATUS_FAILED},
+      {"a count past the block", past, TV_STATUS_INVALID_REQUEST},
+      {"an empty list", ExportBlock(r, {}), TV_STATUS_SUCCESS},
+      {"no entry names an array", nothing, TV_STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    CommandBlock block = c.block;
+    block.U64(8, generation);
+    EXPECT_EQ(r.Run(block), c.status);
+    EXPECT_EQ(IdAt(1), a);
+    EXPECT_EQ(IdAt(2), b);
+    EXPECT_NE(TV_FindPhysicalDeviceById(r.rig.DiskId(1)), nullptr);
+    EXPECT_EQ(TV_ConfigGenerationNumber, generation);
+    EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+  }
+  // Both listed, but one's task resumed behind its shutdown: both stay.
+  cfgtest::OnCore(r.rig, [] { TV_CoreLogicalDeviceTable[2]->TaskMarker = TV_TASK_RUNNING; });
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  EXPECT_EQ(r.Run(ExportBlock(r, {1, 2})), TV_STATUS_BUSY);
+  EXPECT_EQ(IdAt(1), a);
+  EXPECT_EQ(IdAt(2), b);
+  EXPECT_EQ(TV_ConfigGenerationNumber, generation);
+  EXPECT_NE(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver) << "drivers back";
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+  cfgtest::OnCore(r.rig, [] { TV_CoreLogicalDeviceTable[2]->TaskMarker = 0; });
+}
+
+// ---- Mirror split --------------------------------------------------------------------------------
+
+uint64_t DiskOf(uint32_t handle, uint32_t span, uint32_t element) {
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
+  const TV_CoreLogicalElement* x = d ? TV_LdElement(d, span, element) : nullptr;
+  return x ? x->Key.DeviceId : 0;
+}
+
+// Write 14 of the mirror at the handle, listing the disks (span count and elements per span of
+// the kept part given with them).
+CommandBlock SplitBlock(RearrangeRig& r, uint32_t handle, const std::vector<uint64_t>& disks = {}, uint32_t spans = 0,
+                        uint32_t perSpan = 0) {
+  CommandBlock b = r.Block(TV_CMD_SPLIT_MIRROR, 32 + 36 + 16 * disks.size());
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
+  b.U64(36, d->Key.DeviceId).U16(44, d->Key.DeviceHandle).U16(46, d->Key.SubId);
+  b.U32(52, static_cast<uint32_t>(disks.size())).U32(56, spans).U32(60, perSpan);
+  for (size_t i = 0; i < disks.size(); i++) {
+    const TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceById(disks[i]);
+    RearrangeRig::Entry(b, 68 + 16 * i, disks[i], disk ? disk->DeviceHandle : 0, disk ? disk->SubId : 0);
+  }
+  return b;
+}
+
+std::vector<uint8_t> BootSector(uint32_t sector, uint32_t signature) {
+  std::vector<uint8_t> s(sector, 0);
+  memcpy(s.data() + 440, &signature, 4);
+  s[510] = 0x55;
+  s[511] = 0xAA;
+  return s;
+}
+
+class MirrorSplit : public ::testing::TestWithParam<Members> {};
+
+// A two-way mirror split without a list: the mirror's id and handle stay with a volume of its
+// first disk, the second disk becomes a volume with a new id at the next handle (event 1031 with
+// both handles), the split-off volume's boot sector gets a signature of its own, both hold the
+// host's data and the split is committed.
+TEST_P(MirrorSplit, ATwoWayMirrorBecomesTwoVolumes) {
+  const uint32_t sector = GetParam().sector;
+  RearrangeRig r(Mirrors(GetParam(), 1));
+  const uint64_t id = IdAt(1), first = DiskOf(1, 0, 0), second = DiskOf(1, 0, 1);
+  uint32_t free = 1;  // NVMe rigs present their idle SATA disk as a Legacy array
+  while (TV_CoreLogicalDeviceTable[free]) free++;
+  const host::Lun* lun = r.rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  std::vector<uint8_t> data = BootSector(sector, 0x1234ABCD);
+  data.resize(8 * sector, 0xC3);
+  ASSERT_TRUE(r.rig.host().Write(*lun, 0, 8, data.data()).ok());
+  const uint64_t generation = TV_ConfigGenerationNumber;
+
+  EXPECT_EQ(r.Run(SplitBlock(r, 1)), TV_STATUS_SUCCESS);
+  const TV_CoreLogicalDevice* k = TV_CoreLogicalDeviceTable[1];
+  const TV_CoreLogicalDevice* n = TV_CoreLogicalDeviceTable[free];
+  ASSERT_NE(k, nullptr);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(k->Key.DeviceId, id);
+  EXPECT_NE(n->Key.DeviceId, id);
+  EXPECT_EQ(n->Key.DeviceHandle, free);
+  for (const TV_CoreLogicalDevice* v : {k, n}) {
+    EXPECT_EQ(v->Level, TV_LEVEL_VOLUME);
+    EXPECT_EQ(v->SpanCount * v->ElementsPerSpan, 1u);
+    EXPECT_EQ(v->State, TV_LD_NORMAL);
+    EXPECT_EQ(v->SpareCount == 0 || v->SpareTable[0].DeviceId == TV_CoreDeviceKey.DeviceId, true);
+  }
+  EXPECT_EQ(DiskOf(1, 0, 0), first);
+  EXPECT_EQ(DiskOf(free, 0, 0), second);
+  EXPECT_GT(TV_ConfigGenerationNumber, generation) << "committed";
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+  EXPECT_TRUE(Logged(*r.client, 1031, 1, free));
+  const uint64_t splitId = n->Key.DeviceId;
+
+  r.Reenumerate();
+  const std::vector<uint8_t> kept = r.HostRead(1, 0, 8), split = r.HostRead(free, 0, 8);
+  EXPECT_EQ(kept, data) << "the kept volume is the mirror as it was";
+  uint32_t signature;
+  memcpy(&signature, split.data() + 440, 4);
+  EXPECT_NE(signature, 0x1234ABCDu) << "a signature of its own";
+  EXPECT_EQ(std::vector<uint8_t>(split.begin() + sector, split.end()), std::vector<uint8_t>(data.begin() + sector, data.end()));
+
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
+  EXPECT_EQ(TV_FindLogicalHandleById(id) & 0xFFFF, 1u);
+  EXPECT_NE(TV_FindLogicalHandleById(splitId) & 0xFFFF, 0u) << "the split-off volume was committed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, MirrorSplit,
+                         ::testing::Values(Members{false, 512}, Members{false, 4096}, Members{true, 512},
+                                           Members{true, 4096}),
+                         Name);
+
+// A degraded two-way mirror makes no new array: the good disk stays as a volume (event 1112). A
+// three-way mirror with a list of one disk keeps that disk as a volume and the other two become a
+// two-way mirror at the next handle that keeps the mirror's bitmap.
+TEST(MirrorSplitShapes, DegradedAndThreeWayMirrors) {
+  RearrangeRig r(Mirrors({false, 512}, 1, 3));
+  const uint64_t id = IdAt(1);
+  const uint64_t disks[3] = {DiskOf(1, 0, 0), DiskOf(1, 0, 1), DiskOf(1, 0, 2)};
+  const uint8_t* bitmap = TV_CoreLogicalDeviceTable[1]->Bitmap;
+  ASSERT_NE(bitmap, nullptr);
+  EXPECT_EQ(r.Run(SplitBlock(r, 1, {disks[1]}, 1, 1)), TV_STATUS_SUCCESS);
+  const TV_CoreLogicalDevice* k = TV_CoreLogicalDeviceTable[1];
+  const TV_CoreLogicalDevice* n = TV_CoreLogicalDeviceTable[2];
+  ASSERT_TRUE(k && n);
+  EXPECT_EQ(k->Key.DeviceId, id);
+  EXPECT_EQ(k->Level, TV_LEVEL_VOLUME);
+  EXPECT_EQ(DiskOf(1, 0, 0), disks[1]);
+  EXPECT_EQ(k->Bitmap, nullptr);
+  EXPECT_EQ(n->Level, TV_LEVEL_MIRRORED);
+  EXPECT_EQ(n->ElementsPerSpan, 2u);
+  EXPECT_EQ(n->RedundancyClass, TV_CLASS_MIRROR);
+  EXPECT_EQ(DiskOf(2, 0, 0), disks[0]);
+  EXPECT_EQ(DiskOf(2, 0, 1), disks[2]);
+  EXPECT_EQ(n->Bitmap, bitmap) << "the mirror's bitmap";
+  EXPECT_TRUE(Logged(*r.client, 1031, 1, 2));
+
+  // The two-way mirror left, with its first element failed: no new array.
+  cfgtest::OnCore(r.rig, [] {
+    TV_CoreLogicalDevice* m = TV_CoreLogicalDeviceTable[2];
+    TV_LdElement(m, 0, 0)->Flags |= TV_ELEMENT_FAILED;
+    m->State = TV_LD_CRITICAL;
+  });
+  EXPECT_EQ(r.Run(SplitBlock(r, 2)), TV_STATUS_SUCCESS);
+  ASSERT_NE(TV_CoreLogicalDeviceTable[2], nullptr);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[2]->Level, TV_LEVEL_VOLUME);
+  EXPECT_EQ(DiskOf(2, 0, 0), disks[2]) << "the good disk stays";
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[3], nullptr) << "no new array";
+  EXPECT_TRUE(Logged(*r.client, 1112, 2, 0));
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+}
+
+// Lists that do not name each kept disk of the mirror once, a volume, and a split with every
+// handle taken change nothing.
+TEST(MirrorSplitRefusals, NothingChanges) {
+  RearrangeRig r(Mirrors({false, 512}, 1, 3));
+  const uint64_t disks[3] = {DiskOf(1, 0, 0), DiskOf(1, 0, 1), DiskOf(1, 0, 2)};
+  const uint64_t stranger = r.rig.DiskId(5);
+  struct Case {
+    const char* what;
+    CommandBlock block;
+    uint32_t status;
+  };
+  CommandBlock past = SplitBlock(r, 1, {disks[0]}, 1, 1);
+  past.U32(52, 30);
+  const Case cases[] = {
+      {"a disk that is not a member", SplitBlock(r, 1, {stranger}, 1, 1), TV_STATUS_INVALID_REQUEST},
+      {"a count other than spans x elements", SplitBlock(r, 1, {disks[0], disks[1]}, 1, 1), TV_STATUS_INVALID_REQUEST},
+      {"a disk listed twice", SplitBlock(r, 1, {disks[0], disks[0]}, 1, 2), TV_STATUS_INVALID_REQUEST},
+      {"a span count other than the mirror's", SplitBlock(r, 1, {disks[0], disks[1]}, 2, 1), TV_STATUS_INVALID_REQUEST},
+      {"a count past the block", past, TV_STATUS_INVALID_REQUEST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    CommandBlock block = c.block;
+    block.U64(8, generation);
+    EXPECT_EQ(r.Run(block), c.status);
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->ElementsPerSpan, 3u);
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[2], nullptr);
+    EXPECT_EQ(TV_ConfigGenerationNumber, generation);
+    EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+  }
+  TV_CoreLogicalDevice* taken[TV_MAX_LOGICAL_DEVICES] = {};
+  cfgtest::OnCore(r.rig, [&] {
+    for (uint32_t h = 2; h < TV_MAX_LOGICAL_DEVICES; h++) taken[h] = TV_CoreLogicalDeviceTable[h] = TV_AllocLogicalDevice(1, 1, 1, 0);
+  });
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  EXPECT_EQ(r.Run(SplitBlock(r, 1)), TV_STATUS_NO_HANDLE);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->ElementsPerSpan, 3u);
+  EXPECT_EQ(TV_ConfigGenerationNumber, generation);
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+  EXPECT_NE(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver) << "the held requests went on";
+  cfgtest::OnCore(r.rig, [&] {
+    for (uint32_t h = 2; h < TV_MAX_LOGICAL_DEVICES; h++) {
+      TV_CoreLogicalDeviceTable[h] = nullptr;
+      TV_FreeLogicalDevice(taken[h]);
+    }
+  });
 }
 
 // ---- Handle swap ---------------------------------------------------------------------------------

@@ -47,6 +47,16 @@ struct MgmtRig {
   CommandBlock Block(int32_t command, size_t bytes = 512) {
     return CommandBlock(command, TV_ConfigGenerationNumber, bytes);
   }
+  // A 1xN RAID5 over the drives (write 2) with its Create task at the slowest pace and the spares.
+  uint32_t CreateRaid5(std::vector<uint32_t> drives, std::vector<uint32_t> spares, uint64_t sizeMiB) {
+    constexpr size_t kParameters = 32;
+    CommandBlock b = Block(TV_CMD_CREATE_DEVICE, kParameters + 152 + 16 * drives.size());
+    b.U32(32, TV_LEVEL_STRIPED).U32(36, static_cast<uint32_t>(drives.size())).U32(40, static_cast<uint32_t>(spares.size()));
+    b.U64(52, sizeMiB).U32(68, 1).U32(72, static_cast<uint32_t>(drives.size())).U32(84, 99);
+    for (size_t i = 0; i < spares.size(); i++) DiskEntry(b, kParameters + 88 + 16 * i, spares[i]);
+    for (size_t i = 0; i < drives.size(); i++) DiskEntry(b, kParameters + 152 + 16 * i, drives[i]);
+    return Run(b);
+  }
   store::StoreRig rig;
   std::unique_ptr<fixtures::ManagementClient> client;
 };

@@ -317,7 +317,7 @@ TEST_F(Processor, WriteCommandsGetTheirStatusRingEntryAndEffect) {
       {"unknown code 11", plain(11), 22, true},
       {"unknown code 51", plain(51), 22, true},
       {"negative code", plain(-1), 22, true},
-      {"handler of a later part", plain(TV_CMD_SPLIT_MIRROR), 22, true},
+      {"a split that names no mirror", plain(TV_CMD_SPLIT_MIRROR), 7, true},
       {"injection entry 0 is reserved", plain(TV_CMD_SET_INJECTION_POINT), 7, false},
       {"injection entry past the table", with(TV_CMD_SET_INJECTION_POINT_MEM, [](auto& b) { Put32(b, 32, 22); }), 7, false},
       {"injection entry armed for any device",

@@ -89,6 +89,8 @@ struct Host::Impl {
   std::map<storport::Adapter*, std::unique_ptr<Scan>> scans;
   std::vector<Lun> luns;
   unsigned enumerations = 0;
+  // Work the host left on the loop (a scan step, a busy retry) finds out whether the host is gone.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   Impl(server::Server& s, Options o) : server(s), options(o) {}
   kern::EventLoop& loop() { return server.loop(); }
@@ -110,8 +112,9 @@ struct Host::Impl {
       if (op->retry_busy && Busy(r) && loop().Now() < op->give_up) {
         ++op->retries;
         r.name.clear();
-        loop().Schedule(options.busy_retry_delay_us, [this, op] { Submit(op); }, kern::kAnyProcessor,
-                        DISPATCH_LEVEL, "busy retry");
+        loop().Schedule(
+            options.busy_retry_delay_us, [this, op, alive = alive] { if (*alive) Submit(op); },
+            kern::kAnyProcessor, DISPATCH_LEVEL, "busy retry");
         return;
       }
       op->finished = true;
@@ -186,7 +189,8 @@ struct Host::Impl {
     s->path = 0;
     s->target = 0;
     s->found.clear();
-    loop().Schedule(0, [this, s] { ProbeTarget(s); }, kern::kAnyProcessor, DISPATCH_LEVEL, "bus scan");
+    loop().Schedule(
+        0, [this, s, alive = alive] { if (*alive) ProbeTarget(s); }, kern::kAnyProcessor, DISPATCH_LEVEL, "bus scan");
   }
 
   void NextTarget(Scan* s) {
@@ -521,6 +525,7 @@ Host::~Host() {
         op.release();  // never completed: its request must outlive the port's reference to it
       }
   }
+  *impl_->alive = false;
   delete impl_;
 }
 

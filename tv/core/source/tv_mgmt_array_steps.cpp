@@ -9,6 +9,17 @@
 #include "tv_drivers_private.h"
 #include "tv_mgmt_private.h"
 
+TV_CoreLogicalDevice* TV_MgmtNamedArray(const TV_DeviceKey& key) {
+  if (key.DeviceHandle == 0 || key.DeviceHandle >= TV_MAX_LOGICAL_DEVICES) return nullptr;
+  TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[key.DeviceHandle];
+  return d && d->Key.SubId == key.SubId && d->Key.DeviceId == key.DeviceId ? d : nullptr;
+}
+
+void TV_MgmtContinue(TV_IOC* ioc, uint32_t status) {
+  ioc->Status = status;
+  TV_ScheduleCallback(ioc);
+}
+
 void TV_MgmtAimAtArray(TV_IOC* child, const TV_CoreLogicalDevice* d) {
   child->Handle = d->Key.DeviceHandle;
   child->Route = 0;
@@ -73,4 +84,37 @@ void TV_MgmtCommitOnChild(TV_IOC* command, TV_IOC* child) {
   command->ExpectedChildren = 1;
   command->ChildrenCompletedIo = 0;
   TV_UpdateConfig(child);
+}
+
+void TV_MgmtFreeArrayRecord(uint32_t handle) {
+  TV_CoreLogicalDevice* d = TV_LdOfHandle(handle);
+  if (!d) return;
+  TV_ClearTaskLog(handle, 1);
+  TV_ReleaseTaskLogsOfDevice(handle);
+  // The held requests leave the record first: ending a copy link would hand them back to it.
+  const KIRQL previous = TV_NVMeDrainLockAcquire();
+  TV_IOC* held = d->HeldIoHead;
+  d->HeldIoHead = d->HeldIoTail = nullptr;
+  d->HeldIoCount = 0;
+  TV_NVMeDrainLockRelease(previous);
+  if (d->CopySourceId || d->CopyTargetId) TV_CompleteCopyTask(handle);
+  if (TV_CoreLogicalDevice* target = d->TransformPartner) {
+    if (target->Bitmap == d->Bitmap) target->Bitmap = nullptr;  // the block is the array's own
+    TV_FreeLogicalBitmap(target);
+    d->TransformPartner = nullptr;
+    TV_FreeLogicalDevice(target);
+  }
+  TV_FreeLogicalBitmap(d);
+  TV_FreeLogicalTransformStruct(d);
+  TV_CoreLogicalDevice* pending = d->PendingVersion;
+  d->PendingVersion = nullptr;
+  TV_CoreLogicalDeviceTable[handle] = nullptr;
+  TV_FreeLogicalDevice(d);
+  TV_FreeLogicalDevice(pending);
+  TV_DriverTable[handle] = TV_DriverRow{TV_FailIoDriver, TV_FailIoDriver, TV_FailIoDriver, TV_FailIoDriver};
+  while (TV_IOC* ioc = held) {
+    held = ioc->pNextInQueue;
+    ioc->pNextInQueue = nullptr;
+    TV_DriverTable[handle].EntryDriver(ioc);
+  }
 }

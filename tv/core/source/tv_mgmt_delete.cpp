@@ -75,10 +75,7 @@ uint32_t Word(const uint8_t* p) {
 
 // The array an entry names: handle 1..255 with the same sub id and id.
 TV_CoreLogicalDevice* NamedDevice(const DeleteWork* w, uint32_t i) {
-  const TV_DeviceKey& key = w->Keys[i];
-  if (w->Skip[i] || key.DeviceHandle == 0 || key.DeviceHandle >= TV_MAX_LOGICAL_DEVICES) return nullptr;
-  TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[key.DeviceHandle];
-  return d && d->Key.SubId == key.SubId && d->Key.DeviceId == key.DeviceId ? d : nullptr;
+  return w->Skip[i] ? nullptr : TV_MgmtNamedArray(w->Keys[i]);
 }
 
 // The foreign partitioned disk with the entry's id.
@@ -305,11 +302,6 @@ void Granted(TV_IOC* command) {
   TV_GetConfigWriteLock(command, 1);
 }
 
-void Refuse(TV_IOC* command, uint32_t status) {
-  command->Status = status;
-  TV_ScheduleCallback(command);
-}
-
 }  // namespace
 
 void TV_DeleteDevice(TV_IOC* command) {
@@ -318,14 +310,14 @@ void TV_DeleteDevice(TV_IOC* command) {
   const uint32_t count = block && bytes >= kEntriesAt ? Word(block + kCountAt) : 0;
   if (!block || bytes < kEntriesAt || count > (bytes - kEntriesAt) / kEntryBytes) {
     TV_PRINT("TV_DeleteDevice: %d entries do not fit the request\n", count);
-    Refuse(command, TV_STATUS_INVALID_REQUEST);
+    TV_MgmtContinue(command, TV_STATUS_INVALID_REQUEST);
     return;
   }
   auto* w = static_cast<DeleteWork*>(TV_MALLOC(sizeof(DeleteWork) + count * (sizeof(TV_DeviceKey) + 2)));
   uint8_t* sector = w ? static_cast<uint8_t*>(TV_MALLOC(kSectorBytes)) : nullptr;
   if (!sector) {
     if (w) TV_FREE(w);
-    Refuse(command, TV_STATUS_NO_MEMORY);
+    TV_MgmtContinue(command, TV_STATUS_NO_MEMORY);
     return;
   }
   memset(w, 0, sizeof(DeleteWork) + count * (sizeof(TV_DeviceKey) + 2));
@@ -352,7 +344,7 @@ void TV_DeleteDevice(TV_IOC* command) {
   if (!w->Iocs) {
     TV_FREE(sector);
     TV_FREE(w);
-    Refuse(command, TV_STATUS_NO_MEMORY);
+    TV_MgmtContinue(command, TV_STATUS_NO_MEMORY);
     return;
   }
   memset(w->Iocs, 0, slots * (sizeof(TV_IOC*) + sizeof(uint32_t)));
@@ -386,33 +378,6 @@ uint32_t TV_DeleteLogicalDevice(uint32_t handle) {
       TV_PostDiskEvent(TV_EVENT_SPARE_REMOVED, disk, handle);
   }
   TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_ARRAY_DELETED, handle, 0, 0, 0, 0, 0, 0, 0);
-  TV_ClearTaskLog(handle, 1);
-  TV_ReleaseTaskLogsOfDevice(handle);
-  // The held requests leave the record first: ending a copy link would hand them back to it.
-  const KIRQL previous = TV_NVMeDrainLockAcquire();
-  TV_IOC* held = d->HeldIoHead;
-  d->HeldIoHead = d->HeldIoTail = nullptr;
-  d->HeldIoCount = 0;
-  TV_NVMeDrainLockRelease(previous);
-  if (d->CopySourceId || d->CopyTargetId) TV_CompleteCopyTask(handle);
-  if (TV_CoreLogicalDevice* target = d->TransformPartner) {
-    if (target->Bitmap == d->Bitmap) target->Bitmap = nullptr;  // the block is the array's own
-    TV_FreeLogicalBitmap(target);
-    d->TransformPartner = nullptr;
-    TV_FreeLogicalDevice(target);
-  }
-  TV_FreeLogicalBitmap(d);
-  TV_FreeLogicalTransformStruct(d);
-  TV_CoreLogicalDevice* pending = d->PendingVersion;
-  d->PendingVersion = nullptr;
-  TV_CoreLogicalDeviceTable[handle] = nullptr;
-  TV_FreeLogicalDevice(d);
-  TV_FreeLogicalDevice(pending);
-  TV_DriverTable[handle] = TV_DriverRow{TV_FailIoDriver, TV_FailIoDriver, TV_FailIoDriver, TV_FailIoDriver};
-  while (TV_IOC* ioc = held) {
-    held = ioc->pNextInQueue;
-    ioc->pNextInQueue = nullptr;
-    TV_DriverTable[handle].EntryDriver(ioc);
-  }
+  TV_MgmtFreeArrayRecord(handle);
   return 1;
 }

@@ -8,6 +8,10 @@
 #include "tv/ioc.h"
 #include "tv/logical_device.h"
 
+// The array a host entry's key names: handle 1..255 with the same sub id and id; else null.
+TV_CoreLogicalDevice* TV_MgmtNamedArray(const TV_DeviceKey& key);
+// The IOC goes on through the callback queue with the status.
+void TV_MgmtContinue(TV_IOC* ioc, uint32_t status);
 // The child works on the array: its handle, route 0, the array's sector size.
 void TV_MgmtAimAtArray(TV_IOC* child, const TV_CoreLogicalDevice* d);
 // Whether a drained array may change: 1, else why not (the drain's 48, 35 for a drain that timed
@@ -26,3 +30,7 @@ void TV_MgmtDiscardArrayLines(TV_IOC* child);
 // The child commits the configuration for the command (the status-only commit): the command
 // expects it alone and goes on through its callback when the commit is done.
 void TV_MgmtCommitOnChild(TV_IOC* command, TV_IOC* child);
+// Takes a drained array out of the model: its task logs, target and bitmap, copy link, working
+// record and pending version go, the handle's row fails every request and the held requests
+// fail with 25. No events.
+void TV_MgmtFreeArrayRecord(uint32_t handle);

@@ -48,13 +48,7 @@ struct SwapWork {
 
 SwapWork* WorkOf(TV_IOC* command) { return static_cast<SwapWork*>(command->pCallArgs); }
 
-TV_CoreLogicalDevice* Named(const TV_DeviceKey& key) {
-  if (key.DeviceHandle == 0 || key.DeviceHandle >= TV_MAX_LOGICAL_DEVICES) return nullptr;
-  TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[key.DeviceHandle];
-  return d && d->Key.SubId == key.SubId && d->Key.DeviceId == key.DeviceId ? d : nullptr;
-}
-
-TV_CoreLogicalDevice* DeviceOf(SwapWork* w, uint32_t k) { return Named(w->Keys[k]); }
+TV_CoreLogicalDevice* DeviceOf(SwapWork* w, uint32_t k) { return TV_MgmtNamedArray(w->Keys[k]); }
 
 void Step(TV_IOC* command);
 
@@ -244,32 +238,27 @@ void Granted(TV_IOC* command) {
   TV_GetConfigWriteLock(command, 1);
 }
 
-void Refuse(TV_IOC* command, uint32_t status) {
-  command->Status = status;
-  TV_ScheduleCallback(command);
-}
-
 }  // namespace
 
 void TV_SwapDeviceHandles(TV_IOC* command) {
   const uint8_t* block = reinterpret_cast<const uint8_t*>(command->SgList.Entries[0].Address);
   if (!block || TV_ConfigWrittenBytes(command) < kEntriesAt + 2 * kEntryBytes) {
-    Refuse(command, TV_STATUS_INVALID_REQUEST);
+    TV_MgmtContinue(command, TV_STATUS_INVALID_REQUEST);
     return;
   }
   auto* w = static_cast<SwapWork*>(TV_MALLOC(sizeof(SwapWork)));
   if (!w) {
-    Refuse(command, TV_STATUS_NO_MEMORY);
+    TV_MgmtContinue(command, TV_STATUS_NO_MEMORY);
     return;
   }
   memset(w, 0, sizeof *w);
   w->Keys[0] = TV_KeyOfHostEntry(block + kEntriesAt);
   w->Keys[1] = TV_KeyOfHostEntry(block + kEntriesAt + kEntryBytes);
   if (w->Keys[0].DeviceId == w->Keys[1].DeviceId || w->Keys[0].DeviceId == 0 || w->Keys[1].DeviceId == 0 ||
-      !Named(w->Keys[0]) || !Named(w->Keys[1])) {
+      !TV_MgmtNamedArray(w->Keys[0]) || !TV_MgmtNamedArray(w->Keys[1])) {
     TV_PRINT("TV_SwapDeviceHandles: the entries do not name two arrays\n");
     TV_FREE(w);
-    Refuse(command, TV_STATUS_INVALID_REQUEST);
+    TV_MgmtContinue(command, TV_STATUS_INVALID_REQUEST);
     return;
   }
   w->Status = TV_STATUS_SUCCESS;

@@ -129,6 +129,38 @@ uint32_t TV_TaskRunsAfterShutdown(const TV_CoreLogicalDevice* d);
 // name two different arrays, 48, 60 or 35 when one could not be quiesced (nothing changed), else
 // the commit's status.
 void TV_SwapDeviceHandles(TV_IOC* command);
+// The split request built from write 14's parameters.
+struct TV_SplitRequest {
+  TV_DeviceKey Mirror;
+  TV_DeviceKey NewDevice;  // the split-off array; TV_CoreDeviceKey when none was made
+  uint32_t Result;         // of TV_SplitMirror
+  uint32_t Refusal;        // why TV_SplitMirror changed nothing: 46 (no free handle), 48 or 7
+  uint32_t Count, SplitSpans, SplitPerSpan, NewDeviceOption;
+  TV_DeviceKey Disks[1];  // Count entries: the disks the mirror keeps, span by span
+};
+// Write command 14 on the command IOC: the mirror split (7 for a request that names no idle,
+// usable mirror or a list that does not name each span's kept disks once; 48; 35 or 60 when the
+// mirror could not be quiesced), or why TV_SplitMirror made nothing (46 or 7), uncommitted;
+// else the commit's status.
+void TV_SplitDevice(TV_IOC* command);
+// Replaces the drained mirror at the request's handle by the part it keeps and installs the part
+// split off, when usable, at the lowest free handle (event 1031, else 1112): 1, or 0 with nothing
+// changed.
+uint32_t TV_SplitMirror(TV_SplitRequest* request);
+// Write command 17 on the command IOC: the listed arrays and their member disks written as a
+// configuration of their own under a new host serial, then taken out of the model and the rest
+// committed without them; 7 for a list past the block, 3 when a listed array shares a disk with
+// one not listed, 48, 60 or 35 when one could not be quiesced, or a failed write-back or export
+// commit (nothing changed in these cases); else the second commit's status.
+void TV_ExportDevices(TV_IOC* command);
+// Takes a drained, exported array and its member disk records out of the model (its held
+// requests fail with 25): 1, or 0 for a free handle.
+uint32_t TV_RemoveExportedDevice(uint32_t handle);
+// Write command 34 on the command IOC: the tasks of the listed arrays paused (0x6000), resumed
+// (0x6001) or removed (0x6002), then the configuration committed; 7 for a list past the block or
+// an unknown subcode, 48, else the status of the last child that failed (3 for a pause without a
+// running task or a resume of a running one), else the commit's.
+void TV_ControlDeviceTasks(TV_IOC* command);
 // Points the copy links whose target is the array at its record and handle (its own link, when it
 // is its own target, is cleared).
 void TV_RepointCopyPeers(TV_CoreLogicalDevice* device);

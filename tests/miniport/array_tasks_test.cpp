@@ -1,0 +1,118 @@
+// Task control of a list of arrays through the management client on the configuration device: a
+// running Create is paused, resumed and removed (an array listed twice counts once), pausing what
+// does not run and resuming what runs answer 3, and requests that do not fit, name nothing or ask
+// for nothing are answered as such.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mgmt_rig.h"
+#include "tv/array_management.h"
+#include "tv/management.h"
+#include "tv/tasks.h"
+#include "tv/write_lock.h"
+
+namespace {
+
+using fixtures::CommandBlock;
+using mgmt::Entry;
+
+constexpr uint32_t kPause = 0x6000, kResume = 0x6001, kRemove = 0x6002;
+
+struct ControlRig : mgmt::MgmtRig {
+  ControlRig(unsigned disks, uint32_t sector) : MgmtRig(disks, sector) {}
+  // Write 34 of a subcode over the arrays at the handles.
+  CommandBlock Control(uint32_t subcode, const std::vector<uint32_t>& handles) {
+    CommandBlock b = Block(34, 44 + 16 * handles.size());
+    b.U32(32, subcode).U32(40, static_cast<uint32_t>(handles.size()));
+    for (size_t i = 0; i < handles.size(); i++) mgmt::ArrayEntry(b, 44 + 16 * i, handles[i]);
+    return b;
+  }
+};
+
+bool Running(uint32_t handle) {
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
+  return d && d->TaskMarker == TV_TASK_RUNNING && d->TaskStatus == TV_TASK_RUNNING;
+}
+
+class TaskControl : public ::testing::TestWithParam<uint32_t> {};
+
+// A RAID5 in the middle of its Create task: a pause (the array listed twice) waits until the task
+// has paused and commits; a second pause answers 3; a resume starts it again, a second resume
+// answers 3; a removal ends the task and leaves the array without one.
+TEST_P(TaskControl, ARunningCreateIsPausedResumedAndRemoved) {
+  ControlRig r(3, GetParam());
+  ASSERT_EQ(r.CreateRaid5({1, 2, 3}, {}, 300), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return Running(1); }));
+
+  uint64_t generation = TV_ConfigGenerationNumber;
+  EXPECT_EQ(r.Run(r.Control(kPause, {1, 1})), TV_STATUS_SUCCESS);
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  EXPECT_EQ(d->TaskStatus, TV_TASK_PAUSED);
+  EXPECT_NE(d->TaskMarker, TV_TASK_RUNNING);
+  EXPECT_EQ(d->TaskKind, TV_TASK_CREATE) << "paused, not ended";
+  EXPECT_GT(TV_ConfigGenerationNumber, generation) << "committed";
+  EXPECT_EQ(d->pShutdownChain, nullptr);
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+  const uint64_t watermark = d->Watermark;
+  r.rig.loop().RunFor(2'000'000);
+  EXPECT_EQ(d->Watermark, watermark) << "no region while paused";
+  EXPECT_EQ(r.Run(r.Control(kPause, {1})), TV_STATUS_FAILED) << "nothing runs";
+
+  generation = TV_ConfigGenerationNumber;
+  EXPECT_EQ(r.Run(r.Control(kResume, {1})), TV_STATUS_SUCCESS);
+  EXPECT_GT(TV_ConfigGenerationNumber, generation);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return Running(1); }));
+  EXPECT_EQ(r.Run(r.Control(kResume, {1})), TV_STATUS_FAILED) << "it runs already";
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+
+  EXPECT_EQ(r.Run(r.Control(kRemove, {1})), TV_STATUS_SUCCESS);
+  d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->TaskKind, TV_TASK_NONE);
+  EXPECT_EQ(d->TransformPartner, nullptr);
+  EXPECT_NE(d->TaskMarker, TV_TASK_RUNNING);
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, TaskControl, ::testing::Values(512u, 4096u));
+
+// Requests that do not fit the block or name an unknown subcode are refused with nothing changed
+// and the lock free; an empty list completes at once without a commit; a list that names no array
+// still commits; a pause of an array without a task answers 3.
+TEST(TaskControlRequests, AreAnsweredWithoutTouchingTheTasks) {
+  ControlRig r(3, 512);
+  ASSERT_EQ(r.CreateRaid5({1, 2, 3}, {}, 30), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_CoreLogicalDeviceTable[1]->TaskKind == TV_TASK_NONE; }));
+  r.rig.loop().RunFor(1'000'000);  // the task's end commits
+  struct Case {
+    const char* what;
+    CommandBlock block;
+    uint32_t status;
+    bool commits;
+  };
+  CommandBlock past = r.Control(kPause, {1});
+  past.U32(40, 40);  // past the written sector
+  CommandBlock empty = r.Control(kPause, {});
+  CommandBlock nothing = r.Control(kResume, {1});
+  Entry(nothing, 44, 0x123456789ull, 77, 1);
+  const Case cases[] = {
+      {"a count past the block", past, TV_STATUS_INVALID_REQUEST, false},
+      {"an unknown subcode", r.Control(0x6003, {1}), TV_STATUS_INVALID_REQUEST, false},
+      {"an empty list", empty, TV_STATUS_SUCCESS, false},
+      {"no entry names an array", nothing, TV_STATUS_SUCCESS, true},
+      {"a pause without a task", r.Control(kPause, {1}), TV_STATUS_FAILED, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    CommandBlock block = c.block;
+    block.U64(8, generation);
+    EXPECT_EQ(r.Run(block), c.status);
+    EXPECT_EQ(TV_ConfigGenerationNumber > generation, c.commits);
+    EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskKind, TV_TASK_NONE);
+  }
+}
+
+}  // namespace
