@@ -73,7 +73,10 @@ struct PassRig {
     for (size_t i = 0; i < data.size() && offset + i < blockBytes; i++) b.bytes[offset + i] = data[i];
     return client->Write(b).ok() ? TV_STATUS_SUCCESS : client->WriteStatus(generation);
   }
+  // What the commands took is back; a drive's failed write leaves the controller layer's own
+  // follow-up work (its LED request) for a few seconds.
   bool Clean() {
+    rig.loop().RunUntil([&] { return iotest::FreeHeapBytes() == heap; }, {.max_time = 10'000'000});
     return iotest::FreeHeapBytes() == heap && pConfigWriteLockOwner == nullptr && TV_CacheBufferCount == buffers;
   }
   StoreRig rig;
@@ -217,5 +220,146 @@ TEST(PassThroughReads, ControllerFirmwareAndSmartResult) {
   EXPECT_TRUE(std::equal(one.data.begin(), one.data.end(), smart.begin()));
   EXPECT_TRUE(r.Clean());
 }
+
+// ---- Raw drive commands ---------------------------------------------------------------------------
+
+// A raw command's read request from byte 4 on: the disk, the SATA command (a Register H2D FIS) or
+// the NVMe command, the data's length, time-out and offset in the read, and the flag byte.
+struct RawRequest {
+  std::vector<uint8_t> p = Bytes(TV_READ_REQUEST_BYTES - 4);
+  RawRequest(uint64_t id, uint32_t length, uint32_t offset) {
+    Put64(p, 0, id), Put32(p, 40, length), Put32(p, 44, 5), Put32(p, 48, offset);
+  }
+  RawRequest& Ata(uint8_t command, uint64_t lba, uint16_t count) {
+    uint8_t* fis = p.data() + 16;
+    fis[0] = 0x27, fis[1] = 0x80, fis[2] = command, fis[7] = 0x40;
+    for (int i = 0; i < 3; i++) fis[4 + i] = static_cast<uint8_t>(lba >> (8 * i)), fis[8 + i] = static_cast<uint8_t>(lba >> (24 + 8 * i));
+    fis[12] = static_cast<uint8_t>(count), fis[13] = static_cast<uint8_t>(count >> 8);
+    return *this;
+  }
+  RawRequest& NVMe(uint8_t opcode, uint32_t nsid, uint32_t cdw10, uint32_t cdw11 = 0, uint32_t cdw12 = 0) {
+    uint8_t* c = p.data() + 52;
+    c[0] = opcode;
+    memcpy(c + 4, &nsid, 4), memcpy(c + 40, &cdw10, 4), memcpy(c + 44, &cdw11, 4), memcpy(c + 48, &cdw12, 4);
+    return *this;
+  }
+  RawRequest& Admin() {
+    p[117] = 1;
+    return *this;
+  }
+};
+
+// Registers the raw command and reads its channel into `buffer` (which 4125 sends from).
+Reply RunRaw(PassRig& r, uint32_t code, const RawRequest& q, std::vector<uint8_t> buffer) {
+  const uint32_t channel = r.client->TakeChannel();
+  EXPECT_TRUE(r.client->Register(channel, code, q.p).ok());
+  host::Command command;
+  command.cdb = {0x28, 0, static_cast<uint8_t>(channel >> 24), static_cast<uint8_t>(channel >> 16),
+                 static_cast<uint8_t>(channel >> 8), static_cast<uint8_t>(channel), 0,
+                 static_cast<uint8_t>(buffer.size() / 512 >> 8), static_cast<uint8_t>(buffer.size() / 512), 0};
+  command.direction = host::Direction::kIn;
+  command.data = buffer.data();
+  command.length = static_cast<uint32_t>(buffer.size());
+  Reply reply;
+  reply.result = r.rig.host().Send("hba0", {1, 0, 0}, command);
+  reply.data = std::move(buffer);
+  return reply;
+}
+
+class RawCommands : public ::testing::TestWithParam<uint32_t> {};
+
+// Reads 4124 and 4125 run a drive's own command on SATA and NVMe disks: the data land at their
+// offset in the read (or leave from it), the reply's first words carry the command's status and
+// result, a command failing on a medium error brings its sense data to the data offset (4124) or
+// behind the words (4125); an unknown disk and data that do not fit the read are told in the
+// reply's status word, nothing sent.
+TEST_P(RawCommands, DataInAndOutWithStatusResultAndSense) {
+  const uint32_t sector = GetParam();
+  PassRig r(sector);
+  const uint32_t readBytes = 2 * sector + 1024;
+  const uint32_t offset = 512;
+  for (uint32_t drive : {1u, r.nvme}) {
+    const bool nvme = drive != 1;
+    SCOPED_TRACE(nvme ? "NVMe disk" : "SATA disk");
+    const uint64_t id = r.Disk(drive)->DeviceId;
+    dev::DiskStore& store = r.rig.Disk(drive);
+    const std::vector<uint8_t> data = Pattern(sector, static_cast<uint8_t>(0x30 + drive));
+    store.Poke(0x800, 1, data.data());
+    auto read = [&](uint64_t lba) {
+      RawRequest q(id, sector, offset);
+      return nvme ? q.NVMe(0x02, 1, static_cast<uint32_t>(lba)) : q.Ata(0x25, lba, 1);
+    };
+    auto write = [&](uint64_t lba) {
+      RawRequest q(id, sector, offset);
+      return nvme ? q.NVMe(0x01, 1, static_cast<uint32_t>(lba)) : q.Ata(0x35, lba, 1);
+    };
+
+    Reply in = RunRaw(r, TV_CMD_PHYSICAL_DEVICE_COMMAND_IN, read(0x800), std::vector<uint8_t>(readBytes, 0xEE));
+    ASSERT_TRUE(in.ok());
+    EXPECT_EQ(in.U32(0), TV_STATUS_SUCCESS);
+    EXPECT_EQ(in.U32(4), nvme ? 0u : 0x50u) << "the ending status of the ATA command";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), in.data.begin() + offset));
+    EXPECT_EQ(in.data[offset + sector], 0xEE) << "the data's whole sectors only";
+
+    std::vector<uint8_t> out(readBytes, 0xEE);
+    const std::vector<uint8_t> sent = Pattern(sector, 0x77);
+    std::copy(sent.begin(), sent.end(), out.begin() + offset);
+    Reply wrote = RunRaw(r, TV_CMD_PHYSICAL_DEVICE_COMMAND_OUT, write(0xA00), out);
+    ASSERT_TRUE(wrote.ok());
+    EXPECT_EQ(wrote.U32(0), TV_STATUS_SUCCESS);
+    std::vector<uint8_t> media(sector);
+    store.Peek(0xA00, 1, media.data());
+    EXPECT_EQ(media, sent);
+
+    store.AddMediumError({0x900, 1, dev::FaultOp::kBoth, false});
+    Reply failed = RunRaw(r, TV_CMD_PHYSICAL_DEVICE_COMMAND_IN, read(0x900), std::vector<uint8_t>(readBytes, 0xEE));
+    ASSERT_TRUE(failed.ok()) << "the raw command's failure travels in the reply";
+    EXPECT_EQ(failed.U32(0), TV_STATUS_MEDIUM_ERROR);
+    if (!nvme) {
+      EXPECT_EQ(failed.U32(4), 0x51u | 0x40u << 8) << "error status, uncorrectable";
+    }
+    EXPECT_EQ(failed.data[offset], 0x70) << "fixed-format sense at the data offset";
+    EXPECT_EQ(failed.data[offset + 2], 0x03) << "medium error";
+    EXPECT_EQ(failed.data[offset + 12], 0x11);
+    // The drive's own answer in the information bytes: the ATA error and status, the NVMe status
+    // code type and code.
+    EXPECT_EQ(failed.data[offset + 3], nvme ? 0x02 : 0x40);
+    EXPECT_EQ(failed.data[offset + 4], nvme ? 0x81 : 0x51);
+    EXPECT_EQ(failed.data[offset + 18], 0xEE) << "18 sense bytes";
+    Reply failedOut = RunRaw(r, TV_CMD_PHYSICAL_DEVICE_COMMAND_OUT, write(0x900), out);
+    ASSERT_TRUE(failedOut.ok());
+    EXPECT_NE(failedOut.U32(0), TV_STATUS_SUCCESS);
+    EXPECT_EQ(failedOut.data[8], 0x70) << "sense behind the words";
+    store.ClearMediumErrors();
+
+    // Refusals in the reply: nothing reaches the disk.
+    const dev::DiskCounters before = store.counters();
+    Reply unknown = RunRaw(r, TV_CMD_PHYSICAL_DEVICE_COMMAND_IN, RawRequest(id + 0x777, sector, offset).Ata(0x25, 0x800, 1),
+                           std::vector<uint8_t>(readBytes, 0xEE));
+    ASSERT_TRUE(unknown.ok());
+    EXPECT_EQ(unknown.U32(0), TV_STATUS_REFUSED);
+    EXPECT_EQ(unknown.U32(4), 0u);
+    Reply unknownOut = RunRaw(r, TV_CMD_PHYSICAL_DEVICE_COMMAND_OUT, RawRequest(id + 0x777, sector, offset), out);
+    EXPECT_EQ(unknownOut.U32(0), TV_STATUS_REFUSED);
+    RawRequest past = read(0x800);
+    Put32(past.p, 48, readBytes - sector + 1);
+    EXPECT_EQ(RunRaw(r, TV_CMD_PHYSICAL_DEVICE_COMMAND_IN, past, std::vector<uint8_t>(readBytes, 0xEE)).U32(0),
+              TV_STATUS_INVALID_REQUEST);
+    RawRequest wrapping = write(0xA00);
+    Put32(wrapping.p, 48, 0xFFFFFF00u);
+    EXPECT_EQ(RunRaw(r, TV_CMD_PHYSICAL_DEVICE_COMMAND_OUT, wrapping, out).U32(0), TV_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(store.counters().reads, before.reads);
+    EXPECT_EQ(store.counters().writes, before.writes);
+  }
+  // An admin command of an NVMe disk: Identify Controller through the admin queue.
+  RawRequest identify(r.Disk(r.nvme)->DeviceId, 4096, 512);
+  Reply id = RunRaw(r, TV_CMD_PHYSICAL_DEVICE_COMMAND_IN, identify.NVMe(0x06, 0, 1).Admin(), std::vector<uint8_t>(4096 + 512, 0xEE));
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id.U32(0), TV_STATUS_SUCCESS);
+  EXPECT_NE(std::count(id.data.begin() + 512, id.data.end(), 0xEE), 4096) << "the identify data came in";
+  EXPECT_TRUE(r.Clean());
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, RawCommands, ::testing::Values(512u, 4096u));
 
 }  // namespace

@@ -54,6 +54,36 @@ void StoreReturnedTaskFile(TV_HW_AHCI_PortRecord* port, TV_IOC* ioc) {
   block->ReturnedTaskFile[3] = static_cast<uint8_t>(tfd >> AHCI_PxTFD_ERR_SHIFT);
 }
 
+// An ATA device answers a failed command with its task file alone: the fixed-format sense data a
+// translation to SCSI gives it (the key and code from the error bits; error, status, device and
+// count in the information bytes) go where the command block asks.
+void AtaSense(TV_IOC* ioc) {
+  auto* block = static_cast<TV_HW_AtaCommandBlock*>(ioc->pHwCommandBlock);
+  if (!block || !block->pSense || block->SenseLength < SENSE_BUFFER_SIZE) return;
+  const uint8_t* tf = block->ReturnedTaskFile;
+  const uint8_t status = tf[offsetof(FIS_REG_D2H, Status)], error = tf[offsetof(FIS_REG_D2H, Error)];
+  uint8_t key = SCSI_SENSE_ABORTED_COMMAND, asc = 0, ascq = 0;
+  if (error & ATA_ERR_ICRC) {
+    asc = 0x47, ascq = 0x03;
+  } else if (error & ATA_ERR_UNC) {
+    key = SCSI_SENSE_MEDIUM_ERROR, asc = 0x11;
+  } else if (error & ATA_ERR_IDNF) {
+    key = SCSI_SENSE_ILLEGAL_REQUEST, asc = 0x21;
+  } else if (status & ATA_STS_DF) {
+    key = SCSI_SENSE_HARDWARE_ERROR, asc = 0x44;
+  }
+  auto* sense = static_cast<uint8_t*>(block->pSense);
+  memset(sense, 0, SENSE_BUFFER_SIZE);
+  sense[0] = SCSI_SENSE_ERRORCODE_FIXED_CURRENT;
+  sense[2] = key;
+  sense[3] = error, sense[4] = status;
+  sense[5] = tf[offsetof(FIS_REG_D2H, Device)], sense[6] = tf[offsetof(FIS_REG_D2H, Count)];
+  sense[7] = SENSE_BUFFER_SIZE - 8;
+  sense[12] = asc, sense[13] = ascq;
+  block->SenseLength = SENSE_BUFFER_SIZE;
+  ioc->Flags |= TV_AHCI_IOC_SENSE_VALID;
+}
+
 // A non-queued IOC leaves the port: the next one may run.
 void NonQueuedDone(TV_HW_AHCI_PortRecord* port, TV_IOC* ioc) {
   if (!(ioc->Flags & TV_AHCI_IOC_NON_QUEUED)) return;
@@ -150,7 +180,10 @@ void ErrorCompleteNonQueued(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortReco
     ioc->Status = IsRead(ioc) ? TV_AHCI_STATUS_MEDIUM : TV_STATUS_UNAVAILABLE;
     TV_AhciReleaseSlot(p, n, slot);
     if (IsPassThrough(ioc)) StoreReturnedTaskFile(port, ioc);
-    if (IsAtapiPort(port)) RequestSense(port, ioc);
+    if (IsAtapiPort(port))
+      RequestSense(port, ioc);
+    else if (IsPassThrough(ioc))
+      AtaSense(ioc);
     if (IsFirmware(ioc)) {
       ioc->Status = TV_STATUS_FAILED;
       TV_HW_CMN_PostEvent(TV_AHCI_EVENT_FIRMWARE_FAILED, TV_AhciControllerIndex(p), n, 0);
@@ -174,6 +207,7 @@ void FailSlots(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port, uin
     const bool passThrough = IsPassThrough(ioc);
     if (passThrough) {
       StoreReturnedTaskFile(port, ioc);
+      if (!IsAtapiPort(port)) AtaSense(ioc);
     } else if (!IsFirmware(ioc)) {
       if (slot->StartSecond == 0 && !(error & ATA_ERR_UNC)) {
         ioc->HwRetryCount++;

@@ -244,8 +244,10 @@ static_assert(AHCI_MAX_PRDS == 56);
 #define ATA_SET_FEATURES 0xEF
 
 #define ATA_ERR_ABRT 0x04
+#define ATA_ERR_IDNF 0x10
 #define ATA_ERR_UNC 0x40
 #define ATA_ERR_ICRC 0x80
+#define ATA_STS_DF 0x20
 
 #define SMART_READ_DATA 0xD0
 #define SMART_READ_THRESHOLDS 0xD1

@@ -52,6 +52,7 @@ void Learn(NVMeDeviceExtension* nvme, ULONG message) {
 
 void FinishIoc(NVMeDeviceExtension* nvme, TV_IOC* ioc, const NVMeCompletion& entry) {
   const uint16_t status = entry.Status;
+  TV_HW_NVMe_StoreRawAnswer(ioc, entry);
   if (NVME_STATUS_ERROR(status) && !NVME_STATUS_DNR(status)) {
     TV_HW_NVMe_ParkRetryable(nvme, ioc);
     return;

@@ -78,6 +78,28 @@ BOOLEAN NVMeMapStatusToSrb(NVMeRequestRecord* request) {
   return TRUE;
 }
 
+void TV_HW_NVMe_StoreRawAnswer(TV_IOC* ioc, const NVMeCompletion& entry) {
+  if (!(ioc->Flags & TV_IOC_RAW_ANSWER) || !ioc->pHwCommandBlock) return;
+  auto* raw = static_cast<TV_HW_NVMeRawCommand*>(ioc->pHwCommandBlock);
+  raw->Result = entry.Dw0;
+  // Each completion answers for itself: a retry that succeeds leaves no sense behind.
+  ioc->Flags &= ~TV_IOC_SENSE_VALID;
+  if (!NVME_STATUS_ERROR(entry.Status) || !raw->pSense || raw->SenseLength < SENSE_BUFFER_SIZE) return;
+  const Translation& t = Translate(NVME_STATUS_SCT(entry.Status), NVME_STATUS_SC(entry.Status));
+  auto* sense = static_cast<uint8_t*>(raw->pSense);
+  memset(sense, 0, SENSE_BUFFER_SIZE);
+  sense[0] = SCSI_SENSE_ERRORCODE_FIXED_CURRENT;
+  sense[2] = t.key;
+  // The drive's own status code type and code in the information bytes.
+  sense[3] = static_cast<uint8_t>(NVME_STATUS_SCT(entry.Status));
+  sense[4] = static_cast<uint8_t>(NVME_STATUS_SC(entry.Status));
+  sense[7] = SENSE_BUFFER_SIZE - 8;
+  sense[12] = t.asc;
+  sense[13] = t.ascq;
+  raw->SenseLength = SENSE_BUFFER_SIZE;
+  ioc->Flags |= TV_IOC_SENSE_VALID;
+}
+
 void TV_HW_CMN_NVMe_Set_Data_Error(TV_IOC* ioc) {
   if (ioc->Handle > TV_HW_MAX_DRIVES) {
     ioc->Status = TV_STATUS_UNAVAILABLE;

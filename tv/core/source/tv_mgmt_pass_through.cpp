@@ -57,6 +57,13 @@ struct PassWork {
   uint8_t* Block;         // 4116: where the controller layer's result lands
   TV_SglSegment List;     // a list of one block (the stored block, the SMART result)
   uint8_t ControllerRequest[TV_MGMT_READ_REQUEST_BYTES];
+  // Raw commands: the drive kind, the data's bytes and offset in the read, the command blocks the
+  // controller layer takes, and the sense data it brings back.
+  uint32_t IsNVMe;
+  uint32_t DataBytes, DataOffset;
+  TV_HW_AtaCommandBlock Ata;
+  TV_HW_NVMeRawCommand NVMe;
+  uint8_t Sense[18];
 };
 
 // The work record rides on the command: the transfer's own argument word belongs to the services
@@ -391,6 +398,157 @@ void SmartGranted(TV_IOC* command) {
   TV_GetConfigWriteLock(transfer, 1);
 }
 
+// ---- 4124 and 4125: raw drive commands ------------------------------------------------------------
+
+// Read request fields of a raw command.
+constexpr uint32_t kRawAtaAt = 20, kRawNVMeAt = 56, kRawLengthAt = 44, kRawTimeoutAt = 48, kRawOffsetAt = 52,
+                   kRawFlagByteAt = 121;
+constexpr uint32_t kAtaCommandBytes = 20, kSenseBytes = 18, kReplyBytes = 8;
+constexpr uint8_t kRawAdminQueue = 0x1;  // flag byte: an NVMe command of the admin queue
+
+bool IsDataIn(const PassWork* w) { return w->Code == TV_CMD_PHYSICAL_DEVICE_COMMAND_IN; }
+
+// Bytes into the read `at` bytes from its cursor, inside its first buffer entry; false when that
+// entry holds less.
+bool PutIntoRead(TV_IOC* command, uint32_t at, const void* from, uint32_t bytes) {
+  TV_SglSegment* list = command->pSgSegment;
+  if (!list || command->SgIndex >= list->EntryCount) return false;
+  const TV_SglEntry& e = list->Entries[command->SgIndex];
+  const uint64_t room = e.Length > command->SgOffset ? e.Length - command->SgOffset : 0;
+  if (uint64_t{at} + bytes > room) return false;
+  TV_Services->OsMemCopy(reinterpret_cast<uint8_t*>(e.Address) + command->SgOffset + at, from, list->MemId,
+                         TV_Services->CpuMemId, bytes);
+  return true;
+}
+
+// The reply's first words: the raw command's status and its result word.
+void RawReply(PassWork* w, uint32_t status, uint32_t result) {
+  const uint32_t words[2] = {status, result};
+  PutIntoRead(w->Command, 0, words, sizeof words);
+}
+
+// An ATA command's ending status and error; an NVMe command's completion dword 0.
+uint32_t RawResult(const PassWork* w) {
+  if (w->IsNVMe) return w->NVMe.Result;
+  return uint32_t{w->Ata.ReturnedTaskFile[2]} | uint32_t{w->Ata.ReturnedTaskFile[3]} << 8;
+}
+
+// The position of the data in the read: `DataOffset` bytes past its cursor.
+bool DataPosition(PassWork* w, TV_SglPosition* at) {
+  TV_IOC* command = w->Command;
+  return TV_SgFindPosition(command->pSgSegment, w->DataOffset, command->SgIndex, command->SgOffset, at) != 0;
+}
+
+void RawEnd(TV_IOC* transfer) {
+  // The raw command's outcome travels in the reply; the command itself succeeded.
+  PassWork* w = WorkOf(transfer);
+  Finish(w, transfer->Status == TV_STATUS_SUCCESS ? TV_STATUS_SUCCESS : transfer->Status);
+}
+
+void RawDone(TV_IOC* transfer) {
+  PassWork* w = WorkOf(transfer);
+  TV_IOC* command = w->Command;
+  const uint32_t status = transfer->Status;
+  RawReply(w, status, RawResult(w));
+  if (status != TV_STATUS_SUCCESS) {
+    // Sense data go where the application can take them whole, or nowhere.
+    if (transfer->Flags & TV_IOC_SENSE_VALID) PutIntoRead(command, IsDataIn(w) ? w->DataOffset : kReplyBytes, w->Sense, kSenseBytes);
+    Finish(w, TV_STATUS_SUCCESS);
+    return;
+  }
+  TV_SglPosition at;
+  if (!IsDataIn(w) || w->Sectors == 0 || !DataPosition(w, &at)) {
+    Finish(w, TV_STATUS_SUCCESS);
+    return;
+  }
+  transfer->Flags = TV_IOC_READ | (command->Flags & TV_IOC_4K);
+  transfer->Status = TV_STATUS_SUCCESS;
+  transfer->Callback = RawEnd;
+  TV_MemMoveList(transfer, at.Segment, at.Index, at.Offset, &transfer->SgList, 0, 0, w->Sectors);
+}
+
+// The command as the drive takes it: an ATA command for a SATA disk, an NVMe command for an NVMe disk.
+void RawStart(TV_IOC* transfer) {
+  PassWork* w = WorkOf(transfer);
+  if (transfer->Status != TV_STATUS_SUCCESS) {  // the data to send could not be had
+    RawReply(w, transfer->Status, 0);
+    Finish(w, TV_STATUS_SUCCESS);
+    return;
+  }
+  const uint32_t direction = IsDataIn(w) ? TV_IOC_READ : TV_IOC_WRITE;
+  transfer->Flags = direction | TV_IOC_RAW_QUEUE | (w->IsNVMe ? TV_IOC_RAW_ANSWER : 0);
+  transfer->SectorCount = w->DataBytes;
+  transfer->Timeout = Field<uint32_t>(w->Request, kRawTimeoutAt);
+  transfer->StartTick = 0;
+  if (w->IsNVMe) {
+    memcpy(w->NVMe.Command, w->Request + kRawNVMeAt, sizeof w->NVMe.Command);
+    w->NVMe.pSense = w->Sense;
+    w->NVMe.SenseLength = kSenseBytes;
+    transfer->pHwCommandBlock = &w->NVMe;
+    transfer->HwQueueSelector = (w->Request[kRawFlagByteAt] & kRawAdminQueue) ? 0 : 1;
+  } else {
+    memcpy(w->Ata.TaskFile, w->Request + kRawAtaAt, sizeof w->Ata.TaskFile);  // the FIS's last word is reserved
+    w->Ata.pSense = w->Sense;
+    w->Ata.SenseLength = kSenseBytes;
+    transfer->pHwCommandBlock = &w->Ata;
+  }
+  transfer->Status = TV_STATUS_SUCCESS;
+  transfer->Callback = RawDone;
+  TV_StartRawIo(transfer);
+}
+
+// Data out come from the read's own buffer, from the data offset on.
+void RawBuffers(TV_IOC* transfer) {
+  PassWork* w = WorkOf(transfer);
+  TV_SglPosition at;
+  if (IsDataIn(w) || w->Sectors == 0) {
+    RawStart(transfer);
+    return;
+  }
+  if (!DataPosition(w, &at)) {
+    transfer->Status = TV_STATUS_INVALID_REQUEST;
+    RawStart(transfer);
+    return;
+  }
+  transfer->Flags = TV_IOC_WRITE | (w->Command->Flags & TV_IOC_4K);
+  transfer->Callback = RawStart;
+  TV_MemMoveList(transfer, &transfer->SgList, 0, 0, at.Segment, at.Index, at.Offset, w->Sectors);
+}
+
+void RawGranted(TV_IOC* command) {
+  PassWork* w = static_cast<PassWork*>(command->pCallArgs);
+  TV_IOC* transfer = TakeTransfer(command);
+  const uint32_t zero[2] = {0, 0};
+  // Without room for the reply nothing can be told: nothing is sent.
+  if (!PutIntoRead(command, 0, zero, sizeof zero)) {
+    Finish(w, TV_STATUS_BUFFER_TOO_SMALL);
+    return;
+  }
+  const TV_CorePhysicalDevice* disk =
+      TV_PhysicalDeviceList.pHead ? TV_FindPhysicalDeviceById(Field<uint64_t>(w->Request, kRequestIdAt)) : nullptr;
+  if (!disk) {
+    RawReply(w, TV_STATUS_REFUSED, 0);
+    Finish(w, TV_STATUS_SUCCESS);
+    return;
+  }
+  // The data, in whole sectors of the read, must lie inside the read.
+  const uint32_t sector = SectorBytes(command);
+  w->DataBytes = Field<uint32_t>(w->Request, kRawLengthAt);
+  w->DataOffset = Field<uint32_t>(w->Request, kRawOffsetAt);
+  w->Sectors = static_cast<uint32_t>((uint64_t{w->DataBytes} + sector - 1) / sector);
+  if (uint64_t{w->DataOffset} + uint64_t{w->Sectors} * sector > ReadBytesOf(command)) {
+    TV_PRINT("TV_PhysicalDeviceCommand: %d bytes at offset %d do not fit the read\n", w->DataBytes, w->DataOffset);
+    RawReply(w, TV_STATUS_INVALID_REQUEST, 0);
+    Finish(w, TV_STATUS_SUCCESS);
+    return;
+  }
+  w->IsNVMe = (disk->DriveFlags & TV_HW_DEV_NVME) != 0;
+  transfer->DeviceKey = TV_DiskIocKey(disk);
+  transfer->Handle = disk->DeviceHandle;
+  transfer->Route = disk->SubId;
+  ReserveBuffers(transfer, uint64_t{w->Sectors} * sector, RawBuffers);
+}
+
 const uint8_t* ReadRequest(const TV_IOC* command) { return static_cast<const uint8_t*>(command->pCallArgs); }
 
 }  // namespace
@@ -417,5 +575,8 @@ void TV_ReadControllerFirmware(TV_IOC* command) {
 
 void TV_GetSmartLogData(TV_IOC* command) { Begin(command, TV_CMD_GET_SMARTLOG_DATA, ReadRequest(command), SmartGranted); }
 
-// PLACEHOLDER: the raw drive commands of reads 4124 and 4125 replace this refusal.
-void TV_PhysicalDeviceCommand(TV_IOC* command) { Refuse(command, TV_STATUS_UNKNOWN_OPCODE); }
+void TV_PhysicalDeviceCommand(TV_IOC* command) {
+  if (ReadTooLong(command)) return;
+  const uint8_t* request = ReadRequest(command);
+  Begin(command, Field<uint32_t>(request, 0), request, RawGranted);
+}

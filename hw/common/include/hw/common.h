@@ -392,6 +392,16 @@ struct TV_HW_AtaCommandBlock {
   void* pSense;
 };
 
+// A raw NVMe command that wants the drive's answer (pHwCommandBlock of an IOC with
+// TV_IOC_RAW_ANSWER): the 64-byte command as it goes out, then what its last completion said and
+// where the sense data of a failure go.
+struct TV_HW_NVMeRawCommand {
+  uint8_t Command[64];
+  uint32_t Result;       // completion dword 0
+  uint32_t SenseLength;  // bytes at pSense; the sense data that came back
+  void* pSense;
+};
+
 // ---- Controller-layer services -----------------------------------------------------------------
 // Physical address of a buffer of an IOC and the length that is contiguous from it (0 and 0 when
 // there is none). The first and fifth arguments are not used.
@@ -426,6 +436,7 @@ void TV_HW_CMN_PostEvent(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3);
 #define TV_IOC_BYTE_LENGTH 0x4000000u      // SectorCount holds bytes
 #define TV_IOC_MARK_UNCORRECTABLE 0x20000000u
 #define TV_IOC_RAW_QUEUE 0x2000u            // with TV_IOC_BYTE_LENGTH: the IOC picks its queue
+#define TV_IOC_RAW_ANSWER 0x40000000u       // a raw NVMe command's block is a TV_HW_NVMeRawCommand
 #define TV_PATH_REMOVAL_NOTICE 0x200u
 
 // An IOC list: head and tail, a spin flag where the list has one, and which of the IOC's three

@@ -500,6 +500,10 @@ BOOLEAN NVMePreparePrpBuffer(NVMeDeviceExtension* nvme, NVMeRequestRecord* reque
 void TV_HW_NVMe_ParkChainForReissue(NVMeDeviceExtension* nvme, TV_IOC* chain);
 void TV_HW_NVMe_ParkForReissue(NVMeDeviceExtension* nvme, TV_IOC* ioc);
 void TV_HW_NVMe_ParkRetryable(NVMeDeviceExtension* nvme, TV_IOC* ioc);
+// A raw command with TV_IOC_RAW_ANSWER keeps its completion's dword 0 and, for a failure, fixed-format
+// sense data of its status (the status code type and code in the information bytes); the IOC's
+// sense flag follows the last completion.
+void TV_HW_NVMe_StoreRawAnswer(TV_IOC* ioc, const NVMeCompletion& entry);
 // A flush IOC sent to the namespace of a drive-table entry, waited for polled (a drive command):
 // its status, or 35 when it did not complete in time.
 uint32_t TV_HW_NVMe_FlushDrive(uint32_t driveIndex);
