@@ -167,33 +167,47 @@ TEST(Server, FolderKeepsDisksVariablesAndPersistentMemoryAcrossRestart) {
 }
 
 // The power-cut stand-in: the k-th write after arming lets only its first sectors reach the disk,
-// nothing after it does, and the next start finds the persistent memory as it was at that write.
+// nothing after it does, and the next start finds the persistent memory as it was at that write,
+// on a server in a folder and on one in memory alike; a cold start clears it.
 TEST(Server, APowerCutAtAWriteKeepsWhatReachedTheDiskAndThePersistentMemoryOfThatInstant) {
-  fixtures::TempDir dir;
-  std::string error;
-  auto s = server::Server::Create(dir / "srv", SmallServer(), &error);
-  ASSERT_TRUE(s) << error;
-  ASSERT_TRUE(s->Start(&error)) << error;
-  dev::DiskStore* disk = s->Disk("t0", 0);
-  std::vector<uint8_t> data(4 * 512, 0x33);
-  s->CutPowerAtWrite(2, 3);
-  ASSERT_TRUE(disk->Write(0, 4, data.data()).ok());
-  EXPECT_FALSE(s->power_was_cut());
-  s->pmem()->data()[7] = 0x44;
-  ASSERT_TRUE(disk->Write(10, 4, data.data()).ok());
-  EXPECT_TRUE(s->power_was_cut());
-  s->pmem()->data()[7] = 0x55;  // after the cut: lost
-  ASSERT_TRUE(disk->Write(20, 4, data.data()).ok());
-  s->PowerCut();
-  ASSERT_TRUE(s->Start(&error)) << error;
-  EXPECT_EQ(s->pmem()->data()[7], 0x44);
-  uint8_t sector[512];
-  const std::vector<std::pair<uint64_t, uint8_t>> expected = {{3, 0x33}, {12, 0x33}, {13, 0}, {20, 0}};
-  for (const auto& [lba, byte] : expected) {
-    ASSERT_TRUE(s->Disk("t0", 0)->Read(lba, 1, sector).ok());
-    EXPECT_EQ(sector[0], byte) << "sector " << lba;
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "in a folder" : "in memory");
+    fixtures::TempDir dir;
+    std::string error;
+    auto s = folder ? server::Server::Create(dir / "srv", SmallServer(), &error)
+                    : server::Server::InMemory(SmallServer(), &error);
+    ASSERT_TRUE(s) << error;
+    ASSERT_TRUE(s->Start(&error)) << error;
+    dev::DiskStore* disk = s->Disk("t0", 0);
+    std::vector<uint8_t> data(4 * 512, 0x33);
+    s->CutPowerAtWrite(2, 3);
+    ASSERT_TRUE(disk->Write(0, 4, data.data()).ok());
+    EXPECT_FALSE(s->power_was_cut());
+    s->pmem()->data()[7] = 0x44;
+    ASSERT_TRUE(disk->Write(10, 4, data.data()).ok());
+    EXPECT_TRUE(s->power_was_cut());
+    s->pmem()->data()[7] = 0x55;  // after the cut: lost
+    s->pmem()->data()[9000] = 0x66;
+    ASSERT_TRUE(disk->Write(20, 4, data.data()).ok());
+    s->PowerCut();
+    ASSERT_TRUE(s->Start(&error)) << error;
+    EXPECT_EQ(s->pmem()->data()[7], 0x44);
+    EXPECT_EQ(s->pmem()->data()[9000], 0);
+    uint8_t sector[512];
+    const std::vector<std::pair<uint64_t, uint8_t>> expected = {{3, 0x33}, {12, 0x33}, {13, 0}, {20, 0}};
+    for (const auto& [lba, byte] : expected) {
+      ASSERT_TRUE(s->Disk("t0", 0)->Read(lba, 1, sector).ok());
+      EXPECT_EQ(sector[0], byte) << "sector " << lba;
+    }
+    s->pmem()->data()[8] = 0x77;
+    s->Stop();
+    ASSERT_TRUE(s->Start(&error)) << error;
+    EXPECT_EQ(s->pmem()->data()[8], 0x77) << "kept by an orderly stop";
+    s->PowerCut();
+    ASSERT_TRUE(s->Start(&error, /*cold_start=*/true)) << error;
+    EXPECT_EQ(s->pmem()->data()[7], 0) << "a cold start loses persistent memory";
+    s->PowerCut();
   }
-  s->PowerCut();
 }
 
 TEST(Server, FirmwareModesAndSmbios) {
