@@ -7,6 +7,7 @@
 #include "tv/events.h"
 #include "tv/init.h"
 #include "tv/logical_device.h"
+#include "tv/malloc.h"
 #include "tv/nvme_pools.h"
 
 namespace hwtest {
@@ -45,7 +46,15 @@ TEST_F(ControllerLife, RestartMakesControllersActiveAndReinitialisesSata) {
 }
 
 TEST_F(ControllerLife, DeletingOneControllerOrThePrimaryDeletesOneOrAll) {
-  TV_PendingLedWriteQueue = {this, this};
+  // One LED request waiting, its record and buffer from a small heap of the core.
+  alignas(8) static uint8_t heap[4096];
+  const TV_MallocPoolRecord saved = TV_MallocPool;
+  TV_InitMallocPool(&TV_MallocPool, reinterpret_cast<uintptr_t>(heap), sizeof heap);
+  auto* waiting = static_cast<TV_PendingLedWrite*>(TV_MALLOC(sizeof(TV_PendingLedWrite)));
+  ASSERT_NE(waiting, nullptr);
+  *waiting = {};
+  waiting->Request = TV_MALLOC(1024);
+  TV_PendingLedWriteQueue = {waiting, waiting};
   Run([this] { TV_HW_CMN_DeleteController(Ctrl("s1")); });
   EXPECT_EQ(Ctrl("s1")->State, TV_HW_STATE_SATA_ADDED);
   EXPECT_EQ(TV_AllControllerInfo[1], Ctrl("s1")) << "a SATA controller keeps its slot";
@@ -55,7 +64,7 @@ TEST_F(ControllerLife, DeletingOneControllerOrThePrimaryDeletesOneOrAll) {
   Run([this] { TV_HW_CMN_DeleteController(Ctrl("n")); });
   EXPECT_EQ(Ctrl("n")->State, TV_HW_STATE_NVME_DELETED);
   EXPECT_EQ(TV_AllControllerInfo[2], nullptr) << "an NVMe controller gives its slot up";
-  EXPECT_EQ(TV_PendingLedWriteQueue.Head, this);
+  EXPECT_EQ(TV_PendingLedWriteQueue.Head, waiting);
 
   // A record that is not registered is left alone.
   Run([this] { TV_HW_CMN_DeleteController(Ctrl("n")); });
@@ -66,6 +75,8 @@ TEST_F(ControllerLife, DeletingOneControllerOrThePrimaryDeletesOneOrAll) {
   EXPECT_EQ(Calls("DisableInterrupts 0 -1"), 1u);
   EXPECT_EQ(TV_HW_CMN_AttachmentCount, 0u);
   EXPECT_EQ(TV_PendingLedWriteQueue.Head, nullptr);
+  EXPECT_TRUE(TV_MallocPool.pFirst->Free && !TV_MallocPool.pFirst->pNext) << "the request and its record were freed";
+  TV_MallocPool = saved;
 }
 
 // A removal with core IOCs and NVMe-pool IOCs to take, and arrays with members on the drive.

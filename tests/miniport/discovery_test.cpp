@@ -296,6 +296,36 @@ TEST(Discovery, TheDumpInstanceRediscoversTheSecondaryController) {
   }
 }
 
+// The dump region holds 0x50000 bytes of controller memory before the Data area: a controller
+// whose share would pass its end is not started, and the ones started keep inside it.
+TEST(Discovery, TheDumpInstanceStartsNoControllerPastItsMappableMemory) {
+  std::string description;
+  for (int i = 0; i < 8; i++) description += Hba("hba" + std::to_string(i), kPrimaryVendor, 0x1BA6, 0x0A2D, 0);
+  NvServer s(description);
+  s.RunFor(11 * kSecond);
+  ASSERT_EQ(TV_CoreStartCount, 1u);
+  ASSERT_NE(s.port().LoadDumpInstance(*s.adapter("hba0")), nullptr);
+  uint32_t started = 0, left = 0;
+  for (uint32_t i = 0; i < TV_HW_CMN_ControllerCount; i++) {
+    const TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[i];
+    if (!c || c->Kind != TV_HW_KIND_SATA) continue;
+    SCOPED_TRACE(i);
+    const uint8_t* memory = c->Descriptor.MappableMemory;
+    if (!memory) {
+      left++;
+      EXPECT_EQ(c->State, TV_HW_STATE_SATA_ADDED) << "not started";
+      continue;
+    }
+    started++;
+    EXPECT_EQ(c->State, TV_HW_STATE_ACTIVE);
+    EXPECT_GE(memory, TV_MappableMemoryStart);
+    EXPECT_LE(memory + c->MappedMemory, TV_MappableMemoryEnd);
+  }
+  // Shares of 0xD000 bytes (eight ports of two slots and the bounce buffer): six fit.
+  EXPECT_EQ(started, 6u);
+  EXPECT_EQ(left, 2u);
+}
+
 TEST(Discovery, ADumpInstanceWithoutTheTableFindsNothing) {
   mptest::Options o;
   o.script.fail_pool = 1;  // the normal instance could not take its table

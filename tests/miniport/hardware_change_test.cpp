@@ -326,6 +326,27 @@ TEST(AhciTimer, WaitingLedRequestsGoOutAndALocateLeftOnEndsAfter300Seconds) {
   EXPECT_EQ(counters[1], 0u);
 }
 
+// LED requests still waiting when the primary controller is deleted go with it: their records
+// and request buffers are given back to the core's pool.
+TEST(AhciTimer, LedRequestsStillWaitingWhenThePrimaryControllerGoesAreFreed) {
+  RigOptions o = Mirror(512);
+  o.hbaExtra = "cap=+ems";
+  Rig rig(o);
+  rig.loop().RunOn(0, DISPATCH_LEVEL, [] {
+    TVAcquireInterruptLock();
+    const uint32_t heap = FreeHeapBytes();
+    TV_HW_CMN_PostEvent(1150, 0, 1, 0);
+    TV_HW_CMN_PostEvent(1150, 0, 0, 0);
+    EXPECT_NE(TV_PendingLedWriteQueue.Head, nullptr);
+    EXPECT_LT(FreeHeapBytes(), heap);
+    TV_HW_CMN_DeleteController(TV_AllControllerInfo[0]);
+    EXPECT_EQ(TV_PendingLedWriteQueue.Head, nullptr);
+    EXPECT_EQ(TV_PendingLedWriteQueue.Tail, nullptr);
+    EXPECT_EQ(FreeHeapBytes(), heap);
+    TVReleaseInterruptLock();
+  });
+}
+
 // A predicted failure reported twice for one drive pauses the adapter and asks for one rescan but
 // posts 1061 twice; the request waits while free and clean cache buffers are under half of
 // TV_ActiveBuffersLimitLower. A change while the request is in the core leads to a second one.

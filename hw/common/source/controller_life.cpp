@@ -7,6 +7,7 @@
 #include "storport/storport.h"
 #include "tv/events.h"
 #include "tv/logical_device.h"
+#include "tv/malloc.h"
 #include "tv/nvme_pools.h"
 
 uint32_t TV_HW_CMN_RemovalRescanArmed;
@@ -92,6 +93,18 @@ void ResumeOwnedPause(void) {
   if (TV_HW_CMN_Adapter.ResumeAdapter) TV_HW_CMN_Adapter.ResumeAdapter(0);
 }
 
+// LED requests still waiting go with the controllers that would have sent them; their records
+// and request buffers are the core's.
+void DropPendingLedWrites(void) {
+  for (void* next = TV_PendingLedWriteQueue.Head; next;) {
+    auto* entry = static_cast<TV_PendingLedWrite*>(next);
+    next = entry->Next;
+    if (entry->Request) TV_FREE(entry->Request);
+    TV_FREE(entry);
+  }
+  TV_PendingLedWriteQueue = {nullptr, nullptr};
+}
+
 void FailPending(TV_HW_CommonCtrlInfo* c) {
   if (c->pNVMe) NVMeDetectPendingCmds(c->pNVMe, TRUE, kSrbStatusNoDevice);
 }
@@ -126,7 +139,7 @@ void TV_HW_CMN_DeleteController(TV_HW_CommonCtrlInfo* controller) {
   };
   if (controller->Index == PrimaryIndex) {
     TV_HW_CMN_AttachmentCount = 0;
-    TV_PendingLedWriteQueue = {nullptr, nullptr};
+    DropPendingLedWrites();
     for (TV_HW_CommonCtrlInfo* c : TV_AllControllerInfo)
       if (c) remove(c);
     return;

@@ -176,7 +176,7 @@ void TV_HW_CMN_RescanAll(void) {
       c->Type.TimerPeriod = kNVMeTimerPeriod;
       TV_HW_CMN_TimersPresent = 1;
       FillNVMeDevice(c);
-    } else if (c->Type.Ops.DeviceList) {
+    } else if (c->Type.Ops.DeviceList && !(c->Flags & TV_HW_CTRL_NO_MEMORY)) {
       c->Type.Ops.DeviceList(c->pControllerPrivate, c->Devices, c->Attachments);
     }
 

@@ -308,10 +308,11 @@ void TV_HW_CMN_StartControllers(void) {
   TV_HW_CMN_RescanAll();
   TV_HW_CMN_ControllersStarted = 1;
   for (uint32_t i = 0; i < TV_HW_CMN_ControllerCount; i++)
-    if (TV_AllControllerInfo[i]) TV_AllControllerInfo[i]->State = TV_HW_STATE_ACTIVE;
+    if (TV_AllControllerInfo[i] && !(TV_AllControllerInfo[i]->Flags & TV_HW_CTRL_NO_MEMORY))
+      TV_AllControllerInfo[i]->State = TV_HW_STATE_ACTIVE;
   for (uint32_t i = 0; i < TV_HW_CMN_ControllerCount; i++) {
     TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[i];
-    if (!c || c->Kind != TV_HW_KIND_SATA) continue;
+    if (!c || c->Kind != TV_HW_KIND_SATA || (c->Flags & TV_HW_CTRL_NO_MEMORY)) continue;
     if (c->Type.Ops.Start) c->Type.Ops.Start(c->pControllerPrivate, 1);
     if (c->Type.Ops.EnableInterrupts) c->Type.Ops.EnableInterrupts(c->pControllerPrivate, TV_HW_ALL_PORTS);
     TV_HW_CMN_ReadControllerName(c);
@@ -340,6 +341,7 @@ void TV_HW_CMN_FinalHWInitialization(void) {
       // Its command memory would run past the region: the controller is not started.
       TV_PRINT("%s: ctrl %x does not fit the mappable memory\n", "TV_HW_CMN_FinalHWInitialization", i);
       c->State = TV_HW_STATE_SATA_ADDED;
+      c->Flags |= TV_HW_CTRL_NO_MEMORY;
       continue;
     }
     if (!c->Descriptor.MappableMemory && gMappableNext) {

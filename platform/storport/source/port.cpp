@@ -679,6 +679,16 @@ SCSI_ADAPTER_CONTROL_STATUS Adapter::Control(SCSI_ADAPTER_CONTROL_TYPE type, voi
 
 void Adapter::Stop() { StopOn(state_, 0); }
 
+bool Adapter::Poll(const std::function<bool()>& pred, kern::Micros max_time) {
+  // The dump instance's port polls HwInterrupt while requests are out (its dump poll); its
+  // timers run as on the loop.
+  kern::EventLoop& loop = state_->loop();
+  kern::LoopScope scope(&loop);
+  kern::RunLimits limits;
+  limits.max_time = max_time;
+  return loop.RunUntil(pred, limits);
+}
+
 bool Adapter::Restart() {
   AdapterState* a = state_;
   if (a->phase != Phase::kStopped) return false;

@@ -36,6 +36,7 @@ struct TV_HW_DiscoveryDescriptor;
 #define TV_HW_CTRL_PRIMARY 0x2u
 #define TV_HW_CTRL_FINAL_INIT_DONE 0x100u
 #define TV_HW_CTRL_HOT_PLUGGED 0x200u
+#define TV_HW_CTRL_NO_MEMORY 0x400u  // its command memory did not fit: never started
 
 #define TV_HW_PRIMARY_VENDOR 0x8086u
 #define TV_HW_SECOND_VENDOR 0x1022u

@@ -1,0 +1,122 @@
+// An NVMe drive surprise-removed under a redundant array on NVMe members: the rescan request goes
+// once the NVMe lists have drained, and the removal wait after it keeps the adapter paused while
+// a degraded array has no restore (up to five waits of a second); then the removal flags clear and
+// the adapter resumes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "hw/common.h"
+#include "host/management_client.h"
+#include "store_rig.h"
+#include "tv/array_management.h"
+#include "tv/management.h"
+#include "tv/tasks.h"
+
+namespace {
+
+using host::CommandBlock;
+using host::ManagementClient;
+using namespace store;
+
+constexpr uint32_t kRestoreStarted = 1017;
+
+// One SATA disk (drive 1) and four NVMe controllers of one namespace each (drives 2 .. 5).
+iotest::RigOptions NVMeMembers() {
+  iotest::RigOptions o = Options(1, 512);
+  for (int i = 0; i < 4; i++) {
+    iotest::NVMeSpec n;
+    n.name = "nvme" + std::to_string(i);
+    n.namespaces[0].mib = 1024;
+    o.nvme.push_back(n);
+  }
+  return o;
+}
+
+// An array over drives 2 .. (members + 1) made by write 2 without a task; drive 5 its dedicated
+// spare when asked.
+void Create(iotest::Rig& rig, uint32_t level, uint32_t members, bool spare) {
+  ManagementClient client(rig.host(), "hba0");
+  CommandBlock b(TV_CMD_CREATE_DEVICE, TV_ConfigGenerationNumber, 1024);
+  b.U32(32, level).U32(36, members).U32(40, spare ? 1 : 0).U32(48, TV_CREATE_NO_TASK);
+  b.U64(52, 16).U32(68, 1).U32(72, members);
+  auto entry = [&b](uint32_t at, uint32_t drive) {
+    const TV_DeviceKey key = DiskDeviceKey(drive);
+    b.U64(at, key.DeviceId).U16(at + 8, key.DeviceHandle).U16(at + 10, key.SubId);
+  };
+  if (spare) entry(32 + 88, 5);
+  for (uint32_t i = 0; i < members; i++) entry(32 + 152 + 16 * i, 2 + i);
+  ASSERT_TRUE(client.Write(b).ok());
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1], nullptr);
+}
+
+struct Case {
+  const char* name;
+  uint32_t level, members;
+  bool checking;  // a Check task runs when the drive goes; else a spare is at hand
+  uint32_t waits;
+};
+
+const Case kCases[] = {
+    {"Raid5UnderCheck", TV_LEVEL_STRIPED, 3, true, 5},
+    {"MirrorWithASpare", TV_LEVEL_MIRRORED, 2, false, 0},
+};
+
+class NVMeRemoval : public ::testing::TestWithParam<Case> {};
+
+// A RAID5 whose Check task runs when the drive goes is degraded without a Restore task: the
+// removal wait holds the adapter for five waits of a second after the rescan. A mirror with a
+// spare has its restore started: nothing to wait for.
+TEST_P(NVMeRemoval, TheRemovalWaitHoldsTheAdapterWhileADegradedArrayHasNoRestore) {
+  const Case& c = GetParam();
+  SCOPED_TRACE(c.name);
+  StoreRig rig(NVMeMembers());
+  MakeMembers(rig, {2, 3, 4, 5});
+  rig.CreateHost();
+  Create(rig, c.level, c.members, !c.checking);
+  if (c.checking) {
+    ASSERT_EQ(StartTask(rig, TV_REQUEST_CHECK, TV_REQUEST_CODE), TV_STATUS_SUCCESS);
+    ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->TaskMarker, uint32_t{TV_TASK_RUNNING});
+  }
+  cfgtest::EventRecorder events;
+
+  const kern::Micros removed = rig.loop().Now();
+  storport::Port::Of(rig.server()).Find("nvme0")->SurpriseRemove();
+  EXPECT_EQ(TV_HW_CMN_DeviceRemovalPending, 1u);
+  // Sampled every 100 ms: when the request went in, when the first wait began, when the removal
+  // ended, and the adapter's pause from the request on.
+  kern::Micros requested = 0, waiting = 0, cleared = 0;
+  uint32_t waits = 0;
+  bool paused = true;
+  for (kern::Micros t = 0; t < 60'000'000 && !cleared; t += 100'000) {
+    rig.loop().RunFor(100'000);
+    if (!requested && TV_HW_CMN_RescanRequestActive) requested = rig.loop().Now();
+    if (!waiting && TV_HW_CMN_RemovalWaitCount) waiting = rig.loop().Now();
+    waits = std::max(waits, TV_HW_CMN_RemovalWaitCount);
+    if (!TV_HW_CMN_DeviceRemovalPending)
+      cleared = rig.loop().Now();
+    else if (requested)
+      paused &= rig.adapter().Paused();
+  }
+  ASSERT_NE(requested, 0u);
+  ASSERT_NE(cleared, 0u) << "the removal never ended";
+  EXPECT_GE(requested - removed, 2'500'000u) << "the rescan request waits for the NVMe lists";
+  EXPECT_TRUE(paused) << "paused from the request to the end of the removal";
+  EXPECT_EQ(waits, c.waits);
+  if (c.waits) {
+    EXPECT_GE(cleared - waiting, 4'000'000u) << "a second a wait";
+  }
+  if (!c.checking) {
+    EXPECT_GE(Count(events, kRestoreStarted), 1u) << "the restore onto the spare started";
+  }
+  EXPECT_EQ(TV_HW_CMN_RemovalRescanArmed, 0u);
+  EXPECT_EQ(TV_HW_CMN_RemovalArraysListed, 0u);
+  EXPECT_EQ(TV_HW_CMN_RescanRequestActive, 0u);
+  EXPECT_TRUE(rig.loop().RunUntil([&rig] { return !rig.adapter().Paused(); }, {1'000'000, 5'000'000})) << "resumed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrays, NVMeRemoval, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
