@@ -15,6 +15,27 @@ TV_CoreLogicalDevice* TV_MgmtNamedArray(const TV_DeviceKey& key) {
   return d && d->Key.SubId == key.SubId && d->Key.DeviceId == key.DeviceId ? d : nullptr;
 }
 
+TV_MgmtCaller TV_MgmtParkCaller(TV_IOC* command, void* work, TV_IocCallback next) {
+  const TV_MgmtCaller caller{command->Callback, command->State, command->pCallArgs};
+  command->pCallArgs = work;
+  command->Callback = next;
+  return caller;
+}
+
+void TV_MgmtReturnToCaller(TV_IOC* command, const TV_MgmtCaller& caller, uint32_t status) {
+  command->Callback = caller.Callback;
+  command->State = caller.State;
+  command->pCallArgs = caller.CallArgs;
+  command->Status = status;
+  command->Callback(command);
+}
+
+void TV_MgmtFreeChild(TV_IOC* child) {
+  if (!child) return;
+  if (child->Flags2 & TV_IOC2_OWNS_BUFFERS) TV_FreeIocBuffers(child);
+  TV_FreeIoc(child);
+}
+
 void TV_MgmtContinue(TV_IOC* ioc, uint32_t status) {
   ioc->Status = status;
   TV_ScheduleCallback(ioc);
@@ -42,18 +63,28 @@ void TV_MgmtUndrain(TV_CoreLogicalDevice* d) {
   TV_ReleaseDrainQueue(d->Key.DeviceHandle);
 }
 
-void TV_MgmtResubmitHeldIos(TV_CoreLogicalDevice* d, uint32_t handle) {
+namespace {
+
+TV_IOC* DetachHeldIos(TV_CoreLogicalDevice* d) {
   const KIRQL previous = TV_NVMeDrainLockAcquire();
   TV_IOC* held = d->HeldIoHead;
   d->HeldIoHead = d->HeldIoTail = nullptr;
   d->HeldIoCount = 0;
   TV_NVMeDrainLockRelease(previous);
+  return held;
+}
+
+void ResubmitList(TV_IOC* held, uint32_t handle) {
   while (TV_IOC* ioc = held) {
     held = ioc->pNextInQueue;
     ioc->pNextInQueue = nullptr;
     TV_DriverTable[handle].EntryDriver(ioc);
   }
 }
+
+}  // namespace
+
+void TV_MgmtResubmitHeldIos(TV_CoreLogicalDevice* d, uint32_t handle) { ResubmitList(DetachHeldIos(d), handle); }
 
 void TV_MgmtWriteBackArray(TV_IOC* child) {
   child->Lba = child->LineLba = 0;
@@ -92,11 +123,7 @@ void TV_MgmtFreeArrayRecord(uint32_t handle) {
   TV_ClearTaskLog(handle, 1);
   TV_ReleaseTaskLogsOfDevice(handle);
   // The held requests leave the record first: ending a copy link would hand them back to it.
-  const KIRQL previous = TV_NVMeDrainLockAcquire();
-  TV_IOC* held = d->HeldIoHead;
-  d->HeldIoHead = d->HeldIoTail = nullptr;
-  d->HeldIoCount = 0;
-  TV_NVMeDrainLockRelease(previous);
+  TV_IOC* held = DetachHeldIos(d);
   if (d->CopySourceId || d->CopyTargetId) TV_CompleteCopyTask(handle);
   if (TV_CoreLogicalDevice* target = d->TransformPartner) {
     if (target->Bitmap == d->Bitmap) target->Bitmap = nullptr;  // the block is the array's own
@@ -112,9 +139,5 @@ void TV_MgmtFreeArrayRecord(uint32_t handle) {
   TV_FreeLogicalDevice(d);
   TV_FreeLogicalDevice(pending);
   TV_DriverTable[handle] = TV_DriverRow{TV_FailIoDriver, TV_FailIoDriver, TV_FailIoDriver, TV_FailIoDriver};
-  while (TV_IOC* ioc = held) {
-    held = ioc->pNextInQueue;
-    ioc->pNextInQueue = nullptr;
-    TV_DriverTable[handle].EntryDriver(ioc);
-  }
+  ResubmitList(held, handle);
 }

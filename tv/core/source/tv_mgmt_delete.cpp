@@ -46,9 +46,7 @@ enum : uint32_t {
 };
 
 struct DeleteWork {
-  TV_IocCallback SavedCallback;
-  uint32_t SavedState;
-  void* SavedCallArgs;
+  TV_MgmtCaller Caller;
   uint32_t Count;    // entries, duplicates removed
   uint32_t Deleted;  // an array was removed: the configuration is committed
   uint32_t Status;   // the first failure, else 1
@@ -142,21 +140,14 @@ void Keep(DeleteWork* w, uint32_t i, TV_CoreLogicalDevice* d, uint32_t status, b
 
 void End(TV_IOC* command) {
   DeleteWork* w = WorkOf(command);
-  for (uint32_t k = 0; k < w->IocCount; k++) {
-    TV_IOC* child = w->Iocs[k];
-    if (child->Flags2 & TV_IOC2_OWNS_BUFFERS) TV_FreeIocBuffers(child);
-    TV_FreeIoc(child);
-  }
+  for (uint32_t k = 0; k < w->IocCount; k++) TV_MgmtFreeChild(w->Iocs[k]);
   const uint32_t status = w->Status;
-  command->Callback = w->SavedCallback;
-  command->State = w->SavedState;
-  command->pCallArgs = w->SavedCallArgs;
+  const TV_MgmtCaller caller = w->Caller;
   TV_FREE(w->Iocs);
   TV_FREE(w->Sector);
   TV_FREE(w);
-  command->Status = status;
   TV_ReleaseConfigWriteLock(command, kEndReleaseLine);
-  command->Callback(command);
+  TV_MgmtReturnToCaller(command, caller, status);
 }
 
 void Step(TV_IOC* command) {
@@ -349,11 +340,7 @@ void TV_DeleteDevice(TV_IOC* command) {
   }
   memset(w->Iocs, 0, slots * (sizeof(TV_IOC*) + sizeof(uint32_t)));
   w->ChildEntry = reinterpret_cast<uint32_t*>(w->Iocs + slots);
-  w->SavedCallback = command->Callback;
-  w->SavedState = command->State;
-  w->SavedCallArgs = command->pCallArgs;
-  command->pCallArgs = w;
-  command->Callback = Granted;
+  w->Caller = TV_MgmtParkCaller(command, w, Granted);
   if (w->IocCount == 0) {
     TV_ScheduleCallback(command);
     return;

@@ -44,9 +44,7 @@ enum : uint32_t {
 };
 
 struct ExportWork {
-  TV_IocCallback SavedCallback;
-  uint32_t SavedState;
-  void* SavedCallArgs;
+  TV_MgmtCaller Caller;
   uint32_t Status;
   uint32_t IocCount;  // the entries that name an array
   TV_IOC** Iocs;
@@ -109,20 +107,13 @@ void FanOut(TV_IOC* command, uint32_t state, Start start) {
 
 void End(TV_IOC* command) {
   ExportWork* w = WorkOf(command);
-  for (uint32_t k = 0; k < w->IocCount; k++) {
-    TV_IOC* child = w->Iocs[k];
-    if (child->Flags2 & TV_IOC2_OWNS_BUFFERS) TV_FreeIocBuffers(child);
-    TV_FreeIoc(child);
-  }
+  for (uint32_t k = 0; k < w->IocCount; k++) TV_MgmtFreeChild(w->Iocs[k]);
   const uint32_t status = w->Status;
-  command->Callback = w->SavedCallback;
-  command->State = w->SavedState;
-  command->pCallArgs = w->SavedCallArgs;
+  const TV_MgmtCaller caller = w->Caller;
   TV_FREE(w->Iocs);
   TV_FREE(w);
-  command->Status = status;
   TV_ReleaseConfigWriteLock(command, kEndReleaseLine);
-  command->Callback(command);
+  TV_MgmtReturnToCaller(command, caller, status);
 }
 
 // Nothing is exported: drained arrays get their drivers and held requests back.
@@ -298,11 +289,7 @@ void TV_ExportDevices(TV_IOC* command) {
   memset(w->Iocs, 0, w->IocCount * (sizeof(TV_IOC*) + 1));
   w->Drained = reinterpret_cast<uint8_t*>(w->Iocs + w->IocCount);
   w->Status = TV_STATUS_SUCCESS;
-  w->SavedCallback = command->Callback;
-  w->SavedState = command->State;
-  w->SavedCallArgs = command->pCallArgs;
-  command->pCallArgs = w;
-  command->Callback = Granted;
+  w->Caller = TV_MgmtParkCaller(command, w, Granted);
   TV_GetIocs(command, w->Iocs, w->IocCount);
 }
 

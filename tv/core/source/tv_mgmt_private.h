@@ -8,6 +8,19 @@
 #include "tv/ioc.h"
 #include "tv/logical_device.h"
 
+// The caller a command parks while it runs: what it gets back when the command ends.
+struct TV_MgmtCaller {
+  TV_IocCallback Callback;
+  uint32_t State;
+  void* CallArgs;
+};
+// Parks the command's caller; the command goes on with the work record and the next step.
+TV_MgmtCaller TV_MgmtParkCaller(TV_IOC* command, void* work, TV_IocCallback next);
+// The command goes back to its parked caller with the status.
+void TV_MgmtReturnToCaller(TV_IOC* command, const TV_MgmtCaller& caller, uint32_t status);
+// A child IOC and the buffers it owns go back to their pools (null: nothing).
+void TV_MgmtFreeChild(TV_IOC* child);
+
 // The array a host entry's key names: handle 1..255 with the same sub id and id; else null.
 TV_CoreLogicalDevice* TV_MgmtNamedArray(const TV_DeviceKey& key);
 // The IOC goes on through the callback queue with the status.

@@ -43,9 +43,7 @@ enum : uint32_t {
 };
 
 struct SplitWork {
-  TV_IocCallback SavedCallback;
-  uint32_t SavedState;
-  void* SavedCallArgs;
+  TV_MgmtCaller Caller;
   TV_IOC* Child;
   uint8_t* Sector;  // zeros for the task-log sector
   uint32_t Status;
@@ -172,19 +170,13 @@ TV_IOC* ChildFor(TV_IOC* command, uint32_t state) {
 
 void End(TV_IOC* command, uint32_t status) {
   SplitWork* w = WorkOf(command);
-  if (w->Child) {
-    if (w->Child->Flags2 & TV_IOC2_OWNS_BUFFERS) TV_FreeIocBuffers(w->Child);
-    TV_FreeIoc(w->Child);
-  }
-  command->Callback = w->SavedCallback;
-  command->State = w->SavedState;
-  command->pCallArgs = w->SavedCallArgs;
+  TV_MgmtFreeChild(w->Child);
+  const TV_MgmtCaller caller = w->Caller;
   TV_FREE(w->Request);
   TV_FREE(w->Sector);
   TV_FREE(w);
-  command->Status = status;
   TV_ReleaseConfigWriteLock(command, kEndReleaseLine);
-  command->Callback(command);
+  TV_MgmtReturnToCaller(command, caller, status);
 }
 
 // The request from the parameters; null for a list past the block (status 7) or without memory.
@@ -346,11 +338,7 @@ void TV_SplitDevice(TV_IOC* command) {
   memset(w, 0, sizeof *w);
   memset(sector, 0, kSectorBytes);
   w->Sector = sector;
-  w->SavedCallback = command->Callback;
-  w->SavedState = command->State;
-  w->SavedCallArgs = command->pCallArgs;
-  command->pCallArgs = w;
-  command->Callback = Checked;
+  w->Caller = TV_MgmtParkCaller(command, w, Checked);
   command->State = kChecked;
   command->lockCode = kLockCode;
   TV_GetConfigWriteLock(command, 1);

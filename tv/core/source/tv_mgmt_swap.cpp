@@ -37,9 +37,7 @@ enum : uint32_t {
 };
 
 struct SwapWork {
-  TV_IocCallback SavedCallback;
-  uint32_t SavedState;
-  void* SavedCallArgs;
+  TV_MgmtCaller Caller;
   TV_IOC* Iocs[2];
   TV_DeviceKey Keys[2];
   uint8_t Drained[2];
@@ -91,18 +89,12 @@ void FanOut(TV_IOC* command, uint32_t state, Start start) {
 
 void End(TV_IOC* command) {
   SwapWork* w = WorkOf(command);
-  for (TV_IOC* child : w->Iocs) {
-    if (child->Flags2 & TV_IOC2_OWNS_BUFFERS) TV_FreeIocBuffers(child);
-    TV_FreeIoc(child);
-  }
+  for (TV_IOC* child : w->Iocs) TV_MgmtFreeChild(child);
   const uint32_t status = w->Status;
-  command->Callback = w->SavedCallback;
-  command->State = w->SavedState;
-  command->pCallArgs = w->SavedCallArgs;
+  const TV_MgmtCaller caller = w->Caller;
   TV_FREE(w);
-  command->Status = status;
   TV_ReleaseConfigWriteLock(command, kEndReleaseLine);
-  command->Callback(command);
+  TV_MgmtReturnToCaller(command, caller, status);
 }
 
 // The swap will not happen: drained arrays get their drivers and held requests back.
@@ -262,11 +254,7 @@ void TV_SwapDeviceHandles(TV_IOC* command) {
     return;
   }
   w->Status = TV_STATUS_SUCCESS;
-  w->SavedCallback = command->Callback;
-  w->SavedState = command->State;
-  w->SavedCallArgs = command->pCallArgs;
-  command->pCallArgs = w;
-  command->Callback = Granted;
+  w->Caller = TV_MgmtParkCaller(command, w, Granted);
   TV_GetIocs(command, w->Iocs, 2);
 }
 

@@ -35,9 +35,7 @@ enum : uint32_t {
 };
 
 struct ControlWork {
-  TV_IocCallback SavedCallback;
-  uint32_t SavedState;
-  void* SavedCallArgs;
+  TV_MgmtCaller Caller;
   uint32_t Subcode;
   uint32_t Count;     // entries, duplicates removed
   uint32_t IocCount;  // children: the entries that name an array, at least one for the commit
@@ -145,22 +143,15 @@ void StartChildren(TV_IOC* command) {
 void End(TV_IOC* command) {
   ControlWork* w = WorkOf(command);
   uint32_t status = TV_STATUS_SUCCESS;
-  for (uint32_t k = 0; k < w->IocCount; k++) {
-    TV_IOC* child = w->Iocs[k];
+  for (uint32_t k = 0; k < w->IocCount; k++)
     if (w->ChildStatus[k] != TV_STATUS_SUCCESS) status = w->ChildStatus[k];
-    if (child->Flags2 & TV_IOC2_OWNS_BUFFERS) TV_FreeIocBuffers(child);
-  }
-  const uint32_t committed = w->Iocs[0]->Status;
-  if (status == TV_STATUS_SUCCESS) status = committed;
-  for (uint32_t k = 0; k < w->IocCount; k++) TV_FreeIoc(w->Iocs[k]);
+  if (status == TV_STATUS_SUCCESS) status = w->Iocs[0]->Status;
+  for (uint32_t k = 0; k < w->IocCount; k++) TV_MgmtFreeChild(w->Iocs[k]);
   if (TV_IsConfigWriteLockOwner(command)) TV_ReleaseConfigWriteLock(command, kEndReleaseLine);
-  command->Callback = w->SavedCallback;
-  command->State = w->SavedState;
-  command->pCallArgs = w->SavedCallArgs;
+  const TV_MgmtCaller caller = w->Caller;
   TV_FREE(w->Iocs);
   TV_FREE(w);
-  command->Status = status;
-  command->Callback(command);
+  TV_MgmtReturnToCaller(command, caller, status);
 }
 
 void Step(TV_IOC* command) {
@@ -242,10 +233,6 @@ void TV_ControlDeviceTasks(TV_IOC* command) {
   memset(w->Iocs, 0, w->IocCount * (sizeof(TV_IOC*) + sizeof(uint32_t)));
   w->ChildStatus = reinterpret_cast<uint32_t*>(w->Iocs + w->IocCount);
   for (uint32_t k = 0; k < w->IocCount; k++) w->ChildStatus[k] = TV_STATUS_SUCCESS;
-  w->SavedCallback = command->Callback;
-  w->SavedState = command->State;
-  w->SavedCallArgs = command->pCallArgs;
-  command->pCallArgs = w;
-  command->Callback = Granted;
+  w->Caller = TV_MgmtParkCaller(command, w, Granted);
   TV_GetIocs(command, w->Iocs, w->IocCount);
 }
