@@ -3,7 +3,8 @@
 // both groups of disks, refusals that change nothing), mirrors split into two arrays (two volumes, a volume and a
 // two-way mirror, a degraded mirror that makes no new array, refusals that change nothing) and
 // two arrays trade handles (the host finds each under its new handle, the change survives a power
-// cut, copy links follow the moved target, refusals change nothing).
+// cut, copy links follow the moved target, refusals change nothing), and host reads that reach an
+// array while one of these commands holds it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "fixtures/records.h"
 #include "fixtures/management_client.h"
 #include "io_fixture.h"
+#include "mgmt_rig.h"
 #include "tv/array_drivers.h"
 #include "tv/array_management.h"
 #include "tv/config_store.h"
@@ -132,6 +134,63 @@ uint64_t IdAt(uint32_t handle) {
   const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
   return d ? d->Key.DeviceId : 0;
 }
+
+// Host reads of an array around a command that holds it: one in flight on slow members when the
+// drain starts (the drain waits for it), sent before the command or, for a command that writes the
+// array's disks before its drain, at that first write with the members slower still; and one sent
+// by a poll as soon as the array's hold driver is in (the drain holds it). Both answers are kept,
+// and the most requests the array's record held while the command ran.
+struct HeldRead {
+  HeldRead(RearrangeRig& r, uint32_t handle, uint64_t lba, bool atFirstWrite)
+      : rig(r.rig), lun(*r.rig.ArrayLun(handle)), id(IdAt(handle)), lba(lba) {
+    Slow(20'000);
+    if (atFirstWrite) {
+      for (uint32_t drive : rig.Array(handle)->drives) rig.Disk(drive).WatchWrites([this](uint64_t, uint64_t) { wrote = true; });
+    } else {
+      Send(inFlight);
+    }
+    // Device models may not call the driver: the poll sends what their watch asked for.
+    poll = std::make_unique<mgmt::Poll>(rig.loop(), 1000, [this, handle] {
+      if (wrote && !inFlight.sent) {
+        Slow(60'000);
+        Send(inFlight);
+      }
+      if (!held.sent && TV_DriverTable[handle].EntryDriver == TV_HoldEntryDriver) Send(held);
+      const uint32_t now = static_cast<uint32_t>(TV_FindLogicalHandleById(id) & 0xFFFF);
+      if (now && TV_CoreLogicalDeviceTable[now]) mostHeld = std::max(mostHeld, TV_CoreLogicalDeviceTable[now]->HeldIoCount);
+    });
+  }
+  void Slow(uint64_t us) {
+    for (uint32_t drive = 1; drive <= rig.Drives(); drive++) rig.Disk(drive).SetLatency(us);
+  }
+  struct Request {
+    bool sent = false, done = false;
+    host::Result result;
+    std::vector<uint8_t> data;
+  };
+  void Send(Request& q) {
+    q.sent = true;
+    q.data.assign(8 * lun.sector_size, 0xEE);
+    rig.host().Begin(lun, lba, 8, q.data.data(), false, [&q](const host::Result& res) {
+      q.result = res;
+      q.done = true;
+    });
+  }
+  // Both back, the members fast again and unwatched.
+  void Finish() {
+    ASSERT_TRUE(rig.loop().RunUntil([&] { return (!inFlight.sent || inFlight.done) && (!held.sent || held.done); }));
+    poll.reset();
+    Slow(0);
+    for (uint32_t drive = 1; drive <= rig.Drives(); drive++) rig.Disk(drive).WatchWrites(nullptr);
+  }
+  iotest::Rig& rig;
+  const host::Lun lun;
+  const uint64_t id, lba;
+  bool wrote = false;
+  Request inFlight, held;
+  uint32_t mostHeld = 0;
+  std::unique_ptr<mgmt::Poll> poll;
+};
 
 // ---- Export --------------------------------------------------------------------------------------
 
@@ -569,5 +628,64 @@ TEST(HandleSwapOfACopyTarget, TheSourceFollowsTheTarget) {
   EXPECT_EQ(TV_GetTaskOwnerDevice(3), source);
   EXPECT_EQ(TV_DriverTable[1].EntryDriver, TV_PeerEntryDriver) << "the source still writes through to its peer";
 }
+
+}  // namespace
+
+namespace {
+
+// ---- Host requests held while a command holds the array ------------------------------------------
+
+enum class Holder { kExport, kSwap, kSplit };
+
+class HeldHostRequests : public ::testing::TestWithParam<Members> {};
+
+// A host read that reaches array 1 while a command has it drained is held; once the records have
+// changed, an export or a handle swap answers it with a failure (the row fails it with 25), and a
+// split restarts it on the kept mirror, which reads the array's data. The read already in flight
+// when the drain began ends with the data on every path.
+TEST_P(HeldHostRequests, FailAfterAnExportOrSwapAndGoOnAfterASplit) {
+  const struct {
+    const char* what;
+    Holder holder;
+  } cases[] = {{"export", Holder::kExport}, {"swap", Holder::kSwap}, {"split", Holder::kSplit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RearrangeRig r(Mirrors(GetParam(), 2));
+    const uint32_t sector = GetParam().sector;
+    constexpr uint64_t kLba = 96;
+    std::vector<uint8_t> pattern(8 * sector);
+    for (size_t i = 0; i < pattern.size(); i++) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (uint32_t drive : r.rig.Array(1)->drives) r.rig.Disk(drive).Poke(r.rig.DataStart(1) + kLba, 8, pattern.data());
+
+    HeldRead reads(r, 1, kLba, c.holder == Holder::kSplit);  // the split first clears the task-log sector
+    switch (c.holder) {
+      case Holder::kExport:
+        EXPECT_EQ(r.Run(ExportBlock(r, {1})), TV_STATUS_SUCCESS);
+        break;
+      case Holder::kSwap:
+        EXPECT_EQ(r.Run(r.Swap(1, 2)), TV_STATUS_SUCCESS);
+        break;
+      case Holder::kSplit:
+        EXPECT_EQ(r.Run(SplitBlock(r, 1)), TV_STATUS_SUCCESS);
+        break;
+    }
+    reads.Finish();
+    ASSERT_TRUE(reads.inFlight.sent);
+    ASSERT_TRUE(reads.held.sent) << "the drain held the array";
+    EXPECT_GE(reads.mostHeld, 1u) << "the read was held";
+    EXPECT_TRUE(reads.inFlight.result.ok());
+    EXPECT_EQ(reads.inFlight.data, pattern);
+    if (c.holder == Holder::kSplit) {
+      EXPECT_TRUE(reads.held.result.ok()) << "restarted on the kept mirror";
+      EXPECT_EQ(reads.held.data, pattern);
+    } else {
+      EXPECT_FALSE(reads.held.result.ok());
+      EXPECT_EQ(SRB_STATUS(reads.held.result.srb_status), SRB_STATUS_ERROR);
+    }
+    EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, HeldHostRequests, ::testing::Values(Members{false, 512}, Members{true, 4096}), Name);
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Task control of a list of arrays through the management client on the configuration device: a
 // running Create is paused, resumed and removed (an array listed twice counts once), pausing what
-// does not run and resuming what runs answer 3, and requests that do not fit, name nothing or ask
-// for nothing are answered as such.
+// does not run and resuming what runs answer 3 (the rest of the list still resumes), both arrays
+// of a copy pair listed make one child for their one task, and requests that do not fit, name
+// nothing or ask for nothing are answered as such.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "mgmt_rig.h"
@@ -113,6 +115,63 @@ TEST(TaskControlRequests, AreAnsweredWithoutTouchingTheTasks) {
     EXPECT_EQ(pConfigWriteLockOwner, nullptr);
     EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskKind, TV_TASK_NONE);
   }
+}
+
+bool Paused(uint32_t handle) {
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
+  return d && d->TaskStatus == TV_TASK_PAUSED && d->TaskMarker != TV_TASK_RUNNING;
+}
+
+// Two RAID5s in the middle of their Create tasks, both paused: a resume that lists the one running
+// again beside the paused one answers 3 for it and still resumes the other, and commits.
+TEST(TaskControlOfTwoArrays, ARunningTaskIsRefusedWhileThePausedOneResumes) {
+  ControlRig r(3, 512);
+  ASSERT_EQ(r.CreateRaid5({1, 2, 3}, {}, 300), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.CreateRaid5({1, 2, 3}, {}, 300), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return Running(1) && Running(2); }));
+  ASSERT_EQ(r.Run(r.Control(kPause, {1, 2})), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(Paused(1) && Paused(2));
+  ASSERT_EQ(r.Run(r.Control(kResume, {1})), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return Running(1); }));
+  ASSERT_TRUE(Paused(2));
+
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  EXPECT_EQ(r.Run(r.Control(kResume, {1, 2})), TV_STATUS_FAILED) << "array 1 runs already";
+  EXPECT_TRUE(r.rig.loop().RunUntil([] { return Running(2); })) << "array 2 resumed all the same";
+  EXPECT_TRUE(Running(1));
+  EXPECT_GT(TV_ConfigGenerationNumber, generation) << "committed";
+}
+
+// A copy pair has one task, the source's: listing both arrays makes one child, so a pause, a
+// resume (the target listed first) and a removal each act once on that task and answer 1.
+TEST(TaskControlOfACopyPair, BothArraysListedActOnceOnTheirTask) {
+  ControlRig r(4, 512);
+  ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 40, TV_CREATE_NO_TASK), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {3, 4}, {}, 40, TV_CREATE_NO_TASK), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.CopyLink(1, 2), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return Running(1); }));
+  ASSERT_EQ(TV_GetTaskOwnerDevice(2), TV_CoreLogicalDeviceTable[1]);
+
+  uint32_t waiting = 0;  // the most children seen on the task's shutdown chain
+  {
+    mgmt::Poll watch(r.rig.loop(), 100, [&] {
+      uint32_t n = 0;
+      for (const TV_IOC* c = TV_CoreLogicalDeviceTable[1]->pShutdownChain; c; c = c->pWaitNext) n++;
+      waiting = std::max(waiting, n);
+    });
+    EXPECT_EQ(r.Run(r.Control(kPause, {1, 2})), TV_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(waiting, 1u) << "one child for the pair";
+  EXPECT_TRUE(Paused(1));
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->pShutdownChain, nullptr);
+  EXPECT_EQ(r.Run(r.Control(kResume, {2, 1})), TV_STATUS_SUCCESS);
+  EXPECT_TRUE(r.rig.loop().RunUntil([] { return Running(1); }));
+  EXPECT_EQ(r.Run(r.Control(kRemove, {1, 2})), TV_STATUS_SUCCESS);
+  const TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(source, nullptr);
+  EXPECT_NE(source->TaskMarker, TV_TASK_RUNNING);
+  EXPECT_EQ(source->TransformPartner, nullptr);
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
 }
 
 }  // namespace

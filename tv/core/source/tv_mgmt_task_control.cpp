@@ -85,12 +85,15 @@ void Pause(TV_IOC* child) {
   *link = child;
 }
 
+// A copy pair's task is its source's: a resume that names the target restarts it there.
 void Resume(TV_IOC* child) {
   const TV_CoreLogicalDevice* d = TV_LdOfHandle(child->Handle);
-  if (!d || d->TaskMarker == TV_TASK_RUNNING) {
+  const TV_CoreLogicalDevice* owner = d ? TV_GetTaskOwnerDevice(child->Handle) : nullptr;
+  if (!d || d->TaskMarker == TV_TASK_RUNNING || owner->TaskMarker == TV_TASK_RUNNING) {
     TV_MgmtContinue(child, TV_STATUS_FAILED);
     return;
   }
+  TV_MgmtAimAtArray(child, owner);
   TV_RestartTask(child);
 }
 
