@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
+#include "hw/common.h"
 #include "mgmt_rig.h"
 #include "tv/array_management.h"
 #include "tv/config_packet.h"
@@ -231,6 +233,94 @@ TEST(DeviceManagement, ACheckStartsAndIsRemoved) {
   EXPECT_EQ(pConfigWriteLockOwner, nullptr);
 }
 
+// Write 7 with the disks it lists (0: a disk nobody knows).
+CommandBlock ManageDisks(MgmtRig& r, uint32_t code, uint32_t handle, uint32_t value, const std::vector<uint32_t>& drives) {
+  CommandBlock b = r.Block(TV_CMD_MANAGE_DEVICE, 32 + 60 + 16 * drives.size());
+  b.U32(32, code).U32(52, static_cast<uint32_t>(drives.size())).U32(56, value);
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
+  Entry(b, 36, d->Key.DeviceId, d->Key.DeviceHandle, d->Key.SubId);
+  for (size_t i = 0; i < drives.size(); i++) {
+    if (drives[i])
+      DiskEntry(b, 92 + 16 * i, drives[i]);
+    else
+      Entry(b, 92 + 16 * i, 0xDEAD0000ull, 77, 0);
+  }
+  return b;
+}
+
+// The codes that hand over to the spare and drain steps, in turn on one RAID5 (array 1) and one
+// mirror (array 2): each leaves the records as its step says, posts that step's events, and a
+// success is committed; refusals change nothing.
+TEST(DeviceManagement, SpareOptionAndOnlineCodesActOnTheArray) {
+  MgmtRig r(7, 512);
+  TV_CoreLogicalDevice* raid5 = InstallArray(r, 1, TV_LEVEL_STRIPED, 3, {1, 2, 3});
+  TV_CoreLogicalDevice* mirror = InstallArray(r, 2, TV_LEVEL_MIRRORED, 2, {4, 5});
+  // The mirror OFFLINE with both elements' disks unknown, then the disks known again.
+  const uint64_t ids[] = {mirror->SpanTable[0][0].Key.DeviceId, mirror->SpanTable[0][1].Key.DeviceId};
+  auto offline = [&] {
+    for (uint32_t e = 0; e < 2; e++) {
+      mirror->SpanTable[0][e].Flags |= TV_ELEMENT_OFFLINE;
+      mirror->SpanTable[0][e].Key.DeviceId = 0xBAD0 + e;
+    }
+    mirror->State = TV_LD_OFFLINE;
+  };
+  auto known = [&] {
+    for (uint32_t e = 0; e < 2; e++) mirror->SpanTable[0][e].Key.DeviceId = ids[e];
+  };
+  struct Case {
+    const char* name;
+    uint32_t code, handle, value;
+    std::vector<uint32_t> drives;
+    std::function<void()> before;
+    uint32_t status;
+    std::function<bool()> after;
+    uint32_t event, events;
+  } cases[] = {
+      {"a global spare assigned", 31908, 1, 0, {6}, nullptr, TV_STATUS_SUCCESS,
+       [] { return (DiskRecord(6)->Marks & TV_PHYS_MARK_GLOBAL_SPARE) && TV_GlobalSpareCount == 1; }, 1132, 1},
+      {"an unknown disk as global spare", 31908, 1, 0, {0}, nullptr, TV_STATUS_REFUSED,
+       [] { return TV_GlobalSpareCount == 1; }, 1132, 0},
+      {"the global spare removed", 31909, 1, 0, {6}, nullptr, TV_STATUS_SUCCESS,
+       [] { return !(DiskRecord(6)->Marks & TV_PHYS_MARK_GLOBAL_SPARE) && TV_GlobalSpareCount == 0; }, 1133, 1},
+      {"the mirror's second copy preferred", 31913, 2, 2, {}, nullptr, TV_STATUS_SUCCESS,
+       [&] { return mirror->PreferredReadCopy == 2; }, 0, 0},
+      {"an element past the mirror's", 31913, 2, 3, {}, nullptr, TV_STATUS_INVALID_REQUEST,
+       [&] { return mirror->PreferredReadCopy == 2; }, 0, 0},
+      {"no background scan", 31915, 1, 0x04000400u, {}, nullptr, TV_STATUS_SUCCESS,
+       [&] { return (raid5->ArrayFlags & 0x400) != 0; }, 1117, 1},
+      {"the background scan again", 31915, 1, 0x04000000u, {}, nullptr, TV_STATUS_SUCCESS,
+       [&] { return (raid5->ArrayFlags & 0x400) == 0; }, 1116, 1},
+      {"two dedicated spares added", 31906, 1, 0, {6, 7}, nullptr, TV_STATUS_SUCCESS,
+       [&] { return raid5->SpareCount == 2; }, TV_EVENT_SPARE_ADDED, 2},
+      {"every dedicated spare removed", 31917, 1, 0, {}, nullptr, TV_STATUS_SUCCESS,
+       [&] { return raid5->SpareCount == 0 && TV_DeviceKeyEqual(&raid5->SpareTable[0], &TV_CoreDeviceKey); },
+       TV_EVENT_SPARE_REMOVED, 2},
+      {"forced online with its disks gone", 31910, 2, 0, {}, offline, TV_STATUS_FAILED,
+       [&] { return mirror->State == TV_LD_OFFLINE; }, 0, 0},
+      {"forced online", 31910, 2, 0, {}, known, TV_STATUS_SUCCESS,
+       [&] {
+         return mirror->State == TV_LD_NORMAL && !(mirror->SpanTable[0][0].Flags & TV_ELEMENT_MISSING_MASK) &&
+                !(mirror->SpanTable[0][1].Flags & TV_ELEMENT_MISSING_MASK);
+       },
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) cfgtest::OnCore(r.rig, c.before);
+    cfgtest::EventRecorder events;
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    EXPECT_EQ(r.Run(ManageDisks(r, c.code, c.handle, c.value, c.drives)), c.status);
+    EXPECT_TRUE(c.after());
+    if (c.event) {
+      EXPECT_EQ(Count(events, c.event), c.events);
+    }
+    if (c.status == TV_STATUS_SUCCESS) {
+      EXPECT_GT(TV_ConfigGenerationNumber, generation) << "committed";
+    }
+    EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+  }
+}
+
 // ---- Controller commands ------------------------------------------------------------------------
 
 // Write 9 goes to the bus of the route at byte 34, writes 41 and 49 to a known controller's bus
@@ -294,6 +384,44 @@ TEST(ControllerCommands, BlocksReachTheirRoutesBusAndBadRoutesNone) {
   EXPECT_EQ(rec::Get64(tap.seen[0].bytes.data() + 32), id);
   ioc->Route = 0;
   EXPECT_EQ(ioc.Run(TV_ControllerCommandFromBuffer), TV_STATUS_NO_BUS);
+}
+
+// A frame of each firmware kind, its image 8 KiB into the 16 KiB block, goes through the
+// configuration device whole: the controller's image arrives with its checksum intact (the flash
+// write that follows has no sector-write operation here and fails with 71, a damaged checksum is
+// 66), and the drive's image reaches the disk byte for byte by DOWNLOAD MICROCODE.
+TEST(ControllerCommands, FirmwareFramesReachTheControllerWhole) {
+  MgmtRig r(1, 512);
+  ASSERT_GT(TV_ControllerRecordCount, 0u);
+  const TV_ControllerRecord& controller = TV_ControllerRecords[0];
+  constexpr uint32_t kImageAt = 8192, kImageBytes = 4096;
+  std::vector<uint8_t> image(kImageBytes);
+  for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<uint8_t>(i * 7 + i / 512);
+  const uint32_t crc = TV_Crc32(image.data(), kImageBytes);
+  auto controllerFrame = [&](uint32_t checksum) {
+    CommandBlock b = r.Block(TV_CMD_UPDATE_CONTROLLER_FIRMWARE, 16384);
+    b.U64(32, controller.ControllerId).U32(44, kImageBytes).U32(48, kImageBytes).U32(52, 0).U32(56, 1).U32(60, 1);
+    b.U32(64, kImageAt).U32(68, 1).U32(72, checksum).U32(76, controller.VendorId).U32(80, controller.DeviceId);
+    memcpy(b.bytes.data() + kImageAt, image.data(), kImageBytes);
+    return b;
+  };
+  ManagementTap tap;
+  EXPECT_EQ(r.Run(controllerFrame(crc ^ 1)), TV_HW_STATUS_BAD_CRC);
+  EXPECT_EQ(r.Run(controllerFrame(crc)), TV_HW_STATUS_FLASH_WRITE_FAILED) << "the checksum held";
+  ASSERT_EQ(tap.seen.size(), 2u);
+  EXPECT_EQ(tap.seen[1].bus, 1u);
+
+  const TV_CorePhysicalDevice* disk = DiskRecord(1);
+  const uint32_t index = TV_HW_CMN_DriveIndex(disk->DeviceHandle);
+  ASSERT_LT(index, TV_HW_CMN_PhysicalDriveCount);
+  CommandBlock drive = r.Block(TV_CMD_UPDATE_DRIVE_FIRMWARE, 16384);
+  drive.U64(32, TV_HW_CMN_PhysicalDriveTable[index].Device->DriveId).U16(40, disk->DeviceHandle).U16(42, disk->SubId);
+  drive.U32(48, kImageBytes).U32(52, kImageBytes).U32(60, 1).U32(64, 1).U32(68, kImageAt).U32(72, 1).U32(76, crc);
+  memcpy(drive.bytes.data() + kImageAt, image.data(), kImageBytes);
+  EXPECT_EQ(r.Run(drive), TV_STATUS_SUCCESS);
+  EXPECT_EQ(cfgtest::Hba(r.rig).disk_counters(0).microcode_downloads, 1u);
+  EXPECT_EQ(cfgtest::Hba(r.rig).disk_counters(0).last_microcode, image) << "byte for byte";
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
 }
 
 }  // namespace

@@ -199,6 +199,50 @@ TEST_P(SpareRestore, ALostMemberIsRestoredOntoTheSpareAndTheDataStays) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpareRestore, ::testing::Combine(::testing::Values(0u, 1u, 2u), ::testing::Values(512u, 4096u)));
 
+// Write 7 on an array: the request code, the array's entry and the listed disks.
+// Disks are named by id: handles change at every rescan.
+CommandBlock ManageBlock(uint32_t code, const TV_CoreLogicalDevice* d, const std::vector<uint64_t>& diskIds,
+                         uint32_t value = 0) {
+  CommandBlock b(TV_CMD_MANAGE_DEVICE, TV_ConfigGenerationNumber, kParameters + 60 + 16 * diskIds.size());
+  b.U32(32, code).U64(36, d->Key.DeviceId).U16(44, d->Key.DeviceHandle).U16(46, d->Key.SubId);
+  b.U32(52, static_cast<uint32_t>(diskIds.size())).U32(56, value);
+  for (size_t i = 0; i < diskIds.size(); i++) {
+    const TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceById(diskIds[i]);
+    b.U64(kParameters + 60 + 16 * i, diskIds[i]);
+    if (disk) b.U16(kParameters + 68 + 16 * i, disk->DeviceHandle).U16(kParameters + 70 + 16 * i, disk->SubId);
+  }
+  return b;
+}
+
+// An array created without dedicated spares loses a member; adding a spare to it through write 7
+// starts the restore at once, which runs onto the spare and leaves the array NORMAL with its data.
+TEST(SpareRestore, ASpareAddedToADegradedArrayIsRestoredOntoAtOnce) {
+  TargetRig r(5, 512);
+  Layout raid5;
+  raid5.drives = {1, 2, 3, 4}, raid5.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+  ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->SpareCount, 0u);
+  r.WriteData(1, 7);
+  const uint64_t spareId = DiskDeviceKey(5).DeviceId;
+  r.Pull(3);
+  ASSERT_TRUE(r.Idle());
+  ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->State, TV_LD_CRITICAL) << "no spare: nothing to restore onto";
+  cfgtest::EventRecorder events;
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  r.client->Write(ManageBlock(31906, TV_CoreLogicalDeviceTable[1], {spareId}));
+  EXPECT_EQ(r.client->WriteStatus(generation), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.Idle());
+  EXPECT_EQ(Count(events, TV_EVENT_SPARE_ADDED), 1u);
+  EXPECT_EQ(Count(events, 1017), 1u) << "restore started";
+  EXPECT_EQ(Count(events, 1018), 1u) << "restore completed";
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->State, TV_LD_NORMAL);
+  EXPECT_TRUE(OnDisk(d, spareId));
+  EXPECT_EQ(d->SpareCount, 0u) << "the used spare leaves the list";
+  r.ExpectData(1, 7);
+}
+
 // The spares passed over: one without room for the element, one whose capability bits differ from
 // the members' disks. No restore starts and the array stays as it was; a suitable spare marked
 // later is taken at the next rescan.
