@@ -104,6 +104,19 @@ TEST_P(Initialisation, DisksLeaveTheirArraysAndStartClean) {
   }
   EXPECT_GT(TV_ConfigGenerationNumber, generation);
   EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+
+  // What the command committed is what the disks hold: a restart reads the same arrays back (the
+  // start hands out handles afresh).
+  auto byId = [] {
+    std::vector<ArrayView> arrays = Arrays();
+    for (ArrayView& a : arrays) a.handle = 0;
+    return arrays;
+  };
+  const std::vector<ArrayView> written = byId();
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
+  EXPECT_EQ(byId(), written) << Describe(written) << "\nafter the restart:\n" << Describe(Arrays());
+  for (uint32_t d : {1u, 4u}) EXPECT_EQ(DiskRecord(d)->Type, TV_PHYS_MEMBER) << d;
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, Initialisation, ::testing::Values(512u, 4096u));

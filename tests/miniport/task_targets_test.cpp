@@ -624,8 +624,8 @@ uint32_t Transform(TargetRig& r, const TV_CoreLogicalDevice* array, const Transf
   CommandBlock b(TV_CMD_TRANSFORM_DEVICE, TV_ConfigGenerationNumber, 32 + p.size() + 64);
   memcpy(b.bytes.data() + 32, p.data(), p.size());
   const uint64_t generation = TV_ConfigGenerationNumber;
-  r.client->Write(b);
-  return r.client->WriteStatus(generation);
+  // A success leaves the status ring as an earlier failure of the same generation left it.
+  return r.client->Write(b).ok() ? TV_STATUS_SUCCESS : r.client->WriteStatus(generation);
 }
 
 // Read 4108's answer: the size in MiB (0 when the read failed).
@@ -713,7 +713,7 @@ TEST_P(Expansion, APowerCutMidTransformResumesAndKeepsTheData) {
   grow.drives = {1, 2, 3, 4}, grow.sizeMiB = 18;
   r.rig.server().CutPowerAtWrite(120);  // past the commit of the new layout, inside the move
   Transform(r, TV_CoreLogicalDeviceTable[1], grow);
-  ASSERT_TRUE(r.rig.server().power_was_cut());
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
   PowerCut(r.rig);
   r.client.reset();
   ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
@@ -776,6 +776,39 @@ TEST(TransformTarget, RefusalsLeaveTheSourceAsItWas) {
     EXPECT_EQ(source->TaskKind, 0u);
     EXPECT_EQ(source->TransformFlags, 0u);
   }
+}
+
+// A disk with a SMART error may stay in the array it already serves, but no transform takes it on
+// as a new member: the size query and write 8 refuse it with 76 and the source stays as it was; a
+// SMART-flagged member of the source is accepted and the array grows onto a healthy fourth disk.
+TEST(TransformTarget, ASmartFlaggedDiskIsTakenOnlyWhenItIsAlreadyAMember) {
+  TargetRig r(4, 512);
+  Layout raid5;
+  raid5.drives = {1, 2, 3}, raid5.perSpan = 3, raid5.sizeMiB = 12, raid5.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+  r.WriteData(1, 41);
+  TransformAsk grow;
+  grow.drives = {1, 2, 3, 4}, grow.sizeMiB = 18;
+  cfgtest::OnCore(r.rig, [] { DiskRecord(4)->State = TV_PHYS_SMART_ERROR; });
+  TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
+  EXPECT_EQ(SizeQuery(r, source, grow), 0u) << "the query is refused";
+  EXPECT_EQ(Transform(r, source, grow), TV_STATUS_SMART_ERROR);
+  EXPECT_EQ(source->TransformPartner, nullptr);
+  EXPECT_EQ(source->TaskKind, 0u);
+  EXPECT_EQ(source->ElementsPerSpan, 3u);
+
+  cfgtest::OnCore(r.rig, [] {
+    DiskRecord(4)->State = TV_PHYS_ONLINE;
+    DiskRecord(1)->State = TV_PHYS_SMART_ERROR;
+  });
+  EXPECT_GT(SizeQuery(r, source, grow), 0u);
+  ASSERT_EQ(Transform(r, source, grow), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.Idle());
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->ElementsPerSpan, 4u);
+  EXPECT_EQ(d->State, TV_LD_NORMAL);
+  r.ExpectData(1, 41);
 }
 
 // A volume asked to grow a little over one more disk grows its element in place: the new disk is

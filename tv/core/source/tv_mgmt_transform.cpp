@@ -135,13 +135,15 @@ TV_CoreLogicalDevice* NewLayout(const TV_TransformRequest* r, const TV_CoreLogic
   return d;
 }
 
-// Element keys from the request, each with its disk's own handle and route; 1 or the status.
-uint32_t FillKeys(TV_CoreLogicalDevice* d, const TV_TransformRequest* r, const char* name, bool smartOk) {
+// Element keys from the request, each with its disk's own handle and route; 1 or the status. A
+// disk with a SMART error is still online: the check before this one keeps such a disk out unless
+// the source already uses it.
+uint32_t FillKeys(TV_CoreLogicalDevice* d, const TV_TransformRequest* r, const char* name) {
   for (uint32_t s = 0; s < r->SpanCount; s++)
     for (uint32_t e = 0; e < r->ElementsPerSpan; e++) {
       const TV_DeviceKey& entry = r->Members[s * r->ElementsPerSpan + e];
       const TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceById(entry.DeviceId);
-      if (!disk || (disk->State != TV_PHYS_ONLINE && !(smartOk && disk->State == TV_PHYS_SMART_ERROR))) {
+      if (!disk || (disk->State != TV_PHYS_ONLINE && disk->State != TV_PHYS_SMART_ERROR)) {
         TV_PRINT("%s: Error - Invalid or missing device: Handle %d, Device ID = %I64x\n", name, entry.DeviceHandle,
                  entry.DeviceId);
         return TV_STATUS_OFFLINE;
@@ -197,7 +199,7 @@ uint32_t TV_CalculateTransformMaxSize(const void* request, void* reply) {
   if (status != TV_STATUS_SUCCESS) return status;
   TV_CoreLogicalDevice* scratch = NewLayout(r, source);
   if (!scratch) return TV_STATUS_NO_MEMORY;
-  status = FillKeys(scratch, r, "TV_CreateTransformRaidArray", true);
+  status = FillKeys(scratch, r, "TV_CreateTransformRaidArray");
   if (status != TV_STATUS_SUCCESS) {
     Finish(scratch);
     return status;
@@ -508,7 +510,7 @@ uint32_t TV_CreateTransformRaidArray(const void* request) {
   TV_CoreLogicalDevice* t = TV_AllocLogicalDevice(r->SpanCount, r->ElementsPerSpan, source->ParentCount, source->SpareCount);
   if (!t) return TV_STATUS_NO_MEMORY;
   t->Is4K = source->Is4K;
-  status = FillKeys(t, r, kCreateName, false);
+  status = FillKeys(t, r, kCreateName);
   if (status != TV_STATUS_SUCCESS) {
     TV_FreeLogicalDevice(t);
     return status;
