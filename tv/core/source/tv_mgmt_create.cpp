@@ -17,6 +17,7 @@
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
 #include "tv_config_store_private.h"
+#include "tv_mgmt_private.h"
 
 namespace {
 
@@ -201,20 +202,6 @@ uint32_t PlaceMembers(TV_CoreLogicalDevice* d, const TV_CoreCreateLogicalDevice*
   return status;
 }
 
-// A volume keeps the members that got an extent, one span each, in order; null without memory.
-TV_CoreLogicalDevice* CompactVolume(TV_CoreLogicalDevice* d, uint32_t placed) {
-  TV_CoreLogicalDevice* v = TV_AllocLogicalDevice(placed, 1, 1, 0);
-  if (!v) return nullptr;
-  TV_LdCopy(v, d);
-  uint32_t at = 0;
-  for (uint32_t j = 0; j < d->SpanCount; j++)
-    for (uint32_t k = 0; k < d->ElementsPerSpan; k++) {
-      const TV_CoreLogicalElement* x = TV_LdElement(d, j, k);
-      if (x && x->RegionSize && at < placed) *TV_LdElement(v, at++, 0) = *x;
-    }
-  return v;
-}
-
 void FillRecord(TV_CoreLogicalDevice* d, const TV_CoreCreateLogicalDevice* r, uint32_t handle, uint64_t capacity,
                 const SpareLayout& spares, uint32_t sector) {
   d->State = TV_LD_NORMAL;
@@ -296,6 +283,20 @@ void WriteQueryReply(uint8_t* reply, const TV_CoreCreateLogicalDevice* r, uint32
 }
 
 }  // namespace
+
+TV_CoreLogicalDevice* TV_MgmtCompactVolume(const TV_CoreLogicalDevice* d, uint32_t placed) {
+  TV_CoreLogicalDevice* v = TV_AllocLogicalDevice(placed, 1, d->ParentCount, d->SpareCount);
+  if (!v) return nullptr;
+  TV_LdCopy(v, d);
+  uint32_t at = 0;
+  for (uint32_t s = 0; s < d->SpanCount; s++)
+    for (uint32_t e = 0; e < d->ElementsPerSpan; e++) {
+      const TV_CoreLogicalElement* x = TV_LdElement(d, s, e);
+      if (x && x->RegionSize && at < placed) *TV_LdElement(v, at++, 0) = *x;
+    }
+  v->StripeSize = placed;
+  return v;
+}
 
 TV_DeviceKey TV_KeyOfHostEntry(const uint8_t* entry) {
   TV_DeviceKey key = {};
@@ -399,7 +400,7 @@ uint32_t TV_CreateRaidArray(TV_CoreCreateLogicalDevice* r, uint16_t* handleOut, 
       TV_PRINT("TV_CreateRaidArray: not enough free space: required: %I64x, available: %I64x\n", capacity, dataSum);
       status = TV_STATUS_NO_SPACE;
     } else if (placed < spans * n) {
-      TV_CoreLogicalDevice* v = CompactVolume(d, placed);
+      TV_CoreLogicalDevice* v = TV_MgmtCompactVolume(d, placed);
       TV_FreeLogicalDevice(d);
       d = v;
       if (!d) return TV_STATUS_NO_MEMORY;

@@ -1,6 +1,7 @@
-// Steps that the array commands which remove or rearrange arrays share: aiming a child at an
-// array, the re-check after a drain, giving a drained array back its drivers, failing its held
-// requests, and the whole-array cache write-back and discard.
+// Steps that the array commands which build, remove or rearrange arrays share: aiming a child at
+// an array, the re-check after a drain, giving a drained array back its drivers, failing its held
+// requests, the whole-array cache write-back and discard, and the volume that keeps only its
+// placed members.
 #pragma once
 
 #include <cstdint>
@@ -47,3 +48,6 @@ void TV_MgmtCommitOnChild(TV_IOC* command, TV_IOC* child);
 // record and pending version go, the handle's row fails every request and the held requests
 // fail with 25. No events.
 void TV_MgmtFreeArrayRecord(uint32_t handle);
+// A volume record that keeps the members that got an extent, in order, one span each (the header
+// copied, the stripe size the member count); null without memory. The record given stays.
+TV_CoreLogicalDevice* TV_MgmtCompactVolume(const TV_CoreLogicalDevice* d, uint32_t placed);

@@ -13,6 +13,7 @@
 #include "tv/management.h"
 #include "tv/tasks.h"
 #include "tv/transform_map.h"
+#include "tv_mgmt_private.h"
 
 namespace {
 
@@ -459,21 +460,6 @@ Placement PlaceElements(TV_CoreLogicalDevice* source, TV_CoreLogicalDevice* targ
   return p;
 }
 
-// A volume keeps the members that got an extent, one span each; null without memory.
-TV_CoreLogicalDevice* CompactVolume(TV_CoreLogicalDevice* d, uint32_t placed) {
-  TV_CoreLogicalDevice* v = TV_AllocLogicalDevice(placed, 1, d->ParentCount, d->SpareCapacity ? d->SpareCount : 0);
-  if (!v) return nullptr;
-  TV_LdCopy(v, d);
-  uint32_t at = 0;
-  for (uint32_t s = 0; s < d->SpanCount; s++)
-    for (uint32_t e = 0; e < d->ElementsPerSpan; e++) {
-      const TV_CoreLogicalElement* x = TV_LdElement(d, s, e);
-      if (x && x->RegionSize && at < placed) *TV_LdElement(v, at++, 0) = *x;
-    }
-  v->StripeSize = placed;
-  return v;
-}
-
 }  // namespace
 
 uint32_t TV_CreateTransformRaidArray(const void* request) {
@@ -634,7 +620,7 @@ uint32_t TV_CreateTransformRaidArray(const void* request) {
   t->Capacity = capacity;
   if (status == TV_STATUS_SUCCESS && t->Level == TV_LEVEL_VOLUME && p.DataSum < capacity) status = TV_STATUS_NO_SPACE;
   if (status == TV_STATUS_SUCCESS && t->Level == TV_LEVEL_VOLUME && p.Placed < t->SpanCount) {
-    TV_CoreLogicalDevice* compact = CompactVolume(t, p.Placed);
+    TV_CoreLogicalDevice* compact = TV_MgmtCompactVolume(t, p.Placed);
     if (!compact) {
       status = TV_STATUS_NO_MEMORY;
     } else {
