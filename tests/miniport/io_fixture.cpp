@@ -9,6 +9,8 @@
 #include "miniport/miniport.h"
 #include "tv/array_drivers.h"
 #include "tv/malloc.h"
+#include "tv/entry.h"
+#include "tv/periodic.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
 
@@ -301,6 +303,59 @@ host::Result Send(Rig& rig, storport::Address address, const std::vector<uint8_t
   c.buffer_size = bufferSize;
   c.retry_busy = false;
   return rig.host().Send(rig.adapter(), address, c);
+}
+
+HeldWrite::HeldWrite(Rig& r, uint32_t handle, uint32_t drive, uint64_t at, uint32_t sectors, uint8_t fill)
+    : rig(r), lba(at) {
+  const ArraySpec* spec = rig.Array(handle);
+  const host::Lun* lun = rig.ArrayLun(handle);
+  EXPECT_TRUE(spec && lun) << "no array " << handle;
+  if (!spec || !lun) return;
+  data.assign(size_t{sectors} * lun->sector_size, fill);
+  rig.Disk(drive).HangCommands(1, rig.Place(*spec, at).memberLba, sectors);
+  rig.host().Begin(*lun, at, sectors, data.data(), true, [this](const host::Result& x) {
+    result = x;
+    done = true;
+  });
+  rig.loop().RunFor(50'000);
+  EXPECT_FALSE(done) << "the write was to hang on drive " << drive;
+}
+
+bool HeldWrite::Finish() { return rig.host().RunUntil([this] { return done; }) && result.ok(); }
+
+DrainTimeOut::DrainTimeOut(Rig& rig, uint32_t handle, std::function<void()> onDrain)
+    : rig_(rig), handle_(handle), onDrain_(std::move(onDrain)) {
+  Arm(100'000);
+}
+
+DrainTimeOut::~DrainTimeOut() {
+  if (event_) rig_.loop().Cancel(event_);
+}
+
+void DrainTimeOut::Arm(kern::Micros after) {
+  event_ = rig_.loop().Schedule(after, [this] { Look(); });
+}
+
+// As in a drain that lasts: a touched-map pass comes while the drain waits, then the check
+// finds it past its limit.
+void DrainTimeOut::Look() {
+  event_ = 0;
+  const TV_CoreLogicalDevice* d = handle_ < TV_MAX_LOGICAL_DEVICES ? TV_CoreLogicalDeviceTable[handle_] : nullptr;
+  if (!d || !d->pDrainIoc) {
+    if (!passed_) Arm(100'000);
+    return;
+  }
+  if (!passed_) {
+    passed_ = true;
+    if (onDrain_) onDrain_();
+    TV_TouchedMapRounds = 0;
+    Arm(1'500'000);
+    return;
+  }
+  fired_ = true;
+  // The check ends a drain whose wait, in seconds of ticks, passes 60000.
+  TV_TickCount += 600020;
+  TV_TouchedMapRounds = 0;
 }
 
 }  // namespace iotest

@@ -164,4 +164,46 @@ struct Guarded {
 host::Result Send(Rig& rig, storport::Address address, const std::vector<uint8_t>& cdb, host::Direction direction,
                   void* data, uint32_t length, size_t bufferSize = 0);
 
+// ---- Drains that time out -------------------------------------------------------------------
+
+// A host write to a rig array held in flight on one member: that drive's command for it never
+// completes, so the write stays counted on the array until the port's own time-out (the
+// request's 10 s) ends the command and its retry lands it. The constructor returns with the write
+// hung; Finish runs the loop until it has ended.
+struct HeldWrite {
+  HeldWrite(Rig& rig, uint32_t handle, uint32_t drive, uint64_t lba, uint32_t sectors, uint8_t fill);
+  bool Finish();
+  Rig& rig;
+  uint64_t lba;
+  std::vector<uint8_t> data;
+  bool done = false;
+  host::Result result;
+};
+
+// Makes an array's drain time out as soon as a drain waits on it, as a drain that lasts would. A
+// loop event looks every 100 ms (so it also fires while a synchronous management write runs);
+// the first time the array has a drain IOC it calls `onDrain` (a test may start more host
+// requests there, which the hold drivers catch) and lets a touched-map pass come; 1.5 s later,
+// with the drain still waiting, it moves the core's tick count past the drain limit (60000 s)
+// and the touched-map loop checks at its next round, half a second later: all well before the
+// port's 10 s time-out of a hung command. `fired` tells whether the tick count was moved.
+class DrainTimeOut {
+ public:
+  DrainTimeOut(Rig& rig, uint32_t handle, std::function<void()> onDrain = {});
+  ~DrainTimeOut();
+  DrainTimeOut(const DrainTimeOut&) = delete;
+  DrainTimeOut& operator=(const DrainTimeOut&) = delete;
+  bool fired() const { return fired_; }
+
+ private:
+  void Arm(kern::Micros after);
+  void Look();
+  Rig& rig_;
+  uint32_t handle_;
+  std::function<void()> onDrain_;
+  uint64_t event_ = 0;
+  bool passed_ = false;
+  bool fired_ = false;
+};
+
 }  // namespace iotest

@@ -15,6 +15,7 @@
 #include "tv/logical_device.h"
 #include "tv/periodic.h"
 #include "tv/tasks.h"
+#include "tv/write_lock.h"
 #include "tv_drivers_private.h"
 
 TV_IOC* TV_DataRatesIoc;
@@ -257,6 +258,13 @@ static void TV_ClearTouchedMapsDone(TV_IOC* ioc) {
   ioc->Callback = TV_ClearTouchedMapsStart;
   if (TV_CheckTaskTimeouts(ioc)) return;
   if (TV_RescanInProgress) {
+    TV_ScheduleCallback(ioc);
+    return;
+  }
+  // The pass would queue for the lock behind its owner, and the loop with it: a step that holds
+  // the lock while its drain waits would then never see that drain time out. Try again next round.
+  if (pConfigWriteLockOwner) {
+    TV_TouchedMapRounds = 0;
     TV_ScheduleCallback(ioc);
     return;
   }

@@ -4,6 +4,7 @@
 // TV_FastClearTouchedMaps at the configuration shutdown.
 // States of the child: lock held -> pick the array, test its map -> drained, flushed, members'
 // caches flushed and the map cleared on a drained step (tv_mgmt_drain_steps) -> release, resume.
+#include "tv/array_drivers.h"
 #include "tv/logical_device.h"
 #include "tv/management.h"
 #include "tv/tasks.h"
@@ -28,8 +29,10 @@ void TV_ClearTouchedMapSteps(TV_IOC* child) {
       }
       child->pLd = d;
       const uint32_t dirty = TV_BitmapRegionDirty(child, 0, TV_BITMAP_WHOLE_DEVICE);
+      // An array with host requests in flight is not idle: its drain would hold the lock, and the
+      // loop that watches drains for time-outs, for as long as one of them hangs.
       if (d->TaskMarker == TV_TASK_RUNNING || d->TaskKind == TV_TASK_CHECK_BITMAP || !dirty ||
-          (d->ArrayFlags & TV_ARRAY_BITMAP_DIRTY)) {
+          (d->ArrayFlags & TV_ARRAY_BITMAP_DIRTY) || TV_ActiveIoOverlapCount(d->Key.DeviceHandle, 0, d->Capacity)) {
         TV_SequenceRelease(child, 1053);
         TV_SequenceEnd(child);
         return;

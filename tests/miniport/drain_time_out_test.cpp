@@ -1,0 +1,133 @@
+// A drained step whose drain never ends: a host write hangs on a member of a mirror, the step waits
+// for it, the drain's time-out ends the wait. A step that only changes a setting goes on and leaves
+// the time-out mark for its caller; a step that would free the record refuses with 35. Either
+// way the requests held meanwhile are released and the hung write lands once the port's own
+// time-out and retry end it: nothing written is lost.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fixtures/management_client.h"
+#include "io_fixture.h"
+#include "tv/logical_device.h"
+#include "tv/management.h"
+#include "tv/metadata.h"
+#include "tv/tasks.h"
+
+namespace {
+
+using fixtures::CommandBlock;
+using iotest::ArraySpec;
+using iotest::DrainTimeOut;
+using iotest::HeldWrite;
+using iotest::Rig;
+using iotest::RigOptions;
+
+constexpr uint32_t kSetCachePolicy = 31912;
+constexpr uint32_t kBlocks = 8;
+
+RigOptions OneMirror(uint32_t sector) {
+  RigOptions o;
+  o.disks = 2;
+  o.sectorSize = sector;
+  ArraySpec a;
+  a.handle = 1;
+  a.level = TV_LEVEL_MIRRORED;
+  a.copies = 2;
+  a.drives = {1, 2};
+  o.arrays = {a};
+  return o;
+}
+
+void ArrayEntry(CommandBlock& b, size_t at, const TV_CoreLogicalDevice* d) {
+  b.U64(at, d->Key.DeviceId).U16(at + 8, d->Key.DeviceHandle).U16(at + 10, d->Key.SubId);
+}
+
+// The driver's status of a write: only a failure is kept for the generation.
+uint32_t Send(fixtures::ManagementClient& client, const CommandBlock& b) {
+  uint64_t generation;
+  memcpy(&generation, b.bytes.data() + 8, sizeof generation);
+  return client.Write(b).ok() ? TV_STATUS_SUCCESS : client.WriteStatus(generation);
+}
+
+CommandBlock CachePolicy(const TV_CoreLogicalDevice* d) {
+  CommandBlock b(TV_CMD_MANAGE_DEVICE, TV_ConfigGenerationNumber, 32 + 60);
+  b.U32(32, kSetCachePolicy).U32(56, 0);
+  ArrayEntry(b, 36, d);
+  return b;
+}
+
+CommandBlock Delete(const TV_CoreLogicalDevice* d) {
+  CommandBlock b(TV_CMD_DELETE_DEVICE, TV_ConfigGenerationNumber, 32 + 8 + 16);
+  b.U32(36, 1);
+  ArrayEntry(b, 40, d);
+  return b;
+}
+
+class DrainTimeOutTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(DrainTimeOutTest, TheStepGoesOnOrRefusesAndNoHostWriteIsLost) {
+  const uint32_t sector = GetParam();
+  struct Case {
+    const char* step;
+    CommandBlock (*block)(const TV_CoreLogicalDevice*);
+    uint32_t status;
+  } cases[] = {
+      {"cache policy: goes on, the mark left for its caller", CachePolicy, TV_STATUS_SUCCESS},
+      {"delete: refused, the array kept", Delete, TV_STATUS_TIMED_OUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    Rig rig(OneMirror(sector));
+    const host::Lun* lun = rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    fixtures::ManagementClient client(rig.host(), "hba0");
+    TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    ASSERT_NE(d, nullptr);
+
+    HeldWrite hung(rig, 1, 2, 0, kBlocks, 0xA1);
+    // A write that arrives while the step waits is held by the drain and released by the step.
+    std::vector<uint8_t> later(size_t{kBlocks} * sector, 0xB2);
+    bool laterDone = false;
+    host::Result laterResult;
+    DrainTimeOut timeOut(rig, 1, [&] {
+      rig.host().Begin(*lun, 4 * kBlocks, kBlocks, later.data(), true, [&](const host::Result& x) {
+        laterResult = x;
+        laterDone = true;
+      });
+    });
+    EXPECT_EQ(Send(client, c.block(d)), c.status);
+    ASSERT_TRUE(timeOut.fired()) << "the step drained the array";
+    ASSERT_EQ(TV_CoreLogicalDeviceTable[1], d) << "the array is kept";
+    EXPECT_EQ(d->pDrainIoc, nullptr);
+    EXPECT_EQ(d->TaskFlags & TV_TASKF_DRAINING, 0u);
+    if (c.status == TV_STATUS_SUCCESS) {
+      EXPECT_NE(d->TaskFlags & TV_TASKF_DRAIN_TIMED_OUT, 0u) << "a step that goes on leaves the mark";
+    }
+
+    ASSERT_TRUE(hung.Finish()) << "the port's time-out and retry end the hung write";
+    ASSERT_TRUE(rig.host().RunUntil([&] { return laterDone; }));
+    EXPECT_TRUE(laterResult.ok());
+    struct Written {
+      uint64_t lba;
+      const std::vector<uint8_t>* data;
+    } written[] = {{0, &hung.data}, {4 * kBlocks, &later}};
+    for (const Written& w : written) {
+      std::vector<uint8_t> back(w.data->size());
+      ASSERT_TRUE(rig.host().Read(*lun, w.lba, kBlocks, back.data()).ok());
+      EXPECT_TRUE(back == *w.data) << "host read at " << w.lba;
+      const uint64_t member = rig.Place(*rig.Array(1), w.lba).memberLba;
+      for (uint32_t drive : {1u, 2u}) {
+        std::vector<uint8_t> media(w.data->size());
+        rig.Disk(drive).Peek(member, kBlocks, media.data());
+        EXPECT_TRUE(media == *w.data) << "drive " << drive << " at " << w.lba;
+      }
+    }
+    EXPECT_EQ(d->State, TV_LD_NORMAL) << "the retry landed: no member failed";
+    EXPECT_EQ(iotest::OutstandingOnTargets(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, DrainTimeOutTest, ::testing::Values(512u, 4096u));
+
+}  // namespace
