@@ -25,6 +25,12 @@ class PrdTransfer : public Transfer {
     return Move(const_cast<uint8_t*>(data), length, true);
   }
   bool FromHost(uint8_t* data, size_t length) override { return Move(data, length, false); }
+  uint8_t* InPlace(size_t length) override {
+    if (index_ >= prds_.size() || length > prds_[index_].length - offset_) return nullptr;
+    const uint64_t at = prds_[index_].address + offset_;
+    return DmaIsRegistered(at, length) ? reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(at)) : nullptr;
+  }
+  void Moved(size_t length, bool to_host) override { Advance(length, to_host); }
   bool broken() const override { return overflow_ || dma_failed_; }
   bool overflow() const { return overflow_; }
   bool dma_failed() const { return dma_failed_; }
@@ -47,14 +53,21 @@ class PrdTransfer : public Transfer {
         dma_failed_ = true;
         return false;
       }
-      (to_host ? to_host_ : from_host_) += n;
-      data += n, length -= n, offset_ += n;
-      if (offset_ == p.length) {
-        if (p.interrupt) interrupt_hit_ = true;
-        ++index_, offset_ = 0;
-      }
+      Advance(n, to_host);
+      data += n, length -= n;
     }
     return true;
+  }
+
+  // Accounts for n bytes moved within the current PRD.
+  void Advance(size_t n, bool to_host) {
+    const Prd& p = prds_[index_];
+    (to_host ? to_host_ : from_host_) += n;
+    offset_ += static_cast<uint32_t>(n);
+    if (offset_ == p.length) {
+      if (p.interrupt) interrupt_hit_ = true;
+      ++index_, offset_ = 0;
+    }
   }
 
   const std::string& device_;

@@ -90,6 +90,11 @@ class Transfer {
   virtual bool ToHost(const uint8_t* data, size_t length) = 0;
   virtual bool FromHost(uint8_t* data, size_t length) = 0;
   virtual bool broken() const = 0;  // an access went wrong; the port reports it
+  // The host memory of the next `length` bytes when one PRD holds them all and they are
+  // registered for DMA, else null: the device then moves them in place, one copy instead of two,
+  // and calls Moved() once they did.
+  virtual uint8_t* InPlace(size_t /*length*/) { return nullptr; }
+  virtual void Moved(size_t /*length*/, bool /*to_host*/) {}
 };
 
 }  // namespace dev::ahci

@@ -50,6 +50,7 @@ DeviceTimers::Handle DeviceTimers::After(kern::Micros delay, kern::Task fn) {
   const kern::Micros when = loop_->Now() + delay;
   due_.push_back({when, next_order_++, slot, s.generation});
   std::push_heap(due_.begin(), due_.end(), std::greater<>{});
+  NoteFirst();
   Wake(when);
   return {when, uint64_t(s.generation) << 32 | slot};
 }
@@ -83,6 +84,7 @@ void DeviceTimers::RunDue() {
     const Due d = due_.front();
     std::pop_heap(due_.begin(), due_.end(), std::greater<>{});
     due_.pop_back();
+    NoteFirst();
     Slot& s = slots_[d.slot];
     if (!s.armed || s.generation != d.generation) continue;  // cancelled
     kern::Task fn = std::move(s.fn);
@@ -94,6 +96,7 @@ void DeviceTimers::RunDue() {
 
 void DeviceTimers::CancelAll() {
   due_.clear();
+  NoteFirst();
   free_slots_.clear();
   for (uint32_t i = 0; i < slots_.size(); ++i) {
     slots_[i].armed = false;

@@ -38,7 +38,7 @@ class DeviceTimers {
     if (ActionDue()) RunDue();
   }
   // An action's time has come: an access must catch up before it reads or changes state.
-  bool ActionDue() const { return !due_.empty() && due_.front().when <= loop_->Now(); }
+  bool ActionDue() const { return first_due_ <= loop_->Now(); }
   void CancelAll();
 
  private:
@@ -64,6 +64,8 @@ class DeviceTimers {
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_slots_;
   std::vector<Due> due_;  // a min-heap; entries of cancelled actions are skipped when they come up
+  kern::Micros first_due_ = ~kern::Micros{0};  // the heap's top, kept for the register path's test
+  void NoteFirst() { first_due_ = due_.empty() ? ~kern::Micros{0} : due_.front().when; }
   uint64_t next_order_ = 1;
   bool running_ = false;
   struct Wakeup {

@@ -210,6 +210,19 @@ AtaOutcome SataDevice::ReadWrite(const AtaCommand& c, Transfer& data) {
       return bad;
     }
     const uint64_t bytes = count * store_->sector_size();
+    if (uint8_t* host = data.InPlace(bytes)) {
+      // The store takes or fills host memory itself; a failed read leaves it untouched.
+      DiskResult r = write ? store_->Write(lba, count, host, fua) : store_->Read(lba, count, host);
+      if (write) {
+        data.Moved(bytes, false);
+        counters_.bytes_written += bytes;
+        if (r.ok()) ClearUncorrectable(lba, count);
+      } else if (r.ok()) {
+        data.Moved(bytes, true);
+        counters_.bytes_read += bytes;
+      }
+      return FromStore(r, c, lba);
+    }
     if (scratch_.size() < bytes) scratch_.resize(bytes);
     uint8_t* buffer = scratch_.data();
     if (write) {
