@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config_rig.h"
 #include "devices/ahci_hba.h"
 #include "hw/common.h"
 #include "nvme_fixture.h"
@@ -677,6 +678,9 @@ TEST_P(FailingMemberRigTest, AReadInFlightWhenItsMemberFailsReturnsTheData) {
   ASSERT_NE(rig.ArrayLun(handle), nullptr);
   fixtures::ParityModel model = ParityModelOf(a, c.sector);
   ASSERT_TRUE(WriteFirstStripes(rig, a, model, 1, 41));
+  // The background scan is held: the repair is the host read's own.
+  for (uint32_t h = 1; TV_CoreLogicalDeviceTable[h]; h++) TV_CoreLogicalDeviceTable[h]->TaskFlags |= TV_TASKF_SCAN_PAUSE;
+  ASSERT_TRUE(rig.host().RunUntil(CoreIdleWorkEnded));
   while (TV_CleanLru.Entries) TV_EvictCleanTag();  // the reads must reach the members
   const LONG iocs = TV_NVMeIocFreeCount, buffers = TV_NVMeBufferFreeCount;
   const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[handle];
@@ -786,6 +790,73 @@ TEST(LatePreReadRigTest, APreReadEndingAfterItsReadChangesNothing) {
     }
   }
 }
+
+// ---- Unreadable sectors on a member ------------------------------------------------------------------
+
+// A data sector of a RAID5 that its member can no longer read, on SATA members (the serialised
+// path) and on NVMe namespaces (the fast path): the host read gets the data rebuilt from the other
+// members, the rebuilt data is written over the bad sector (1130, then 1052), which reads clean on
+// its member from then on, so a later read meets no error; the member stays in the array.
+struct BadSectorCase {
+  const char* name;
+  bool nvme;
+  uint32_t sector;
+};
+class BadSectorRigTest : public ::testing::TestWithParam<BadSectorCase> {};
+
+TEST_P(BadSectorRigTest, TheRebuiltDataIsWrittenOverTheBadSectorAndLaterReadsAreClean) {
+  const BadSectorCase& c = GetParam();
+  Rig rig(c.nvme ? NVMeParityArrays(c.sector) : ParityArrays(c.sector, Arrays::kRaid5));
+  const ArraySpec& a = *rig.Array(1);
+  ASSERT_NE(rig.ArrayLun(1), nullptr);
+  ASSERT_EQ(TV_HW_CMN_IsNVMeLogicalDevice(1) != 0, c.nvme);
+  fixtures::ParityModel model = ParityModelOf(a, c.sector);
+  ASSERT_TRUE(WriteFirstStripes(rig, a, model, 1, 41));
+  // The background scan is held: the repair is the host read's own.
+  for (uint32_t h = 1; TV_CoreLogicalDeviceTable[h]; h++) TV_CoreLogicalDeviceTable[h]->TaskFlags |= TV_TASKF_SCAN_PAUSE;
+  ASSERT_TRUE(rig.host().RunUntil(CoreIdleWorkEnded));
+  // A sector inside the second data unit, read by a request of that whole unit.
+  const uint32_t unit = static_cast<uint32_t>(model.layout().Unit());
+  const uint64_t lba = unit + 5;
+  const fixtures::MemberSector place = model.DataPlace(lba);
+  dev::DiskStore& disk = rig.Disk(DriveOf(a, place));
+  const uint64_t memberLba = rig.DataStart(1) + place.offset;
+  disk.AddMediumError({memberLba, 1, dev::FaultOp::kRead});
+  while (TV_CleanLru.Entries) TV_EvictCleanTag();  // the read must reach the members
+  cfgtest::EventRecorder events;
+  EXPECT_TRUE(ReadsBackUnits(rig, a, model, 1, 1)) << "the host gets the rebuilt data";
+  EXPECT_TRUE(disk.medium_errors().empty()) << "the bad sector was written again";
+  std::vector<uint8_t> sector(c.sector);
+  ASSERT_TRUE(disk.Read(memberLba, 1, sector.data()).ok());
+  EXPECT_EQ(sector, model.Expected(place));
+  uint32_t rewritten = 0;
+  for (size_t i = 0; i < events.events.size(); i++) {
+    if (events.events[i].code != TV_EVENT_BLOCK_REWRITTEN) continue;
+    rewritten++;
+    EXPECT_EQ(events.events[i].a1, 1u) << "the array's handle";
+    ASSERT_LT(i + 1, events.events.size());
+    EXPECT_EQ(events.events[i + 1].code, TV_EVENT_SECTOR_LBA);
+  }
+  EXPECT_EQ(rewritten, 1u);
+
+  const uint64_t faults = disk.counters().faults;
+  while (TV_CleanLru.Entries) TV_EvictCleanTag();
+  EXPECT_TRUE(ReadsBackUnits(rig, a, model, 1, 1));
+  EXPECT_EQ(disk.counters().faults, faults) << "a later read meets no medium error";
+  EXPECT_EQ(ParityMismatches(rig, a, model), 0u);
+  EXPECT_EQ(cfgtest::Count(events, 1013), 0u) << "a medium error fails no member";
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->State, TV_LD_NORMAL);
+  rig.loop().RunFor(1000);
+  EXPECT_EQ(OutstandingOnTargets(), 0);
+}
+
+const BadSectorCase kBadSectorCases[] = {
+    {"Sata", false, 512},
+    {"NVMe", true, 512},
+    {"NVMe4K", true, 4096},
+};
+INSTANTIATE_TEST_SUITE_P(Members, BadSectorRigTest, ::testing::ValuesIn(kBadSectorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace iotest

@@ -212,12 +212,10 @@ TEST_F(ParityReadTest, MediumErrorsAreRebuiltAndRewritten) {
       DeliverReports();
       std::vector<uint8_t> sector(512);
       if (c.status == TV_STATUS_SUCCESS) {
-        if (!nvme) {
-          EXPECT_FALSE(Rewritten(events).empty());
-        }
+        EXPECT_FALSE(Rewritten(events).empty());
         for (auto [e, offset] : c.bad) {
           const bool clear = Disk(handle, e)->Read(array->SpanTable[0][e].DataStart + offset, 1, sector.data()).ok();
-          EXPECT_TRUE(clear || (nvme && e == 1)) << "element " << e << " is repaired";
+          EXPECT_TRUE(clear) << "element " << e << " is repaired";
         }
         EXPECT_EQ(array->SpanTable[0][1].Flags & TV_ELEMENT_FAILED, 0u) << "a medium error fails no element";
         EXPECT_EQ(MismatchesExcept(handle, model, c.refused), 0u);

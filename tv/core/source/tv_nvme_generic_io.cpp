@@ -389,8 +389,10 @@ static void TV_RecoverMirrorNVMe(TV_IOC* leader) {
   TV_HW_CMN_IssueMirrorFanoutDpc();
 }
 
+// A mirror copy's retry and repair move the host's data: the host cursor again. A parity line
+// rebuilt into the leader's own buffers is written back from them, whole buffers from the first.
 static uint32_t TV_RemapNVMe(TV_IOC* leader) {
-  TV_RestoreCursorNVMe(leader);
+  if (leader->pSgSegment != &leader->SgList) TV_RestoreCursorNVMe(leader);
   return TV_RemapKeepingOffset(leader);
 }
 
@@ -431,7 +433,9 @@ void TV_GenericIoFinishIoUnbufferedNVMe(TV_IOC* child) {
   if (open && (child->Flags & TV_IOC_READ) && child == leader) {
     const TV_CoreLogicalDevice* layout = leader->pLd;
     if (layout && layout->RedundancyClass == TV_CLASS_PARITY) {
-      leader->Flags |= TV_IOC_MEMBER_MISSING;  // read again through a rebuild
+      // Read again through a rebuild; a medium error keeps its status, so the rebuilt data is
+      // written over the bad sectors.
+      if (!TV_IsMediumError(leader->Status)) leader->Flags |= TV_IOC_MEMBER_MISSING;
       TV_RestoreCursorNVMe(leader);
       TV_GenericIoGetLockDoneReadNVMe(leader);
       return;
