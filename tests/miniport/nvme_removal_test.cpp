@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hw/common.h"
+#include "miniport/miniport.h"
 #include "host/management_client.h"
 #include "store_rig.h"
 #include "tv/array_management.h"
@@ -118,5 +119,51 @@ TEST_P(NVMeRemoval, TheRemovalWaitHoldsTheAdapterWhileADegradedArrayHasNoRestore
 
 INSTANTIATE_TEST_SUITE_P(Arrays, NVMeRemoval, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A configuration change's bus rescan is still in its wait when an NVMe member of a mirror with a
+// spare goes, under a stream of host writes: the rescan's end resumes the adapter's one owned
+// pause, the removal's with it, so for a while the port hands requests on before the removal's
+// rescan. Each read or write that arrives then is answered busy and pauses the adapter again, so
+// none reaches the array while the removal settles: every write completes, and all read back.
+TEST(NVMeRemovalUnderWrites, WritesAroundTheRemovalAllCompleteAndReadBack) {
+  StoreRig rig(NVMeMembers());
+  MakeMembers(rig, {2, 3, 4, 5});
+  rig.CreateHost();
+  Create(rig, TV_LEVEL_MIRRORED, 2, true);
+  ASSERT_TRUE(rig.host().WaitForEnumeration());
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  constexpr uint32_t kSectors = 16;
+  constexpr int kWrites = 50;  // one every 10 ms, the drive pulled at the 20th
+  std::vector<std::vector<uint8_t>> data(kWrites, std::vector<uint8_t>(kSectors * 512));
+  std::vector<host::Result> results(kWrites);
+  std::vector<bool> duringRemoval(kWrites);
+  int done = 0;
+  for (int i = 0; i < kWrites; i++) {
+    for (size_t b = 0; b < data[i].size(); b++) data[i][b] = static_cast<uint8_t>(i * 7 + b / 512);
+    if (i == 20) {
+      cfgtest::OnCore(rig, [] { TVBusRescan(); });
+      storport::Port::Of(rig.server()).Find("nvme0")->SurpriseRemove();
+    }
+    rig.host().Begin(*lun, uint64_t{kSectors} * i, kSectors, data[i].data(), true, [&, i](const host::Result& r) {
+      results[i] = r;
+      duringRemoval[i] = TV_HW_CMN_DeviceRemovalPending != 0;
+      done++;
+    });
+    rig.loop().RunFor(10'000);
+  }
+  ASSERT_TRUE(rig.host().RunUntil([&done] { return done == kWrites; }));
+  ASSERT_TRUE(rig.loop().RunUntil([] { return TV_HW_CMN_DeviceRemovalPending == 0; }, {1'000'000, 60'000'000}));
+  for (int i = 0; i < kWrites; i++) {
+    EXPECT_TRUE(results[i].ok()) << "write " << i;
+    EXPECT_FALSE(duringRemoval[i]) << "write " << i << " was served while the removal settled";
+  }
+  std::vector<uint8_t> back(kSectors * 512);
+  for (int i = 0; i < kWrites; i++) {
+    ASSERT_TRUE(rig.host().Read(*lun, uint64_t{kSectors} * i, kSectors, back.data()).ok()) << "read " << i;
+    EXPECT_EQ(back, data[i]) << "write " << i;
+  }
+  EXPECT_NE(TV_CoreLogicalDeviceTable[1]->State, uint32_t{TV_LD_OFFLINE});
+}
 
 }  // namespace
