@@ -47,6 +47,17 @@ uint8_t DumpIo(storport::Adapter& dump, uint32_t handle, bool write, uint64_t lb
   return SRB_STATUS(r.srb_status);
 }
 
+// After the restart the normal instance reads each array's dump back.
+void ExpectDumpsReadBack(Rig& rig, uint64_t lba, uint32_t blocks, const std::vector<std::vector<uint8_t>>& written) {
+  for (uint32_t handle : {1u, 2u}) {
+    const host::Lun* lun = rig.ArrayLun(handle);
+    ASSERT_NE(lun, nullptr);
+    std::vector<uint8_t> back(written[handle - 1].size());
+    ASSERT_TRUE(rig.host().Read(*lun, lba, blocks, back.data()).ok()) << "array " << handle;
+    EXPECT_EQ(back, written[handle - 1]) << "array " << handle;
+  }
+}
+
 class CrashDump : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(CrashDump, ADumpToMirrorsOnSataAndNVMeMembersLandsWhereTheMapsSayAndReadsBackAfterTheRestart) {
@@ -88,17 +99,59 @@ TEST_P(CrashDump, ADumpToMirrorsOnSataAndNVMeMembersLandsWhereTheMapsSayAndReads
   // The machine restarts warm (the frozen instance does nothing more, the disks keep what they
   // hold): the normal instance reads the dump.
   ASSERT_TRUE(rig.RestartServer(Rig::Restart::kStop));
-  for (uint32_t handle : {1u, 2u}) {
-    const host::Lun* lun = rig.ArrayLun(handle);
-    ASSERT_NE(lun, nullptr);
-    std::vector<uint8_t> back(written[handle - 1].size());
-    ASSERT_TRUE(rig.host().Read(*lun, lba, blocks, back.data()).ok()) << "array " << handle;
-    EXPECT_EQ(back, written[handle - 1]) << "array " << handle;
-  }
+  ExpectDumpsReadBack(rig, lba, blocks, written);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, CrashDump, ::testing::Values(512u, 4096u),
                          [](const auto& info) { return "Sector" + std::to_string(info.param); });
+
+// What the dump stack sends when the dump is written: a SYNCHRONIZE CACHE, or the flush function,
+// to the dump disk. The dump lay in the NVMe members' volatile write caches (the rig's SATA disks
+// have none); the closing flush empties them, so the dump survives the power cut that follows and
+// the normal instance reads it back from both mirrors.
+struct ClosingFlush {
+  const char* name;
+  bool function;  // SRB_FUNCTION_FLUSH, else SYNCHRONIZE CACHE (10)
+};
+class CrashDumpFlush : public ::testing::TestWithParam<ClosingFlush> {};
+
+TEST_P(CrashDumpFlush, TheDumpStacksClosingFlushKeepsTheDumpThroughAPowerCut) {
+  Rig rig(MirrorsOnSataAndNVMe(512));
+  storport::Adapter* dump = storport::Port::Of(rig.server()).LoadDumpInstance(rig.adapter());
+  ASSERT_NE(dump, nullptr);
+  constexpr uint32_t kBlocks = 64;
+  constexpr uint64_t kLba = 100;
+  std::vector<std::vector<uint8_t>> written;
+  for (uint32_t handle : {1u, 2u}) {
+    SCOPED_TRACE(handle);
+    written.emplace_back(size_t{kBlocks} * 512);
+    nvmetest::Fill(written.back().data(), written.back().size(), static_cast<uint8_t>(handle + 40));
+    ASSERT_EQ(DumpIo(*dump, handle, true, kLba, kBlocks, written.back().data(), kBlocks * 512), SRB_STATUS_SUCCESS);
+  }
+  for (uint32_t drive : rig.Array(2)->drives) EXPECT_GT(rig.Disk(drive).CachedSectors(), 0u) << drive;
+  for (uint32_t handle : {1u, 2u}) {
+    SCOPED_TRACE(handle);
+    storport::Request r;
+    r.address = {TV_PATH_ARRAYS, static_cast<uint8_t>(handle + 1), 0};
+    if (GetParam().function) {
+      r.function = SRB_FUNCTION_FLUSH;
+    } else {
+      r.cdb = Cdb({SCSIOP_SYNCHRONIZE_CACHE}, 10);
+    }
+    r.srb_flags = SRB_FLAGS_NO_DATA_TRANSFER;
+    dump->Submit(&r);
+    ASSERT_TRUE(dump->Poll([&r] { return r.completed; }));
+    EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_SUCCESS);
+    for (uint32_t drive : rig.Array(handle)->drives) EXPECT_EQ(rig.Disk(drive).CachedSectors(), 0u) << drive;
+  }
+
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
+  ExpectDumpsReadBack(rig, kLba, kBlocks, written);
+}
+
+const ClosingFlush kClosingFlushes[] = {{"SynchronizeCache", false}, {"FlushFunction", true}};
+INSTANTIATE_TEST_SUITE_P(Requests, CrashDumpFlush, ::testing::ValuesIn(kClosingFlushes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace iotest
