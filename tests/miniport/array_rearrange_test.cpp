@@ -1,7 +1,8 @@
 // Arrays rearranged through the management client on the configuration device, on SATA and NVMe
 // members of 512 and 4096-byte sectors: an array exported with its disks (the commit records of
 // both groups of disks, refusals that change nothing), mirrors split into two arrays (two volumes, a volume and a
-// two-way mirror, a degraded mirror that makes no new array, refusals that change nothing) and
+// two-way mirror, a degraded mirror that makes no new array, dedicated spares kept only by a part
+// that is still a mirror, a split-off array kept from the host, refusals that change nothing) and
 // two arrays trade handles (the host finds each under its new handle, the change survives a power
 // cut, copy links follow the moved target, refusals change nothing), and host reads that reach an
 // array while one of these commands holds it.
@@ -338,13 +339,13 @@ uint64_t DiskOf(uint32_t handle, uint32_t span, uint32_t element) {
 }
 
 // Write 14 of the mirror at the handle, listing the disks (span count and elements per span of
-// the kept part given with them).
-CommandBlock SplitBlock(RearrangeRig& r, uint32_t handle, const std::vector<uint64_t>& disks = {}, uint32_t spans = 0,
-                        uint32_t perSpan = 0) {
-  CommandBlock b = r.Block(TV_CMD_SPLIT_MIRROR, 32 + 36 + 16 * disks.size());
+// the kept part given with them), with the new-device option.
+CommandBlock SplitBlock(uint32_t handle, const std::vector<uint64_t>& disks = {}, uint32_t spans = 0, uint32_t perSpan = 0,
+                        uint32_t option = 0) {
+  CommandBlock b(TV_CMD_SPLIT_MIRROR, TV_ConfigGenerationNumber, 32 + 36 + 16 * disks.size());
   const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
   b.U64(36, d->Key.DeviceId).U16(44, d->Key.DeviceHandle).U16(46, d->Key.SubId);
-  b.U32(52, static_cast<uint32_t>(disks.size())).U32(56, spans).U32(60, perSpan);
+  b.U32(52, static_cast<uint32_t>(disks.size())).U32(56, spans).U32(60, perSpan).U32(64, option);
   for (size_t i = 0; i < disks.size(); i++) {
     const TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceById(disks[i]);
     RearrangeRig::Entry(b, 68 + 16 * i, disks[i], disk ? disk->DeviceHandle : 0, disk ? disk->SubId : 0);
@@ -379,7 +380,7 @@ TEST_P(MirrorSplit, ATwoWayMirrorBecomesTwoVolumes) {
   ASSERT_TRUE(r.rig.host().Write(*lun, 0, 8, data.data()).ok());
   const uint64_t generation = TV_ConfigGenerationNumber;
 
-  EXPECT_EQ(r.Run(SplitBlock(r, 1)), TV_STATUS_SUCCESS);
+  EXPECT_EQ(r.Run(SplitBlock(1)), TV_STATUS_SUCCESS);
   const TV_CoreLogicalDevice* k = TV_CoreLogicalDeviceTable[1];
   const TV_CoreLogicalDevice* n = TV_CoreLogicalDeviceTable[free];
   ASSERT_NE(k, nullptr);
@@ -427,7 +428,7 @@ TEST(MirrorSplitShapes, DegradedAndThreeWayMirrors) {
   const uint64_t disks[3] = {DiskOf(1, 0, 0), DiskOf(1, 0, 1), DiskOf(1, 0, 2)};
   const uint8_t* bitmap = TV_CoreLogicalDeviceTable[1]->Bitmap;
   ASSERT_NE(bitmap, nullptr);
-  EXPECT_EQ(r.Run(SplitBlock(r, 1, {disks[1]}, 1, 1)), TV_STATUS_SUCCESS);
+  EXPECT_EQ(r.Run(SplitBlock(1, {disks[1]}, 1, 1)), TV_STATUS_SUCCESS);
   const TV_CoreLogicalDevice* k = TV_CoreLogicalDeviceTable[1];
   const TV_CoreLogicalDevice* n = TV_CoreLogicalDeviceTable[2];
   ASSERT_TRUE(k && n);
@@ -449,7 +450,7 @@ TEST(MirrorSplitShapes, DegradedAndThreeWayMirrors) {
     TV_LdElement(m, 0, 0)->Flags |= TV_ELEMENT_FAILED;
     m->State = TV_LD_CRITICAL;
   });
-  EXPECT_EQ(r.Run(SplitBlock(r, 2)), TV_STATUS_SUCCESS);
+  EXPECT_EQ(r.Run(SplitBlock(2)), TV_STATUS_SUCCESS);
   ASSERT_NE(TV_CoreLogicalDeviceTable[2], nullptr);
   EXPECT_EQ(TV_CoreLogicalDeviceTable[2]->Level, TV_LEVEL_VOLUME);
   EXPECT_EQ(DiskOf(2, 0, 0), disks[2]) << "the good disk stays";
@@ -469,13 +470,13 @@ TEST(MirrorSplitRefusals, NothingChanges) {
     CommandBlock block;
     uint32_t status;
   };
-  CommandBlock past = SplitBlock(r, 1, {disks[0]}, 1, 1);
+  CommandBlock past = SplitBlock(1, {disks[0]}, 1, 1);
   past.U32(52, 30);
   const Case cases[] = {
-      {"a disk that is not a member", SplitBlock(r, 1, {stranger}, 1, 1), TV_STATUS_INVALID_REQUEST},
-      {"a count other than spans x elements", SplitBlock(r, 1, {disks[0], disks[1]}, 1, 1), TV_STATUS_INVALID_REQUEST},
-      {"a disk listed twice", SplitBlock(r, 1, {disks[0], disks[0]}, 1, 2), TV_STATUS_INVALID_REQUEST},
-      {"a span count other than the mirror's", SplitBlock(r, 1, {disks[0], disks[1]}, 2, 1), TV_STATUS_INVALID_REQUEST},
+      {"a disk that is not a member", SplitBlock(1, {stranger}, 1, 1), TV_STATUS_INVALID_REQUEST},
+      {"a count other than spans x elements", SplitBlock(1, {disks[0], disks[1]}, 1, 1), TV_STATUS_INVALID_REQUEST},
+      {"a disk listed twice", SplitBlock(1, {disks[0], disks[0]}, 1, 2), TV_STATUS_INVALID_REQUEST},
+      {"a span count other than the mirror's", SplitBlock(1, {disks[0], disks[1]}, 2, 1), TV_STATUS_INVALID_REQUEST},
       {"a count past the block", past, TV_STATUS_INVALID_REQUEST},
   };
   for (const Case& c : cases) {
@@ -494,7 +495,7 @@ TEST(MirrorSplitRefusals, NothingChanges) {
     for (uint32_t h = 2; h < TV_MAX_LOGICAL_DEVICES; h++) taken[h] = TV_CoreLogicalDeviceTable[h] = TV_AllocLogicalDevice(1, 1, 1, 0);
   });
   const uint64_t generation = TV_ConfigGenerationNumber;
-  EXPECT_EQ(r.Run(SplitBlock(r, 1)), TV_STATUS_NO_HANDLE);
+  EXPECT_EQ(r.Run(SplitBlock(1)), TV_STATUS_NO_HANDLE);
   EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->ElementsPerSpan, 3u);
   EXPECT_EQ(TV_ConfigGenerationNumber, generation);
   EXPECT_EQ(pConfigWriteLockOwner, nullptr);
@@ -505,6 +506,61 @@ TEST(MirrorSplitRefusals, NothingChanges) {
       TV_FreeLogicalDevice(taken[h]);
     }
   });
+}
+
+// The disks an array holds as dedicated spares.
+std::vector<uint64_t> Spares(uint32_t handle) {
+  std::vector<uint64_t> ids;
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
+  for (uint32_t i = 0; d && i < d->SpareCount; i++)
+    if (d->SpareTable[i].DeviceId != TV_CoreDeviceKey.DeviceId) ids.push_back(d->SpareTable[i].DeviceId);
+  return ids;
+}
+
+// A two-way mirror with a dedicated spare split into two volumes leaves the spare with neither
+// (1157 for each), and with the new-device option the split-off volume carries the option bit and
+// the host is not shown it. A three-way mirror split by a list of one disk, without the option,
+// leaves its spare with the two-way mirror split off, not with the volume, and the host sees both.
+TEST(MirrorSplitSpares, StayOnlyWithRedundancyAndTheOptionHidesTheNewArray) {
+  mgmt::MgmtRig r(7, 512);
+  ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {3}, 16, TV_CREATE_NO_TASK), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {4, 5, 6}, {7}, 16, TV_CREATE_NO_TASK), TV_STATUS_SUCCESS);
+  const uint64_t spare3 = store::DiskRecord(3)->DeviceId, spare7 = store::DiskRecord(7)->DeviceId;
+  ASSERT_EQ(Spares(1), std::vector<uint64_t>{spare3});
+  ASSERT_EQ(Spares(2), std::vector<uint64_t>{spare7});
+
+  {
+    cfgtest::EventRecorder events;
+    EXPECT_EQ(r.Run(SplitBlock(1, {}, 0, 0, 1)), TV_STATUS_SUCCESS);
+    EXPECT_EQ(Count(events, TV_EVENT_SPARE_REMOVED), 2u);
+  }
+  const TV_CoreLogicalDevice* k = TV_CoreLogicalDeviceTable[1];
+  const TV_CoreLogicalDevice* n = TV_CoreLogicalDeviceTable[3];
+  ASSERT_TRUE(k && n);
+  EXPECT_EQ(n->Level, TV_LEVEL_VOLUME);
+  EXPECT_TRUE(Spares(1).empty());
+  EXPECT_TRUE(Spares(3).empty());
+  EXPECT_EQ(k->ArrayFlags & TV_ARRAY_NOT_PRESENTED, 0u);
+  EXPECT_NE(n->ArrayFlags & TV_ARRAY_NOT_PRESENTED, 0u) << "the option";
+
+  {
+    cfgtest::EventRecorder events;
+    EXPECT_EQ(r.Run(SplitBlock(2, {store::DiskRecord(5)->DeviceId}, 1, 1)), TV_STATUS_SUCCESS);
+    EXPECT_EQ(Count(events, TV_EVENT_SPARE_REMOVED), 1u);
+  }
+  const TV_CoreLogicalDevice* mirror = TV_CoreLogicalDeviceTable[4];
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[2]->Level, TV_LEVEL_VOLUME);
+  EXPECT_TRUE(Spares(2).empty());
+  EXPECT_EQ(mirror->Level, TV_LEVEL_MIRRORED);
+  EXPECT_EQ(Spares(4), std::vector<uint64_t>{spare7});
+  EXPECT_EQ(mirror->ArrayFlags & TV_ARRAY_NOT_PRESENTED, 0u);
+  // Once the host has found the arrays of the second split, it has long had the chance to find
+  // the hidden one.
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.ArrayLun(2) && r.rig.ArrayLun(4); }));
+  EXPECT_NE(r.rig.ArrayLun(1), nullptr);
+  EXPECT_EQ(r.rig.ArrayLun(3), nullptr) << "kept from the host";
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
 }
 
 // ---- Handle swap ---------------------------------------------------------------------------------
@@ -666,7 +722,7 @@ TEST_P(HeldHostRequests, FailAfterAnExportOrSwapAndGoOnAfterASplit) {
         EXPECT_EQ(r.Run(r.Swap(1, 2)), TV_STATUS_SUCCESS);
         break;
       case Holder::kSplit:
-        EXPECT_EQ(r.Run(SplitBlock(r, 1)), TV_STATUS_SUCCESS);
+        EXPECT_EQ(r.Run(SplitBlock(1)), TV_STATUS_SUCCESS);
         break;
     }
     reads.Finish();
