@@ -4,8 +4,8 @@
 // two-way mirror, a degraded mirror that makes no new array, dedicated spares kept only by a part
 // that is still a mirror, a split-off array kept from the host, refusals that change nothing) and
 // two arrays trade handles (the host finds each under its new handle, the change survives a power
-// cut, copy links follow the moved target, refusals change nothing), and host reads that reach an
-// array while one of these commands holds it.
+// cut, copy links follow the moved target, refusals change nothing), host reads that reach an
+// array while one of these commands holds it, and drains of these commands that time out.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -691,7 +691,25 @@ namespace {
 
 // ---- Host requests held while a command holds the array ------------------------------------------
 
+// The commands that drain array 1 before they change it: its export, its swap with array 2, its
+// split.
 enum class Holder { kExport, kSwap, kSplit };
+const struct {
+  const char* what;
+  Holder holder;
+} kHolders[] = {{"export", Holder::kExport}, {"swap", Holder::kSwap}, {"split", Holder::kSplit}};
+
+uint32_t RunHolder(RearrangeRig& r, Holder holder) {
+  switch (holder) {
+    case Holder::kExport:
+      return r.Run(ExportBlock(r, {1}));
+    case Holder::kSwap:
+      return r.Run(r.Swap(1, 2));
+    case Holder::kSplit:
+      return r.Run(SplitBlock(1));
+  }
+  return 0;
+}
 
 class HeldHostRequests : public ::testing::TestWithParam<Members> {};
 
@@ -700,11 +718,7 @@ class HeldHostRequests : public ::testing::TestWithParam<Members> {};
 // split restarts it on the kept mirror, which reads the array's data. The read already in flight
 // when the drain began ends with the data on every path.
 TEST_P(HeldHostRequests, FailAfterAnExportOrSwapAndGoOnAfterASplit) {
-  const struct {
-    const char* what;
-    Holder holder;
-  } cases[] = {{"export", Holder::kExport}, {"swap", Holder::kSwap}, {"split", Holder::kSplit}};
-  for (const auto& c : cases) {
+  for (const auto& c : kHolders) {
     SCOPED_TRACE(c.what);
     RearrangeRig r(Mirrors(GetParam(), 2));
     const uint32_t sector = GetParam().sector;
@@ -714,17 +728,7 @@ TEST_P(HeldHostRequests, FailAfterAnExportOrSwapAndGoOnAfterASplit) {
     for (uint32_t drive : r.rig.Array(1)->drives) r.rig.Disk(drive).Poke(r.rig.DataStart(1) + kLba, 8, pattern.data());
 
     HeldRead reads(r, 1, kLba, c.holder == Holder::kSplit);  // the split first clears the task-log sector
-    switch (c.holder) {
-      case Holder::kExport:
-        EXPECT_EQ(r.Run(ExportBlock(r, {1})), TV_STATUS_SUCCESS);
-        break;
-      case Holder::kSwap:
-        EXPECT_EQ(r.Run(r.Swap(1, 2)), TV_STATUS_SUCCESS);
-        break;
-      case Holder::kSplit:
-        EXPECT_EQ(r.Run(SplitBlock(1)), TV_STATUS_SUCCESS);
-        break;
-    }
+    EXPECT_EQ(RunHolder(r, c.holder), TV_STATUS_SUCCESS);
     reads.Finish();
     ASSERT_TRUE(reads.inFlight.sent);
     ASSERT_TRUE(reads.held.sent) << "the drain held the array";
@@ -743,5 +747,53 @@ TEST_P(HeldHostRequests, FailAfterAnExportOrSwapAndGoOnAfterASplit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, HeldHostRequests, ::testing::Values(Members{false, 512}, Members{true, 4096}), Name);
+
+}  // namespace
+
+namespace {
+
+// ---- Drains that time out --------------------------------------------------------------------------
+
+// A host write hangs on a member of array 1, so the drain of an export, a handle swap or a split
+// waits until it times out: the command refuses with 35 and changes nothing (the records, the
+// handles, no commit, the drivers back, the lock free); the write that arrived during the drain is
+// released and lands, and so does the hung one once the port's time-out retries it.
+TEST(DrainTimeOuts, AnExportSwapOrSplitRefusesAndLosesNoWrite) {
+  constexpr uint32_t kBlocks = 8;
+  for (const auto& c : kHolders) {
+    SCOPED_TRACE(c.what);
+    RearrangeRig r(Mirrors({false, 512}, 2));
+    const host::Lun lun = *r.rig.ArrayLun(1);
+    TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    const uint64_t a = IdAt(1), b = IdAt(2);
+    iotest::HeldWrite hung(r.rig, 1, 2, 0, kBlocks, 0xA1);
+    std::vector<uint8_t> later(kBlocks * lun.sector_size, 0xB2);
+    bool laterDone = false;
+    host::Result laterResult;
+    iotest::DrainTimeOut timeOut(r.rig, 1, [&] {
+      r.rig.host().Begin(lun, 4 * kBlocks, kBlocks, later.data(), true, [&](const host::Result& x) {
+        laterResult = x;
+        laterDone = true;
+      });
+    });
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    EXPECT_EQ(RunHolder(r, c.holder), TV_STATUS_TIMED_OUT);
+    ASSERT_TRUE(timeOut.fired()) << "the command drained the array";
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[1], d) << "the record stays";
+    EXPECT_EQ(d->ElementsPerSpan, 2u);
+    EXPECT_EQ(IdAt(1), a);
+    EXPECT_EQ(IdAt(2), b);
+    EXPECT_NE(TV_FindPhysicalDeviceById(r.rig.DiskId(1)), nullptr);
+    EXPECT_EQ(TV_ConfigGenerationNumber, generation) << "nothing committed";
+    EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+    for (uint32_t h : {1u, 2u}) EXPECT_NE(TV_DriverTable[h].EntryDriver, TV_HoldEntryDriver) << "drivers back on " << h;
+
+    ASSERT_TRUE(hung.Finish()) << "the port's time-out and retry end the hung write";
+    ASSERT_TRUE(r.rig.host().RunUntil([&] { return laterDone; }));
+    EXPECT_TRUE(laterResult.ok());
+    EXPECT_EQ(r.HostRead(1, 0, kBlocks), hung.data);
+    EXPECT_EQ(r.HostRead(1, 4 * kBlocks, kBlocks), later);
+  }
+}
 
 }  // namespace
