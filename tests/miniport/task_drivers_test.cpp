@@ -357,7 +357,8 @@ TEST_P(Sectors, RenewDiskSignatureChangesOnlyTheSignatureOfABootRecord) {
 // A two-way mirror whose second copy failed, and by hand the restore target the target builder
 // makes: the mirror with a spare extent on disk 3 in the failed element's place, `grow` sectors
 // larger than the source. The restore is handed to the task start; the engine runs the data mover.
-void PrepareRestore(DriverRig& r, uint64_t grow) {
+// With `fresh` the target's first copy moves to disk 4 too: no disk is shared with the source.
+void PrepareRestore(DriverRig& r, uint64_t grow, bool fresh = false) {
   cfgtest::OnCore(r.rig, [&] {
     TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
     d->SpanTable[0][1].Flags |= TV_ELEMENT_FAILED;
@@ -371,6 +372,13 @@ void PrepareRestore(DriverRig& r, uint64_t grow) {
     spare.Key.DeviceHandle = disk->DeviceHandle;
     spare.Key.SubId = disk->SubId;
     spare.Flags = 0;
+    if (fresh) {
+      const TV_CorePhysicalDevice* other = DiskRecord(4);
+      TV_CoreLogicalElement& first = t->SpanTable[0][0];
+      first.Key.DeviceId = other->DeviceId;
+      first.Key.DeviceHandle = other->DeviceHandle;
+      first.Key.SubId = other->SubId;
+    }
     for (uint32_t e = 0; e < 2; e++) t->SpanTable[0][e].DataSize += grow;
     t->Capacity = d->Capacity + grow;
     t->State = TV_LD_NORMAL;
@@ -508,3 +516,54 @@ TEST_P(ParityMediumError, TheUnreadableUnitIsRebuiltFromTheRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ParityMediumError, ::testing::Values(TV_REQUEST_CHECK, TV_REQUEST_CREATE));
+
+namespace {
+
+// The formats of the core's diagnostics while alive.
+struct MoverPrints {
+  MoverPrints() : saved(TV_Services->OsDebugPrint) {
+    self = this;
+    TV_Services->OsDebugPrint = Print;
+  }
+  ~MoverPrints() {
+    TV_Services->OsDebugPrint = saved;
+    self = nullptr;
+  }
+  uint32_t Count(const std::string& format) const { return static_cast<uint32_t>(std::count(seen.begin(), seen.end(), format)); }
+  static uint32_t Print(const char* format, ...) {
+    if (self) self->seen.emplace_back(format);
+    return 1;
+  }
+  static inline MoverPrints* self = nullptr;
+  decltype(TV_OsServices::OsDebugPrint) saved;
+  std::vector<std::string> seen;
+};
+
+// Both copies of the target refuse a step's write: the write is tried once more, then the mover
+// reports "Write IO error" and ends the region with the write's status. The restore fails with its
+// event and stops, not completed; the array keeps its surviving copy and its data.
+TEST(DataMoverWrites, AWriteThatFailsAgainEndsTheRegion) {
+  DriverRig r(kMirror, 512, 1, 2);
+  r.FillMembersDifferently();
+  const std::vector<uint8_t> member = r.Data(1, 0, r.array->Capacity);
+  for (uint32_t drive : {3u, 4u}) r.rig.Disk(drive).AddMediumError({r.dataStart + 100, 8, dev::FaultOp::kWrite, false});
+  cfgtest::EventRecorder events;
+  MoverPrints prints;
+  PrepareRestore(r, 0, true);
+  EXPECT_EQ(r.Run(0, TV_REQUEST_RESTORE_ANY), TV_TASK_NOT_COMPLETED);
+  EXPECT_EQ(prints.Count("TV_MoveDataNextRegion: Write IO error\n"), 1u) << "one retry, then the message";
+  EXPECT_GE(Count(events, 1019), 1u) << "the restore failed";
+  EXPECT_EQ(Count(events, 1018), 0u) << "not completed";
+  // A restore that fails stops: its target, offline now, stays for a removal or a later resume.
+  const TV_CoreLogicalDevice* now = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->TaskMarker, 0u) << "nothing runs";
+  ASSERT_NE(now->TransformPartner, nullptr);
+  EXPECT_EQ(now->TransformPartner->State, TV_LD_OFFLINE);
+  EXPECT_EQ(now->State, TV_LD_CRITICAL);
+  EXPECT_EQ(now->SpanTable[0][0].Key.DeviceHandle, DiskRecord(1)->DeviceHandle) << "the surviving copy stays";
+  EXPECT_EQ(now->SpanTable[0][0].Flags & TV_ELEMENT_FAILED, 0u);
+  EXPECT_EQ(r.Data(1, 0, now->Capacity), member) << "the source's data is untouched";
+}
+
+}  // namespace
