@@ -185,4 +185,80 @@ TEST(DeletionRechecks, AnArrayWhoseTaskCameBackStaysAndTheRestGo) {
   EXPECT_EQ(pConfigWriteLockOwner, nullptr);
 }
 
+// ---- Drains that time out ------------------------------------------------------------------------
+
+bool OnMember(const TV_CoreLogicalDevice* d, uint64_t diskId) {
+  for (uint32_t e = 0; e < d->ElementsPerSpan; e++)
+    if (d->SpanTable[0][e].Key.DeviceId == diskId && !(d->SpanTable[0][e].Flags & TV_ELEMENT_MISSING_MASK)) return true;
+  return false;
+}
+
+// Two mirrors: array 1 on drives 1 and 2, array 2 on drives 3 and 4.
+iotest::RigOptions TwoMirrors() {
+  iotest::RigOptions o;
+  o.disks = 4;
+  for (uint32_t h : {1u, 2u}) {
+    iotest::ArraySpec a;
+    a.handle = h, a.level = TV_LEVEL_MIRRORED, a.copies = 2, a.drives = {2 * h - 1, 2 * h};
+    o.arrays.push_back(a);
+  }
+  return o;
+}
+
+// A host write hangs on drive 2, so the drain of array 1 never ends and its time-out ends the
+// wait. Write 3 of both arrays keeps array 1 and answers 35, the other goes; write 4 of drive 2
+// answers 35 and leaves the disk in its array with its metadata as it was. The hung write lands
+// once the port retries it, on both copies.
+TEST(DrainTimeOuts, TheArrayWhoseDrainTimedOutKeepsItsDisksAndData) {
+  constexpr uint32_t kBlocks = 8, kAnchor = 20480;
+  struct Case {
+    const char* name;
+    bool initialise;
+  } cases[] = {{"delete both arrays", false}, {"initialise a member", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    iotest::Rig rig(TwoMirrors());
+    fixtures::ManagementClient client(rig.host(), "hba0");
+    TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    ASSERT_NE(d, nullptr);
+    const uint64_t otherId = TV_CoreLogicalDeviceTable[2]->Key.DeviceId;
+    const TV_CorePhysicalDevice* disk = DiskRecord(2);
+    ASSERT_NE(disk, nullptr);
+    const uint64_t diskId = disk->DeviceId;
+    const std::vector<uint8_t> anchor = Peek(rig, 2, kAnchor);
+    CommandBlock b(c.initialise ? TV_CMD_INITIALIZE_DEVICE_LIST : TV_CMD_DELETE_DEVICE, TV_ConfigGenerationNumber, 512);
+    if (c.initialise) {
+      b.U32(36, 1).U32(40, 0);
+      Entry(b, 44, diskId, disk->DeviceHandle, disk->SubId);
+    } else {
+      b.U32(36, 2);
+      for (uint32_t h : {1u, 2u}) mgmt::ArrayEntry(b, kParameters + 8 + 16 * (h - 1), h);
+    }
+    iotest::HeldWrite hung(rig, 1, 2, 0, kBlocks, 0xC3);
+    iotest::DrainTimeOut timeOut(rig, 1);
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    EXPECT_FALSE(client.Write(b).ok());
+    EXPECT_EQ(client.WriteStatus(generation), TV_STATUS_TIMED_OUT);
+    ASSERT_TRUE(timeOut.fired()) << "the command drained the array";
+    ASSERT_EQ(TV_CoreLogicalDeviceTable[1], d) << "the array is kept";
+    EXPECT_EQ(d->TaskFlags & TV_TASKF_DRAINING, 0u);
+    EXPECT_NE(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver) << "its drivers are back";
+    EXPECT_TRUE(OnMember(d, diskId)) << "the disk stays in the array";
+    if (c.initialise) {
+      EXPECT_EQ(Peek(rig, 2, kAnchor), anchor) << "the disk's metadata untouched";
+    } else {
+      EXPECT_EQ(TV_FindLogicalHandleById(otherId), 0u) << "the other listed array went";
+    }
+    ASSERT_TRUE(hung.Finish());
+    const uint64_t member = rig.Place(*rig.Array(1), 0).memberLba;
+    for (uint32_t drive : {1u, 2u}) {
+      std::vector<uint8_t> media(hung.data.size());
+      rig.Disk(drive).Peek(member, kBlocks, media.data());
+      EXPECT_TRUE(media == hung.data) << "drive " << drive;
+    }
+    EXPECT_EQ(d->State, TV_LD_NORMAL);
+    EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+  }
+}
+
 }  // namespace
