@@ -12,6 +12,7 @@
 #include <memory>
 #include <tuple>
 
+#include "firmware/firmware.h"
 #include "fixtures/management_client.h"
 #include "store_rig.h"
 #include "tv/array_drivers.h"
@@ -369,6 +370,65 @@ TEST(ProtectRestore, ALostMemberIsRestoredOntoTheOtherThreeDisks) {
     r.ExpectData(1, 11);
   }
 }
+
+// A power cut in the middle of a step's second pass in the overlap zone, where the new layout is
+// written over the data it was read from: the first pass had put the step into the members'
+// reserved area, so the restart does the second pass again from that copy; the restore completes
+// and every block the host wrote reads back.
+class OverlapCut : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(OverlapCut, APowerCutInTheOverlapZoneResumesFromTheReservedCopy) {
+  const uint32_t sector = GetParam();
+  TargetRig r(4, sector);
+  Layout raid5;
+  raid5.drives = {1, 2, 3, 4}, raid5.protect = 1, raid5.flags = TV_CREATE_NO_TASK, raid5.sizeMiB = sector == 4096 ? 40 : 12;
+  ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+  r.WriteData(1, 17);
+  r.written[1].erase(r.written[1].begin());  // the low end is checked on its own
+  const std::vector<uint8_t> low = Pattern(1 << 20, 19);
+  const uint64_t dataStart = TV_CoreLogicalDeviceTable[1]->SpanTable[0][0].DataStart;
+  // The cut: in the second step of the zone (the first one's place holds source stripes already
+  // moved; this one's covers some of its own source) the second member write of the second pass
+  // lands in half, and nothing after it reaches the disks or the persistent memory.
+  std::vector<uint64_t> placeSteps;
+  uint32_t placeWrites = 0, flagsAtCut = 0;
+  bool cut = false;
+  auto gate = [&](uint64_t lba, uint64_t count) -> uint64_t {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    const TV_TRANSFORM_STRUCT* t = d ? d->pTransform : nullptr;
+    if (cut || !t || (d->TransformFlags & 0x500000) != 0x500000 || lba < dataStart) return count;
+    if (placeSteps.empty() || placeSteps.back() != t->SectorStart) placeSteps.push_back(t->SectorStart);
+    if (placeSteps.size() < 2 || ++placeWrites < 2) return count;
+    cut = true;
+    flagsAtCut = d->TransformFlags;
+    if (fw::PersistentMemory* pmem = r.rig.server().pmem()) pmem->Freeze();
+    for (uint32_t drive = 1; drive <= 4; drive++) r.rig.Disk(drive).Freeze();
+    return count / 2;
+  };
+  for (uint32_t drive = 1; drive <= 4; drive++) r.rig.Disk(drive).GateWrites(gate);
+  r.rig.Disk(2).SetFailed(true);
+  // The low end, which the zone covers, written whole: the writes find the member failed and the
+  // restore starts.
+  ASSERT_TRUE(r.rig.host().Write(*r.rig.ArrayLun(1), 0, low.size() / sector, low.data()).ok());
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return cut; })) << "the restore reached the overlap zone";
+  EXPECT_EQ(flagsAtCut & 0x100102u, 0x100102u) << "descending, stripe by stripe, overlap passes";
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
+  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+  cfgtest::EventRecorder events;
+  ASSERT_TRUE(r.Idle());
+  EXPECT_EQ(Count(events, 1018), 1u) << "restore completed";
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->ElementsPerSpan, 3u);
+  EXPECT_EQ(d->State, TV_LD_NORMAL);
+  r.ExpectData(1, 17);
+  std::vector<uint8_t> back(low.size());
+  ASSERT_TRUE(r.rig.host().Read(*r.rig.ArrayLun(1), 0, low.size() / sector, back.data()).ok());
+  EXPECT_TRUE(back == low) << "the low end, moved in two passes";
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtectRestore, OverlapCut, ::testing::Values(512u, 4096u));
 
 // ---- Copy links ---------------------------------------------------------------------------------
 

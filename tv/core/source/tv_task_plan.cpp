@@ -302,8 +302,13 @@ void TV_PlanNextRegion(TV_IOC* ioc) {
     t->ProtectRegionSectorCompleted = 0;
     bool plan = false;
     if (d->TransformFlags & TV_TRANSFORM_OVERLAP) {
+      // A step of the overlap zone is done again in the pass its log names: planning on would flip
+      // the pass, and a second pass cut off (its source partly overwritten) would then be read
+      // from the source again instead of from its copy in the reserved area. Its regions are one
+      // step each, so a stripe limit there does not mean that the region is done.
+      const bool inPasses = d->TransformFlags & (TV_TRANSFORM_OVERLAP_FIRST | TV_TRANSFORM_OVERLAP_PLACE);
       if (d->TransformFlags & TV_TRANSFORM_OVERLAP_PLACE) d->TransformFlags |= TV_TRANSFORM_OVERLAP_RESUME;
-      if (t->CurrentStripe == t->StripeLimitA || t->CurrentStripe == t->StripeLimitB) {
+      if (!inPasses && (t->CurrentStripe == t->StripeLimitA || t->CurrentStripe == t->StripeLimitB)) {
         t->ProtectRegionStart = t->NextRegionStart;
         t->ProtectRegionSectorCount = t->NextRegionSectorCount;
         TV_SetRegionOf(d, t->NextRegionStart, t->NextRegionSectorCount);
