@@ -567,3 +567,37 @@ TEST(DataMoverWrites, AWriteThatFailsAgainEndsTheRegion) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- RAID5 Create over a sector no member can give -----------------------------------------------
+
+// Two members of a 1x4 RAID5 with a bad sector at the same place, so the array cannot read that
+// sector of the row nor rebuild it. Create reports it (1056 with its position) and still
+// makes the parity of the rest of the row from what the members hold: every other sector of every
+// row is consistent afterwards, never stale buffer bytes; the members' data is untouched.
+TEST(ParityUnrecoverable, CreateKeepsTheRestOfTheRowConsistent) {
+  for (uint64_t offset : {300u, 1000u}) {
+    SCOPED_TRACE(offset);
+    DriverRig r(kRaid5, 512, 1);
+    r.FillMembersDifferently();
+    BadSectors(r, 1, offset, 1);
+    BadSectors(r, 2, offset, 1);
+    cfgtest::EventRecorder events;
+    EXPECT_EQ(r.Run(TV_REQUEST_CREATE), TV_TASK_COMPLETED);
+    EXPECT_GE(Count(events, 1056), 1u) << "the sector is reported";
+    std::vector<uint8_t> sum(r.dataSectors * r.sector, 0);
+    for (uint32_t drive = 1; drive <= r.Drives(); drive++) {
+      const std::vector<uint8_t> d = r.Data(drive);
+      for (size_t i = 0; i < sum.size(); i++) sum[i] ^= d[i];
+    }
+    uint64_t inconsistent = 0;
+    for (uint64_t s = 0; s < r.dataSectors; s++)
+      if (s != offset && !std::all_of(sum.begin() + s * r.sector, sum.begin() + (s + 1) * r.sector,
+                                      [](uint8_t b) { return b == 0; }))
+        inconsistent++;
+    EXPECT_EQ(inconsistent, 0u) << "sectors of the members whose parity is not their data's";
+  }
+}
+
+}  // namespace

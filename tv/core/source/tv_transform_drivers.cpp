@@ -55,10 +55,10 @@ struct TV_RegionRun {
   uint32_t Probe;   // the RAID5 unit read alone next (the row's parity unit last)
   uint32_t Lost;    // RAID5 units that could not be read alone, and the last of them
   uint32_t LostUnit;
-  uint32_t Pad;
+  uint32_t LostMask;  // Create: the data units that could not be read alone
   uint64_t HeldRegionStart;  // a scan's region while one of its steps is held for a rewrite
   uint32_t HeldRegionCount;
-  uint32_t HeldPad;
+  uint32_t Unserved;  // Create: a sector of the row could not be read or rebuilt
   TV_IocCallback Driver;
   TV_IOC** Iocs;
   TV_SglSegment** Lists;
@@ -235,6 +235,17 @@ void TV_CompleteWithoutIo(TV_IOC* c) {
 
 // A write of the child's list at the array position through the array's own entry driver (the
 // level's rows, which write every copy or the row's parity too).
+// A child goes out through the array's entry driver; without one it fails with 3.
+void TV_StartThroughEntry(TV_CoreLogicalDevice* d, TV_IOC* c) {
+  TV_IocCallback entry = d->Slots.EntryDriver;
+  if (!entry || entry == TV_FailIoDriver) {
+    c->Status = TV_STATUS_FAILED;
+    TV_CompleteWithoutIo(c);
+    return;
+  }
+  entry(c);
+}
+
 void TV_WriteThroughEntry(TV_CoreLogicalDevice* d, TV_IOC* c, uint64_t lba, uint32_t count) {
   c->Flags = TV_IOC_WRITE | (d->Is4K ? TV_IOC_4K : 0);
   c->Flags2 = (c->Flags2 & TV_IOC2_OWNS_BUFFERS) | TV_IOC2_TASK_CHILD | TV_IOC2_TASK_METADATA;
@@ -245,13 +256,7 @@ void TV_WriteThroughEntry(TV_CoreLogicalDevice* d, TV_IOC* c, uint64_t lba, uint
   c->SgIndex = c->SgOffset = 0;
   c->StartTick = 0;
   c->Callback = TV_ChildIoDone;
-  TV_IocCallback entry = d->Slots.EntryDriver;
-  if (!entry || entry == TV_FailIoDriver) {
-    c->Status = TV_STATUS_FAILED;
-    TV_CompleteWithoutIo(c);
-    return;
-  }
-  entry(c);
+  TV_StartThroughEntry(d, c);
 }
 
 // A background scan holds nothing while it reads, so a host write (or a dirty cache line the
@@ -785,6 +790,7 @@ enum : uint32_t {
   kParityRepairDone,
   kParityProbeDone,
   kParityRebuilt,
+  kParityWalkDone,
 };
 
 void TV_ParityStep(TV_IOC* task);
@@ -857,13 +863,7 @@ void TV_ParityReads(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* 
     parity->SectorCount = s;
   }
   data->StartTick = 0;
-  TV_IocCallback entry = d->Slots.EntryDriver;
-  if (!entry || entry == TV_FailIoDriver) {
-    data->Status = TV_STATUS_FAILED;
-    TV_CompleteWithoutIo(data);
-  } else {
-    entry(data);
-  }
+  TV_StartThroughEntry(d, data);
   if (!create) TV_StartDirectIo(parity);
 }
 
@@ -936,13 +936,53 @@ void TV_ParityProbe(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* 
 void TV_ParityProbeStart(TV_IOC* task, TV_TRANSFORM_STRUCT* t) {
   TV_RegionRun* run = TV_RunOf(t);
   TV_CoreLogicalDevice* d = TV_DeviceOf(task);
-  run->Probe = run->Lost = run->LostUnit = 0;
+  run->Probe = run->Lost = run->LostUnit = run->LostMask = 0;
   // The units lie one after the other in the buffers only for a full step.
   if (t->IoSectorCount < t->StepSectorCount) {
     TV_ParityUnrecoverable(task, d, t);
     return;
   }
   TV_ParityProbe(task, d, t);
+}
+
+// Create over a data unit that could not be read alone: the unit is read again a sector at a time
+// through the array, whose read rebuilds (and rewrites) a sector the rest of its row gives; a
+// sector that nothing gives is left zero in the buffer and reported once for the row. The parity
+// is then made from what was read, so every other sector of the row keeps its redundancy.
+void TV_ParityWalk(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t) {
+  TV_RegionRun* run = TV_RunOf(t);
+  const uint32_t n = t->TargetElementsPerSpan, s = TV_ParityStepSectors(t);
+  while (run->Probe < (n - 1) * s && !(run->LostMask & (1u << (run->Probe / s)))) run->Probe += s;
+  if (run->Probe >= (n - 1) * s) {
+    if (run->Unserved) TV_PostPosition(TV_EVENT_MEDIUM_ERROR_UNSERVED, d->Key.DeviceHandle, t->SectorStart);
+    TV_ParityXor(task, t, TV_SGOP_OVERWRITE);
+    return;
+  }
+  TV_IOC* c = run->Iocs[2];
+  TV_PrepareChild(c, task, TV_IOC_READ | (d->Is4K ? TV_IOC_4K : 0), TV_IOC2_TASK_METADATA);
+  c->Lba = c->LineLba = t->SectorStart + run->Probe;
+  c->SectorCount = 1;
+  c->pSgSegment = run->Lists[run->Probe / s];
+  TV_SgAdvance(&c->pSgSegment, &c->SgIndex, &c->SgOffset, uint64_t{run->Probe % s} * (d->Is4K ? 4096u : 512u));
+  c->StartTick = 0;
+  TV_Goto(task, run, kParityWalkDone);
+  TV_ExpectChildren(task, 1);
+  TV_StartThroughEntry(d, c);
+}
+
+void TV_ParityWalkDone(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t) {
+  TV_RegionRun* run = TV_RunOf(t);
+  TV_IOC* c = run->Iocs[2];
+  if (c->Status != TV_STATUS_SUCCESS) {
+    run->Unserved = 1;
+    const TV_SglEntry& e = c->pSgSegment->Entries[c->SgIndex];
+    TV_Services->OsMemZero(reinterpret_cast<uint8_t*>(e.Address) + c->SgOffset, c->pSgSegment->MemId,
+                           d->Is4K ? 4096u : 512u);
+  }
+  c->pSgSegment = &c->SgList;
+  c->SgIndex = c->SgOffset = 0;
+  run->Probe++;
+  TV_ParityWalk(task, d, t);
 }
 
 // A unit read alone is back. After the last: nothing lost goes on as read; one lost unit is rebuilt
@@ -954,10 +994,22 @@ void TV_ParityProbeDone(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRU
   if (run->Iocs[2]->Status != TV_STATUS_SUCCESS) {
     run->Lost++;
     run->LostUnit = run->Probe;
+    if (run->Probe + 1 < n) run->LostMask |= 1u << run->Probe;
   }
   run->Iocs[2]->pSgSegment = &run->Iocs[2]->SgList;
   if (++run->Probe < n) {
     TV_ParityProbe(task, d, t);
+    return;
+  }
+  if (d->TaskKind == TV_TASK_CREATE) {
+    // Create makes the parity and never trusts the old one for a whole unit: what a lost data
+    // unit still gives is read a sector at a time.
+    if (!run->LostMask) {
+      TV_ParityXor(task, t, TV_SGOP_OVERWRITE);
+      return;
+    }
+    run->Probe = run->Unserved = 0;
+    TV_ParityWalk(task, d, t);
     return;
   }
   if (run->Lost > 1) {
@@ -1000,15 +1052,16 @@ void TV_ParityReadsDone(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRU
   for (uint32_t i = 0; i < count; i++) {
     const uint32_t status = reads[i]->Status;
     if (status == TV_STATUS_SUCCESS) continue;
+    // Create: the buffers of a row the array could not read hold none of it, so the units are read
+    // alone and what they give makes the parity; never stale buffer bytes.
+    if (create && status != TV_STATUS_FAILED) {
+      TV_ParityProbeStart(task, t);
+      return;
+    }
     if (status == TV_STATUS_UNRECOVERABLE) {
       TV_PostPosition(TV_EVENT_MEDIUM_ERROR_UNSERVED, d->Key.DeviceHandle, t->SectorStart);
       if (scan) {
         TV_LeaveDriver(task, TV_STATUS_SUCCESS);
-        return;
-      }
-      // Create: the parity of what was read, never stale buffer bytes. Check: the row counts.
-      if (create) {
-        TV_ParityXor(task, t, TV_SGOP_OVERWRITE);
         return;
       }
       TV_ParityCount(task, d, t);
@@ -1103,6 +1156,9 @@ void TV_ParityStep(TV_IOC* task) {
       return;
     case kParityProbeDone:
       TV_ParityProbeDone(task, d, t);
+      return;
+    case kParityWalkDone:
+      TV_ParityWalkDone(task, d, t);
       return;
     case kParityRebuilt: {
       const uint32_t f = run->LostUnit;
