@@ -149,7 +149,8 @@ CommandBlock DriveCommand(MgmtRig& r, uint32_t subcode, const std::vector<uint32
 
 // 0x4000 records the write cache on for both disks, posting 1142 only for the one whose drive did
 // not already report it on; 0x4001 posts 1143 for a drive reporting it on; the configuration is
-// committed; entries past the block are refused with nothing sent.
+// committed; 0x4022 makes a drive follow its own default; entries past the block are refused with
+// nothing sent.
 TEST(FeatureUpdate, SubcodesChangeTheRecordsAndPostWhatTheDrivesDidNotReport) {
   MgmtRig r(2, 512);
   cfgtest::OnCore(r.rig, [] {
@@ -172,6 +173,14 @@ TEST(FeatureUpdate, SubcodesChangeTheRecordsAndPostWhatTheDrivesDidNotReport) {
   EXPECT_EQ(r.Run(DriveCommand(r, 0x4001, {1})), TV_STATUS_SUCCESS);
   EXPECT_EQ(Count(events, 1143), 1u);
   EXPECT_EQ(DiskRecord(1)->Features & 0x1, 0u);
+
+  // Following the drive's default on a drive that defaults to off: the byte's cache bit goes.
+  cfgtest::OnCore(r.rig, [] {
+    DiskRecord(2)->DriveFlags = (DiskRecord(2)->DriveFlags & ~TV_DRIVE_CACHE_DEFAULT_ON) | TV_DRIVE_CACHE_DEFAULT_OFF;
+  });
+  EXPECT_EQ(r.Run(DriveCommand(r, 0x4022, {2})), TV_STATUS_SUCCESS);
+  EXPECT_EQ(DiskRecord(2)->DiskWriteCacheFlag & 0x7, 0x5) << "policy set, follows the default, cache off";
+  EXPECT_EQ(DiskRecord(2)->Features & 0x9, 0x8u);
 
   tap.seen.clear();
   CommandBlock past = DriveCommand(r, 0x4002, {1});
