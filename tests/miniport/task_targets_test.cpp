@@ -489,13 +489,14 @@ struct CopyCase {
   const char* name;
   Layout source, target;
   uint32_t sector, linkFlags;
+  bool waits;  // the command waits for the task's end
 };
 
 const CopyCase kCopyCases[] = {
     {"mirror to mirror, link kept", {TV_LEVEL_MIRRORED, 1, 2, 12, {1, 2}, {}, 0, TV_CREATE_NO_TASK},
-     {TV_LEVEL_MIRRORED, 1, 2, 12, {3, 4}, {}, 0, TV_CREATE_NO_TASK}, 512, 0},
-    {"RAID5 to mirror, 4K, link removed", {TV_LEVEL_STRIPED, 1, 3, 12, {1, 2, 3}, {}, 0, TV_CREATE_NO_TASK},
-     {TV_LEVEL_MIRRORED, 1, 2, 16, {4, 5}, {}, 0, TV_CREATE_NO_TASK}, 4096, 1},
+     {TV_LEVEL_MIRRORED, 1, 2, 12, {3, 4}, {}, 0, TV_CREATE_NO_TASK}, 512, 0, false},
+    {"RAID5 to mirror, 4K, link removed, waiting for the end", {TV_LEVEL_STRIPED, 1, 3, 12, {1, 2, 3}, {}, 0, TV_CREATE_NO_TASK},
+     {TV_LEVEL_MIRRORED, 1, 2, 16, {4, 5}, {}, 0, TV_CREATE_NO_TASK}, 4096, 1, true},
 };
 
 // A copy pair linked by write 35 copies the whole source onto the target and ends: a kept link
@@ -510,8 +511,12 @@ TEST(CopyLink, TheCopyRunsToItsEndWithTheSourcesDataOnTheTarget) {
     r.WriteData(1, 5);
     cfgtest::EventRecorder events;
     const uint64_t generation = TV_ConfigGenerationNumber;
-    r.client->Write(CopyLinkBlock(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2], c.linkFlags));
-    EXPECT_EQ(r.client->WriteStatus(generation), TV_STATUS_SUCCESS);
+    CommandBlock b = CopyLinkBlock(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2], c.linkFlags);
+    if (c.waits) b.Flags(1);
+    EXPECT_TRUE(r.client->Write(b).ok()) << r.client->WriteStatus(generation);
+    if (c.waits) {
+      EXPECT_EQ(Count(events, 1054), 1u) << "ended before the command";
+    }
     ASSERT_TRUE(r.Idle());
     EXPECT_EQ(Count(events, 1053), 1u) << "copy started";
     EXPECT_EQ(Count(events, 1054), 1u) << "copy completed";
@@ -572,33 +577,38 @@ TEST(CopyLink, ACopyCutOffByAPowerCutIsLinkedAgainAndCompletes) {
 }
 
 // A copy whose task cannot start (no free task log) fails the command and leaves both arrays
-// unlinked, serving host I/O as before.
+// unlinked, serving host I/O as before, whether or not the command waits for the task's end.
 TEST(CopyLink, ACopyThatCannotStartLeavesBothArraysUnlinked) {
-  TargetRig r(4, 512);
-  CreateMirrorPair(r);
-  std::vector<TV_TASK_LOG*> taken;
-  cfgtest::OnCore(r.rig, [&] {
-    while (TV_TASK_LOG* log = TV_GetTaskLog()) taken.push_back(log);
-  });
-  const uint64_t generation = TV_ConfigGenerationNumber;
-  r.client->Write(CopyLinkBlock(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2], 0));
-  EXPECT_EQ(r.client->WriteStatus(generation), TV_STATUS_NO_MEMORY);
-  cfgtest::OnCore(r.rig, [&] {
-    for (TV_TASK_LOG* log : taken) TV_FreeTaskLog(log);
-  });
-  ASSERT_TRUE(r.Idle());
-  for (uint32_t handle : {1u, 2u}) {
-    SCOPED_TRACE(handle);
-    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
-    EXPECT_EQ(d->CopySourceId, 0u);
-    EXPECT_EQ(d->CopyTargetId, 0u);
-    EXPECT_EQ(d->CopyPeer, nullptr);
-    EXPECT_EQ(d->TransformPartner, nullptr);
-    EXPECT_EQ(d->TaskKind, 0u);
-    r.WriteData(handle, 30 + handle);
+  for (const bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "waiting for the end" : "not waiting");
+    TargetRig r(4, 512);
+    CreateMirrorPair(r);
+    std::vector<TV_TASK_LOG*> taken;
+    cfgtest::OnCore(r.rig, [&] {
+      while (TV_TASK_LOG* log = TV_GetTaskLog()) taken.push_back(log);
+    });
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    CommandBlock b = CopyLinkBlock(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2], 0);
+    if (waits) b.Flags(1);
+    r.client->Write(b);
+    EXPECT_EQ(r.client->WriteStatus(generation), TV_STATUS_NO_MEMORY);
+    cfgtest::OnCore(r.rig, [&] {
+      for (TV_TASK_LOG* log : taken) TV_FreeTaskLog(log);
+    });
+    ASSERT_TRUE(r.Idle());
+    for (uint32_t handle : {1u, 2u}) {
+      SCOPED_TRACE(handle);
+      const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
+      EXPECT_EQ(d->CopySourceId, 0u);
+      EXPECT_EQ(d->CopyTargetId, 0u);
+      EXPECT_EQ(d->CopyPeer, nullptr);
+      EXPECT_EQ(d->TransformPartner, nullptr);
+      EXPECT_EQ(d->TaskKind, 0u);
+      r.WriteData(handle, 30 + handle);
+    }
+    r.ExpectData(1, 31);
+    r.ExpectData(2, 32);
   }
-  r.ExpectData(1, 31);
-  r.ExpectData(2, 32);
 }
 
 // Deleting one array of a linked pair, after its copy ended or while it runs: the other array

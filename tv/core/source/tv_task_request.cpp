@@ -80,15 +80,21 @@ void TV_UnlinkUnstartedCopy(TV_TransformRequestWork* w) {
     if (pair[i]) pair[i]->TaskStatus = w->PairStatus[i];
 }
 
+bool TV_CopyNeverRan(TV_TransformRequestWork* w) {
+  const TV_CoreLogicalDevice* source = TV_TaskDeviceById(TV_CopyId(TV_RequestOf(w), 0));
+  return source && source->TaskStatus == 0 && !source->pTransform && source->TaskMarker != TV_TASK_RUNNING;
+}
+
 void TV_TransformFinish(TV_IOC* child) {
   TV_TransformRequestWork* w = TV_WorkOf(child);
   TV_IOC* command = w->Command;
   if (child->Flags2 & TV_IOC2_OWNS_BUFFERS) TV_FreeIocBuffers(child);
   command->Status =
       child->Status == TV_STATUS_TASK_STARTED && !w->PassStatus ? TV_STATUS_SUCCESS : child->Status;
-  // Without the wait-for-end mark a failure here is a start that failed; with it the status is
-  // the task's own end, which keeps the link as the engine left it.
-  if (w->Linked && command->Status != TV_STATUS_SUCCESS && !(child->Flags2 & TV_IOC2_WAIT_FOR_END))
+  // Without the wait-for-end mark a failure here is a start that failed; with it the status may
+  // be the task's own end, which keeps the link as the engine left it, unless the task never ran.
+  if (w->Linked && command->Status != TV_STATUS_SUCCESS &&
+      (!(child->Flags2 & TV_IOC2_WAIT_FOR_END) || TV_CopyNeverRan(w)))
     TV_UnlinkUnstartedCopy(w);
   if (!(child->Flags2 & TV_IOC2_WAIT_FOR_END))
     TV_ReleaseConfigWriteLock(child, 447);
@@ -135,6 +141,8 @@ void TV_StartTheTask(TV_IOC* child) {
       return;
     }
     w->Linked = 1;
+    // The pair has no task status until its task runs: one still 0 at the end says it never did.
+    if (TV_CoreLogicalDevice* linked = TV_TaskDeviceById(TV_CopyId(TV_RequestOf(w), 0))) linked->TaskStatus = 0;
   } else {
     uint32_t status = TV_CheckTaskAllowed(child);
     void* reply = reinterpret_cast<uint8_t*>(w->Command->SgList.Entries[0].Address) + TV_CONFIG_PARAMETERS_OFFSET;
