@@ -17,6 +17,7 @@
 #include "tv/malloc.h"
 #include "tv/management.h"
 #include "tv/write_lock.h"
+#include "tv_mgmt_private.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ constexpr uint32_t kInjectRouteAt = 34, kFirmwareIdAt = 32, kDriveKeyAt = 32, kD
 constexpr uint32_t kBlockBytes = 16384;
 
 struct ForwardWork {
-  TV_IocCallback SavedCallback;
-  uint32_t SavedState;
-  void* SavedCallArgs;
+  TV_MgmtCaller Caller;
   TV_IOC* Child;
   uint8_t Block[kBlockBytes];
 };
@@ -46,13 +45,10 @@ void ForwardBack(TV_IOC* child);
 void ForwardEnd(TV_IOC* command, uint32_t status) {
   ForwardWork* w = WorkOf(command);
   if (w->Child) TV_FreeIoc(w->Child);
-  command->Callback = w->SavedCallback;
-  command->State = w->SavedState;
-  command->pCallArgs = w->SavedCallArgs;
+  const TV_MgmtCaller caller = w->Caller;
   TV_FREE(w);
-  command->Status = status;
   TV_ReleaseConfigWriteLock(command, kReleaseLine);
-  command->Callback(command);
+  TV_MgmtReturnToCaller(command, caller, status);
 }
 
 // Where the block goes: the u16 route of write 9's block, the controller record of write 37's
@@ -131,11 +127,7 @@ void TV_ForwardControllerCommand(TV_IOC* command) {
     command->DeviceKey = Read<uint16_t>(w->Block, kDriveHandleAt) | uint64_t{Read<uint16_t>(w->Block, kDriveRouteAt)} << 16;
     command->Route = Read<uint16_t>(w->Block, kDriveRouteAt);
   }
-  w->SavedCallback = command->Callback;
-  w->SavedState = command->State;
-  w->SavedCallArgs = command->pCallArgs;
-  command->pCallArgs = w;
-  command->Callback = ForwardGotChild;
+  w->Caller = TV_MgmtParkCaller(command, w, ForwardGotChild);
   TV_GetIocs(command, &w->Child, 1);
 }
 
