@@ -36,10 +36,10 @@ uint64_t MiBOfSector(uint32_t sector) { return sector == 4096 ? 256 : 2048; }
 
 uint32_t SectorOfKey(const TV_DeviceKey& key) { return TV_IsPhysicalDevice4K(key.DeviceId) ? 4096u : 512u; }
 
-// The command, the bytes of its block and the saved argument ride ahead of the request.
+// The command, its parked caller and the bytes of its block ride ahead of the request.
 struct alignas(8) CreateWork {
   TV_IOC* Command;
-  void* CommandArgs;
+  TV_MgmtCaller Caller;
   uint8_t* Parameters;  // the block's byte 32: the size query answers here
   uint16_t Handle;
 };
@@ -511,18 +511,16 @@ void Finished(TV_IOC* child) {
   CreateWork* w = WorkOf(child);
   TV_IOC* command = w->Command;
   if (child->Flags2 & TV_IOC2_OWNS_BUFFERS) TV_FreeIocBuffers(child);
-  command->Status = child->Status == TV_STATUS_TASK_STARTED ? TV_STATUS_SUCCESS : child->Status;
+  const uint32_t status = child->Status == TV_STATUS_TASK_STARTED ? TV_STATUS_SUCCESS : child->Status;
   if (!(child->Flags2 & TV_IOC2_WAIT_FOR_END))
     TV_ReleaseConfigWriteLock(command, kReleaseLine);
   else if (pConfigWriteLockOwner && TV_IsConfigWriteLockOwner(child))
     TV_ReleaseConfigWriteLock(command, kReleaseWaiting);
   child->pCallArgs = nullptr;
   TV_FreeIoc(child);
-  command->pCallArgs = w->CommandArgs;
-  command->Callback = command->SavedCallback;
-  command->State = command->SavedState;
+  const TV_MgmtCaller caller = w->Caller;
   TV_FREE(w);
-  command->Callback(command);
+  TV_MgmtReturnToCaller(command, caller, status);
 }
 
 void Committed(TV_IOC* child) {
@@ -666,13 +664,11 @@ void TV_CreateDevice(TV_IOC* command) {
     return;
   }
   memset(w, 0, sizeof(CreateWork) + TV_CREATE_REQUEST_BYTES(count));
-  *w = {command, command->pCallArgs, block + TV_CONFIG_PARAMETERS_OFFSET, 0};
+  w->Command = command;
+  w->Parameters = block + TV_CONFIG_PARAMETERS_OFFSET;
   TV_ImportCreateRequest(RequestOf(w), p);
-  command->pCallArgs = w;
-  command->SavedCallback = command->Callback;
-  command->SavedState = command->State;
+  w->Caller = TV_MgmtParkCaller(command, w, Granted);
   command->State = 2;
-  command->Callback = Granted;
   command->pGrantedIoc[1] = nullptr;
   TV_GetIocs(command, &command->pGrantedIoc[1], 1);
 }
