@@ -12,6 +12,7 @@
 #include "tv/periodic.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
+#include "tv_mgmt_private.h"
 
 namespace {
 
@@ -35,10 +36,8 @@ bool TV_RebuildCandidate(const TV_CoreLogicalDevice* d) {
 struct TV_RebuildCheckWork {
   TV_IOC* Caller;
   TV_IOC* Child;
-  TV_IocCallback SavedCallback;
-  uint32_t SavedState;
+  TV_MgmtCaller Parked;
   uint32_t Handle;
-  void* SavedCallArgs;
 };
 
 uint32_t TV_HandleOfCheck(const TV_IOC* ioc) {
@@ -51,10 +50,9 @@ void TV_CheckRebuildEnd(TV_IOC* child) {
   TV_ReleaseConfigWriteLock(child, 9028);
   if (child->Flags2 & TV_IOC2_OWNS_BUFFERS) TV_FreeIocBuffers(child);
   TV_FreeIoc(child);
-  caller->Callback = work->SavedCallback;
-  caller->State = work->SavedState;
+  const TV_MgmtCaller parked = work->Parked;
   TV_FREE(work);
-  caller->Callback(caller);
+  TV_MgmtReturnToCaller(caller, parked, caller->Status);
 }
 
 void TV_CheckRebuildSteps(TV_IOC* child) {
@@ -93,7 +91,7 @@ void TV_CheckRebuildSteps(TV_IOC* child) {
 
 void TV_CheckRebuildGranted(TV_IOC* caller) {
   auto* work = static_cast<TV_RebuildCheckWork*>(caller->pCallArgs);
-  caller->pCallArgs = work->SavedCallArgs;
+  caller->pCallArgs = work->Parked.CallArgs;
   TV_IOC* child = work->Child;
   const uint32_t handle = work->Handle;
   child->pParent = caller;
@@ -115,20 +113,16 @@ struct TV_RebuildAllWork {
   uint32_t Count;
   uint32_t Reserved;
   TV_IOC** Iocs;
-  TV_IocCallback SavedCallback;
-  uint32_t SavedState;
-  void* SavedCallArgs;
+  TV_MgmtCaller Caller;
 };
 
 void TV_CheckRebuildAllDone(TV_IOC* ioc) {
   auto* work = static_cast<TV_RebuildAllWork*>(ioc->pCallArgs);
   for (uint32_t i = 0; i < work->Count; i++) TV_FreeIoc(work->Iocs[i]);
-  ioc->Callback = work->SavedCallback;
-  ioc->State = work->SavedState;
-  ioc->pCallArgs = work->SavedCallArgs;
+  const TV_MgmtCaller caller = work->Caller;
   TV_FREE(work->Iocs);
   TV_FREE(work);
-  ioc->Callback(ioc);
+  TV_MgmtReturnToCaller(ioc, caller, ioc->Status);
 }
 
 void TV_CheckRebuildAllGranted(TV_IOC* ioc) {
@@ -168,14 +162,9 @@ void TV_CheckRebuild(TV_IOC* ioc) {
   }
   memset(work, 0, sizeof *work);
   work->Caller = ioc;
-  work->SavedCallback = ioc->Callback;
-  work->SavedState = ioc->State;
   work->Handle = handle;
-  // The caller's own call arguments stay as they are: the child carries the record.
-  void* const args = ioc->pCallArgs;
-  ioc->pCallArgs = work;
-  work->SavedCallArgs = args;
-  ioc->Callback = TV_CheckRebuildGranted;
+  // The caller has its own call arguments back once the child is granted: the child carries the record.
+  work->Parked = TV_MgmtParkCaller(ioc, work, TV_CheckRebuildGranted);
   TV_GetIocs(ioc, &work->Child, 1);
 }
 
@@ -202,11 +191,7 @@ void TV_CheckRebuildAll(TV_IOC* ioc) {
   memset(work, 0, sizeof *work);
   work->Count = count;
   work->Iocs = iocs;
-  work->SavedCallback = ioc->Callback;
-  work->SavedState = ioc->State;
-  work->SavedCallArgs = ioc->pCallArgs;
-  ioc->pCallArgs = work;
-  ioc->Callback = TV_CheckRebuildAllGranted;
+  work->Caller = TV_MgmtParkCaller(ioc, work, TV_CheckRebuildAllGranted);
   TV_GetIocs(ioc, iocs, count);
 }
 
