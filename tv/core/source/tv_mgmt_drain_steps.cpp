@@ -20,6 +20,7 @@
 #include "tv/periodic.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
+#include "tv_mgmt_private.h"
 
 namespace {
 
@@ -49,9 +50,7 @@ enum : uint32_t {
 
 struct TV_DrainStepWork {
   TV_IOC* Caller;
-  TV_IocCallback CallerCallback;
-  uint32_t CallerState;
-  void* CallerCallArgs;
+  TV_MgmtCaller Parked;  // given back as soon as the child is granted
   TV_IOC* Child;
   uint32_t Kind;
   uint32_t Value;  // the request's word at offset 28
@@ -94,9 +93,9 @@ void TV_DrainStepEnd(TV_IOC* child) {
 
 void TV_DrainStepGranted(TV_IOC* caller) {
   auto* w = static_cast<TV_DrainStepWork*>(caller->pCallArgs);
-  caller->Callback = w->CallerCallback;
-  caller->State = w->CallerState;
-  caller->pCallArgs = w->CallerCallArgs;
+  caller->Callback = w->Parked.Callback;
+  caller->State = w->Parked.State;
+  caller->pCallArgs = w->Parked.CallArgs;
   TV_IOC* child = w->Child;
   child->pParent = caller;
   child->pCallArgs = w;
@@ -127,16 +126,12 @@ void TV_DrainStepBegin(TV_IOC* caller, uint32_t kind, uint32_t handle, uint32_t 
   }
   memset(w, 0, sizeof *w);
   w->Caller = caller;
-  w->CallerCallback = caller->Callback;
-  w->CallerState = caller->State;
-  w->CallerCallArgs = caller->pCallArgs;
   w->Kind = kind;
   w->Handle = handle;
   w->Value = value;
   w->Drain = drain;
   w->Status = TV_STATUS_SUCCESS;
-  caller->pCallArgs = w;
-  caller->Callback = TV_DrainStepGranted;
+  w->Parked = TV_MgmtParkCaller(caller, w, TV_DrainStepGranted);
   TV_GetIocs(caller, &w->Child, 1);
 }
 
