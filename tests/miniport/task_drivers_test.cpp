@@ -601,3 +601,29 @@ TEST(ParityUnrecoverable, CreateKeepsTheRestOfTheRowConsistent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A consistent two-way mirror whose first copy grows bad sectors: Create takes those sectors from the
+// second copy, rewrites them on the first and keeps both copies' data as they were. With the same
+// sectors bad on both copies the step is passed over: nothing stale is written on either.
+TEST(MirrorCreateMediumError, TheOtherCopyGivesTheStep) {
+  for (bool both : {false, true}) {
+    SCOPED_TRACE(both ? "bad on both copies" : "bad on the first copy");
+    DriverRig r(kMirror, 512, 1);
+    r.FillMembersDifferently();
+    ASSERT_EQ(r.Run(TV_REQUEST_CREATE), TV_TASK_COMPLETED);
+    const std::vector<uint8_t> before = r.Data(2);
+    ASSERT_EQ(r.Data(1), before);
+    BadSectors(r, 1, 600, 8);
+    if (both) BadSectors(r, 2, 600, 8);
+    EXPECT_EQ(r.Run(TV_REQUEST_CREATE), TV_TASK_COMPLETED);
+    EXPECT_EQ(r.Data(2), before) << "the second copy is untouched";
+    EXPECT_EQ(r.Data(1), before) << "the first copy holds the data";
+    std::vector<uint8_t> buffer(8 * r.sector);
+    EXPECT_EQ(r.rig.Disk(1).Read(r.dataStart + 600, 8, buffer.data()).ok(), !both)
+        << "rewritten only when a copy gave the step";
+  }
+}
+
+}  // namespace

@@ -391,6 +391,7 @@ enum : uint32_t {
   kCreateReadDone,
   kCreateRepairDone,
   kCreateWritesDone,
+  kCreateOtherCopyDone,
 };
 
 void TV_CreateRaid10Step(TV_IOC* task);
@@ -490,6 +491,16 @@ void TV_CreateRaid10Step(TV_IOC* task) {
         return;
       }
       TV_IOC* c = run->Iocs[t->ActiveBuffer & 1];
+      if (c->Status == TV_STATUS_MEDIUM_ERROR && run->Retry && n >= 2) {
+        // A failed read leaves nothing of the step in the buffer: the second copy gives it, which
+        // then rewrites the bad place and goes to the other members.
+        run->Retry = 0;
+        TV_PrepareChild(c, task, TV_IOC_READ | (d->Is4K ? TV_IOC_4K : 0), 1);
+        TV_Goto(task, run, kCreateOtherCopyDone);
+        TV_ExpectChildren(task, 1);
+        TV_StartDirectIo(c);
+        return;
+      }
       if (c->Status == TV_STATUS_MEDIUM_ERROR && run->Retry) {
         // The read's own buffer rewrites the bad place, then goes to the other members too.
         run->Retry = 0;
@@ -511,6 +522,20 @@ void TV_CreateRaid10Step(TV_IOC* task) {
       run->Skip = run->Iocs[t->ActiveBuffer & 1]->Status != TV_STATUS_SUCCESS ? 1 : 0;
       TV_CreateWrites(task, d, t);
       return;
+    case kCreateOtherCopyDone: {
+      // No copy gives the step: the row is passed over, its bad sectors left to report themselves.
+      TV_IOC* c = run->Iocs[t->ActiveBuffer & 1];
+      if (c->Status != TV_STATUS_SUCCESS) {
+        run->Skip = 1;
+        TV_CreateWrites(task, d, t);
+        return;
+      }
+      TV_PrepareChild(c, task, TV_IOC_WRITE | (d->Is4K ? TV_IOC_4K : 0), 0);
+      TV_Goto(task, run, kCreateRepairDone);
+      TV_ExpectChildren(task, 1);
+      TV_StartDirectIo(c);
+      return;
+    }
     case kCreateWritesDone: {
       if (run->Written) {
         TV_LeaveDriver(task, TV_STATUS_FAILED);
