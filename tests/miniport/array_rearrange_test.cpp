@@ -521,6 +521,7 @@ std::vector<uint64_t> Spares(uint32_t handle) {
 // (1157 for each), and with the new-device option the split-off volume carries the option bit and
 // the host is not shown it. A three-way mirror split by a list of one disk, without the option,
 // leaves its spare with the two-way mirror split off, not with the volume, and the host sees both.
+// A power cut keeps all of it.
 TEST(MirrorSplitSpares, StayOnlyWithRedundancyAndTheOptionHidesTheNewArray) {
   mgmt::MgmtRig r(7, 512);
   ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {3}, 16, TV_CREATE_NO_TASK), TV_STATUS_SUCCESS);
@@ -561,6 +562,16 @@ TEST(MirrorSplitSpares, StayOnlyWithRedundancyAndTheOptionHidesTheNewArray) {
   EXPECT_NE(r.rig.ArrayLun(1), nullptr);
   EXPECT_EQ(r.rig.ArrayLun(3), nullptr) << "kept from the host";
   EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+
+  // All of it was committed: a power cut changes nothing.
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
+  ASSERT_TRUE(TV_CoreLogicalDeviceTable[3] && TV_CoreLogicalDeviceTable[4]);
+  EXPECT_NE(TV_CoreLogicalDeviceTable[3]->ArrayFlags & TV_ARRAY_NOT_PRESENTED, 0u);
+  EXPECT_TRUE(Spares(1).empty());
+  EXPECT_TRUE(Spares(2).empty());
+  EXPECT_EQ(Spares(4), std::vector<uint64_t>{spare7});
+  EXPECT_EQ(r.rig.ArrayLun(3), nullptr);
+  EXPECT_NE(r.rig.ArrayLun(4), nullptr);
 }
 
 // ---- Handle swap ---------------------------------------------------------------------------------
