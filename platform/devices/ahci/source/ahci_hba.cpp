@@ -37,7 +37,10 @@ HbaState::HbaState(AhciHba* f, const AhciHbaConfig& c, kern::EventLoop* loop)
         (config.ports - 1);
   ports.resize(32);
   for (unsigned p = 0; p < 32; ++p)
-    if ((config.implemented >> p) & 1) ports[p] = std::make_unique<Port>(*this, p);
+    if ((config.implemented >> p) & 1) {
+      ports[p] = std::make_unique<Port>(*this, p);
+      port_table[p] = ports[p].get();
+    }
 }
 
 void HbaState::UpdateInterrupts() {
@@ -87,7 +90,7 @@ void HbaState::FinishReset() {
 struct AhciHba::Impl : ahci::HbaState {
   using HbaState::HbaState;
   uint32_t ccc_ctl = 0;
-  ahci::Port* port(unsigned index) const { return index < 32 ? ports[index].get() : nullptr; }
+  ahci::Port* port(unsigned index) const { return index < 32 ? port_table[index] : nullptr; }
   // In line: the decoder below is the path of every register access.
   inline uint32_t Read(uint32_t offset);
   inline void Write(uint32_t offset, uint32_t value);
@@ -121,7 +124,11 @@ inline void AhciHba::Impl::Write(uint32_t offset, uint32_t value) {
   if (offset >= hba::kPortBase) {
     Port* p = port((offset - hba::kPortBase) / hba::kPortStride);
     if (!p) return ignored();
-    return p->Write((offset - hba::kPortBase) % hba::kPortStride, value);
+    const uint32_t reg = (offset - hba::kPortBase) % hba::kPortStride;
+    // A 0 written to a write-one-to-clear register changes nothing: a polling driver writes one
+    // to every quiet port's PxIS on each interrupt.
+    if (!value && (reg == px::kIs || reg == px::kSerr)) return;
+    return p->Write(reg, value);
   }
   switch (offset) {
     case hba::kGhc:
@@ -171,14 +178,22 @@ void AhciHba::PowerCut() { impl_->timers.CancelAll(); }
 
 // The drivers' accesses are aligned dwords of the ABAR, mostly with no device action due: that
 // path decodes in line and calls nothing.
+namespace {
+static_assert((hba::kAbarSize & (hba::kAbarSize - 1)) == 0);
+// An aligned dword inside the ABAR, tested at once.
+bool AbarDword(unsigned bar, uint64_t offset, unsigned size) {
+  return ((bar ^ 5) | (size ^ 4) | (offset & ~(hba::kAbarSize - 4))) == 0;
+}
+}  // namespace
+
 uint64_t AhciHba::OnRead(unsigned bar, uint64_t offset, unsigned size) {
-  if (bar == 5 && size == 4 && offset < hba::kAbarSize && !(offset & 3) && !impl_->timers.ActionDue()) [[likely]]
+  if (AbarDword(bar, offset, size) && !impl_->timers.ActionDue()) [[likely]]
     return impl_->Read(static_cast<uint32_t>(offset));
   return ReadAny(bar, offset, size);
 }
 
 void AhciHba::OnWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) {
-  if (bar == 5 && size == 4 && offset < hba::kAbarSize && !(offset & 3) && !impl_->timers.ActionDue()) [[likely]]
+  if (AbarDword(bar, offset, size) && !impl_->timers.ActionDue()) [[likely]]
     return impl_->Write(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
   WriteAny(bar, offset, size, value);
 }

@@ -38,6 +38,7 @@ struct HbaState {
   bool all_ones = false;
   AhciCounters counters;
   std::vector<std::unique_ptr<Port>> ports;  // 32 entries; null where PI has no bit
+  std::array<Port*, 32> port_table{};        // the same, for the register decoder
   uint32_t ports_interrupting = 0;           // ports whose PxIS & PxIE is not 0
   DeviceTimers::Handle reset_timer;
 
@@ -168,8 +169,8 @@ class Port {
   std::vector<uint8_t> prd_table_;
 };
 
-// Register reads are defined here so that the HBA's decoder takes them in line: a driver reads
-// several registers for each command.
+// Register accesses are defined here so that the HBA's decoder takes them in line: a driver
+// reads and writes several registers for each command.
 inline uint32_t Port::interrupt_status() const {
   return is_ | (serr_ & serr::kDiagN ? pis::kPRCS : 0) | (serr_ & serr::kDiagX ? pis::kPCS : 0) |
          (serr_ & serr::kDiagF ? pis::kUFS : 0);
@@ -202,6 +203,40 @@ inline uint32_t Port::Read(uint32_t offset) {
     case px::kCi: return ci_;
     default: return 0;
   }
+}
+
+inline void Port::Signal() {
+  const bool on = interrupting();
+  if (on == signalled_) return;
+  signalled_ = on;
+  hba_.PortInterrupting(index_, on);
+}
+
+inline void Port::Write(uint32_t offset, uint32_t value) {
+  auto ignored = [this] { ++hba_.counters.ignored_writes; };
+  const bool s64a = hba_.has(cap::kS64A);
+  switch (offset) {
+    case px::kClb: clb_ = value & ~0x3FFu; break;
+    case px::kClbu: s64a ? void(clbu_ = value) : ignored(); break;
+    case px::kFb: fb_ = value & ~0xFFu; break;
+    case px::kFbu: s64a ? void(fbu_ = value) : ignored(); break;
+    case px::kIs: is_ &= ~(value & pis::kWriteClear); break;
+    case px::kIe: ie_ = value & pis::kEnableMask; break;
+    case px::kCmd: WriteCmd(value); break;
+    case px::kSctl: WriteSctl(value); break;
+    case px::kSerr: serr_ &= ~(value & serr::kMask); break;
+    case px::kSact:
+      if (!(cmd_ & pcmd::kST)) return ignored();
+      sact_ |= value;
+      break;
+    case px::kCi:
+      if (!(cmd_ & pcmd::kST)) return ignored();
+      ci_ |= value;
+      Pump();
+      break;
+    default: return ignored();  // PxTFD, PxSIG, PxSSTS, reserved and vendor offsets
+  }
+  Signal();
 }
 
 }  // namespace dev::ahci

@@ -121,13 +121,6 @@ void Port::AfterHbaReset() {
   StartTraining();
 }
 
-void Port::Signal() {
-  const bool on = interrupting();
-  if (on == signalled_) return;
-  signalled_ = on;
-  hba_.PortInterrupting(index_, on);
-}
-
 bool Port::Insert(DiskStore* store, const SataDiskConfig& config) {
   if (device_ || !store) return false;
   if (config.atapi && (store->sector_size() != 512 || store->sectors() % (scsi::kBlock / 512))) return false;
@@ -186,35 +179,6 @@ void Port::HoldBusy(kern::Micros duration) {
     Pump();
     Signal();
   });
-}
-
-// ---- Registers -------------------------------------------------------------------------------
-
-void Port::Write(uint32_t offset, uint32_t value) {
-  auto ignored = [this] { ++hba_.counters.ignored_writes; };
-  const bool s64a = hba_.has(cap::kS64A);
-  switch (offset) {
-    case px::kClb: clb_ = value & ~0x3FFu; break;
-    case px::kClbu: s64a ? void(clbu_ = value) : ignored(); break;
-    case px::kFb: fb_ = value & ~0xFFu; break;
-    case px::kFbu: s64a ? void(fbu_ = value) : ignored(); break;
-    case px::kIs: is_ &= ~(value & pis::kWriteClear); break;
-    case px::kIe: ie_ = value & pis::kEnableMask; break;
-    case px::kCmd: WriteCmd(value); break;
-    case px::kSctl: WriteSctl(value); break;
-    case px::kSerr: serr_ &= ~(value & serr::kMask); break;
-    case px::kSact:
-      if (!(cmd_ & pcmd::kST)) return ignored();
-      sact_ |= value;
-      break;
-    case px::kCi:
-      if (!(cmd_ & pcmd::kST)) return ignored();
-      ci_ |= value;
-      Pump();
-      break;
-    default: return ignored();  // PxTFD, PxSIG, PxSSTS, reserved and vendor offsets
-  }
-  Signal();
 }
 
 // ---- Link ------------------------------------------------------------------------------------
