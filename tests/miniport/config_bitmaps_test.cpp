@@ -213,17 +213,21 @@ TEST(ConfigBitmaps, ABitmapThatCannotBeReadCountsAsDirtyEverywhere) {
   EXPECT_EQ(r.ById(kRaid10)->ArrayFlags & 0x4, 0u);
 }
 
-TEST(ConfigBitmaps, EveryStartOfTheServerLaysTheLoggingAreaOutAfresh) {
+TEST(ConfigBitmaps, APowerCutReattachesTheLoggingAreaAndAColdStartLaysItOutAfresh) {
   StoreRig rig(Options(1));
   auto area = [] { return reinterpret_cast<uint8_t*>(TV_MemoryAreas[TV_MEMCID_LOGGING].Address); };
   EXPECT_EQ(TV_MemoryAreas[TV_MEMCID_LOGGING].Kind, TV_MEMKIND_DATA);
   EXPECT_EQ(rec::Get32(area()), 0x17325A96u);
-  rec::Put32(area() + 4096 + 16, 8);  // a live entry of the write log
-  PowerCutAndRestart(rig);
-  EXPECT_EQ(rec::Get32(area()), 0x17325A96u);
-  EXPECT_EQ(rec::Get32(area() + 4096 + 16), 0u) << "the adapter zeroes the Data area: the log is laid out afresh";
-  EXPECT_EQ(TV_WriteLogReplayCount, 0u);
-  EXPECT_EQ(TV_WriteLogFree, TV_WriteLogCount);
+  for (const bool cold : {false, true}) {
+    SCOPED_TRACE(cold ? "cold start" : "power cut");
+    rec::Put32(area() + 4096 + 16, 8);  // a live entry of the write log, naming no array
+    PowerCutAndRestart(rig, cold);
+    EXPECT_EQ(rec::Get32(area()), 0x17325A96u);
+    EXPECT_EQ(rec::Get32(area() + 4096 + 16), cold ? 0u : 8u);
+    // Kept in the replay range for a later replay, as its array may still come.
+    EXPECT_EQ(TV_WriteLogReplayCount, cold ? 0u : 1u);
+    EXPECT_EQ(TV_WriteLogFree, TV_WriteLogCount - (cold ? 0u : 1u));
+  }
 }
 
 TEST(ConfigBitmaps, WithTheCacheImageBackOnlyUntrustedBitmapsAreTested) {

@@ -96,9 +96,10 @@ TEST_P(CrashDump, ADumpToMirrorsOnSataAndNVMeMembersLandsWhereTheMapsSayAndReads
     EXPECT_EQ(back, data) << "read back by the dump instance";
   }
 
-  // The machine restarts warm (the frozen instance does nothing more, the disks keep what they
-  // hold): the normal instance reads the dump.
-  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kStop));
+  // The machine restarts (the frozen instance does nothing more, the disks keep what the dump
+  // wrote): the normal instance reads the dump. Started cold: with the persistent memory kept as
+  // the normal instance left it before the dump, the restart presents no array to the host yet.
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kStopCold));
   ExpectDumpsReadBack(rig, lba, blocks, written);
 }
 

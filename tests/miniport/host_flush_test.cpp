@@ -98,7 +98,10 @@ TEST_P(HostFlush, WhatWasWrittenBeforeTheFlushOutlivesAPowerCut) {
         ASSERT_TRUE(rig.host().Write(*lun, s.lba, s.count, data.data()).ok());
       }
     } else {
-      ASSERT_TRUE(rig.loop().RunUntil([] { return TV_DirtyLru.Entries == 0 && TV_DestagesInFlight == 0; }));
+      // Every stripe flush ended too: one still in flight holds its lines dirty in the persistent
+      // cache image, which a restart writes back again.
+      ASSERT_TRUE(rig.loop().RunUntil(
+          [] { return TV_DirtyLru.Entries == 0 && TV_DestagesInFlight == 0 && TV_ActiveRaid5Flushes == 0; }));
     }
     ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
     lun = rig.ArrayLun(1);

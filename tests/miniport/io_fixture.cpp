@@ -224,12 +224,12 @@ Rig::~Rig() {
 
 bool Rig::RestartServer(Restart how) {
   host_.reset();
-  if (how == Restart::kStop)
+  if (how == Restart::kStop || how == Restart::kStopCold)
     server().Stop();
   else
     server().PowerCut();
   std::string error;
-  const bool started = server().Start(&error, how == Restart::kColdStart);
+  const bool started = server().Start(&error, how == Restart::kColdStart || how == Restart::kStopCold);
   EXPECT_TRUE(started) << error;
   if (!started || !WaitForBusChange()) return false;
   CreateHost();

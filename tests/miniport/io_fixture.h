@@ -112,9 +112,10 @@ class Rig {
   uint64_t DiskId(uint32_t drive) const { return kDiskIdBase + drive; }
   // An array's spec by handle (nullptr when the rig wrote none).
   const ArraySpec* Array(uint32_t handle) const;
-  // An orderly stop, a power cut (the disks' caches lost) or a cold start (persistent memory lost
-  // too), then the server starts over the same disks and the host enumerates again.
-  enum class Restart { kStop, kPowerCut, kColdStart };
+  // An orderly stop, a power cut (the disks' caches lost), a cold start (a power cut, and the
+  // persistent memory lost too) or an orderly stop followed by a cold start; then the server
+  // starts over the same disks and the host enumerates again.
+  enum class Restart { kStop, kPowerCut, kColdStart, kStopCold };
   bool RestartServer(Restart how);
 
  private:

@@ -236,6 +236,7 @@ TEST_P(Restarts, ArraysAndTheirDataComeBackFromTheMemberDisks) {
   WritePatterns(rig, kMirror, 100);
   WritePatterns(rig, kStripe, 200);
   const uint64_t generation = TV_ConfigGenerationNumber;
+  const std::vector<Logged> logBefore = EventLog(rig);
 
   // An orderly stop is told SHUTDOWN first (once: the core's shutdown covers every array); before
   // a power cut the host flushed what it wrote.
@@ -257,12 +258,23 @@ TEST_P(Restarts, ArraysAndTheirDataComeBackFromTheMemberDisks) {
   ExpectPatterns(rig, kStripe, 200);
   EXPECT_GT(TV_ConfigGenerationNumber, generation) << "the start committed again";
 
-  // The adapter zeroes the core's data area at discovery: the event log starts anew.
+  // The event log lies in the persistent memory: a stop or a power cut keeps it, and it goes on
+  // behind the first start's records with the resumed event; a cold start makes it anew.
   const std::vector<Logged> log = EventLog(rig);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front().code, TV_EVENT_LOG_CREATED);
   EXPECT_EQ(log.front().sequence, TV_USER_MESSAGE_FIRST_SEQUENCE);
-  EXPECT_EQ(CountCode(log, TV_EVENT_LOG_RESUMED), 0u);
+  const bool kept = c.how != Rig::Restart::kColdStart;
+  EXPECT_EQ(CountCode(log, TV_EVENT_LOG_CREATED), 1u);
+  EXPECT_EQ(CountCode(log, TV_EVENT_LOG_RESUMED), kept ? 1u : 0u);
+  if (kept) {
+    ASSERT_GT(log.size(), logBefore.size());
+    for (size_t i = 0; i < logBefore.size(); i++) {
+      EXPECT_EQ(log[i].code, logBefore[i].code) << i;
+      EXPECT_EQ(log[i].sequence, logBefore[i].sequence) << i;
+    }
+    EXPECT_GE(log[logBefore.size()].sequence, logBefore.back().sequence + 1) << "the numbers go on";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Restarts,

@@ -174,16 +174,16 @@ void DropLegacyArrays(iotest::Rig& rig) {
 
 void PowerCut(iotest::Rig& rig) { rig.server().PowerCut(); }
 
-void StartAgain(iotest::Rig& rig) {
+void StartAgain(iotest::Rig& rig, bool coldStart) {
   std::string error;
-  ASSERT_TRUE(rig.server().Start(&error)) << error;
+  ASSERT_TRUE(rig.server().Start(&error, coldStart)) << error;
   ASSERT_TRUE(rig.WaitForBusChange());
   DropLegacyArrays(rig);
 }
 
-void PowerCutAndRestart(iotest::Rig& rig) {
+void PowerCutAndRestart(iotest::Rig& rig, bool coldStart) {
   PowerCut(rig);
-  StartAgain(rig);
+  StartAgain(rig, coldStart);
 }
 
 TV_CoreLogicalDevice* Install(iotest::Rig& rig, const Plan& plan) {

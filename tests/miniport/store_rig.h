@@ -51,11 +51,13 @@ void MakeMembers(iotest::Rig& rig, const std::vector<uint32_t>& drives);
 // Anchor, boot record and configuration read, in the order the sequences run them.
 void ReadAll(iotest::Rig& rig);
 // Drops the disks' caches and starts the server again: the start sequence reads the
-// configuration (and commits it again); the Legacy arrays of blank disks are dropped.
-void PowerCutAndRestart(iotest::Rig& rig);
+// configuration (and commits it again); the Legacy arrays of blank disks are dropped. The
+// persistent memory (cache image, logging area, event log, configuration copy) is kept, as the
+// platform keeps it; a cold start loses it too.
+void PowerCutAndRestart(iotest::Rig& rig, bool coldStart = false);
 // The two halves: what the media hold after the cut can be looked at in between.
 void PowerCut(iotest::Rig& rig);
-void StartAgain(iotest::Rig& rig);
+void StartAgain(iotest::Rig& rig, bool coldStart = false);
 
 // An array laid out in the model: each element's region starts `offsetMiB` into the user area,
 // its data 10 MiB later, `shareMiB` of data per element.

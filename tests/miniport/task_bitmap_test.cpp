@@ -149,9 +149,10 @@ TEST_P(BitmapOnMembers, TheWholeBlockGoesToTheFirstMemberAndComesBackAfterAResta
   const uint8_t kept = array->Bitmap[0];
   EXPECT_EQ(kept, 0x03) << "regions 0 and 1 stay";
 
-  // Committed, cut, started again: the configuration read loads the block into the new record.
+  // Committed, cut, started cold (no cache image, no write log to say which writes were open):
+  // the configuration read loads the block into the new record and trusts none of it.
   ASSERT_EQ(Call(m.rig, TV_UpdateConfig, 0, GetParam() == 4096 ? TV_IOC_4K : 0), TV_STATUS_SUCCESS);
-  PowerCutAndRestart(m.rig);
+  PowerCutAndRestart(m.rig, true);
   TV_CoreLogicalDevice* again = TV_CoreLogicalDeviceTable[1];
   ASSERT_NE(again, nullptr);
   ASSERT_NE(again->Bitmap, nullptr);

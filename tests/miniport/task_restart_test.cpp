@@ -1,6 +1,6 @@
 // The log replay after a start: a task cut off by a power cut resumes from the checkpoint in its
-// task-log sector and completes; a mirror write cut off halfway is made consistent by the Check
-// Bitmap the replay starts; the ranges of the write log are rewritten so that a mirror's copies
+// task-log sector and completes; a mirror write cut off halfway is made consistent by the replay
+// of its write-log entry, or after a cold start by the Check Bitmap the replay starts; the ranges of the write log are rewritten so that a mirror's copies
 // agree, the entries of ranges that could not be rewritten staying live.
 #include <gtest/gtest.h>
 
@@ -111,52 +111,66 @@ TEST_P(TaskRestart, ACreateCutOffByAPowerCutResumesAtItsCheckpoint) {
 }
 
 // A write to a mirror that reached one copy when the power went: the array's bitmap marked the
-// region before the write went out; the first read after the unclean stop finds it dirty and the
-// replay starts a Check Bitmap, which makes the copies agree again.
+// region and the write took a write-log entry before it went out. With the persistent memory kept
+// the replay rewrites the logged range; after a cold start nothing says which writes were open, so
+// the first read finds the bitmap dirty and the replay starts a Check Bitmap. Either way the
+// copies agree again.
 TEST_P(TaskRestart, AWriteInFlightToAMirrorAtAPowerCutIsMadeConsistent) {
   const uint32_t sector = GetParam();
-  MirrorRig r(sector, 8);
-  cfgtest::OnCore(r.rig, [&] {
-    TV_SetupLogicalBitmap(r.array, r.array->Capacity);
-    r.array->ArrayFlags |= TV_ARRAY_HAS_BITMAP;
-  });
-  ASSERT_EQ(Call(r.rig, TV_UpdateConfig), TV_STATUS_SUCCESS);
-  const uint64_t lba = 640;
-  const uint32_t count = sector == 4096 ? 1 : 8;
-  // The first copy writes through to its media; the second never answers.
-  r.rig.Disk(1).SetWriteCache(false);
-  r.rig.Disk(2).HangCommands(1, r.dataStart + lba, count);
-  TV_IOC* w = nullptr;
-  cfgtest::OnCore(r.rig, [&] {
-    w = TV_PopIoc(nullptr);
-    w->SgList.EntryCount = 1;
-    w->SgList.MemId = TV_MemoryAreas[TV_MEMCID_DATA].MemId;
-    w->SgList.BufferKind = TV_SGL_KIND_POOL;
-    w->SgList.Entries[0] = {TV_CacheBufferStack[--TV_CacheBufferCount], TV_BUFFER_BYTES, 0};
-    memset(reinterpret_cast<void*>(w->SgList.Entries[0].Address), 0x5A, count * sector);
-    w->pSgSegment = &w->SgList;
-    w->SgIndex = w->SgOffset = 0;
-    w->DeviceKey = w->Handle = 1;
-    w->Flags = TV_IOC_WRITE | (sector == 4096 ? TV_IOC_4K : 0);
-    w->Lba = w->LineLba = lba;
-    w->SectorCount = count;
-    w->Status = TV_STATUS_SUCCESS;
-    w->Callback = [](TV_IOC*) {};
-    TV_DriverTable[1].EntryDriver(w);
-  });
-  const std::vector<uint8_t> pattern(size_t{count} * sector, 0x5A);
-  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.Data(1, lba, count) == pattern; })) << "the first copy has it";
-  PowerCut(r.rig);
-  ASSERT_EQ(r.Data(1, lba, count), pattern);
-  ASSERT_NE(r.Data(2, lba, count), pattern) << "the second copy missed it";
-  StartAgain(r.rig);
-  ASSERT_TRUE(r.rig.loop().RunUntil([] {
-    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
-    return d && d->TaskStatus == TV_TASK_COMPLETED && d->TaskMarker == 0 && d->TaskKind == 0 &&
-           pConfigWriteLockOwner == nullptr;
-  })) << "a Check Bitmap ran";
-  EXPECT_EQ(r.Data(2, lba, count), r.Data(1, lba, count)) << "the copies agree";
-  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->ArrayFlags & TV_ARRAY_BITMAP_DIRTY, 0u);
+  for (const bool cold : {false, true}) {
+    SCOPED_TRACE(cold ? "cold start" : "persistent memory kept");
+    MirrorRig r(sector, 8);
+    cfgtest::OnCore(r.rig, [&] {
+      TV_SetupLogicalBitmap(r.array, r.array->Capacity);
+      r.array->ArrayFlags |= TV_ARRAY_HAS_BITMAP;
+    });
+    ASSERT_EQ(Call(r.rig, TV_UpdateConfig), TV_STATUS_SUCCESS);
+    const uint64_t lba = 640;
+    const uint32_t count = sector == 4096 ? 1 : 8;
+    // The first copy writes through to its media; the second never answers.
+    r.rig.Disk(1).SetWriteCache(false);
+    r.rig.Disk(2).HangCommands(1, r.dataStart + lba, count);
+    TV_IOC* w = nullptr;
+    cfgtest::OnCore(r.rig, [&] {
+      w = TV_PopIoc(nullptr);
+      w->SgList.EntryCount = 1;
+      w->SgList.MemId = TV_MemoryAreas[TV_MEMCID_DATA].MemId;
+      w->SgList.BufferKind = TV_SGL_KIND_POOL;
+      w->SgList.Entries[0] = {TV_CacheBufferStack[--TV_CacheBufferCount], TV_BUFFER_BYTES, 0};
+      memset(reinterpret_cast<void*>(w->SgList.Entries[0].Address), 0x5A, count * sector);
+      w->pSgSegment = &w->SgList;
+      w->SgIndex = w->SgOffset = 0;
+      w->DeviceKey = w->Handle = 1;
+      w->Flags = TV_IOC_WRITE | (sector == 4096 ? TV_IOC_4K : 0);
+      w->Lba = w->LineLba = lba;
+      w->SectorCount = count;
+      w->Status = TV_STATUS_SUCCESS;
+      w->Callback = [](TV_IOC*) {};
+      TV_DriverTable[1].EntryDriver(w);
+    });
+    const std::vector<uint8_t> pattern(size_t{count} * sector, 0x5A);
+    ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.Data(1, lba, count) == pattern; })) << "the first copy has it";
+    ASSERT_EQ(TV_WriteLogFree, TV_WriteLogCount - 1) << "the write holds its entry";
+    PowerCut(r.rig);
+    ASSERT_EQ(r.Data(1, lba, count), pattern);
+    ASSERT_NE(r.Data(2, lba, count), pattern) << "the second copy missed it";
+    StartAgain(r.rig, cold);
+    cfgtest::EventRecorder events;
+    if (cold) {
+      ASSERT_TRUE(r.rig.loop().RunUntil([] {
+        const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+        return d && d->TaskStatus == TV_TASK_COMPLETED && d->TaskMarker == 0 && d->TaskKind == 0 &&
+               pConfigWriteLockOwner == nullptr;
+      })) << "a Check Bitmap ran";
+    } else {
+      ASSERT_TRUE(r.TaskDone());
+      EXPECT_EQ(Count(events, 1027), 0u) << "no task: the logged range was rewritten";
+      EXPECT_EQ(TV_WriteLogReplayCount, 0u);
+      EXPECT_EQ(TV_WriteLogFree, TV_WriteLogCount) << "the entry was given back";
+    }
+    EXPECT_EQ(r.Data(2, lba, count), r.Data(1, lba, count)) << "the copies agree";
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->ArrayFlags & TV_ARRAY_BITMAP_DIRTY, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, TaskRestart, ::testing::Values(512u, 4096u));

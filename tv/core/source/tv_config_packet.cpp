@@ -188,4 +188,10 @@ void TV_NvCommitRecordUpdate(uint64_t generation, uint64_t packetChecksum) {
   TV_Services->OsMemCopy(reinterpret_cast<uint8_t*>(area->Address) + offset, commit, area->MemId,
                          TV_Services->CpuMemId, sizeof *commit);
   TV_FREE(commit);
+  // The other form's copy names an older configuration now: a start that reads it would install
+  // that one before the disks' packet.
+  const uint32_t other = TV_NvCommitOffset(TV_NvStoredIs4K ? 0 : 1);
+  if (area->Size >= other + sizeof(TV_ConfigCommitRecord))
+    TV_Services->OsMemZero(reinterpret_cast<uint8_t*>(area->Address) + other, area->MemId,
+                           sizeof(TV_ConfigCommitRecord));
 }

@@ -3,7 +3,8 @@
 //
 // States of the task IOC, in the order they run:
 //   2 child arrived (on the start IOC)  4 buffer held, take the lock  3 plan the region
-//   30 task log in memory  27 task-log sector  26 the members' caches flushed (a failure: 29)
+//   32 the moved data flushed  30 task log in memory  27 task-log sector  26 the members' caches
+//   flushed (a failure of 32 or 26: 29)
 //   28/24 open and drain the region, flush its cache
 //   25 throttle  90 restart wait and region driver  29 region ended  31 between regions
 //   220 end: take the lock  215 commit  293 settle the region  216 whole-array drain
@@ -44,6 +45,7 @@ enum : uint32_t {
   kRegionEnded = 29,
   kLogInMemory = 30,
   kBetweenRegions = 31,
+  kDataDurable = 32,
   kRunRegion = 90,
   kCommitIfDone = 215,
   kWholeDrain = 216,
@@ -249,8 +251,10 @@ void TV_PlanStep(TV_IOC* ioc) {
   } else {
     ioc->Flags2 &= ~TV_IOC2_TASK_NO_MOVE;
   }
-  TV_Next(ioc, kLogInMemory);
-  TV_WriteTaskLog(ioc);
+  // The task log in the logging area outlasts a power cut at once: what the last region moved must
+  // be on the media before it says so, not only in a disk's volatile cache.
+  TV_Next(ioc, kDataDurable);
+  TV_FlushCacheArrayDisks(ioc);
 }
 
 void TV_LogInMemoryStep(TV_IOC* ioc) {
@@ -274,6 +278,13 @@ bool TV_CheckpointFailed(TV_IOC* ioc, const char* what) {
   TV_ReleaseConfigWriteLock(ioc, 1152);
   TV_GoOn(ioc, kRegionEnded);
   return true;
+}
+
+void TV_DataDurableStep(TV_IOC* ioc) {
+  if (TV_CheckpointFailed(ioc, "not preceded by a flush")) return;
+  ioc->Status = TV_STATUS_SUCCESS;
+  TV_Next(ioc, kLogInMemory);
+  TV_WriteTaskLog(ioc);
 }
 
 void TV_DiskLogWrittenStep(TV_IOC* ioc) {
@@ -708,6 +719,7 @@ void TV_TransformLogicalDevice(TV_IOC* ioc) {
     case kChildArrived: return TV_ChildArrivedStep(ioc);
     case kBufferHeld: return TV_BufferHeldStep(ioc);
     case kPlan: return TV_PlanStep(ioc);
+    case kDataDurable: return TV_DataDurableStep(ioc);
     case kLogInMemory: return TV_LogInMemoryStep(ioc);
     case kDiskLog: return TV_DiskLogWrittenStep(ioc);
     case kLogDurable: return TV_OpenRegionStep(ioc);

@@ -52,7 +52,9 @@ struct VarDesc {
 struct Description {
   unsigned processors = 4;
   uint64_t seed = 1;
-  uint64_t pmem_bytes = 16ull << 20;
+  // Room for the storage adapter's whole uncached extension (Data area and controller memory), as
+  // on a platform whose extension memory is battery-backed; sparse, so unused pages cost nothing.
+  uint64_t pmem_bytes = 512ull << 20;
   bool uefi = true;
   KeyValues extra;  // server-wide settings of other stand-ins
   std::vector<ControllerDesc> controllers;
