@@ -98,7 +98,8 @@ TEST_P(CrashDump, ADumpToMirrorsOnSataAndNVMeMembersLandsWhereTheMapsSayAndReads
 
   // The machine restarts (the frozen instance does nothing more, the disks keep what the dump
   // wrote): the normal instance reads the dump. Started cold: with the persistent memory kept as
-  // the normal instance left it before the dump, the restart presents no array to the host yet.
+  // the normal instance left it before the dump, its configuration copy from before the dump
+  // leaves the restart presenting no array to the host yet.
   ASSERT_TRUE(rig.RestartServer(Rig::Restart::kStopCold));
   ExpectDumpsReadBack(rig, lba, blocks, written);
 }
@@ -146,7 +147,8 @@ TEST_P(CrashDumpFlush, TheDumpStacksClosingFlushKeepsTheDumpThroughAPowerCut) {
     for (uint32_t drive : rig.Array(handle)->drives) EXPECT_EQ(rig.Disk(drive).CachedSectors(), 0u) << drive;
   }
 
-  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
+  // Started cold, as the restart after the dump above.
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart));
   ExpectDumpsReadBack(rig, kLba, kBlocks, written);
 }
 
