@@ -13,6 +13,7 @@
 #include "hw/common.h"
 #include "store_rig.h"
 #include "tv/array_management.h"
+#include "tv/cache.h"
 #include "tv/events.h"
 #include "tv/init.h"
 #include "tv/management.h"
@@ -87,6 +88,35 @@ TEST(ConfigReads, TheCurrentImageTheChangedDisksAndTheCommit) {
   const uint64_t failing = TV_ConfigGenerationNumber;
   EXPECT_FALSE(r.client->Write(CommandBlock(TV_CMD_UPDATE_CONFIG, failing)).ok());
   EXPECT_EQ(r.client->WriteStatus(failing), TV_STATUS_FAILED);
+}
+
+// Two start values in the statistics: the cache tags (and buffers) the cache set up, and the live
+// write-log entries the logging area kept from before the start.
+TEST(StatusReads, TheStatisticsShowWhatTheStartFound) {
+  ReadRig r;
+  auto read = [&r](uint32_t code) {
+    TV_CoreStatistics s{};
+    const Reply stats = r.client->Read(code, {}, 2);
+    EXPECT_TRUE(stats.ok());
+    if (stats.data.size() >= sizeof s) memcpy(&s, stats.data.data(), sizeof s);
+    return s;
+  };
+  const TV_CoreStatistics first = read(4103);
+  EXPECT_GT(first.CacheStartTags, 0u);
+  EXPECT_EQ(first.CacheStartTags, TV_CacheTagCount);
+  EXPECT_EQ(first.WriteLogLiveAtStart, 0u);
+  // A live entry (naming no array, so the replay keeps it) outlives a power cut in the area.
+  auto* log = reinterpret_cast<uint8_t*>(TV_MemoryAreas[TV_MEMCID_LOGGING].Address);
+  rec::Put32(log + 4096 + 16, 8);
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
+  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+  for (const uint32_t code : {4104u, 4103u}) {
+    SCOPED_TRACE(code);
+    const TV_CoreStatistics s = read(code);
+    EXPECT_EQ(s.CacheStartTags, first.CacheStartTags);
+    EXPECT_EQ(s.WriteLogLiveAtStart, 1u) << "kept by a read with reset too";
+  }
 }
 
 TEST(StatusReads, SystemStatusStatisticsDeferredPrintsAndTunables) {

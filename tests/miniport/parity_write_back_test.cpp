@@ -21,6 +21,7 @@
 #include "tv/init.h"
 #include "tv/parity.h"
 #include "tv/statistics.h"
+#include "tv/tasks.h"
 
 namespace iotest {
 namespace {
@@ -177,6 +178,64 @@ TEST_P(DestagePowerCut, AcknowledgedWritesOutliveTheCutAndEveryStripeComesBackCo
     EXPECT_TRUE(ReadsBack(rig, a, model, 3 * W)) << "after the destage";
     EXPECT_EQ(TV_OpenWriteHoles, 0u);
   }
+}
+
+// The power goes at each member write of the destage in turn, in one rig: cut short after its
+// first sector at odd writes, at its completion at even ones. A destage without a cut counts the
+// writes first. Every cut keeps every acknowledged write and, once the cache has drained, leaves
+// every stripe consistent.
+TEST(DestagePowerCutSweep, EveryMemberWriteOfTheDestageInTurn) {
+  constexpr uint32_t sector = 512;
+  RigOptions o;
+  o.sectorSize = sector;
+  o.disks = 4;
+  o.arrays = {Raid5Spec(1, 4, 1, Drives(1, 4), (uint64_t{kDataMiB} << 20) / sector, TV_CACHE_WRITE_BACK)};
+  Rig rig(o);
+  const ArraySpec& a = *rig.Array(1);
+  ASSERT_NE(rig.ArrayLun(1), nullptr);
+  fixtures::ParityModel model = ParityModelOf(a, sector);
+  const uint64_t W = model.layout().StripeSectors(), U = model.layout().Unit();
+  uint32_t seed = 1;
+  // A whole stripe, a write inside one unit and two pieces of a third stripe, held in the cache.
+  auto dirty = [&] {
+    if (!rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; })) return false;
+    TV_FlushDataDelay = 600000;
+    return Write(rig, a, model, 0, static_cast<uint32_t>(W), seed++) && Write(rig, a, model, W + 10, 8, seed++) &&
+           Write(rig, a, model, 2 * W + 5, static_cast<uint32_t>(U / 4), seed++) &&
+           Write(rig, a, model, 2 * W + 2 * U + 1, static_cast<uint32_t>(U / 2), seed++);
+  };
+  auto memberWrites = [&] {
+    uint64_t n = 0;
+    for (uint32_t d = 1; d <= 4; d++) n += rig.Disk(d).counters().writes;
+    return n;
+  };
+  ASSERT_TRUE(dirty());
+  const uint64_t before = memberWrites();
+  cfgtest::OnCore(rig, [] { TV_LazyWriter(); });
+  ASSERT_TRUE(rig.loop().RunUntil(Drained));
+  const uint64_t writes = memberWrites() - before;
+  ASSERT_GE(writes, 8u) << "every stripe written";
+  uint32_t replayed = 0;
+  for (uint64_t k = 1; k <= writes; k++) {
+    SCOPED_TRACE("cut at write " + std::to_string(k));
+    ASSERT_TRUE(dirty());
+    rig.server().CutPowerAtWrite(k, k % 2 ? 1 : ~0ull);
+    cfgtest::OnCore(rig, [] { TV_LazyWriter(); });
+    ASSERT_TRUE(rig.loop().RunUntil([&] { return rig.server().power_was_cut(); })) << "the destage writes";
+    ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
+    ASSERT_NE(rig.ArrayLun(1), nullptr);
+    // A stripe flush in flight holds a write-log entry: the start finds it and the replay
+    // rewrites its range and gives it back.
+    replayed += TV_WriteLogLiveAtStart != 0;
+    EXPECT_EQ(TV_WriteLogReplayCount, 0u);
+    EXPECT_TRUE(ReadsBack(rig, a, model, 3 * W)) << "after the restart";
+    ASSERT_TRUE(rig.loop().RunUntil(Drained));
+    EXPECT_EQ(ParityMismatches(rig, a, model), 0u);
+    EXPECT_EQ(TV_OpenWriteHoles, 0u);
+    EXPECT_EQ(TV_WriteLogFree, TV_WriteLogCount);
+  }
+  EXPECT_GT(replayed, 0u) << "write-log entries outlived the cuts";
+  EXPECT_TRUE(ReadsBack(rig, a, model, 3 * W));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, DestagePowerCut, ::testing::Values(512u, 4096u),

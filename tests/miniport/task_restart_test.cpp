@@ -14,6 +14,7 @@
 #include "tv/config_store.h"
 #include "tv/entry.h"
 #include "tv/init.h"
+#include "tv/logging_area.h"
 #include "tv/logical_device.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
@@ -94,6 +95,20 @@ TEST_P(TaskRestart, ACreateCutOffByAPowerCutResumesAtItsCheckpoint) {
   const std::vector<uint8_t> logged = Peek(r.rig, 1, at);
   EXPECT_EQ(rec::Get32(logged.data() + 24), TV_TASK_CREATE) << "the checkpoint outlived the cut";
   EXPECT_EQ(rec::Get64(logged.data() + 28), region) << "at the second region";
+  // The logging area outlived it too: its record of the task is valid and says what the sector
+  // says; the start re-attaches it, and the replay resumes the task from it.
+  const TV_TASK_LOG* kept = nullptr;
+  const TV_LOG_DESCRIPTOR& taskLog = TV_LoggingHeader.TaskLog;
+  for (uint32_t i = 0; i < taskLog.Count && !kept; i++) {
+    const auto* record = reinterpret_cast<const TV_TASK_LOG*>(taskLog.Address + uint64_t{i} * sizeof(TV_TASK_LOG));
+    if (record->TaskKind == TV_TASK_CREATE && record->DeviceId == r.array->Key.DeviceId) kept = record;
+  }
+  ASSERT_NE(kept, nullptr) << "the task's record is in the logging area";
+  EXPECT_NE(TV_ValidateTaskLog(kept), 0u);
+  EXPECT_EQ(kept->NextRegionStart, rec::Get64(logged.data() + 28));
+  EXPECT_EQ(kept->SectorStart, rec::Get64(logged.data() + 36));
+  EXPECT_EQ(kept->NextRegionSectorCount, rec::Get32(logged.data() + 52));
+  EXPECT_EQ(kept->Checksum, rec::Get64(logged.data())) << "the same checkpoint";
   r.Fill(2, 8, 4, 99);  // behind the driver's back, in the first region
   const std::vector<uint8_t> changed = r.Data(2, 8, 4);
   StartAgain(r.rig);

@@ -12,6 +12,7 @@
 #include "tv/management.h"
 #include "tv/metadata.h"
 #include "tv/statistics.h"
+#include "tv/tasks.h"
 #include "tv/write_lock.h"
 
 namespace {
@@ -47,6 +48,9 @@ void RefreshSnapshot(TV_CoreStatistics* s) {
   s->CleanLruBuffers = TV_CleanLru.BufferCount;
   s->DirtyLruBuffers = TV_DirtyLru.BufferCount;
   s->FreeCacheBuffers = TV_CacheBufferCount;
+  // Kept from the start: the record itself is zeroed after the cache and the logs were set up.
+  s->CacheStartTags = TV_CacheTagCount;
+  s->WriteLogLiveAtStart = TV_WriteLogLiveAtStart;
   s->ConfigLockCode = pConfigWriteLockOwner ? pConfigWriteLockOwner->lockCode : 0;
   s->OutstandingHostIocs = TV_OutstandingHostIocs;
   s->BuffersInFlight = TV_BuffersInFlight;

@@ -20,6 +20,7 @@ TV_WRITE_LOG_ENTRY** TV_WriteLogStack;
 uint32_t TV_WriteLogTop;
 uint32_t TV_WriteLogCount;
 uint32_t TV_WriteLogReplayCount;
+uint32_t TV_WriteLogLiveAtStart;
 uint32_t TV_WriteLogFree;
 void** TV_TaskLogStackPtr;
 uint32_t TV_TaskLogMemoryStackPtr;
@@ -125,12 +126,12 @@ void TV_InitWriteLogStack(TV_LOG_DESCRIPTOR* descriptor) {
     TV_WriteLogStack[i] = reinterpret_cast<TV_WRITE_LOG_ENTRY*>(descriptor->Address + uint64_t{i} * 20);
   TV_WriteLogCount = TV_WriteLogFree = count;
   TV_WriteLogTop = count - 1;
-  TV_WriteLogReplayCount = 0;
+  TV_WriteLogReplayCount = TV_WriteLogLiveAtStart = 0;
   auto* copy = static_cast<TV_WRITE_LOG_ENTRY*>(TV_CopyLog(descriptor, count * 20));
   if (!copy) return;
   const uint32_t live = TV_CompactWriteLog(count, copy);
   TV_FREE(copy);
-  TV_WriteLogReplayCount = live;
+  TV_WriteLogReplayCount = TV_WriteLogLiveAtStart = live;
   TV_WriteLogFree = count - live;
 }
 

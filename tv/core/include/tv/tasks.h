@@ -230,6 +230,7 @@ extern TV_WRITE_LOG_ENTRY** TV_WriteLogStack;
 extern uint32_t TV_WriteLogTop;
 extern uint32_t TV_WriteLogCount;
 extern uint32_t TV_WriteLogReplayCount;
+extern uint32_t TV_WriteLogLiveAtStart;  // live entries the last build of the stack found
 extern uint32_t TV_WriteLogFree;
 extern void** TV_TaskLogStackPtr;
 extern uint32_t TV_TaskLogMemoryStackPtr;  // top index
