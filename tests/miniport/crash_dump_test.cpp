@@ -97,10 +97,10 @@ TEST_P(CrashDump, ADumpToMirrorsOnSataAndNVMeMembersLandsWhereTheMapsSayAndReads
   }
 
   // The machine restarts (the frozen instance does nothing more, the disks keep what the dump
-  // wrote): the normal instance reads the dump. Started cold: with the persistent memory kept as
-  // the normal instance left it before the dump, its configuration copy from before the dump
-  // leaves the restart presenting no array to the host yet.
-  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kStopCold));
+  // wrote): the normal instance reads the dump. The persistent memory is kept as the normal
+  // instance left it before the dump, so its configuration copy is a generation older than the
+  // packets the dump instance's start committed to the disks; the arrays come back all the same.
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kStop));
   ExpectDumpsReadBack(rig, lba, blocks, written);
 }
 
@@ -147,8 +147,8 @@ TEST_P(CrashDumpFlush, TheDumpStacksClosingFlushKeepsTheDumpThroughAPowerCut) {
     for (uint32_t drive : rig.Array(handle)->drives) EXPECT_EQ(rig.Disk(drive).CachedSectors(), 0u) << drive;
   }
 
-  // Started cold, as the restart after the dump above.
-  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart));
+  // With the memory kept, as the restart after the dump above.
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
   ExpectDumpsReadBack(rig, kLba, kBlocks, written);
 }
 

@@ -338,8 +338,19 @@ void TV_Assemble(TV_IOC* ioc) {
   const bool noMembers = !TV_PhysicalDeviceList.Count || !TV_CountMembers();
   const bool packet = rs->PacketRead && rs->Packet;
   if (!rs->MemoryCopyTried && ((TV_NvConfigValid && !TV_RescanActive) || noMembers || !packet)) {
+    // The disk packet is judged by its own disk's commit, never by the memory copy's: a copy left
+    // older than the disks (a crash-dump instance commits to the disks, not to this memory) would
+    // otherwise count every member outdated and take the arrays offline.
+    const uint64_t generation = TV_ReadConfigGeneration, serial = TV_ReadConfigHostSerial;
+    const uint64_t checksum512 = TV_ReadCommittedChecksum512, checksum4K = TV_ReadCommittedChecksum4K;
     TV_AssembleMemoryCopy(rs);
     if (noMembers) rs->UpdateNeeded = 1;  // the memory area alone keeps the configuration
+    if (!noMembers && packet) {
+      TV_ReadConfigGeneration = generation;
+      TV_ReadConfigHostSerial = serial;
+      TV_ReadCommittedChecksum512 = checksum512;
+      TV_ReadCommittedChecksum4K = checksum4K;
+    }
   }
   if (!noMembers && packet) TV_AssembleDiskPacket(rs);
   if (!noMembers && !packet && TV_NvConfigValid) rs->UpdateNeeded = 1;
