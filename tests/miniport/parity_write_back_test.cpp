@@ -215,17 +215,38 @@ TEST(DestagePowerCutSweep, EveryMemberWriteOfTheDestageInTurn) {
   ASSERT_TRUE(rig.loop().RunUntil(Drained));
   const uint64_t writes = memberWrites() - before;
   ASSERT_GE(writes, 8u) << "every stripe written";
-  uint32_t replayed = 0;
+  // The member write the cut falls on: the last one the disks saw before they froze, whether it
+  // reaches the array's data (the background scan's position record does not) and the stripe
+  // flushes then in flight.
+  const uint64_t dataFirst = rig.DataStart(a.handle), dataEnd = dataFirst + a.dataSectors;
+  bool cutOnData = false;
+  uint32_t flushesAtCut = 0;
+  uint32_t replayed = 0, dataCuts = 0;
   for (uint64_t k = 1; k <= writes; k++) {
     SCOPED_TRACE("cut at write " + std::to_string(k));
     ASSERT_TRUE(dirty());
+    cutOnData = false;
+    flushesAtCut = ~0u;
+    for (uint32_t d = 1; d <= 4; d++)
+      rig.Disk(d).WatchWrites([&](uint64_t lba, uint64_t) {
+        cutOnData = lba >= dataFirst && lba < dataEnd;
+        flushesAtCut = TV_ActiveRaid5Flushes;
+      });
     rig.server().CutPowerAtWrite(k, k % 2 ? 1 : ~0ull);
     cfgtest::OnCore(rig, [] { TV_LazyWriter(); });
     ASSERT_TRUE(rig.loop().RunUntil([&] { return rig.server().power_was_cut(); })) << "the destage writes";
+    for (uint32_t d = 1; d <= 4; d++) rig.Disk(d).WatchWrites(nullptr);
     ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
     ASSERT_NE(rig.ArrayLun(1), nullptr);
-    // A stripe flush in flight holds a write-log entry: the start finds it and the replay
-    // rewrites its range and gives it back.
+    // Every stripe flush in flight at the cut holds one write-log entry, so the start finds one
+    // live entry per flush; a data write comes only from a flush. The replay rewrites each range
+    // and gives the entry back.
+    ASSERT_NE(flushesAtCut, ~0u) << "the cut fell on a member write";
+    EXPECT_EQ(TV_WriteLogLiveAtStart, flushesAtCut) << (cutOnData ? "data write" : "metadata write");
+    if (cutOnData) {
+      dataCuts++;
+      EXPECT_GT(flushesAtCut, 0u) << "a data write outside a stripe flush";
+    }
     replayed += TV_WriteLogLiveAtStart != 0;
     EXPECT_EQ(TV_WriteLogReplayCount, 0u);
     EXPECT_TRUE(ReadsBack(rig, a, model, 3 * W)) << "after the restart";
@@ -235,6 +256,7 @@ TEST(DestagePowerCutSweep, EveryMemberWriteOfTheDestageInTurn) {
     EXPECT_EQ(TV_WriteLogFree, TV_WriteLogCount);
   }
   EXPECT_GT(replayed, 0u) << "write-log entries outlived the cuts";
+  EXPECT_GT(dataCuts, 0u) << "cuts at the stripes' member writes";
   EXPECT_TRUE(ReadsBack(rig, a, model, 3 * W));
 }
 
