@@ -180,10 +180,10 @@ TEST_P(DestagePowerCut, AcknowledgedWritesOutliveTheCutAndEveryStripeComesBackCo
   }
 }
 
-// The power goes at each member write of the destage in turn, in one rig: cut short after its
-// first sector at odd writes, at its completion at even ones. A destage without a cut counts the
-// writes first. Every cut keeps every acknowledged write and, once the cache has drained, leaves
-// every stripe consistent.
+// The power goes at each member write of the destage in turn, in one rig: once cut short after
+// its first sector, once at its completion. A destage without a cut counts the writes first.
+// Every cut keeps every acknowledged write and, once the cache has drained, leaves every stripe
+// consistent.
 TEST(DestagePowerCutSweep, EveryMemberWriteOfTheDestageInTurn) {
   constexpr uint32_t sector = 512;
   RigOptions o;
@@ -222,8 +222,10 @@ TEST(DestagePowerCutSweep, EveryMemberWriteOfTheDestageInTurn) {
   bool cutOnData = false;
   uint32_t flushesAtCut = 0;
   uint32_t replayed = 0, dataCuts = 0;
-  for (uint64_t k = 1; k <= writes; k++) {
-    SCOPED_TRACE("cut at write " + std::to_string(k));
+  for (uint64_t cut = 2; cut <= 2 * writes + 1; cut++) {
+    const uint64_t k = cut / 2, part = cut % 2 ? ~0ull : 1;
+    SCOPED_TRACE("cut at write " + std::to_string(k) +
+                 (part == 1 ? " after its first sector" : " at its completion"));
     ASSERT_TRUE(dirty());
     cutOnData = false;
     flushesAtCut = ~0u;
@@ -232,7 +234,7 @@ TEST(DestagePowerCutSweep, EveryMemberWriteOfTheDestageInTurn) {
         cutOnData = lba >= dataFirst && lba < dataEnd;
         flushesAtCut = TV_ActiveRaid5Flushes;
       });
-    rig.server().CutPowerAtWrite(k, k % 2 ? 1 : ~0ull);
+    rig.server().CutPowerAtWrite(k, part);
     cfgtest::OnCore(rig, [] { TV_LazyWriter(); });
     ASSERT_TRUE(rig.loop().RunUntil([&] { return rig.server().power_was_cut(); })) << "the destage writes";
     for (uint32_t d = 1; d <= 4; d++) rig.Disk(d).WatchWrites(nullptr);
