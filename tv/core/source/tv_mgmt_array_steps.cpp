@@ -104,14 +104,19 @@ void TV_MgmtDiscardArrayLines(TV_IOC* child) {
   TV_AllocHostIoc(child, &child->pGrantedIoc[0]);
 }
 
-void TV_MgmtCommitOnChild(TV_IOC* command, TV_IOC* child) {
+void TV_MgmtReadyChild(TV_IOC* command, TV_IOC* child) {
   child->pParent = command;
   child->LockHandle = command->LockHandle;
-  child->Flags = command->Flags & TV_IOC_4K;
   child->Flags2 = 0;
-  child->PathFlags = TV_PATH_REPORT_STATUS;
+  child->PathFlags = 0;
   child->Status = TV_STATUS_SUCCESS;
   child->Callback = TV_ChildIoDone;
+}
+
+void TV_MgmtCommitOnChild(TV_IOC* command, TV_IOC* child) {
+  TV_MgmtReadyChild(command, child);
+  child->Flags = command->Flags & TV_IOC_4K;
+  child->PathFlags = TV_PATH_REPORT_STATUS;
   command->ExpectedChildren = 1;
   command->ChildrenCompletedIo = 0;
   TV_UpdateConfig(child);

@@ -86,13 +86,7 @@ void FanOut(TV_IOC* command, uint32_t state, Start start) {
   for (uint32_t k = 0; k < w->IocCount; k++) {
     TV_CoreLogicalDevice* d = ArrayOf(w, k);
     if (!d) break;
-    TV_IOC* child = w->Iocs[n];
-    child->pParent = command;
-    child->LockHandle = command->LockHandle;
-    child->Flags2 = 0;
-    child->PathFlags = 0;
-    child->Status = TV_STATUS_SUCCESS;
-    child->Callback = TV_ChildIoDone;
+    TV_MgmtReadyChild(command, w->Iocs[n]);
     arrays[n++] = d;
   }
   command->ExpectedChildren = n;

@@ -24,6 +24,7 @@
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
 #include "hw/common.h"
+#include "tv_mgmt_private.h"
 
 namespace {
 
@@ -131,16 +132,8 @@ void FanOut(TV_IOC* ioc, uint32_t state, Start start) {
     TV_CoreLogicalDevice* d = ArrayOf(w, k);
     if (!d) continue;
     TV_IOC* child = w->Iocs[n];
-    child->pParent = ioc;
-    child->LockHandle = ioc->LockHandle;
-    child->Handle = d->Key.DeviceHandle;
-    child->Route = 0;
-    child->DeviceKey = d->Key.DeviceHandle;
-    child->Flags = d->Is4K ? TV_IOC_4K : 0;
-    child->Flags2 = 0;
-    child->PathFlags = 0;
-    child->Status = TV_STATUS_SUCCESS;
-    child->Callback = TV_ChildIoDone;
+    TV_MgmtReadyChild(ioc, child);
+    TV_MgmtAimAtArray(child, d);
     arrays[n] = d;
     picked[n++] = child;
   }
@@ -218,14 +211,9 @@ void ChangeArrays(InitDisk* w) {
 TV_IOC* DiskChild(TV_IOC* ioc, TV_CorePhysicalDevice* disk, uint32_t state) {
   InitDisk* w = DiskWorkOf(ioc);
   TV_IOC* child = w->Iocs[0];
-  child->pParent = ioc;
-  child->LockHandle = ioc->LockHandle;
+  TV_MgmtReadyChild(ioc, child);
   child->DeviceKey = TV_DiskIocKey(disk);
   child->Flags = disk->Is4K == 1 ? TV_IOC_4K : 0;
-  child->Flags2 = 0;
-  child->PathFlags = 0;
-  child->Status = TV_STATUS_SUCCESS;
-  child->Callback = TV_ChildIoDone;
   ioc->ExpectedChildren = 1;
   ioc->ChildrenCompletedIo = 0;
   Next(ioc, state);

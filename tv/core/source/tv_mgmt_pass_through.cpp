@@ -20,6 +20,7 @@
 #include "tv/malloc.h"
 #include "tv/management.h"
 #include "tv/write_lock.h"
+#include "tv_mgmt_private.h"
 
 namespace {
 
@@ -46,9 +47,7 @@ T Field(const uint8_t* block, uint32_t offset) {
 struct PassWork {
   TV_IOC* Command;
   TV_IOC* Transfer;
-  TV_IocCallback SavedCallback;
-  uint32_t SavedState;
-  void* SavedArgs;        // the registered read request of a read
+  TV_MgmtCaller Caller;   // its argument word is the registered read request of a read
   const uint8_t* Request; // the read request, or write 44's command block
   uint32_t Code;
   uint32_t Sectors;       // moved between the transfer buffers and the application, in the transfer's sectors
@@ -80,12 +79,9 @@ void Finish(PassWork* w, uint32_t status) {
     TV_FreeIoc(transfer);
   }
   if (w->Block) TV_FREE(w->Block);
-  command->Callback = w->SavedCallback;
-  command->State = w->SavedState;
-  command->pCallArgs = w->SavedArgs;
+  const TV_MgmtCaller caller = w->Caller;
   TV_FREE(w);
-  command->Status = status;
-  command->Callback(command);
+  TV_MgmtReturnToCaller(command, caller, status);
 }
 
 void FinishWithTransferStatus(TV_IOC* transfer) {
@@ -107,14 +103,10 @@ void Begin(TV_IOC* command, uint32_t code, const uint8_t* request, TV_IocCallbac
   }
   memset(w, 0, sizeof *w);
   w->Command = command;
-  w->SavedCallback = command->Callback;
-  w->SavedState = command->State;
-  w->SavedArgs = command->pCallArgs;
   w->Request = request;
   w->Code = code;
   w->Status = TV_STATUS_SUCCESS;
-  command->pCallArgs = w;
-  command->Callback = granted;
+  w->Caller = TV_MgmtParkCaller(command, w, granted);
   TV_GetIocs(command, &w->Transfer, 1);
 }
 

@@ -22,6 +22,10 @@ void TV_MgmtReturnToCaller(TV_IOC* command, const TV_MgmtCaller& caller, uint32_
 // A child IOC and the buffers it owns go back to their pools (null: nothing).
 void TV_MgmtFreeChild(TV_IOC* child);
 
+// The child works for the command: its parent and lock, no flags, status 1, back through
+// `TV_ChildIoDone`.
+void TV_MgmtReadyChild(TV_IOC* command, TV_IOC* child);
+
 // The array a host entry's key names: handle 1..255 with the same sub id and id; else null.
 TV_CoreLogicalDevice* TV_MgmtNamedArray(const TV_DeviceKey& key);
 // The IOC goes on through the callback queue with the status.

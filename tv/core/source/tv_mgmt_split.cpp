@@ -156,12 +156,7 @@ void Next(TV_IOC* command, uint32_t state) {
 TV_IOC* ChildFor(TV_IOC* command, uint32_t state) {
   SplitWork* w = WorkOf(command);
   TV_IOC* child = w->Child;
-  child->pParent = command;
-  child->LockHandle = command->LockHandle;
-  child->Flags2 = 0;
-  child->PathFlags = 0;
-  child->Status = TV_STATUS_SUCCESS;
-  child->Callback = TV_ChildIoDone;
+  TV_MgmtReadyChild(command, child);
   command->ExpectedChildren = 1;
   command->ChildrenCompletedIo = 0;
   Next(command, state);

@@ -110,17 +110,9 @@ void StartChildren(TV_IOC* command) {
     const TV_CoreLogicalDevice* d = TV_MgmtNamedArray(w->Keys[i]);
     if (!d) continue;
     TV_IOC* child = w->Iocs[n];
-    child->pParent = command;
-    child->LockHandle = command->LockHandle;
-    child->Handle = d->Key.DeviceHandle;
-    child->DeviceKey = d->Key.DeviceHandle;
-    child->Route = 0;
-    child->Flags = d->Is4K ? TV_IOC_4K : 0;
-    child->Flags2 = 0;
-    child->PathFlags = 0;
+    TV_MgmtReadyChild(command, child);
+    TV_MgmtAimAtArray(child, d);
     child->State = 8;
-    child->Status = TV_STATUS_SUCCESS;
-    child->Callback = TV_ChildIoDone;
     started[n++] = child;
   }
   command->ExpectedChildren = n;
