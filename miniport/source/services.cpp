@@ -7,6 +7,7 @@
 
 #include "miniport/miniport.h"
 #include "miniport_private.h"
+#include "storport/extra.h"
 #include "tv/array_management.h"
 #include "tv/config_store.h"
 #include "tv/init.h"
@@ -127,11 +128,19 @@ void TVCoreBecameReady(bool startParkedNow) {
   if (startParkedNow || TV_DumpMode) TVStartParkedRequest();
 }
 
-// This platform has no battery-backed cache; the answer keeps write-back caching on.
+// The write-back cache image, the logs and the configuration copy live in the Data area: the
+// backup power is good only while the platform keeps that memory through a power loss. Otherwise
+// the answer keeps write-back caching off, so no acknowledged write waits in memory a cut loses.
+static bool TVDataAreaPersistent(void) {
+  TVDeviceExtension* global = TV_GlobalDeviceExtension;
+  return global && TV_DataMemBase && TV_DataMemSize &&
+         StorPortMemoryIsPersistent(global, reinterpret_cast<PVOID>(TV_DataMemBase), TV_DataMemSize);
+}
+
 uint32_t TVMiniportGetBatteryStatus(uint32_t* batteryOk, uint32_t* secondFlag, uint32_t* third, uint32_t* valueA,
                                     uint32_t* valueB, uint32_t* table) {
   (void)third;
-  if (batteryOk) *batteryOk = 1;
+  if (batteryOk) *batteryOk = TVDataAreaPersistent() ? 1 : 0;
   if (secondFlag) *secondFlag = 0;
   if (valueA) *valueA = 4320;
   if (valueB) *valueB = 1440;

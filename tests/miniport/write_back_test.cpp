@@ -353,6 +353,47 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WriteBackStop,
                                            StopCase{512, false, "Stop512"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Backup power ---------------------------------------------------------------------------------
+
+struct PowerCase {
+  const char* name;
+  const char* serverLine;  // the description's server line ("" keeps the default memory)
+  bool writeBack;
+};
+
+class WriteBackPower : public ::testing::TestWithParam<PowerCase> {};
+
+// Write-back caching rests on the battery answer, which says whether the platform keeps the
+// adapter's Data area (the cache image and the logs) through a power loss. With the default
+// persistent memory the extension lies in it: the writes wait in the cache and the image brings
+// them back after a power cut. A server whose persistent memory is too small for the extension
+// answers no battery: the writes go to the members before they are acknowledged. Either way a
+// power cut right after the writes keeps every one of them.
+TEST_P(WriteBackPower, APowerCutKeepsEveryAcknowledgedWrite) {
+  const PowerCase c = GetParam();
+  RigOptions o = TwoArrays(512);
+  o.extraLines = c.serverLine;
+  Rig rig(o);
+  ASSERT_TRUE(rig.loop().RunFor(12'000'000));  // past the battery reads of seconds 0 and 10
+  EXPECT_EQ(TV_BatteryIsOk != 0, c.writeBack);
+  TV_FlushDataDelay = 600000;
+  const uint32_t line = LineSectors(512);
+  const std::vector<Stretch> stretches = {{0, 8}, {line - 2, 4}, {7 * line + 3, 2 * line}};
+  uint32_t seed = 60;
+  for (uint32_t handle : {kMirror, kStripe})
+    for (const Stretch& s : stretches) Write(rig, handle, s.lba, s.count, seed++);
+  EXPECT_EQ(TV_DirtyLru.Entries != 0, c.writeBack) << "the writes wait in the cache";
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
+  seed = 60;
+  for (uint32_t handle : {kMirror, kStripe})
+    for (const Stretch& s : stretches) ExpectRead(rig, handle, s.lba, s.count, seed++);
+}
+
+INSTANTIATE_TEST_SUITE_P(Memories, WriteBackPower,
+                         ::testing::Values(PowerCase{"DefaultPersistentMemory", "", true},
+                                           PowerCase{"PersistentMemoryTooSmall", "server pmem=64M\n", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Admission over time -----------------------------------------------------------------------
 
 // The throttle and data-rate ticks give each tick its own budget of admissions: far more

@@ -10,6 +10,7 @@
 #include "kernel/memory.h"
 #include "internal.h"
 #include "server/server.h"
+#include "storport/extra.h"
 
 namespace storport {
 
@@ -158,6 +159,15 @@ PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CONFIGURATION_
   a->uncached_size = length;
   a->port->AddRegion(p, NumberOfBytes);
   return p;
+}
+
+BOOLEAN StorPortMemoryIsPersistent(PVOID HwDeviceExtension, PVOID Address, SIZE_T Length) {
+  kern::PlatformLock platform;
+  AdapterState* a = AdapterOf(HwDeviceExtension, "StorPortMemoryIsPersistent");
+  fw::PersistentMemory* pmem = a && a->port->server ? a->port->server->pmem() : nullptr;
+  if (!pmem || !pmem->ok() || !Address || !Length) return FALSE;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(pmem->data()), at = reinterpret_cast<uintptr_t>(Address);
+  return at >= first && at - first <= pmem->size() && Length <= pmem->size() - (at - first) ? TRUE : FALSE;
 }
 
 ULONG StorPortAllocatePool(PVOID HwDeviceExtension, ULONG NumberOfBytes, ULONG Tag, PVOID* BufferPointer) {
