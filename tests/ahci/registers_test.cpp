@@ -273,6 +273,116 @@ TEST_F(HbaTest, AllOnesFromTheHbaOrOnePort) {
   EXPECT_EQ(Reg(1, PxSSTS) & 0xF, 3u);
 }
 
+// Aligned dword reads with no device action due are answered from the register image the
+// model keeps; an 8-byte read still goes through the decoder. After each kind of change both
+// must read the same across the whole ABAR (every port, every offset).
+TEST_F(HbaTest, RegisterImageReadsAsTheDecoderAfterEveryKindOfChange) {
+  dev::AhciHbaConfig config;
+  config.cap_flags |= CAP_SAM | CAP_EMS;
+  config.command_latency = 1000;
+  Make(config);
+  dev::DiskStore* disk = AddDisk(0);
+  AddDisk(1);
+  dev::SataDiskConfig atapi;
+  atapi.atapi = true;
+  AddDisk(2, 4000, 512, atapi);
+  auto agree = [&](const char* step, bool image = true) {
+    SCOPED_TRACE(step);
+    for (uint32_t offset = 0; offset < 0x2000; offset += 8) {
+      const uint64_t decoded = hba->Read(5, offset, 8);
+      EXPECT_EQ(hba->register_image().Answers(5, offset, 4), image);
+      const uint64_t fast = client->Hba(offset) | uint64_t(client->Hba(offset + 4)) << 32;
+      if (fast != decoded) {
+        ADD_FAILURE() << std::hex << "at 0x" << offset << ": 0x" << fast << " against 0x" << decoded;
+        return;
+      }
+    }
+  };
+  dev::DmaBuffer buffer(4096);
+  const std::vector<Prd> prd = {{buffer.physical(), 4096}};
+  agree("power-on");
+  client->Enable();
+  agree("AHCI on");
+  for (unsigned port : {0u, 1u, 2u}) ASSERT_TRUE(client->WaitReady(port));
+  agree("links up");
+  ASSERT_TRUE(client->StartPort(0));
+  ASSERT_TRUE(client->StartPort(2));
+  agree("engines running");
+  client->SetReg(1, PxIE, IS_PRCS);
+  agree("a port interrupting");
+  client->SetReg(1, PxSERR, ~0u);
+  client->SetHba(IS, ~0u);
+  agree("causes cleared");
+
+  client->Build(0, 0, ReadWrite(ATA_READ_FPDMA, 0, 8, 0), prd, false);
+  client->Build(0, 1, ReadWrite(ATA_READ_FPDMA, 8, 8, 1), prd, false);
+  client->Issue(0, 3, true);
+  client->Settle(10);
+  agree("queued commands in flight");
+  ASSERT_TRUE(client->Wait(0, 3));
+  agree("queued commands done");
+  client->Build(0, 4, ReadWrite(ATA_READ_DMA_EXT, 0, 8), prd, false);
+  client->Issue(0, 1u << 4);
+  client->Settle(10);
+  agree("a command holds the device");
+  ASSERT_TRUE(client->Wait(0, 1u << 4));
+  agree("the command done");
+
+  disk->AddMediumError({16, 1, dev::FaultOp::kRead});
+  EXPECT_FALSE(client->Run(0, ReadWrite(ATA_READ_DMA_EXT, 16, 8), prd).done);
+  agree("a device error stops the port");
+  ASSERT_TRUE(client->Recover(0));
+  dev::AtaFault crc;
+  crc.kind = dev::AtaFaultKind::kCrcError;
+  crc.fatal = true;
+  hba->InjectFault(0, crc);
+  EXPECT_FALSE(client->Run(0, ReadWrite(ATA_READ_FPDMA, 0, 8, 0), prd).done);
+  agree("an interface error");
+  ASSERT_TRUE(client->Recover(0));
+  client->SetReg(0, PxCMD, client->Reg(0, PxCMD) | 6u << 28);
+  agree("slumber");
+  client->SetReg(0, PxCMD, client->Reg(0, PxCMD) | 1u << 28);
+  agree("active again");
+
+  client->SetReg(1, PxSCTL, 1);
+  agree("COMRESET held");
+  client->SetReg(1, PxSCTL, 4);
+  agree("offline");
+  client->SetReg(1, PxSCTL, 0);
+  agree("COMRESET released");
+  ASSERT_TRUE(client->WaitReady(1));
+  hba->HoldBusy(1, 500);
+  agree("held busy");
+  client->Settle(600);
+  agree("busy no more");
+  hba->SetNoLink(1, true);
+  agree("no link");
+  hba->SetNoLink(1, false);
+  ASSERT_TRUE(client->WaitReady(1));
+  ASSERT_TRUE(hba->RemoveDisk(1));
+  agree("removed");
+  ASSERT_TRUE(hba->InsertDisk(1));
+  agree("inserted");
+  ASSERT_TRUE(client->WaitReady(1));
+  agree("inserted disk ready");
+
+  hba->SetPortAllOnes(2, true);
+  agree("a port reads all ones", false);
+  hba->SetPortAllOnes(2, false);
+  hba->SetAllOnes(true);
+  agree("the HBA reads all ones", false);
+  hba->SetAllOnes(false);
+  agree("all ones no more");
+  ASSERT_TRUE(client->StopPort(2));
+  agree("engine stopped");
+  client->SetHba(GHC, GHC_HR);
+  agree("HBA reset running");
+  client->Settle(config.reset_delay);
+  agree("HBA reset done");
+  hba->Reset();
+  agree("power-on reset");
+}
+
 TEST_F(HbaTest, StaggeredSpinUpWaitsForSud) {
   dev::AhciHbaConfig config;
   config.cap_flags |= CAP_SSS;

@@ -21,6 +21,15 @@ PciFunction::PciFunction(std::string name, const PciIds& ids) : name_(std::move(
   config_[pcicfg::kInterruptPin] = 1;
 }
 
+uint32_t PciFunction::CheckedImageRead(unsigned bar, uint64_t offset) {
+  const uint32_t held = image_.words[offset / 4];
+  const uint64_t model = OnRead(bar, offset, 4);
+  if (model != held)
+    kern::Fail("%s: the register image holds 0x%08x at BAR %u offset 0x%llx, the model reads 0x%08llx",
+               name_.c_str(), held, bar, static_cast<unsigned long long>(offset), static_cast<unsigned long long>(model));
+  return held;
+}
+
 uint32_t PciFunction::ConfigRead(unsigned offset, unsigned size) const {
   if (removed_) return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
   if (size != 1 && size != 2 && size != 4) return 0xFFFFFFFFu;

@@ -41,11 +41,24 @@ HbaState::HbaState(AhciHba* f, const AhciHbaConfig& c, kern::EventLoop* loop)
       ports[p] = std::make_unique<Port>(*this, p);
       port_table[p] = ports[p].get();
     }
+  image.cap = cap;
+  image.pi = config.implemented;
+  image.vs = hba::kVersion13;
+  image.em_ctl = has(cap::kEMS) ? 1u << 16 : 0;  // LED messages supported
 }
 
 void HbaState::UpdateInterrupts() {
   is |= ports_interrupting;
+  image.ghc = ghc | (has(cap::kSAM) ? ghc::kAE : 0);
+  image.is = is;
+  image.ccc_ctl = ccc_ctl;
   function->SetIntx((ghc & ghc::kIE) && is != 0 && !resetting);
+}
+
+void HbaState::UpdateImageLive() {
+  bool live = !all_ones;
+  for (const Port* p : port_table) live = live && !(p && p->all_ones());
+  function->register_image().live = live;
 }
 
 void HbaState::PortInterrupting(unsigned port, bool on) {
@@ -89,9 +102,9 @@ void HbaState::FinishReset() {
 
 struct AhciHba::Impl : ahci::HbaState {
   using HbaState::HbaState;
-  uint32_t ccc_ctl = 0;
   ahci::Port* port(unsigned index) const { return index < 32 ? port_table[index] : nullptr; }
-  // In line: the decoder below is the path of every register access.
+  // In line: the decoder below is the path of every register write and of the reads the
+  // register image does not answer.
   inline uint32_t Read(uint32_t offset);
   inline void Write(uint32_t offset, uint32_t value);
 };
@@ -112,7 +125,7 @@ inline uint32_t AhciHba::Impl::Read(uint32_t offset) {
     case hba::kPi: return config.implemented;
     case hba::kVs: return hba::kVersion13;
     case hba::kCccCtl: return ccc_ctl;
-    case hba::kEmCtl: return has(cap::kEMS) ? 1u << 16 : 0;  // LED messages supported
+    case hba::kEmCtl: return has(cap::kEMS) ? 1u << 16 : 0;
     default: return 0;
   }
 }
@@ -156,6 +169,13 @@ AhciHba::AhciHba(std::string name, const PciIds& ids, const AhciHbaConfig& confi
   for (const auto& [offset, value] : impl_->config.config_bytes)
     if (offset >= 0x40 && offset < 4096) PciFunction::config()[offset] = value;
   Reset();
+  RegisterImage& image = register_image();
+  image.words = reinterpret_cast<const uint32_t*>(&impl_->image);
+  image.size = hba::kAbarSize;
+  image.bar = 5;
+  image.clock = impl_->timers.loop();
+  image.due = impl_->timers.first_due();
+  impl_->UpdateImageLive();
 }
 
 AhciHba::~AhciHba() = default;
@@ -176,8 +196,9 @@ void AhciHba::Reset() {
 void AhciHba::Stop() { impl_->timers.CancelAll(); }
 void AhciHba::PowerCut() { impl_->timers.CancelAll(); }
 
-// The drivers' accesses are aligned dwords of the ABAR, mostly with no device action due: that
-// path decodes in line and calls nothing.
+// The drivers' accesses are aligned dwords of the ABAR, mostly with no device action due: such
+// reads are answered from the register image before they get here, and such writes decode in
+// line and call nothing.
 namespace {
 static_assert((hba::kAbarSize & (hba::kAbarSize - 1)) == 0);
 // An aligned dword inside the ABAR, tested at once.
@@ -263,10 +284,14 @@ void AhciHba::SetSmartTripped(unsigned port, bool tripped) {
   if (Port* p = impl_->port(port); p && p->device()) p->device()->SetSmartTripped(tripped);
 }
 
-void AhciHba::SetAllOnes(bool on) { impl_->all_ones = on; }
+void AhciHba::SetAllOnes(bool on) {
+  impl_->all_ones = on;
+  impl_->UpdateImageLive();
+}
 
 void AhciHba::SetPortAllOnes(unsigned port, bool on) {
   if (Port* p = impl_->port(port)) p->SetAllOnes(on);
+  impl_->UpdateImageLive();
 }
 
 void AhciHba::RaiseSpuriousInterrupt() {

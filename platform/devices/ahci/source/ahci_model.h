@@ -34,9 +34,13 @@ struct HbaState {
   uint32_t cap = 0;
   uint32_t ghc = 0;
   uint32_t is = 0;
+  uint32_t ccc_ctl = 0;
   bool resetting = false;  // GHC.HR in progress
   bool all_ones = false;
   AhciCounters counters;
+  // What each aligned dword of the ABAR reads, kept current wherever a register changes: the
+  // ports keep their registers in it, the host control words follow UpdateInterrupts.
+  AbarRegisters image{};
   std::vector<std::unique_ptr<Port>> ports;  // 32 entries; null where PI has no bit
   std::array<Port*, 32> port_table{};        // the same, for the register decoder
   uint32_t ports_interrupting = 0;           // ports whose PxIS & PxIE is not 0
@@ -46,7 +50,10 @@ struct HbaState {
   const std::string& name() const { return function->name(); }
   bool has(uint32_t cap_bit) const { return cap & cap_bit; }
   // Sets IS from the ports and drives INTx: asserted while GHC.IE is set and IS is not 0.
+  // Every change of GHC, IS or CCC_CTL ends here, so the image takes them here too.
   void UpdateInterrupts();
+  // The image answers reads unless all-ones faults change what they return.
+  void UpdateImageLive();
   // A port's interrupt cause appeared or went away.
   void PortInterrupting(unsigned port, bool on);
   // Every port's cause anew (after resets), then the line.
@@ -70,7 +77,7 @@ class Port {
   void Write(uint32_t offset, uint32_t value);
   // PxIS as software reads it: PRCS, PCS and UFS follow PxSERR.
   uint32_t interrupt_status() const;
-  bool interrupting() const { return interrupt_status() & ie_; }
+  bool interrupting() const { return interrupt_status() & r_.ie; }
   // Tells the HBA when this port's interrupt cause changed; does nothing otherwise.
   void Signal();
   void Resync() { signalled_ = interrupting(); }
@@ -93,13 +100,19 @@ class Port {
   enum class Link { kDown, kComReset, kTraining, kUp, kOffline };
 
   // Link.
-  bool spun_up() const { return !hba_.has(cap::kSSS) || (cmd_ & pcmd::kSUD); }
+  bool spun_up() const { return !hba_.has(cap::kSSS) || (r_.cmd & pcmd::kSUD); }
   void StartTraining();
   void LinkUp();
   void DropLink(bool reset_device);
   void SendSignature();
   void WriteSctl(uint32_t value);
   unsigned NegotiatedSpeed() const;
+  // PxSSTS follows the link and the device: every change of link_, speed_, ipm_ or device_
+  // publishes it before its function returns.
+  uint32_t LinkStatus() const;
+  void PublishLink() { r_.ssts = LinkStatus(); }
+  // PxSERR changes only here: PxIS.PRCS, PCS and UFS follow it.
+  void SetSerr(uint32_t value);
 
   // Engine.
   void WriteCmd(uint32_t value);
@@ -127,9 +140,8 @@ class Port {
   HbaState& hba_;
   unsigned index_;
   std::string name_;
-  // Registers.
-  uint32_t clb_ = 0, clbu_ = 0, fb_ = 0, fbu_ = 0, is_ = 0, ie_ = 0, cmd_ = 0, tfd_ = 0x7F, sig_ = ~0u;
-  uint32_t sctl_ = 0, serr_ = 0, sact_ = 0, ci_ = 0;
+  // Registers: this port's block of the HBA's image holds them as software reads them.
+  PortRegisters& r_;
   // Link.
   Link link_ = Link::kDown;
   unsigned speed_ = 0;
@@ -170,39 +182,42 @@ class Port {
 };
 
 // Register accesses are defined here so that the HBA's decoder takes them in line: a driver
-// reads and writes several registers for each command.
-inline uint32_t Port::interrupt_status() const {
-  return is_ | (serr_ & serr::kDiagN ? pis::kPRCS : 0) | (serr_ & serr::kDiagX ? pis::kPCS : 0) |
-         (serr_ & serr::kDiagF ? pis::kUFS : 0);
-}
+// writes several registers for each command (most reads are answered from the image).
+inline uint32_t Port::interrupt_status() const { return r_.is; }
 
 inline uint32_t Port::Read(uint32_t offset) {
   switch (offset) {
-    case px::kClb: return clb_;
-    case px::kClbu: return clbu_;
-    case px::kFb: return fb_;
-    case px::kFbu: return fbu_;
-    case px::kIs: return interrupt_status();
-    case px::kIe: return ie_;
-    case px::kCmd: return cmd_;
-    case px::kTfd: return tfd_;
-    case px::kSig: return sig_;
-    case px::kSsts: {
-      uint32_t det = sstatus::kDetNone;
-      switch (link_) {
-        case Link::kUp: return sstatus::kDetUp | speed_ << 4 | ipm_ << 8;
-        case Link::kComReset: case Link::kTraining: det = device_ ? sstatus::kDetPresent : sstatus::kDetNone; break;
-        case Link::kOffline: det = sstatus::kDetOffline; break;
-        case Link::kDown: break;
-      }
-      return det;
-    }
-    case px::kSctl: return sctl_;
-    case px::kSerr: return serr_;
-    case px::kSact: return sact_;
-    case px::kCi: return ci_;
+    case px::kClb: return r_.clb;
+    case px::kClbu: return r_.clbu;
+    case px::kFb: return r_.fb;
+    case px::kFbu: return r_.fbu;
+    case px::kIs: return (r_.is & ~pis::kFromSerr) | pis::FromSerr(r_.serr);  // anew: the image must agree
+    case px::kIe: return r_.ie;
+    case px::kCmd: return r_.cmd;
+    case px::kTfd: return r_.tfd;
+    case px::kSig: return r_.sig;
+    case px::kSsts: return LinkStatus();
+    case px::kSctl: return r_.sctl;
+    case px::kSerr: return r_.serr;
+    case px::kSact: return r_.sact;
+    case px::kCi: return r_.ci;
     default: return 0;
   }
+}
+
+inline uint32_t Port::LinkStatus() const {
+  switch (link_) {
+    case Link::kUp: return sstatus::kDetUp | speed_ << 4 | ipm_ << 8;
+    case Link::kComReset: case Link::kTraining: return device_ ? sstatus::kDetPresent : sstatus::kDetNone;
+    case Link::kOffline: return sstatus::kDetOffline;
+    case Link::kDown: break;
+  }
+  return sstatus::kDetNone;
+}
+
+inline void Port::SetSerr(uint32_t value) {
+  r_.serr = value;
+  r_.is = (r_.is & ~pis::kFromSerr) | pis::FromSerr(value);
 }
 
 inline void Port::Signal() {
@@ -216,22 +231,22 @@ inline void Port::Write(uint32_t offset, uint32_t value) {
   auto ignored = [this] { ++hba_.counters.ignored_writes; };
   const bool s64a = hba_.has(cap::kS64A);
   switch (offset) {
-    case px::kClb: clb_ = value & ~0x3FFu; break;
-    case px::kClbu: s64a ? void(clbu_ = value) : ignored(); break;
-    case px::kFb: fb_ = value & ~0xFFu; break;
-    case px::kFbu: s64a ? void(fbu_ = value) : ignored(); break;
-    case px::kIs: is_ &= ~(value & pis::kWriteClear); break;
-    case px::kIe: ie_ = value & pis::kEnableMask; break;
+    case px::kClb: r_.clb = value & ~0x3FFu; break;
+    case px::kClbu: s64a ? void(r_.clbu = value) : ignored(); break;
+    case px::kFb: r_.fb = value & ~0xFFu; break;
+    case px::kFbu: s64a ? void(r_.fbu = value) : ignored(); break;
+    case px::kIs: r_.is &= ~(value & pis::kWriteClear); break;
+    case px::kIe: r_.ie = value & pis::kEnableMask; break;
     case px::kCmd: WriteCmd(value); break;
     case px::kSctl: WriteSctl(value); break;
-    case px::kSerr: serr_ &= ~(value & serr::kMask); break;
+    case px::kSerr: SetSerr(r_.serr & ~(value & serr::kMask)); break;
     case px::kSact:
-      if (!(cmd_ & pcmd::kST)) return ignored();
-      sact_ |= value;
+      if (!(r_.cmd & pcmd::kST)) return ignored();
+      r_.sact |= value;
       break;
     case px::kCi:
-      if (!(cmd_ & pcmd::kST)) return ignored();
-      ci_ |= value;
+      if (!(r_.cmd & pcmd::kST)) return ignored();
+      r_.ci |= value;
       Pump();
       break;
     default: return ignored();  // PxTFD, PxSIG, PxSSTS, reserved and vendor offsets

@@ -82,36 +82,45 @@ class PrdTransfer : public Transfer {
 }  // namespace
 
 Port::Port(HbaState& hba, unsigned index)
-    : hba_(hba), index_(index), name_(hba.name() + " port " + std::to_string(index)) {}
+    : hba_(hba),
+      index_(index),
+      name_(hba.name() + " port " + std::to_string(index)),
+      r_(hba.image.ports[index]) {
+  r_.tfd = 0x7F, r_.sig = ~0u;
+}
 
 // ---- Life cycle ------------------------------------------------------------------------------
 
 void Port::PowerOn() {
   CancelDeviceWork();
   for (auto* t : {&cr_timer_, &fr_timer_, &link_timer_, &signature_timer_, &busy_timer_}) hba_.timers.Cancel(t);
-  clb_ = clbu_ = fb_ = fbu_ = is_ = ie_ = 0;
-  cmd_ = pcmd::kPOD | (hba_.has(cap::kSSS) ? 0 : pcmd::kSUD) |
-         ((hba_.config.external_ports >> index_) & 1 ? pcmd::kESP : 0);
-  tfd_ = 0x7F, sig_ = ~0u, sctl_ = serr_ = sact_ = ci_ = 0;
+  r_.clb = r_.clbu = r_.fb = r_.fbu = r_.is = r_.ie = 0;
+  r_.cmd = pcmd::kPOD | (hba_.has(cap::kSSS) ? 0 : pcmd::kSUD) |
+           ((hba_.config.external_ports >> index_) & 1 ? pcmd::kESP : 0);
+  r_.tfd = 0x7F, r_.sig = ~0u, r_.sctl = r_.sact = r_.ci = 0;
+  SetSerr(0);
   link_ = Link::kDown, speed_ = 0, ipm_ = sstatus::kIpmActive;
   device_ready_ = halted_ = executing_ = software_reset_ = false;
   issued_ = 0, next_slot_ = 0, busy_until_ = 0;
   ++generation_;
   if (device_) device_ = std::make_unique<SataDevice>(device_->store(), device_->config());  // power cycle
   if (spun_up()) StartTraining();
+  PublishLink();
 }
 
 void Port::HbaReset() {
   CancelDeviceWork();
   for (auto* t : {&cr_timer_, &fr_timer_, &link_timer_, &signature_timer_}) hba_.timers.Cancel(t);
   if (device_) device_->LinkReset();
-  is_ = ie_ = 0;
-  cmd_ = pcmd::kPOD | (hba_.has(cap::kSSS) ? 0 : pcmd::kSUD) | (cmd_ & pcmd::kESP);
-  tfd_ = 0x7F, sig_ = ~0u, sctl_ = serr_ = sact_ = ci_ = 0;
+  r_.is = r_.ie = 0;
+  r_.cmd = pcmd::kPOD | (hba_.has(cap::kSSS) ? 0 : pcmd::kSUD) | (r_.cmd & pcmd::kESP);
+  r_.tfd = 0x7F, r_.sig = ~0u, r_.sctl = r_.sact = r_.ci = 0;
+  SetSerr(0);
   link_ = Link::kDown, speed_ = 0;
   device_ready_ = halted_ = executing_ = software_reset_ = false;
   issued_ = 0, next_slot_ = 0;
   ++generation_;
+  PublishLink();
 }
 
 void Port::AfterHbaReset() {
@@ -127,6 +136,7 @@ bool Port::Insert(DiskStore* store, const SataDiskConfig& config) {
   store->SetPresent(true);
   device_ = std::make_unique<SataDevice>(store, config);
   if (link_ == Link::kDown && spun_up() && !hba_.resetting) StartTraining();
+  PublishLink();
   return true;
 }
 
@@ -145,6 +155,7 @@ bool Port::Remove() {
   removed_store_->SetPresent(false);
   device_.reset();
   if (link_ != Link::kComReset && link_ != Link::kOffline) link_ = Link::kDown;
+  PublishLink();
   Signal();
   return true;
 }
@@ -160,6 +171,7 @@ void Port::SetNoLink(bool no_link) {
   } else if (!no_link && link_ == Link::kTraining && !hba_.timers.Pending(link_timer_)) {
     StartTraining();
   }
+  PublishLink();
   Signal();
 }
 
@@ -172,10 +184,10 @@ void Port::SetEngineStuck(bool cr, bool fr) {
 
 void Port::HoldBusy(kern::Micros duration) {
   busy_until_ = hba_.timers.Now() + duration;
-  tfd_ |= ata::kBsy;
+  r_.tfd |= ata::kBsy;
   hba_.timers.Cancel(&busy_timer_);
   busy_timer_ = hba_.timers.After(duration, [this] {
-    if (device_ready_ && !executing_) tfd_ &= ~uint32_t(ata::kBsy);
+    if (device_ready_ && !executing_) r_.tfd &= ~uint32_t(ata::kBsy);
     Pump();
     Signal();
   });
@@ -185,7 +197,7 @@ void Port::HoldBusy(kern::Micros duration) {
 
 unsigned Port::NegotiatedSpeed() const {
   unsigned speed = std::min((hba_.cap & cap::kIssMask) >> cap::kIssShift, device_ ? device_->speed() : 1u);
-  const unsigned limit = (sctl_ >> 4) & 0xF;
+  const unsigned limit = (r_.sctl >> 4) & 0xF;
   if (limit) speed = std::min(speed, limit);
   return std::max(speed, 1u);
 }
@@ -194,12 +206,9 @@ void Port::StartTraining() {
   hba_.timers.Cancel(&link_timer_);
   hba_.timers.Cancel(&signature_timer_);
   device_ready_ = false;
-  if (!device_) {
-    link_ = Link::kDown;
-    return;
-  }
-  link_ = Link::kTraining;
-  if (!no_link_) link_timer_ = hba_.timers.After(hba_.config.link_up, [this] { LinkUp(); });
+  link_ = device_ ? Link::kTraining : Link::kDown;
+  PublishLink();
+  if (device_ && !no_link_) link_timer_ = hba_.timers.After(hba_.config.link_up, [this] { LinkUp(); });
 }
 
 void Port::LinkUp() {
@@ -207,10 +216,11 @@ void Port::LinkUp() {
   link_ = Link::kUp;
   speed_ = NegotiatedSpeed();
   ipm_ = sstatus::kIpmActive;
+  PublishLink();
   // COMINIT came (exchanged) and PhyRdy changed; the device is busy until its signature.
-  serr_ |= serr::kDiagN | serr::kDiagW | serr::kDiagX;
-  tfd_ = ata::kBsy;
-  sig_ = ~0u;
+  SetSerr(r_.serr | serr::kDiagN | serr::kDiagW | serr::kDiagX);
+  r_.tfd = ata::kBsy;
+  r_.sig = ~0u;
   const kern::Micros now = hba_.timers.Now();
   const kern::Micros ready = std::max(now + hba_.config.spin_up, busy_until_);
   signature_timer_ = hba_.timers.After(ready - now, [this] { SendSignature(); });
@@ -228,17 +238,18 @@ void Port::SendSignature() {
   o.count = signature & 0xFF;
   o.lba = signature >> 8;
   PostRegisterFis(o, false);
-  sig_ = signature;
+  r_.sig = signature;
   Pump();
   Signal();
 }
 
 void Port::DropLink(bool reset_device) {
-  if (link_ == Link::kUp) serr_ |= serr::kDiagN;
+  if (link_ == Link::kUp) SetSerr(r_.serr | serr::kDiagN);
   hba_.timers.Cancel(&link_timer_);
   hba_.timers.Cancel(&signature_timer_);
   link_ = Link::kDown;
   speed_ = 0;
+  PublishLink();
   device_ready_ = false;
   software_reset_ = false;
   if (reset_device && device_) {
@@ -248,8 +259,8 @@ void Port::DropLink(bool reset_device) {
 }
 
 void Port::WriteSctl(uint32_t value) {
-  const uint32_t old_det = sctl_ & 0xF, det = value & 0xF;
-  sctl_ = value & 0xFFF;
+  const uint32_t old_det = r_.sctl & 0xF, det = value & 0xF;
+  r_.sctl = value & 0xFFF;
   if (det == old_det) return;
   if (det == 1) {  // COMRESET held until DET is cleared
     ++hba_.counters.comresets;
@@ -263,28 +274,29 @@ void Port::WriteSctl(uint32_t value) {
     link_ = Link::kDown;
     if (spun_up()) StartTraining();
   }
+  PublishLink();
 }
 
 // ---- Engine ----------------------------------------------------------------------------------
 
 void Port::WriteCmd(uint32_t value) {
-  const uint32_t old = cmd_;
+  const uint32_t old = r_.cmd;
   uint32_t writable = pcmd::kST | pcmd::kFRE | pcmd::kATAPI | pcmd::kDLAE | pcmd::kAPSTE;
   if (hba_.has(cap::kSSS)) writable |= pcmd::kSUD;
   if (hba_.has(cap::kSALP)) writable |= pcmd::kASP | pcmd::kALPE;
   if (hba_.has(cap::kSPM)) writable |= pcmd::kPMA;
-  cmd_ = (cmd_ & ~writable) | (value & writable);
+  r_.cmd = (r_.cmd & ~writable) | (value & writable);
   if ((old & pcmd::kST) && !(value & pcmd::kST)) {
     // Stopping the engine drops every issued command from the HBA's view.
-    ci_ = sact_ = issued_ = 0;
-    cmd_ &= ~pcmd::kCcsMask;
+    r_.ci = r_.sact = issued_ = 0;
+    r_.cmd &= ~pcmd::kCcsMask;
     halted_ = false;
     next_slot_ = 0;
     ++generation_;
   }
-  if ((value & pcmd::kCLO) && hba_.has(cap::kSCLO)) tfd_ &= ~uint32_t(ata::kBsy | ata::kDrq);
-  if (hba_.has(cap::kSSS) && ((old ^ cmd_) & pcmd::kSUD) && (sctl_ & 0xF) == 0) {
-    if (cmd_ & pcmd::kSUD)
+  if ((value & pcmd::kCLO) && hba_.has(cap::kSCLO)) r_.tfd &= ~uint32_t(ata::kBsy | ata::kDrq);
+  if (hba_.has(cap::kSSS) && ((old ^ r_.cmd) & pcmd::kSUD) && (r_.sctl & 0xF) == 0) {
+    if (r_.cmd & pcmd::kSUD)
       StartTraining();
     else
       DropLink(true);
@@ -295,6 +307,7 @@ void Port::WriteCmd(uint32_t value) {
     if (icc == 2 && hba_.has(cap::kPSC)) ipm_ = sstatus::kIpmPartial;
     if (icc == 6 && hba_.has(cap::kSSC)) ipm_ = sstatus::kIpmSlumber;
   }
+  PublishLink();
   FollowEngine();
   Pump();
 }
@@ -302,7 +315,7 @@ void Port::WriteCmd(uint32_t value) {
 void Port::FollowEngine() {
   // CR follows ST and FR follows FRE after the engine delay, unless stuck.
   auto follow = [this](uint32_t control, uint32_t status, bool stuck, DeviceTimers::Handle* timer) {
-    const bool want = cmd_ & control, have = cmd_ & status;
+    const bool want = r_.cmd & control, have = r_.cmd & status;
     if (want == have || stuck) {
       if (!stuck) hba_.timers.Cancel(timer);
       return;
@@ -310,7 +323,7 @@ void Port::FollowEngine() {
     if (hba_.timers.Pending(*timer)) return;
     *timer = hba_.timers.After(hba_.config.engine_delay, [this, control, status, timer] {
       *timer = {};
-      cmd_ = (cmd_ & control) ? cmd_ | status : cmd_ & ~status;
+      r_.cmd = (r_.cmd & control) ? r_.cmd | status : r_.cmd & ~status;
       Pump();
       Signal();
     });
@@ -320,7 +333,7 @@ void Port::FollowEngine() {
 }
 
 bool Port::CanIssue() const {
-  return (hba_.ghc & ghc::kAE) && !hba_.resetting && (cmd_ & pcmd::kST) && (cmd_ & pcmd::kCR) && !halted_ &&
+  return (hba_.ghc & ghc::kAE) && !hba_.resetting && (r_.cmd & pcmd::kST) && (r_.cmd & pcmd::kCR) && !halted_ &&
          link_ == Link::kUp && device_ && (device_ready_ || software_reset_) && !executing_ &&
          hba_.timers.Now() >= busy_until_;
 }
@@ -329,13 +342,13 @@ void Port::Pump() {
   if (pumping_) return;
   pumping_ = true;
   for (;;) {
-    const uint32_t waiting = ci_ & ~issued_;
+    const uint32_t waiting = r_.ci & ~issued_;
     if (!waiting) break;
     unsigned slot = next_slot_;
     while (!((waiting >> slot) & 1)) slot = (slot + 1) % 32;
     if (!CanIssue()) {
       // A software-reset command goes out even to a busy device.
-      const bool engine = (hba_.ghc & ghc::kAE) && !hba_.resetting && (cmd_ & pcmd::kST) && (cmd_ & pcmd::kCR) &&
+      const bool engine = (hba_.ghc & ghc::kAE) && !hba_.resetting && (r_.cmd & pcmd::kST) && (r_.cmd & pcmd::kCR) &&
                           !halted_ && link_ == Link::kUp && device_;
       uint8_t header[4];
       const uint64_t at = CommandList() + slot * hdr::kSize;
@@ -350,7 +363,7 @@ void Port::Pump() {
 void Port::Issue(unsigned slot) {
   const uint32_t bit = 1u << slot;
   issued_ |= bit;
-  cmd_ = (cmd_ & ~pcmd::kCcsMask) | (slot << pcmd::kCcsShift);
+  r_.cmd = (r_.cmd & ~pcmd::kCcsMask) | (slot << pcmd::kCcsShift);
   next_slot_ = (slot + 1) % 32;
   const bool s64a = hba_.has(cap::kS64A);
   uint8_t header[hdr::kSize];
@@ -359,13 +372,13 @@ void Port::Issue(unsigned slot) {
   const unsigned cfl = dw0 & hdr::kCflMask, prdtl = dw0 >> hdr::kPrdtlShift;
   const uint64_t table = (Le32(header + 8) & ~0x7Fu) | (s64a ? uint64_t(Le32(header + 12)) << 32 : 0);
   if (cfl < 5 || cfl > 16) {  // shorter than a register FIS, or longer than the FIS area
-    serr_ |= serr::kErrP;
+    SetSerr(r_.serr | serr::kErrP);
     return Halt(pis::kIFS);
   }
   uint8_t cfis[64] = {};
   if (!DmaRead(name_, table + tbl::kCfis, cfis, cfl * 4)) return Halt(pis::kHBFS);
   if (cfis[0] != fis::kRegH2D) {
-    serr_ |= serr::kErrP;
+    SetSerr(r_.serr | serr::kErrP);
     return Halt(pis::kIFS);
   }
   std::vector<Prd>& prds = prds_;  // kept from command to command: no allocation each time
@@ -404,7 +417,7 @@ void Port::Issue(unsigned slot) {
     WriteByteCount(slot, bytes);
     return Halt(pis::kOFS);
   }
-  if (data.interrupt_hit()) is_ |= pis::kDPS;
+  if (data.interrupt_hit()) r_.is |= pis::kDPS;
   if (o.abort_queue) {
     for (auto& t : queued_timers_) hba_.timers.Cancel(&t);
     std::fill(servers_.begin(), servers_.end(), 0);
@@ -419,7 +432,7 @@ void Port::Issue(unsigned slot) {
     setup[4] = o.tag;
     memcpy(setup + 20, &bytes, 4);
     PostFis(rfis::kDsfis, setup, sizeof setup);
-    ci_ &= ~bit, issued_ &= ~bit;
+    r_.ci &= ~bit, issued_ &= ~bit;
     if (!o.hang) {
       const kern::Micros jitter = hba_.config.ncq_jitter ? hba_.rng() % (hba_.config.ncq_jitter + 1) : 0;
       const kern::Micros done = Serve(o.latency);
@@ -433,7 +446,7 @@ void Port::Issue(unsigned slot) {
     return;
   }
   executing_ = true;
-  tfd_ = ata::kBsy;
+  r_.tfd = ata::kBsy;
   if (o.hang) return;  // BSY until a reset
   command_finish_ = {o, generation, slot, bytes};
   const kern::Micros done = Serve(o.latency);
@@ -451,12 +464,12 @@ void Port::DeviceControl(unsigned slot, const uint8_t* cfis) {
     device_->LinkReset();
     CancelDeviceWork();
     hba_.timers.Cancel(&signature_timer_);
-    tfd_ = ata::kBsy;
+    r_.tfd = ata::kBsy;
   } else if (software_reset_) {
     software_reset_ = false;
     signature_timer_ = hba_.timers.After(hba_.config.command_latency, [this] { SendSignature(); });
   }
-  ci_ &= ~bit, issued_ &= ~bit;  // nothing to wait for: the slot is free once the FIS went out
+  r_.ci &= ~bit, issued_ &= ~bit;  // nothing to wait for: the slot is free once the FIS went out
 }
 
 void Port::FinishNonQueued(unsigned slot, uint64_t generation, AtaOutcome o, uint32_t bytes) {
@@ -478,15 +491,15 @@ void Port::FinishNonQueued(unsigned slot, uint64_t generation, AtaOutcome o, uin
       setup[16] = bytes & 0xFF, setup[17] = static_cast<uint8_t>(bytes >> 8);
       PostFis(rfis::kPsfis, setup, sizeof setup);
       if (in) {
-        tfd_ = uint32_t(o.error) << 8 | o.status;
-        is_ |= pis::kPSS;
+        r_.tfd = uint32_t(o.error) << 8 | o.status;
+        r_.is |= pis::kPSS;
       } else {
         PostRegisterFis(o, true);
       }
     } else {
       PostRegisterFis(o, true);
     }
-    if (current) ci_ &= ~bit, issued_ &= ~bit;
+    if (current) r_.ci &= ~bit, issued_ &= ~bit;
   }
   Pump();
   Signal();
@@ -503,8 +516,8 @@ void Port::FinishQueued(AtaOutcome o, uint64_t generation, unsigned slot, uint32
     for (auto& t : queued_timers_) hba_.timers.Cancel(&t);
     std::fill(servers_.begin(), servers_.end(), 0);
     PostFis(rfis::kSdbfis, sdb, sizeof sdb);
-    tfd_ = uint32_t(o.error) << 8 | (tfd_ & 0x88) | (o.status & 0x77);
-    is_ |= pis::kSDBS;
+    r_.tfd = uint32_t(o.error) << 8 | (r_.tfd & 0x88) | (o.status & 0x77);
+    r_.is |= pis::kSDBS;
     InterfaceError(o);
     Halt(pis::kTFES);
   } else {
@@ -513,9 +526,9 @@ void Port::FinishQueued(AtaOutcome o, uint64_t generation, unsigned slot, uint32
     const uint32_t done = 1u << o.tag;
     memcpy(sdb + 4, &done, 4);
     PostFis(rfis::kSdbfis, sdb, sizeof sdb);
-    tfd_ = (tfd_ & 0x88) | ata::kDrdy;
-    sact_ &= ~done;
-    is_ |= pis::kSDBS;
+    r_.tfd = (r_.tfd & 0x88) | ata::kDrdy;
+    r_.sact &= ~done;
+    r_.is |= pis::kSDBS;
   }
   Pump();
   Signal();
@@ -540,30 +553,30 @@ kern::Micros Port::Serve(kern::Micros store_latency) {
 }
 
 void Port::Halt(uint32_t cause) {
-  is_ |= cause;
+  r_.is |= cause;
   halted_ = true;
   Signal();
 }
 
 void Port::InterfaceError(const AtaOutcome& o) {
   if (!o.crc) return;
-  serr_ |= serr::kDiagC | serr::kDiagH | (o.crc_fatal ? serr::kErrC : serr::kErrT);
+  SetSerr(r_.serr | serr::kDiagC | serr::kDiagH | (o.crc_fatal ? serr::kErrC : serr::kErrT));
   if (o.crc_fatal)
     Halt(pis::kIFS);
   else
-    is_ |= pis::kINFS;
+    r_.is |= pis::kINFS;
 }
 
 // ---- Host memory -----------------------------------------------------------------------------
 
 uint64_t Port::CommandList() const {
-  return (clb_ & ~0x3FFu) | (hba_.has(cap::kS64A) ? uint64_t(clbu_) << 32 : 0);
+  return (r_.clb & ~0x3FFu) | (hba_.has(cap::kS64A) ? uint64_t(r_.clbu) << 32 : 0);
 }
 
-uint64_t Port::FisArea() const { return (fb_ & ~0xFFu) | (hba_.has(cap::kS64A) ? uint64_t(fbu_) << 32 : 0); }
+uint64_t Port::FisArea() const { return (r_.fb & ~0xFFu) | (hba_.has(cap::kS64A) ? uint64_t(r_.fbu) << 32 : 0); }
 
 void Port::PostFis(uint32_t offset, const uint8_t* fis, size_t length) {
-  if (!(cmd_ & pcmd::kFR)) return;  // FIS receive off: registers only
+  if (!(r_.cmd & pcmd::kFR)) return;  // FIS receive off: registers only
   if (!DmaWrite(name_, FisArea() + offset, fis, length)) Halt(pis::kHBFS);
 }
 
@@ -573,8 +586,8 @@ void Port::PostRegisterFis(const AtaOutcome& o, bool interrupt) {
   f[8] = (o.lba >> 24) & 0xFF, f[9] = (o.lba >> 32) & 0xFF, f[10] = (o.lba >> 40) & 0xFF;
   f[12] = o.count & 0xFF, f[13] = static_cast<uint8_t>(o.count >> 8);
   PostFis(rfis::kRfis, f, sizeof f);
-  tfd_ = uint32_t(o.error) << 8 | o.status;
-  if (interrupt) is_ |= pis::kDHRS;
+  r_.tfd = uint32_t(o.error) << 8 | o.status;
+  if (interrupt) r_.is |= pis::kDHRS;
 }
 
 void Port::WriteByteCount(unsigned slot, uint32_t bytes) {

@@ -2,6 +2,7 @@
 // control, the per-port block, command list, command table and received-FIS layouts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace dev::ahci {
@@ -14,6 +15,21 @@ constexpr uint32_t kPortBase = 0x100, kPortStride = 0x80;
 constexpr uint32_t kVersion13 = 0x00010300;
 constexpr uint64_t kAbarSize = 0x2000;  // 32 port blocks fit below 0x1100
 }  // namespace hba
+
+// The ABAR as aligned dword reads return it: the HBA's register image.
+struct PortRegisters {
+  uint32_t clb, clbu, fb, fbu, is, ie, cmd, reserved0, tfd, sig, ssts, sctl, serr, sact, ci, sntf, fbs, devslp;
+  uint32_t reserved1[14];
+};
+struct AbarRegisters {
+  uint32_t cap, ghc, is, pi, vs, ccc_ctl, ccc_ports, em_loc, em_ctl, cap2, bohc;
+  uint32_t reserved[(hba::kPortBase - 0x2C) / 4];
+  PortRegisters ports[32];
+  uint32_t beyond[(hba::kAbarSize - hba::kPortBase - 32 * hba::kPortStride) / 4];
+};
+static_assert(sizeof(PortRegisters) == hba::kPortStride && sizeof(AbarRegisters) == hba::kAbarSize);
+static_assert(offsetof(AbarRegisters, ghc) == hba::kGhc && offsetof(AbarRegisters, em_ctl) == hba::kEmCtl &&
+              offsetof(AbarRegisters, bohc) == hba::kBohc && offsetof(AbarRegisters, ports) == hba::kPortBase);
 
 // CAP.
 namespace cap {
@@ -38,6 +54,9 @@ constexpr uint32_t kClb = 0x00, kClbu = 0x04, kFb = 0x08, kFbu = 0x0C, kIs = 0x1
                    kTfd = 0x20, kSig = 0x24, kSsts = 0x28, kSctl = 0x2C, kSerr = 0x30, kSact = 0x34, kCi = 0x38,
                    kSntf = 0x3C, kFbs = 0x40, kDevslp = 0x44;
 }
+static_assert(offsetof(PortRegisters, is) == px::kIs && offsetof(PortRegisters, cmd) == px::kCmd &&
+              offsetof(PortRegisters, tfd) == px::kTfd && offsetof(PortRegisters, ssts) == px::kSsts &&
+              offsetof(PortRegisters, ci) == px::kCi && offsetof(PortRegisters, devslp) == px::kDevslp);
 
 // PxIS / PxIE bits.
 namespace pis {
@@ -77,6 +96,14 @@ constexpr uint32_t kErrI = 1u << 0, kErrM = 1u << 1, kErrT = 1u << 8, kErrC = 1u
                    kDiagF = 1u << 25, kDiagX = 1u << 26;
 constexpr uint32_t kMask = 0x07FF0F03;
 }  // namespace serr
+
+namespace pis {
+// PRCS, PCS and UFS as PxSERR's DIAG.N, X and F set them.
+constexpr uint32_t kFromSerr = kPRCS | kPCS | kUFS;
+constexpr uint32_t FromSerr(uint32_t value) {
+  return (value & serr::kDiagN ? kPRCS : 0) | (value & serr::kDiagX ? kPCS : 0) | (value & serr::kDiagF ? kUFS : 0);
+}
+}  // namespace pis
 
 // Command header (32 bytes per slot in the command list).
 namespace hdr {

@@ -28,6 +28,7 @@ class DeviceTimers {
   DeviceTimers& operator=(const DeviceTimers&) = delete;
 
   kern::Micros Now() const { return loop_->Now(); }
+  const kern::EventLoop* loop() const { return loop_; }
   // Runs fn after delay microseconds (kAhciNever: never, and returns no handle).
   Handle After(kern::Micros delay, kern::Task fn);
   // Cancels a pending action; clears the handle. Cancelling a finished one does nothing.
@@ -39,6 +40,8 @@ class DeviceTimers {
   }
   // An action's time has come: an access must catch up before it reads or changes state.
   bool ActionDue() const { return first_due_ <= loop_->Now(); }
+  // The earliest due time, kept current: a register image answers while the clock is before it.
+  const kern::Micros* first_due() const { return &first_due_; }
   void CancelAll();
 
  private:

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/loop.h"
+
 namespace dev {
 
 struct PciLocation {
@@ -51,6 +53,23 @@ struct InterruptWires {
   std::function<void(uint32_t message, unsigned cpu)> msi;  // a message signalled
 };
 
+// An image a model may keep of one BAR's registers: the dword an aligned dword read of each
+// offset returns, kept current wherever the model's state changes. While the image is live and
+// none of the model's timed actions is due (the clock is before `*due`), such reads are answered
+// from it without the model; every other access reaches the model as before.
+struct RegisterImage {
+  const uint32_t* words = nullptr;
+  uint64_t size = 0;  // bytes from the BAR's start
+  unsigned bar = 0;
+  bool live = false;  // the model clears it while its reads answer otherwise (all ones ...)
+  const kern::EventLoop* clock = nullptr;
+  const kern::Micros* due = nullptr;
+
+  bool Answers(unsigned at_bar, uint64_t offset, unsigned bytes) const {
+    return live && ((at_bar ^ bar) | (bytes ^ 4) | (offset & 3)) == 0 && offset < size && clock->Now() < *due;
+  }
+};
+
 // Base of every device model on the bus.
 class PciFunction {
  public:
@@ -77,6 +96,13 @@ class PciFunction {
   uint64_t Read(unsigned bar, uint64_t offset, unsigned size) {
     ++register_reads;
     if (removed_) return size >= 8 ? ~0ull : ((1ull << (8 * size)) - 1);
+    if (image_.Answers(bar, offset, size)) [[likely]] {
+#ifdef NDEBUG
+      return image_.words[offset / 4];
+#else
+      return CheckedImageRead(bar, offset);
+#endif
+    }
     return OnRead(bar, offset, size);
   }
   void Write(unsigned bar, uint64_t offset, unsigned size, uint64_t value) {
@@ -84,6 +110,9 @@ class PciFunction {
     if (removed_) return;
     OnWrite(bar, offset, size, value);
   }
+
+  // The register image its model keeps (none until the model sets one up).
+  RegisterImage& register_image() { return image_; }
 
   // Interrupts. The line is level-triggered: models assert it while a cause is pending.
   void SetIntx(bool asserted);
@@ -121,6 +150,9 @@ class PciFunction {
   InterruptWires wires_;
   bool intx_ = false;
   bool removed_ = false;
+  RegisterImage image_;
+  // Debug builds answer from the image only after the model agreed with it.
+  uint32_t CheckedImageRead(unsigned bar, uint64_t offset);
 };
 
 class PciBus {
