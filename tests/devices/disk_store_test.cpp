@@ -109,10 +109,10 @@ TEST_P(FlushAndPowerCut, ALargeDiskKeepsWhatItWroteInPartsOfUnits) {
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, FlushAndPowerCut, ::testing::Values(512u, 4096u));
 
-// The cache and media layout against a plain model of sectors: seeded writes (cached and FUA),
-// trims, pokes, flushes, power cuts and cache switches around chunk and region boundaries, on
-// memory and file media with both sector sizes. After every step reads, peeks and the cached
-// sector count agree with the model.
+// The cache and media layout against a plain model of sectors: seeded writes (cached and FUA,
+// some of zeros), trims, pokes, flushes, power cuts and cache switches around chunk and region
+// boundaries, on memory and file media with both sector sizes. After every step reads, peeks and
+// the cached sector count agree with the model.
 struct LayoutCase {
   uint32_t sector;
   bool file;
@@ -158,7 +158,9 @@ TEST_P(CacheLayout, AgreesWithAPlainModel) {
                  " x" + std::to_string(n));
     if (op < 9) {  // write, through the cache when it is on
       const bool fua = op == 8;
-      auto data = Pattern(sector, n, static_cast<uint8_t>(step));
+      // Some writes are zeros: where nothing was written they leave the media as they are.
+      auto data = op == 7 ? std::vector<uint8_t>(size_t(n) * sector, 0)
+                          : Pattern(sector, n, static_cast<uint8_t>(step));
       ASSERT_TRUE(disk->Write(lba, n, data.data(), fua).ok());
       for (uint64_t i = 0; i < n; ++i) {
         std::vector<uint8_t> one(data.begin() + i * sector, data.begin() + (i + 1) * sector);

@@ -15,6 +15,7 @@
 #include "tv/entry.h"
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
+#include "tv/metadata.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
 
@@ -29,11 +30,11 @@ constexpr Shape kMirror{TV_LEVEL_MIRRORED, 1, 2};
 constexpr Shape kRaid10{TV_LEVEL_MIRRORED, 2, 2};
 constexpr Shape kRaid5{TV_LEVEL_STRIPED, 1, 4};
 
-// An array of the shape over fresh member disks (2 MiB of data per element), its level routines
-// installed as a started core has them.
+// An array of the shape over fresh member disks (2 MiB of data per element; 1 GiB disks unless
+// `diskMiB` says), its level routines installed as a started core has them.
 struct DriverRig {
-  DriverRig(Shape shape, uint32_t sector, uint64_t shareMiB = 2, uint32_t spareDisks = 0)
-      : rig(Options(shape.spans * shape.perSpan + spareDisks, sector)), shape(shape), sector(sector) {
+  DriverRig(Shape shape, uint32_t sector, uint64_t shareMiB = 2, uint32_t spareDisks = 0, uint32_t diskMiB = 0)
+      : rig(Sized(Options(shape.spans * shape.perSpan + spareDisks, sector), diskMiB)), shape(shape), sector(sector) {
     std::vector<uint32_t> drives;
     for (uint32_t i = 1; i <= shape.spans * shape.perSpan + spareDisks; i++) drives.push_back(i);
     MakeMembers(rig, drives);
@@ -48,6 +49,10 @@ struct DriverRig {
     });
     dataStart = array->SpanTable[0][0].DataStart;
     dataSectors = array->SpanTable[0][0].DataSize;
+  }
+  static iotest::RigOptions Sized(iotest::RigOptions o, uint32_t diskMiB) {
+    if (diskMiB) o.diskMiB = diskMiB;
+    return o;
   }
   uint32_t Drive(uint32_t span, uint32_t element) const { return span * shape.perSpan + element + 1; }
   uint32_t Drives() const { return shape.spans * shape.perSpan; }
@@ -293,6 +298,87 @@ TEST(ZeroDriverVolume, WritesOnlyTheElementsThatReachTheOffset) {
   EXPECT_EQ(second.writes.size(), r.dataSectors / 256);
   r.rig.Disk(1).WatchWrites(nullptr);
   r.rig.Disk(2).WatchWrites(nullptr);
+}
+
+// The Zero waits its priority's delay before its first piece and every 81920 pieces (655360 on
+// 4K), 10 GiB (80 GiB) into each member. The task is cut off by a power cut in its first region,
+// whose checkpoint is then moved to the region that holds the 10 GiB piece, as if the task had
+// run that far (the members' media stay sparse); after the restart it resumes there, waits the
+// delay before that piece's writes and before no other piece's, with its progress as it goes.
+TEST_P(ZeroDriver, WaitsThePriorityDelayAtTheFirstPieceAndEveryPauseIntervalOnly) {
+  const uint32_t sector = GetParam();
+  const uint64_t interval = sector == 512 ? 81920 : 655360, z = 0x20000 / sector, mib = kMiB / sector;
+  const uint64_t shareMiB = interval * z / mib + 1;  // a MiB past the piece
+  DriverRig r(kMirror, sector, shareMiB, 0, static_cast<uint32_t>(shareMiB + 600));
+  const uint64_t region = 0x6400000 / sector, at = interval * z;
+  const uint64_t resumeAt = at / region * region;
+  ASSERT_GT(at, resumeAt) << "the piece lies inside its region";
+  constexpr uint32_t kPriority = 75;
+  const uint32_t delayMs = TV_TaskPriorityDelay(kPriority);
+  ASSERT_EQ(delayMs, 300u);
+  cfgtest::OnCore(r.rig, [] {
+    TV_CoreLogicalDeviceTable[1]->Priority = kPriority;
+    TV_CoreLogicalDeviceTable[1]->TaskKind = TV_TASK_ZERO;
+  });
+  const uint64_t delay = delayMs * 1000ull, tick = 30000;  // the core's timers run on a 30 ms tick
+  int64_t firstWrite = -1;
+  r.rig.Disk(1).WatchWrites([&](uint64_t lba, uint64_t) {
+    if (lba == r.dataStart && firstWrite < 0) firstWrite = static_cast<int64_t>(r.rig.loop().Now());
+  });
+  ASSERT_EQ(r.Start(0, TV_REQUEST_TASK_SET), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    return d && d->pTransform && d->pTransform->TaskPhase == 3;
+  })) << "the first region is being zeroed";
+  const int64_t entered = static_cast<int64_t>(r.rig.loop().Now());
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return firstWrite >= 0; }));
+  EXPECT_GE(firstWrite - entered, static_cast<int64_t>(delay)) << "the first piece waits the delay";
+  PowerCut(r.rig);
+  const uint64_t logAt = r.array->SpanTable[0][0].RegionStart;
+  std::vector<uint8_t> sectorBytes = Peek(r.rig, 1, logAt);
+  TV_TASK_LOG_IMAGE image;
+  memcpy(&image, sectorBytes.data(), sizeof image);
+  ASSERT_EQ(image.TaskKind, TV_TASK_ZERO);
+  ASSERT_EQ(image.NextRegionStart, 0u) << "the checkpoint of the first region";
+  image.NextRegionStart = image.SectorStart = resumeAt;
+  image.NextRegionSectorCount = static_cast<uint32_t>(std::min(region, r.array->Capacity - resumeAt));
+  image.Checksum = TV_MetadataChecksum(reinterpret_cast<const uint8_t*>(&image) + 8, TV_TASK_LOG_CHECKED_BYTES);
+  memcpy(sectorBytes.data(), &image, sizeof image);
+  for (uint32_t drive = 1; drive <= 2; drive++) Poke(r.rig, drive, logAt, sectorBytes);
+  const std::vector<uint8_t> garbage(2 * z * sector, 0x5A);
+  r.rig.Disk(2).Poke(r.dataStart + at - z, 2 * z, garbage.data());
+  // Each data write member 1 takes: its offset, the virtual time it came and the task's progress.
+  struct Write {
+    uint64_t offset, when;
+    uint32_t progress;
+  };
+  std::vector<Write> writes;
+  r.rig.Disk(1).WatchWrites([&](uint64_t lba, uint64_t count) {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    if (lba >= r.dataStart && lba < r.dataStart + r.dataSectors && count == z)
+      writes.push_back({lba - r.dataStart, r.rig.loop().Now(), d ? d->Progress : 0});
+  });
+  const uint64_t capacity = r.array->Capacity;
+  StartAgain(r.rig, true);  // a cold start: only the task-log sector tells where the task was
+  ASSERT_TRUE(r.RunUntilIdle());
+  r.rig.Disk(1).WatchWrites(nullptr);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_COMPLETED);
+  ASSERT_EQ(writes.size(), (r.dataSectors - resumeAt) / z) << "from the checkpoint to the end, once each";
+  for (size_t i = 0; i < writes.size(); i++) {
+    const Write& w = writes[i];
+    ASSERT_EQ(w.offset, resumeAt + i * z) << i;
+    EXPECT_EQ(w.progress, std::min<uint64_t>(100000, w.offset / (capacity / 100000)))
+        << "progress from the pieces done, at " << w.offset;
+    if (i == 0) continue;
+    const uint64_t gap = w.when - writes[i - 1].when;
+    if (w.offset == at) {
+      EXPECT_GE(gap, delay) << "the priority's delay before the piece";
+      EXPECT_LT(gap, delay + tick + 10000) << "and only that";
+    } else {
+      EXPECT_LT(gap, 10000u) << "no pause before the piece at " << w.offset;
+    }
+  }
+  EXPECT_EQ(Peek(r.rig, 2, r.dataStart + at - z, 2 * z), std::vector<uint8_t>(2 * z * sector, 0));
 }
 
 // ---- Zeroing a range, renewing the signature ----------------------------------------------------

@@ -212,9 +212,20 @@ void DiskStore::MediaWrite(uint64_t lba, uint64_t count, const uint8_t* from) {
     }
     return;
   }
-  memcpy(media_ + offset, from, length);
-  for (uint64_t i = offset >> unit_shift_, last = (offset + length - 1) >> unit_shift_; length && i <= last; ++i)
-    written_[i >> 6] |= 1ull << (i & 63);
+  // A whole unit of zeros where nothing was written is left as it is: it reads as zero already, and
+  // a task that zeroes a large disk commits no memory for it.
+  const uint64_t unit = 1ull << unit_shift_;
+  while (length) {
+    const uint64_t i = offset >> unit_shift_;
+    const uint64_t n = std::min(length, unit - (offset & (unit - 1)));
+    uint64_t& word = written_[i >> 6];
+    const uint64_t bit = 1ull << (i & 63);
+    if ((word & bit) || n != unit || from[0] != 0 || memcmp(from, from + 1, n - 1) != 0) {
+      memcpy(media_ + offset, from, n);
+      word |= bit;
+    }
+    from += n, offset += n, length -= n;
+  }
 }
 
 void DiskStore::MediaZero(uint64_t lba, uint64_t count) {

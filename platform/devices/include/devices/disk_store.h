@@ -1,8 +1,9 @@
 // The disk store: the sectors of one emulated disk, backed by memory or a sparse file, with a
 // volatile write cache and fault injection. Device models turn commands into these calls.
 // Memory media is one sparse mapping of the whole disk, reserved without commitment: a sector
-// costs memory once written, and reading what was never written touches nothing. A mapping of a
-// disk that went away is zeroed where it was written and reused, pages and all, by a disk made next.
+// costs memory once written (whole pages of zeros written where nothing was cost none), and
+// reading what was never written touches nothing. A mapping of a disk that went away is zeroed
+// where it was written and reused, pages and all, by a disk made next.
 #pragma once
 
 #include <atomic>
