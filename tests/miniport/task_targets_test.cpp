@@ -576,6 +576,52 @@ TEST(CopyLink, ACopyCutOffByAPowerCutIsLinkedAgainAndCompletes) {
       EXPECT_EQ(Peek(r.rig, drive, targetData + at, 64), Peek(r.rig, 1, sourceData + at, 64)) << at << " on " << drive;
 }
 
+// A copy whose first region cannot be read (the same sectors bad on both source members) stops
+// there with the copy's failed event: the target's signature renewal at that region's end does not
+// turn the failure into success. The region is not tried again, so a bad range that stays is read
+// once, and one that would read on a later try does not let the copy go on as if nothing failed.
+TEST(CopyLink, AFailedFirstRegionStopsTheCopy) {
+  for (const bool clears : {false, true}) {
+    SCOPED_TRACE(clears ? "the bad range reads again after the first try" : "the bad range stays");
+    TargetRig r(4, 512);
+    CreateMirrorPair(r, 40);
+    const TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
+    const uint64_t region = TV_RegionSize(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2]);
+    ASSERT_LT(region, source->Capacity) << "two regions";
+    const uint64_t sourceData = source->SpanTable[0][0].DataStart;
+    const uint64_t targetData = TV_CoreLogicalDeviceTable[2]->SpanTable[0][0].DataStart;
+    const std::vector<uint8_t> data = Pattern(64 * 512, 9);
+    for (uint32_t drive : {1u, 2u}) {
+      r.rig.Disk(drive).Poke(sourceData + region, 64, data.data());
+      r.rig.Disk(drive).AddMediumError({sourceData + 100, 8, dev::FaultOp::kRead, true});
+    }
+    cfgtest::EventRecorder events;
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    r.client->Write(CopyLinkBlock(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2], 0));
+    ASSERT_EQ(r.client->WriteStatus(generation), TV_STATUS_SUCCESS);
+    ASSERT_TRUE(r.rig.loop().RunUntil([] {
+      const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+      return d && d->pTransform && d->pTransform->SignatureRenewed;
+    })) << "the first region ended";
+    const auto faults = [&r] { return r.rig.Disk(1).counters().faults + r.rig.Disk(2).counters().faults; };
+    const uint64_t seen = faults();
+    EXPECT_GT(seen, 0u);
+    if (clears)
+      for (uint32_t drive : {1u, 2u}) r.rig.Disk(drive).ClearMediumErrors();
+    ASSERT_TRUE(r.rig.loop().RunUntil([&] {
+      const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+      return (Count(events, 1054) || Count(events, 1055)) && d && !d->TaskMarker && pConfigWriteLockOwner == nullptr;
+    })) << "the copy ended";
+    EXPECT_EQ(Count(events, 1055), 1u) << "copy failed";
+    EXPECT_EQ(Count(events, 1054), 0u) << "copy completed";
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_NOT_COMPLETED);
+    EXPECT_EQ(faults(), seen) << "the failed region was read again";
+    for (uint32_t drive : {3u, 4u})
+      EXPECT_TRUE(Peek(r.rig, drive, targetData + region, 64) != Peek(r.rig, 1, sourceData + region, 64))
+          << "the second region was copied onto drive " << drive;
+  }
+}
+
 // A copy whose task cannot start (no free task log) fails the command and leaves both arrays
 // unlinked, serving host I/O as before, whether or not the command waits for the task's end.
 TEST(CopyLink, ACopyThatCannotStartLeavesBothArraysUnlinked) {

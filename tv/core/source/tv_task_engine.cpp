@@ -425,11 +425,16 @@ void TV_RegionEndedStep(TV_IOC* ioc) {
   if (d->TaskKind == TV_TASK_COPY && d->CopyPeer) {
     if (t->SignatureRenewed == 0) {
       t->SignatureRenewed = 1;
+      t->RenewalRegionStatus = ioc->Status;
       ioc->DeviceKey = d->CopyPeer->Key.DeviceHandle;
       TV_Next(ioc, kRegionEnded);
       TV_RenewDiskSignature(ioc);
       return;
     }
+    // The renewal comes back with its own status: a failed region keeps its failure.
+    const uint32_t region = t->RenewalRegionStatus;
+    t->RenewalRegionStatus = 0;
+    if (region != 0 && region != TV_STATUS_SUCCESS) ioc->Status = region;
     ioc->DeviceKey = d->Key.DeviceHandle;
   }
   if (ioc->Flags2 & TV_IOC2_TASK_NO_MOVE) t->ProtectRegionSectorCompleted = t->ProtectRegionSectorCount;

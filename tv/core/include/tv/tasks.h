@@ -103,6 +103,7 @@ struct TV_TRANSFORM_STRUCT {
   uint32_t ZeroElementsTotal;
   uint32_t ZeroBufferBytes;
   uint32_t SignatureRenewed;
+  uint32_t RenewalRegionStatus;  // the copy region's own status while the target's signature is renewed
   uint32_t RedundantTarget;
   uint32_t RegionPlanned, RegionFromLog;
   uint32_t TailZeroFilled, TailPending, TailDone;
