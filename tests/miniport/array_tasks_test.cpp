@@ -174,4 +174,35 @@ TEST(TaskControlOfACopyPair, BothArraysListedActOnceOnTheirTask) {
   EXPECT_EQ(pConfigWriteLockOwner, nullptr);
 }
 
+// A copy paused while the background scan makes its rounds: the scan leaves the target alone (it
+// is one half of the pair, with no task of its own), so once resumed the copy writes the target
+// and completes with the source's last region on it.
+TEST(TaskControlOfACopyPair, APausedCopyResumesAndCompletesAfterTheScanCameBy) {
+  ControlRig r(4, 512);
+  ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 40, TV_CREATE_NO_TASK), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {3, 4}, {}, 40, TV_CREATE_NO_TASK), TV_STATUS_SUCCESS);
+  const TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
+  const uint64_t last = source->Capacity - 64;
+  const uint64_t sourceAt = source->SpanTable[0][0].DataStart + last;
+  const uint64_t targetAt = TV_CoreLogicalDeviceTable[2]->SpanTable[0][0].DataStart + last;
+  std::vector<uint8_t> data(64 * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (uint32_t drive : {1u, 2u}) store::Poke(r.rig, drive, sourceAt, data);
+  ASSERT_EQ(r.CopyLink(1, 2), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return Running(1); }));
+  ASSERT_EQ(r.Run(r.Control(kPause, {1})), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(Paused(1));
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_CurrentScanDevice == 2; })) << "the scan came to the target";
+  r.rig.loop().RunFor(500'000);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[2]->TaskKind, TV_TASK_COPY);
+  ASSERT_EQ(r.Run(r.Control(kResume, {1})), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    return d->TaskMarker != TV_TASK_RUNNING && pConfigWriteLockOwner == nullptr;
+  })) << "the copy ended";
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_COMPLETED);
+  for (uint32_t drive : {3u, 4u})
+    EXPECT_TRUE(store::Peek(r.rig, drive, targetAt, 64) == data) << "the last region on drive " << drive;
+}
+
 }  // namespace

@@ -125,8 +125,10 @@ bool TV_ScanVerifies(const TV_CoreLogicalDevice* d) {
   if (!TV_LdIsRedundant(d) || d->RedundancyClass == TV_CLASS_NONE) return false;
   const uint32_t spare = TV_SpareAvailable(d);
   if (TV_LdHasFailedElement(d) && spare && d->TaskNext == TV_TASK_TRANSFORM) return false;
-  return !d->TransformPartner && !d->pTransform && d->TaskMarker == 0 && !(d->TaskFlags & TV_TASKF_SCAN_PAUSE) &&
-         (d->TaskStatus != TV_TASK_REMOVED || !spare);
+  // A visit borrows the task kind and the target entry slot: an array with a task of its own (one
+  // half of a copy pair, paused or linked) keeps them.
+  return !d->TransformPartner && !d->pTransform && d->TaskMarker == 0 && d->TaskKind == TV_TASK_NONE &&
+         !(d->TaskFlags & TV_TASKF_SCAN_PAUSE) && (d->TaskStatus != TV_TASK_REMOVED || !spare);
 }
 
 // One region of the array from its scan position: the region check driver of its level runs on
