@@ -149,6 +149,41 @@ TEST(Dma, FindAnswersTheOwnersNearestRegistration) {
   EXPECT_TRUE(failures.Saw("was never registered"));
 }
 
+// A lookup that found a range covered stops finding it once that registration is undone, at
+// once: other registrations coming and going, or a later one reusing its place in the registry,
+// change nothing. A handle undoes just its own registration, and only once.
+TEST(Dma, UndoneRegistrationStopsCoveringAtOnce) {
+  std::vector<uint8_t> a(4096), b(4096), c(512);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(a.data());
+  dev::DmaRegister(a.data(), a.size());
+  EXPECT_TRUE(dev::DmaIsRegistered(at + 8, 64));
+  dev::DmaRegister(b.data(), b.size());
+  dev::DmaUnregister(b.data());
+  EXPECT_TRUE(dev::DmaIsRegistered(at + 8, 64));
+  dev::DmaUnregister(a.data());
+  EXPECT_FALSE(dev::DmaIsRegistered(at + 8, 64));
+  dev::DmaRegister(c.data(), c.size());  // takes the place the first one left
+  EXPECT_FALSE(dev::DmaIsRegistered(at + 8, 64));
+  EXPECT_TRUE(dev::DmaIsRegistered(reinterpret_cast<uintptr_t>(c.data()), c.size()));
+  dev::DmaUnregister(c.data());
+
+  // Twins at one address: the handle of the earlier, shorter one undoes that one, not the latest.
+  const dev::DmaHandle shorter = dev::DmaRegister(a.data(), 100);
+  const dev::DmaHandle longer = dev::DmaRegister(a.data(), a.size());
+  dev::DmaUnregister(shorter, a.data());
+  EXPECT_TRUE(dev::DmaIsRegistered(at + 200, 200));
+  {
+    fixtures::ExpectFailures failures;
+    dev::DmaUnregister(shorter, a.data());
+    dev::DmaUnregister(longer, b.data());
+    EXPECT_EQ(failures.messages().size(), 2u);
+    EXPECT_TRUE(failures.Saw("has no such registration standing"));
+  }
+  EXPECT_TRUE(dev::DmaIsRegistered(at + 200, 200));
+  dev::DmaUnregister(longer, a.data());
+  EXPECT_FALSE(dev::DmaIsRegistered(at, 1));
+}
+
 // Lookups on other threads while registrations come and go never see a steady registration
 // missing or a steady hole filled.
 TEST(Dma, LookupsRaceRegistrationsSafely) {

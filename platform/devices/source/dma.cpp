@@ -29,7 +29,9 @@ constexpr uint32_t kSlabs = 4096;
 struct Entry {
   std::atomic<uintptr_t> start{0}, end{0};
   std::atomic<const void*> owner{nullptr};
-  std::atomic<uint64_t> order{0};  // later registrations of one address are undone first
+  // Later registrations of one address are undone first. Each registration has its own, and a
+  // free entry has 0: a reader that remembers the entry and its order knows it still stands.
+  std::atomic<uint64_t> order{0};
 };
 
 // A place of a registration in one chain; it carries the registration's range, so a walk reads
@@ -73,7 +75,6 @@ class Slab {
 
 std::atomic<bool> g_writer{false};  // registrations change one at a time (a short spin)
 std::atomic<uint64_t> g_version{0};  // odd while a registration changes
-std::atomic<uint64_t> g_removals{0};  // coverage only shrinks when this moves
 std::atomic<uint32_t> g_buckets[kLevels][1u << kBucketBits] = {};
 std::atomic<uint32_t> g_wide{0};
 std::atomic<size_t> g_count{0};
@@ -132,16 +133,27 @@ class WriteScope {
   }
 };
 
-// Ranges this thread found covered lately: they stay covered until a registration is undone.
+// Registrations this thread made or found covering an access lately, by the 4 KiB granule the
+// access starts in, with the order they had: a range stays covered while its registration stands.
+// A registration is put in at its start, where the device's access to a request buffer begins.
 struct CoveredCache {
   struct Range {
     uintptr_t start = 0, end = 0;
+    const Entry* entry = nullptr;
+    uint64_t order = 0;
   };
-  Range ranges[4];
-  unsigned next = 0;
-  uint64_t removals = ~0ull;
+  static constexpr unsigned kBits = 8;
+  Range ranges[1u << kBits];
+  static unsigned Slot(uintptr_t address) {
+    return static_cast<unsigned>(((address >> 12) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+  }
+  bool Holds(uintptr_t start, uintptr_t end) const {
+    const Range& r = ranges[Slot(start)];
+    return r.start <= start && r.end >= end && r.entry && r.entry->order.load(std::memory_order_acquire) == r.order;
+  }
+  void Add(uintptr_t at, const Range& r) { ranges[Slot(at)] = r; }
 };
-thread_local CoveredCache t_covered;
+constinit thread_local CoveredCache t_covered;
 
 void Push(std::atomic<uint32_t>& head, uint32_t entry, const Entry& e) {
   const uint32_t l = g_links.Take();
@@ -201,44 +213,44 @@ bool WalkAll(uintptr_t address, F fn, bool* found) {
   return Walk(g_wide, fn);
 }
 
-bool Covered(uintptr_t start, size_t length) {
-  if (length == 0) return true;
-  const uintptr_t end = start + length;
-  if (end < start) return false;
-  CoveredCache& cache = t_covered;
-  const uint64_t removals = g_removals.load(std::memory_order_acquire);
-  if (cache.removals == removals) {
-    for (const auto& r : cache.ranges)
-      if (r.start <= start && r.end >= end && r.end) return true;
-  } else {
-    cache = {};
-    cache.removals = removals;
-  }
+// The walk behind Covered, when this thread's cache does not hold the range.
+[[gnu::noinline]] bool WalkCovered(uintptr_t start, uintptr_t end) {
   bool found = false;
   CoveredCache::Range hit;
   Consistent([&] {
     found = false;
     auto covers = [&](const Link& e) {
-      hit = {e.start.load(std::memory_order_relaxed), e.end.load(std::memory_order_relaxed)};
-      found = hit.start <= start && hit.end >= end;
+      const uintptr_t s = e.start.load(std::memory_order_relaxed), t = e.end.load(std::memory_order_relaxed);
+      found = s <= start && t >= end;
+      if (found) {
+        const Entry* entry = g_entries.At(e.entry.load(std::memory_order_relaxed));
+        hit = {s, t, entry, entry ? entry->order.load(std::memory_order_relaxed) : 0};
+      }
       return found;
     };
     return WalkAll(start, covers, &found);
   });
-  if (found) cache.ranges[cache.next++ % 4] = hit;
+  if (found && hit.order) t_covered.Add(start, hit);
   return found;
+}
+
+inline bool Covered(uintptr_t start, size_t length) {
+  if (length == 0) return true;
+  const uintptr_t end = start + length;
+  if (end < start) return false;
+  return t_covered.Holds(start, end) || WalkCovered(start, end);
 }
 
 }  // namespace
 
-void DmaRegister(const void* address, size_t length, const void* owner) {
+DmaHandle DmaRegister(const void* address, size_t length, const void* owner) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(address);
   const uintptr_t end = start + length < start ? UINTPTR_MAX : start + length;
   WriteScope write;
   const uint32_t id = g_entries.Take();
   if (!id) {
     kern::Fail("DmaRegister: the registry is full");
-    return;
+    return {};
   }
   Entry* e = g_entries.At(id);
   e->start.store(start, std::memory_order_relaxed);
@@ -246,8 +258,23 @@ void DmaRegister(const void* address, size_t length, const void* owner) {
   e->owner.store(owner, std::memory_order_relaxed);
   e->order.store(++g_order, std::memory_order_relaxed);
   ForEachChain(start, end, [id, e](std::atomic<uint32_t>& chain) { Push(chain, id, *e); });
+  t_covered.Add(start, {start, end, e, g_order});  // devices reach a new registration soon, mostly from this thread
   g_count.store(g_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // under the writer
+  return {id, g_order};
 }
+
+namespace {
+// Takes registration `id` (at `start`) out of the index; under the writer.
+void Remove(uint32_t id, uintptr_t start) {
+  Entry* e = g_entries.At(id);
+  const uintptr_t end = e->end.load(std::memory_order_relaxed);
+  ForEachChain(start, end, [id](std::atomic<uint32_t>& chain) { Unlink(chain, id); });
+  e->end.store(0, std::memory_order_relaxed);
+  e->order.store(0, std::memory_order_release);
+  g_entries.Give(id);
+  g_count.store(g_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+}
+}  // namespace
 
 void DmaUnregister(const void* address) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(address);
@@ -270,13 +297,19 @@ void DmaUnregister(const void* address) {
     kern::Fail("DmaUnregister: %p was never registered", address);
     return;
   }
-  Entry* e = g_entries.At(latest);
-  const uintptr_t end = e->end.load(std::memory_order_relaxed);
-  ForEachChain(start, end, [latest](std::atomic<uint32_t>& chain) { Unlink(chain, latest); });
-  e->end.store(0, std::memory_order_relaxed);
-  g_entries.Give(latest);
-  g_removals.store(g_removals.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  g_count.store(g_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  Remove(latest, start);
+}
+
+void DmaUnregister(DmaHandle handle, const void* address) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(address);
+  WriteScope write;
+  const Entry* e = handle.id ? g_entries.At(handle.id) : nullptr;
+  if (!e || e->order.load(std::memory_order_relaxed) != handle.order ||
+      e->start.load(std::memory_order_relaxed) != start) {
+    kern::Fail("DmaUnregister: %p has no such registration standing", address);
+    return;
+  }
+  Remove(handle.id, start);
 }
 
 namespace {
@@ -313,11 +346,17 @@ bool DmaInProgramData(uint64_t physical, DmaRegion* out) {
   return false;
 }
 
-bool DmaIsRegistered(uint64_t physical, size_t length) {
-  if (Covered(static_cast<uintptr_t>(physical), length)) return true;
+namespace {
+[[gnu::noinline]] bool InProgramData(uint64_t physical, size_t length) {
   DmaRegion r;
   return length && DmaInProgramData(physical, &r) && physical + length <= r.start + r.length;
 }
+inline bool Reachable(uint64_t physical, size_t length) {
+  return Covered(static_cast<uintptr_t>(physical), length) || InProgramData(physical, length);
+}
+}  // namespace
+
+bool DmaIsRegistered(uint64_t physical, size_t length) { return Reachable(physical, length); }
 
 size_t DmaRegistrationCount() { return g_count.load(std::memory_order_relaxed); }
 
@@ -343,7 +382,7 @@ bool DmaFind(uint64_t physical, const void* owner, DmaRegion* out) {
 }
 
 bool DmaRead(const std::string& device, uint64_t physical, void* into, size_t length) {
-  if (!DmaIsRegistered(physical, length)) {
+  if (!Reachable(physical, length)) [[unlikely]] {
     kern::Fail("wild DMA: %s read %zu bytes at 0x%llx outside registered memory", device.c_str(), length,
                (unsigned long long)physical);
     return false;
@@ -353,7 +392,7 @@ bool DmaRead(const std::string& device, uint64_t physical, void* into, size_t le
 }
 
 bool DmaWrite(const std::string& device, uint64_t physical, const void* from, size_t length) {
-  if (!DmaIsRegistered(physical, length)) {
+  if (!Reachable(physical, length)) [[unlikely]] {
     kern::Fail("wild DMA: %s wrote %zu bytes at 0x%llx outside registered memory", device.c_str(), length,
                (unsigned long long)physical);
     return false;

@@ -14,7 +14,6 @@ namespace {
 std::mutex g_hook_mutex;
 FailureHandler g_failure_handler;
 DebugSink g_debug_sink;
-thread_local EventLoop* t_loop = nullptr;
 
 const char* NameOf(const Event* e) { return e->name ? e->name : "unnamed"; }
 }  // namespace
@@ -70,63 +69,63 @@ EventLoop::EventLoop(unsigned processors, uint64_t seed)
 
 EventLoop::~EventLoop() { SetThreaded(false); }
 
-Event* EventLoop::NewEvent() {
-  if (!free_) {
-    constexpr size_t kSlab = 256;
-    slabs_.push_back(std::make_unique<Event[]>(kSlab));
-    for (size_t i = 0; i < kSlab; ++i) Recycle(&slabs_.back()[i]);
-  }
-  Event* e = free_;
-  free_ = e->next_free;
-  return e;
+void EventLoop::GrowPool() {
+  constexpr size_t kSlab = 256;
+  slabs_.push_back(std::make_unique<Event[]>(kSlab));
+  for (size_t i = 0; i < kSlab; ++i) Recycle(&slabs_.back()[i]);
 }
 
-void EventLoop::Recycle(Event* e) {
-  e->fn.Reset();
-  e->next_free = free_;
-  free_ = e;
-}
-
-uint64_t EventLoop::Add(Micros delay, Task fn, unsigned cpu, uint8_t irql, const char* name, bool device) {
+uint64_t EventLoop::Add(Micros delay, Task&& fn, unsigned cpu, uint8_t irql, const char* name, bool device) {
   if (cpu == kAnyProcessor) cpu = CurrentProcessor();
-  if (cpu >= processors_) {
+  if (cpu >= processors_) [[unlikely]] {
     Fail("Schedule: processor %u of %u", cpu, processors_);
     cpu = 0;
   }
-  std::unique_lock<std::mutex> lock;
-  const bool threaded = ThreadedRunActive();
-  if (threaded) lock = std::unique_lock<std::mutex>(threads_->mutex);
-  Event* e = NewEvent();
-  e->when = now_ + delay;
+  if (ThreadedRunActive()) [[unlikely]] {
+    std::lock_guard<std::mutex> lock(threads_->mutex);
+    Event* e = Fill(NewEvent(), delay, std::move(fn), cpu, irql, name, device);
+    std::vector<Queued>& heap = threads_->Lane(e, processors_);
+    heap.push_back({e->when, e->seq, e});
+    std::push_heap(heap.begin(), heap.end(), Later{});
+    threads_->work.notify_all();
+    return e->seq;
+  }
+  Event* e = Fill(NewEvent(), delay, std::move(fn), cpu, irql, name, device);
+  if (delay == 0) {
+    lane_.push_back({e->when, e->seq, e});
+  } else {
+    queue_.push_back({e->when, e->seq, e});
+    std::push_heap(queue_.begin(), queue_.end(), Later{});
+  }
+  return e->seq;
+}
+
+Event* EventLoop::Fill(Event* e, Micros delay, Task&& fn, unsigned cpu, uint8_t irql, const char* name, bool device) {
+  e->when = Now() + delay;
   e->seq = next_seq_++;
   e->cpu = cpu;
   e->irql = irql;
   e->device = device;
   e->name = name;
   e->fn = std::move(fn);
-  if (!threaded && delay == 0) {
-    lane_.push_back({e->when, e->seq, e});
-    return e->seq;
-  }
-  std::vector<Queued>& heap = threaded ? threads_->Lane(e, processors_) : queue_;
-  heap.push_back({e->when, e->seq, e});
-  std::push_heap(heap.begin(), heap.end(), Later{});
-  if (threaded) threads_->work.notify_all();
-  return e->seq;
+  return e;
 }
 
-Event* EventLoop::PopNext() {
-  if (LaneFirst()) {
-    Event* e = lane_[lane_head_++].event;
-    if (LaneEmpty()) {
-      lane_.clear();
-      lane_head_ = 0;
-    } else if (lane_head_ >= 1024 && lane_head_ * 2 >= lane_.size()) {
-      lane_.erase(lane_.begin(), lane_.begin() + static_cast<std::ptrdiff_t>(lane_head_));
-      lane_head_ = 0;
-    }
-    return e;
+Event* EventLoop::PopNext() { return LaneFirst() ? PopLane() : PopHeap(); }
+
+Event* EventLoop::PopLane() {
+  Event* e = lane_[lane_head_++].event;
+  if (LaneEmpty()) {
+    lane_.clear();
+    lane_head_ = 0;
+  } else if (lane_head_ >= 1024 && lane_head_ * 2 >= lane_.size()) {
+    lane_.erase(lane_.begin(), lane_.begin() + static_cast<std::ptrdiff_t>(lane_head_));
+    lane_head_ = 0;
   }
+  return e;
+}
+
+Event* EventLoop::PopHeap() {
   std::pop_heap(queue_.begin(), queue_.end(), Later{});
   Event* e = queue_.back().event;
   queue_.pop_back();
@@ -141,14 +140,6 @@ void EventLoop::SpillLane() {
   }
   lane_.clear();
   lane_head_ = 0;
-}
-
-uint64_t EventLoop::Schedule(Micros delay, Task fn, unsigned cpu, uint8_t irql, const char* name) {
-  return Add(delay, std::move(fn), cpu, irql, name, false);
-}
-
-uint64_t EventLoop::ScheduleDevice(Micros delay, Task fn, const char* name, unsigned cpu) {
-  return Add(delay, std::move(fn), cpu, 0, name, true);
 }
 
 namespace {
@@ -224,18 +215,19 @@ void EventLoop::RunOn(unsigned cpu, uint8_t irql, const std::function<void()>& f
   current_cpu_ = saved_cpu;
 }
 
-// Runs an event taken off the queue, then gives it back to the pool.
+// Runs an event taken off the queue where it lies, then gives it back to the pool. Only this
+// thread runs the loop here (threaded runs count their events themselves), so the clock and the
+// count move without atomic read-modify-writes.
 void EventLoop::Run(Event* e) {
-  if (e->when > now_) now_ = e->when;
-  ++events_run_;
+  if (e->when > Now()) now_.store(e->when, std::memory_order_relaxed);
+  events_run_.store(events_run_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   LoopScope scope(this);
   const unsigned saved_cpu = current_cpu_;
   current_cpu_ = e->cpu < processors_ ? e->cpu : 0;
   const uint8_t saved_irql = cpus_[current_cpu_].irql;
   cpus_[current_cpu_].irql = e->irql;
-  Task fn = std::move(e->fn);
+  e->fn();
   Recycle(e);
-  fn();
   cpus_[current_cpu_].irql = saved_irql;
   current_cpu_ = saved_cpu;
 }
@@ -257,18 +249,19 @@ bool EventLoop::RunUntil(const std::function<bool()>& predicate, RunLimits limit
       Fail("run went idle at %llu us before its condition held", (unsigned long long)now_);
       return false;
     }
-    const Queued& next = NextQueued();
-    if (n >= limits.max_events) {
+    const bool lane = LaneFirst();
+    const Queued& next = lane ? lane_[lane_head_] : queue_.front();
+    if (n >= limits.max_events) [[unlikely]] {
       Fail("run passed its bound of %llu events at %llu us (next event '%s')",
-           (unsigned long long)limits.max_events, (unsigned long long)now_, NameOf(next.event));
+           (unsigned long long)limits.max_events, (unsigned long long)Now(), NameOf(next.event));
       return false;
     }
-    if (next.when > deadline) {
+    if (next.when > deadline) [[unlikely]] {
       Fail("run passed its bound of %llu us of virtual time (next event '%s' at %llu us)",
            (unsigned long long)limits.max_time, NameOf(next.event), (unsigned long long)next.when);
       return false;
     }
-    RunOne();
+    Run(lane ? PopLane() : PopHeap());
   }
 }
 
@@ -325,30 +318,22 @@ void EventLoop::Stall(Micros us) {
   if (now_ < end) now_ = end;
 }
 
-EventLoop* CurrentLoop() { return t_loop; }
+constinit thread_local EventLoop* t_current_loop = nullptr;
 
 EventLoop& Loop() {
-  if (!t_loop) {
+  if (!t_current_loop) {
     Fail("a kernel routine was called with no emulated server running on this thread");
     static EventLoop fallback(1);
     return fallback;
   }
-  return *t_loop;
+  return *t_current_loop;
 }
 
-LoopScope::LoopScope(EventLoop* loop) : previous_(t_loop) { t_loop = loop; }
-LoopScope::~LoopScope() { t_loop = previous_; }
-
-void AssertIrqlAtMost(uint8_t level, const char* routine) {
-  EventLoop* loop = CurrentLoop();
-  if (loop && loop->CurrentIrql() > level)
-    Fail("%s called at level %u, above %u", routine, loop->CurrentIrql(), level);
-}
-
-void AssertIrqlExactly(uint8_t level, const char* routine) {
-  EventLoop* loop = CurrentLoop();
-  if (loop && loop->CurrentIrql() != level)
-    Fail("%s called at level %u, must be %u", routine, loop->CurrentIrql(), level);
+void FailIrql(uint8_t current, uint8_t level, const char* routine, bool exactly) {
+  if (exactly)
+    Fail("%s called at level %u, must be %u", routine, current, level);
+  else
+    Fail("%s called at level %u, above %u", routine, current, level);
 }
 
 }  // namespace kern

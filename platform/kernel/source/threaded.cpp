@@ -13,7 +13,7 @@
 
 namespace kern {
 
-thread_local EventLoop::Seat EventLoop::seat_;
+constinit thread_local EventLoop::Seat EventLoop::seat_;
 std::atomic<unsigned> EventLoop::threaded_loops_{0};
 
 namespace {
@@ -46,7 +46,7 @@ bool Serves(const Frame* frame) { return !frame || frame->serves; }
 
 }  // namespace
 
-bool EventLoop::ThreadedRunActive() const { return threads_ && threads_->running; }
+bool EventLoop::ThreadedRunGoing() const { return threads_ && threads_->running; }
 
 void EventLoop::SetThreaded(bool on) {
   if (on) {

@@ -96,6 +96,7 @@ struct RequestRecord {
   bool extended = false;
   bool queued_kind = false;  // held by pauses, busy and queue depth
   bool data_registered = false;
+  dev::DmaHandle data_registration;  // undone by its handle: no search among the registrations
   bool completed = false;
   bool in_build_io = false;
   unsigned submit_cpu = 0;
@@ -313,8 +314,9 @@ class PortState {
   // Memory the port handed out or a request carries is registered for DMA in the port's name;
   // physical-address answers come from those registrations. A buffer two requests carry at once
   // is registered twice.
-  void AddRegion(const void* start, size_t length);
+  dev::DmaHandle AddRegion(const void* start, size_t length);
   void RemoveRegion(const void* start);
+  void RemoveRegion(dev::DmaHandle handle, const void* start);
   bool FindRegion(uintptr_t address, dev::DmaRegion* region) const;
 
   Instance* NormalInstance(const std::string& name) const;

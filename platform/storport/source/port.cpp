@@ -135,9 +135,11 @@ PortState::~PortState() {
     for (auto& a : inst->adapters) UnregisterExtension(a->extension);
 }
 
-void PortState::AddRegion(const void* start, size_t length) { dev::DmaRegister(start, length, this); }
+dev::DmaHandle PortState::AddRegion(const void* start, size_t length) { return dev::DmaRegister(start, length, this); }
 
 void PortState::RemoveRegion(const void* start) { dev::DmaUnregister(start); }
+
+void PortState::RemoveRegion(dev::DmaHandle handle, const void* start) { dev::DmaUnregister(handle, start); }
 
 bool PortState::FindRegion(uintptr_t address, dev::DmaRegion* region) const {
   return dev::DmaFind(address, this, region);
@@ -272,7 +274,7 @@ void AdapterState::Release() {
     for (size_t i = 0; i < slab.count; ++i) {
       RequestRecord& rec = slab.records[i];
       if (rec.data_registered) {
-        port->RemoveRegion(rec.DataBuffer());
+        port->RemoveRegion(rec.data_registration, rec.DataBuffer());
         rec.data_registered = false;
       }
       if (rec.srb_extension) port->RemoveRegion(rec.srb_extension);

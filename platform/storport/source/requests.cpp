@@ -300,7 +300,7 @@ void CollectResults(RequestRecord* rec) {
 
 void ForgetData(AdapterState* a, RequestRecord* rec) {
   if (rec->data_registered) {
-    a->port->RemoveRegion(rec->DataBuffer());
+    a->port->RemoveRegion(rec->data_registration, rec->DataBuffer());
     rec->data_registered = false;
   }
 }
@@ -587,7 +587,7 @@ void Accept(AdapterState* a, Request* r) {
   }
   rec->data_registered = false;
   if (r->data_length) {
-    a->port->AddRegion(rec->DataBuffer(), r->data_length);
+    rec->data_registration = a->port->AddRegion(rec->DataBuffer(), r->data_length);
     rec->data_registered = true;
   }
   if (extended)

@@ -12,10 +12,16 @@ namespace dev {
 
 // Registers [address, address + length) as reachable by devices. Overlapping registrations are
 // allowed (a request buffer inside a registered pool); each Register is undone by one Unregister
-// of the same address, the latest registration there first. `owner` tags the registration for
-// DmaFind (the port driver finds only the memory it handed out itself).
-void DmaRegister(const void* address, size_t length, const void* owner = nullptr);
+// of the same address, the latest registration there first, or by one Unregister of the handle it
+// returned, which undoes just that registration without looking for it. `owner` tags the
+// registration for DmaFind (the port driver finds only the memory it handed out itself).
+struct DmaHandle {
+  uint32_t id = 0;     // 0: none (the registry was full)
+  uint64_t order = 0;  // tells this registration from a later one that reuses the id
+};
+DmaHandle DmaRegister(const void* address, size_t length, const void* owner = nullptr);
 void DmaUnregister(const void* address);
+void DmaUnregister(DmaHandle handle, const void* address);
 bool DmaIsRegistered(uint64_t physical, size_t length);
 size_t DmaRegistrationCount();
 

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <atomic>
@@ -47,7 +48,8 @@ struct RunLimits {
 };
 
 // A callable an event runs. Closures of up to kInline bytes live inside it, so scheduling one
-// allocates nothing; larger ones are kept on the heap.
+// allocates nothing; larger ones are kept on the heap. A closure that may be copied byte for byte
+// (most capture pointers and numbers) moves without a call.
 class Task {
  public:
   static constexpr size_t kInline = 48;
@@ -78,32 +80,36 @@ class Task {
   explicit operator bool() const { return ops_ != nullptr; }
   void operator()() { ops_->run(storage_); }
   void Reset() {
-    if (ops_) ops_->destroy(storage_);
+    if (ops_ && ops_->destroy) ops_->destroy(storage_);
     ops_ = nullptr;
   }
 
  private:
   struct Ops {
     void (*run)(void*);
-    void (*move)(void* from, void* to);  // constructs at `to`, leaves `from` destroyed
-    void (*destroy)(void*);
+    void (*move)(void* from, void* to);  // constructs at `to`, leaves `from` destroyed; null: copy the bytes
+    void (*destroy)(void*);               // null: nothing to destroy
   };
   template <class Fn>
   static constexpr Ops kInlineOps = {
       [](void* p) { (*static_cast<Fn*>(p))(); },
-      [](void* from, void* to) {
-        new (to) Fn(std::move(*static_cast<Fn*>(from)));
-        static_cast<Fn*>(from)->~Fn();
-      },
-      [](void* p) { static_cast<Fn*>(p)->~Fn(); }};
+      std::is_trivially_copyable_v<Fn> ? nullptr
+                                       : +[](void* from, void* to) {
+                                           new (to) Fn(std::move(*static_cast<Fn*>(from)));
+                                           static_cast<Fn*>(from)->~Fn();
+                                         },
+      std::is_trivially_destructible_v<Fn> ? nullptr : +[](void* p) { static_cast<Fn*>(p)->~Fn(); }};
   template <class Fn>
   static constexpr Ops kHeapOps = {
-      [](void* p) { (**static_cast<Fn**>(p))(); },
-      [](void* from, void* to) { *static_cast<Fn**>(to) = *static_cast<Fn**>(from); },
-      [](void* p) { delete *static_cast<Fn**>(p); }};
+      [](void* p) { (**static_cast<Fn**>(p))(); }, nullptr, [](void* p) { delete *static_cast<Fn**>(p); }};
   void Take(Task& other) {
     ops_ = other.ops_;
-    if (ops_) ops_->move(other.storage_, storage_);
+    if (ops_) {
+      if (ops_->move)
+        ops_->move(other.storage_, storage_);
+      else
+        std::memcpy(storage_, other.storage_, kInline);
+    }
     other.ops_ = nullptr;
   }
 
@@ -153,11 +159,15 @@ class EventLoop {
   // Schedules fn at Now() + delay on a processor (kAnyProcessor: the current one) at a level.
   // Returns an id for Cancel. Events come from a pool: in steady state none is allocated.
   uint64_t Schedule(Micros delay, Task fn, unsigned cpu = kAnyProcessor, uint8_t irql = 0,
-                    const char* name = nullptr);
+                    const char* name = nullptr) {
+    return Add(delay, std::move(fn), cpu, irql, name, false);
+  }
   // Device-model work (a command finishing, a link coming up): it runs on its own, so it also
   // runs while any processor stalls, at any level. It must not call driver code directly; it
   // raises interrupts, which the port delivers as processor events.
-  uint64_t ScheduleDevice(Micros delay, Task fn, const char* name = nullptr, unsigned cpu = kAnyProcessor);
+  uint64_t ScheduleDevice(Micros delay, Task fn, const char* name = nullptr, unsigned cpu = kAnyProcessor) {
+    return Add(delay, std::move(fn), cpu, 0, name, true);
+  }
   bool Cancel(uint64_t id);
   bool Pending(uint64_t id) const;
   size_t PendingCount() const;
@@ -243,16 +253,29 @@ class EventLoop {
     unsigned worker = 0;
   };
   unsigned Slot() const { return seat_.loop == this ? seat_.slot : current_cpu_; }
-  uint64_t Add(Micros delay, Task fn, unsigned cpu, uint8_t irql, const char* name, bool device);
-  Event* NewEvent();
-  void Recycle(Event* e);
+  uint64_t Add(Micros delay, Task&& fn, unsigned cpu, uint8_t irql, const char* name, bool device);
+  Event* Fill(Event* e, Micros delay, Task&& fn, unsigned cpu, uint8_t irql, const char* name, bool device);
+  Event* NewEvent() {
+    if (!free_) [[unlikely]] GrowPool();
+    Event* e = free_;
+    free_ = e->next_free;
+    return e;
+  }
+  void Recycle(Event* e) {
+    e->fn.Reset();
+    e->next_free = free_;
+    free_ = e;
+  }
+  void GrowPool();
   void Run(Event* e);
   bool RunThreaded(const std::function<bool()>& predicate, RunLimits limits, const Micros* end);
   void StallThreaded(Micros us);
   void WorkerMain(unsigned worker);
   void Serve(std::unique_lock<std::mutex>& lock, unsigned worker, bool stalling);
-  bool ThreadedRunActive() const;
-  static thread_local Seat seat_;
+  // A threaded run is going on (only ever while the loop is set threaded).
+  bool ThreadedRunActive() const { return threaded_ && ThreadedRunGoing(); }
+  bool ThreadedRunGoing() const;
+  static constinit thread_local Seat seat_;
   std::vector<Queued> queue_;  // a heap ordered by Later
   // Events added with no delay outside threaded runs, in the order they came. Their time and
   // order only grow, so the lane stays sorted without a heap: the next event is the earlier of
@@ -264,6 +287,8 @@ class EventLoop {
   bool LaneFirst() const { return !LaneEmpty() && (queue_.empty() || Later{}(queue_.front(), lane_[lane_head_])); }
   const Queued& NextQueued() const { return LaneFirst() ? lane_[lane_head_] : queue_.front(); }
   Event* PopNext();
+  Event* PopLane();  // the lane's head, when it comes first
+  Event* PopHeap();  // the heap's top, when it comes first
   void SpillLane();  // moves the lane's events into the heap (for the walks that read the heap alone)
   std::vector<std::unique_ptr<Event[]>> slabs_;
   Event* free_ = nullptr;
@@ -288,12 +313,13 @@ class EventLoop {
 };
 
 // The loop the current thread works in: every kernel routine the drivers call reaches it.
-EventLoop* CurrentLoop();
+extern constinit thread_local EventLoop* t_current_loop;
+inline EventLoop* CurrentLoop() { return t_current_loop; }
 EventLoop& Loop();  // fails when no loop is current
 class LoopScope {
  public:
-  explicit LoopScope(EventLoop* loop);
-  ~LoopScope();
+  explicit LoopScope(EventLoop* loop) : previous_(t_current_loop) { t_current_loop = loop; }
+  ~LoopScope() { t_current_loop = previous_; }
   LoopScope(const LoopScope&) = delete;
   LoopScope& operator=(const LoopScope&) = delete;
 
@@ -337,7 +363,14 @@ class PlatformUnlock {
 };
 
 // Level checks the stand-ins use where the platform requires a level.
-void AssertIrqlAtMost(uint8_t level, const char* routine);
-void AssertIrqlExactly(uint8_t level, const char* routine);
+[[gnu::cold]] void FailIrql(uint8_t current, uint8_t level, const char* routine, bool exactly);
+inline void AssertIrqlAtMost(uint8_t level, const char* routine) {
+  const EventLoop* loop = CurrentLoop();
+  if (loop && loop->CurrentIrql() > level) [[unlikely]] FailIrql(loop->CurrentIrql(), level, routine, false);
+}
+inline void AssertIrqlExactly(uint8_t level, const char* routine) {
+  const EventLoop* loop = CurrentLoop();
+  if (loop && loop->CurrentIrql() != level) [[unlikely]] FailIrql(loop->CurrentIrql(), level, routine, true);
+}
 
 }  // namespace kern
