@@ -222,12 +222,13 @@ Rig::~Rig() {
   nv_.reset();
 }
 
-bool Rig::RestartServer(Restart how) {
+bool Rig::RestartServer(Restart how, const std::function<void()>& whileOff) {
   host_.reset();
   if (how == Restart::kStop || how == Restart::kStopCold)
     server().Stop();
   else
     server().PowerCut();
+  if (whileOff) whileOff();
   std::string error;
   const bool started = server().Start(&error, how == Restart::kColdStart || how == Restart::kStopCold);
   EXPECT_TRUE(started) << error;

@@ -114,9 +114,10 @@ class Rig {
   const ArraySpec* Array(uint32_t handle) const;
   // An orderly stop, a power cut (the disks' caches lost), a cold start (a power cut, and the
   // persistent memory lost too) or an orderly stop followed by a cold start; then the server
-  // starts over the same disks and the host enumerates again.
+  // starts over the same disks and the host enumerates again. `whileOff` runs in between, with the
+  // disks and the persistent memory as the next start finds them.
   enum class Restart { kStop, kPowerCut, kColdStart, kStopCold };
-  bool RestartServer(Restart how);
+  bool RestartServer(Restart how, const std::function<void()>& whileOff = {});
 
  private:
   // A drive of the rig: a SATA port of hba0 or a namespace of an NVMe controller.

@@ -326,6 +326,7 @@ uint32_t TV_LdInstallFromConfig(TV_CoreLogicalDevice* packet, uint32_t group) {
   else
     array->RotationRate = array->TrimFlags = 0;
   array->ConfigMarks |= TV_CONFIG_MARK_SEEN;
+  if (group == TV_CONFIG_MEMORY_COPY) array->ConfigMarks |= TV_CONFIG_MARK_MEMORY_COPY_ONLY;
   if (!partner) return 1;
   partner->Is4K = array->Is4K;
   TV_ValidateLogicalDevice(partner, 1, 1, 0);
@@ -413,6 +414,7 @@ uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t gr
     for (uint32_t i = 1; i <= arrays; i++) {
       TV_CoreLogicalDevice* array = TV_PacketArrayTable[i];
       TV_CoreLogicalDevice* installed = TV_InstalledById(array->Key.DeviceId);
+      if (installed && group != TV_CONFIG_MEMORY_COPY) installed->ConfigMarks &= ~TV_CONFIG_MARK_MEMORY_COPY_ONLY;
       if (installed)
         commit = TV_AssembleMatched(installed, array, group) || commit;
       else

@@ -9,6 +9,7 @@
 // -> 10 commit or summary -> 11 Legacy disks, release.
 #include <cstring>
 
+#include "tv/cache.h"
 #include "tv/discovery.h"
 #include "tv/entry.h"
 #include "tv/internal_io.h"
@@ -280,6 +281,7 @@ void TV_AssembleMemoryCopy(TV_ReadConfigStruct* rs) {
   uint32_t bytes = 0;
   uint8_t* packet = TV_NvConfigPacketRead(&commit, 0, &bytes);
   if (!packet) return;
+  rs->MemoryCopyGeneration = commit.LastOnlineGenerationNumber;
   TV_ReadConfigGeneration = commit.LastOnlineGenerationNumber;
   TV_ReadConfigHostSerial = commit.LastOnlineSerialNumber;
   TV_ReadCommittedChecksum512 = commit.CommittedChecksum;
@@ -305,6 +307,7 @@ void TV_AssembleDiskPacket(TV_ReadConfigStruct* rs) {
     case TV_CONFIG_LOCAL:
       TV_PRINT("TV_ReadConfig: TV_CONFIG_LOCAL\n");
       local = TV_LocalAssemblyDone ? 0 : 1;
+      rs->LocalGeneration = TV_ReadConfigGeneration;
       if (!TV_ConfigGroupTypeRecorded || TV_DeviceKeyEqual(&TV_ConfigSourceKey, &TV_CoreDeviceKey)) {
         TV_ConfigGroupTypeRecorded = TV_CONFIG_LOCAL;
         TV_ConfigSourceKey = rs->SourceKey;
@@ -368,8 +371,37 @@ void TV_ConflictsChecked(TV_IOC* spare) {
   TV_FinishArrays(ioc);
 }
 
+bool TV_CacheNamesHandle(uint32_t handle) {
+  for (uint32_t b = 0; b < TV_TAG_HASH_BUCKETS; b++)
+    for (const TV_CacheTag* tag = TV_TagHash[b]; tag; tag = tag->pHashNext)
+      if ((tag->Image.DeviceKey & 0x7FFF) == handle) return true;
+  return false;
+}
+
+// An array that only the memory copy named, while the members' own packet is newer than the copy:
+// the disks committed past it (its deletion reached every member before the copy's commit record
+// was rewritten), so it is not installed again, not even offline. One whose lines the cache still
+// holds stays.
+void TV_DropArraysOfAnOlderCopy(const TV_ReadConfigStruct* rs) {
+  const bool older = rs->MemoryCopyGeneration && rs->LocalGeneration > rs->MemoryCopyGeneration;
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+    TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
+    if (!array || !(array->ConfigMarks & TV_CONFIG_MARK_MEMORY_COPY_ONLY)) continue;
+    array->ConfigMarks &= ~TV_CONFIG_MARK_MEMORY_COPY_ONLY;
+    if (!older || TV_CacheNamesHandle(h)) continue;
+    TV_PRINT("TV_ReadConfig: logical device %I64x only in an older memory copy, dropped\n", array->Key.DeviceId);
+    TV_CoreLogicalDeviceTable[h] = nullptr;
+    TV_CoreLogicalDevice* partner = array->TransformPartner;
+    array->TransformPartner = nullptr;
+    TV_FreeLogicalDevice(partner);
+    TV_FreeLogicalDevice(array);
+    TV_LdSelectIoDispatch(h);
+  }
+}
+
 void TV_FinishArrays(TV_IOC* ioc) {
   ioc->State = kBitmaps;
+  TV_DropArraysOfAnOlderCopy(TV_ReadStructOf(ioc));
   TV_LdResolveElementDisks();
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
     TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];

@@ -177,6 +177,8 @@ struct TV_ReadConfigStruct {
   uint32_t LocalConflictCount, LocalConflictIndex;
   uint32_t ForeignConflictCount, ForeignConflictIndex;
   uint32_t MemoryCopyTried;
+  uint64_t MemoryCopyGeneration;  // of the memory copy assembled, 0 when none was
+  uint64_t LocalGeneration;       // of the local group's disk packet assembled, 0 when none was
   uint32_t PacketRead;
   uint32_t UpdateNeeded;
   uint32_t LocalTried;

@@ -67,6 +67,7 @@ struct TV_TRANSFORM_STRUCT;
 // ConfigMarks
 #define TV_CONFIG_MARK_SEEN 0x8000u
 #define TV_CONFIG_MARK_PENDING_VERSION 0x4000u
+#define TV_CONFIG_MARK_MEMORY_COPY_ONLY 0x2000u  // installed from the memory copy, named by no disk packet yet
 
 // ArrayFlags (one word with the bitmap flags and the management option bits)
 #define TV_ARRAY_HAS_BITMAP 0x1u
