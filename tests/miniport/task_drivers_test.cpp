@@ -47,6 +47,7 @@ struct DriverRig {
       TV_LdSetLevelRoutines(array);
       TV_LdSelectIoDispatch(1);
     });
+    regionStart = array->SpanTable[0][0].RegionStart;
     dataStart = array->SpanTable[0][0].DataStart;
     dataSectors = array->SpanTable[0][0].DataSize;
   }
@@ -95,7 +96,7 @@ struct DriverRig {
   Shape shape;
   uint32_t sector;
   TV_CoreLogicalDevice* array;
-  uint64_t dataStart, dataSectors;
+  uint64_t regionStart, dataStart, dataSectors;  // of the first element
 };
 
 
@@ -240,6 +241,33 @@ uint32_t RunZero(DriverRig& r) {
   return r.Run(0, TV_REQUEST_TASK_SET);
 }
 
+// Starts a Zero on the array and runs it until its first region is being zeroed.
+void ZeroUntilItsFirstRegion(DriverRig& r) {
+  cfgtest::OnCore(r.rig, [] { TV_CoreLogicalDeviceTable[1]->TaskKind = TV_TASK_ZERO; });
+  ASSERT_EQ(r.Start(0, TV_REQUEST_TASK_SET), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    return d && d->pTransform && d->pTransform->TaskPhase == 3;
+  })) << "the first region is being zeroed";
+}
+
+// After a power cut: the checkpoint the Zero wrote at its first region moved to the region
+// [start, start + count), as if the task had run that far, on every member that holds it.
+void MoveZeroCheckpoint(DriverRig& r, uint64_t start, uint64_t count) {
+  const std::vector<uint8_t> written = Peek(r.rig, 1, r.regionStart);
+  TV_TASK_LOG_IMAGE image;
+  memcpy(&image, written.data(), sizeof image);
+  ASSERT_EQ(image.TaskKind, TV_TASK_ZERO);
+  ASSERT_EQ(image.NextRegionStart, 0u) << "the checkpoint of the first region";
+  image.NextRegionStart = image.SectorStart = start;
+  image.NextRegionSectorCount = static_cast<uint32_t>(count);
+  image.Checksum = TV_MetadataChecksum(reinterpret_cast<const uint8_t*>(&image) + 8, TV_TASK_LOG_CHECKED_BYTES);
+  std::vector<uint8_t> moved = written;
+  memcpy(moved.data(), &image, sizeof image);
+  for (uint32_t drive = 1; drive <= r.Drives(); drive++)
+    if (Peek(r.rig, drive, r.regionStart) == written) Poke(r.rig, drive, r.regionStart, moved);
+}
+
 class ZeroDriver : public ::testing::TestWithParam<uint32_t> {};
 
 // Zero writes 128 KiB of zeros at the same element offsets on every member, parity member too.
@@ -313,38 +341,22 @@ TEST_P(ZeroDriver, WaitsThePriorityDelayAtTheFirstPieceAndEveryPauseIntervalOnly
   const uint64_t region = 0x6400000 / sector, at = interval * z;
   const uint64_t resumeAt = at / region * region;
   ASSERT_GT(at, resumeAt) << "the piece lies inside its region";
+  const uint64_t capacity = r.array->Capacity;
   constexpr uint32_t kPriority = 75;
   const uint32_t delayMs = TV_TaskPriorityDelay(kPriority);
   ASSERT_EQ(delayMs, 300u);
-  cfgtest::OnCore(r.rig, [] {
-    TV_CoreLogicalDeviceTable[1]->Priority = kPriority;
-    TV_CoreLogicalDeviceTable[1]->TaskKind = TV_TASK_ZERO;
-  });
+  cfgtest::OnCore(r.rig, [] { TV_CoreLogicalDeviceTable[1]->Priority = kPriority; });
   const uint64_t delay = delayMs * 1000ull, tick = 30000;  // the core's timers run on a 30 ms tick
   int64_t firstWrite = -1;
   r.rig.Disk(1).WatchWrites([&](uint64_t lba, uint64_t) {
     if (lba == r.dataStart && firstWrite < 0) firstWrite = static_cast<int64_t>(r.rig.loop().Now());
   });
-  ASSERT_EQ(r.Start(0, TV_REQUEST_TASK_SET), TV_STATUS_SUCCESS);
-  ASSERT_TRUE(r.rig.loop().RunUntil([] {
-    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
-    return d && d->pTransform && d->pTransform->TaskPhase == 3;
-  })) << "the first region is being zeroed";
+  ZeroUntilItsFirstRegion(r);
   const int64_t entered = static_cast<int64_t>(r.rig.loop().Now());
   ASSERT_TRUE(r.rig.loop().RunUntil([&] { return firstWrite >= 0; }));
   EXPECT_GE(firstWrite - entered, static_cast<int64_t>(delay)) << "the first piece waits the delay";
   PowerCut(r.rig);
-  const uint64_t logAt = r.array->SpanTable[0][0].RegionStart;
-  std::vector<uint8_t> sectorBytes = Peek(r.rig, 1, logAt);
-  TV_TASK_LOG_IMAGE image;
-  memcpy(&image, sectorBytes.data(), sizeof image);
-  ASSERT_EQ(image.TaskKind, TV_TASK_ZERO);
-  ASSERT_EQ(image.NextRegionStart, 0u) << "the checkpoint of the first region";
-  image.NextRegionStart = image.SectorStart = resumeAt;
-  image.NextRegionSectorCount = static_cast<uint32_t>(std::min(region, r.array->Capacity - resumeAt));
-  image.Checksum = TV_MetadataChecksum(reinterpret_cast<const uint8_t*>(&image) + 8, TV_TASK_LOG_CHECKED_BYTES);
-  memcpy(sectorBytes.data(), &image, sizeof image);
-  for (uint32_t drive = 1; drive <= 2; drive++) Poke(r.rig, drive, logAt, sectorBytes);
+  MoveZeroCheckpoint(r, resumeAt, std::min(region, capacity - resumeAt));
   const std::vector<uint8_t> garbage(2 * z * sector, 0x5A);
   r.rig.Disk(2).Poke(r.dataStart + at - z, 2 * z, garbage.data());
   // Each data write member 1 takes: its offset, the virtual time it came and the task's progress.
@@ -358,7 +370,6 @@ TEST_P(ZeroDriver, WaitsThePriorityDelayAtTheFirstPieceAndEveryPauseIntervalOnly
     if (lba >= r.dataStart && lba < r.dataStart + r.dataSectors && count == z)
       writes.push_back({lba - r.dataStart, r.rig.loop().Now(), d ? d->Progress : 0});
   });
-  const uint64_t capacity = r.array->Capacity;
   StartAgain(r.rig, true);  // a cold start: only the task-log sector tells where the task was
   ASSERT_TRUE(r.RunUntilIdle());
   r.rig.Disk(1).WatchWrites(nullptr);
@@ -380,6 +391,63 @@ TEST_P(ZeroDriver, WaitsThePriorityDelayAtTheFirstPieceAndEveryPauseIntervalOnly
   }
   EXPECT_EQ(Peek(r.rig, 2, r.dataStart + at - z, 2 * z), std::vector<uint8_t>(2 * z * sector, 0));
 }
+
+// A Zero on a volume resumed after a power cut from a checkpoint moved past its first region: the
+// element offset it resumes at is the one the regions before reached (the elements that still
+// reach an offset share its logical sectors), also past the end of a shorter element.
+struct VolumeResumeCase {
+  const char* name;
+  uint64_t shortMiB;   // the first element's data; the second holds 12 MiB
+  uint64_t resumeMiB;  // the checkpoint's region start, logical
+  uint64_t regionMiB;  // and its count
+  uint64_t fromMiB;    // the element offset that region starts at
+};
+
+class ZeroDriverVolumeResumed : public ::testing::TestWithParam<VolumeResumeCase> {};
+
+TEST_P(ZeroDriverVolumeResumed, GoesOnFromTheElementOffsetTheRegionsBeforeReached) {
+  const VolumeResumeCase& c = GetParam();
+  DriverRig r(Shape{TV_LEVEL_VOLUME, 2, 1}, 512, 12);
+  const uint64_t mib = kMiB / 512, shortData = c.shortMiB * mib, from = c.fromMiB * mib;
+  cfgtest::OnCore(r.rig, [&] {
+    TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    d->SpanTable[0][0].DataSize = shortData;
+    d->Capacity = shortData + r.dataSectors;
+  });
+  // Bytes of their own from a little below that offset to each element's end.
+  const uint64_t below = from - 8;
+  const std::vector<uint8_t> garbage((r.dataSectors - below) * 512, 0x5A);
+  for (uint32_t drive = 1; drive <= 2; drive++)
+    r.rig.Disk(drive).Poke(r.dataStart + below, r.dataSectors - below, garbage.data());
+  ZeroUntilItsFirstRegion(r);
+  PowerCut(r.rig);
+  MoveZeroCheckpoint(r, c.resumeMiB * mib, c.regionMiB * mib);
+  std::vector<uint64_t> lowest(2, ~0ull);
+  for (uint32_t drive = 1; drive <= 2; drive++)
+    r.rig.Disk(drive).WatchWrites([&, drive](uint64_t lba, uint64_t) {
+      if (lba >= r.dataStart && lba < r.dataStart + r.dataSectors)
+        lowest[drive - 1] = std::min(lowest[drive - 1], lba - r.dataStart);
+    });
+  StartAgain(r.rig, true);
+  EXPECT_TRUE(r.RunUntilIdle()) << c.name;
+  for (uint32_t drive = 1; drive <= 2; drive++) r.rig.Disk(drive).WatchWrites(nullptr);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_COMPLETED) << c.name;
+  const auto zeros = [](uint64_t sectors) { return std::vector<uint8_t>(sectors * 512, 0); };
+  EXPECT_EQ(lowest[1], from) << c.name << ": the long element from the offset reached";
+  EXPECT_TRUE(r.Data(2, from, r.dataSectors - from) == zeros(r.dataSectors - from)) << c.name << ": to its end";
+  EXPECT_TRUE(r.Data(2, below, 8) == std::vector<uint8_t>(8 * 512, 0x5A)) << c.name << ": nothing below it";
+  if (from < shortData) {
+    EXPECT_EQ(lowest[0], from) << c.name;
+    EXPECT_TRUE(r.Data(1, from, shortData - from) == zeros(shortData - from)) << c.name;
+  } else {
+    EXPECT_EQ(lowest[0], ~0ull) << c.name << ": the short element is not written";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZeroDriverVolumeResumed,
+    ::testing::Values(VolumeResumeCase{"equal elements, at the second region", 12, 20, 4, 10},
+                      VolumeResumeCase{"past the end of the shorter element", 11, 22, 1, 11}));
 
 // ---- Zeroing a range, renewing the signature ----------------------------------------------------
 

@@ -275,15 +275,24 @@ void TV_BuildTransformMaps(TV_CoreLogicalDevice* s) {
   x->RegionFromLog = 1;
   s->NVMeRegionStart = s->NVMeRegionSize = t->NVMeRegionStart = t->NVMeRegionSize = 0;
   if (s->TaskKind != TV_TASK_ZERO) return;
-  if (x->ZeroRowSectors && x->ZeroElementsTotal)
-    x->ZeroRow = static_cast<uint32_t>(x->NextRegionStart / x->ZeroRowSectors / x->ZeroElementsTotal);
+  // The element offset the regions before reached: the logical sectors over the data elements, or
+  // on a volume the walk over its extents, each shared by the elements that still reach it (past
+  // the last element nothing is left to walk).
+  uint64_t reached = x->ZeroElementsTotal ? x->NextRegionStart / x->ZeroElementsTotal : 0;
   if (s->Level == TV_LEVEL_VOLUME) {
-    uint64_t reached = 0;
+    uint64_t covered = 0;
     uint32_t count = 0, limit = 0;
-    while ((limit = TV_GetVolumeZeroLimit(s, reached, &count)) != 0 && reached * count < x->NextRegionStart)
+    reached = 0;
+    while (covered < x->NextRegionStart && (limit = TV_GetVolumeZeroLimit(s, reached, &count)) != 0 && count) {
+      covered += uint64_t{limit} * count;
       reached += limit;
+    }
     x->ZeroVolumeLimit = reached;
     x->RegionSize = TV_GetVolumeZeroLimit(s, reached, &count) * count;
+  }
+  if (x->ZeroRowSectors) {
+    x->ZeroRow = static_cast<uint32_t>(reached / x->ZeroRowSectors);
+    x->ZeroPiece = static_cast<uint32_t>(reached % x->ZeroRowSectors / (s->Is4K ? 32u : 256u));
   }
   x->ZeroSectorsDone = x->NextRegionStart;
 }
