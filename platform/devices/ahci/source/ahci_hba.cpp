@@ -29,7 +29,7 @@ uint32_t AhciImplementedPorts(const AhciHbaConfig& config) {
 namespace ahci {
 
 HbaState::HbaState(AhciHba* f, const AhciHbaConfig& c, kern::EventLoop* loop)
-    : function(f), config(c), timers(loop, f->name()), rng(c.seed ^ NameHash(f->name())) {
+    : function(f), timers(loop, f->name()), config(c), rng(c.seed ^ NameHash(f->name())) {
   config.ports = std::clamp(config.ports, 1u, 32u);
   config.speed = std::clamp(config.speed, 1u, 3u);
   config.implemented = AhciImplementedPorts(config);

@@ -26,24 +26,25 @@ struct PrdEntry {
 };
 
 // What the ports need of the HBA.
+// What every register access looks at comes first, together.
 struct HbaState {
   AhciHba* function = nullptr;
-  AhciHbaConfig config;
-  DeviceTimers timers;
-  std::mt19937_64 rng;
   uint32_t cap = 0;
   uint32_t ghc = 0;
   uint32_t is = 0;
   uint32_t ccc_ctl = 0;
   bool resetting = false;  // GHC.HR in progress
   bool all_ones = false;
+  uint32_t ports_interrupting = 0;     // ports whose PxIS & PxIE is not 0
+  std::array<Port*, 32> port_table{};  // the ports below, for the register decoder
+  DeviceTimers timers;
+  AhciHbaConfig config;
+  std::mt19937_64 rng;
   AhciCounters counters;
   // What each aligned dword of the ABAR reads, kept current wherever a register changes: the
   // ports keep their registers in it, the host control words follow UpdateInterrupts.
   AbarRegisters image{};
   std::vector<std::unique_ptr<Port>> ports;  // 32 entries; null where PI has no bit
-  std::array<Port*, 32> port_table{};        // the same, for the register decoder
-  uint32_t ports_interrupting = 0;           // ports whose PxIS & PxIE is not 0
   DeviceTimers::Handle reset_timer;
 
   HbaState(AhciHba* f, const AhciHbaConfig& c, kern::EventLoop* loop);
@@ -142,6 +143,8 @@ class Port {
   std::string name_;
   // Registers: this port's block of the HBA's image holds them as software reads them.
   PortRegisters& r_;
+  bool all_ones_ = false;
+  bool signalled_ = false;  // the cause the HBA knows of
   // Link.
   Link link_ = Link::kDown;
   unsigned speed_ = 0;
@@ -163,8 +166,6 @@ class Port {
   DiskStore* removed_store_ = nullptr;
   SataDiskConfig removed_config_;
   SataDiskCounters last_counters_;
-  bool all_ones_ = false;
-  bool signalled_ = false;  // the cause the HBA knows of
   // Timed work: the answer of a command waits here until its time comes.
   struct Finish {
     AtaOutcome outcome;

@@ -63,11 +63,11 @@ class DeviceTimers {
   void Disarm(uint32_t slot);
 
   kern::EventLoop* loop_;
+  kern::Micros first_due_ = ~kern::Micros{0};  // the heap's top, kept for the register path's test
   std::string name_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_slots_;
   std::vector<Due> due_;  // a min-heap; entries of cancelled actions are skipped when they come up
-  kern::Micros first_due_ = ~kern::Micros{0};  // the heap's top, kept for the register path's test
   void NoteFirst() { first_due_ = due_.empty() ? ~kern::Micros{0} : due_.front().when; }
   uint64_t next_order_ = 1;
   bool running_ = false;

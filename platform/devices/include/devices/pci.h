@@ -133,6 +133,12 @@ class PciFunction {
   // Counters every model keeps.
   uint64_t register_reads = 0, register_writes = 0, interrupts_raised = 0;
 
+ private:
+  // What every register access looks at, beside its counters (the configuration space
+  // below would part them by 4 KiB).
+  bool removed_ = false;
+  RegisterImage image_;
+
  protected:
   virtual uint64_t OnRead(unsigned bar, uint64_t offset, unsigned size) = 0;
   virtual void OnWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) = 0;
@@ -149,8 +155,6 @@ class PciFunction {
   std::array<Bar, 6> bars_{};
   InterruptWires wires_;
   bool intx_ = false;
-  bool removed_ = false;
-  RegisterImage image_;
   // Debug builds answer from the image only after the model agreed with it.
   uint32_t CheckedImageRead(unsigned bar, uint64_t offset);
 };
