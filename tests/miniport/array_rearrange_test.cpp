@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,11 +91,9 @@ struct RearrangeRig {
     ArrayEntry(block, 48, b);
     return block;
   }
-  // The host's view once it has enumerated again after the command's bus change.
-  void Reenumerate() {
-    const unsigned seen = rig.host().enumerations();
-    ASSERT_TRUE(rig.loop().RunUntil([&] { return rig.host().enumerations() > seen; }));
-  }
+  // Runs until the host's view shows what the command changed. The next enumeration alone is not
+  // enough: it may be a scan that began before the command's last bus change.
+  bool HostSees(const std::function<bool()>& seen) { return rig.loop().RunUntil(seen); }
   std::vector<uint8_t> HostRead(uint32_t handle, uint64_t lba, uint32_t sectors) {
     const host::Lun* lun = rig.ArrayLun(handle);
     EXPECT_NE(lun, nullptr) << "array " << handle;
@@ -271,9 +270,8 @@ TEST_P(Export, OneArrayLeavesWithItsDisks) {
     EXPECT_TRUE(d.Holds(kept)) << "drive " << drive;
     EXPECT_FALSE(d.Holds(exported)) << "drive " << drive;
   }
-  r.Reenumerate();
-  EXPECT_EQ(r.rig.ArrayLun(1), nullptr) << "gone from the host";
-  EXPECT_NE(r.rig.ArrayLun(2), nullptr);
+  EXPECT_TRUE(r.HostSees([&] { return r.rig.ArrayLun(1) == nullptr && r.rig.ArrayLun(2) != nullptr; }))
+      << "the exported array gone from the host, the other kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, Export,
@@ -401,7 +399,7 @@ TEST_P(MirrorSplit, ATwoWayMirrorBecomesTwoVolumes) {
   EXPECT_TRUE(Logged(*r.client, 1031, 1, free));
   const uint64_t splitId = n->Key.DeviceId;
 
-  r.Reenumerate();
+  ASSERT_TRUE(r.HostSees([&] { return r.rig.ArrayLun(1) && r.rig.ArrayLun(free); })) << "the host finds both volumes";
   const std::vector<uint8_t> kept = r.HostRead(1, 0, 8), split = r.HostRead(free, 0, 8);
   EXPECT_EQ(kept, data) << "the kept volume is the mirror as it was";
   uint32_t signature;
@@ -600,9 +598,10 @@ TEST_P(HandleSwap, TheArraysTradeHandlesOnTheHostAndOnTheDisks) {
   EXPECT_GT(TV_ConfigGenerationNumber, generation) << "committed";
   EXPECT_EQ(pConfigWriteLockOwner, nullptr);
 
-  r.Reenumerate();
-  EXPECT_EQ(r.rig.ArrayLun(1)->sectors, sectorsOfB);
-  EXPECT_EQ(r.rig.ArrayLun(2)->sectors, sectorsOfA);
+  ASSERT_TRUE(r.HostSees([&] {
+    const host::Lun *one = r.rig.ArrayLun(1), *two = r.rig.ArrayLun(2);
+    return one && two && one->sectors == sectorsOfB && two->sectors == sectorsOfA;
+  })) << "the host finds each array's size under its new handle";
   EXPECT_EQ(r.HostRead(1, 0, 8), std::vector<uint8_t>(8 * GetParam().sector, 0xB2));
   EXPECT_EQ(r.HostRead(2, 0, 8), std::vector<uint8_t>(8 * GetParam().sector, 0xA1));
 
