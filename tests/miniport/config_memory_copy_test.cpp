@@ -167,4 +167,48 @@ TEST(MemoryCopy, AnArrayTheMembersDeletedStaysDeletedWhenTheCopyMissedTheCommit)
   EXPECT_EQ(Describe(Arrays()), Describe(r.kept)) << "nothing committed it back";
 }
 
+// Only drive 1 (not a member of the new mirror) took the creation's commit record: its packet
+// names the mirror, drives 2 and 3 missed the commit and do not count, so the mirror comes back
+// offline with both elements released. It holds no space on them: a new mirror fits there at
+// once, and the leftover, deleted, stays deleted.
+TEST(MemoryCopyCuts, ACreationOnlyAnotherMemberCommittedHoldsNoSpace) {
+  CopyRig r;
+  std::vector<uint64_t> commitWrites;
+  uint64_t seen = 0;
+  for (uint32_t d = 1; d <= kDisks; d++)
+    r.rig.Disk(d).WatchWrites([&, d](uint64_t lba, uint64_t) {
+      seen++;
+      if (lba == kCommitLba && d == 2) commitWrites.push_back(seen);
+    });
+  ASSERT_EQ(r.CreateMirror({2, 3}), TV_STATUS_SUCCESS);
+  for (uint32_t d = 1; d <= kDisks; d++) r.rig.Disk(d).WatchWrites(nullptr);
+  ASSERT_EQ(commitWrites.size(), 1u);
+  ASSERT_EQ(r.Delete(r.Others().at(0).id), TV_STATUS_SUCCESS);
+  r.rig.server().CutPowerAtWrite(commitWrites[0], 0);
+  r.CreateMirror({2, 3});
+  ASSERT_TRUE(r.rig.server().power_was_cut());
+  uint64_t g[kDisks + 1] = {};
+  r.Restart([&] {
+    for (uint32_t d = 1; d <= kDisks; d++) g[d] = Generation(Peek(r.rig, d, kCommitLba).data());
+  });
+  ASSERT_EQ(g[1], g[2] + 1) << "only drive 1 took the commit";
+  ASSERT_EQ(g[2], g[3]);
+  EXPECT_EQ(Describe(Arrays()).find(Describe(r.kept)), 0u) << Describe(Arrays());
+  const std::vector<ArrayView> left = r.Others();
+  ASSERT_EQ(left.size(), 1u) << Describe(Arrays());
+  EXPECT_EQ(left[0].state, TV_LD_OFFLINE);
+  for (const ElementView& e : left[0].elements) {
+    EXPECT_EQ(e.regionSize, 0u) << Describe(left);
+    EXPECT_TRUE(e.flags & TV_ELEMENT_OFFLINE) << Describe(left);
+  }
+  ASSERT_EQ(r.CreateMirror({2, 3}), TV_STATUS_SUCCESS) << "drives 2 and 3 are free";
+  ASSERT_EQ(r.Delete(left[0].id), TV_STATUS_SUCCESS);
+  r.Restart({}, true);
+  const std::vector<ArrayView> now = r.Others();
+  ASSERT_EQ(now.size(), 1u) << Describe(Arrays());
+  EXPECT_NE(now[0].id, left[0].id);
+  EXPECT_EQ(now[0].state, TV_LD_NORMAL);
+  EXPECT_EQ(Describe(Arrays()).find(Describe(r.kept)), 0u) << Describe(Arrays());
+}
+
 }  // namespace
