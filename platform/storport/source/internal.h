@@ -283,7 +283,16 @@ class AdapterState {
   // Runs a miniport callback at a level on a processor and checks that it released its locks.
   void Call(const char* routine, unsigned cpu, uint8_t irql, const std::function<void()>& fn);
   void CheckLocksReleased(const char* routine);
-  LunState& Lun(Address a) { return lun_state[a]; }
+  // LUN states are never taken out of the map, so the one asked for last is kept at hand.
+  LunState& Lun(Address a) {
+    if (!last_lun || !(last_lun_address == a)) {
+      last_lun = &lun_state[a];
+      last_lun_address = a;
+    }
+    return *last_lun;
+  }
+  LunState* last_lun = nullptr;
+  Address last_lun_address;
   uint32_t DepthOf(Address a) { return DepthOf(Lun(a)); }
   uint32_t DepthOf(const LunState& l) const;
   void Release();  // gives back memory, windows and DMA registrations (teardown)
@@ -356,7 +365,10 @@ inline AdapterState* AdapterOf(const void* extension, const char* routine) {
   return a;
 }
 // AdapterOf after checking the level the service may be called at.
-AdapterState* ForDevice(const void* extension, const char* routine, uint8_t max_level);
+inline AdapterState* ForDevice(const void* extension, const char* routine, uint8_t max_level) {
+  kern::AssertIrqlAtMost(max_level, routine);
+  return AdapterOf(extension, routine);
+}
 // A scripted failure: true (and one fewer left) while the counter is not zero.
 bool TakeScripted(unsigned& counter);
 void RegisterExtension(const void* extension, AdapterState* adapter);

@@ -75,11 +75,6 @@ void UnknownExtension(const void* extension, const char* routine) {
   kern::Fail("%s: %p is not the device extension of any adapter", routine, extension);
 }
 
-AdapterState* ForDevice(const void* extension, const char* routine, uint8_t max_level) {
-  kern::AssertIrqlAtMost(max_level, routine);
-  return AdapterOf(extension, routine);
-}
-
 bool TakeScripted(unsigned& counter) {
   if (!counter) return false;
   --counter;

@@ -498,7 +498,9 @@ std::string RequestRecord::Name() const {
 
 RequestRecord* RecordOf(AdapterState* a, const void* srb) {
   const auto* p = static_cast<const uint8_t*>(srb);
-  for (auto& slab : a->slabs) {
+  // The largest slab, made last, holds most of the records.
+  for (auto it = a->slabs.rbegin(); it != a->slabs.rend(); ++it) {
+    const AdapterState::RecordSlab& slab = *it;
     const auto* first = reinterpret_cast<const uint8_t*>(slab.records.get());
     if (p < first || p >= first + slab.count * sizeof(RequestRecord)) continue;
     RequestRecord* rec = &slab.records[size_t(p - first) / sizeof(RequestRecord)];
