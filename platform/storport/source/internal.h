@@ -127,8 +127,8 @@ struct RequestRecord {
   PSCSI_REQUEST_BLOCK classic() const { return static_cast<PSCSI_REQUEST_BLOCK>(srb); }
   PSTORAGE_REQUEST_BLOCK ex() const { return static_cast<PSTORAGE_REQUEST_BLOCK>(srb); }
   uint8_t& SrbStatus() const { return static_cast<uint8_t*>(srb)[3]; }
-  ULONG DataTransferLength() const;
-  PVOID DataBuffer() const;
+  ULONG DataTransferLength() const { return extended ? ex()->DataTransferLength : classic()->DataTransferLength; }
+  PVOID DataBuffer() const { return bounce ? bounce : request->data; }
   std::string Name() const;  // for messages only
 };
 
@@ -268,7 +268,7 @@ class AdapterState {
 
   // Helpers.
   kern::EventLoop& loop() const;
-  bool alive() const;  // events of this adapter may still run
+  bool alive() const { return !instance->frozen && phase != Phase::kNone; }  // its events may still run
   bool running() const { return phase == Phase::kRunning; }
   // An event of this adapter: it runs only while the adapter's instance is alive.
   template <class F>
@@ -340,6 +340,8 @@ class PortState {
   void NotifyBusChange(Adapter& a, uint8_t path);
   void NotifyShutdown();
 };
+
+inline kern::EventLoop& AdapterState::loop() const { return *port->loop; }
 
 // Adapters by extension, process-wide (miniports name an adapter only by its extension). The
 // adapter a thread asked about last is answered in line: most calls name the same one again.

@@ -227,10 +227,6 @@ AdapterState::AdapterState(PortState* p, Instance* inst, dev::PciFunction* f, un
 
 AdapterState::~AdapterState() { free(extension); }
 
-kern::EventLoop& AdapterState::loop() const { return *port->loop; }
-
-bool AdapterState::alive() const { return !instance->frozen && phase != Phase::kNone; }
-
 void AdapterState::CheckLocksReleased(const char* routine) {
   unsigned me = loop().CurrentProcessor() + 1;
   for (auto it = held.begin(); it != held.end();) {

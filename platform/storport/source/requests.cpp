@@ -485,12 +485,6 @@ RequestRecord* RecordList::PopFront() {
   return r;
 }
 
-ULONG RequestRecord::DataTransferLength() const {
-  return extended ? ex()->DataTransferLength : classic()->DataTransferLength;
-}
-
-PVOID RequestRecord::DataBuffer() const { return bounce ? bounce : request->data; }
-
 std::string RequestRecord::Name() const {
   if (!given_name.empty()) return given_name;
   return NameFrom(function, cdb, cdb_length, sequence, address, adapter->name);
