@@ -36,6 +36,7 @@ RigOptions WriteBackMirror(uint32_t sector) {
   o.sectorSize = sector;
   o.diskMiB = 16;
   o.diskPreset = "";
+  o.memberCachesOn = true;
   o.arrays = {a};
   return o;
 }

@@ -68,6 +68,12 @@ iotest::RigOptions Mirrors(Members m, uint32_t mirrors, uint32_t copies = 2) {
   return o;
 }
 
+// The SATA members' caches kept on, for the tests that cut the power.
+iotest::RigOptions CachesOn(iotest::RigOptions o) {
+  o.memberCachesOn = true;
+  return o;
+}
+
 struct RearrangeRig {
   explicit RearrangeRig(const iotest::RigOptions& o) : rig(o), client(std::make_unique<ManagementClient>(rig.host(), "hba0")) {
     rig.host().Rescan("hba0");
@@ -367,7 +373,7 @@ class MirrorSplit : public ::testing::TestWithParam<Members> {};
 // host's data and the split is committed.
 TEST_P(MirrorSplit, ATwoWayMirrorBecomesTwoVolumes) {
   const uint32_t sector = GetParam().sector;
-  RearrangeRig r(Mirrors(GetParam(), 1));
+  RearrangeRig r(CachesOn(Mirrors(GetParam(), 1)));
   const uint64_t id = IdAt(1), first = DiskOf(1, 0, 0), second = DiskOf(1, 0, 1);
   uint32_t free = 1;  // NVMe rigs present their idle SATA disk as a Legacy array
   while (TV_CoreLogicalDeviceTable[free]) free++;
@@ -580,7 +586,7 @@ class HandleSwap : public ::testing::TestWithParam<Members> {};
 // the other's slot and carries its new handle, the configuration is committed, the host finds each
 // array's size and data under its new handle, and a power cut keeps the swap.
 TEST_P(HandleSwap, TheArraysTradeHandlesOnTheHostAndOnTheDisks) {
-  RearrangeRig r(Mirrors(GetParam(), 2));
+  RearrangeRig r(CachesOn(Mirrors(GetParam(), 2)));
   const uint64_t a = IdAt(1), b = IdAt(2);
   ASSERT_TRUE(a && b);
   r.HostWrite(1, 0, 8, 0xA1);

@@ -41,6 +41,7 @@ RigOptions FlushRig(const FlushCase& c, const std::string& folder) {
   o.diskMiB = 16;
   o.folder = folder;
   o.diskPreset = "";  // write caches on: a power cut drops what they hold
+  o.memberCachesOn = true;
   const uint64_t data = (8ull << 20) / c.sector;
   if (c.parity) {
     o.disks = 3;

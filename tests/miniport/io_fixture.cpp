@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/management_client.h"
 #include "hw/common.h"
 #include "miniport/miniport.h"
 #include "tv/array_drivers.h"
 #include "tv/malloc.h"
 #include "tv/entry.h"
+#include "tv/management.h"
+#include "tv/metadata.h"
 #include "tv/periodic.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
@@ -215,6 +218,9 @@ Rig::Rig(RigOptions options) : options_(std::move(options)) {
   if (!options_.enumerate) return;
   if (!WaitForBusChange()) return;
   CreateHost();
+  if (options_.memberCachesOn) {
+    EXPECT_TRUE(KeepWriteCachesOn(SataMembers()));
+  }
 }
 
 Rig::~Rig() {
@@ -234,7 +240,44 @@ bool Rig::RestartServer(Restart how, const std::function<void()>& whileOff) {
   EXPECT_TRUE(started) << error;
   if (!started || !WaitForBusChange()) return false;
   CreateHost();
+  for (uint32_t drive : options_.memberCachesOn ? SataMembers() : std::vector<uint32_t>{}) {
+    if (Disk(drive).failed()) continue;  // a failed disk answers nothing
+    EXPECT_TRUE(Disk(drive).write_cache()) << "drive " << drive << " after the start";
+  }
   return true;
+}
+
+std::vector<uint32_t> Rig::SataMembers() const {
+  std::vector<bool> member(options_.disks + 1, false);
+  for (const ArraySpec& a : options_.arrays)
+    if (a.level != TV_LEVEL_LEGACY)
+      for (uint32_t drive : a.drives)
+        if (drive <= options_.disks) member[drive] = true;
+  std::vector<uint32_t> drives;
+  for (uint32_t d = 1; d <= options_.disks; d++)
+    if (member[d]) drives.push_back(d);
+  return drives;
+}
+
+bool Rig::KeepWriteCachesOn(const std::vector<uint32_t>& drives) {
+  if (drives.empty()) return true;
+  constexpr uint32_t kWriteCacheOn = 0x4000;
+  host::CommandBlock b(TV_CMD_MANAGE_PHYSICAL_DEVICE, TV_ConfigGenerationNumber, 1024);
+  b.U32(32, kWriteCacheOn).U32(36, static_cast<uint32_t>(drives.size()));
+  for (size_t i = 0; i < drives.size(); i++) {
+    const TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceByHandle(static_cast<uint16_t>(drives[i]), 1);
+    EXPECT_NE(disk, nullptr) << "no disk record of drive " << drives[i];
+    if (!disk) return false;
+    b.U64(40 + 16 * i, disk->DeviceId).U16(48 + 16 * i, disk->DeviceHandle).U16(50 + 16 * i, disk->SubId);
+  }
+  host::ManagementClient client(host(), "hba0");
+  if (!client.Write(b).ok()) return false;
+  bool on = true;
+  for (uint32_t drive : drives) {
+    EXPECT_TRUE(Disk(drive).write_cache()) << "drive " << drive;
+    on = on && Disk(drive).write_cache();
+  }
+  return on;
 }
 
 bool Rig::WaitForBusChange() {

@@ -68,6 +68,11 @@ struct RigOptions {
   uint32_t sectorSize = 512;
   uint32_t diskMiB = 64;
   std::string diskPreset = "no-write-cache";
+  // The SATA members' write-cache policy recorded "on" once the host is up, through the
+  // management command a user keeps a drive's cache on with: it is committed with the
+  // configuration, so this start and every later one leave the members' volatile caches on and a
+  // power cut drops what they hold. Without it a start switches a rotating member's cache off.
+  bool memberCachesOn = false;
   std::string hbaIds = "vendor=0x8086 device=0x7A66 subvendor=0x1E7A subsystem=0x0B1A";  // a platform of one HBA
   std::string hbaExtra;  // keys of the HBA line (latency=...)
   std::string extraLines;  // further description lines (an ATAPI device ...)
@@ -94,6 +99,11 @@ class Rig {
   // Runs the loop threaded, BuildIo on every processor, until each submitted request completed.
   bool RunThreadedUntilCompleted(const std::vector<storport::Request*>& requests);
   void CreateHost();
+  // Records the write-cache policy "on" for these drives (management command 29, 0x4000) and
+  // checks their caches are on; false when the command failed or a cache stayed off.
+  bool KeepWriteCachesOn(const std::vector<uint32_t>& drives);
+  // The SATA drives that are members of the rig's arrays.
+  std::vector<uint32_t> SataMembers() const;
   // The disk behind rig drive number n: port n - 1, or an NVMe namespace past the SATA disks.
   dev::DiskStore& Disk(uint32_t drive) { return DiskIn(server(), drive); }
   // The rig drive number of an NVMe namespace (0 when the rig has none of that name).
@@ -117,6 +127,7 @@ class Rig {
   // starts over the same disks and the host enumerates again. `whileOff` runs in between, with the
   // disks and the persistent memory as the next start finds them.
   enum class Restart { kStop, kPowerCut, kColdStart, kStopCold };
+  // With `memberCachesOn`, the restart checks the members' caches are on again.
   bool RestartServer(Restart how, const std::function<void()>& whileOff = {});
 
  private:

@@ -41,6 +41,7 @@ RigOptions TwoArrays(uint32_t sector, const std::string& folder) {
   o.disks = 4;
   o.sectorSize = sector;
   o.diskPreset = "";  // write caches on
+  o.memberCachesOn = true;
   o.folder = folder;
   ArraySpec mirror;
   mirror.handle = kMirror, mirror.copies = 2, mirror.drives = {1, 2};
@@ -587,6 +588,7 @@ TEST(RescanCommand, TheComparisonTellsUnchangedAddedAndChangedDisks) {
 TEST(SequencePauses, TheStartCommitsAndTheShutdownFlushesWithTheAdapterPaused) {
   fixtures::TempDir dir;
   RigOptions o = TwoArrays(512, dir / "srv");
+  o.memberCachesOn = false;  // only the start's own writes are watched
   std::vector<MetadataWrites::Write> startWrites;
   o.beforeEntry = [&startWrites](server::Server& s) {
     const uint64_t reserve = iotest::kReserveMiB * (store::kMiB / 512);

@@ -47,7 +47,10 @@ RigOptions TwoArrays(uint32_t sector, const std::string& folder = "") {
   o.sectorSize = sector;
   o.diskMiB = 16;
   o.folder = folder;
-  if (!folder.empty()) o.diskPreset = "";  // write caches on: a power cut drops what they hold
+  if (!folder.empty()) {  // write caches on: a power cut drops what they hold
+    o.diskPreset = "";
+    o.memberCachesOn = true;
+  }
   o.arrays = {Mirror(), Stripe()};
   return o;
 }

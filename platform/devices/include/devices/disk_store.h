@@ -82,6 +82,7 @@ class DiskStore {
   void ClearMediumErrors();
   std::vector<MediumErrorRange> medium_errors() const;  // what is left (writes remap sectors)
   void SetFailed(bool failed);
+  bool failed() const { return failed_; }
   void SetPresent(bool present);
   bool present() const { return present_; }
   void SetLatency(uint64_t microseconds) { latency_us_ = microseconds; }
