@@ -391,6 +391,73 @@ TEST_P(ElementFailure, AMirrorLosingAMemberCommitsItCriticalUnderThePause) {
 
 INSTANTIATE_TEST_SUITE_P(Restarts, ElementFailure, ::testing::Values(Rig::Restart::kStop, Rig::Restart::kPowerCut));
 
+// The commit of a mirror member's failure cut at the arrival of a member's commit record (the
+// writes before it done), drive 2 back at the restart: the mirror comes back as it was before
+// the failure or critical with drive 2 out (once drive 1, the survivor, holds the commit), the
+// host reads what it wrote, and the stripe on drives 3 and 4, torn between two commits, is whole.
+TEST(ElementFailure, AFailureCommitCutAtACommitRecordLeavesAConsistentMirror) {
+  constexpr uint64_t kCommitLba = 20481;
+  const auto Build = [] {
+    RigOptions o = TwoArrays(512, "");
+    o.diskPreset = "no-write-cache";
+    o.memberCachesOn = false;
+    return o;
+  };
+  // Where the first commit record each drive takes lies among the writes from the host write on.
+  std::vector<uint64_t> at(5, 0);
+  {
+    Rig rig(Build());
+    uint64_t seen = 0;
+    for (uint32_t d = 1; d <= 4; d++)
+      rig.Disk(d).WatchWrites([&, d](uint64_t lba, uint64_t) {
+        seen++;
+        if (lba == kCommitLba && !at[d]) at[d] = seen;
+      });
+    rig.Disk(2).SetFailed(true);
+    const std::vector<uint8_t> data = Pattern(300, size_t{kBlocks} * 512);
+    ASSERT_TRUE(rig.host().Write(*rig.ArrayLun(kMirror), 0, kBlocks, data.data()).ok());
+    ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
+    for (uint32_t d = 1; d <= 4; d++) rig.Disk(d).WatchWrites(nullptr);
+    ASSERT_TRUE(at[1] && at[3] && at[4] && !at[2]) << "a commit record on every drive but the failed one";
+  }
+  struct Cut {
+    uint32_t drive;
+    Rig::Restart how;
+  };
+  for (const Cut cut : {Cut{1, Rig::Restart::kPowerCut}, Cut{3, Rig::Restart::kPowerCut}, Cut{3, Rig::Restart::kColdStart}}) {
+    SCOPED_TRACE("cut at drive " + std::to_string(cut.drive) + "'s commit record" +
+                 (cut.how == Rig::Restart::kColdStart ? ", cold" : ""));
+    Rig rig(Build());
+    const uint64_t before = CommittedOn(rig, 1).generation;
+    const host::Lun& lun = *rig.ArrayLun(kMirror);
+    const std::vector<uint8_t> written = Pattern(300, size_t{kBlocks} * lun.sector_size);
+    rig.Disk(2).SetFailed(true);
+    rig.server().CutPowerAtWrite(at[cut.drive], 0);
+    rig.host().Write(lun, 0, kBlocks, written.data());
+    rig.host().RunUntil(CommitterIdle);
+    ASSERT_TRUE(rig.server().power_was_cut());
+    uint64_t survivor = 0;
+    ASSERT_TRUE(rig.RestartServer(cut.how, [&] {
+      rig.Disk(2).SetFailed(false);
+      survivor = CommittedOn(rig, 1).generation;
+    }));
+    const TV_CoreLogicalDevice* mirror = TV_CoreLogicalDeviceTable[kMirror];
+    ASSERT_NE(mirror, nullptr);
+    EXPECT_EQ(mirror->State, survivor > before ? TV_LD_CRITICAL : TV_LD_NORMAL);
+    EXPECT_EQ(ElementOf(kMirror, 0).Flags & 0xC030u, 0u);
+    if (mirror->State == TV_LD_CRITICAL) {
+      EXPECT_NE(ElementOf(kMirror, 1).Flags & 0xC030u, 0u) << "drive 2 out";
+    }
+    std::vector<uint8_t> data(written.size());
+    ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(kMirror), 0, kBlocks, data.data()).ok());
+    EXPECT_TRUE(data == written);
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[kStripe]->State, TV_LD_NORMAL);
+    const uint32_t state = mirror->State;
+    ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart));
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, state) << "what the start found is what the members hold";
+  }
+}
+
 TEST(ElementFailure, TheSecondMirrorLossAndAStripeLossTakeTheirArraysOfflineWithoutACommit) {
   fixtures::TempDir dir;
   Rig rig(TwoArrays(512, dir / "srv"));

@@ -199,6 +199,30 @@ void TV_KeepPendingVersion(TV_CoreLogicalDevice* installed, const TV_CoreLogical
   installed->ConfigMarks |= TV_CONFIG_MARK_PENDING_VERSION;
 }
 
+// The installed array came from the memory copy, and the local members committed past it: their
+// packet's record of an element's failure is newer than the copy's (a member failure whose commit
+// reached a member but not yet the copy). Taken over and the state decided again, so a member
+// the disks wrote off does not come back current with what it missed; the members then commit it.
+bool TV_TakeNewerElementFates(TV_CoreLogicalDevice* installed, const TV_CoreLogicalDevice* packet) {
+  const uint32_t compare = TV_LdCompare(installed, packet);
+  if (compare != TV_LD_SAME && compare != TV_LD_KEYS_DIFFER) return false;
+  constexpr uint32_t kFate = TV_ELEMENT_FAILED | TV_ELEMENT_FAILED_NOT_PERMANENT | TV_ELEMENT_UPDATED;
+  bool changed = false;
+  for (uint32_t s = 0; s < installed->SpanCount; s++)
+    for (uint32_t e = 0; e < installed->ElementsPerSpan; e++) {
+      TV_CoreLogicalElement& mine = installed->SpanTable[s][e];
+      const uint32_t fate = packet->SpanTable[s][e].Flags & kFate;
+      if ((mine.Flags & kFate) == fate) continue;
+      mine.Flags = (mine.Flags & ~kFate) | fate;
+      changed = true;
+    }
+  if (!changed) return false;
+  TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x element state taken from the members' newer packet\n",
+           installed->Key.DeviceId);
+  TV_ValidateLogicalDevice(installed, 1, 1, 0);
+  return true;
+}
+
 // One packet array against the installed one of the same id; true when a commit is asked for.
 bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* packet, uint32_t group) {
   TV_PRINT("TV_BuildConfigArrays: p_core_new_logical_device 0x%x match logical device %d\n",
@@ -414,7 +438,10 @@ uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t gr
     for (uint32_t i = 1; i <= arrays; i++) {
       TV_CoreLogicalDevice* array = TV_PacketArrayTable[i];
       TV_CoreLogicalDevice* installed = TV_InstalledById(array->Key.DeviceId);
+      const bool fromOlderCopy =
+          installed && TV_AssemblingPastTheCopy && (installed->ConfigMarks & TV_CONFIG_MARK_MEMORY_COPY_ONLY);
       if (installed && group != TV_CONFIG_MEMORY_COPY) installed->ConfigMarks &= ~TV_CONFIG_MARK_MEMORY_COPY_ONLY;
+      if (fromOlderCopy) commit = TV_TakeNewerElementFates(installed, array) || commit;
       if (installed)
         commit = TV_AssembleMatched(installed, array, group) || commit;
       else

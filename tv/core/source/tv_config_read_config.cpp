@@ -331,8 +331,11 @@ void TV_AssembleDiskPacket(TV_ReadConfigStruct* rs) {
       TV_PRINT("TV_ReadConfig: Unknown Config Type\n");
       return;
   }
+  TV_AssemblingPastTheCopy = rs->GroupType == TV_CONFIG_LOCAL && rs->MemoryCopyGeneration &&
+                             TV_ReadConfigGeneration > rs->MemoryCopyGeneration;
   rs->UpdateNeeded |=
       TV_BuildConfigArrays(rs->Packet, rs->PacketBytes, rs->GroupType, &rs->SourceKey, local, keys);
+  TV_AssemblingPastTheCopy = 0;
 }
 
 void TV_Assemble(TV_IOC* ioc) {

@@ -215,6 +215,8 @@ extern TV_CoreLogicalDevice* TV_PacketArrayTable[TV_MAX_LOGICAL_DEVICES];
 // at its end too); cleared at core start, with the record of a local assembly.
 extern uint32_t TV_FirstAssemblyDone;
 extern uint32_t TV_LocalAssemblyDone;
+// Set while a local disk packet newer than the memory copy assembled before it is assembled.
+extern uint32_t TV_AssemblingPastTheCopy;
 // Records of TV_ConfigPhysicalDeviceList's block.
 extern uint32_t TV_ConfigPhysicalDeviceCapacity;
 
