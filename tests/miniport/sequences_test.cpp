@@ -391,18 +391,21 @@ TEST_P(ElementFailure, AMirrorLosingAMemberCommitsItCriticalUnderThePause) {
 
 INSTANTIATE_TEST_SUITE_P(Restarts, ElementFailure, ::testing::Values(Rig::Restart::kStop, Rig::Restart::kPowerCut));
 
+// The two arrays on members without write caches, in no folder.
+RigOptions TwoArraysUncached() {
+  RigOptions o = TwoArrays(512, "");
+  o.diskPreset = "no-write-cache";
+  o.memberCachesOn = false;
+  return o;
+}
+
 // The commit of a mirror member's failure cut at the arrival of a member's commit record (the
 // writes before it done), drive 2 back at the restart: the mirror comes back as it was before
 // the failure or critical with drive 2 out (once drive 1, the survivor, holds the commit), the
 // host reads what it wrote, and the stripe on drives 3 and 4, torn between two commits, is whole.
 TEST(ElementFailure, AFailureCommitCutAtACommitRecordLeavesAConsistentMirror) {
   constexpr uint64_t kCommitLba = 20481;
-  const auto Build = [] {
-    RigOptions o = TwoArrays(512, "");
-    o.diskPreset = "no-write-cache";
-    o.memberCachesOn = false;
-    return o;
-  };
+  const auto Build = [] { return TwoArraysUncached(); };
   // Where the first commit record each drive takes lies among the writes from the host write on.
   std::vector<uint64_t> at(5, 0);
   {
@@ -455,6 +458,60 @@ TEST(ElementFailure, AFailureCommitCutAtACommitRecordLeavesAConsistentMirror) {
     const uint32_t state = mirror->State;
     ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart));
     EXPECT_EQ(TV_CoreLogicalDeviceTable[kMirror]->State, state) << "what the start found is what the members hold";
+  }
+}
+
+// A host write whose copy to drive 2 fails, the power cut as the failure's commit reaches drive
+// 1's commit record, drive 2 back at the restart: a write the host heard of as done before the cut
+// is on every member the mirror still counts current, so it is read back whichever copy serves it.
+TEST(ElementFailure, AWriteAcknowledgedBeforeTheFailureCommitSurvivesACutOfTheCommit) {
+  constexpr uint64_t kCommitLba = 20481;
+  const auto Build = [] { return TwoArraysUncached(); };
+  uint64_t at = 0;
+  {
+    Rig rig(Build());
+    uint64_t seen = 0;
+    for (uint32_t d = 1; d <= 4; d++)
+      rig.Disk(d).WatchWrites([&, d](uint64_t lba, uint64_t) {
+        seen++;
+        if (d == 1 && lba == kCommitLba && !at) at = seen;
+      });
+    rig.Disk(2).SetFailed(true);
+    const std::vector<uint8_t> data = Pattern(300, size_t{kBlocks} * 512);
+    ASSERT_TRUE(rig.host().Write(*rig.ArrayLun(kMirror), 0, kBlocks, data.data()).ok());
+    ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
+    for (uint32_t d = 1; d <= 4; d++) rig.Disk(d).WatchWrites(nullptr);
+    ASSERT_NE(at, 0u);
+  }
+  for (const Rig::Restart how : {Rig::Restart::kPowerCut, Rig::Restart::kColdStart}) {
+    SCOPED_TRACE(how == Rig::Restart::kColdStart ? "cold" : "memory kept");
+    Rig rig(Build());
+    const host::Lun& lun = *rig.ArrayLun(kMirror);
+    const std::vector<uint8_t> written = Pattern(300, size_t{kBlocks} * lun.sector_size);
+    rig.Disk(2).SetFailed(true);
+    rig.server().CutPowerAtWrite(at, 0);
+    const bool acknowledged = rig.host().Write(lun, 0, kBlocks, written.data()).ok() && !rig.server().power_was_cut();
+    rig.host().RunUntil(CommitterIdle);
+    ASSERT_TRUE(rig.server().power_was_cut());
+    EXPECT_FALSE(acknowledged) << "done before drive 1 took the failure";
+    ASSERT_TRUE(rig.RestartServer(how, [&] { rig.Disk(2).SetFailed(false); }));
+    std::vector<uint8_t> data(written.size());
+    ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(kMirror), 0, kBlocks, data.data()).ok());
+    if (acknowledged) {
+      EXPECT_TRUE(data == written) << "the host was told it was written";
+    }
+    ASSERT_TRUE(rig.host().Flush(*rig.ArrayLun(kMirror)).ok());
+    for (uint32_t e : {0u, 1u}) {
+      if (ElementOf(kMirror, e).Flags & 0xC030u) continue;
+      EXPECT_TRUE(OnMember(rig, kMirror, e + 1) == data) << "drive " << e + 1 << " is current and holds what is read";
+    }
+    if (acknowledged) {
+      // Drive 1 lost: whatever still serves the mirror serves the acknowledged write.
+      rig.Disk(1).SetFailed(true);
+      if (rig.host().Read(*rig.ArrayLun(kMirror), 0, kBlocks, data.data()).ok()) {
+        EXPECT_TRUE(data == written) << "drive 2 serves a write it missed";
+      }
+    }
   }
 }
 

@@ -38,6 +38,16 @@ class ErrorInjection : public IoTest {
     EXPECT_EQ(write->completions, 1);
     return write->status();
   }
+  // A mirror whose members are in the disk list, as the drive-error commit that ends a write
+  // which lost a copy revalidates the array against it.
+  TV_CoreLogicalDevice* MakeMirror(uint32_t handle) {
+    TV_CoreLogicalDevice* array = MakeBusArray(handle, TV_LEVEL_MIRRORED, 1, 2);
+    for (uint32_t e = 0; e < 2; e++) {
+      const TV_DeviceKey& key = array->SpanTable[0][e].Key;
+      AddDisk(key.DeviceId, key.DeviceHandle, key.SubId);
+    }
+    return array;
+  }
   static uint32_t FailedElements(const TV_CoreLogicalDevice* array) {
     uint32_t failed = 0;
     for (uint32_t e = 0; e < array->ElementsPerSpan; e++)
@@ -72,8 +82,8 @@ TEST_F(ErrorInjection, AFilterFiresOnlyForItsArrayOrDevice) {
   } const cases[] = {{"array 3", 3, 4, 3, 2}, {"array 5's element 1", 5, 6, 0x501, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TV_CoreLogicalDevice* target = MakeBusArray(c.target, TV_LEVEL_MIRRORED, 1, 2);
-    TV_CoreLogicalDevice* other = MakeBusArray(c.other, TV_LEVEL_MIRRORED, 1, 2);
+    TV_CoreLogicalDevice* target = MakeMirror(c.target);
+    TV_CoreLogicalDevice* other = MakeMirror(c.other);
     ASSERT_EQ(TV_ArmErrorInjection(TV_INJECTION_PLAIN, kUnbufferedIos, 5, c.filter), TV_STATUS_SUCCESS);
     EXPECT_EQ(WriteAt(c.other, 8), TV_STATUS_SUCCESS);
     EXPECT_EQ(FailedElements(other), 0u);
@@ -89,7 +99,7 @@ TEST_F(ErrorInjection, AFilterFiresOnlyForItsArrayOrDevice) {
 
 // The write-hole point fires on a successful member write only while a write hole is open.
 TEST_F(ErrorInjection, TheWriteHolePointFiresOnlyWhileAHoleIsOpen) {
-  TV_CoreLogicalDevice* mirror = MakeBusArray(1, TV_LEVEL_MIRRORED, 1, 2);
+  TV_CoreLogicalDevice* mirror = MakeMirror(1);
   ASSERT_EQ(TV_ArmErrorInjection(TV_INJECTION_PLAIN, kWriteHole, 1, 0), TV_STATUS_SUCCESS);
   EXPECT_EQ(WriteAt(1, 8), TV_STATUS_SUCCESS);
   EXPECT_EQ(TV_ErrorInjectionTable[kWriteHole].Remaining, 1u);

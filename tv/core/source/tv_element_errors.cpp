@@ -15,8 +15,16 @@
 
 uint16_t TV_DriveErrorPending[TV_MAX_LOGICAL_DEVICES];
 
+// Writes that missed a copy wait for the commit that fails its element: those parked before the
+// commit of their array started, and those it covers. Both linked through pWaitNext.
+static TV_IOC* TV_CommitWaiters;
+static TV_IOC* TV_CommitCovered;
+static uint32_t TV_DriveErrorRunning;  // the handle of the commit running, plus one
+
 void TV_ResetDriveErrors(void) {
   for (uint16_t& flag : TV_DriveErrorPending) flag = 0;
+  TV_CommitWaiters = TV_CommitCovered = nullptr;
+  TV_DriveErrorRunning = 0;
 }
 
 namespace {
@@ -72,6 +80,23 @@ void TV_PostDriveMissing(const TV_CorePhysicalDevice* disk) {
   else
     TV_LogEventToRing(TV_EVENT_DRIVE_MISSING, controller, port, 0);
   TV_HW_CMN_HwConfigChanged = 1;
+}
+
+uint32_t TV_HandleOfWaiter(const TV_IOC* ioc) { return static_cast<uint32_t>(ioc->DeviceKey & 0x7FFF); }
+
+// Resumes the waiters of the handle on `list`; a commit that failed fails their writes.
+void TV_ReleaseCommitWaiters(TV_IOC** list, uint32_t handle, uint32_t status) {
+  for (TV_IOC** at = list; *at;) {
+    TV_IOC* waiter = *at;
+    if (TV_HandleOfWaiter(waiter) != handle) {
+      at = &waiter->pWaitNext;
+      continue;
+    }
+    *at = waiter->pWaitNext;
+    waiter->pWaitNext = nullptr;
+    if (status != TV_STATUS_SUCCESS) waiter->Status = TV_STATUS_UNAVAILABLE;
+    TV_ScheduleCallback(waiter);
+  }
 }
 
 }  // namespace
@@ -146,16 +171,33 @@ void TV_DriveErrorQueueAdd(uint32_t handle) {
   }
   TV_DriveErrorIoc = nullptr;
   TV_DriveErrorPending[handle] = 0;
+  TV_DriveErrorRunning = handle + 1;
+  // The waiters parked so far had their failures queued before this commit began.
+  for (TV_IOC** at = &TV_CommitWaiters; *at;) {
+    TV_IOC* waiter = *at;
+    if (TV_HandleOfWaiter(waiter) != handle) {
+      at = &waiter->pWaitNext;
+      continue;
+    }
+    *at = waiter->pWaitNext;
+    waiter->pWaitNext = TV_CommitCovered;
+    TV_CommitCovered = waiter;
+  }
   committer->Handle = static_cast<uint16_t>(handle);
   committer->Route = 0;
   committer->DeviceKey = handle;
   committer->State = 1;
+  committer->Status = TV_STATUS_SUCCESS;  // what the waiters get when nothing failed anew
   committer->Callback = TV_DriveErrorQueueNext;
   TV_CommitDriveError(committer);
 }
 
 void TV_DriveErrorQueueNext(TV_IOC* ioc) {
   TV_DriveErrorIoc = ioc;
+  if (TV_DriveErrorRunning) {
+    TV_ReleaseCommitWaiters(&TV_CommitCovered, TV_DriveErrorRunning - 1, ioc->Status);
+    TV_DriveErrorRunning = 0;
+  }
   for (uint32_t h = 0; h < TV_MAX_LOGICAL_DEVICES; h++) {
     if (!TV_DriveErrorPending[h]) continue;
     if (TV_CoreLogicalDeviceTable[h]) {
@@ -163,7 +205,22 @@ void TV_DriveErrorQueueNext(TV_IOC* ioc) {
       return;
     }
     TV_DriveErrorPending[h] = 0;
+    TV_ReleaseCommitWaiters(&TV_CommitWaiters, h, TV_STATUS_UNAVAILABLE);  // no array left to commit
   }
+}
+
+bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, uint32_t handle, TV_IocCallback resume) {
+  handle %= 0x8000;
+  if (handle >= TV_MAX_LOGICAL_DEVICES) return false;
+  const bool running = TV_DriveErrorRunning == handle + 1;
+  if (!running && !TV_DriveErrorPending[handle]) return false;  // the failure's commit has ended
+  // The commit running may have read the elements before this failure: one more follows.
+  if (running) TV_DriveErrorPending[handle] = 1;
+  ioc->DeviceKey = (ioc->DeviceKey & ~0x7FFFull) | handle;
+  ioc->Callback = resume;
+  ioc->pWaitNext = TV_CommitWaiters;
+  TV_CommitWaiters = ioc;
+  return true;
 }
 
 // ---- The NVMe path's report ----------------------------------------------------------------------

@@ -231,6 +231,8 @@ static void TV_RereadParityLineBuffered(TV_IOC* child) {
   TV_ScheduleCallback(child);
 }
 
+static void TV_EndUnbufferedPiece(TV_IOC* leader);
+
 void TV_GenericIoFinishIoUnbuffered(TV_IOC* child) {
   TV_IOC* leader = child->ChildIocs[0];
   if (leader->pTag) TV_ReleaseTagBuffers(leader->pTag);  // an unbuffered transfer drops the line's cached data
@@ -266,8 +268,19 @@ void TV_GenericIoFinishIoUnbuffered(TV_IOC* child) {
   uint32_t status = (reached && (leader->Flags & TV_IOC_READ)) ? TV_STATUS_MEDIUM_ERROR : TV_STATUS_UNAVAILABLE;
   if (reported) status = reported;
   if (succeeded) status = TV_STATUS_SUCCESS;
+  bool missed = false;
+  for (uint32_t j = 0; j < leader->ChildCount; j++) missed = missed || leader->ChildIocs[j]->Status != TV_STATUS_SUCCESS;
+  leader->Status = status;
+  if (succeeded && missed && (leader->Flags & TV_IOC_WRITE) &&
+      TV_WaitForDriveErrorCommit(leader, TV_HandleOf(leader), TV_EndUnbufferedPiece))
+    return;
+  TV_EndUnbufferedPiece(leader);
+}
+
+// A write that missed a copy ends once the copy's element failure is committed.
+static void TV_EndUnbufferedPiece(TV_IOC* leader) {
   TV_PlaceTagAtPieceEnd(leader, TV_PLACE_UNBUFFERED);
   TV_UntrackIoc(leader);
-  TV_CountPieceOnParent(leader, status);
+  TV_CountPieceOnParent(leader, leader->Status);
   TV_FreePieceIocs(leader);
 }
