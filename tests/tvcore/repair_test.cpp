@@ -513,6 +513,36 @@ TEST_F(RepairTest, AWriteThroughCopyBackWith58PassesItToTheParentWithoutAnElemen
   }
 }
 
+// The element flags of copy 1 when the host heard of its write.
+uint32_t gCopy1FlagsAtCompletion;
+void NoteCopy1ThenDone(TV_IOC* ioc) {
+  gCopy1FlagsAtCompletion = TV_CoreLogicalDeviceTable[1]->SpanTable[0][1].Flags;
+  reinterpret_cast<HostIo*>(ioc)->completions++;
+  g_completed.push_back(ioc);
+}
+
+// A write that one copy missed is answered only once the commit that fails the copy's element
+// has run (the commit marks the element for rebuild), unbuffered or through the line's buffers.
+TEST_F(RepairTest, AWriteThatMissedACopyEndsAfterTheElementFailureIsCommitted) {
+  for (const uint32_t policy : {0u, 1u}) {
+    SCOPED_TRACE(policy ? "unbuffered" : "through the line's buffers");
+    Mirror(2, false);
+    TV_Services->AlignedIoPolicy = policy;
+    Disk(1, 1)->SetFailed(true);
+    HostIo* write = NewIo(1, 8, 8, TV_IOC_WRITE, 9);
+    write->ioc()->Callback = NoteCopy1ThenDone;
+    gCopy1FlagsAtCompletion = 0;
+    Perform(write);
+    TV_Services->AlignedIoPolicy = 1;
+    Disk(1, 1)->SetFailed(false);
+    EXPECT_EQ(write->completions, 1);
+    EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
+    EXPECT_EQ(gCopy1FlagsAtCompletion & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED), TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)
+        << "answered before the commit";
+    EXPECT_NE(TV_DriveErrorIoc, nullptr) << "the committer is idle";
+  }
+}
+
 TEST_F(RepairTest, AWriteThroughPieceSucceedsWhileOneCopyTakesIt) {
   for (const bool bothFail : {false, true}) {
     SCOPED_TRACE(bothFail ? "both copies fail" : "one copy fails");

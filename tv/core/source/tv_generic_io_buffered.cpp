@@ -10,6 +10,7 @@
 #include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
+#include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/error_injection.h"
 #include "tv/generic_io.h"
@@ -170,6 +171,8 @@ void TV_GenericIoWriteDataBuffered(TV_IOC* leader) {
   }
 }
 
+static void TV_EndWriteThroughPiece(TV_IOC* leader);
+
 void TV_GenericIoFinishIoBufferedWrite(TV_IOC* child) {
   TV_IOC* leader = child->ChildIocs[0];
   if (child->Flags & TV_IOC_MEMBER_MISSING)
@@ -194,8 +197,18 @@ void TV_GenericIoFinishIoBufferedWrite(TV_IOC* child) {
     return;
   }
   TV_TagInstallBuffersValid(leader);
+  bool missed = false;
+  for (uint32_t j = 0; j < leader->ChildCount; j++)
+    missed = missed || (leader->ChildIocs[j]->Status != TV_STATUS_SUCCESS && leader->ChildIocs[j]->Status != TV_STATUS_NOT_ISSUED);
+  leader->Status = notIssued ? TV_STATUS_NOT_ISSUED : TV_STATUS_SUCCESS;
+  if (missed && TV_WaitForDriveErrorCommit(leader, TV_HandleOf(leader), TV_EndWriteThroughPiece)) return;
+  TV_EndWriteThroughPiece(leader);
+}
+
+// A piece that missed a copy ends once the copy's element failure is committed.
+static void TV_EndWriteThroughPiece(TV_IOC* leader) {
   TV_PlaceTagAtPieceEnd(leader, TV_PLACE_WRITE_THROUGH);
   TV_UntrackIoc(leader);
-  TV_CountPieceOnParent(leader, notIssued ? TV_STATUS_NOT_ISSUED : TV_STATUS_SUCCESS);
+  TV_CountPieceOnParent(leader, leader->Status);
   TV_FreePieceIocs(leader);
 }
