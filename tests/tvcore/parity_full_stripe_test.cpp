@@ -29,7 +29,18 @@
 namespace tvtest {
 namespace {
 
-class FullStripeTest : public ParityCoreTest {};
+class FullStripeTest : public ParityCoreTest {
+ protected:
+  // The members in the disk list: a write that missed a member ends after the drive-error commit,
+  // which revalidates the array against that list (an array of unknown disks goes offline).
+  void ListMembers(const TV_CoreLogicalDevice* array) {
+    for (uint32_t s = 0; s < array->SpanCount; s++)
+      for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
+        const TV_DeviceKey& key = array->SpanTable[s][e].Key;
+        AddDisk(key.DeviceId, key.DeviceHandle, key.SubId);
+      }
+  }
+};
 
 struct Shape {
   const char* name;
@@ -154,6 +165,7 @@ TEST_F(FullStripeTest, OneMissingOrFailingMemberIsToleratedTwoAreNot) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (nvme ? " on the NVMe path" : ""));
       TV_CoreLogicalDevice* array = Raid5(handle, 4, 1, false, nvme);
+      if (c.status == TV_STATUS_SUCCESS) ListMembers(array);
       for (uint32_t e : c.refused) array->SpanTable[0][e].Flags |= TV_ELEMENT_FAILED;
       const std::vector<uint16_t> drives = Drives(handle);
       std::vector<uint16_t> replying;
@@ -230,6 +242,34 @@ TEST_F(FullStripeTest, ANVMeFailureReportNeedsNoFreeIoc) {
   EXPECT_EQ(TV_NVMeIocFreeCount, TV_NVME_IOC_RESERVE + 6) << "the report's IOC is back too";
   for (TV_IOC* taken : drained) TV_InterlockedNVMeCoreIocPush(taken);
   Disk(1, 2)->SetFailed(false);
+}
+
+// The flags of element 2 of array 1 when the host heard of its write.
+uint32_t gElement2FlagsAtCompletion;
+void NoteElement2ThenDone(TV_IOC* ioc) {
+  gElement2FlagsAtCompletion = TV_CoreLogicalDeviceTable[1]->SpanTable[0][2].Flags;
+  reinterpret_cast<HostIo*>(ioc)->completions++;
+  g_completed.push_back(ioc);
+}
+
+// A stripe written without a member that failed under the write is answered only once the commit
+// that fails the member's element has run (it marks the element for rebuild): a cut before the
+// commit would bring the member back current with its old data.
+TEST_F(FullStripeTest, AStripeThatMissedAMemberEndsAfterTheElementFailureIsCommitted) {
+  TV_CoreLogicalDevice* array = Raid5(1, 4, 1, false);
+  ListMembers(array);
+  Disk(1, 2)->SetFailed(true);
+  const uint64_t W = ModelOf(array).layout().StripeSectors();
+  HostIo* write = NewIo(1, W, (uint32_t)W, TV_IOC_WRITE, 7);
+  write->ioc()->Callback = NoteElement2ThenDone;
+  gElement2FlagsAtCompletion = 0;
+  Perform(write);
+  Disk(1, 2)->SetFailed(false);
+  ASSERT_EQ(write->completions, 1);
+  EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
+  EXPECT_EQ(gElement2FlagsAtCompletion & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED), TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)
+      << "answered before the commit";
+  EXPECT_NE(TV_DriveErrorIoc, nullptr) << "the committer is idle";
 }
 
 // A copy of host data that fails keeps every member write back: the stripe would otherwise carry

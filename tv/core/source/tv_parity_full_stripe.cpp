@@ -16,6 +16,7 @@
 #include "tv/parity.h"
 #include "tv/cache.h"
 #include "tv/entry.h"
+#include "tv/element_errors.h"
 #include "tv/error_injection.h"
 #include "tv/generic_io.h"
 #include "tv/logical_device.h"
@@ -28,6 +29,7 @@
 #define TV_FULL_STRIPE_FAIL "FAIL at TV_UncachedStripeWriteWritesDone() dev:%d blk:%d size:%d\n"
 
 static void TV_UncachedStripeWriteDoneGetLocks(TV_IOC* member);
+static void TV_EndStripeWrite(TV_IOC* stripe);
 static void TV_UncachedStripeWriteDoneGetBuffers(TV_IOC* stripe);
 static void TV_UncachedStripeWriteDoneGetIocsNVMe(TV_IOC* stripe);
 static void TV_UncachedStripeWriteDoneGetLocksNVMe(TV_IOC* member);
@@ -165,8 +167,18 @@ void TV_UncachedStripeWriteWritesDone(TV_IOC* member) {
   for (uint32_t i = 0; i < n; i++)
     if (!(stripe->ChildIocs[i]->Flags & TV_IOC_MEMBER_MISSING))
       TV_INJECTION_POINT(TV_UncachedStripeWriteWritesDone, stripe->ChildIocs[i]);
-  const uint32_t status = TV_StripeWriteStatus(TV_ParityClassify(stripe, n, TV_FULL_STRIPE_FAIL, nullptr));
-  // A stripe the host is told failed leaves nothing of its data in the cache.
+  const uint32_t failed = TV_ParityClassify(stripe, n, TV_FULL_STRIPE_FAIL, nullptr);
+  stripe->Status = TV_StripeWriteStatus(failed);
+  // A stripe written without a member ends once the member's element failure is committed: the
+  // member must not come back current with its old data.
+  if (failed == 1 && TV_WaitForDriveErrorCommit(stripe, (uint32_t)(stripe->DeviceKey & 0x7FFF), TV_EndStripeWrite))
+    return;
+  TV_EndStripeWrite(stripe);
+}
+
+// A stripe the host is told failed leaves nothing of its data in the cache.
+static void TV_EndStripeWrite(TV_IOC* stripe) {
+  const uint32_t n = stripe->ChildCount, status = stripe->Status;
   uint32_t ends[TV_IOC_MAX_CHILDREN];
   for (uint32_t i = 0; i < n; i++) ends[i] = status == TV_STATUS_SUCCESS ? TV_PARITY_TAG_CLEAN : TV_PARITY_TAG_DROP;
   TV_ParityEndMachine(stripe, status, ends);
