@@ -84,8 +84,10 @@ void TV_PostDriveMissing(const TV_CorePhysicalDevice* disk) {
 
 uint32_t TV_HandleOfWaiter(const TV_IOC* ioc) { return static_cast<uint32_t>(ioc->DeviceKey & 0x7FFF); }
 
-// Resumes the waiters of the handle on `list`; a commit that failed fails their writes.
-void TV_ReleaseCommitWaiters(TV_IOC** list, uint32_t handle, uint32_t status) {
+// Takes the waiters of the handle off `list`, in their order, as a chain through pWaitNext.
+TV_IOC* TV_TakeWaitersOf(TV_IOC** list, uint32_t handle) {
+  TV_IOC* taken = nullptr;
+  TV_IOC** tail = &taken;
   for (TV_IOC** at = list; *at;) {
     TV_IOC* waiter = *at;
     if (TV_HandleOfWaiter(waiter) != handle) {
@@ -94,8 +96,20 @@ void TV_ReleaseCommitWaiters(TV_IOC** list, uint32_t handle, uint32_t status) {
     }
     *at = waiter->pWaitNext;
     waiter->pWaitNext = nullptr;
+    *tail = waiter;
+    tail = &waiter->pWaitNext;
+  }
+  return taken;
+}
+
+// Resumes the waiters of the handle on `list`; a commit that failed fails their writes.
+void TV_ReleaseCommitWaiters(TV_IOC** list, uint32_t handle, uint32_t status) {
+  for (TV_IOC* waiter = TV_TakeWaitersOf(list, handle); waiter;) {
+    TV_IOC* next = waiter->pWaitNext;
+    waiter->pWaitNext = nullptr;
     if (status != TV_STATUS_SUCCESS) waiter->Status = TV_STATUS_UNAVAILABLE;
     TV_ScheduleCallback(waiter);
+    waiter = next;
   }
 }
 
@@ -173,15 +187,11 @@ void TV_DriveErrorQueueAdd(uint32_t handle) {
   TV_DriveErrorPending[handle] = 0;
   TV_DriveErrorRunning = handle + 1;
   // The waiters parked so far had their failures queued before this commit began.
-  for (TV_IOC** at = &TV_CommitWaiters; *at;) {
-    TV_IOC* waiter = *at;
-    if (TV_HandleOfWaiter(waiter) != handle) {
-      at = &waiter->pWaitNext;
-      continue;
-    }
-    *at = waiter->pWaitNext;
+  for (TV_IOC* waiter = TV_TakeWaitersOf(&TV_CommitWaiters, handle); waiter;) {
+    TV_IOC* next = waiter->pWaitNext;
     waiter->pWaitNext = TV_CommitCovered;
     TV_CommitCovered = waiter;
+    waiter = next;
   }
   committer->Handle = static_cast<uint16_t>(handle);
   committer->Route = 0;
@@ -209,14 +219,13 @@ void TV_DriveErrorQueueNext(TV_IOC* ioc) {
   }
 }
 
-bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, uint32_t handle, TV_IocCallback resume) {
-  handle %= 0x8000;
+bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, TV_IocCallback resume) {
+  const uint32_t handle = TV_HandleOfWaiter(ioc);
   if (handle >= TV_MAX_LOGICAL_DEVICES) return false;
   const bool running = TV_DriveErrorRunning == handle + 1;
   if (!running && !TV_DriveErrorPending[handle]) return false;  // the failure's commit has ended
   // The commit running may have read the elements before this failure: one more follows.
   if (running) TV_DriveErrorPending[handle] = 1;
-  ioc->DeviceKey = (ioc->DeviceKey & ~0x7FFFull) | handle;
   ioc->Callback = resume;
   ioc->pWaitNext = TV_CommitWaiters;
   TV_CommitWaiters = ioc;

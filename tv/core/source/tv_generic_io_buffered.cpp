@@ -201,7 +201,7 @@ void TV_GenericIoFinishIoBufferedWrite(TV_IOC* child) {
   for (uint32_t j = 0; j < leader->ChildCount; j++)
     missed = missed || (leader->ChildIocs[j]->Status != TV_STATUS_SUCCESS && leader->ChildIocs[j]->Status != TV_STATUS_NOT_ISSUED);
   leader->Status = notIssued ? TV_STATUS_NOT_ISSUED : TV_STATUS_SUCCESS;
-  if (missed && TV_WaitForDriveErrorCommit(leader, TV_HandleOf(leader), TV_EndWriteThroughPiece)) return;
+  if (missed && TV_WaitForDriveErrorCommit(leader, TV_EndWriteThroughPiece)) return;
   TV_EndWriteThroughPiece(leader);
 }
 

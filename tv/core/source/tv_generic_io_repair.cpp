@@ -272,7 +272,7 @@ void TV_GenericIoFinishIoUnbuffered(TV_IOC* child) {
   for (uint32_t j = 0; j < leader->ChildCount; j++) missed = missed || leader->ChildIocs[j]->Status != TV_STATUS_SUCCESS;
   leader->Status = status;
   if (succeeded && missed && (leader->Flags & TV_IOC_WRITE) &&
-      TV_WaitForDriveErrorCommit(leader, TV_HandleOf(leader), TV_EndUnbufferedPiece))
+      TV_WaitForDriveErrorCommit(leader, TV_EndUnbufferedPiece))
     return;
   TV_EndUnbufferedPiece(leader);
 }

@@ -171,7 +171,7 @@ void TV_UncachedStripeWriteWritesDone(TV_IOC* member) {
   stripe->Status = TV_StripeWriteStatus(failed);
   // A stripe written without a member ends once the member's element failure is committed: the
   // member must not come back current with its old data.
-  if (failed == 1 && TV_WaitForDriveErrorCommit(stripe, (uint32_t)(stripe->DeviceKey & 0x7FFF), TV_EndStripeWrite))
+  if (failed == 1 && TV_WaitForDriveErrorCommit(stripe, TV_EndStripeWrite))
     return;
   TV_EndStripeWrite(stripe);
 }

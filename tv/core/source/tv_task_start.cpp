@@ -292,7 +292,7 @@ void TV_BuildTransformMaps(TV_CoreLogicalDevice* s) {
   }
   if (x->ZeroRowSectors) {
     x->ZeroRow = static_cast<uint32_t>(reached / x->ZeroRowSectors);
-    x->ZeroPiece = static_cast<uint32_t>(reached % x->ZeroRowSectors / (s->Is4K ? 32u : 256u));
+    x->ZeroPiece = static_cast<uint32_t>(reached % x->ZeroRowSectors / TV_ZeroUnit(s));
   }
   x->ZeroSectorsDone = x->NextRegionStart;
 }

@@ -1210,6 +1210,8 @@ void TV_ParityNextRegion(TV_IOC* task) {
 
 // ---- Zero -------------------------------------------------------------------------------------
 
+uint32_t TV_ZeroUnit(const TV_CoreLogicalDevice* d) { return d->Is4K ? 32u : 256u; }
+
 namespace {
 
 enum : uint32_t {
@@ -1220,8 +1222,6 @@ enum : uint32_t {
 };
 
 void TV_ZeroStep(TV_IOC* task);
-
-uint32_t TV_ZeroUnit(const TV_CoreLogicalDevice* d) { return d->Is4K ? 32u : 256u; }
 
 // Progress on the scale of 100000 from the pieces written so far; every 81920 pieces (655360 on
 // 4K devices) the task waits its priority delay first.

@@ -23,10 +23,10 @@ void TV_DriveErrorQueueAdd(uint32_t handle);
 // The committer's continuation: the waiters of the commit that ended resume, then the next array
 // whose flag is set.
 void TV_DriveErrorQueueNext(TV_IOC* ioc);
-// A write that missed a copy of the array while its drive-error commit is queued or running waits
-// for that commit: true when parked; it resumes in `resume` with its Status failed if the commit
+// A write that missed a copy of its array (the IOC's handle) while the array's drive-error commit
+// is queued or running waits for that commit: true when parked; it resumes in `resume` with its Status failed if the commit
 // failed, so a write is never acknowledged while a member it missed still counts current on disk.
-bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, uint32_t handle, TV_IocCallback resume);
+bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, TV_IocCallback resume);
 // The commit of one array (the committer IOC's Handle) under the lock.
 void TV_CommitDriveError(TV_IOC* ioc);
 // Failed elements of the IOC's array and its partner get Updated (a rebuild restores them).

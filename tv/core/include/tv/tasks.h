@@ -344,6 +344,8 @@ void TV_RenewDiskSignature(TV_IOC* ioc);
 void TV_ZeroLogicalRange(TV_IOC* ioc);
 // The data mover's child: its buffers zeroed; the write step run again.
 void TV_ZeroMoveBuffers(TV_IOC* ioc);
+// The sectors of one Zero piece (128 KiB).
+uint32_t TV_ZeroUnit(const TV_CoreLogicalDevice* d);
 void TV_RecoverRebuildRegion(TV_IOC* ioc);
 // Tasks that wait for a paused core go on (called when the pause ends).
 void TV_ResumeWaitingTasks(void);
