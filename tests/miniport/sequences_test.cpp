@@ -84,6 +84,7 @@ void ExpectPatterns(Rig& rig, uint32_t handle, uint32_t seed) {
 // The event log's records from the oldest on: code and sequence.
 struct Logged {
   uint32_t code, sequence;
+  uint32_t arguments[2];
 };
 std::vector<Logged> EventLog(Rig& rig) {
   std::vector<Logged> out;
@@ -96,7 +97,8 @@ std::vector<Logged> EventLog(Rig& rig) {
       const uint32_t n = TV_GetUserMessages(which, 1 << 16, &address, &bytes, &area, &next, &logId, 0);
       if (n == 0) break;
       const auto* records = reinterpret_cast<const TV_UserMessage*>(address);
-      for (uint32_t i = 0; i < n; i++) out.push_back({records[i].Code, records[i].Sequence});
+      for (uint32_t i = 0; i < n; i++)
+        out.push_back({records[i].Code, records[i].Sequence, {records[i].Arguments[0], records[i].Arguments[1]}});
       which = next;
     }
   });
@@ -286,6 +288,91 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Restarts,
                                            RestartCase{512, Rig::Restart::kColdStart, "ColdStart512"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// ---- A start over a member with bad metadata --------------------------------------------------------
+
+// What a case does to a member's commit record or to the packet it names, the disks at rest.
+using Damage = void (*)(Rig& rig, uint32_t drive);
+
+uint64_t CommitLbaOf(Rig& rig, uint32_t drive) { return store::SectorOf(rig, drive) == 4096 ? 2561 : 20481; }
+
+void CommitPacketSize1000(Rig& rig, uint32_t drive) {
+  const uint32_t sector = store::SectorOf(rig, drive);
+  rec::Commit c = rec::DecodeCommit(store::Peek(rig, drive, CommitLbaOf(rig, drive)).data());
+  c.size = 1000;  // sealed again: only the value is wrong
+  store::Poke(rig, drive, CommitLbaOf(rig, drive), rec::EncodeCommit(c, sector));
+}
+
+void PacketSizeFourTimes(Rig& rig, uint32_t drive) {
+  const rec::Commit c = rec::DecodeCommit(store::Peek(rig, drive, CommitLbaOf(rig, drive)).data());
+  std::vector<uint8_t> first = store::Peek(rig, drive, c.offset);
+  rec::Put32(first.data() + 24, c.size * 4);
+  store::Poke(rig, drive, c.offset, first);
+}
+
+void BothSizes(Rig& rig, uint32_t drive) {
+  PacketSizeFourTimes(rig, drive);
+  CommitPacketSize1000(rig, drive);
+}
+
+void OneByteOfThePacket(Rig& rig, uint32_t drive) {
+  const rec::Commit c = rec::DecodeCommit(store::Peek(rig, drive, CommitLbaOf(rig, drive)).data());
+  std::vector<uint8_t> first = store::Peek(rig, drive, c.offset);
+  first[280] = first[280] == 0xB5 ? 0xB4 : 0xB5;
+  store::Poke(rig, drive, c.offset, first);
+}
+
+struct BadMemberCase {
+  const char* name;
+  uint32_t sector;
+  Damage damage;
+  std::vector<uint32_t> drives;
+};
+
+void PrintTo(const BadMemberCase& c, std::ostream* os) { *os << c.name; }
+
+class BadMember : public ::testing::TestWithParam<BadMemberCase> {};
+
+// The members whose metadata a case damaged are refused with an event naming each; the arrays
+// come back from the sound members as they were, with the host's data, and the start's commit
+// writes every member anew, so the next cold start finds them too.
+TEST_P(BadMember, ArraysComeBackFromTheSoundMembers) {
+  const BadMemberCase c = GetParam();
+  Rig rig(TwoArrays(c.sector, ""));
+  const std::vector<store::ArrayView> before = store::Arrays();
+  ASSERT_EQ(before.size(), 2u) << store::Describe(before);
+  WritePatterns(rig, kMirror, 100);
+  WritePatterns(rig, kStripe, 200);
+  for (uint32_t handle : {kMirror, kStripe}) ASSERT_TRUE(rig.host().Flush(*rig.ArrayLun(handle)).ok());
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart, [&] {
+    for (uint32_t drive : c.drives) c.damage(rig, drive);
+  }));
+  EXPECT_EQ(store::Describe(store::Arrays()), store::Describe(before));
+  ExpectPatterns(rig, kMirror, 100);
+  ExpectPatterns(rig, kStripe, 200);
+  std::vector<uint32_t> named;
+  for (const Logged& e : EventLog(rig))
+    if (e.code == TV_EVENT_MEMBER_METADATA_REFUSED) named.push_back(e.arguments[1] + 1);  // drive n on port n - 1
+  EXPECT_EQ(named, c.drives);
+  const uint64_t generation = CommittedOn(rig, 4).generation;
+  for (uint32_t d = 1; d <= 4; d++) {
+    const Committed now = CommittedOn(rig, d);
+    EXPECT_EQ(now.generation, generation) << "drive " << d << " took the start's commit";
+    EXPECT_EQ(now.arrays.size(), 2u) << "drive " << d;
+  }
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart));
+  EXPECT_EQ(store::Describe(store::Arrays()), store::Describe(before));
+  ExpectPatterns(rig, kStripe, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, BadMember,
+    ::testing::Values(BadMemberCase{"CommitSize", 512, CommitPacketSize1000, {1}},
+                      BadMemberCase{"HeaderSize", 512, PacketSizeFourTimes, {1}},
+                      BadMemberCase{"BothSizesOnTwoMembers", 512, BothSizes, {1, 2}},
+                      BadMemberCase{"OneByte", 512, OneByteOfThePacket, {1}},
+                      BadMemberCase{"OneByte4K", 4096, OneByteOfThePacket, {1}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Element failures -----------------------------------------------------------------------------
 

@@ -299,6 +299,23 @@ TV_CoreLogicalDevice* TV_InstallCopy(const TV_CoreLogicalDevice* packet, uint32_
 
 }  // namespace
 
+bool TV_ConfigPacketSound(const uint8_t* packet, uint32_t bytes) {
+  if (!packet || bytes < TV_PACKET_HEADER_BYTES) return false;
+  const auto* header = reinterpret_cast<const TV_ConfigPacketHeader*>(packet);
+  // The header's size drives the checksum and every walk: it must lie within what was read.
+  if (header->PacketSize < TV_PACKET_HEADER_BYTES || header->PacketSize > bytes) {
+    TV_PRINT("TV_CheckConfigPacket: PacketSize 0x%x outside the 0x%x bytes read\n", header->PacketSize, bytes);
+    return false;
+  }
+  const uint64_t computed =
+      TV_MetadataChecksum(packet + TV_PACKET_CHECKSUM_START, header->PacketSize - TV_PACKET_CHECKSUM_START);
+  if (computed != header->Checksum) {
+    TV_PRINT("TV_CheckConfigPacket: Checksum not match! read 0x%I64x, calculate 0x%I64x\n", header->Checksum, computed);
+    return false;
+  }
+  return true;
+}
+
 uint64_t TV_NewLogicalDeviceId(void) {
   for (;;) {
     const uint64_t low = TV_Random(), high = TV_Random();
@@ -364,19 +381,7 @@ uint32_t TV_LdInstallFromConfig(TV_CoreLogicalDevice* packet, uint32_t group) {
 
 uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t group, const TV_DeviceKey* sourceKey,
                               uint32_t firstRead, const TV_ConfigGroup* keyUpdates) {
-  if (!packet || bytes < TV_PACKET_HEADER_BYTES) return 0;
-  const auto* header = reinterpret_cast<const TV_ConfigPacketHeader*>(packet);
-  // The header's size drives the checksum and every walk: it must lie within what was read.
-  if (header->PacketSize < TV_PACKET_HEADER_BYTES || header->PacketSize > bytes) {
-    TV_PRINT("TV_CheckConfigPacket: PacketSize 0x%x outside the 0x%x bytes read\n", header->PacketSize, bytes);
-    return 0;
-  }
-  const uint64_t computed =
-      TV_MetadataChecksum(packet + TV_PACKET_CHECKSUM_START, header->PacketSize - TV_PACKET_CHECKSUM_START);
-  if (computed != header->Checksum) {
-    TV_PRINT("TV_CheckConfigPacket: Checksum not match! read 0x%I64x, calculate 0x%I64x\n", header->Checksum, computed);
-    return 0;
-  }
+  if (!TV_ConfigPacketSound(packet, bytes)) return 0;
   uint32_t diskBytes, arrayBytes, diskCount, arrayCount;
   if (!TV_CalculateInMemoryConfigPacketSize(packet, bytes, &diskBytes, &arrayBytes, &diskCount, &arrayCount)) return 0;
 

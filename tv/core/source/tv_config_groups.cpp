@@ -4,6 +4,7 @@
 // host's outdated generations are listed, newest first.
 #include <cstring>
 
+#include "tv/array_management.h"
 #include "tv/malloc.h"
 #include "tv_config_store_private.h"
 
@@ -43,15 +44,15 @@ bool TV_TakeCommit(TV_CorePhysicalDevice* disk, const TV_ConfigCommitRecord* com
            (uint32_t)(uintptr_t)disk, commit->ConfigPacketOffset, commit->PacketSize);
   if (commit->ConfigPacketOffset == 0 || commit->ConfigPacketOffset > TV_RingEndLba(disk)) {
     disk->ConfigPacketLba = TV_RingStartLba(disk);
-    TV_MarkInvalid(disk);
     TV_PRINT("TV_UpdateCorePhysicalDevice: *** INVALID *** Config packet offset = 0x%x\n", commit->ConfigPacketOffset);
+    TV_RefuseMemberMetadata(disk, TV_REFUSED_COMMIT_RECORD);
     return false;
   }
   disk->ConfigPacketLba = commit->ConfigPacketOffset;
   if (commit->PacketSize >= TV_COMMIT_MAX_PACKET) {
     disk->ConfigPacketSize = 0;
-    TV_MarkInvalid(disk);
     TV_PRINT("TV_UpdateCorePhysicalDevice: *** INVALID *** Config packet size = 0x%x\n", commit->PacketSize);
+    TV_RefuseMemberMetadata(disk, TV_REFUSED_COMMIT_RECORD);
     return false;
   }
   disk->ConfigPacketSize = commit->PacketSize;
@@ -141,6 +142,13 @@ void TV_GiveNewId(TV_ReadConfigStruct* rs, TV_CorePhysicalDevice* disk) {
 }
 
 }  // namespace
+
+void TV_RefuseMemberMetadata(TV_CorePhysicalDevice* disk, uint32_t what) {
+  TV_PRINT("TV_ReadConfig: device %d configuration refused (%s)\n", disk->DeviceHandle,
+           what == TV_REFUSED_PACKET ? "packet" : "commit record");
+  TV_MarkInvalid(disk);
+  TV_PostDiskEvent(TV_EVENT_MEMBER_METADATA_REFUSED, disk, what);
+}
 
 void TV_UpdateCorePhysicalDevice(TV_ReadConfigStruct* rs, uint32_t* foreignCount, uint32_t* outdatedCount) {
   *foreignCount = *outdatedCount = 0;

@@ -255,18 +255,34 @@ void TV_ChooseDisk(TV_IOC* ioc) {
   TV_InternalIo(spare);
 }
 
+// The packet its commit record names, whole and sound: the checksum the commit took is the one
+// the packet carries.
+bool TV_PacketIsCommitted(const TV_ReadConfigStruct* rs, const TV_CorePhysicalDevice* disk) {
+  if (!TV_ConfigPacketSound(rs->Packet, rs->PacketBytes)) return false;
+  const auto* header = reinterpret_cast<const TV_ConfigPacketHeader*>(rs->Packet);
+  if (header->Checksum == disk->PacketChecksum) return true;
+  TV_PRINT("TV_ReadConfig: packet checksum 0x%I64x, the commit took 0x%I64x\n", header->Checksum,
+           disk->PacketChecksum);
+  return false;
+}
+
 void TV_PacketRead(TV_IOC* spare) {
   TV_IOC* ioc = spare->pParent;
   TV_ReadConfigStruct* rs = TV_ReadStructOf(ioc);
-  if (spare->Status == TV_STATUS_SUCCESS) {
+  auto* disk = static_cast<TV_CorePhysicalDevice*>(spare->pCallArgs);
+  if (spare->Status == TV_STATUS_SUCCESS && TV_PacketIsCommitted(rs, disk)) {
     rs->PacketRead = 1;
     TV_Assemble(ioc);
     return;
   }
-  // That disk's packet cannot be read: the group is read from the next disk that serves it.
-  auto* disk = static_cast<TV_CorePhysicalDevice*>(spare->pCallArgs);
-  TV_PRINT("TV_ReadConfig: config packet read error - status %d\n", spare->Status);
-  disk->ConfigFlags |= TV_CONFIGF_INVALID;
+  // That disk's packet cannot be read or is not the one its commit took: the group is read from
+  // the next disk that serves it (the sequence's commit after the read writes this one anew).
+  if (spare->Status != TV_STATUS_SUCCESS) {
+    TV_PRINT("TV_ReadConfig: config packet read error - status %d\n", spare->Status);
+    disk->ConfigFlags |= TV_CONFIGF_INVALID;
+  } else {
+    TV_RefuseMemberMetadata(disk, TV_REFUSED_PACKET);
+  }
   TV_FREE(rs->Packet);
   rs->Packet = nullptr;
   rs->PacketBytes = 0;

@@ -54,6 +54,14 @@ void TV_EndSubOperation(TV_IOC* ioc, uint32_t status);
 // A disk's location digit ('0'-'9' of its identity text) as a number; 0 for any other byte.
 uint32_t TV_LocationDigit(char digit);
 
+// What a member's metadata was refused for (the third argument of its event).
+enum : uint32_t { TV_REFUSED_COMMIT_RECORD = 1, TV_REFUSED_PACKET = 2 };
+// A member whose commit record or packet fails its checks is not read for the configuration: its
+// configuration is marked invalid and an event names it; the next commit writes it anew.
+void TV_RefuseMemberMetadata(TV_CorePhysicalDevice* disk, uint32_t what);
+// A packet of `bytes` bytes read whole: its size lies within them and its checksum holds.
+bool TV_ConfigPacketSound(const uint8_t* packet, uint32_t bytes);
+
 // Resumes a caller whose Callback, State and pCallArgs were saved.
 void TV_ResumeSaved(TV_IOC* ioc, TV_IocCallback callback, uint32_t state, void* callArgs, uint32_t status,
                     bool queued);

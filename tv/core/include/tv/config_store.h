@@ -243,6 +243,8 @@ uint32_t TV_LdMerge(TV_CoreLogicalDevice* installed, const TV_CoreLogicalDevice*
 void TV_PruneDedicatedSpares(TV_CoreLogicalDevice* array);
 
 #define TV_EVENT_DRIVE_MISSING 1013u
+// A member's commit record or packet was refused (location digits, what was refused).
+#define TV_EVENT_MEMBER_METADATA_REFUSED 1180u
 #define TV_EVENT_ARRAY_CRITICAL 1015u
 #define TV_EVENT_ARRAY_OFFLINE 1016u
 
