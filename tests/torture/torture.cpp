@@ -1,0 +1,875 @@
+// torture: seeded random runs of the whole stack. A seed makes a server (SATA and NVMe disks of 512-
+// and 4096-byte sectors, member write caches on or off, persistent memory kept or lost at a power
+// cut), arrays made through the management protocol as a management application makes them, and a
+// list of steps: host writes, reads and flushes, orderly restarts and power cuts. Every host block
+// carries a stamp (array, LBA, generation); the rig's own model of what each block may hold is
+// checked against every block the arrays hold after every step, and the configuration the driver
+// reports against the arrays the rig made.
+//
+//   torture --seed N [--steps K] [--keep i,j,..] [--shrink] [-v]   one run (replayed exactly)
+//   torture --seeds A-B [--steps K]                                 a range of seeds
+//   torture --minutes M [--seed N]                                  seeds from N until time is up
+//   torture --list FILE                                             "seed [steps]" lines
+//   -v logs each step, each write and each array's state; --watch LBA logs every read of that block
+//
+// Exits 0 only when every run held. A failure prints the seed, its step list and the first broken
+// invariant; --shrink drops steps while the run still fails and prints the shortest list found.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/management_client.h"
+#include "io_fixture.h"
+#include "kernel/loop.h"
+#include "tv/array_management.h"
+#include "tv/config_packet.h"
+#include "tv/generic_io.h"
+#include "tv/ioc.h"
+#include "tv/logical_device.h"
+#include "tv/management.h"
+#include "tv/tasks.h"
+
+namespace {
+
+using Rng = std::mt19937_64;
+constexpr uint64_t kStampMagic = 0x4B434F4C42545254ull;  // the first word of every stamped block
+constexpr uint64_t kMiB = 1 << 20;
+constexpr kern::Micros kSecond = 1'000'000;
+constexpr kern::Micros kStepBound = 1800 * kSecond;  // virtual time one step may take
+
+uint64_t Pick(Rng& r, uint64_t n) { return n ? r() % n : 0; }
+bool Chance(Rng& r, unsigned percent) { return Pick(r, 100) < percent; }
+
+// ---- The stamp ------------------------------------------------------------------------------------
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+void Stamp(uint8_t* block, uint32_t bytes, uint64_t incarnation, uint64_t lba, uint64_t generation) {
+  uint64_t* w = reinterpret_cast<uint64_t*>(block);
+  w[0] = kStampMagic, w[1] = incarnation, w[2] = lba, w[3] = generation;
+  for (uint32_t i = 4; i < bytes / 8; i++) w[i] = Mix(generation * 0x10001 + lba * 31 + i);
+}
+
+// What a block read back holds: 0 for anything that is not a whole stamp of this array (data of an
+// earlier array, zeros), the generation of a whole stamp; a broken or misplaced stamp is an error.
+bool ReadStamp(const uint8_t* block, uint32_t bytes, uint64_t incarnation, uint64_t lba, uint64_t* generation,
+               std::string* why) {
+  const uint64_t* w = reinterpret_cast<const uint64_t*>(block);
+  *generation = 0;
+  if (w[0] != kStampMagic || w[1] != incarnation) return true;
+  if (w[2] != lba) {
+    *why = "holds the stamp of LBA " + std::to_string(w[2]) + " generation " + std::to_string(w[3]);
+    return false;
+  }
+  for (uint32_t i = 4; i < bytes / 8; i++)
+    if (w[i] != Mix(w[3] * 0x10001 + lba * 31 + i)) {
+      *why = "holds a torn block of generation " + std::to_string(w[3]) + " (word " + std::to_string(i) + ")";
+      return false;
+    }
+  *generation = w[3];
+  return true;
+}
+
+// ---- The model ------------------------------------------------------------------------------------
+
+// What one block may hold: `now` the generations a read may return (0: never written by the host),
+// `durable` what a power cut may fall back to, `since` what was written after the last flush.
+struct Cell {
+  std::vector<uint64_t> now{0}, durable{0}, since;
+};
+
+void Add(std::vector<uint64_t>& set, uint64_t g) {
+  if (std::find(set.begin(), set.end(), g) == set.end()) set.push_back(g);
+}
+
+std::string Join(const std::vector<uint64_t>& set) {
+  std::string s;
+  for (uint64_t g : set) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(g);
+  }
+  return s;
+}
+
+struct Layout {
+  const char* name;
+  uint32_t level, spans, perSpan;
+};
+
+// An array the rig made: what the driver reported of it and the rig's model of its blocks.
+struct ArrayModel {
+  uint64_t incarnation = 0;  // the rig's number of the array, unique within a run
+  uint64_t id = 0;           // the driver's
+  uint16_t handle = 0, subId = 0;
+  Layout layout{};
+  uint32_t sector = 512;
+  uint64_t sectors = 0;
+  bool writeBack = false;
+  std::vector<uint32_t> drives;  // rig drive numbers, span by span
+  std::map<uint64_t, Cell> cells;
+};
+
+// ---- The configuration as the management application reads it -------------------------------------
+
+struct DiskInfo {
+  uint64_t id = 0;
+  uint16_t handle = 0, subId = 0;
+  uint32_t type = 0, state = 0;
+  bool found = false;
+};
+
+struct ArrayInfo {
+  uint64_t id = 0;
+  uint16_t handle = 0, subId = 0;
+  uint32_t level = 0, state = 0, spans = 0, perSpan = 0, task = 0;
+  uint64_t capacity = 0;
+  std::vector<TV_ElementRecord> elements;
+};
+
+struct ConfigImage {
+  uint64_t generation = 0;
+  std::vector<DiskInfo> disks;  // by rig drive number - 1
+  std::vector<ArrayInfo> arrays;
+  const ArrayInfo* Find(uint64_t id) const {
+    for (const ArrayInfo& a : arrays)
+      if (a.id == id) return &a;
+    return nullptr;
+  }
+};
+
+std::string Trimmed(const char* text, size_t n) {
+  std::string s(text, strnlen(text, n));
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  return s;
+}
+
+// ---- Setup of a seed -------------------------------------------------------------------------------
+
+struct Setup {
+  iotest::RigOptions options;
+  std::vector<std::string> serials;  // by rig drive number - 1
+  bool cachesOn = false;
+  bool keepMemory = true;  // a power cut keeps the persistent memory
+  std::string Describe() const {
+    std::ostringstream o;
+    o << options.disks << " SATA of " << options.sectorSize << " bytes";
+    for (const iotest::NVMeSpec& c : options.nvme)
+      o << ", " << c.name << " of " << c.namespaces[0].sector << " bytes";
+    o << "; member caches " << (cachesOn ? "on" : "off") << "; persistent memory " << (keepMemory ? "kept" : "lost")
+      << " at a power cut";
+    return o.str();
+  }
+};
+
+Setup MakeSetup(uint64_t seed) {
+  Rng r(Mix(seed) ^ 0x5E7u);
+  Setup s;
+  iotest::RigOptions& o = s.options;
+  o.disks = 2 + static_cast<unsigned>(Pick(r, 5));
+  o.sectorSize = Chance(r, 30) ? 4096 : 512;
+  o.diskMiB = 1024;
+  s.cachesOn = Chance(r, 60);
+  o.diskPreset = s.cachesOn ? "" : "no-write-cache";
+  s.keepMemory = Chance(r, 60);
+  for (unsigned i = 0; i < o.disks; i++) s.serials.push_back("IOD" + std::to_string(i));
+  // NVMe controllers of one namespace each.
+  const unsigned controllers = static_cast<unsigned>(Pick(r, 3));
+  for (unsigned i = 0; i < controllers; i++) {
+    iotest::NVMeSpec c;
+    c.name = "nvme" + std::to_string(i);
+    c.namespaces = {{1, 1024, Chance(r, 30) ? 4096u : 512u, ""}};
+    s.serials.push_back(c.name + "N1");
+    o.nvme.push_back(c);
+  }
+  return s;
+}
+
+// ---- Steps ---------------------------------------------------------------------------------------
+
+enum class Kind { kWrite, kRead, kFlush, kCreate, kWaitTasks, kStop, kPowerCut, kCount };
+const char* const kKindNames[] = {"write", "read", "flush", "create", "wait", "restart", "power-cut"};
+
+struct Step {
+  Kind kind;
+  uint64_t seed;  // the step's own choices
+};
+
+std::vector<Step> MakeSteps(uint64_t seed, unsigned count) {
+  Rng r(Mix(seed) ^ 0x57E95u);
+  // Weights of the kinds, in the order of Kind.
+  const unsigned weights[] = {40, 18, 8, 5, 6, 4, 6};
+  unsigned total = 0;
+  for (unsigned w : weights) total += w;
+  std::vector<Step> steps;
+  for (unsigned i = 0; i < count; i++) {
+    uint64_t p = Pick(r, total);
+    unsigned k = 0;
+    while (p >= weights[k]) p -= weights[k++];
+    steps.push_back({static_cast<Kind>(k), r()});
+  }
+  return steps;
+}
+
+// ---- One run --------------------------------------------------------------------------------------
+
+class Run {
+ public:
+  Run(uint64_t seed, bool verbose) : seed_(seed), verbose_(verbose), setup_(MakeSetup(seed)) {}
+
+  // Runs the steps; "" when every invariant held, else the first broken one.
+  std::string Go(const std::vector<Step>& steps, size_t* failedAt);
+  const Setup& setup() const { return setup_; }
+
+ private:
+  bool Fail(const std::string& why) {
+    if (failure_.empty()) failure_ = why;
+    return false;
+  }
+  void Log(const std::string& text) {
+    if (verbose_) printf("  %s\n", text.c_str());
+  }
+  host::Host& host() { return rig_->host(); }
+  kern::EventLoop& loop() { return rig_->loop(); }
+  host::ManagementClient Client() { return host::ManagementClient(host(), "hba0"); }
+
+  bool Start();
+  bool ReadConfig(ConfigImage* image);
+  uint32_t Write(const host::CommandBlock& block);
+  bool InitialiseAll();
+  bool KeepCachesOn();
+  const host::Lun* LunOf(const ArrayModel& a);
+
+  bool Do(const Step& step);
+  bool DoWrite(Rng& r);
+  bool DoRead(Rng& r);
+  bool DoFlush(Rng& r);
+  bool DoCreate(Rng& r);
+  bool DoWaitTasks();
+  bool DoRestart(bool orderly, Rng& r);
+
+  bool CheckAll();
+  bool CheckConfig();
+  bool CheckRange(ArrayModel& a, uint64_t lba, uint32_t count);
+
+  uint64_t seed_;
+  bool verbose_;
+  Setup setup_;
+  std::unique_ptr<iotest::Rig> rig_;
+  std::vector<ArrayModel> arrays_;
+  uint64_t generation_ = 0, incarnations_ = 0;
+  unsigned restarts_ = 0;
+  uint64_t watch_ = ~0ull;  // a block whose reads the log shows
+ public:
+  void Watch(uint64_t lba) { watch_ = lba; }
+ private:
+  std::string failure_;
+  std::vector<std::string> platform_;  // what the stand-ins reported as misuse
+};
+
+std::string Run::Go(const std::vector<Step>& steps, size_t* failedAt) {
+  *failedAt = 0;
+  kern::SetFailureHandler([this](const std::string& m) { platform_.push_back(m); });
+  const int gtestParts = ::testing::UnitTest::GetInstance()->ad_hoc_test_result().total_part_count();
+  auto broken = [&]() -> bool {
+    if (!platform_.empty()) Fail("platform failure: " + platform_.front());
+    const testing::TestResult& t = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
+    for (int i = gtestParts; i < t.total_part_count(); i++)
+      if (t.GetTestPartResult(i).failed()) Fail(std::string("rig check: ") + t.GetTestPartResult(i).summary());
+    return !failure_.empty();
+  };
+  if (!Start() || broken()) {
+    kern::SetFailureHandler(nullptr);
+    return "setup: " + failure_;
+  }
+  for (size_t i = 0; i < steps.size(); i++) {
+    *failedAt = i;
+    const unsigned restarts = restarts_;
+    const kern::Micros before = loop().Now();
+    Log("step " + std::to_string(i) + ": " + kKindNames[static_cast<int>(steps[i].kind)]);
+    // A restart brings a loop of its own, its clock from zero.
+    const bool done = Do(steps[i]);
+    const kern::Micros took = loop().Now() - (restarts == restarts_ ? before : 0);
+    if (done && took > kStepBound) Fail("the step took " + std::to_string(took / kSecond) + " s of virtual time");
+    if (failure_.empty()) CheckConfig();
+    if (failure_.empty()) CheckAll();
+    if (broken()) break;
+  }
+  if (failure_.empty()) *failedAt = steps.size();
+  rig_.reset();
+  kern::SetFailureHandler(nullptr);
+  return failure_;
+}
+
+bool Run::Start() {
+  iotest::RigOptions o = setup_.options;
+  rig_ = std::make_unique<iotest::Rig>(o);
+  if (!rig_->server().running()) return Fail("the server did not start");
+  if (!InitialiseAll()) return false;
+  Rng r(Mix(seed_) ^ 0xA77A75u);
+  const unsigned arrays = 1 + static_cast<unsigned>(Pick(r, 3));
+  for (unsigned i = 0; i < arrays && failure_.empty(); i++) DoCreate(r);
+  if (!failure_.empty()) return false;
+  return KeepCachesOn();
+}
+
+// ---- Management -------------------------------------------------------------------------------------
+
+bool Run::ReadConfig(ConfigImage* image) {
+  host::ManagementClient client = Client();
+  const std::vector<uint8_t> current(4, 0);
+  host::Reply reply = client.Read(TV_CMD_GET_CONFIG_INFO, current, 1);
+  TV_ConfigPacketHeader h;
+  if (reply.data.size() < sizeof h) return Fail("the configuration read failed");
+  memcpy(&h, reply.data.data(), sizeof h);
+  if (h.Magic != TV_PACKET_MAGIC || h.PacketSize < sizeof h || h.PacketSize > (64u << 20))
+    return Fail("the configuration image has no valid header");
+  if (!reply.ok()) reply = client.Read(TV_CMD_GET_CONFIG_INFO, current, (h.PacketSize + 511) / 512);
+  if (!reply.ok() || reply.data.size() < h.PacketSize) return Fail("the configuration read failed");
+  const uint8_t* p = reply.data.data();
+  const uint64_t size = h.PacketSize;
+  auto inside = [&](uint64_t at, uint64_t bytes) { return at <= size && bytes <= size - at; };
+  if (!inside(h.HeaderSize, h.DiskRecordBytes) || !inside(h.LogicalRecordOffset, h.LogicalRecordBytes))
+    return Fail("the configuration image's records lie outside it");
+  *image = ConfigImage{};
+  image->generation = h.GenerationNumber;
+  image->disks.resize(setup_.serials.size());
+  for (uint64_t at = h.HeaderSize; at + TV_PHYSICAL_RECORD_FULL_BYTES <= h.HeaderSize + h.DiskRecordBytes;
+       at += TV_PHYSICAL_RECORD_FULL_BYTES) {
+    TV_PhysicalDeviceRecord r;
+    memcpy(&r, p + at, sizeof r);
+    const std::string serial = Trimmed(r.IdentityText + 40, 20);
+    for (size_t n = 0; n < setup_.serials.size(); n++) {
+      if (setup_.serials[n] != serial || image->disks[n].found) continue;
+      image->disks[n] = {r.DeviceId, r.DeviceHandle, r.SubId, r.Type, r.State, true};
+      break;
+    }
+  }
+  bool partnerNext = false;
+  for (uint64_t at = h.LogicalRecordOffset; at + sizeof(TV_LogicalDeviceRecordHeader) <= h.LogicalRecordOffset + h.LogicalRecordBytes;) {
+    TV_LogicalDeviceRecordHeader r;
+    memcpy(&r, p + at, sizeof r);
+    const uint64_t elements = uint64_t{r.SpanCount} * r.ElementsPerSpan;
+    if (r.Kind != TV_RECORD_KIND_LOGICAL || r.RecordSize < sizeof r || !inside(at, r.RecordSize) ||
+        !inside(at + r.ElementOffset, elements * TV_ELEMENT_RECORD_BYTES))
+      return Fail("an array record of the configuration image is malformed");
+    const bool partner = partnerNext;  // a task's target layout follows its array's record
+    partnerNext = r.PartnerFollows == 1;
+    if (!partner) {
+      ArrayInfo a;
+      a.id = r.Key.DeviceId, a.handle = r.Key.DeviceHandle, a.subId = r.Key.SubId;
+      a.level = r.Level, a.state = r.State, a.spans = r.SpanCount, a.perSpan = r.ElementsPerSpan;
+      a.task = r.TaskKind, a.capacity = r.Capacity;
+      for (uint64_t e = 0; e < elements; e++) {
+        TV_ElementRecord x;
+        memcpy(&x, p + at + r.ElementOffset + e * TV_ELEMENT_RECORD_BYTES, sizeof x);
+        a.elements.push_back(x);
+      }
+      image->arrays.push_back(a);
+    }
+    at += r.RecordSize;
+  }
+  return true;
+}
+
+// A management write; the driver's status of it (a refusal read back by its generation).
+uint32_t Run::Write(const host::CommandBlock& block) {
+  host::ManagementClient client = Client();
+  uint64_t generation;
+  memcpy(&generation, block.bytes.data() + 8, sizeof generation);
+  return client.Write(block).ok() ? TV_STATUS_SUCCESS : client.WriteStatus(generation);
+}
+
+void Entry(host::CommandBlock& b, size_t at, const DiskInfo& d) { b.U64(at, d.id).U16(at + 8, d.handle).U16(at + 10, d.subId); }
+
+// Every disk becomes a member the driver can place arrays on (write 4), as before a first create.
+bool Run::InitialiseAll() {
+  ConfigImage image;
+  if (!ReadConfig(&image)) return false;
+  std::vector<DiskInfo> blank;
+  for (size_t n = 0; n < image.disks.size(); n++) {
+    if (!image.disks[n].found) return Fail("the driver does not report disk " + setup_.serials[n]);
+    if (image.disks[n].type != TV_PHYS_MEMBER) blank.push_back(image.disks[n]);
+  }
+  if (blank.empty()) return true;
+  host::CommandBlock b(TV_CMD_INITIALIZE_DEVICE_LIST, image.generation, 44 + 16 * blank.size());
+  b.U32(36, static_cast<uint32_t>(blank.size())).U32(40, 0);
+  for (size_t i = 0; i < blank.size(); i++) Entry(b, 44 + 16 * i, blank[i]);
+  const uint32_t status = Write(b);
+  if (status != TV_STATUS_SUCCESS) return Fail("initialising the disks failed with status " + std::to_string(status));
+  host().Rescan("hba0");
+  host().WaitForEnumeration();
+  return true;
+}
+
+// With the member caches on, the policy "on" is recorded for every SATA disk (write 29, 0x4000)
+// as a user keeps a drive's cache on, so later starts leave them on too.
+bool Run::KeepCachesOn() {
+  if (!setup_.cachesOn) return true;
+  ConfigImage image;
+  if (!ReadConfig(&image)) return false;
+  constexpr uint32_t kWriteCacheOn = 0x4000;
+  const unsigned n = setup_.options.disks;
+  host::CommandBlock b(TV_CMD_MANAGE_PHYSICAL_DEVICE, image.generation, 1024);
+  b.U32(32, kWriteCacheOn).U32(36, n);
+  for (unsigned i = 0; i < n; i++) Entry(b, 40 + 16 * i, image.disks[i]);
+  const uint32_t status = Write(b);
+  if (status != TV_STATUS_SUCCESS) return Fail("the write-cache policy command failed with status " + std::to_string(status));
+  for (unsigned d = 1; d <= n; d++)
+    if (!rig_->Disk(d).failed() && !rig_->Disk(d).write_cache()) return Fail("disk " + setup_.serials[d - 1] + " kept its cache off");
+  return true;
+}
+
+const host::Lun* Run::LunOf(const ArrayModel& a) { return rig_->ArrayLun(a.handle); }
+
+// A create of a random level over random disks of one sector size, random size and cache policy.
+bool Run::DoCreate(Rng& r) {
+  ConfigImage image;
+  if (!ReadConfig(&image)) return false;
+  std::map<uint32_t, std::vector<uint32_t>> bySector;
+  for (uint32_t d = 1; d <= setup_.serials.size(); d++)
+    if (!rig_->Disk(d).failed() && rig_->Disk(d).present()) bySector[rig_->SectorOf(d)].push_back(d);
+  std::vector<uint32_t> pool = std::next(bySector.begin(), static_cast<long>(Pick(r, bySector.size())))->second;
+  std::shuffle(pool.begin(), pool.end(), r);
+  const uint32_t n = static_cast<uint32_t>(pool.size());
+  std::vector<Layout> layouts;
+  if (n >= 2) layouts.push_back({"RAID0", TV_LEVEL_MIRRORED, n, 1});
+  if (n >= 2) layouts.push_back({"RAID1", TV_LEVEL_MIRRORED, 1, 2});
+  if (n >= 2) layouts.push_back({"volume", TV_LEVEL_VOLUME, n, 1});
+  if (n >= 3) layouts.push_back({"RAID5", TV_LEVEL_STRIPED, 1, n});
+  if (n >= 4) layouts.push_back({"RAID10", TV_LEVEL_MIRRORED, n / 2, 2});
+  if (n >= 6) layouts.push_back({"RAID50", TV_LEVEL_STRIPED, 2, n / 2});
+  if (layouts.empty()) return true;
+  Layout l = layouts[Pick(r, layouts.size())];
+  if (l.level == TV_LEVEL_STRIPED && l.spans == 1) l.perSpan = 3 + static_cast<uint32_t>(Pick(r, n - 2));
+  if (l.level != TV_LEVEL_STRIPED && l.perSpan == 1) l.spans = 2 + static_cast<uint32_t>(Pick(r, n - 1));
+  const uint32_t count = l.spans * l.perSpan;
+  std::vector<uint32_t> drives(pool.begin(), pool.begin() + count);
+  const bool writeBack = Chance(r, 60);
+  const uint64_t sizeMiB = 16 + Pick(r, 40);
+  const uint32_t policy = TV_POLICY_DISK_CACHE_DEFAULT | TV_CACHE_READ | (writeBack ? TV_CACHE_WRITE_BACK : 0);
+  constexpr uint32_t kParameters = 32;
+  host::CommandBlock b(TV_CMD_CREATE_DEVICE, image.generation, kParameters + 152 + 16 * count);
+  b.U32(32, l.level).U32(36, count).U32(40, 0).U32(44, policy).U32(48, 0).U64(52, sizeMiB).U64(60, 0);
+  b.U32(68, l.spans).U32(72, l.perSpan).U32(84, 1 + static_cast<uint32_t>(Pick(r, 99)));
+  for (uint32_t i = 0; i < count; i++) Entry(b, kParameters + 152 + 16 * i, image.disks[drives[i] - 1]);
+  std::string what = std::string(l.name) + " of " + std::to_string(sizeMiB) + " MiB over";
+  for (uint32_t d : drives) what += " " + setup_.serials[d - 1];
+  const uint32_t status = Write(b);
+  if (status != TV_STATUS_SUCCESS) {
+    Log("create " + what + ": refused with status " + std::to_string(status));
+    return true;
+  }
+  ConfigImage after;
+  if (!ReadConfig(&after)) return false;
+  const ArrayInfo* made = nullptr;
+  for (const ArrayInfo& a : after.arrays)
+    if (a.level != TV_LEVEL_LEGACY && !image.Find(a.id)) made = &a;
+  if (!made) return Fail("create " + what + " answered success but shows no new array");
+  // The host's scan asks once: an array that answers busy while its start commits is asked again.
+  for (int tries = 0; tries < 60; tries++) {
+    host().Rescan("hba0");
+    host().WaitForEnumeration();
+    const host::Lun* lun = rig_->ArrayLun(made->handle);
+    if (lun && lun->sectors) break;
+    loop().RunFor(kSecond);
+  }
+  ArrayModel m;
+  m.incarnation = ++incarnations_;
+  m.id = made->id, m.handle = made->handle, m.subId = made->subId;
+  m.layout = l, m.drives = drives, m.writeBack = writeBack;
+  m.layout.spans = made->spans, m.layout.perSpan = made->perSpan;  // as the driver records the level
+  const host::Lun* lun = LunOf(m);
+  if (!lun) return Fail("the host sees no disk of array " + std::to_string(m.handle));
+  m.sector = lun->sector_size, m.sectors = lun->sectors;
+  if (!m.sector || !m.sectors)
+    return Fail("the host reads no capacity of array " + std::to_string(m.handle) + " (" + what + "; the driver reports " +
+                std::to_string(made->capacity) + " sectors)");
+  if (m.sectors < sizeMiB * kMiB / m.sector) return Fail("array " + std::to_string(m.handle) + " is smaller than asked");
+  Log("created array " + std::to_string(m.handle) + ": " + what + (writeBack ? ", write-back" : ", write-through"));
+  arrays_.push_back(std::move(m));
+  return true;
+}
+
+// Waits until no array runs a task (bounded by the step's time bound).
+bool Run::DoWaitTasks() {
+  const kern::Micros until = loop().Now() + kStepBound;
+  while (loop().Now() < until) {
+    ConfigImage image;
+    if (!ReadConfig(&image)) return false;
+    bool busy = false;
+    for (const ArrayInfo& a : image.arrays) busy = busy || a.task != TV_TASK_NONE;
+    if (!busy) return true;
+    loop().RunFor(5 * kSecond);
+  }
+  return Fail("the arrays' tasks did not end within the bound");
+}
+
+// ---- Host I/O ----------------------------------------------------------------------------------------
+
+// Writes a batch of non-overlapping stamped ranges to one array, all in flight at once. An
+// acknowledged write makes its blocks hold it; a failed one leaves them holding either; a write
+// acknowledged after a power cut fired was never heard of.
+bool Run::DoWrite(Rng& r) {
+  if (arrays_.empty()) return true;
+  ArrayModel& a = arrays_[Pick(r, arrays_.size())];
+  const host::Lun* lun = LunOf(a);
+  if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
+  const unsigned depth = 1 + static_cast<unsigned>(Pick(r, 8));
+  const uint32_t most = std::min<uint32_t>(host().MaxSectors(*lun), a.sector == 4096 ? 64 : 512);
+  struct Io {
+    uint64_t lba;
+    uint32_t count;
+    uint64_t generation;
+    std::vector<uint8_t> data;
+    bool done = false, ok = false, heard = false;
+  };
+  std::vector<Io> ios;
+  // Mostly near the start, where blocks get rewritten; sometimes anywhere.
+  const uint64_t span = Chance(r, 70) ? std::min<uint64_t>(a.sectors, 4096) : a.sectors;
+  for (unsigned i = 0; i < depth; i++) {
+    Io io;
+    io.count = 1 + static_cast<uint32_t>(Chance(r, 50) ? Pick(r, 16) : Pick(r, most));
+    io.lba = Pick(r, span - std::min<uint64_t>(span - 1, io.count));
+    if (io.lba + io.count > a.sectors) io.count = static_cast<uint32_t>(a.sectors - io.lba);
+    bool overlaps = false;
+    for (const Io& o : ios) overlaps = overlaps || (io.lba < o.lba + o.count && o.lba < io.lba + io.count);
+    if (overlaps) continue;
+    io.generation = ++generation_;
+    io.data.resize(uint64_t{io.count} * a.sector);
+    for (uint32_t s = 0; s < io.count; s++) Stamp(&io.data[uint64_t{s} * a.sector], a.sector, a.incarnation, io.lba + s, io.generation);
+    ios.push_back(std::move(io));
+  }
+  for (Io& io : ios)
+    host().Begin(*lun, io.lba, io.count, io.data.data(), true, [this, &io](const host::Result& res) {
+      io.done = true, io.ok = res.ok(), io.heard = !rig_->server().power_was_cut();
+    });
+  if (!host().RunUntil([&] { return std::all_of(ios.begin(), ios.end(), [](const Io& io) { return io.done; }); }))
+    return Fail("a write to array " + std::to_string(a.handle) + " did not complete");
+  for (const Io& io : ios) {
+    for (uint32_t s = 0; s < io.count; s++) {
+      Cell& c = a.cells[io.lba + s];
+      if (io.ok && io.heard) c.now = {io.generation};
+      else Add(c.now, io.generation);
+      Add(c.since, io.generation);
+    }
+    Log("write " + std::to_string(io.lba) + "+" + std::to_string(io.count) + " of array " + std::to_string(a.handle) +
+        " generation " + std::to_string(io.generation) + (io.ok ? "" : " failed") + (io.heard ? "" : " unheard"));
+  }
+  return true;
+}
+
+bool Run::DoRead(Rng& r) {
+  if (arrays_.empty()) return true;
+  ArrayModel& a = arrays_[Pick(r, arrays_.size())];
+  const uint64_t span = Chance(r, 70) ? std::min<uint64_t>(a.sectors, 4096) : a.sectors;
+  const uint32_t count = 1 + static_cast<uint32_t>(Pick(r, a.sector == 4096 ? 64 : 512));
+  const uint64_t lba = Pick(r, span);
+  return CheckRange(a, lba, static_cast<uint32_t>(std::min<uint64_t>(count, a.sectors - lba)));
+}
+
+// A host flush of one array or of all: what each block holds now is what a power cut keeps.
+bool Run::DoFlush(Rng& r) {
+  const bool all = Chance(r, 40);
+  const size_t which = Pick(r, arrays_.size());
+  for (size_t i = 0; i < arrays_.size(); i++) {
+    if (!all && i != which) continue;
+    ArrayModel& a = arrays_[i];
+    const host::Lun* lun = LunOf(a);
+    if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
+    const host::Result res = host().Flush(*lun);
+    if (!res.ok()) return Fail("the flush of array " + std::to_string(a.handle) + " failed");
+    for (auto& [lba, c] : a.cells) c.durable = c.now, c.since.clear();
+  }
+  return true;
+}
+
+// An orderly stop (then a warm or cold start) keeps everything acknowledged; a power cut, at once or
+// at a random write to come, keeps per block what was flushed or anything written after it.
+bool Run::DoRestart(bool orderly, Rng& r) {
+  restarts_++;
+  if (orderly) {
+    for (ArrayModel& a : arrays_)
+      for (auto& [lba, c] : a.cells) c.durable = c.now, c.since.clear();
+    if (!rig_->RestartServer(Chance(r, 50) ? iotest::Rig::Restart::kStop : iotest::Rig::Restart::kStopCold))
+      return Fail("the server did not come back after an orderly stop");
+  } else {
+    if (Chance(r, 70)) {
+      // The cut comes at a write of the next batch (host data or the metadata beside it).
+      rig_->server().CutPowerAtWrite(1 + Pick(r, 40), Chance(r, 50) ? ~0ull : Pick(r, 8));
+      if (!DoWrite(r)) return false;
+      for (unsigned i = 0; i < 3 && !rig_->server().power_was_cut(); i++)
+        if (!DoWrite(r)) return false;
+    }
+    for (ArrayModel& a : arrays_)
+      for (auto& [lba, c] : a.cells) {
+        for (uint64_t g : c.since) Add(c.durable, g);
+        c.now = c.durable, c.since.clear();
+      }
+    if (!rig_->RestartServer(setup_.keepMemory ? iotest::Rig::Restart::kPowerCut : iotest::Rig::Restart::kColdStart))
+      return Fail("the server did not come back after a power cut");
+  }
+  return true;
+}
+
+bool Run::Do(const Step& step) {
+  Rng r(step.seed);
+  switch (step.kind) {
+    case Kind::kWrite: return DoWrite(r);
+    case Kind::kRead: return DoRead(r);
+    case Kind::kFlush: return DoFlush(r);
+    case Kind::kCreate: return DoCreate(r) && KeepCachesOn();
+    case Kind::kWaitTasks: return DoWaitTasks();
+    case Kind::kStop: return DoRestart(true, r);
+    case Kind::kPowerCut: return DoRestart(false, r);
+    case Kind::kCount: break;
+  }
+  return true;
+}
+
+// ---- Checks -----------------------------------------------------------------------------------------
+
+// Reads a range and checks each block against the model; a block read is what it holds from now on.
+bool Run::CheckRange(ArrayModel& a, uint64_t lba, uint32_t count) {
+  const host::Lun* lun = LunOf(a);
+  if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
+  std::vector<uint8_t> data(uint64_t{count} * a.sector);
+  const host::Result res = host().Read(*lun, lba, count, data.data());
+  const std::string where = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
+  if (!res.ok())
+    return Fail("read of " + std::to_string(count) + " at " + std::to_string(lba) + " of " + where + " failed (sense " +
+                std::to_string(res.sense_key()) + "/" + std::to_string(res.asc()) + ")");
+  for (uint32_t s = 0; s < count; s++) {
+    uint64_t g;
+    std::string why;
+    if (!ReadStamp(&data[uint64_t{s} * a.sector], a.sector, a.incarnation, lba + s, &g, &why))
+      return Fail("LBA " + std::to_string(lba + s) + " of " + where + " " + why);
+    auto it = a.cells.find(lba + s);
+    if (it == a.cells.end()) {
+      if (g) return Fail("LBA " + std::to_string(lba + s) + " of " + where + " holds generation " + std::to_string(g) + " never written there");
+      continue;
+    }
+    Cell& c = it->second;
+    if (lba + s == watch_) Log("read " + std::to_string(lba + s) + " of array " + std::to_string(a.handle) + ": generation " + std::to_string(g) + " of {" + Join(c.now) + "}");
+    if (std::find(c.now.begin(), c.now.end(), g) == c.now.end())
+      return Fail("LBA " + std::to_string(lba + s) + " of " + where + " holds generation " + std::to_string(g) + ", expected one of {" +
+                  Join(c.now) + "}");
+    c.now = {g};
+  }
+  return true;
+}
+
+// Every block the model knows of, read in runs of neighbours.
+bool Run::CheckAll() {
+  for (ArrayModel& a : arrays_) {
+    const uint32_t most = a.sector == 4096 ? 64 : 512;
+    std::vector<uint64_t> lbas;
+    for (const auto& [lba, c] : a.cells) lbas.push_back(lba);
+    for (size_t i = 0; i < lbas.size();) {
+      size_t j = i + 1;
+      while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < most) j++;
+      if (!CheckRange(a, lbas[i], static_cast<uint32_t>(j - i))) return false;
+      i = j;
+    }
+  }
+  return true;
+}
+
+// The configuration the driver reports holds exactly the rig's arrays, as they were made.
+bool Run::CheckConfig() {
+  ConfigImage image;
+  if (!ReadConfig(&image)) return false;
+  if (verbose_)
+    for (const ArrayInfo& a : image.arrays) {
+      std::string flags;
+      for (const TV_ElementRecord& e : a.elements) flags.append(" ").append(std::to_string(e.Flags));
+      Log("  array " + std::to_string(a.handle) + " state " + std::to_string(a.state) + " task " + std::to_string(a.task) +
+          " elements" + flags);
+    }
+  for (const ArrayModel& a : arrays_) {
+    const ArrayInfo* info = image.Find(a.id);
+    const std::string name = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
+    if (!info) return Fail(name + " is gone from the configuration");
+    if (info->handle != a.handle || info->level != a.layout.level || info->spans != a.layout.spans ||
+        info->perSpan != a.layout.perSpan)
+      return Fail(name + " changed its handle or layout");
+  }
+  for (const ArrayInfo& info : image.arrays) {
+    if (info.level == TV_LEVEL_LEGACY) continue;
+    bool known = false;
+    for (const ArrayModel& a : arrays_) known = known || a.id == info.id;
+    if (!known) return Fail("array " + std::to_string(info.handle) + " appeared that no command made");
+  }
+  return true;
+}
+
+// ---- Driver --------------------------------------------------------------------------------------------
+
+struct Outcome {
+  std::string failure;
+  size_t failedAt = 0;
+};
+
+uint64_t g_watch = ~0ull;  // --watch: a block whose reads the log shows
+
+Outcome RunOnce(uint64_t seed, const std::vector<Step>& steps, bool verbose) {
+  Run run(seed, verbose);
+  run.Watch(g_watch);
+  if (verbose) printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), run.setup().Describe().c_str());
+  Outcome o;
+  o.failure = run.Go(steps, &o.failedAt);
+  return o;
+}
+
+std::string StepList(const std::vector<Step>& steps, const std::vector<size_t>& index) {
+  std::string s;
+  for (size_t i = 0; i < steps.size(); i++)
+  {
+    if (!s.empty()) s += ' ';
+    s += std::to_string(index[i]) + ":" + kKindNames[static_cast<int>(steps[i].kind)];
+  }
+  return s;
+}
+
+struct Args {
+  std::vector<std::pair<uint64_t, unsigned>> seeds;  // seed, steps (0: the default)
+  double minutes = 0;
+  unsigned steps = 30;
+  bool shrink = false, verbose = false;
+  std::vector<size_t> keep;
+};
+
+int Usage() {
+  fprintf(stderr,
+          "usage: torture (--seed N | --seeds A-B | --minutes M [--seed N] | --list FILE) [--steps K] [--keep i,j,..]\n"
+          "               [--shrink] [-v] [--watch LBA]\n");
+  return 2;
+}
+
+// Runs a seed; on a failure prints it with its steps (and the shrunk list). True when it held.
+bool RunSeed(uint64_t seed, unsigned count, const Args& args, uint64_t* stepsRun) {
+  std::vector<Step> all = MakeSteps(seed, count);
+  std::vector<size_t> index;
+  std::vector<Step> steps;
+  for (size_t i = 0; i < all.size(); i++)
+    if (args.keep.empty() || std::find(args.keep.begin(), args.keep.end(), i) != args.keep.end())
+      steps.push_back(all[i]), index.push_back(i);
+  Outcome o = RunOnce(seed, steps, args.verbose);
+  *stepsRun += o.failedAt;
+  if (o.failure.empty()) return true;
+  const size_t at = o.failedAt < index.size() ? index[o.failedAt] : index.size();
+  printf("FAIL seed %llu at step %zu: %s\n  setup: %s\n  steps: %s\n", static_cast<unsigned long long>(seed), at,
+         o.failure.c_str(), MakeSetup(seed).Describe().c_str(), StepList(steps, index).c_str());
+  if (args.shrink) {
+    // Drops the steps after the failing one, then each other step that the failure does not need.
+    steps.resize(std::min(steps.size(), o.failedAt + 1));
+    index.resize(steps.size());
+    for (size_t i = steps.size(); i-- > 0;) {
+      std::vector<Step> fewer;
+      std::vector<size_t> fewerIndex;
+      for (size_t j = 0; j < steps.size(); j++)
+        if (j != i) fewer.push_back(steps[j]), fewerIndex.push_back(index[j]);
+      Outcome f = RunOnce(seed, fewer, false);
+      if (!f.failure.empty()) steps = fewer, index = fewerIndex, o = f;
+    }
+    std::string keep;
+    for (size_t i : index) {
+      if (!keep.empty()) keep += ',';
+      keep += std::to_string(i);
+    }
+    printf("  shortest: %s\n  replay: torture --seed %llu --steps %u --keep %s\n  fails with: %s\n",
+           StepList(steps, index).c_str(), static_cast<unsigned long long>(seed), count, keep.c_str(), o.failure.c_str());
+  }
+  fflush(stdout);
+  return false;
+}
+
+bool ParseRange(const std::string& text, uint64_t* a, uint64_t* b) {
+  char* end = nullptr;
+  *a = strtoull(text.c_str(), &end, 0);
+  if (*end == 0) return *b = *a, true;
+  if (*end != '-') return false;
+  *b = strtoull(end + 1, &end, 0);
+  return *end == 0 && *b >= *a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  bool haveSeed = false;
+  uint64_t first = 1;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    uint64_t x = 0, y = 0;
+    if (a == "--seed" && more && ParseRange(argv[++i], &x, &y) && x == y) {
+      first = x, haveSeed = true;
+    } else if (a == "--seeds" && more && ParseRange(argv[++i], &x, &y)) {
+      for (uint64_t s = x; s <= y; s++) args.seeds.push_back({s, 0});
+    } else if (a == "--minutes" && more) {
+      args.minutes = atof(argv[++i]);
+    } else if (a == "--steps" && more) {
+      args.steps = static_cast<unsigned>(atoi(argv[++i]));
+    } else if (a == "--keep" && more) {
+      std::stringstream in(argv[++i]);
+      std::string w;
+      while (std::getline(in, w, ',')) args.keep.push_back(strtoull(w.c_str(), nullptr, 10));
+    } else if (a == "--list" && more) {
+      std::ifstream in(argv[++i]);
+      if (!in) return Usage();
+      std::string line;
+      while (std::getline(in, line)) {
+        std::stringstream words(line.substr(0, line.find('#')));
+        uint64_t s;
+        unsigned k = 0;
+        if (words >> s) {
+          words >> k;
+          args.seeds.push_back({s, k});
+        }
+      }
+    } else if (a == "--watch" && more) {
+      g_watch = strtoull(argv[++i], nullptr, 0);
+    } else if (a == "--shrink") {
+      args.shrink = true;
+    } else if (a == "-v") {
+      args.verbose = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (haveSeed && args.minutes == 0) args.seeds.push_back({first, 0});
+  if (args.seeds.empty() && args.minutes == 0) return Usage();
+  uint64_t seeds = 0, steps = 0, failed = 0;
+  const auto start = std::chrono::steady_clock::now();
+  if (args.minutes > 0) {
+    const auto until = start + std::chrono::duration<double, std::ratio<60>>(args.minutes);
+    for (uint64_t s = first; std::chrono::steady_clock::now() < until; s++, seeds++)
+      failed += !RunSeed(s, args.steps, args, &steps);
+  } else {
+    for (const auto& [s, k] : args.seeds) {
+      failed += !RunSeed(s, k ? k : args.steps, args, &steps);
+      seeds++;
+    }
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  printf("torture: %llu seeds, %llu steps, %llu failed, %.1f s\n", static_cast<unsigned long long>(seeds),
+         static_cast<unsigned long long>(steps), static_cast<unsigned long long>(failed), secs);
+  return failed ? 1 : 0;
+}
