@@ -4,7 +4,8 @@
 // deeper checks), then read by the configuration read of the real stack. One variant gives the
 // third member another host's version of the mirror that cannot be merged, so the read checks it
 // against the histories of both rings. Checks: every step calls back in bounded virtual time with
-// a clear status, nothing is installed that no packet passing its checks carries, and the core's
+// a clear status, nothing is installed that no packet passing its checks carries, every array the
+// untouched members hold is installed when the edits refused drive 1's packet alone, and the core's
 // heap is whole again once the model is freed.
 #include <cstring>
 #include <memory>
@@ -118,27 +119,34 @@ void FixChecksums(DiskImage& image, uint8_t flags) {
 
 using Signature = std::tuple<uint32_t, uint64_t, uint32_t, uint32_t>;  // level, capacity, shape
 
-// What the packets that pass every check carry, read from the disks as the driver will read them.
+// What drive d's packet carries when it passes every check, read from the disk as the driver will
+// read it; with `committed`, only when it is also the packet the commit record took.
+std::set<Signature> DriveArrays(iotest::Rig& rig, uint32_t d, bool committed, bool* sound = nullptr) {
+  std::set<Signature> out;
+  if (sound) *sound = false;
+  const std::vector<uint8_t> sector = Peek(rig, d, 20481);
+  const rec::Commit c = rec::DecodeCommit(sector.data());
+  if (c.checksum != rec::SectorChecksum(sector.data()) || c.size == 0 || c.size >= 0x100000 || c.offset == 0 ||
+      c.offset > 0x6000)
+    return out;
+  const std::vector<uint8_t> packet = Peek(rig, d, c.offset, (c.size + 511) / 512);
+  const rec::Header h = rec::DecodeHeader(packet.data());
+  if (h.magic != 0xE1E10000 || h.packetSize < 512 || h.packetSize > packet.size() ||
+      h.checksum != rec::Checksum(packet.data() + 12, h.packetSize - 12) || (committed && h.checksum != c.committed))
+    return out;
+  if (sound) *sound = true;
+  for (uint64_t at = h.logicalOffset; at + 512 <= h.packetSize;) {
+    rec::Array a;
+    if (!rec::DecodeArray(packet.data() + at, h.packetSize - at, &a) || a.recordSize == 0) break;
+    out.insert({a.level, a.capacity, a.spans, a.elementsPerSpan});
+    at += a.recordSize;
+  }
+  return out;
+}
+
 std::set<Signature> CheckedArrays(iotest::Rig& rig) {
   std::set<Signature> out;
-  for (uint32_t d = 1; d <= kDisks; d++) {
-    const std::vector<uint8_t> sector = Peek(rig, d, 20481);
-    const rec::Commit c = rec::DecodeCommit(sector.data());
-    if (c.checksum != rec::SectorChecksum(sector.data()) || c.size == 0 || c.size >= 0x100000 || c.offset == 0 ||
-        c.offset > 0x6000)
-      continue;
-    const std::vector<uint8_t> packet = Peek(rig, d, c.offset, (c.size + 511) / 512);
-    const rec::Header h = rec::DecodeHeader(packet.data());
-    if (h.magic != 0xE1E10000 || h.packetSize < 512 || h.packetSize > packet.size() ||
-        h.checksum != rec::Checksum(packet.data() + 12, h.packetSize - 12))
-      continue;
-    for (uint64_t at = h.logicalOffset; at + 512 <= h.packetSize;) {
-      rec::Array a;
-      if (!rec::DecodeArray(packet.data() + at, h.packetSize - at, &a) || a.recordSize == 0) break;
-      out.insert({a.level, a.capacity, a.spans, a.elementsPerSpan});
-      at += a.recordSize;
-    }
-  }
+  for (uint32_t d = 1; d <= kDisks; d++) out.merge(DriveArrays(rig, d, false));
   return out;
 }
 
@@ -173,12 +181,13 @@ void RunConfigMetadata(const uint8_t* data, size_t size) {
   fuzz::Reader in(data, size);
   const uint8_t variant = in.U8();
   const uint8_t fix = in.U8();
+  const bool firstOnly = fix & 0x10;  // the edits hit drive 1 alone
   std::vector<DiskImage> images = BaseImages(variant);
   while (in.left() >= 4) {
     const uint8_t where = in.U8();
     const uint16_t offset = in.U16();
     const uint8_t value = in.U8();
-    std::vector<uint8_t>& region = images[(where / kRegions) % kDisks].region[where % kRegions];
+    std::vector<uint8_t>& region = images[firstOnly ? 0 : (where / kRegions) % kDisks].region[where % kRegions];
     region[offset % region.size()] = value;
   }
   for (DiskImage& image : images) FixChecksums(image, fix);
@@ -191,6 +200,13 @@ void RunConfigMetadata(const uint8_t* data, size_t size) {
     Poke(rig, d, kHistoryLba, image.region[kHistory]);
   }
   const std::set<Signature> checked = CheckedArrays(rig);
+  // With drive 1's own packet refused, the arrays the untouched members hold all come back (the
+  // variants that give drive 3 another host or another version of an array aside).
+  std::set<Signature> kept;
+  bool firstSound = true;
+  DriveArrays(rig, 1, true, &firstSound);
+  if (firstOnly && !(variant & 0xF0) && !firstSound)
+    for (uint32_t d = 2; d <= kDisks; d++) kept.merge(DriveArrays(rig, d, true));
 
   static uint64_t baseline = 0;
   TV_ConfigHold = 1;  // the read assembles; nothing it would commit reaches the disks
@@ -204,7 +220,9 @@ void RunConfigMetadata(const uint8_t* data, size_t size) {
     if (a.level == TV_LEVEL_LEGACY) continue;
     FUZZ_CHECK(checked.count({a.level, a.capacity, a.spans, a.perSpan}))
         << "array " << a.id << " installed from no packet that passes its checks";
+    kept.erase({a.level, a.capacity, a.spans, a.perSpan});
   }
+  FUZZ_CHECK(kept.empty()) << kept.size() << " arrays the sound members hold are not installed";
   FUZZ_CHECK(rig.loop().RunUntil(iotest::CoreIdleWorkEnded))
       << "the core's idle-time work never ended";
   cfgtest::OnCore(rig, [] {
@@ -232,6 +250,9 @@ NV_FUZZ_TARGET(config_metadata, RunConfigMetadata,
                 Seed(0, 0x7, {{kCommit, 8, 0x01}, {kCommit, 14, 0x10}}),          // offset, size
                 Seed(0, 0x1, {{kAnchor, 16, 0}, {kAnchor, 48, 0}}),              // id, features
                 Seed(0, 0, {{kBoot, 450, 0x07}, {kBoot + kRegions, 511, 0}}),
+                Seed(0, 0x10, {{kPacket, 280, 0xB5}}),                            // drive 1 alone: a byte
+                Seed(0, 0x12, {{kCommit, 12, 0xE8}, {kCommit, 13, 0x03}}),        // its commit's size 1000
+                Seed(0x01, 0x14, {{kPacket, 24, 0x10}}),  // newer, its packet cut short and resealed
                 Seed(0x80, 0, {}), Seed(0x81, 0xF, {}),
                 Seed(0x80, 0x4, {{kPacket, 8, 0x00}}),                                            // a self-loop
                 Seed(0x80, 0x4, {{kHistory + 2 * kRegions, 24, 0xFF}, {kHistory, 14, 0}}),          // size, magic
