@@ -222,6 +222,64 @@ TEST(Faults, ARemovedMemberIsRebuiltOntoTheSpare) {
   EXPECT_EQ(On(*s, {"io", f.path(), "1", "verify", "--size", "2M"}).rc, 0);
 }
 
+// A rebuild onto a global spare makes the spare a member and no spare any more, also for the next
+// start; a later member failure then degrades the array, and the stop that follows it ends. With
+// a second spare free, the second rebuild goes onto that one.
+struct SpareCase {
+  const char* level;
+  const char* members;
+  const char* sata;
+  const char* sector;
+  bool secondSpare;
+};
+
+class SpareTaken : public ::testing::TestWithParam<SpareCase> {};
+
+TEST_P(SpareTaken, TheSpareBecomesAMemberAndALaterFailureIsHandled) {
+  const SpareCase& c = GetParam();
+  Folder f({"--sata", c.sata, "--size", "640M", "--sector", c.sector});
+  const std::string spare = std::to_string(std::stoi(c.sata) - (c.secondSpare ? 2 : 1));
+  {
+    auto s = f.Open();
+    ASSERT_EQ(On(*s, {"array", f.path(), "create", "--level", c.level, "--disks", c.members, "--size", "64M",
+                      "--cache", "write-through"})
+                  .rc,
+              0);
+    ASSERT_EQ(On(*s, {"array", f.path(), "spare", spare}).rc, 0);
+    if (c.secondSpare) {
+      ASSERT_EQ(On(*s, {"array", f.path(), "spare", std::to_string(std::stoi(spare) + 1)}).rc, 0);
+    }
+    ASSERT_EQ(On(*s, {"wait", f.path()}).rc, 0);
+    ASSERT_EQ(On(*s, {"io", f.path(), "1", "write", "--size", "32M"}).rc, 0);
+    ASSERT_EQ(On(*s, {"fault", f.path(), "disk", "1", "remove"}).rc, 0);
+    const Outcome waited = On(*s, {"wait", f.path()});
+    ASSERT_EQ(waited.rc, 0) << waited.err;
+  }
+  const Outcome rebuilt = Command(hostsim::Array, {f.path(), "list"});
+  EXPECT_TRUE(Has(rebuilt.out, ", normal\n  members: disk 0 online, disk " + spare + " online")) << rebuilt.out;
+  EXPECT_FALSE(Has(rebuilt.out, "global spare: disk " + spare)) << rebuilt.out;
+
+  const Outcome failed = Command(hostsim::Fault, {f.path(), "disk", "0", "fail"});
+  ASSERT_EQ(failed.rc, 0) << failed.err;
+  if (!c.secondSpare) {
+    const Outcome listed = Command(hostsim::Array, {f.path(), "list"});
+    EXPECT_TRUE(Has(listed.out, ", degraded\n  members: disk 0 offline, disk " + spare + " online")) << listed.out;
+    return;
+  }
+  const Outcome waited = Command(hostsim::Wait, {f.path()});
+  EXPECT_EQ(waited.rc, 0) << waited.err;
+  const std::string next = std::to_string(std::stoi(spare) + 1);
+  const Outcome listed = Command(hostsim::Array, {f.path(), "list"});
+  EXPECT_TRUE(Has(listed.out, ", normal\n  members: disk " + next + " online, disk " + spare + " online")) << listed.out;
+  EXPECT_FALSE(Has(listed.out, "global spare")) << listed.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SpareTaken,
+                         ::testing::Values(SpareCase{"5", "0,1,2", "4", "512", false},
+                                           SpareCase{"5", "0,1,2", "4", "4096", false},
+                                           SpareCase{"10", "0,1,2,3", "5", "512", false},
+                                           SpareCase{"5", "0,1,2", "5", "4096", true}));
+
 // Faults stay in the folder: every later start finds the disk pulled until it is cleared.
 TEST(Faults, AreKeptInTheFolderUntilCleared) {
   Folder f({"--sata", "2", "--size", "640M"});

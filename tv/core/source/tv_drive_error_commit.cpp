@@ -4,7 +4,8 @@
 // power cut right after cannot bring a failed element back as good; a rebuild check follows.
 // States, in the order they run: entry (nothing failed anew: the committer goes on) -> 2 child
 // granted -> 3 lock held: revalidate, commit -> 136 committed: mark for rebuild, flush the disks
-// -> 137 flushed: release, rebuild check -> 247 the committer resumed with the commit's status.
+// -> 137 flushed: release, the rebuild check started beside the commit -> 247 the committer
+// resumed with the commit's status.
 #include "tv_config_sequence_frame.h"
 
 #include "tv/config_store.h"
@@ -38,6 +39,25 @@ void TV_CommitChild(TV_IOC* committer) {
   child->Callback = TV_CommitDriveError;
   child->State = kLocked;
   TV_GetConfigWriteLock(child, 0);
+}
+
+// The rebuild check runs on an IOC of its own: it may wait for the scan, whose writes may wait
+// for the next commit of this queue. Without a free IOC it runs on the commit's.
+void TV_RebuildCheckDone(TV_IOC* check) { TV_FreeIoc(check); }
+
+void TV_CheckRebuildDetached(TV_IOC* ioc) {
+  TV_IOC* check = TV_IocStackTop ? TV_PopIoc(nullptr) : nullptr;
+  if (!check) {
+    TV_CheckRebuild(ioc);
+    return;
+  }
+  check->Handle = ioc->Handle;
+  check->Route = 0;
+  check->DeviceKey = ioc->Handle;
+  check->Status = TV_STATUS_SUCCESS;
+  check->Callback = TV_RebuildCheckDone;
+  TV_CheckRebuild(check);
+  TV_ScheduleCallback(ioc);
 }
 
 void TV_CommitEnd(TV_IOC* child) {
@@ -74,7 +94,7 @@ void TV_CommitDriveError(TV_IOC* ioc) {
     case kFlushed:
       ioc->State = kDone;
       TV_ReleaseConfigWriteLock(ioc, 8588);
-      TV_CheckRebuild(ioc);
+      TV_CheckRebuildDetached(ioc);
       return;
     case kDone:
       TV_CommitEnd(ioc);

@@ -1,11 +1,16 @@
 // Rebuild checks: an array that lost a member restores itself onto a spare without a management
 // request. TV_CheckRebuild decides for one array and starts the Restore task; TV_CheckRebuildAll
 // runs it for every array that has a failed element, side by side.
-// States of a check's child: lock held (the array's SCSI device paused) -> the scan paused (250
-// time units between looks while it verifies a region) -> the restore asked for -> release, resume.
+// States of a check's child: lock held (the array's SCSI device paused) -> the scan paused (while
+// it verifies a region the lock is given up for 250 time units between looks, as the region's
+// writes may wait for a commit that needs it) -> the restore asked for -> release, resume. A stop
+// or a task shutdown ends the wait at once (no restore starts then), and a scan that does not end
+// its region within the bound ends it with the failed-restore event.
 #include <cstring>
 
 #include "tv/array_drivers.h"
+#include "tv/entry.h"
+#include "tv/events.h"
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
 #include "tv/management.h"
@@ -19,8 +24,11 @@ namespace {
 const char kCheckName[] = "TV_CheckRebuild";
 constexpr uint32_t kRebuildLockCode = 8929;
 constexpr uint32_t kScanWaitMs = 250;
+constexpr uint16_t kRestoreFailedEvent = 1019;
 
-enum : uint32_t { kLocked = 1, kScanPaused };
+constexpr uint32_t kScanLooks = 240;  // a minute of 250-unit looks
+
+enum : uint32_t { kLocked = 1, kScanPaused, kLookAgain };
 
 bool TV_SpareAvailable(const TV_CoreLogicalDevice* d) {
   return d->SpareCount || TV_GlobalSpareCount || d->DistributedSpare;
@@ -38,6 +46,7 @@ struct TV_RebuildCheckWork {
   TV_IOC* Child;
   TV_MgmtCaller Parked;
   uint32_t Handle;
+  uint32_t Looks;  // at the scan's region
 };
 
 uint32_t TV_HandleOfCheck(const TV_IOC* ioc) {
@@ -47,7 +56,7 @@ uint32_t TV_HandleOfCheck(const TV_IOC* ioc) {
 void TV_CheckRebuildEnd(TV_IOC* child) {
   auto* work = static_cast<TV_RebuildCheckWork*>(child->pCallArgs);
   TV_IOC* caller = work->Caller;
-  TV_ReleaseConfigWriteLock(child, 9028);
+  if (TV_IsConfigWriteLockOwner(child)) TV_ReleaseConfigWriteLock(child, 9028);
   if (child->Flags2 & TV_IOC2_OWNS_BUFFERS) TV_FreeIocBuffers(child);
   TV_FreeIoc(child);
   const TV_MgmtCaller parked = work->Parked;
@@ -66,7 +75,21 @@ void TV_CheckRebuildSteps(TV_IOC* child) {
         d->TaskFlags |= TV_TASKF_SCAN_PAUSE;
         TV_PRINT("%s: Pausing BAS on Logical Device %p:%d -- 0x%I64x\n", kCheckName, d, handle, d->ArrayScanStart);
         if (d->TaskMarker == TV_TASK_SCAN_RUNNING) {
+          auto* work = static_cast<TV_RebuildCheckWork*>(child->pCallArgs);
+          if (TV_CorePaused || TV_TaskShutdownActive) {
+            TV_PRINT("%s: Logical Device %d - the core stops, not waiting for BAS\n", kCheckName, handle);
+            TV_CheckRebuildEnd(child);
+            return;
+          }
+          if (++work->Looks > kScanLooks) {
+            TV_PRINT("%s: Logical Device %d - BAS did not finish, no restore\n", kCheckName, handle);
+            TV_PostEvent(TV_Services->ControllerStatus, kRestoreFailedEvent, handle, 0, 0, 0, 0, 0, 0, 0);
+            TV_CheckRebuildEnd(child);
+            return;
+          }
           TV_PRINT("%s: Logical Device %d - waiting for BAS to finish\n", kCheckName, handle);
+          TV_ReleaseConfigWriteLock(child, 9028);
+          child->State = kLookAgain;
           child->Callback = TV_CheckRebuildSteps;
           TV_ScheduleDelay(child, kScanWaitMs);
           return;
@@ -81,6 +104,11 @@ void TV_CheckRebuildSteps(TV_IOC* child) {
         return;
       }
       TV_CheckRebuildEnd(child);
+      return;
+    case kLookAgain:
+      child->State = kLocked;
+      child->Callback = TV_CheckRebuildSteps;
+      TV_GetConfigWriteLock(child, 0);
       return;
     case kScanPaused:
     default:

@@ -307,6 +307,21 @@ void ChildrenGranted(TV_IOC* ioc) {
   }
 }
 
+// Rewrites the anchors of the n disks (the mark of each one as it now is), then resumes the IOC
+// with the status given and its call arguments back.
+void RewriteAnchors(TV_IOC* ioc, GlobalSpareWork* w, TV_IOC** children, TV_CorePhysicalDevice** disks, uint32_t n,
+                    void* request, uint32_t status) {
+  for (uint32_t k = 0; k < n; k++) children[n + k] = reinterpret_cast<TV_IOC*>(disks[k]);
+  *w = {n, children, request, status, ioc->Callback, ioc->State};
+  ioc->pCallArgs = w;
+  if (n == 0) {
+    AnchorsWritten(ioc);
+    return;
+  }
+  ioc->Callback = ChildrenGranted;
+  TV_GetIocs(ioc, children, n);
+}
+
 }  // namespace
 
 uint32_t TV_SetGlobalSpare(const TV_DeviceKey* entry) { return WalkGlobalSpare(entry, true); }
@@ -358,13 +373,29 @@ void TV_ManageGlobalSpare(TV_IOC* ioc) {
     for (uint32_t k = 0; k < n && !seen; k++) seen = disks[k] == disk;
     if (!seen) disks[n++] = disk;
   }
-  for (uint32_t k = 0; k < n; k++) children[n + k] = reinterpret_cast<TV_IOC*>(disks[k]);
-  *w = {n, children, request, status, ioc->Callback, ioc->State};
-  ioc->pCallArgs = w;
-  if (n == 0) {
-    AnchorsWritten(ioc);
+  RewriteAnchors(ioc, w, children, disks, n, request, status);
+}
+
+void TV_RetireUsedGlobalSpares(TV_IOC* ioc) {
+  const TV_CoreLogicalDevice* d = TV_LdOfHandle(static_cast<uint32_t>(ioc->DeviceKey & 0x7FFF));
+  uint32_t elements = 0;
+  for (uint32_t s = 0; d && d->SpanTable && s < d->SpanCount; s++) elements += d->ElementsPerSpan;
+  auto* w = elements ? static_cast<GlobalSpareWork*>(TV_MALLOC(sizeof(GlobalSpareWork))) : nullptr;
+  auto** children = w ? static_cast<TV_IOC**>(TV_MALLOC(sizeof(TV_IOC*) * 2 * (elements + 1))) : nullptr;
+  if (!children) {
+    if (w) TV_FREE(w);
+    TV_ScheduleCallback(ioc);  // nothing to retire, or no memory: the marks stay as they were
     return;
   }
-  ioc->Callback = ChildrenGranted;
-  TV_GetIocs(ioc, children, n);
+  TV_CorePhysicalDevice** disks = reinterpret_cast<TV_CorePhysicalDevice**>(children + elements + 1);
+  uint32_t n = 0;
+  for (uint32_t s = 0; s < d->SpanCount; s++)
+    for (uint32_t e = 0; e < d->ElementsPerSpan; e++) {
+      const TV_DeviceKey& key = d->SpanTable[s][e].Key;
+      if (!key.DeviceId || TV_DeviceKeyEqual(&key, &TV_CoreDeviceKey)) continue;
+      TV_CorePhysicalDevice* disk = DiskWithId(key.DeviceId);
+      if (!disk || !(disk->Marks & TV_PHYS_MARK_GLOBAL_SPARE)) continue;
+      if (TV_ClearGlobalSpare(&key) == TV_STATUS_SUCCESS) disks[n++] = disk;
+    }
+  RewriteAnchors(ioc, w, children, disks, n, ioc->pCallArgs, ioc->Status);
 }

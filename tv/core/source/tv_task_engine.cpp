@@ -12,6 +12,7 @@
 //   218 finish: drivers, struct, end event, call back the start IOC.
 // The configuration write lock is held from 4 to 24 and from 220 to 218.
 #include "tv/array_drivers.h"
+#include "tv/array_management.h"
 #include "tv/cache.h"
 #include "tv/config_store.h"
 #include "tv/element_errors.h"
@@ -602,6 +603,12 @@ void TV_SwapOrRemoveStep(TV_IOC* ioc) {
     return;
   }
   TV_TransformUpdateDriver(handle, ioc->Status);
+  if (kind == TV_TASK_RESTORE) {
+    // The global spare the rebuild went onto is a member now; the commit records it so.
+    TV_Next(ioc, kCommit);
+    TV_RetireUsedGlobalSpares(ioc);
+    return;
+  }
   TV_GoOn(ioc, kCommit);
 }
 

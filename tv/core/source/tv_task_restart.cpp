@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tv/array_drivers.h"
+#include "tv/array_management.h"
 #include "tv/config_store.h"
 #include "tv/entry.h"
 #include "tv/discovery.h"
@@ -86,6 +87,9 @@ void TV_RestartClearSector(TV_IOC* child, uint32_t status) {
   TV_ClearDiskTaskLog(child);
 }
 
+// A rebuild completed at the restart: the global spares it used are members now.
+void TV_RestartRetired(TV_IOC* child) { TV_RestartClearSector(child, child->Status); }
+
 // The task set up again: the setup's status is the restart's.
 void TV_RestartSetUp(TV_IOC* child) { TV_RestartDone(child); }
 
@@ -106,7 +110,15 @@ void TV_RestartFinish(TV_IOC* child, TV_CoreLogicalDevice* d) {
     TV_RestartEnd(child, TV_STATUS_SUCCESS);
     return;
   }
-  TV_RestartClearSector(child, TV_CompleteTaskAtOnce(child));
+  const bool restore = d->TaskKind == TV_TASK_RESTORE;
+  const uint32_t status = TV_CompleteTaskAtOnce(child);
+  if (restore && status == TV_STATUS_SUCCESS) {
+    child->Status = status;
+    child->Callback = TV_RestartRetired;
+    TV_RetireUsedGlobalSpares(child);
+    return;
+  }
+  TV_RestartClearSector(child, status);
 }
 
 void TV_RestartResume(TV_IOC* child, TV_CoreLogicalDevice* d, const TV_TASK_LOG& log, uint32_t choice) {

@@ -550,6 +550,9 @@ void TV_SetupGranted(TV_IOC* caller) {
     TV_Services->OsMemCopy(child->pCallArgs, caller->pCallArgs, TV_Services->CpuMemId, TV_Services->CpuMemId,
                            kRequestCopyBytes);
   d->TaskKind = kind;
+  // The end status of the array's last task is not this one's: recorded by the setup's commit, a
+  // completed one would have the next start finish this task without moving its data.
+  d->TaskStatus = 0;
   child->Status = TV_PrepareTask(caller, d, kind);
   if (child->Status != TV_STATUS_SUCCESS) {
     TV_SetupFinish(child);

@@ -267,3 +267,7 @@ uint32_t TV_ClearGlobalSpare(const TV_DeviceKey* entry);
 void TV_AddSpare(TV_IOC* ioc);
 void TV_DeleteSpares(TV_IOC* ioc);
 void TV_ManageGlobalSpare(TV_IOC* ioc);
+// A global spare that became a member of the IOC's array (a rebuild onto it completed) is a spare
+// no more: its mark goes, with its event, and its anchor is rewritten; the IOC then goes on with
+// its status and call arguments unchanged.
+void TV_RetireUsedGlobalSpares(TV_IOC* ioc);
