@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "demo.h"
+#include "devices/ovx3.h"
 #include "fixtures/platform.h"
 #include "session.h"
 #include "tv/logical_device.h"
@@ -332,7 +333,11 @@ TEST(BadInput, IsRefusedWithItsMessageAndTheFolderAsItWas) {
       {hostsim::Array, {d, "spare", "0"}, "disk 0 is in use"},
       {hostsim::Io, {d, "99", "write"}, "the host sees no array with handle 99"},
       {hostsim::Io, {d, "disk", "write"}, "bad target 'disk'"},
-      {hostsim::Io, {d, "1", "write", "--size", "1G"}, "lies beyond the array's 16.0 MiB"},
+      {hostsim::Io, {d, "1", "write", "--size", "1G"}, "lies beyond the 16.0 MiB of array 1"},
+      {hostsim::Io, {d, "hba0:9:9:0", "write"}, "the host sees no target at hba0:9:9:0"},
+      {hostsim::Io, {d, "hba0:1:0:0", "read"}, "the host sees no disk at hba0:1:0:0"},
+      {hostsim::Fault, {d, "adapter", "ovx0", "fault"}, "no Ovx3 adapter ovx0 runs ovx3drv"},
+      {hostsim::Fault, {d, "device", "ovx0:0:0:0", "remove"}, "no Ovx3 device at ovx0:0:0:0"},
       {hostsim::Io, {d, "1", "write", "--block", "1000"}, "whole 512-byte sectors"},
       {hostsim::Fault, {d, "disk", "7", "fail"}, "no disk 7"},
       {hostsim::Fault, {d, "disk", "2", "insert"}, "disk 2 is not removed"},
@@ -345,11 +350,77 @@ TEST(BadInput, IsRefusedWithItsMessageAndTheFolderAsItWas) {
     EXPECT_TRUE(Has(o.err, c.message)) << o.err;
     EXPECT_TRUE(Contents(d) == before) << c.message << ": the folder changed";
   }
+  // A server of an unknown device type is not made: nothing of it is left.
+  const Outcome unknown =
+      Command(hostsim::Create, {f.dir / "other", "--ovx3", "1", "--ovx3-devices", "sas,tape", "--size", "64M"});
+  EXPECT_EQ(unknown.rc, 2);
+  EXPECT_TRUE(Has(unknown.err, "bad value 'sas,tape' for --ovx3-devices")) << unknown.err;
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "other"));
   // A folder a running hostsim holds is refused.
   auto held = f.Open();
   const Outcome busy = Command(hostsim::Array, {d, "list"});
   EXPECT_EQ(busy.rc, 2);
   EXPECT_TRUE(Has(busy.err, "is running (another hostsim holds it)")) << busy.err;
+}
+
+// A whole disk the RAID driver presents is written and verified by its host address, as any
+// other target; a verify with another seed names the address and the block.
+TEST(Io, ATargetIsWrittenAndVerifiedByItsAddress) {
+  Folder f({"--sata", "2", "--size", "640M"});
+  const Outcome started = Command(hostsim::Start, {f.path()});
+  ASSERT_TRUE(Has(started.out, "hba0:0:2:0")) << started.out;
+  const Outcome wrote = Command(hostsim::Io, {f.path(), "hba0:0:2:0", "write", "--size", "1M", "--seed", "3"});
+  ASSERT_EQ(wrote.rc, 0) << wrote.err;
+  EXPECT_TRUE(Has(wrote.out, "of hba0:0:2:0")) << wrote.out;
+  EXPECT_EQ(Command(hostsim::Io, {f.path(), "hba0:0:2:0", "verify", "--size", "1M", "--seed", "3"}).rc, 0);
+  const Outcome other = Command(hostsim::Io, {f.path(), "hba0:0:2:0", "verify", "--size", "64K", "--seed", "4"});
+  EXPECT_EQ(other.rc, 1);
+  EXPECT_TRUE(Has(other.err, "verify failed: hba0:0:2:0 LBA 0")) << other.err;
+}
+
+// ovx3drv through hostsim: a server of Ovx3 devices, data written while the adapter faults (the
+// driver resets it and the requests it ended are sent again), every acknowledged block read back;
+// an adapter fault with reads in flight; a device pulled, gone after a restart too, and put back
+// with its data.
+TEST(Ovx3, DataSurvivesAnAdapterFaultAndAPulledDeviceComesBack) {
+  Folder f({"--sata", "0", "--ovx3", "1", "--ovx3-devices", "sas,sata,nvme", "--size", "64M"});
+  const Outcome shown = Command(hostsim::Show, {f.path()});
+  EXPECT_TRUE(Has(shown.out, "ovx3 ovx0") && Has(shown.out, "nvme device")) << shown.out;
+  const Outcome started = Command(hostsim::Start, {f.path()});
+  for (const char* a : {"ovx0:0:0:0", "ovx0:0:1:0", "ovx0:0:2:0"}) EXPECT_TRUE(Has(started.out, a)) << started.out;
+  {
+    auto s = f.Open();
+    std::ostringstream out, err;
+    std::ostringstream started;
+    ASSERT_TRUE(s->Start(started)) << started.str();
+    auto* model = dynamic_cast<dev::Ovx3Adapter*>(s->server().Function("ovx0"));
+    ASSERT_NE(model, nullptr);
+    const int rc = hostsim::RunIo(*s, {f.path(), "ovx0:0:0:0", "write", "--size", "2M", "--depth", "8"}, out, err,
+                                  [&] { model->RaiseFault(0x2C01); });
+    ASSERT_EQ(rc, 0) << err.str();
+    EXPECT_TRUE(Has(out.str(), "sent again after a reset")) << out.str();
+    EXPECT_EQ(On(*s, {"io", f.path(), "ovx0:0:0:0", "verify", "--size", "2M"}).rc, 0);
+    const Outcome faulted = On(*s, {"fault", f.path(), "adapter", "ovx0", "fault"});
+    EXPECT_EQ(faulted.rc, 0) << faulted.err;
+    EXPECT_TRUE(Has(faulted.out, "the driver reset it")) << faulted.out;
+    EXPECT_EQ(On(*s, {"io", f.path(), "ovx0:0:1:0", "write", "--size", "1M"}).rc, 0);
+  }
+  EXPECT_EQ(Command(hostsim::Io, {f.path(), "ovx0:0:0:0", "verify", "--size", "2M"}).rc, 0);
+  const Outcome pulled = Command(hostsim::Fault, {f.path(), "device", "ovx0:0:1:0", "remove"});
+  ASSERT_EQ(pulled.rc, 0) << pulled.err;
+  const Outcome gone = Command(hostsim::Io, {f.path(), "ovx0:0:1:0", "verify", "--size", "1M"});
+  EXPECT_EQ(gone.rc, 2);
+  EXPECT_TRUE(Has(gone.err, "the host sees no target at ovx0:0:1:0")) << gone.err;
+  {
+    auto s = f.Open();
+    ASSERT_EQ(On(*s, {"fault", f.path(), "device", "ovx0:0:1:0", "insert"}).rc, 0);
+    const Outcome back = On(*s, {"io", f.path(), "ovx0:0:1:0", "verify", "--size", "1M"});
+    EXPECT_EQ(back.rc, 0) << back.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.path() + "/faults.txt"));
+  const Outcome array = Command(hostsim::Array, {f.path(), "list"});
+  EXPECT_EQ(array.rc, 2);
+  EXPECT_TRUE(Has(array.err, "runs the RAID driver")) << array.err;
 }
 
 // The demo's verify names the block of a member image flipped behind its back, and exits 1.
@@ -367,6 +438,11 @@ TEST(Demo, AFlippedMemberByteFailsItsVerifyWithTheBlockNamed) {
   const std::string line = text.substr(row + 1, text.find('\n', row + 1) - row - 1);
   EXPECT_TRUE(Has(line, "FAILED: verify failed: array 1 LBA 0 (byte 3 of the sector): expected 00")) << line;
   EXPECT_TRUE(Has(text, "  RAID1 verified ")) << "the demo goes on to its table";
+  for (const char* step : {"the adapter faulting midway", "the Ovx3 disk verified after the adapter's recovery"}) {
+    const size_t at = text.find(step);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find('\n', at) - 2, 2), "ok") << text.substr(at, 120);
+  }
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(Hostsim, StartShowsTheTargetsAndTheDisksTheRaidDriverFound) {
   ASSERT_EQ(hostsim::Start({dir / "s"}, shown, err), 0) << err.str();
   const std::string text = shown.str();
   EXPECT_NE(text.find("adapter hba0 (norvix700)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("1:0:0  configuration device"), std::string::npos) << text;
+  EXPECT_NE(text.find("hba0:1:0:0    configuration device"), std::string::npos) << text;
   EXPECT_NE(text.find("configuration store found 2 disks"), std::string::npos) << text;
   EXPECT_NE(text.find("64.0 MiB 4K  online"), std::string::npos) << text;
   EXPECT_NE(text.find("Emulated SATA Disk, serial ES000001"), std::string::npos) << text;

@@ -364,6 +364,7 @@ int Spare(Session& s, const Args& args, std::ostream& out, std::ostream& err) {
 }  // namespace
 
 int RunArray(Session& s, const Args& args, std::ostream& out, std::ostream& err) {
+  if (!s.NeedsRaid("array", err)) return kExitBadInput;
   const std::string& verb = args[1];
   if (verb == "create") return Create(s, args, out, err);
   if (verb == "list" && args.size() == 2) return List(s, out, err);

@@ -2,13 +2,16 @@
 // administrator would do it: a RAID5 with a spare and a mirror, seeded data written, flushed and
 // verified after a restart, a RAID5 member pulled, the degraded array verified, the rebuild onto
 // the spare watched, more data written with flushes and the power cut, and after the restart
-// everything flushed verified. A table of the steps and their results ends it.
+// everything flushed verified; then a disk behind an Ovx3 adapter written through ovx3drv while
+// the adapter faults, and verified after its recovery. A table of the steps and their results
+// ends it.
 #include <stdlib.h>
 
 #include <filesystem>
 #include <sstream>
 
 #include "demo.h"
+#include "devices/ovx3.h"
 #include "session.h"
 #include "tv/logical_device.h"
 
@@ -84,8 +87,10 @@ std::string StateOf(Session& s, uint32_t handle) {
 int RunDemo(const std::string& dir, std::ostream& out, std::ostream& err, const DemoHook& hook) {
   DemoRun demo(out, err, hook);
   const std::string size = "1G";  // the driver keeps the first 512 MiB of every member for itself
-  if (demo.Run("create the server", "hostsim create " + dir + " --sata 4 --nvme 2 --size " + size,
-               [&](std::ostream& why) { return Create({dir, "--sata", "4", "--nvme", "2", "--size", size}, out, why); }))
+  if (demo.Run("create the server", "hostsim create " + dir + " --sata 4 --nvme 2 --ovx3 1 --size " + size,
+               [&](std::ostream& why) {
+                 return Create({dir, "--sata", "4", "--nvme", "2", "--ovx3", "1", "--size", size}, out, why);
+               }))
     return demo.Table();
   int rc;
   auto session = Session::Open(dir, "demo", err, &rc, false);
@@ -98,12 +103,13 @@ int RunDemo(const std::string& dir, std::ostream& out, std::ostream& err, const 
     for (const std::string& w : args) shown += " " + w;
     return demo.Run(what, shown, [&](std::ostream& why) { return RunArray(s, args, out, why); });
   };
-  auto io = [&](const std::string& what, uint32_t handle, const Args& words) {
-    Args args = {dir, std::to_string(handle)};
+  auto io = [&](const std::string& what, const std::string& target, const Args& words,
+                const std::function<void()>& midway = nullptr) {
+    Args args = {dir, target};
     args.insert(args.end(), words.begin(), words.end());
     std::string shown = "hostsim io";
     for (const std::string& w : args) shown += " " + w;
-    return demo.Run(what, shown, [&](std::ostream& why) { return RunIo(s, args, out, why); });
+    return demo.Run(what, shown, [&](std::ostream& why) { return RunIo(s, args, out, why, midway); });
   };
   auto wait = [&](const std::string& what) {
     return demo.Run(what, "hostsim wait " + dir, [&](std::ostream& why) { return RunWait(s, out, why); });
@@ -120,7 +126,7 @@ int RunDemo(const std::string& dir, std::ostream& out, std::ostream& err, const 
   array("disk 3 a global spare", {"spare", "3"});
   if (array("RAID1 over the NVMe disks 4-5", {"create", "--level", "1", "--disks", "4,5", "--size", "32M", "--name", "mirror"}))
     return demo.Table();
-  const uint32_t raid5 = HandleOf(s, "raid5"), mirror = HandleOf(s, "mirror");
+  const std::string raid5 = std::to_string(HandleOf(s, "raid5")), mirror = std::to_string(HandleOf(s, "mirror"));
   wait("initialisation of both arrays");
   array("the arrays", {"list"});
   io("4 MiB seeded onto the RAID5, flushed", raid5, {"write", "--size", "4M", "--depth", "8"});
@@ -134,7 +140,7 @@ int RunDemo(const std::string& dir, std::ostream& out, std::ostream& err, const 
   array("the arrays", {"list"});
   io("degraded RAID5 verified", raid5, {"verify", "--size", "4M"});
   wait("rebuild onto the spare");
-  const std::string state = StateOf(s, raid5);
+  const std::string state = StateOf(s, HandleOf(s, "raid5"));
   if (state != "normal") demo.Failed("RAID5 rebuilt", "the array is " + state + " after the rebuild");
   array("the arrays", {"list"});
 
@@ -144,6 +150,17 @@ int RunDemo(const std::string& dir, std::ostream& out, std::ostream& err, const 
   if (restart("a start after the power cut", "after-power-cut")) return demo.Table();
   io("all flushed RAID5 data verified", raid5, {"verify", "--size", "5632K"});
   io("RAID1 verified", mirror, {"verify", "--size", "4M"});
+
+  // ovx3drv: a disk behind the Ovx3 adapter written while the adapter faults; the driver resets
+  // the adapter, the writes it ended are sent again, and everything acknowledged reads back.
+  const std::string device = "ovx0:0:0:0";
+  auto* adapter = dynamic_cast<dev::Ovx3Adapter*>(s.server().Function("ovx0"));
+  io("4 MiB onto the Ovx3 adapter's SAS disk, the adapter faulting midway", device,
+     {"write", "--size", "4M", "--depth", "8"}, [&] {
+       out << "   (adapter ovx0 faults)\n";
+       if (adapter) adapter->RaiseFault(0x2C01);
+     });
+  io("the Ovx3 disk verified after the adapter's recovery", device, {"verify", "--size", "4M"});
   s.Stop();
   return demo.Table();
 }

@@ -1,13 +1,14 @@
-// hostsim fault: a disk store fault applied while the drivers run (a disk pulled, failing, or
-// with a bad range), then kept in the folder's faults.txt, so every later start finds it, until
-// cleared; hostsim wait: runs until the background tasks end, showing their progress.
+// hostsim fault: a disk store fault applied while the drivers run (a disk or an Ovx3 device pulled,
+// a failing disk, a bad range), then kept in the folder's faults.txt, so every later start finds
+// it, until cleared; an Ovx3 adapter's fault, which the driver's reset recovers; hostsim wait: runs until the background tasks end, showing their progress.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 
-#include "devices/ahci_hba.h"
+#include "devices/ovx3.h"
 #include "session.h"
 #include "tv/tasks.h"
 
@@ -23,14 +24,91 @@ bool g_terminal = false;
 
 int Fault(const Args& args, std::ostream& out, std::ostream& err) {
   // fault DIR disk N remove|insert|fail|medium-error LBA[+COUNT]|clear
-  if (args.size() < 4 || args[1] != "disk") return Usage(err);
+  // fault DIR device ADAPTER:BUS:TARGET:LUN remove|insert
+  // fault DIR adapter NAME fault
+  if (args.size() < 4 || (args[1] != "disk" && args[1] != "device" && args[1] != "adapter")) return Usage(err);
   return RunCommand("fault", args, err, [&](Session& s) { return RunFault(s, args, out, err); });
 }
 
+namespace {
+
+// An Ovx3 adapter faults with reads in flight on each of its disks; the driver's watchdog sees the
+// fault and resets the adapter, and the reads it ended are sent again until they land.
+int AdapterFault(Session& s, const Args& args, std::ostream& out, std::ostream& err) {
+  const std::string& name = args[2];
+  const server::ControllerDesc* c = s.server().description().FindController(name);
+  if (args.size() != 4 || args[3] != "fault") return Usage(err);
+  if (!c || c->kind != "ovx3" || c->driver != "ovx3drv") {
+    err << "hostsim fault: no Ovx3 adapter " << name << " runs ovx3drv on this server\n";
+    return kExitBadInput;
+  }
+  if (!s.EnsureStarted(err)) return kExitFailed;
+  auto* model = dynamic_cast<dev::Ovx3Adapter*>(s.server().Function(name));
+  if (!model) {
+    err << "hostsim fault: adapter " << name << " is not on the bus\n";
+    return kExitFailed;
+  }
+  std::vector<host::Lun> luns;
+  for (const host::Lun& lun : s.host().Disks())
+    if (lun.adapter == name) luns.push_back(lun);
+  struct Read {
+    std::vector<uint8_t> data;
+    bool done = false, ok = false;
+    unsigned tries = 0;
+  };
+  std::vector<Read> reads(luns.size() * 4);
+  std::function<void(size_t)> send = [&](size_t i) {
+    const host::Lun& lun = luns[i / 4];
+    reads[i].data.resize(8 * lun.sector_size);
+    s.host().Begin(lun, (i % 4) * 8, 8, reads[i].data.data(), false, [&, i](const host::Result& r) {
+      if (!r.ok() && reads[i].tries < 8) {
+        reads[i].tries++;
+        send(i);
+        return;
+      }
+      reads[i].done = true, reads[i].ok = r.ok();
+    });
+  };
+  // The adapter holds its answers until every read is at it, so the fault finds them in flight.
+  model->HoldReplies(true);
+  for (size_t i = 0; i < reads.size(); i++) send(i);
+  s.host().RunUntil([&] { return model->held_replies() >= reads.size(); });
+  // A faulted adapter answers nothing; what it held is forgotten by the reset, so the answers
+  // are let go only once the driver has reset it.
+  model->RaiseFault(0x2C01);
+  s.host().RunUntil([&] { return model->Logged("soft reset reason"); });
+  model->HoldReplies(false);
+  const bool ended = s.host().RunUntil([&] {
+    return std::all_of(reads.begin(), reads.end(), [](const Read& r) { return r.done; });
+  });
+  s.RunFor(kSettle);
+  unsigned again = 0, lost = 0;
+  for (const Read& r : reads) again += r.tries > 0, lost += !r.ok;
+  if (!ended || lost) {
+    err << "hostsim fault: adapter " << name << " did not recover: " << (ended ? lost : reads.size())
+        << " of its reads did not complete\n";
+    return kExitFailed;
+  }
+  out << "adapter " << name << ": fault raised with " << reads.size() << " reads in flight; the driver reset it, "
+      << again << " read" << (again == 1 ? " was" : "s were") << " sent again and all completed\n";
+  return kExitOk;
+}
+
+}  // namespace
+
 int RunFault(Session& session, const Args& args, std::ostream& out, std::ostream& err) {
   Session* s = &session;
+  if (args[1] == "adapter") return AdapterFault(session, args, out, err);
   uint64_t n = 0;
-  if (!ParseNumber(args[2], &n) || n >= s->disks().size()) {
+  if (args[1] == "device") {
+    const int at = s->Ovx3DiskAt(args[2]);
+    if (at < 0) {
+      err << "hostsim fault: no Ovx3 device at " << args[2] << " (ADAPTER:BUS:TARGET:LUN of an Ovx3 adapter's device)\n";
+      return kExitBadInput;
+    }
+    if (args.size() != 4 || (args[3] != "remove" && args[3] != "insert")) return Usage(err);
+    n = static_cast<uint64_t>(at);
+  } else if (!ParseNumber(args[2], &n) || n >= s->disks().size()) {
     err << "hostsim fault: no disk " << args[2] << " (the server has disks 0 to " << s->disks().size() - 1 << ")\n";
     return kExitBadInput;
   }
@@ -46,7 +124,8 @@ int RunFault(Session& session, const Args& args, std::ostream& out, std::ostream
   std::string why;
   if (what == "remove") {
     added.kind = DiskFault::kRemoved;
-    if (!s->IsSata(disk)) why = "disk " + args[2] + " is an NVMe namespace, which cannot be pulled (use fail)";
+    if (!s->IsSata(disk) && !s->IsOvx3Device(disk))
+      why = "disk " + args[2] + " is an NVMe namespace, which cannot be pulled (use fail)";
     else if (has(DiskFault::kRemoved)) why = "disk " + args[2] + " is removed already";
   } else if (what == "insert") {
     if (!has(DiskFault::kRemoved)) why = "disk " + args[2] + " is not removed";
@@ -71,10 +150,8 @@ int RunFault(Session& session, const Args& args, std::ostream& out, std::ostream
   }
   if (!s->EnsureStarted(err)) return kExitFailed;
   dev::DiskStore* store = s->Store(disk);
-  const server::DiskDesc* d = s->disks()[disk];
-  auto* hba = dynamic_cast<dev::AhciHba*>(s->server().Function(d->controller));
   if (what == "insert" || what == "clear") {
-    if (has(DiskFault::kRemoved) && hba) hba->InsertDisk(d->port);
+    if (has(DiskFault::kRemoved)) s->Insert(disk);
     if (what == "clear") {
       store->SetFailed(false);
       store->ClearMediumErrors();
@@ -91,7 +168,7 @@ int RunFault(Session& session, const Args& args, std::ostream& out, std::ostream
     err << "hostsim fault: " << why << '\n';
     return kExitFailed;
   }
-  out << "disk " << disk << ": " << (what == "clear" ? "faults cleared" : what == "insert" ? "inserted" : what + " applied")
+  out << (args[1] == "device" ? "device " + args[2] : "disk " + std::to_string(disk)) << ": " << (what == "clear" ? "faults cleared" : what == "insert" ? "inserted" : what + " applied")
       << '\n';
   return kExitOk;
 }
@@ -112,6 +189,7 @@ int Wait(const Args& args, std::ostream& out, std::ostream& err) {
 
 int RunWait(Session& session, std::ostream& out, std::ostream& err) {
   Session* s = &session;
+  if (!s->NeedsRaid("wait", err)) return kExitBadInput;
   if (!s->EnsureStarted(err)) return kExitFailed;
   constexpr uint64_t kStep = kSecond, kLimit = 24 * 3600 * kSecond;
   struct Seen {

@@ -2,6 +2,7 @@
 // checked; throughput in virtual time; an orderly stop or a power cut at the end.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "session.h"
@@ -60,8 +61,25 @@ struct Slot {
   std::vector<uint8_t> data;
   uint64_t lba = 0;
   uint32_t sectors = 0;
+  unsigned tries = 0;  // sent again after a reset or a time-out
   bool busy = false;
 };
+
+constexpr unsigned kRetries = 8;
+
+// What the disk class sends again: a request a time-out, an adapter or bus reset or an abort ended,
+// or one answered with a unit attention (the device was reset).
+bool Retryable(const host::Result& r) {
+  switch (SRB_STATUS(r.srb_status)) {
+    case SRB_STATUS_TIMEOUT:
+    case SRB_STATUS_COMMAND_TIMEOUT:
+    case SRB_STATUS_BUS_RESET:
+    case SRB_STATUS_ABORTED:
+      return true;
+    default:
+      return !r.sense.empty() && r.sense_key() == 0x06;
+  }
+}
 
 }  // namespace
 
@@ -70,13 +88,16 @@ int Io(const Args& args, std::ostream& out, std::ostream& err) {
   return RunCommand("io", args, err, [&](Session& s) { return RunIo(s, args, out, err); });
 }
 
-int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& err) {
+int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& err, const std::function<void()>& midway) {
   Session* s = &session;
   std::vector<std::pair<std::string, std::string>> options;
   std::string why;
   const std::string& op = args[2];
   uint64_t handle = 0;
-  if (!ParseNumber(args[1], &handle) || handle == 0 || handle > 254) why = "bad target '" + args[1] + "' (an array handle)";
+  std::string adapterName;
+  storport::Address address;
+  if (!(ParseNumber(args[1], &handle) && handle >= 1 && handle <= 254) && !ParseAddress(args[1], &adapterName, &address))
+    why = "bad target '" + args[1] + "' (an array handle or ADAPTER:BUS:TARGET:LUN)";
   else if (op != "write" && op != "read" && op != "verify") why = "unknown operation '" + op + "' (write, read or verify)";
   else
     ParseOptions(args, 3, {"--offset", "--size", "--block", "--seed", "--depth", "--flush-every", "--power-cut!"}, &options,
@@ -100,20 +121,20 @@ int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& e
     return kExitBadInput;
   }
   if (!s->EnsureStarted(err)) return kExitFailed;
-  const host::Lun* found = s->ArrayLun(static_cast<uint32_t>(handle));
-  if (!found) {
-    err << "hostsim io: the host sees no array with handle " << handle << '\n';
+  host::Lun lun;
+  std::string target;
+  if (!s->FindTarget(args[1], &lun, &target, &why)) {
+    err << "hostsim io: " << why << '\n';
     return kExitBadInput;
   }
-  const host::Lun lun = *found;
   const uint64_t sector = lun.sector_size, capacity = lun.sectors * sector;
   if (offset % sector || size % sector || block % sector) {
     err << "hostsim io: offset, size and block must be whole " << sector << "-byte sectors\n";
     return kExitBadInput;
   }
   if (offset > capacity || size > capacity - offset) {
-    err << "hostsim io: " << HumanBytes(size) << " at " << offset << " lies beyond the array's " << HumanBytes(capacity)
-        << '\n';
+    err << "hostsim io: " << HumanBytes(size) << " at " << offset << " lies beyond the " << HumanBytes(capacity)
+        << " of " << target << '\n';
     return kExitBadInput;
   }
   if (block / sector > s->host().MaxSectors(lun)) {
@@ -130,6 +151,8 @@ int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& e
   unsigned inflight = 0;
   bool failed = false;
   std::string failure;
+  uint64_t retried = 0;
+  std::function<void(Slot&)> start;
   const uint64_t started = s->server().loop().Now();
   auto issue = [&](Slot& slot) {
     const uint64_t at = offset + next * block;
@@ -139,14 +162,25 @@ int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& e
       for (uint32_t i = 0; i < slot.sectors; i++) FillSector(slot.data.data() + i * sector, sector, seed, slot.lba + i);
     slot.busy = true;
     inflight++, next++;
+    slot.tries = 0;
+    start(slot);
+  };
+  start = [&](Slot& slot) {
     s->host().Begin(lun, slot.lba, slot.sectors, slot.data.data(), write, [&, p = &slot](const host::Result& r) {
+      // As the disk class does, a request the adapter's reset or a time-out ended is sent again.
+      if (!r.ok() && !failed && Retryable(r) && p->tries < kRetries) {
+        p->tries++, retried++;
+        start(*p);
+        return;
+      }
       p->busy = false;
       inflight--, completed++;
+      if (midway && completed == (blocks + 1) / 2) midway();
       if (failed) return;
       if (!r.ok()) {
         failed = true;
-        failure = std::string(write ? "write" : "read") + " of array " + std::to_string(handle) + " LBA " +
-                  std::to_string(p->lba) + " failed: " + ResultText(r);
+        failure = std::string(write ? "write" : "read") + " of " + target + " LBA " + std::to_string(p->lba) +
+                  " failed: " + ResultText(r);
         return;
       }
       if (!verify) return;
@@ -159,7 +193,7 @@ int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& e
         while (expected[first] == got[first]) first++;
         const uint32_t shown = static_cast<uint32_t>(std::min<uint64_t>(16, sector - first));
         failed = true;
-        failure = "verify failed: array " + std::to_string(handle) + " LBA " + std::to_string(p->lba + i) +
+        failure = "verify failed: " + target + " LBA " + std::to_string(p->lba + i) +
                   " (byte " + std::to_string(first) + " of the sector): expected " + Hex(expected.data() + first, shown) +
                   ", found " + Hex(got + first, shown);
         return;
@@ -170,7 +204,7 @@ int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& e
     const host::Result r = s->host().Flush(lun);
     if (!r.ok()) {
       failed = true;
-      failure = "SYNCHRONIZE CACHE of array " + std::to_string(handle) + " failed: " + ResultText(r);
+      failure = "SYNCHRONIZE CACHE of " + target + " failed: " + ResultText(r);
       return;
     }
     flushedThrough = offset + std::min(size, next * block);
@@ -206,9 +240,10 @@ int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& e
   const double seconds = elapsed ? static_cast<double>(elapsed) / 1e6 : 1e-6;
   snprintf(rate, sizeof rate, "%.1f MiB/s, %.0f requests/s", static_cast<double>(moved) / (1 << 20) / seconds,
            static_cast<double>(completed) / seconds);
-  out << (write ? "wrote " : verify ? "verified " : "read ") << HumanBytes(size) << " at byte " << offset << " of array "
-      << handle << " (seed " << seed << ", " << block << "-byte blocks, depth " << depth << "): " << rate
+  out << (write ? "wrote " : verify ? "verified " : "read ") << HumanBytes(size) << " at byte " << offset << " of "
+      << target << " (seed " << seed << ", " << block << "-byte blocks, depth " << depth << "): " << rate
       << " in virtual time\n";
+  if (retried) out << retried << " request" << (retried == 1 ? " was" : "s were") << " sent again after a reset or a time-out\n";
   if (powerCut) {
     if (write) out << "flushed through byte " << flushedThrough << '\n';
     s->PowerCut();

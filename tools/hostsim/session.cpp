@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "devices/ahci_hba.h"
+#include "devices/ovx3.h"
 #include "miniport/miniport.h"
 #include "tv/array_management.h"
 #include "tv/config_packet.h"
@@ -38,10 +39,36 @@ std::string Trimmed(const char* text, size_t size) {
   return s;
 }
 
-bool RunsRaidDriver(const server::Server& s) {
+bool RunsDriver(const server::Server& s, const std::string& driver) {
   for (const auto& c : s.description().controllers)
-    if (c.driver == "norvix700") return true;
+    if (c.driver == driver) return true;
   return false;
+}
+
+// The Ovx3 model's handle of a device whose data is `store` (0 when the adapter has none).
+uint16_t Ovx3HandleOf(dev::Ovx3Adapter* adapter, const dev::DiskStore* store) {
+  for (uint16_t h : adapter->DeviceHandles())
+    if (adapter->DeviceStore(h) == store) return h;
+  return 0;
+}
+
+bool IsNvmeDevice(const server::DiskDesc& d) {
+  auto type = d.extra.find("type");
+  return type != d.extra.end() && type->second == "nvme";
+}
+
+dev::Ovx3DeviceConfig Ovx3Device(const server::DiskDesc& d, dev::DiskStore* store) {
+  dev::Ovx3DeviceConfig device;
+  auto type = d.extra.find("type");
+  const std::string kind = type == d.extra.end() ? "sas" : type->second;
+  device.kind = kind == "sata"   ? dev::Ovx3DeviceKind::kSata
+                : kind == "nvme" ? dev::Ovx3DeviceKind::kNvme
+                : kind == "vd"   ? dev::Ovx3DeviceKind::kVirtualDisk
+                                 : dev::Ovx3DeviceKind::kSas;
+  device.persistent_id = static_cast<uint16_t>(d.port);
+  device.store = store;
+  device.serial = d.serial;
+  return device;
 }
 
 // Copies the data extents of a file (a missing file is left missing).
@@ -336,8 +363,9 @@ std::unique_ptr<Session> Session::Open(const std::string& dir, const std::string
     err << "hostsim " << command << ": " << why << '\n';
     return nullptr;
   }
-  if (!RunsRaidDriver(*s->server_)) {
-    err << "hostsim " << command << ": no controller of " << dir << " runs the RAID driver (see hostsim install)\n";
+  s->raid_ = RunsDriver(*s->server_, "norvix700");
+  if (!s->raid_ && !RunsDriver(*s->server_, "ovx3drv")) {
+    err << "hostsim " << command << ": no controller of " << dir << " runs a driver of the package (see hostsim install)\n";
     return nullptr;
   }
   // A second hostsim on the same folder would run a second server on its images.
@@ -432,6 +460,83 @@ bool Session::IsSata(unsigned disk) const {
   return c && c->kind == "ahci";
 }
 
+bool Session::IsOvx3Device(unsigned disk) const {
+  if (disk >= disks_.size()) return false;
+  const server::ControllerDesc* c = server_->description().FindController(disks_[disk]->controller);
+  return c && c->kind == "ovx3";
+}
+
+bool Session::NeedsRaid(const std::string& command, std::ostream& err) const {
+  if (raid_) return true;
+  err << "hostsim " << command << ": no controller of " << dir_ << " runs the RAID driver (see hostsim install)\n";
+  return false;
+}
+
+std::string AddressText(const host::Lun& lun) {
+  return lun.adapter + ':' + std::to_string(lun.address.path) + ':' + std::to_string(lun.address.target) + ':' +
+         std::to_string(lun.address.lun);
+}
+
+bool ParseAddress(const std::string& text, std::string* adapter, storport::Address* address) {
+  const size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string::npos) return false;
+  uint64_t parts[3];
+  size_t at = colon + 1;
+  for (int i = 0; i < 3; i++) {
+    const size_t end = i < 2 ? text.find(':', at) : text.size();
+    if (end == std::string::npos || !ParseNumber(text.substr(at, end - at), &parts[i]) || parts[i] > 255) return false;
+    at = end + 1;
+  }
+  *adapter = text.substr(0, colon);
+  *address = {static_cast<uint8_t>(parts[0]), static_cast<uint8_t>(parts[1]), static_cast<uint8_t>(parts[2])};
+  return true;
+}
+
+int Session::Ovx3DiskAt(const std::string& text) const {
+  std::string adapter;
+  storport::Address a;
+  if (!ParseAddress(text, &adapter, &a) || a.lun != 0) return -1;
+  // The driver places a device by its persistent id: bus id / 128, target id % 128.
+  const uint32_t id = a.path * 128u + a.target;
+  for (unsigned n = 0; n < disks_.size(); n++)
+    if (IsOvx3Device(n) && disks_[n]->controller == adapter && disks_[n]->port == id) return static_cast<int>(n);
+  return -1;
+}
+
+bool Session::FindTarget(const std::string& text, host::Lun* lun, std::string* shown, std::string* why) const {
+  uint64_t handle = 0;
+  if (ParseNumber(text, &handle)) {
+    if (handle == 0 || handle > 254) {
+      *why = "bad target '" + text + "' (an array handle or ADAPTER:BUS:TARGET:LUN)";
+      return false;
+    }
+    const host::Lun* found = raid_ ? ArrayLun(static_cast<uint32_t>(handle)) : nullptr;
+    if (!found) {
+      *why = raid_ ? "the host sees no array with handle " + text
+                   : "no controller of " + dir_ + " runs the RAID driver, so there is no array " + text;
+      return false;
+    }
+    *lun = *found;
+    *shown = "array " + text;
+    return true;
+  }
+  std::string adapter;
+  storport::Address address;
+  if (!ParseAddress(text, &adapter, &address)) {
+    *why = "bad target '" + text + "' (an array handle or ADAPTER:BUS:TARGET:LUN)";
+    return false;
+  }
+  const host::Lun* found = host_ ? host_->FindLun(adapter, address) : nullptr;
+  if (!found || !found->sectors) {
+    *why = std::string(found ? "the host sees no disk at " : "the host sees no target at ") + text +
+           " (hostsim start lists the targets)";
+    return false;
+  }
+  *lun = *found;
+  *shown = text;
+  return true;
+}
+
 void Session::ApplyLive(const DiskFault& f) {
   dev::DiskStore* store = Store(f.disk);
   if (!store) return;
@@ -439,6 +544,13 @@ void Session::ApplyLive(const DiskFault& f) {
   switch (f.kind) {
     case DiskFault::kRemoved:
       if (auto* hba = dynamic_cast<dev::AhciHba*>(server_->Function(d->controller))) hba->RemoveDisk(d->port);
+      if (auto* ovx = dynamic_cast<dev::Ovx3Adapter*>(server_->Function(d->controller))) {
+        const uint16_t handle = Ovx3HandleOf(ovx, store);
+        if (!handle) return;
+        ovx->RemoveDevice(handle);
+        // A running adapter tells the driver through a topology change: the device is gone.
+        if (server_->running()) ovx->Raise(ovx->TopologyEvent(IsNvmeDevice(*d), {{handle, 2}}));
+      }
       return;
     case DiskFault::kFailed:
       store->SetFailed(true);
@@ -450,7 +562,21 @@ void Session::ApplyLive(const DiskFault& f) {
 }
 
 void Session::ApplyAtPowerOn() {
+  // Each driver package's start calls this; the faults go on once per power-on.
+  if (applied_) return;
+  applied_ = true;
   for (const DiskFault& f : faults_) ApplyLive(f);
+}
+
+void Session::Insert(unsigned disk) {
+  const server::DiskDesc* d = disks_[disk];
+  if (auto* hba = dynamic_cast<dev::AhciHba*>(server_->Function(d->controller))) hba->InsertDisk(d->port);
+  if (auto* ovx = dynamic_cast<dev::Ovx3Adapter*>(server_->Function(d->controller))) {
+    dev::DiskStore* store = Store(disk);
+    if (Ovx3HandleOf(ovx, store)) return;
+    const uint16_t handle = ovx->AddDevice(Ovx3Device(*d, store));
+    ovx->Raise(ovx->DeviceEvent(7, handle));  // device added
+  }
 }
 
 void Session::KeepMediumErrors() {
@@ -479,6 +605,7 @@ bool Session::Start(std::ostream& err) {
   failures_.clear();
   previous_handler_ = kern::GetFailureHandler();
   kern::SetFailureHandler([this](const std::string& message) { failures_.push_back(message); });
+  applied_ = false;
   g_power_on = [this](server::Server&) { ApplyAtPowerOn(); };
   const bool started = server_->Start(&why);
   g_power_on = nullptr;
@@ -486,7 +613,7 @@ bool Session::Start(std::ostream& err) {
     err << "the server did not start: " << why << '\n';
     return false;
   }
-  if (!server_->loop().RunUntil([] { return TV_CoreReady != 0; })) {
+  if (raid_ && !server_->loop().RunUntil([] { return TV_CoreReady != 0; })) {
     err << "the RAID driver's core did not come up\n";
     return false;
   }
@@ -502,6 +629,7 @@ bool Session::Start(std::ostream& err) {
       break;
     }
   }
+  if (!raid_) return true;
   if (adapter_.empty()) {
     err << "the RAID driver presents no configuration device\n";
     return false;

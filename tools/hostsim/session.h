@@ -26,7 +26,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitBadInput = 2;
 
 // A fault of one disk as faults.txt keeps it: "disk N removed", "disk N failed",
-// "disk N medium-error FIRST+COUNT".
+// "disk N medium-error FIRST+COUNT". A SATA disk or an Ovx3 device can be removed.
 struct DiskFault {
   unsigned disk = 0;
   enum Kind { kRemoved, kFailed, kMediumError } kind = kRemoved;
@@ -115,6 +115,16 @@ class Session {
   // The disk store and the controller kind of a disk number.
   dev::DiskStore* Store(unsigned disk);
   bool IsSata(unsigned disk) const;
+  bool IsOvx3Device(unsigned disk) const;
+  // Whether a controller runs the RAID driver; false with "hostsim COMMAND: ..." on err.
+  bool raid() const { return raid_; }
+  bool NeedsRaid(const std::string& command, std::ostream& err) const;
+  // The Ovx3 device at ADAPTER:BUS:TARGET:LUN by the folder's description (present or pulled),
+  // as a disk number; -1 when none is there.
+  int Ovx3DiskAt(const std::string& address) const;
+  // A target the host sees, named by an array handle or by ADAPTER:BUS:TARGET:LUN; false with a
+  // message. `shown` names it in messages ("array 1", "ovx0:0:1:0").
+  bool FindTarget(const std::string& text, host::Lun* lun, std::string* shown, std::string* why) const;
 
   // The current configuration image (read 4096), parsed. False with a message.
   bool ReadConfig(ConfigImage* image, std::string* why);
@@ -124,6 +134,8 @@ class Session {
   const host::Lun* ArrayLun(uint32_t handle) const;
   // Applies a fault to the running server as it happens (hot removal, a failing disk ...).
   void ApplyLive(const DiskFault& fault);
+  // Puts a removed disk back (a SATA disk into its port, an Ovx3 device onto its adapter).
+  void Insert(unsigned disk);
   // What the disk stores kept of their medium errors (the drivers' rewrites remap sectors).
   void KeepMediumErrors();
 
@@ -144,18 +156,26 @@ class Session {
   std::vector<DiskFault> faults_;
   std::vector<std::string> failures_;  // stand-in misuse reported while running
   kern::FailureHandler previous_handler_;
+  bool raid_ = false;
+  bool applied_ = false;  // the folder's faults are on the disks of this power-on
   std::string kept_;  // the copies' folder while kept
   bool undo_ = true;
 };
 
 // The verbs on a session (started on demand, left running): what the commands and the demo run.
 int RunArray(Session& s, const Args& args, std::ostream& out, std::ostream& err);
-int RunIo(Session& s, const Args& args, std::ostream& out, std::ostream& err);
+// `midway` runs once when half the blocks are done, the rest still in flight (the demo's fault).
+int RunIo(Session& s, const Args& args, std::ostream& out, std::ostream& err, const std::function<void()>& midway = nullptr);
 int RunFault(Session& s, const Args& args, std::ostream& out, std::ostream& err);
 int RunWait(Session& s, std::ostream& out, std::ostream& err);
 // Opens the folder of args[0], runs the verb and finishes the session.
 int RunCommand(const std::string& name, const Args& args, std::ostream& err,
                const std::function<int(Session&)>& verb);
+
+// "ovx0:0:1:0" of a host target.
+std::string AddressText(const host::Lun& lun);
+// Parses "ADAPTER:BUS:TARGET:LUN"; false when the text is not of that form.
+bool ParseAddress(const std::string& text, std::string* adapter, storport::Address* address);
 
 // Parses "--name value" options into a map; false with a message on an unknown or valueless one.
 bool ParseOptions(const Args& args, size_t from, const std::vector<std::string>& known,

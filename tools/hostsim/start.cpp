@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.h"
+#include "session.h"
 #include "host/host.h"
 #include "miniport/miniport.h"
 #include "ovx3/ovx3drv.h"
@@ -82,8 +83,7 @@ bool ShowRunning(server::Server& s, std::ostream& out, std::ostream& err) {
   const auto luns = host.Luns();
   out << "host sees " << luns.size() << " target" << (luns.size() == 1 ? "" : "s") << '\n';
   for (const host::Lun& lun : luns) {
-    out << "  " << lun.adapter << " " << unsigned(lun.address.path) << ':' << unsigned(lun.address.target) << ':'
-        << unsigned(lun.address.lun) << "  " << std::left << std::setw(22) << KindOf(s, lun) << std::right << ' '
+    out << "  " << std::left << std::setw(12) << AddressText(lun) << std::right << "  " << std::left << std::setw(22) << KindOf(s, lun) << std::right << ' '
         << lun.vendor << ' ' << lun.product;
     if (lun.sectors) out << "  " << HumanBytes(lun.sectors * lun.sector_size) << " (" << lun.sectors << " x " << lun.sector_size << ")";
     out << '\n';
@@ -113,14 +113,16 @@ void RegisterPackages() {
   std::call_once(once, [] {
     norvix700::RegisterDriverPackage();
     ovx3::RegisterDriverPackage();
-    // The faults a folder keeps are on the disks before the RAID driver first looks at them.
-    server::DriverPackage raid = *server::FindDriverPackage("norvix700");
-    raid.start = [start = raid.start](server::Server& s, const std::vector<dev::PciFunction*>& functions,
-                                      std::string* error) {
-      if (g_power_on) g_power_on(s);
-      return start(s, functions, error);
-    };
-    server::RegisterDriverPackage(std::move(raid));
+    // The faults a folder keeps are on the disks before a driver first looks at them.
+    for (const char* name : {"norvix700", "ovx3drv"}) {
+      server::DriverPackage package = *server::FindDriverPackage(name);
+      package.start = [start = package.start](server::Server& s, const std::vector<dev::PciFunction*>& functions,
+                                              std::string* error) {
+        if (g_power_on) g_power_on(s);
+        return start(s, functions, error);
+      };
+      server::RegisterDriverPackage(std::move(package));
+    }
   });
 }
 

@@ -248,6 +248,8 @@ void Ovx3Adapter::Schedule(uint64_t id, kern::Micros delay) {
 void Ovx3Adapter::Deliver(uint64_t id) {
   auto it = ios_.find(id);
   if (it == ios_.end()) return;
+  // A faulted IOC answers nothing; the reset that clears the fault forgets the request.
+  if (ioc_status_ & kStatusFault) return;
   const Io& io = it->second;
   const Ovx3IoFault* f = io.has_fault ? &io.fault : nullptr;
   bool address_reply = io.ioc_status || io.log_info || io.scsi_status || !io.sense.empty() ||
