@@ -245,6 +245,8 @@ TEST(CreateRefusals, RequestsThatCannotBeLaidOut) {
   shortList.deviceCount = 3;
   Request pastTheWrite = Raid5Of({1, 2, 3, 4});
   pastTheWrite.deviceCount = 40;  // entries beyond the written block
+  Request unknownPolicy = Raid5Of({1, 2, 3, 4});
+  unknownPolicy.policy = TV_POLICY_DISK_CACHE_DEFAULT | 0x10000;  // a bit no map may add to a member request
   ExpectRefusals(r, {
                         {"zero task without a task", zeroAndNoTask, TV_STATUS_INVALID_REQUEST},
                         {"protect level 9", protect9, TV_STATUS_INVALID_REQUEST},
@@ -253,6 +255,7 @@ TEST(CreateRefusals, RequestsThatCannotBeLaidOut) {
                         {"fewer entries than members", shortList, TV_STATUS_INVALID_REQUEST},
                         {"entries past the write", pastTheWrite, TV_STATUS_INVALID_REQUEST},
                         {"no size", Raid5Of({1, 2, 3, 4}, 0), TV_STATUS_INVALID_REQUEST},
+                        {"unknown policy bit", unknownPolicy, TV_STATUS_INVALID_REQUEST},
                         {"duplicate disks", Raid5Of({1, 2, 3, 3}), TV_STATUS_DUPLICATE_DEVICES},
                         {"too large", Raid5Of({1, 2, 3, 4}, 3 * 600), TV_STATUS_NO_SPACE},
                     });

@@ -221,8 +221,13 @@ TEST(DeviceManagement, ValuesAreCheckedAndSetOnTheArray) {
   cfgtest::OnCore(r.rig, [&] { d->TaskKind = TV_TASK_CHECK; });
   EXPECT_EQ(r.Run(Manage(r, 31912, 1, 0)), TV_STATUS_TASK_ACTIVE);
   cfgtest::OnCore(r.rig, [&] { d->TaskKind = TV_TASK_NONE; });
+  for (uint32_t unknown : {0x10000u, 0xC0000001u}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_EQ(r.Run(Manage(r, 31912, 1, unknown)), TV_STATUS_INVALID_REQUEST) << "a bit no map may add to a member request";
+  }
   EXPECT_EQ(Count(events, 1036), 0u) << "a refused policy posts nothing";
   EXPECT_EQ(d->CacheSetting, 0xC0000000u);
+  EXPECT_EQ(r.Run(r.Block(6)), TV_STATUS_SUCCESS) << "the next command completes";
 
   CommandBlock host = Manage(r, 31916, 1, 0);
   for (uint32_t i = 0; i < 32; i++) host.bytes[32 + 28 + i] = static_cast<uint8_t>('a' + i % 26);

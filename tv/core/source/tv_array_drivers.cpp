@@ -331,9 +331,13 @@ void TV_ReleaseDrainQueue(uint32_t handle) {
   TV_RestartHeldIocs(target);
 }
 
+// An array drained with nothing held has no IOC to show it, but its hold row must go too, or it
+// holds every later request.
 void TV_ReleaseAllDrainQueue(void) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
-    if (TV_CoreLogicalDeviceTable[h] && TV_CoreLogicalDeviceTable[h]->HeldIoHead) TV_ReleaseDrainQueue(h);
+    const TV_IocCallback entry = TV_DriverTable[h].EntryDriver;
+    const bool holding = entry == TV_HoldEntryDriver || entry == TV_HoldEntryDriverLocked;
+    if (TV_CoreLogicalDeviceTable[h] && (TV_CoreLogicalDeviceTable[h]->HeldIoHead || holding)) TV_ReleaseDrainQueue(h);
   }
 }
 

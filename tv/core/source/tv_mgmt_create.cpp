@@ -344,6 +344,12 @@ uint32_t TV_CreateRaidArray(TV_CoreCreateLogicalDevice* r, uint16_t* handleOut, 
   if (reply) memset(reply + 20, 0, 8);
   const uint32_t flags = r->CreateFlags;
   if ((flags & TV_CREATE_ZERO_TASK) && (flags & TV_CREATE_NO_TASK)) return TV_STATUS_INVALID_REQUEST;
+  if (r->Policy & ~(TV_POLICY_ARRAY_CACHE_BITS | TV_POLICY_DISK_CACHE_BITS)) {
+    // The policy goes into every member request's flags: only bits the stack knows may.
+    TV_PRINT("TV_CreateRaidArray: Error, unknown policy bits 0x%x\n",
+             r->Policy & ~(TV_POLICY_ARRAY_CACHE_BITS | TV_POLICY_DISK_CACHE_BITS));
+    return TV_STATUS_INVALID_REQUEST;
+  }
   const uint32_t spans = r->SpanCount, n = r->ElementsPerSpan;
   const uint64_t members = uint64_t{spans} * n;
   if (members > r->DeviceCount) return TV_STATUS_INVALID_REQUEST;

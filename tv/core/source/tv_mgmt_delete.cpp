@@ -271,6 +271,9 @@ void Step(TV_IOC* command) {
     case kBootRecordsDone: {
       NoteChildren(command);
       if (!w->Deleted || w->IocCount == 0) {
+        // No commit reports a change, so nothing rescans the bus: ask for the rescan that
+        // resumes the adapter this command paused.
+        TV_SetControllerStatus(5, TV_Services->ControllerStatus);
         End(command);
         return;
       }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "tv/array_drivers.h"
+#include "tv/array_management.h"
 #include "tv/cache.h"
 #include "tv/config_store.h"
 #include "tv/entry.h"
@@ -339,7 +340,16 @@ void TV_SettingStep(TV_IOC* ioc, const void* request, uint32_t kind) {
     ioc->Callback(ioc);
     return;
   }
-  TV_DrainStepBegin(ioc, kind, handle, TV_RequestWord(request), 1);
+  const uint32_t value = TV_RequestWord(request);
+  if (kind == kCachePolicy && (value & ~TV_POLICY_ARRAY_CACHE_BITS)) {
+    // Every map adds the policy to its member requests' flags: a bit the stack does not know
+    // would change what those requests are.
+    TV_PRINT("TV_SetLogicalCachePolicy: unknown policy bits 0x%x\n", value & ~TV_POLICY_ARRAY_CACHE_BITS);
+    ioc->Status = TV_STATUS_INVALID_REQUEST;
+    ioc->Callback(ioc);
+    return;
+  }
+  TV_DrainStepBegin(ioc, kind, handle, value, 1);
 }
 
 // An array that can keep no data: offline, or no member disk left.

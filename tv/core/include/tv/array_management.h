@@ -64,6 +64,7 @@ uint64_t TV_SizeAfterDistributedSpares(uint32_t level, uint32_t spans, uint32_t 
 #define TV_POLICY_DISK_CACHE_OFF 0x2000000u
 #define TV_POLICY_DISK_CACHE_DEFAULT 0x4000000u
 #define TV_POLICY_DISK_CACHE_BITS 0x7000000u
+#define TV_POLICY_ARRAY_CACHE_BITS 0xC0000000u  // the array's own policy: write-back, read-ahead
 
 #define TV_CREATE_MAX_SPARES 8u
 #define TV_CREATE_HOST_SPARES 4u          // spare entries that fit before the device entries

@@ -1,0 +1,344 @@
+// Management commands through the configuration device of the whole norvix700 stack, beside a
+// guarded mirror that no command names. The input is a sequence of steps: management writes built
+// from templates of the commands that change arrays and disks (create, delete, device management,
+// task control, split, swap, restore, rescan, quiesce ...), naming the other arrays and disks,
+// then mutated byte by byte; disks failed, pulled and put back; virtual time let pass. What must
+// hold after every step and at the end:
+// - every management write completes (with whatever status) within bounds of virtual time;
+// - the configuration write lock is free once the stack is idle;
+// - no two arrays hold overlapping regions of one disk (failed members' regions count: the disk
+//   is still theirs);
+// - the guarded mirror keeps its record and reads back what was written to it.
+// Each input starts on a freshly booted server.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/management_client.h"
+#include "fuzz/fuzz.h"
+#include "io_fixture.h"
+#include "miniport/miniport.h"
+#include "store_rig.h"
+#include "tv/array_management.h"
+#include "tv/generic_io.h"
+#include "tv/logical_device.h"
+#include "tv/management.h"
+#include "tv/write_lock.h"
+
+namespace {
+
+using host::CommandBlock;
+
+constexpr unsigned kDisks = 7;        // 1-2 the guarded mirror, 3-7 for the commands
+constexpr uint32_t kGuarded = 1;      // the guarded mirror's handle
+constexpr uint32_t kGuardSectors = 64;
+constexpr size_t kMaxSteps = 24;
+constexpr uint32_t kMiB = 1 << 20;
+
+struct Stack {
+  std::unique_ptr<store::StoreRig> rig;
+  std::unique_ptr<host::ManagementClient> client;
+  uint64_t guardedId = 0;
+  std::vector<TV_CoreLogicalElement> guardedElements;
+  std::vector<uint8_t> pattern;
+  std::vector<bool> pulled = std::vector<bool>(kDisks + 1, false);
+
+  dev::AhciHba& Hba() { return *dynamic_cast<dev::AhciHba*>(rig->server().Function("hba0")); }
+
+  uint32_t Run(const CommandBlock& b, bool* completed) {
+    uint64_t generation;
+    memcpy(&generation, b.bytes.data() + 8, sizeof generation);
+    const host::Result r = client->Write(b);
+    *completed = r.srb_status != SRB_STATUS_PENDING;
+    if (!*completed) return 0;
+    return r.ok() ? TV_STATUS_SUCCESS : client->WriteStatus(generation);
+  }
+};
+
+std::vector<TV_CoreLogicalElement> ElementsOf(const TV_CoreLogicalDevice* d) {
+  std::vector<TV_CoreLogicalElement> out;
+  for (uint32_t s = 0; s < d->SpanCount; s++)
+    for (uint32_t e = 0; e < d->ElementsPerSpan; e++)
+      if (const TV_CoreLogicalElement* x = TV_LdElement(d, s, e)) out.push_back(*x);
+  return out;
+}
+
+// The server with the guarded mirror over drives 1 and 2, written with a pattern and committed a
+// few times more, so that no packet an older configuration could restore lacks it.
+std::unique_ptr<Stack> Boot() {
+  auto s = std::make_unique<Stack>();
+  iotest::RigOptions o = store::Options(kDisks);
+  s->rig = std::make_unique<store::StoreRig>(o);
+  std::vector<uint32_t> members;
+  for (uint32_t d = 1; d < kDisks; d++) members.push_back(d);  // drive 7 stays blank
+  store::MakeMembers(*s->rig, members);
+  s->rig->CreateHost();
+  s->client = std::make_unique<host::ManagementClient>(s->rig->host(), "hba0");
+  CommandBlock b(TV_CMD_CREATE_DEVICE, TV_ConfigGenerationNumber, 32 + 152 + 32);
+  b.U32(32, TV_LEVEL_MIRRORED).U32(36, 2).U32(48, TV_CREATE_NO_TASK).U64(52, 32).U32(68, 1).U32(72, 2).U32(84, 1);
+  for (uint32_t i = 0; i < 2; i++) {
+    const TV_CorePhysicalDevice* disk = store::DiskRecord(i + 1);
+    b.U64(32 + 152 + 16 * i, disk->DeviceId).U16(32 + 152 + 16 * i + 8, disk->DeviceHandle).U16(32 + 152 + 16 * i + 10, disk->SubId);
+  }
+  bool completed = false;
+  const uint32_t created = s->Run(b, &completed);
+  FUZZ_CHECK(created == TV_STATUS_SUCCESS && completed) << "the guarded mirror was not created: " << created;
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[kGuarded];
+  FUZZ_CHECK(d && d->Level == TV_LEVEL_MIRRORED) << "the guarded mirror is not at handle " << kGuarded;
+  s->guardedId = d->Key.DeviceId;
+  s->guardedElements = ElementsOf(d);
+  for (int i = 0; i < 3; i++) s->Run(CommandBlock(TV_CMD_UPDATE_CONFIG, TV_ConfigGenerationNumber), &completed);
+  s->rig->host().Rescan("hba0");
+  const host::Lun* lun = s->rig->ArrayLun(kGuarded);
+  FUZZ_CHECK(lun) << "the guarded mirror was not presented";
+  s->pattern.resize(kGuardSectors * 512);
+  for (size_t i = 0; i < s->pattern.size(); i++) s->pattern[i] = static_cast<uint8_t>(i * 7 + i / 512);
+  FUZZ_CHECK(s->rig->host().Write(*lun, 0, kGuardSectors, s->pattern.data()).ok()) << "the guarded write failed";
+  return s;
+}
+
+// ---- Command blocks -------------------------------------------------------------------------------
+
+void Entry(CommandBlock& b, size_t at, uint64_t id, uint16_t handle, uint16_t subId) {
+  if (at + 12 > b.bytes.size()) return;
+  b.U64(at, id).U16(at + 8, handle).U16(at + 10, subId);
+}
+
+// The arrays a command may name: every one but the guarded mirror.
+std::vector<uint32_t> OtherArrays() {
+  std::vector<uint32_t> out;
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++)
+    if (TV_CoreLogicalDeviceTable[h] && TV_CoreLogicalDeviceTable[h]->Key.DeviceId != 0 && h != kGuarded) out.push_back(h);
+  return out;
+}
+
+// An entry naming an array, a disk of drives 3-7, or nothing.
+void SomeEntry(fuzz::Reader& in, CommandBlock& b, size_t at) {
+  const uint8_t pick = in.U8();
+  const std::vector<uint32_t> arrays = OtherArrays();
+  if (pick % 3 == 0 && !arrays.empty()) {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[arrays[in.U8() % arrays.size()]];
+    Entry(b, at, d->Key.DeviceId, d->Key.DeviceHandle, d->Key.SubId);
+  } else if (pick % 3 == 1) {
+    const uint32_t drive = 3 + in.U8() % (kDisks - 2);
+    if (const TV_CorePhysicalDevice* disk = store::DiskRecord(drive))
+      Entry(b, at, disk->DeviceId, disk->DeviceHandle, disk->SubId);
+    else
+      Entry(b, at, store::DiskDeviceKey(drive).DeviceId, 0, 0);
+  } else {
+    Entry(b, at, in.U8() % 4 ? 0 : in.U64(), static_cast<uint16_t>(in.U8()), 0);
+  }
+}
+
+void Drives(fuzz::Reader& in, CommandBlock& b, size_t at, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t drive = 3 + in.U8() % (kDisks - 2);
+    if (const TV_CorePhysicalDevice* disk = store::DiskRecord(drive))
+      Entry(b, at + 16 * i, disk->DeviceId, disk->DeviceHandle, disk->SubId);
+  }
+}
+
+const uint32_t kManageCodes[] = {31900, 31901, 31902, 31903, 31904, 31905, 31906, 31907, 31908, 31909,
+                                 31910, 31911, 31912, 31913, 31914, 31915, 31916, 31917};
+const uint32_t kLevels[] = {TV_LEVEL_MIRRORED, TV_LEVEL_STRIPED, TV_LEVEL_VOLUME, TV_LEVEL_LEGACY, TV_LEVEL_RESERVED};
+
+CommandBlock Build(fuzz::Reader& in, uint8_t kind) {
+  const uint64_t generation = in.U8() % 16 ? TV_ConfigGenerationNumber : in.U8() % 2 ? TV_CONFIG_WILDCARD_GENERATION : in.U64();
+  switch (kind % 14) {
+    case 0: {  // create
+      const uint32_t spans = 1 + in.U8() % 2, n = 1 + in.U8() % 4, spares = in.U8() % 3;
+      const uint32_t count = spans * n + in.U8() % 2;
+      CommandBlock b(TV_CMD_CREATE_DEVICE, generation, 32 + 152 + 16 * count);
+      b.U32(32, kLevels[in.U8() % 5]).U32(36, count).U32(40, spares);
+      const uint8_t policy = in.U8();
+      b.U32(44, (policy & 1 ? TV_CACHE_READ : 0) | (policy & 2 ? TV_CACHE_WRITE_BACK : 0) |
+                    (policy & 4 ? TV_POLICY_DISK_CACHE_DEFAULT : 0) | (policy & 8 ? 1u << (in.U8() % 32) : 0));
+      const uint8_t flags = in.U8();
+      b.U32(48, (flags & 1 ? TV_CREATE_NO_TASK : 0) | (flags & 2 ? TV_CREATE_NO_ZERO : 0) |
+                    (flags & 4 ? TV_CREATE_ZERO_TASK : 0) | (flags & 8 ? TV_CREATE_SIZE_QUERY : 0));
+      b.U64(52, 8 + in.U8() % 64).U32(68, spans).U32(72, n).U32(84, 1 + in.U8() % 99);
+      Drives(in, b, 32 + 88, spares);
+      Drives(in, b, 32 + 152, count);
+      return b;
+    }
+    case 1: {  // delete
+      const uint32_t count = in.U8() % 4;
+      CommandBlock b(TV_CMD_DELETE_DEVICE, generation, 32 + 8 + 16 * count);
+      b.U32(36, count);
+      for (uint32_t i = 0; i < count; i++) SomeEntry(in, b, 40 + 16 * i);
+      return b;
+    }
+    case 2: {  // device management
+      const uint32_t disks = in.U8() % 3;
+      CommandBlock b(TV_CMD_MANAGE_DEVICE, generation, 32 + 60 + 16 * disks);
+      b.U32(32, kManageCodes[in.U8() % (sizeof kManageCodes / sizeof kManageCodes[0])]);
+      SomeEntry(in, b, 36);
+      b.U32(52, disks).U32(56, in.U8() % 2 ? in.U8() : in.U32());
+      Drives(in, b, 92, disks);
+      return b;
+    }
+    case 3: {  // task control
+      const uint32_t count = in.U8() % 3;
+      CommandBlock b(34, generation, 44 + 16 * count);
+      b.U32(32, in.U8() % 8).U32(40, count);
+      for (uint32_t i = 0; i < count; i++) SomeEntry(in, b, 44 + 16 * i);
+      return b;
+    }
+    case 4: {  // physical device management
+      const uint32_t count = in.U8() % 3;
+      static const uint32_t kSubcodes[] = {0x4000, 0x4001, 0x4022, 0x401B, 0x401C, 0x4010, 0x4011, 0x4012};
+      CommandBlock b(TV_CMD_MANAGE_PHYSICAL_DEVICE, generation, 1024);
+      b.U32(32, kSubcodes[in.U8() % 8]).U32(36, count);
+      Drives(in, b, 40, count);
+      return b;
+    }
+    case 5: {  // split, swap, online copy
+      static const int32_t kCommands[] = {TV_CMD_SPLIT_MIRROR, 40, TV_CMD_TRANSFORM_DEVICE_ONLINE, 17};
+      CommandBlock b(kCommands[in.U8() % 4], generation);
+      SomeEntry(in, b, 32);
+      SomeEntry(in, b, 48);
+      b.U32(84, 50);
+      return b;
+    }
+    case 6: {
+      CommandBlock b(TV_CMD_RESTORE_PREVIOUS_CONFIG, generation);
+      b.U32(32, in.U8() % 2);
+      return b;
+    }
+    case 7: return CommandBlock(TV_CMD_RESCAN, generation);
+    case 8: return CommandBlock(TV_CMD_QUIESCE, generation);
+    case 9: return CommandBlock(TV_CMD_UPDATE_CONFIG, generation);
+    case 10: {  // device-list initialisation
+      const uint32_t count = in.U8() % 3;
+      CommandBlock b(TV_CMD_INITIALIZE_DEVICE_LIST, generation);
+      b.U32(36, count);
+      Drives(in, b, 40, count);
+      return b;
+    }
+    case 11: {  // transform
+      CommandBlock b(TV_CMD_TRANSFORM_DEVICE, generation, 1024);
+      SomeEntry(in, b, 32);
+      b.U32(48, kLevels[in.U8() % 3]).U32(52, 1).U32(56, 1 + in.U8() % 3);
+      Drives(in, b, 32 + 152, 3);
+      return b;
+    }
+    default: {  // any command of the table, its parameters from the input
+      static const int32_t kAny[] = {5, 6, 15, 16, 18, 19, 20, 21, 22, 23, 28, 39, 43, 45, 46, 47, 48, 99};
+      CommandBlock b(kAny[in.U8() % (sizeof kAny / sizeof kAny[0])], generation);
+      for (size_t at = 32; at < 96; at += 4) b.U32(at, in.U8() % 4 ? in.U8() : in.U32());
+      return b;
+    }
+  }
+}
+
+// ---- Checks -----------------------------------------------------------------------------------
+
+void CheckRegions() {
+  struct Held {
+    uint64_t disk, start, end;
+    uint32_t handle;
+  };
+  std::vector<Held> held;
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
+    if (!d) continue;
+    for (const TV_CoreLogicalElement& x : ElementsOf(d)) {
+      if (x.Key.DeviceId == 0 || x.RegionSize == 0) continue;
+      for (const Held& o : held)
+        FUZZ_CHECK(o.handle == h || o.disk != x.Key.DeviceId || x.RegionStart >= o.end ||
+                   o.start >= x.RegionStart + x.RegionSize)
+            << "arrays " << o.handle << " and " << h << " overlap on disk " << std::hex << x.Key.DeviceId << std::dec
+            << ": " << o.start << "+" << (o.end - o.start) << " and " << x.RegionStart << "+" << x.RegionSize;
+      held.push_back({x.Key.DeviceId, x.RegionStart, x.RegionStart + x.RegionSize, h});
+    }
+  }
+}
+
+void CheckGuarded(Stack& s, const char* when) {
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[kGuarded];
+  FUZZ_CHECK(d && d->Key.DeviceId == s.guardedId) << when << ": the guarded mirror left its handle";
+  const std::vector<TV_CoreLogicalElement> now = ElementsOf(d);
+  FUZZ_CHECK(now.size() == s.guardedElements.size()) << when << ": the guarded mirror changed its layout";
+  for (size_t i = 0; i < now.size(); i++)
+    FUZZ_CHECK(now[i].Key.DeviceId == s.guardedElements[i].Key.DeviceId &&
+               now[i].RegionStart == s.guardedElements[i].RegionStart &&
+               now[i].RegionSize == s.guardedElements[i].RegionSize && now[i].Flags == s.guardedElements[i].Flags)
+        << when << ": element " << i << " of the guarded mirror changed (flags " << std::hex << now[i].Flags << ")";
+  FUZZ_CHECK(d->State == TV_LD_NORMAL) << when << ": the guarded mirror is in state " << d->State;
+  s.rig->host().Rescan("hba0");
+  const host::Lun* lun = s.rig->ArrayLun(kGuarded);
+  FUZZ_CHECK(lun) << when << ": the guarded mirror is not presented";
+  std::vector<uint8_t> back(s.pattern.size());
+  const host::Result r = s.rig->host().Read(*lun, 0, kGuardSectors, back.data());
+  FUZZ_CHECK(r.ok()) << when << ": the guarded read ended with SRB status 0x" << std::hex << int{r.srb_status};
+  FUZZ_CHECK(back == s.pattern) << when << ": the guarded mirror reads back other data";
+}
+
+void CheckIdle(Stack& s, const char* when) {
+  FUZZ_CHECK(s.rig->loop().RunUntil([] { return pConfigWriteLockOwner == nullptr; },
+                                    kern::RunLimits{20'000'000, 120'000'000}))
+      << when << ": the configuration write lock stays held (lock code " << pConfigWriteLockOwner->lockCode << ")";
+}
+
+void RunManagement(const uint8_t* data, size_t size) {
+  fuzz::Reader in(data, size);
+  std::unique_ptr<Stack> s = Boot();
+  for (size_t step = 0; step < kMaxSteps && !in.empty(); step++) {
+    const uint8_t kind = in.U8();
+    if (kind >= 0xF0) {  // a disk of drives 3-7 fails, is pulled or comes back; or time passes
+      const uint32_t drive = 3 + in.U8() % (kDisks - 2);
+      switch (kind & 3) {
+        case 0: s->rig->Disk(drive).SetFailed(true); break;
+        case 1:
+          if (!s->pulled[drive]) s->pulled[drive] = s->Hba().RemoveDisk(drive - 1);
+          break;
+        case 2:
+          if (s->pulled[drive]) s->pulled[drive] = !s->Hba().InsertDisk(drive - 1);
+          break;
+        default: s->rig->loop().RunFor(kern::Micros{1000} * (1 + in.U8()) * 100); break;
+      }
+      continue;
+    }
+    CommandBlock b = Build(in, kind);
+    const uint32_t edits = kind & 0x80 ? 1 + in.U8() % 4 : 0;
+    for (uint32_t e = 0; e < edits; e++) b.bytes[in.U16() % b.bytes.size()] = in.U8();
+    int32_t command;
+    memcpy(&command, b.bytes.data(), sizeof command);
+    bool completed = false;
+    const uint32_t status = s->Run(b, &completed);
+    FUZZ_CHECK(completed) << "step " << step << ": write " << command << " never completed";
+    (void)status;
+    CheckIdle(*s, "after a step");
+    CheckRegions();
+  }
+  s->rig->loop().RunFor(kern::Micros{5'000'000});
+  CheckIdle(*s, "at the end");
+  CheckRegions();
+  FUZZ_CHECK(!TV_AdapterPaused) << "the adapter stays paused";
+  CheckGuarded(*s, "at the end");
+}
+
+std::string Step(uint8_t kind, std::initializer_list<uint8_t> bytes) {
+  std::string out(1, static_cast<char>(kind));
+  for (uint8_t b : bytes) out += static_cast<char>(b);
+  return out;
+}
+
+NV_FUZZ_TARGET(management, RunManagement,
+               {"",
+                // a mirror over drives 3 and 4, then deleted
+                Step(0, {1, 0, 1, 2, 0, 0, 1, 0, 20, 50, 0, 1}) + Step(1, {1, 1, 0, 0}),
+                // a delete naming nothing, then a quiesce
+                Step(1, {1, 1, 2, 0, 9}) + Step(8, {1}),
+                // a create whose policy carries an unknown bit, then a command the table accepts
+                Step(0, {1, 0, 1, 0, 8, 16, 1, 20, 50, 0, 1}) + Step(13, {1, 1}),
+                // a RAID5 over drives 3-5, drive 4 pulled, the RAID5 deleted
+                Step(0, {1, 0, 2, 0, 0, 1, 1, 20, 50, 0, 1, 2}) + Step(0xF1, {1}) + Step(0xF3, {20}) +
+                    Step(1, {1, 1, 0, 0}),
+                // a mirror, a member pulled and put back, restore, rescan, task control
+                Step(0, {1, 0, 1, 0, 0, 0, 1, 20, 50, 0, 1}) + Step(0xF1, {0}) + Step(0xF3, {20}) + Step(0xF2, {0}) +
+                    Step(6, {1, 0}) + Step(7, {1}) + Step(3, {1, 1, 1, 0, 0})},
+               {});
+
+}  // namespace
