@@ -607,7 +607,9 @@ bool Run::DoRestart(bool orderly, Rng& r) {
   if (orderly) {
     for (ArrayModel& a : arrays_)
       for (auto& [lba, c] : a.cells) c.durable = c.now, c.since.clear();
-    if (!rig_->RestartServer(Chance(r, 50) ? iotest::Rig::Restart::kStop : iotest::Rig::Restart::kStopCold))
+    const bool cold = Chance(r, 50);
+    Log(cold ? "orderly stop, cold start" : "orderly stop and start");
+    if (!rig_->RestartServer(cold ? iotest::Rig::Restart::kStopCold : iotest::Rig::Restart::kStop))
       return Fail("the server did not come back after an orderly stop");
   } else {
     if (Chance(r, 70)) {
@@ -622,6 +624,7 @@ bool Run::DoRestart(bool orderly, Rng& r) {
         for (uint64_t g : c.since) Add(c.durable, g);
         c.now = c.durable, c.since.clear();
       }
+    Log(rig_->server().power_was_cut() ? "power cut at a write" : "power cut");
     if (!rig_->RestartServer(setup_.keepMemory ? iotest::Rig::Restart::kPowerCut : iotest::Rig::Restart::kColdStart))
       return Fail("the server did not come back after a power cut");
   }
@@ -710,6 +713,21 @@ bool Run::CheckConfig() {
         info->perSpan != a.layout.perSpan)
       return Fail(name + " changed its handle or layout");
   }
+  // No two elements share a member's sectors.
+  std::map<uint64_t, std::vector<std::pair<const ArrayInfo*, const TV_ElementRecord*>>> byDisk;
+  for (const ArrayInfo& info : image.arrays)
+    for (const TV_ElementRecord& e : info.elements)
+      if (e.DeviceId) byDisk[e.DeviceId].push_back({&info, &e});
+  for (const auto& [disk, list] : byDisk)
+    for (size_t i = 0; i < list.size(); i++)
+      for (size_t j = i + 1; j < list.size(); j++) {
+        const TV_ElementRecord &x = *list[i].second, &y = *list[j].second;
+        if (x.RegionStart < y.RegionStart + y.RegionSize && y.RegionStart < x.RegionStart + x.RegionSize)
+          return Fail("elements of arrays " + std::to_string(list[i].first->handle) + " and " +
+                      std::to_string(list[j].first->handle) + " overlap on a disk (" + std::to_string(x.RegionStart) +
+                      "+" + std::to_string(x.RegionSize) + ", " + std::to_string(y.RegionStart) + "+" +
+                      std::to_string(y.RegionSize) + ")");
+      }
   for (const ArrayInfo& info : image.arrays) {
     if (info.level == TV_LEVEL_LEGACY) continue;
     bool known = false;

@@ -86,6 +86,9 @@ void TV_GenericIoMergeDirtyData(TV_IOC* leader) {
   // What failed for good is reported here; the merge then copies nothing over it.
   if (leader->Status != TV_STATUS_SUCCESS) leader->ErrorReported = 1;
   leader->Callback = TV_GenericIoTransferBufferedReadData;
+  // The merge counts the quarters from the read's own range: the whole buffers read, counted from
+  // a start inside the first one, would end a quarter short (or wrap) and leave dirty data unmerged.
+  leader->SectorCount = leader->SavedSectorCount;
   TV_MergeDirtyTag(leader);
 }
 
