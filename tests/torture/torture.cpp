@@ -1,10 +1,14 @@
 // torture: seeded random runs of the whole stack. A seed makes a server (SATA and NVMe disks of 512-
 // and 4096-byte sectors, member write caches on or off, persistent memory kept or lost at a power
 // cut), arrays made through the management protocol as a management application makes them, and a
-// list of steps: host writes, reads and flushes, orderly restarts and power cuts. Every host block
+// list of steps: host writes, reads and flushes, orderly restarts and power cuts, disk faults (failure,
+// removal and insertion, medium errors, hung commands, a SMART trip) that keep every redundant array
+// within its tolerance, management work (create, delete, spares, check) and silent corruption of a
+// member followed at once by a check of its array. Every host block
 // carries a stamp (array, LBA, generation); the rig's own model of what each block may hold is
 // checked against every block the arrays hold after every step, and the configuration the driver
-// reports against the arrays the rig made.
+// reports against the arrays the rig made; once tasks have ended and the caches are written back,
+// every RAID5 row's members XOR to zero and mirror copies are equal on the member images.
 //
 //   torture --seed N [--steps K] [--keep i,j,..] [--shrink] [-v]   one run (replayed exactly)
 //   torture --seeds A-B [--steps K]                                 a range of seeds
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "host/management_client.h"
+#include "devices/ahci_hba.h"
 #include "io_fixture.h"
 #include "kernel/loop.h"
 #include "tv/array_management.h"
@@ -47,6 +52,7 @@ constexpr uint64_t kStampMagic = 0x4B434F4C42545254ull;  // the first word of ev
 constexpr uint64_t kMiB = 1 << 20;
 constexpr kern::Micros kSecond = 1'000'000;
 constexpr kern::Micros kStepBound = 1800 * kSecond;  // virtual time one step may take
+constexpr uint64_t kAny = ~0ull;  // a block a check may have kept in any form
 
 uint64_t Pick(Rng& r, uint64_t n) { return n ? r() % n : 0; }
 bool Chance(Rng& r, unsigned percent) { return Pick(r, 100) < percent; }
@@ -121,8 +127,13 @@ struct ArrayModel {
   uint32_t sector = 512;
   uint64_t sectors = 0;
   bool writeBack = false;
-  std::vector<uint32_t> drives;  // rig drive numbers, span by span
+  std::vector<uint32_t> drives;  // rig drive numbers, span by span, as made
   std::map<uint64_t, Cell> cells;
+  bool lost = false;  // a member of an array without redundancy failed: its data is gone
+  uint32_t Redundancy() const {
+    return layout.perSpan >= (layout.level == TV_LEVEL_STRIPED ? 3u : 2u) && layout.level != TV_LEVEL_VOLUME ? 1 : 0;
+  }
+  uint32_t Unit() const { return 65536 / sector; }
 };
 
 // ---- The configuration as the management application reads it -------------------------------------
@@ -203,8 +214,9 @@ Setup MakeSetup(uint64_t seed) {
 
 // ---- Steps ---------------------------------------------------------------------------------------
 
-enum class Kind { kWrite, kRead, kFlush, kCreate, kWaitTasks, kStop, kPowerCut, kCount };
-const char* const kKindNames[] = {"write", "read", "flush", "create", "wait", "restart", "power-cut"};
+enum class Kind { kWrite, kRead, kFlush, kCreate, kWaitTasks, kStop, kPowerCut, kFault, kManage, kCorrupt, kConsistent, kCount };
+const char* const kKindNames[] = {"write", "read",   "flush",   "create",  "wait",      "restart",
+                                  "power-cut", "fault", "manage", "corrupt", "consistent"};
 
 struct Step {
   Kind kind;
@@ -214,7 +226,7 @@ struct Step {
 std::vector<Step> MakeSteps(uint64_t seed, unsigned count) {
   Rng r(Mix(seed) ^ 0x57E95u);
   // Weights of the kinds, in the order of Kind.
-  const unsigned weights[] = {40, 18, 8, 5, 6, 4, 6};
+  const unsigned weights[] = {34, 14, 7, 4, 5, 4, 6, 10, 8, 3, 5};
   unsigned total = 0;
   for (unsigned w : weights) total += w;
   std::vector<Step> steps;
@@ -263,6 +275,26 @@ class Run {
   bool DoCreate(Rng& r);
   bool DoWaitTasks();
   bool DoRestart(bool orderly, Rng& r);
+  bool DoFault(Rng& r);
+  bool DoManage(Rng& r);
+  bool DoCorrupt(Rng& r);
+  bool DoConsistent();
+  bool WaitAndFlush();
+
+  // Faults: a drive hit is failed, removed, hung, SMART-tripped or has medium errors left.
+  bool Hit(uint32_t drive);
+  uint32_t DriveOf(const ConfigImage& image, uint64_t diskId) const;
+  bool Tolerates(const ConfigImage& image, uint32_t drive);
+  bool MayFail(const ArrayModel& a);
+  dev::AhciHba* Hba() { return dynamic_cast<dev::AhciHba*>(rig_->server().Function("hba0")); }
+  // Where a block of an array lies on one element: the element's index and the member sector.
+  bool Place(const ConfigImage& image, const ArrayModel& a, uint64_t lba, uint32_t copy, uint32_t* drive, uint64_t* sector);
+  bool RowConsistent(const ConfigImage& image, const ArrayModel& a, uint64_t lba);
+  ArrayModel* FindModel(uint64_t id) {
+    for (ArrayModel& a : arrays_)
+      if (a.id == id) return &a;
+    return nullptr;
+  }
 
   bool CheckAll();
   bool CheckConfig();
@@ -281,6 +313,7 @@ class Run {
  private:
   std::string failure_;
   std::vector<std::string> platform_;  // what the stand-ins reported as misuse
+  std::set<uint32_t> removed_, hung_, tripped_;
 };
 
 std::string Run::Go(const std::vector<Step>& steps, size_t* failedAt) {
@@ -425,14 +458,17 @@ bool Run::KeepCachesOn() {
   ConfigImage image;
   if (!ReadConfig(&image)) return false;
   constexpr uint32_t kWriteCacheOn = 0x4000;
-  const unsigned n = setup_.options.disks;
+  std::vector<uint32_t> sound;  // the SATA disks not hit by a fault
+  for (uint32_t d = 1; d <= setup_.options.disks; d++)
+    if (!Hit(d)) sound.push_back(d);
+  if (sound.empty()) return true;
   host::CommandBlock b(TV_CMD_MANAGE_PHYSICAL_DEVICE, image.generation, 1024);
-  b.U32(32, kWriteCacheOn).U32(36, n);
-  for (unsigned i = 0; i < n; i++) Entry(b, 40 + 16 * i, image.disks[i]);
+  b.U32(32, kWriteCacheOn).U32(36, static_cast<uint32_t>(sound.size()));
+  for (size_t i = 0; i < sound.size(); i++) Entry(b, 40 + 16 * i, image.disks[sound[i] - 1]);
   const uint32_t status = Write(b);
   if (status != TV_STATUS_SUCCESS) return Fail("the write-cache policy command failed with status " + std::to_string(status));
-  for (unsigned d = 1; d <= n; d++)
-    if (!rig_->Disk(d).failed() && !rig_->Disk(d).write_cache()) return Fail("disk " + setup_.serials[d - 1] + " kept its cache off");
+  for (uint32_t d : sound)
+    if (!rig_->Disk(d).write_cache()) return Fail("disk " + setup_.serials[d - 1] + " kept its cache off");
   return true;
 }
 
@@ -444,7 +480,8 @@ bool Run::DoCreate(Rng& r) {
   if (!ReadConfig(&image)) return false;
   std::map<uint32_t, std::vector<uint32_t>> bySector;
   for (uint32_t d = 1; d <= setup_.serials.size(); d++)
-    if (!rig_->Disk(d).failed() && rig_->Disk(d).present()) bySector[rig_->SectorOf(d)].push_back(d);
+    if (!Hit(d)) bySector[rig_->SectorOf(d)].push_back(d);
+  if (bySector.empty()) return true;
   std::vector<uint32_t> pool = std::next(bySector.begin(), static_cast<long>(Pick(r, bySector.size())))->second;
   std::shuffle(pool.begin(), pool.end(), r);
   const uint32_t n = static_cast<uint32_t>(pool.size());
@@ -466,8 +503,10 @@ bool Run::DoCreate(Rng& r) {
   const uint32_t policy = TV_POLICY_DISK_CACHE_DEFAULT | TV_CACHE_READ | (writeBack ? TV_CACHE_WRITE_BACK : 0);
   constexpr uint32_t kParameters = 32;
   host::CommandBlock b(TV_CMD_CREATE_DEVICE, image.generation, kParameters + 152 + 16 * count);
-  b.U32(32, l.level).U32(36, count).U32(40, 0).U32(44, policy).U32(48, 0).U64(52, sizeMiB).U64(60, 0);
-  b.U32(68, l.spans).U32(72, l.perSpan).U32(84, 1 + static_cast<uint32_t>(Pick(r, 99)));
+  constexpr uint32_t kZeroTask = 0x10000;
+  const uint32_t flags = Chance(r, 15) ? kZeroTask : 0;
+  b.U32(32, l.level).U32(36, count).U32(40, 0).U32(44, policy).U32(48, flags).U64(52, sizeMiB).U64(60, 0);
+  b.U32(68, l.spans).U32(72, l.perSpan).U32(84, 50 + static_cast<uint32_t>(Pick(r, 50)));
   for (uint32_t i = 0; i < count; i++) Entry(b, kParameters + 152 + 16 * i, image.disks[drives[i] - 1]);
   std::string what = std::string(l.name) + " of " + std::to_string(sizeMiB) + " MiB over";
   for (uint32_t d : drives) what += " " + setup_.serials[d - 1];
@@ -529,6 +568,7 @@ bool Run::DoWaitTasks() {
 bool Run::DoWrite(Rng& r) {
   if (arrays_.empty()) return true;
   ArrayModel& a = arrays_[Pick(r, arrays_.size())];
+  if (a.lost) return true;
   const host::Lun* lun = LunOf(a);
   if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
   const unsigned depth = 1 + static_cast<unsigned>(Pick(r, 8));
@@ -571,6 +611,9 @@ bool Run::DoWrite(Rng& r) {
     }
     Log("write " + std::to_string(io.lba) + "+" + std::to_string(io.count) + " of array " + std::to_string(a.handle) +
         " generation " + std::to_string(io.generation) + (io.ok ? "" : " failed") + (io.heard ? "" : " unheard"));
+    if (!io.ok && io.heard && !MayFail(a))
+      return Fail("write " + std::to_string(io.lba) + "+" + std::to_string(io.count) + " of array " + std::to_string(a.handle) +
+                  " (" + a.layout.name + ") failed within its tolerance");
   }
   return true;
 }
@@ -578,6 +621,7 @@ bool Run::DoWrite(Rng& r) {
 bool Run::DoRead(Rng& r) {
   if (arrays_.empty()) return true;
   ArrayModel& a = arrays_[Pick(r, arrays_.size())];
+  if (a.lost) return true;
   const uint64_t span = Chance(r, 70) ? std::min<uint64_t>(a.sectors, 4096) : a.sectors;
   const uint32_t count = 1 + static_cast<uint32_t>(Pick(r, a.sector == 4096 ? 64 : 512));
   const uint64_t lba = Pick(r, span);
@@ -591,9 +635,11 @@ bool Run::DoFlush(Rng& r) {
   for (size_t i = 0; i < arrays_.size(); i++) {
     if (!all && i != which) continue;
     ArrayModel& a = arrays_[i];
+    if (a.lost) continue;
     const host::Lun* lun = LunOf(a);
     if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
     const host::Result res = host().Flush(*lun);
+    if (!res.ok() && MayFail(a)) continue;
     if (!res.ok()) return Fail("the flush of array " + std::to_string(a.handle) + " failed");
     for (auto& [lba, c] : a.cells) c.durable = c.now, c.since.clear();
   }
@@ -628,6 +674,7 @@ bool Run::DoRestart(bool orderly, Rng& r) {
     if (!rig_->RestartServer(setup_.keepMemory ? iotest::Rig::Restart::kPowerCut : iotest::Rig::Restart::kColdStart))
       return Fail("the server did not come back after a power cut");
   }
+  removed_.clear();  // the bus comes back with every disk in its place
   return true;
 }
 
@@ -641,9 +688,308 @@ bool Run::Do(const Step& step) {
     case Kind::kWaitTasks: return DoWaitTasks();
     case Kind::kStop: return DoRestart(true, r);
     case Kind::kPowerCut: return DoRestart(false, r);
+    case Kind::kFault: return DoFault(r);
+    case Kind::kManage: return DoManage(r);
+    case Kind::kCorrupt: return DoCorrupt(r);
+    case Kind::kConsistent: return DoConsistent();
     case Kind::kCount: break;
   }
   return true;
+}
+
+
+// ---- Faults -----------------------------------------------------------------------------------------
+
+bool Run::Hit(uint32_t drive) {
+  dev::DiskStore& d = rig_->Disk(drive);
+  return d.failed() || !d.medium_errors().empty() || removed_.count(drive) || hung_.count(drive) || tripped_.count(drive);
+}
+
+uint32_t Run::DriveOf(const ConfigImage& image, uint64_t diskId) const {
+  for (size_t n = 0; n < image.disks.size(); n++)
+    if (diskId && image.disks[n].found && image.disks[n].id == diskId) return static_cast<uint32_t>(n + 1);
+  return 0;
+}
+
+// An array whose data may be refused: one without redundancy with a member hit.
+bool Run::MayFail(const ArrayModel& a) {
+  if (a.Redundancy()) return false;
+  for (uint32_t d : a.drives)
+    if (Hit(d)) return true;
+  return false;
+}
+
+// Whether every redundant array stays within its tolerance with `drive` hit too: per span, the
+// elements that are out (no disk, marked missing, or on a drive hit) at most its redundancy.
+bool Run::Tolerates(const ConfigImage& image, uint32_t drive) {
+  for (const ArrayModel& a : arrays_) {
+    const ArrayInfo* info = image.Find(a.id);
+    if (!info || !a.Redundancy() || a.lost) continue;
+    for (uint32_t span = 0; span < info->spans; span++) {
+      uint32_t out = 0;
+      for (uint32_t k = 0; k < info->perSpan; k++) {
+        const TV_ElementRecord& e = info->elements[span * info->perSpan + k];
+        const uint32_t d = DriveOf(image, e.DeviceId);
+        out += !d || (e.Flags & TV_ELEMENT_MISSING_MASK) || d == drive || Hit(d);
+      }
+      if (out > a.Redundancy()) return false;
+    }
+  }
+  return true;
+}
+
+// One fault on one drive, chosen so that every redundant array stays within its tolerance; an
+// array without redundancy that loses a member is lost to the model.
+bool Run::DoFault(Rng& r) {
+  ConfigImage image;
+  if (!ReadConfig(&image)) return false;
+  const uint32_t drives = static_cast<uint32_t>(setup_.serials.size()), sata = setup_.options.disks;
+  const uint32_t kind = static_cast<uint32_t>(Pick(r, 100));
+  if (kind < 20) {  // a failed or removed disk comes back as it was
+    std::vector<uint32_t> out;
+    for (uint32_t d = 1; d <= drives; d++)
+      if (rig_->Disk(d).failed() || removed_.count(d)) out.push_back(d);
+    if (out.empty()) return true;
+    const uint32_t d = out[Pick(r, out.size())];
+    Log("fault: " + setup_.serials[d - 1] + " back");
+    if (removed_.count(d)) {
+      if (!Hba()->InsertDisk(d - 1)) return Fail("inserting " + setup_.serials[d - 1] + " again failed");
+      removed_.erase(d);
+    } else {
+      rig_->Disk(d).SetFailed(false);
+    }
+    loop().RunFor(5 * kSecond);
+    return true;
+  }
+  std::vector<uint32_t> ok;
+  for (uint32_t d = 1; d <= drives; d++)
+    if (!Hit(d) && Tolerates(image, d)) ok.push_back(d);
+  if (ok.empty()) return true;
+  const uint32_t d = ok[Pick(r, ok.size())];
+  dev::DiskStore& disk = rig_->Disk(d);
+  const std::string name = setup_.serials[d - 1];
+  if (kind < 35 || (kind < 50 && d > sata)) {
+    Log("fault: " + name + " fails");
+    disk.SetFailed(true);
+  } else if (kind < 50) {
+    Log("fault: " + name + " removed");
+    if (!Hba()->RemoveDisk(d - 1)) return Fail("removing " + name + " failed");
+    removed_.insert(d);
+  } else if (kind < 80) {
+    // Medium errors inside an element's data on the drive, or anywhere near the front of it.
+    uint64_t first = Pick(r, 1 << 20);
+    for (const ArrayInfo& a : image.arrays)
+      for (const TV_ElementRecord& e : a.elements)
+        if (DriveOf(image, e.DeviceId) == d && e.DataSize && Chance(r, 70)) first = e.DataStart + Pick(r, std::min<uint64_t>(e.DataSize, 8192));
+    const uint64_t count = 1 + Pick(r, 64);
+    const dev::FaultOp op = static_cast<dev::FaultOp>(1 + Pick(r, 3));
+    Log("fault: " + name + " medium errors " + std::to_string(first) + "+" + std::to_string(count) + " op " +
+        std::to_string(static_cast<int>(op)));
+    disk.AddMediumError({first, count, op, true});
+  } else if (kind < 92 || d > sata) {
+    Log("fault: " + name + " hangs commands");
+    disk.HangCommands(1 + Pick(r, 3));
+    hung_.insert(d);
+  } else {
+    Log("fault: " + name + " SMART trip");
+    Hba()->SetSmartTripped(d - 1, true);
+    tripped_.insert(d);
+  }
+  for (ArrayModel& a : arrays_)
+    if (!a.Redundancy() && std::find(a.drives.begin(), a.drives.end(), d) != a.drives.end() &&
+        (disk.failed() || removed_.count(d)))
+      a.lost = true;
+  return true;
+}
+
+// ---- Management -------------------------------------------------------------------------------------
+
+// A delete, a spare (global, or dedicated with its rebuild), or a check, as an application sends them.
+bool Run::DoManage(Rng& r) {
+  ConfigImage image;
+  if (!ReadConfig(&image)) return false;
+  const uint32_t kind = static_cast<uint32_t>(Pick(r, 100));
+  if (arrays_.empty()) return true;
+  ArrayModel& a = arrays_[Pick(r, arrays_.size())];
+  const ArrayInfo* info = image.Find(a.id);
+  if (!info) return Fail("array " + std::to_string(a.handle) + " is gone from the configuration");
+  std::string what;
+  uint32_t status;
+  auto manage = [&](uint32_t code, const std::vector<uint32_t>& disks) {
+    host::CommandBlock b(TV_CMD_MANAGE_DEVICE, image.generation, 32 + 60 + 16 * disks.size());
+    b.U32(32, code).U64(36, a.id).U16(44, a.handle).U16(46, a.subId).U32(52, static_cast<uint32_t>(disks.size()));
+    for (size_t i = 0; i < disks.size(); i++) Entry(b, 92 + 16 * i, image.disks[disks[i] - 1]);
+    return Write(b);
+  };
+  if (kind < 15) {
+    what = "delete array " + std::to_string(a.handle);
+    host::CommandBlock b(TV_CMD_DELETE_DEVICE, image.generation, 40 + 16);
+    b.U32(36, 1).U64(40, a.id).U16(48, a.handle).U16(50, a.subId);
+    status = Write(b);
+    if (status == TV_STATUS_SUCCESS) {
+      arrays_.erase(arrays_.begin() + (&a - arrays_.data()));
+      host().Rescan("hba0");
+      host().WaitForEnumeration();
+    }
+  } else if (kind < 55) {
+    // A disk no array uses becomes a spare: global, or dedicated to the array (which starts a
+    // rebuild when the array misses an element).
+    std::set<uint32_t> used;
+    for (const ArrayInfo& x : image.arrays)
+      for (const TV_ElementRecord& e : x.elements) used.insert(DriveOf(image, e.DeviceId));
+    std::vector<uint32_t> free;
+    for (uint32_t d = 1; d <= setup_.serials.size(); d++)
+      if (!used.count(d) && !Hit(d) && rig_->SectorOf(d) == a.sector) free.push_back(d);
+    if (free.empty()) return true;
+    const uint32_t d = free[Pick(r, free.size())];
+    const bool global = kind < 35;
+    what = std::string(global ? "global spare " : "dedicated spare of array " + std::to_string(a.handle) + ": ") +
+           setup_.serials[d - 1];
+    status = manage(global ? 31908u : 31906u, {d});
+  } else {
+    what = "check of array " + std::to_string(a.handle);
+    status = manage(TV_REQUEST_CHECK, {});
+  }
+  Log(what + ": status " + std::to_string(status));
+  return true;
+}
+
+bool Run::WaitAndFlush() {
+  if (!DoWaitTasks()) return false;
+  for (ArrayModel& a : arrays_) {
+    if (a.lost) continue;
+    const host::Lun* lun = LunOf(a);
+    if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
+    const host::Result res = host().Flush(*lun);
+    if (!res.ok() && !MayFail(a)) return Fail("the flush of array " + std::to_string(a.handle) + " failed");
+    for (auto& [lba, c] : a.cells) c.durable = c.now, c.since.clear();
+  }
+  return true;
+}
+
+// The member sector of an array block on copy (mirror) or member (RAID5 span) `copy`: 64 KiB units
+// over the spans; a mirror's copies hold the same unit, a RAID5 span's members hold one row.
+bool Run::Place(const ConfigImage& image, const ArrayModel& a, uint64_t lba, uint32_t copy, uint32_t* drive,
+                uint64_t* sector) {
+  const ArrayInfo* info = image.Find(a.id);
+  if (!info || !info->spans || !info->perSpan) return false;
+  const uint64_t U = a.Unit();
+  uint64_t span, row;
+  if (a.layout.level == TV_LEVEL_STRIPED) {
+    const uint64_t stripe = lba / ((info->perSpan - 1) * U);
+    span = stripe % info->spans, row = stripe / info->spans;
+  } else {
+    span = (lba / U) % info->spans, row = (lba / U) / info->spans;
+  }
+  const TV_ElementRecord& e = info->elements[span * info->perSpan + copy];
+  *drive = DriveOf(image, e.DeviceId);
+  *sector = e.DataStart + row * U + lba % U;
+  return *drive != 0;
+}
+
+// The members holding a block agree: mirror copies are equal, a RAID5 row XORs to zero.
+bool Run::RowConsistent(const ConfigImage& image, const ArrayModel& a, uint64_t lba) {
+  const ArrayInfo* info = image.Find(a.id);
+  if (!info) return true;
+  std::vector<uint8_t> sum(a.sector, 0), first, one(a.sector);
+  for (uint32_t k = 0; k < info->perSpan; k++) {
+    uint32_t drive;
+    uint64_t sector;
+    if (!Place(image, a, lba, k, &drive, &sector)) return true;
+    rig_->Disk(drive).Peek(sector, 1, one.data());
+    if (a.layout.level == TV_LEVEL_STRIPED) {
+      for (uint32_t i = 0; i < a.sector; i++) sum[i] ^= one[i];
+    } else if (first.empty()) {
+      first = one;
+    } else if (one != first) {
+      return Fail("the copies of LBA " + std::to_string(lba) + " of array " + std::to_string(a.handle) + " (" +
+                  a.layout.name + ") differ on the members");
+    }
+  }
+  if (a.layout.level == TV_LEVEL_STRIPED && std::any_of(sum.begin(), sum.end(), [](uint8_t b) { return b; }))
+    return Fail("the row of LBA " + std::to_string(lba) + " of array " + std::to_string(a.handle) + " (" + a.layout.name +
+                ") does not XOR to zero on the members");
+  return true;
+}
+
+// Once tasks have ended and every cache is written back, the redundant arrays whose members are
+// all sound agree with themselves on every block the host wrote.
+bool Run::DoConsistent() {
+  if (!WaitAndFlush()) return false;
+  ConfigImage image;
+  if (!ReadConfig(&image)) return false;
+  for (const ArrayModel& a : arrays_) {
+    const ArrayInfo* info = image.Find(a.id);
+    if (!info || a.lost || !a.Redundancy() || info->task != TV_TASK_NONE) continue;
+    bool sound = true;
+    for (const TV_ElementRecord& e : info->elements) {
+      const uint32_t d = DriveOf(image, e.DeviceId);
+      sound = sound && d && !(e.Flags & TV_ELEMENT_MISSING_MASK) && !Hit(d);
+    }
+    if (!sound) continue;
+    std::set<uint64_t> rows;  // one block per row and offset is enough
+    const uint64_t rowBlocks = a.layout.level == TV_LEVEL_STRIPED ? (info->perSpan - 1) * a.Unit() : a.Unit();
+    for (const auto& [lba, c] : a.cells) {
+      const uint64_t key = lba / rowBlocks * a.Unit() + lba % a.Unit();
+      if (rows.insert(key).second && !RowConsistent(image, a, lba)) return false;
+    }
+  }
+  return true;
+}
+
+// Silent corruption: bytes of one member sector change under the stack, and a check of the array
+// runs at once, before the host reads there. The blocks of that member row may then hold anything
+// the check kept; afterwards the members agree there.
+bool Run::DoCorrupt(Rng& r) {
+  if (!WaitAndFlush()) return false;
+  ConfigImage image;
+  if (!ReadConfig(&image)) return false;
+  std::vector<ArrayModel*> candidates;
+  for (ArrayModel& a : arrays_) {
+    const ArrayInfo* info = image.Find(a.id);
+    if (!info || a.lost || !a.Redundancy() || a.cells.empty() || info->task != TV_TASK_NONE) continue;
+    bool sound = true;
+    for (const TV_ElementRecord& e : info->elements) {
+      const uint32_t d = DriveOf(image, e.DeviceId);
+      sound = sound && d && !(e.Flags & TV_ELEMENT_MISSING_MASK) && !Hit(d);
+    }
+    if (sound) candidates.push_back(&a);
+  }
+  if (candidates.empty()) return true;
+  ArrayModel& a = *candidates[Pick(r, candidates.size())];
+  const ArrayInfo* info = image.Find(a.id);
+  const uint64_t lba = std::next(a.cells.begin(), static_cast<long>(Pick(r, a.cells.size())))->first;
+  const uint32_t member = static_cast<uint32_t>(Pick(r, info->perSpan));
+  uint32_t drive;
+  uint64_t sector;
+  if (!Place(image, a, lba, member, &drive, &sector)) return true;
+  if (!RowConsistent(image, a, lba)) return false;
+  std::vector<uint8_t> block(a.sector);
+  rig_->Disk(drive).Peek(sector, 1, block.data());
+  block[64 + Pick(r, a.sector - 64)] ^= static_cast<uint8_t>(1 + Pick(r, 255));
+  rig_->Disk(drive).Poke(sector, 1, block.data());
+  // Every block of the row at that offset may be the one changed.
+  const uint64_t U = a.Unit();
+  if (a.layout.level == TV_LEVEL_STRIPED) {
+    const uint64_t stripeBlocks = (info->perSpan - 1) * U, start = lba / stripeBlocks * stripeBlocks;
+    for (uint64_t k = 0; k + 1 < info->perSpan; k++) Add(a.cells[start + k * U + lba % U].now, kAny);
+  } else {
+    Add(a.cells[lba].now, kAny);
+  }
+  Log("corrupt: " + setup_.serials[drive - 1] + " sector " + std::to_string(sector) + " under LBA " + std::to_string(lba) +
+      " of array " + std::to_string(a.handle) + ", then a check");
+  host::CommandBlock b(TV_CMD_MANAGE_DEVICE, image.generation, 32 + 60);
+  b.U32(32, TV_REQUEST_CHECK).U64(36, a.id).U16(44, a.handle).U16(46, a.subId);
+  const uint32_t status = Write(b);
+  if (status != TV_STATUS_SUCCESS) return Fail("the check of array " + std::to_string(a.handle) + " was refused with status " + std::to_string(status));
+  if (verbose_ && ReadConfig(&image)) Log("check started: task " + std::to_string(image.Find(a.id)->task));
+  if (!WaitAndFlush() || !ReadConfig(&image)) return false;
+  if (verbose_) {
+    std::vector<uint8_t> now(a.sector);
+    rig_->Disk(drive).Peek(sector, 1, now.data());
+    Log(std::string("after the check the changed sector ") + (now == block ? "is still changed" : "was rewritten"));
+  }
+  return RowConsistent(image, a, lba);
 }
 
 // ---- Checks -----------------------------------------------------------------------------------------
@@ -655,15 +1001,23 @@ bool Run::CheckRange(ArrayModel& a, uint64_t lba, uint32_t count) {
   std::vector<uint8_t> data(uint64_t{count} * a.sector);
   const host::Result res = host().Read(*lun, lba, count, data.data());
   const std::string where = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
+  if (!res.ok() && MayFail(a)) return true;
   if (!res.ok())
     return Fail("read of " + std::to_string(count) + " at " + std::to_string(lba) + " of " + where + " failed (sense " +
                 std::to_string(res.sense_key()) + "/" + std::to_string(res.asc()) + ")");
   for (uint32_t s = 0; s < count; s++) {
     uint64_t g;
     std::string why;
-    if (!ReadStamp(&data[uint64_t{s} * a.sector], a.sector, a.incarnation, lba + s, &g, &why))
-      return Fail("LBA " + std::to_string(lba + s) + " of " + where + " " + why);
     auto it = a.cells.find(lba + s);
+    const bool any = it != a.cells.end() && std::find(it->second.now.begin(), it->second.now.end(), kAny) != it->second.now.end();
+    if (!ReadStamp(&data[uint64_t{s} * a.sector], a.sector, a.incarnation, lba + s, &g, &why)) {
+      if (!any) return Fail("LBA " + std::to_string(lba + s) + " of " + where + " " + why);
+      g = kAny;
+    }
+    if (any) {
+      it->second.now = {g};
+      continue;
+    }
     if (it == a.cells.end()) {
       if (g) return Fail("LBA " + std::to_string(lba + s) + " of " + where + " holds generation " + std::to_string(g) + " never written there");
       continue;
@@ -681,6 +1035,7 @@ bool Run::CheckRange(ArrayModel& a, uint64_t lba, uint32_t count) {
 // Every block the model knows of, read in runs of neighbours.
 bool Run::CheckAll() {
   for (ArrayModel& a : arrays_) {
+    if (a.lost) continue;
     const uint32_t most = a.sector == 4096 ? 64 : 512;
     std::vector<uint64_t> lbas;
     for (const auto& [lba, c] : a.cells) lbas.push_back(lba);
