@@ -1053,6 +1053,10 @@ bool Run::CheckAll() {
 bool Run::CheckConfig() {
   ConfigImage image;
   if (!ReadConfig(&image)) return false;
+  // A start hands the arrays the free handles in the order of the configuration: the rig follows
+  // its arrays by their ids.
+  for (ArrayModel& a : arrays_)
+    if (const ArrayInfo* info = image.Find(a.id)) a.handle = info->handle, a.subId = info->subId;
   if (verbose_)
     for (const ArrayInfo& a : image.arrays) {
       std::string flags;
@@ -1064,9 +1068,8 @@ bool Run::CheckConfig() {
     const ArrayInfo* info = image.Find(a.id);
     const std::string name = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
     if (!info) return Fail(name + " is gone from the configuration");
-    if (info->handle != a.handle || info->level != a.layout.level || info->spans != a.layout.spans ||
-        info->perSpan != a.layout.perSpan)
-      return Fail(name + " changed its handle or layout");
+    if (info->level != a.layout.level || info->spans != a.layout.spans || info->perSpan != a.layout.perSpan)
+      return Fail(name + " changed its layout");
   }
   // No two elements share a member's sectors.
   std::map<uint64_t, std::vector<std::pair<const ArrayInfo*, const TV_ElementRecord*>>> byDisk;
