@@ -225,7 +225,8 @@ TEST(Faults, ARemovedMemberIsRebuiltOntoTheSpare) {
 
 // A rebuild onto a global spare makes the spare a member and no spare any more, also for the next
 // start; a later member failure then degrades the array, and the stop that follows it ends. With
-// a second spare free, the second rebuild goes onto that one.
+// a second spare free, the second rebuild goes onto that one. The data reads back either way
+// (the configuration reads of hostsim wait come between the rebuild's regions).
 struct SpareCase {
   const char* level;
   const char* members;
@@ -265,6 +266,8 @@ TEST_P(SpareTaken, TheSpareBecomesAMemberAndALaterFailureIsHandled) {
   if (!c.secondSpare) {
     const Outcome listed = Command(hostsim::Array, {f.path(), "list"});
     EXPECT_TRUE(Has(listed.out, ", degraded\n  members: disk 0 offline, disk " + spare + " online")) << listed.out;
+    const Outcome verified = Command(hostsim::Io, {f.path(), "1", "verify", "--size", "32M"});
+    EXPECT_EQ(verified.rc, 0) << verified.err;
     return;
   }
   const Outcome waited = Command(hostsim::Wait, {f.path()});
@@ -273,6 +276,8 @@ TEST_P(SpareTaken, TheSpareBecomesAMemberAndALaterFailureIsHandled) {
   const Outcome listed = Command(hostsim::Array, {f.path(), "list"});
   EXPECT_TRUE(Has(listed.out, ", normal\n  members: disk " + next + " online, disk " + spare + " online")) << listed.out;
   EXPECT_FALSE(Has(listed.out, "global spare")) << listed.out;
+  const Outcome verified = Command(hostsim::Io, {f.path(), "1", "verify", "--size", "32M"});
+  EXPECT_EQ(verified.rc, 0) << verified.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SpareTaken,

@@ -96,13 +96,16 @@ bool TV_PutCoreRecord(TV_PacketCursor* cursor, uint32_t recordBytes) {
 
 bool TV_PutArray(TV_PacketCursor* cursor, TV_CoreLogicalDevice* array, bool full, uint32_t sectorSize,
                  uint32_t partnerFollows) {
-  if (full)
-    array->TransformFlags |= TV_TRANSFORM_MANAGEMENT_IMAGE;
-  else
-    array->TransformFlags &= ~TV_TRANSFORM_MANAGEMENT_IMAGE;
+  // The record carries the form in its transform word; the array keeps its own word, whose bit
+  // 0x10000000 a running task reads as "one region covers the whole array": left set by a
+  // management read, it made a rebuild pass over every region after the current one unmoved.
+  const uint32_t flags = array->TransformFlags;
+  array->TransformFlags = full ? flags | TV_TRANSFORM_MANAGEMENT_IMAGE : flags & ~TV_TRANSFORM_MANAGEMENT_IMAGE;
   const uint32_t bytes = TV_LogicalDeviceRecordSize(array);
   uint8_t* record = bytes ? TV_PacketTake(cursor, bytes) : nullptr;
-  if (!record || TV_LdRecordEncode(record, array) != bytes) return false;
+  const bool encoded = record && TV_LdRecordEncode(record, array) == bytes;
+  array->TransformFlags = flags;
+  if (!encoded) return false;
   auto* header = reinterpret_cast<TV_LogicalDeviceRecordHeader*>(record);
   header->SectorSize = sectorSize;
   header->PartnerFollows = partnerFollows;
