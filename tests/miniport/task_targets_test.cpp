@@ -995,4 +995,79 @@ TEST(RebuildChecks, AFailedMemberIsRestoredFromTheDriveErrorCommitOnlyWithASpare
   }
 }
 
+// A rebuild onto a global spare that ends with the power cut at a member's commit record of the
+// commit that swaps the spare in: the members that missed the commit are outdated and the packet
+// of the one that took it names the spare in the failed member's place. The outdated members'
+// elements on the same disks count again, so the array comes back with its data, never offline,
+// and the next cold start finds it the same.
+TEST(RebuildChecks, ARestoreEndCutAtAMemberCommitRecordLeavesTheArrayOnline) {
+  constexpr uint64_t kCommitLba = 20481;
+  const auto Setup = [](TargetRig& r) {
+    Layout raid5;
+    raid5.drives = {1, 2, 3, 4};
+    ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+    r.GlobalSpare(DiskDeviceKey(5).DeviceId);
+    r.WriteData(1, 3);
+    r.rig.Disk(2).SetFailed(true);
+  };
+  // The commit records from the member's failure to the restore's end, drives 1, 3, 4, 5 in turn.
+  std::vector<uint64_t> records;
+  {
+    TargetRig r(5, 512);
+    Setup(r);
+    uint64_t seen = 0;
+    for (uint32_t d = 1; d <= 5; d++)
+      r.rig.Disk(d).WatchWrites([&](uint64_t lba, uint64_t) {
+        seen++;
+        if (lba == kCommitLba) records.push_back(seen);
+      });
+    r.WriteData(1, 4);  // the writes find the member failed: the restore runs and ends
+    ASSERT_TRUE(r.Idle());
+    for (uint32_t d = 1; d <= 5; d++) r.rig.Disk(d).WatchWrites(nullptr);
+    ASSERT_TRUE(OnDisk(TV_CoreLogicalDeviceTable[1], DiskDeviceKey(5).DeviceId));
+  }
+  ASSERT_GE(records.size(), 8u);
+  // Drive 3's record of each of the last two commits (drives 1, 3, 4, 5 in turn): drive 1 took it.
+  for (const size_t i : {records.size() - 7, records.size() - 3}) {
+    SCOPED_TRACE("cut at write " + std::to_string(records[i]));
+    TargetRig r(5, 512);
+    Setup(r);
+    r.rig.server().CutPowerAtWrite(records[i], 0);
+    const std::vector<uint8_t> data = Pattern(TargetRig::kBytes, 4);
+    std::vector<bool> answered;
+    for (uint64_t place : r.written[1]) {
+      const host::Lun* lun = r.rig.ArrayLun(1);
+      answered.push_back(lun && !r.rig.server().power_was_cut() &&
+                         r.rig.host().Write(*lun, place, TargetRig::kBytes / r.Sector(), data.data()).ok() &&
+                         !r.rig.server().power_was_cut());
+    }
+    ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
+    r.client.reset();
+    for (int start = 0; start < 2; start++) {
+      ASSERT_TRUE(r.rig.RestartServer(start ? iotest::Rig::Restart::kColdStart : iotest::Rig::Restart::kPowerCut));
+      r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+      ASSERT_TRUE(r.Idle());
+      const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+      ASSERT_NE(d, nullptr);
+      EXPECT_NE(d->State, TV_LD_OFFLINE) << "start " << start;
+      // An answered write reads back whole; one the cut left unanswered reads old or new.
+      const std::vector<uint8_t> before = Pattern(TargetRig::kBytes, 3);
+      for (size_t p = 0; p < r.written[1].size(); p++) {
+        std::vector<uint8_t> back(TargetRig::kBytes);
+        const host::Lun* lun = r.rig.ArrayLun(1);
+        ASSERT_NE(lun, nullptr);
+        ASSERT_TRUE(r.rig.host().Read(*lun, r.written[1][p], TargetRig::kBytes / r.Sector(), back.data()).ok());
+        if (answered[p]) {
+          EXPECT_TRUE(back == data) << "place " << p;
+          continue;
+        }
+        for (size_t at = 0; at < back.size(); at += r.Sector())
+          EXPECT_TRUE(!memcmp(&back[at], &data[at], r.Sector()) || !memcmp(&back[at], &before[at], r.Sector()))
+              << "place " << p << " byte " << at;
+      }
+      r.client.reset();
+    }
+  }
+}
+
 }  // namespace

@@ -248,14 +248,30 @@ bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* p
         TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x merge_status = 0x%x\n", packet->Key.DeviceId, merged);
         if (compare != TV_LD_KEYS_DIFFER) TV_KeepPendingVersion(installed, packet);
       }
-      if (merged == TV_LD_SAME && (group == TV_CONFIG_FOREIGN || group == TV_CONFIG_LOCAL_OUTDATE))
+      if (merged == TV_LD_SAME && (group == TV_CONFIG_FOREIGN || group == TV_CONFIG_LOCAL_OUTDATE)) {
         TV_ValidateLogicalDevice(installed, 1, 0, 0);
+        // The partner (the target of a transform or a restore) belongs to the array: its elements
+        // on these members count again too, else they are released at the end of the read.
+        TV_CoreLogicalDevice* partner = installed->TransformPartner;
+        if (partner && packet->TransformPartner && TV_LdMerge(partner, packet->TransformPartner) == TV_LD_SAME)
+          TV_ValidateLogicalDevice(partner, 1, 0, 0);
+      }
       if (group == TV_CONFIG_LOCAL) {
         TV_ValidateLogicalDevice(installed, 1, 1, 0);
         if (installed->TransformPartner && packet->TransformPartner)
           TV_ValidateLogicalDevice(installed->TransformPartner, 1, 1, 0);
       }
     }
+    return true;
+  }
+  if (compare == TV_LD_DISK_IDS_DIFFER && group == TV_CONFIG_LOCAL_OUTDATE) {
+    // A commit that moved an element to another disk (a restore's target swapped in) reached only
+    // some members: these outdated ones hold the other elements on the same disks and extents, so
+    // those count again as after any commit cut short; the moved element is as the newer says.
+    const uint32_t merged = TV_LdMerge(installed, packet);
+    TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x merge_status = 0x%x\n", packet->Key.DeviceId, merged);
+    if (merged != TV_LD_SAME) return false;
+    TV_ValidateLogicalDevice(installed, 1, 0, 0);
     return true;
   }
   if (compare == TV_LD_SAME) {
