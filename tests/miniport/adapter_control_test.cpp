@@ -207,7 +207,9 @@ TEST(AdapterControl, AGlobalAdapterStoppingFirstWaitsForTheOthersStop) {
   EXPECT_EQ(stopped, (std::vector<const storport::Adapter*>{other, &rig.adapter()})) << "the global one waited";
   EXPECT_EQ(TV_StopCount, 2u) << "both stops counted";
   EXPECT_EQ(TV_CoreStopped, 1u);
-  EXPECT_EQ(MemberFlushes(rig) - flushes, 2u) << "one STOP: each member's cache flushed once";
+  // One STOP: both members flushed before the cleared bitmap block and the first member after it,
+  // the first member again after the shutdown's second, unchanged clear; each member at the end.
+  EXPECT_EQ(MemberFlushes(rig) - flushes, 6u) << "one STOP";
   ExpectOnMembersAfterPowerCut(rig, data);
 }
 

@@ -4,8 +4,14 @@
 // its reserved region, each time bits change; it is read back when the configuration is read.
 // Bits change in memory at once; one write of the block is in flight per array, and the requests
 // that changed bits meanwhile go on when the next write, which carries their change, is done.
+// With the disks' write caches on, a mark must be on the media before the writes it protects go
+// out, and the writes a clear stops protecting must be on the media before the clear is: a write
+// of the block is followed by a cache flush of the disk that holds it, and an image that carries
+// a clear is preceded by a cache flush of every member.
 // Transfer states, in the order they run: the caller's IOC waits for one IOC -> the writer waits
-// for its buffers -> the image is copied and the member request sent -> done: the callers go on.
+// for its buffers -> the image is copied -> (a clear: the members' caches flushed) -> the member
+// request sent -> (a write: the disk's cache flushed) -> done: the callers go on.
+#include <bit>
 #include <cstring>
 
 #include "tv/address_maps.h"
@@ -15,6 +21,7 @@
 #include "tv/direct_io.h"
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
+#include "tv/management.h"
 #include "tv/tasks.h"
 #include "tv_task_private.h"
 
@@ -45,7 +52,14 @@ struct TV_BitmapTransfer {
   TV_IOC* Covered;  // further requests whose change the image carries
   TV_IOC* Writer;
   uint32_t Read;
+  uint32_t NextHolder, NextMember;  // the members' cache flush ahead of a clearing image
 };
+
+// The disk of an element, as the disk commands name it; 0 when the element holds none.
+uint64_t TV_ElementDiskKey(const TV_CoreLogicalElement* e) {
+  if (!e || TV_ElementIsMissing(e) || (e->Key.DeviceHandle == 0 && e->Key.SubId == 0)) return 0;
+  return e->Key.DeviceHandle | static_cast<uint64_t>(e->Key.SubId) << 16;
+}
 
 void TV_ResumeCaller(TV_IOC* ioc, uint32_t read) {
   if (!read) {
@@ -74,7 +88,40 @@ void TV_CopyBlock(TV_IOC* writer, uint8_t* block, uint32_t bytes, bool intoBuffe
   }
 }
 
+// The image in the writer's buffers with every bit set.
+void TV_MarkEveryRegion(TV_IOC* writer, uint32_t bytes) {
+  uint8_t marked[512];
+  memset(marked, 0xFF, sizeof marked);
+  const uint16_t stack = TV_Services->StackMemId, data = writer->SgList.MemId;
+  for (uint32_t i = 0, done = 0; i < writer->SgList.EntryCount && done < bytes; i++) {
+    auto* buffer = reinterpret_cast<uint8_t*>(writer->SgList.Entries[i].Address);
+    for (uint32_t at = 0; at < TV_BUFFER_BYTES && done < bytes; at += sizeof marked, done += sizeof marked)
+      TV_Services->OsMemCopy(buffer + at, marked, data, stack, sizeof marked);
+  }
+}
+
 void TV_StartTransfer(TV_CoreLogicalDevice* device, TV_IOC* driver, uint32_t read);
+
+// The writer as the block's transfer; a cache flush on the writer leaves these to be set again.
+void TV_PrepareTransfer(TV_IOC* writer, const TV_CoreLogicalDevice* device, uint32_t read) {
+  const uint32_t s = TV_SectorBytes(device->Is4K), sectors = device->BitmapBytes / s;
+  writer->DeviceKey = device->Key.DeviceHandle;
+  writer->Handle = device->Key.DeviceHandle;
+  writer->Flags2 = TV_BITMAP_IO_FLAGS2;
+  writer->Flags = (read ? TV_IOC_READ : TV_IOC_WRITE) | (device->Is4K ? TV_IOC_4K : 0);
+  writer->Lba = writer->LineLba = 0;
+  writer->SectorCount = sectors ? sectors : 1;
+  writer->Status = TV_STATUS_SUCCESS;
+}
+
+// Sends a cache flush of one disk on the writer; `next` runs with its status.
+void TV_FlushDiskOnWriter(TV_IOC* writer, uint64_t diskKey, TV_IocCallback next) {
+  writer->DeviceKey = diskKey;
+  writer->Flags = TV_IOC_FLUSH;
+  writer->Status = TV_STATUS_SUCCESS;
+  writer->Callback = next;
+  TV_FlushPhysicalDeviceCache(writer);
+}
 
 void TV_TransferDone(TV_IOC* writer) {
   auto* t = static_cast<TV_BitmapTransfer*>(writer->pCallArgs);
@@ -115,16 +162,66 @@ void TV_TransferDone(TV_IOC* writer) {
   TV_StartTransfer(device, waiter, 0);
 }
 
+void TV_BlockOnMedia(TV_IOC* writer) {
+  if (writer->Status != TV_STATUS_SUCCESS)
+    TV_PRINT("TV_SetLogicalBitmap: Logical Device %d bitmap not flushed, status %d\n", writer->pLd->Key.DeviceHandle,
+             writer->Status);
+  TV_TransferDone(writer);
+}
+
+// A written block counts once the disk that took it flushed its cache.
+void TV_BlockWritten(TV_IOC* writer) {
+  const uint64_t disk = TV_ElementDiskKey(TV_LdElement(writer->pLd, 0, 0));
+  if (writer->Status != TV_STATUS_SUCCESS || !disk) {
+    TV_TransferDone(writer);
+    return;
+  }
+  TV_FlushDiskOnWriter(writer, disk, TV_BlockOnMedia);
+}
+
 // The block's sectors on the first element: one direct transfer through the array's map.
 void TV_SendToMember(TV_IOC* writer) {
+  auto* t = static_cast<TV_BitmapTransfer*>(writer->pCallArgs);
   TV_CoreLogicalDevice* device = writer->pLd;
-  writer->Callback = TV_TransferDone;
+  TV_PrepareTransfer(writer, device, t->Read);
+  writer->pSgSegment = &writer->SgList;
+  writer->SgIndex = writer->SgOffset = 0;
+  writer->Callback = t->Read ? TV_TransferDone : TV_BlockWritten;
   if (!device->Bitmap) {
     writer->Status = TV_STATUS_UNAVAILABLE;
     TV_ScheduleCallback(writer);
     return;
   }
   TV_StartDirectIo(writer);
+}
+
+// Every member of the array, of its task target and of its copy peer flushes its cache before
+// an image that clears bits goes out. When one fails, the disk gets every region marked instead
+// (the marks the image carries go out, no clear does) and the next write tries the clear again.
+void TV_FlushMembersBeforeClear(TV_IOC* writer) {
+  auto* t = static_cast<TV_BitmapTransfer*>(writer->pCallArgs);
+  TV_CoreLogicalDevice* device = t->Device;
+  if (writer->Status != TV_STATUS_SUCCESS) {
+    TV_PRINT("TV_SetLogicalBitmap: Logical Device %d member cache not flushed, status %d: every region stays marked\n",
+             device->Key.DeviceHandle, writer->Status);
+    device->BitmapClearPending = 1;
+    TV_MarkEveryRegion(writer, device->BitmapBytes);
+    TV_SendToMember(writer);
+    return;
+  }
+  const TV_CoreLogicalDevice* holders[] = {device, device->TransformPartner, device->CopyPeer};
+  for (; t->NextHolder < 3; t->NextHolder++, t->NextMember = 0) {
+    const TV_CoreLogicalDevice* h = holders[t->NextHolder];
+    const uint32_t total = h && h->SpanTable ? h->SpanCount * h->ElementsPerSpan : 0;
+    while (t->NextMember < total) {
+      const uint32_t i = t->NextMember++;
+      const uint64_t disk = TV_ElementDiskKey(TV_LdElement(h, i / h->ElementsPerSpan, i % h->ElementsPerSpan));
+      if (!disk) continue;
+      TV_FlushDiskOnWriter(writer, disk, TV_FlushMembersBeforeClear);
+      return;
+    }
+  }
+  TV_SendToMember(writer);
 }
 
 void TV_BuffersReady(TV_IOC* writer) {
@@ -135,9 +232,13 @@ void TV_BuffersReady(TV_IOC* writer) {
     t->Covered = device->BitmapWaitHead;
     device->BitmapWaitHead = device->BitmapWaitTail = nullptr;
     TV_DebugTrace("TV_SetLogicalBitmap: Start direct IO - pIoc = 0x%x\n", (uint64_t)(uintptr_t)t->Driver);
+    if (device->BitmapClearPending) {  // the image carries a clear: what it unmarks goes first
+      device->BitmapClearPending = 0;
+      writer->Status = TV_STATUS_SUCCESS;
+      TV_FlushMembersBeforeClear(writer);
+      return;
+    }
   }
-  writer->pSgSegment = &writer->SgList;
-  writer->SgIndex = writer->SgOffset = 0;
   TV_SendToMember(writer);
 }
 
@@ -147,17 +248,11 @@ void TV_WriterGranted(TV_IOC* driver) {
   driver->Callback = t->DriverCallback;
   driver->State = t->DriverState;
   TV_IOC* writer = t->Writer;
-  const uint32_t s = TV_SectorBytes(device->Is4K), sectors = device->BitmapBytes / s;
+  const uint32_t s = TV_SectorBytes(device->Is4K);
   writer->pParent = driver;
   writer->pCallArgs = t;
   writer->pLd = device;
-  writer->DeviceKey = device->Key.DeviceHandle;
-  writer->Handle = device->Key.DeviceHandle;
-  writer->Flags2 = TV_BITMAP_IO_FLAGS2;
-  writer->Flags = (t->Read ? TV_IOC_READ : TV_IOC_WRITE) | (device->Is4K ? TV_IOC_4K : 0);
-  writer->Lba = writer->LineLba = 0;
-  writer->SectorCount = sectors ? sectors : 1;
-  writer->Status = TV_STATUS_SUCCESS;
+  TV_PrepareTransfer(writer, device, t->Read);
   writer->Callback = TV_BuffersReady;
   const uint32_t perBuffer = TV_BUFFER_BYTES / s;
   TV_DebugTrace("TV_SetLogicalBitmap: Call TV_GetDataMemoryBlocking - pIoc = 0x%x\n", (uint64_t)(uintptr_t)driver);
@@ -198,6 +293,12 @@ void TV_SetBits(uint8_t* bitmap, uint32_t bytes, uint64_t first, uint64_t last, 
   }
 }
 
+uint64_t TV_MarkedRegions(const TV_CoreLogicalDevice* device) {
+  uint64_t n = 0;
+  for (uint32_t i = 0; i < device->BitmapBytes; i++) n += static_cast<uint64_t>(std::popcount(device->Bitmap[i]));
+  return n;
+}
+
 void TV_ChangeBits(TV_CoreLogicalDevice* device, const TV_IOC* ioc) {
   const uint32_t s = TV_SectorBytes(device->Is4K);
   const bool whole = ioc->SectorCount == TV_BITMAP_WHOLE_COUNT;
@@ -205,10 +306,12 @@ void TV_ChangeBits(TV_CoreLogicalDevice* device, const TV_IOC* ioc) {
   if (ioc->Flags2 & TV_BITMAP_TIB_UNITS) count *= (1ull << 40) / s;
   if (ioc->Flags2 & TV_BITMAP_CLEAR) {
     if (count < device->BitmapRegionSize) return;
+    const uint64_t before = TV_MarkedRegions(device);
     if (whole)
       memset(device->Bitmap, 0, device->BitmapBytes);
     else
       TV_CleanBitmapRange(device, ioc->LineLba, count);
+    if (TV_MarkedRegions(device) != before) device->BitmapClearPending = 1;
     return;
   }
   TV_MarkBitmapRange(device, ioc->LineLba, whole ? device->Capacity : count);

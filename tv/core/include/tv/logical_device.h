@@ -194,11 +194,12 @@ struct TV_CoreLogicalDevice {
   TV_StripeLockTable* ParityWorkArea;
   TV_DeviceKey SourceKey;  // the disk the array's packet was read from
   // The logical bitmap's writer: one write of the block in flight, and the requests whose change
-  // the next write carries (linked through pWaitNext).
+  // the next write carries (linked through pWaitNext). A clear made in memory marks the next write:
+  // the members' caches are flushed before that image may reach the disk.
   void* pBitmapWrite;
   TV_IOC* BitmapWaitHead;
   TV_IOC* BitmapWaitTail;
-  uint32_t BitmapWriteReserved;
+  uint32_t BitmapClearPending;
   uint32_t Progress;  // of the task, on a scale of 100000
   uint32_t RepairCount;  // rows and steps a Check rewrote
   uint32_t RepairReserved;
