@@ -296,7 +296,19 @@ void RunManagement(const uint8_t* data, size_t size) {
         case 2:
           if (s->pulled[drive]) s->pulled[drive] = !s->Hba().InsertDisk(drive - 1);
           break;
-        default: s->rig->loop().RunFor(kern::Micros{1000} * (1 + in.U8()) * 100); break;
+        default:
+          if (kind & 4) {  // a host write to another array, so that its members' faults are met
+            const std::vector<uint32_t> arrays = OtherArrays();
+            if (arrays.empty()) break;
+            s->rig->host().Rescan("hba0");
+            if (const host::Lun* lun = s->rig->ArrayLun(arrays[in.U8() % arrays.size()])) {
+              std::vector<uint8_t> data(16 * lun->sector_size, kind);
+              s->rig->host().Write(*lun, in.U8() % 64, 16, data.data());
+            }
+            break;
+          }
+          s->rig->loop().RunFor(kern::Micros{1000} * (1 + in.U8()) * 100);
+          break;
       }
       continue;
     }
@@ -334,10 +346,10 @@ NV_FUZZ_TARGET(management, RunManagement,
                 // a create whose policy carries an unknown bit, then a command the table accepts
                 Step(0, {1, 0, 1, 0, 8, 16, 1, 20, 50, 0, 1}) + Step(13, {1, 1}),
                 // a RAID5 over drives 3-5, drive 4 pulled, the RAID5 deleted
-                Step(0, {1, 0, 2, 0, 0, 1, 1, 20, 50, 0, 1, 2}) + Step(0xF1, {1}) + Step(0xF3, {20}) +
+                Step(0, {1, 0, 2, 0, 0, 1, 1, 20, 50, 0, 1, 2}) + Step(0xF1, {1}) + Step(0xF7, {0, 0}) + Step(0xF3, {20}) +
                     Step(1, {1, 1, 0, 0}),
                 // a mirror, a member pulled and put back, restore, rescan, task control
-                Step(0, {1, 0, 1, 0, 0, 0, 1, 20, 50, 0, 1}) + Step(0xF1, {0}) + Step(0xF3, {20}) + Step(0xF2, {0}) +
+                Step(0, {1, 0, 1, 0, 0, 0, 1, 20, 50, 0, 1}) + Step(0xF1, {0}) + Step(0xF7, {0, 0}) + Step(0xF3, {20}) + Step(0xF2, {0}) +
                     Step(6, {1, 0}) + Step(7, {1}) + Step(3, {1, 1, 1, 0, 0})},
                {});
 

@@ -213,7 +213,8 @@ TEST(Faults, ARemovedMemberIsRebuiltOntoTheSpare) {
   ASSERT_EQ(On(*s, {"wait", f.path()}).rc, 0);
   ASSERT_EQ(On(*s, {"io", f.path(), "1", "write", "--size", "2M"}).rc, 0);
   ASSERT_EQ(On(*s, {"fault", f.path(), "disk", "1", "remove"}).rc, 0);
-  EXPECT_EQ(On(*s, {"io", f.path(), "1", "verify", "--size", "2M"}).rc, 0);
+  const Outcome degraded = On(*s, {"io", f.path(), "1", "verify", "--size", "2M"});
+  EXPECT_EQ(degraded.rc, 0) << degraded.err;
   const Outcome waited = On(*s, {"wait", f.path()});
   EXPECT_EQ(waited.rc, 0) << waited.err;
   // The rebuild may already have ended before the wait began.
@@ -285,6 +286,64 @@ INSTANTIATE_TEST_SUITE_P(Levels, SpareTaken,
                                            SpareCase{"5", "0,1,2", "4", "4096", false},
                                            SpareCase{"10", "0,1,2,3", "5", "512", false},
                                            SpareCase{"5", "0,1,2", "5", "4096", true}));
+
+// A pulled mirror member put back is listed among the disks in no array, and becomes a spare the
+// degraded mirror rebuilds onto.
+TEST(Faults, AReinsertedDiskIsListedAndCanBeMadeASpare) {
+  Folder f({"--sata", "2", "--size", "640M"});
+  auto s = f.Open();
+  ASSERT_EQ(On(*s, {"array", f.path(), "create", "--level", "1", "--disks", "0,1", "--size", "16M"}).rc, 0);
+  ASSERT_EQ(On(*s, {"wait", f.path()}).rc, 0);
+  ASSERT_EQ(On(*s, {"fault", f.path(), "disk", "1", "remove"}).rc, 0);
+  EXPECT_FALSE(Has(On(*s, {"array", f.path(), "list"}).out, "disk 1: "));
+  ASSERT_EQ(On(*s, {"fault", f.path(), "disk", "1", "insert"}).rc, 0);
+  const Outcome listed = On(*s, {"array", f.path(), "list"});
+  EXPECT_TRUE(Has(listed.out, "degraded\n  members: disk 0 online, (none) offline")) << listed.out;
+  EXPECT_TRUE(Has(listed.out, "\ndisk 1: free, in no array\n")) << listed.out;
+  const Outcome spare = On(*s, {"array", f.path(), "spare", "1"});
+  EXPECT_EQ(spare.rc, 0) << spare.err;
+  const Outcome waited = On(*s, {"wait", f.path()});
+  EXPECT_EQ(waited.rc, 0) << waited.err;
+  const Outcome after = On(*s, {"array", f.path(), "list"});
+  EXPECT_TRUE(Has(after.out, "RAID1, 16.0 MiB, normal\n  members: disk 0 online, disk 1 online")) << after.out;
+}
+
+// A start that numbers the arrays again gives a mirror the handle of a single-disk array that went:
+// the list shows each array's id beside its handle; the old handle is refused with exit 2 and the
+// folder as it was; the id and the name still reach the mirror.
+TEST(ArrayAddress, AHandleNowNamingAnotherArrayIsRefusedAndTheIdAndNameReachTheArray) {
+  Folder f({"--sata", "2", "--nvme", "3", "--size", "640M"});
+  const std::string d = f.path();
+  const Outcome made =
+      Command(hostsim::Array, {d, "create", "--level", "1", "--disks", "3,4", "--size", "16M", "--name", "keep"});
+  ASSERT_EQ(made.rc, 0) << made.err;
+  ASSERT_TRUE(Has(made.out, "created array 4 (id 0x")) << made.out;
+  const std::string id = made.out.substr(made.out.find("(id ") + 4, made.out.find(')') - made.out.find("(id ") - 4);
+  ASSERT_EQ(Command(hostsim::Wait, {d}).rc, 0);
+  ASSERT_EQ(Command(hostsim::Io, {d, "4", "write", "--size", "1M"}).rc, 0);
+  // The single-disk array of disk 2 goes: the next start numbers the mirror 3.
+  ASSERT_EQ(Command(hostsim::Array, {d, "spare", "2"}).rc, 0);
+  const auto before = Contents(d);
+  for (const char* command : {"io", "array"}) {
+    const Outcome o = command == std::string("io") ? Command(hostsim::Io, {d, "4", "verify", "--size", "1M"})
+                                                   : Command(hostsim::Array, {d, "delete", "4"});
+    EXPECT_EQ(o.rc, 2) << o.out << o.err;
+    EXPECT_TRUE(Has(o.err, "handle 4 holds no array now, not to array " + id + " that this folder last saw under it (now "
+                                "handle 3)")) << o.err;
+    EXPECT_TRUE(Contents(d) == before) << command << ": the folder changed";
+  }
+  const Outcome byId = Command(hostsim::Io, {d, id, "verify", "--size", "1M"});
+  EXPECT_EQ(byId.rc, 0) << byId.err;
+  EXPECT_TRUE(Has(byId.out, "of array 3")) << byId.out;
+  EXPECT_EQ(Command(hostsim::Io, {d, "keep", "verify", "--size", "1M"}).rc, 0);
+  const Outcome listed = Command(hostsim::Array, {d, "list"});
+  EXPECT_TRUE(Has(listed.out, "array 3 (id " + id + ") \"keep\": RAID1")) << listed.out;
+  // What the list showed is what the folder saw: handle 3 is the mirror's now.
+  EXPECT_EQ(Command(hostsim::Io, {d, "3", "verify", "--size", "1M"}).rc, 0);
+  const Outcome gone = Command(hostsim::Array, {d, "delete", "keep"});
+  EXPECT_EQ(gone.rc, 0) << gone.err;
+  EXPECT_TRUE(Has(gone.out, "deleted array 3")) << gone.out;
+}
 
 // Faults stay in the folder: every later start finds the disk pulled until it is cleared.
 TEST(Faults, AreKeptInTheFolderUntilCleared) {

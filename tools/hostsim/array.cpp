@@ -245,7 +245,8 @@ int Create(Session& s, const Args& args, std::ostream& out, std::ostream& err) {
     err << "hostsim array create: the driver answered success but shows no new array\n";
     return kExitFailed;
   }
-  out << "created array " << made->handle << ": " << made->LevelName() << ' ' << HumanBytes(made->capacity * made->sector)
+  s.NoteArrays(after);
+  out << "created array " << made->handle << " (id " << IdText(made->id) << "): " << made->LevelName() << ' ' << HumanBytes(made->capacity * made->sector)
       << (made->TaskName().empty() ? "" : ", " + made->TaskName() + " task running") << '\n';
   return kExitOk;
 }
@@ -254,7 +255,8 @@ void PrintArrays(const ConfigImage& image, std::ostream& out) {
   bool any = false;
   for (const ArrayInfo& a : image.arrays) {
     any = true;
-    out << "array " << a.handle << (a.name.empty() ? "" : " \"" + a.name + "\"") << ": " << a.LevelName() << ", "
+    out << "array " << a.handle << " (id " << IdText(a.id) << ")" << (a.name.empty() ? "" : " \"" + a.name + "\"") << ": "
+        << a.LevelName() << ", "
         << HumanBytes(a.capacity * a.sector) << ", " << a.StateName();
     if (!a.TaskName().empty()) {
       char pct[16];
@@ -283,6 +285,35 @@ void PrintArrays(const ConfigImage& image, std::ostream& out) {
   if (!any) out << "no arrays\n";
   for (const DiskInfo& d : image.disks)
     if (d.found && (d.marks & TV_PHYS_MARK_GLOBAL_SPARE)) out << "global spare: disk " << d.number << '\n';
+  // Disks the driver reports that hold nothing of an array: a re-inserted disk shows here, and
+  // what it can be used for.
+  for (const DiskInfo& d : image.disks) {
+    if (!d.found || (d.marks & TV_PHYS_MARK_GLOBAL_SPARE)) continue;
+    bool held = false;
+    const ArrayInfo* left = nullptr;  // an array whose failed element still names the disk
+    for (const ArrayInfo& a : image.arrays) {
+      for (const MemberInfo& m : a.members)
+        if (m.disk == static_cast<int>(d.number)) {
+          if (m.flags & TV_ELEMENT_MISSING_MASK)
+            left = &a;
+          else
+            held = true;
+        }
+      for (int sp : a.spares) held = held || sp == static_cast<int>(d.number);
+    }
+    if (held) continue;
+    out << "disk " << d.number << ": ";
+    if (left)
+      out << "outdated: its place in array " << left->handle << " failed";
+    else if (d.type == TV_PHYS_MEMBER)
+      out << "free, in no array";
+    else if (d.type == TV_PHYS_LEGACY)
+      out << "foreign partitions";
+    else
+      out << "no RAID metadata (made a member when an array or spare takes it)";
+    if (d.state != TV_PHYS_ONLINE) out << ", offline";
+    out << '\n';
+  }
 }
 
 int List(Session& s, std::ostream& out, std::ostream& err) {
@@ -294,13 +325,13 @@ int List(Session& s, std::ostream& out, std::ostream& err) {
     return kExitFailed;
   }
   PrintArrays(image, out);
+  s.NoteArrays(image);
   return kExitOk;
 }
 
 int Delete(Session& s, const Args& args, std::ostream& out, std::ostream& err) {
-  uint64_t handle = 0;
-  if (args.size() != 3 || !ParseNumber(args[2], &handle)) {
-    err << "hostsim array delete: give the handle of one array\n";
+  if (args.size() != 3) {
+    err << "hostsim array delete: give the handle, id or name of one array\n";
     return kExitBadInput;
   }
   if (!s.EnsureStarted(err)) return kExitFailed;
@@ -310,11 +341,12 @@ int Delete(Session& s, const Args& args, std::ostream& out, std::ostream& err) {
     err << "hostsim array delete: " << why << '\n';
     return kExitFailed;
   }
-  const ArrayInfo* a = handle <= 0xFFFF ? image.Array(static_cast<uint32_t>(handle)) : nullptr;
+  const ArrayInfo* a = s.FindArray(image, args[2], &why);
   if (!a) {
-    err << "hostsim array delete: no array with handle " << args[2] << '\n';
+    err << "hostsim array delete: " << why << '\n';
     return kExitBadInput;
   }
+  const uint32_t handle = a->handle;
   host::CommandBlock b(TV_CMD_DELETE_DEVICE, image.generation, 40 + 16);
   b.U32(36, 1).U64(40, a->id).U16(48, a->handle).U16(50, a->sub_id);
   const uint32_t status = s.Write(b);
@@ -328,6 +360,7 @@ int Delete(Session& s, const Args& args, std::ostream& out, std::ostream& err) {
     return kExitFailed;
   }
   s.Rescan();
+  s.NoteArrays(after);
   out << "deleted array " << handle << '\n';
   return kExitOk;
 }

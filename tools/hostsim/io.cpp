@@ -93,12 +93,7 @@ int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& e
   std::vector<std::pair<std::string, std::string>> options;
   std::string why;
   const std::string& op = args[2];
-  uint64_t handle = 0;
-  std::string adapterName;
-  storport::Address address;
-  if (!(ParseNumber(args[1], &handle) && handle >= 1 && handle <= 254) && !ParseAddress(args[1], &adapterName, &address))
-    why = "bad target '" + args[1] + "' (an array handle or ADAPTER:BUS:TARGET:LUN)";
-  else if (op != "write" && op != "read" && op != "verify") why = "unknown operation '" + op + "' (write, read or verify)";
+  if (op != "write" && op != "read" && op != "verify") why = "unknown operation '" + op + "' (write, read or verify)";
   else
     ParseOptions(args, 3, {"--offset", "--size", "--block", "--seed", "--depth", "--flush-every", "--power-cut!"}, &options,
                  &why);
@@ -123,7 +118,26 @@ int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& e
   if (!s->EnsureStarted(err)) return kExitFailed;
   host::Lun lun;
   std::string target;
-  if (!s->FindTarget(args[1], &lun, &target, &why)) {
+  // An array's id or name stands for its handle (looked up in the configuration); a handle is
+  // checked, through the host side alone, against the array the folder last saw under it.
+  std::string word = args[1];
+  uint64_t handle = 0;
+  std::string adapterName;
+  storport::Address address;
+  if (ParseNumber(word, &handle)) {
+    if (s->raid() && handle >= 1 && handle <= 254) s->CheckHandle(static_cast<uint32_t>(handle), &why);
+  } else if (s->raid() && !ParseAddress(word, &adapterName, &address)) {
+    ConfigImage image;
+    if (!s->ReadConfig(&image, &why)) {
+      err << "hostsim io: " << why << '\n';
+      return kExitFailed;
+    }
+    if (const ArrayInfo* array = s->FindArray(image, word, &why)) {
+      word = std::to_string(array->handle);
+      s->NoteArrays(image);
+    }
+  }
+  if (!why.empty() || !s->FindTarget(word, &lun, &target, &why)) {
     err << "hostsim io: " << why << '\n';
     return kExitBadInput;
   }

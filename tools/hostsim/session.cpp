@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +31,7 @@ std::function<void(server::Server&)> g_power_on;
 namespace {
 
 constexpr const char* kFaultsFile = "faults.txt";
+constexpr const char* kArraysFile = "arrays.txt";  // "array HANDLE id 0xID": what the folder last saw
 constexpr uint64_t kSecond = 1'000'000;
 
 std::string Trimmed(const char* text, size_t size) {
@@ -119,6 +121,20 @@ bool CopySparse(const std::string& from, const std::string& to, std::string* why
 }
 
 }  // namespace
+
+bool ParseId(const std::string& text, uint64_t* out) {
+  if (text.size() < 3 || text.size() > 18 || text.compare(0, 2, "0x") != 0) return false;
+  for (size_t i = 2; i < text.size(); i++)
+    if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  *out = strtoull(text.c_str() + 2, nullptr, 16);
+  return true;
+}
+
+std::string IdText(uint64_t id) {
+  char text[24];
+  snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(id));
+  return text;
+}
 
 bool ParseNumber(const std::string& text, uint64_t* out) {
   if (text.empty() || text.size() > 20) return false;
@@ -378,6 +394,16 @@ std::unique_ptr<Session> Session::Open(const std::string& dir, const std::string
     err << "hostsim " << command << ": " << why << '\n';
     return nullptr;
   }
+  std::ifstream seen(dir + "/" + kArraysFile);
+  for (std::string line; std::getline(seen, line);) {
+    std::istringstream words(line);
+    std::string array, id;
+    uint64_t handle = 0, value = 0;
+    std::string handleText, idWord;
+    if ((words >> array >> handleText >> idWord >> id) && array == "array" && idWord == "id" &&
+        ParseNumber(handleText, &handle) && ParseId(id, &value))
+      s->seen_[static_cast<uint32_t>(handle)] = value;
+  }
   for (const server::DiskDesc& d : s->server_->description().disks) s->disks_.push_back(&d);
   *rc = kExitOk;
   return s;
@@ -402,7 +428,7 @@ int Session::Finish(int rc) {
 
 // The files a run changes: the disk images, persistent memory, variables, registry, faults.
 std::vector<std::string> Session::Changing() const {
-  std::vector<std::string> files = {"pmem.img", "variables.txt", "registry.txt", kFaultsFile};
+  std::vector<std::string> files = {"pmem.img", "variables.txt", "registry.txt", kFaultsFile, kArraysFile};
   for (const server::DiskDesc* d : disks_) files.push_back(d->image);
   return files;
 }
@@ -440,6 +466,96 @@ void Session::Discard() {
   std::error_code ec;
   std::filesystem::remove_all(kept_, ec);
   kept_.clear();
+}
+
+namespace {
+
+// Why a handle is refused: it names another array (or none) than the one the folder last saw.
+std::string Renumbered(uint32_t handle, const uint64_t* now, uint64_t seen, const uint32_t* moved) {
+  return "handle " + std::to_string(handle) + " " +
+         (now ? "now belongs to array " + IdText(*now) : std::string("holds no array now")) + ", not to array " +
+         IdText(seen) + " that this folder last saw under it (" +
+         (moved ? "now handle " + std::to_string(*moved) : std::string("gone")) + "): name the array by its id or name";
+}
+
+}  // namespace
+
+bool Session::LunArrayId(uint32_t handle, uint64_t* id) {
+  const host::Lun* lun = ArrayLun(handle);
+  if (!lun) return false;
+  uint8_t page[24] = {};
+  host::Command c;
+  c.cdb = {0x12, 0x01, 0x83, 0x00, sizeof page, 0x00};  // INQUIRY, the identification page
+  c.direction = host::Direction::kIn;
+  c.data = page;
+  c.length = sizeof page;
+  if (!host_->Send(adapter_, lun->address, c).ok()) return false;
+  memcpy(id, page + 16, sizeof *id);  // the array's id follows the adapter's
+  return true;
+}
+
+bool Session::CheckHandle(uint32_t handle, std::string* why) {
+  const auto seen = seen_.find(handle);
+  if (seen == seen_.end()) return true;
+  uint64_t now = 0;
+  const bool present = LunArrayId(handle, &now);
+  if (present && now == seen->second) return true;
+  uint32_t moved = 0;
+  for (const host::Lun& lun : host_->Luns()) {
+    uint64_t id = 0;
+    const uint32_t other = lun.address.target - 1u;
+    if (lun.adapter == adapter_ && lun.address.path == TV_PATH_ARRAYS && lun.address.lun == 0 && other != handle &&
+        LunArrayId(other, &id) && id == seen->second)
+      moved = other;
+  }
+  *why = Renumbered(handle, present ? &now : nullptr, seen->second, moved ? &moved : nullptr);
+  return false;
+}
+
+const ArrayInfo* Session::FindArray(const ConfigImage& image, const std::string& word, std::string* why) const {
+  auto byId = [&](uint64_t id) -> const ArrayInfo* {
+    for (const ArrayInfo& a : image.arrays)
+      if (a.id == id) return &a;
+    return nullptr;
+  };
+  uint64_t number = 0;
+  if (ParseId(word, &number)) {
+    if (const ArrayInfo* a = byId(number)) return a;
+    *why = "no array with id " + word;
+    return nullptr;
+  }
+  if (ParseNumber(word, &number)) {
+    const ArrayInfo* a = number <= 0xFFFF ? image.Array(static_cast<uint32_t>(number)) : nullptr;
+    const auto seen = number <= 0xFFFF ? seen_.find(static_cast<uint32_t>(number)) : seen_.end();
+    if (seen != seen_.end() && (!a || a->id != seen->second)) {
+      const ArrayInfo* moved = byId(seen->second);
+      const uint32_t movedHandle = moved ? moved->handle : 0;
+      *why = Renumbered(static_cast<uint32_t>(number), a ? &a->id : nullptr, seen->second, moved ? &movedHandle : nullptr);
+      return nullptr;
+    }
+    if (!a) *why = "the host sees no array with handle " + word;
+    return a;
+  }
+  const ArrayInfo* named = nullptr;
+  for (const ArrayInfo& a : image.arrays) {
+    if (a.name != word) continue;
+    if (named) {
+      *why = "more than one array is named '" + word + "': give its handle or id";
+      return nullptr;
+    }
+    named = &a;
+  }
+  if (!named) *why = "bad target '" + word + "' (no array has that handle, id or name)";
+  return named;
+}
+
+void Session::NoteArrays(const ConfigImage& image) {
+  seen_.clear();
+  std::ofstream out(dir_ + "/" + kArraysFile, std::ios::trunc);
+  for (const ArrayInfo& a : image.arrays) {
+    seen_[a.handle] = a.id;
+    out << "array " << a.handle << " id " << IdText(a.id) << '\n';
+  }
 }
 
 int RunCommand(const std::string& name, const Args& args, std::ostream& err, const std::function<int(Session&)>& verb) {

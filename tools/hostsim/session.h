@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -128,6 +129,16 @@ class Session {
 
   // The current configuration image (read 4096), parsed. False with a message.
   bool ReadConfig(ConfigImage* image, std::string* why);
+  // The array a command's word names: a handle, an id (0x...) or a name. A handle that now holds
+  // another array than the one this folder last saw under it (a start renumbered the arrays) is
+  // refused, as is a name two arrays share. nullptr with a message.
+  const ArrayInfo* FindArray(const ConfigImage& image, const std::string& word, std::string* why) const;
+  // The same check of a handle through the host side alone: the id the array's LUN reports
+  // (INQUIRY, identification page) against the one the folder last saw under the handle.
+  bool CheckHandle(uint32_t handle, std::string* why);
+  bool LunArrayId(uint32_t handle, uint64_t* id);
+  // Records the image's arrays as the ones the folder saw (arrays.txt).
+  void NoteArrays(const ConfigImage& image);
   // A management write; the driver's status of it (a refusal's read back by its generation).
   uint32_t Write(const host::CommandBlock& block);
   // The array's LUN on the host (nullptr when the host does not see it).
@@ -154,6 +165,7 @@ class Session {
   std::unique_ptr<host::ManagementClient> client_;
   std::vector<const server::DiskDesc*> disks_;
   std::vector<DiskFault> faults_;
+  std::map<uint32_t, uint64_t> seen_;  // handle -> id of the arrays the folder last saw
   std::vector<std::string> failures_;  // stand-in misuse reported while running
   kern::FailureHandler previous_handler_;
   bool raid_ = false;
@@ -181,5 +193,8 @@ bool ParseAddress(const std::string& text, std::string* adapter, storport::Addre
 bool ParseOptions(const Args& args, size_t from, const std::vector<std::string>& known,
                   std::vector<std::pair<std::string, std::string>>* out, std::string* why);
 bool ParseNumber(const std::string& text, uint64_t* out);
+// An array id as `array list` shows it: 0x and up to 16 hexadecimal digits.
+bool ParseId(const std::string& text, uint64_t* out);
+std::string IdText(uint64_t id);
 
 }  // namespace hostsim
