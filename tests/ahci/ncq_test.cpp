@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
+#include <random>
 
 #include "ahci_fixture.h"
 
@@ -248,6 +250,135 @@ TEST_F(ServiceTest, TwoDisksServeTwiceTheCommandsOfOneInTheSameTime) {
   ASSERT_EQ(two.size(), 64u);
   EXPECT_EQ(alone, 32u * 50);
   EXPECT_EQ(two.back().at - start, alone) << "the second disk doubles what is served in that time";
+}
+
+// Timed disks: every command's data crosses the port's link in turn and the disk's media serve
+// it. Keeps `depth` queued commands of `sectors` sectors busy on each port given until `total`
+// finished on each; returns the virtual time from the first issue to the last answer.
+class TimedTest : public NcqTest {
+ protected:
+  struct Load {
+    uint32_t sectors = 8;
+    bool random = false, write = false;
+    unsigned total = 256, depth = 32;
+  };
+
+  kern::Micros Stream(const std::vector<unsigned>& ports, const Load& load) {
+    const uint64_t bytes = uint64_t(load.sectors) * 512;
+    std::vector<std::unique_ptr<dev::DmaBuffer>> buffers;
+    std::vector<unsigned> issued(ports.size()), done(ports.size());
+    std::vector<uint32_t> busy(ports.size());
+    std::mt19937_64 rng(7);
+    auto issue = [&](size_t i, unsigned tag) {
+      const uint64_t span = stores[i]->sectors() / load.sectors;
+      const uint64_t lba = (load.random ? rng() % span : issued[i] % span) * load.sectors;
+      client->Build(ports[i], tag, ReadWrite(load.write ? ATA_WRITE_FPDMA : ATA_READ_FPDMA, lba, load.sectors, tag),
+                    {{buffers[i]->physical() + bytes * tag, static_cast<uint32_t>(bytes)}}, load.write);
+      ++issued[i], busy[i] |= 1u << tag;
+      client->Issue(ports[i], 1u << tag, true);
+    };
+    const kern::Micros start = loop.Now();
+    for (size_t i = 0; i < ports.size(); ++i) {
+      buffers.push_back(std::make_unique<dev::DmaBuffer>(bytes * load.depth));
+      for (unsigned tag = 0; tag < load.depth && issued[i] < load.total; ++tag) issue(i, tag);
+    }
+    EXPECT_TRUE(client->WaitFor(
+        [&] {
+          bool all = true;
+          for (size_t i = 0; i < ports.size(); ++i) {
+            const uint32_t finished = busy[i] & ~Reg(ports[i], PxSACT);
+            EXPECT_FALSE(Reg(ports[i], PxIS) & IS_TFES);
+            for (unsigned tag = 0; tag < 32; ++tag) {
+              if (!((finished >> tag) & 1)) continue;
+              busy[i] &= ~(1u << tag), ++done[i];
+              if (issued[i] < load.total) issue(i, tag);
+            }
+            all = all && done[i] == load.total;
+          }
+          return all;
+        },
+        600'000'000));
+    return loop.Now() - start;
+  }
+
+  void MakeDisks(unsigned disks, dev::SataDiskConfig disk, unsigned link_speed = 3, uint64_t sectors = 1ull << 27) {
+    dev::AhciHbaConfig config;
+    config.speed = link_speed;
+    Make(config);
+    stores.clear();  // the disks of the HBA before
+    disk.timed = true;
+    for (unsigned port = 0; port < disks; ++port) AddDisk(port, sectors, 512, disk);
+    for (unsigned port = 0; port < disks; ++port) Up(port);
+  }
+};
+
+dev::SataDiskConfig Flash(std::optional<uint64_t> media_mbs = std::nullopt) {
+  dev::SataDiskConfig disk;
+  disk.rotation = 1;
+  disk.media_mbs = media_mbs;
+  return disk;
+}
+
+TEST_F(TimedTest, ADiskServesWhatItsLinkAndMediaCarry) {
+  struct Case {
+    const char* name;
+    dev::SataDiskConfig disk;
+    unsigned link_speed;
+    TimedTest::Load load;
+    double low, high;  // MB/s, or commands a second where `iops`
+    bool iops;
+  };
+  const Case cases[] = {
+      // Media faster than any link: the link is the bound.
+      {"1 MiB reads over 6 Gb/s", Flash(64000), 3, {2048, false, false, 32}, 570, 600, false},
+      {"1 MiB reads over 1.5 Gb/s", Flash(64000), 1, {2048, false, false, 16}, 140, 150, false},
+      {"1 MiB writes over 3 Gb/s", Flash(64000), 2, {2048, false, true, 16}, 285, 300, false},
+      // The default disk: 7200 rpm, its IDENTIFY says so.
+      {"7200 rpm, random 4 KiB reads", {}, 3, {8, true, false, 400}, 150, 200, true},
+      {"7200 rpm, random 4 KiB reads at depth 1", {}, 3, {8, true, false, 60, 1}, 60, 100, true},
+      {"7200 rpm, sequential 64 KiB reads", {}, 3, {128, false, false, 256}, 180, 200, false},
+      // The ssd preset: a flash disk.
+      {"flash, random 4 KiB reads", Flash(), 3, {8, true, false, 2000}, 80000, 100000, true},
+      {"flash, sequential 64 KiB reads", Flash(), 3, {128, false, false, 600}, 470, 520, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A rotating disk needs room to seek; the others need none.
+    MakeDisks(1, c.disk, c.link_speed, c.disk.rotation == 1 ? 1 << 21 : 1ull << 27);
+    const kern::Micros took = Stream({0}, c.load);
+    ASSERT_GT(took, 0u);
+    const double per_second = c.load.total * 1e6 / double(took);
+    const double measured = c.iops ? per_second : per_second * c.load.sectors * 512 / 1e6;
+    EXPECT_GE(measured, c.low);
+    EXPECT_LE(measured, c.high);
+  }
+}
+
+TEST_F(TimedTest, TwoDisksOnTwoPortsServeTwiceOne) {
+  MakeDisks(2, Flash(64000), 3, 1 << 21);
+  const TimedTest::Load load{2048, false, false, 32};
+  const kern::Micros one = Stream({0}, load);
+  const kern::Micros two = Stream({0, 1}, load);
+  EXPECT_LE(two, one + one / 50) << "each port has its own link";
+}
+
+TEST_F(TimedTest, AFlushTakesTheTimeToWriteWhatTheCacheHoldsAtTheMediaRate) {
+  MakeDisks(1, Flash(100), 3, 1 << 16);
+  ASSERT_TRUE(stores[0]->write_cache());
+  const kern::Micros writes = Stream({0}, {2048, false, true, 8});  // 8 MiB into the cache
+  EXPECT_LT(writes, 20'000u) << "the cache takes writes at the link's speed";
+  EXPECT_EQ(stores[0]->CachedSectors(), 8u * 2048);
+  H2D flush;
+  flush.command = ATA_FLUSH_EXT;
+  const kern::Micros start = loop.Now();
+  ASSERT_TRUE(client->Run(0, flush, {}).done);
+  const kern::Micros took = loop.Now() - start;
+  EXPECT_GE(took, 8u * 1048576 / 100);  // 100 MB/s
+  EXPECT_LT(took, 8u * 1048576 / 100 + 1000);
+  EXPECT_EQ(stores[0]->CachedSectors(), 0u);
+  const kern::Micros start_empty = loop.Now();
+  ASSERT_TRUE(client->Run(0, flush, {}).done);
+  EXPECT_LT(loop.Now() - start_empty, 1000u) << "an empty cache flushes at once";
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ TEST(AhciKind, DescriptionKeysReachTheModel) {
       "ahci name=hba0 ports=4 cap=-sncq,+ems speed=2 reset-delay=never config=0x108:3\n"
       "sata controller=hba0 port=1 size=64M preset=no-48bit,ssd identify=168:5 new-firmware=F2 model=\"Disk One\""
       " concurrency=2 service=300\n"
-      "sata controller=hba0 port=3 size=8M preset=atapi\n");
+      "sata controller=hba0 port=3 size=8M preset=atapi\n"
+      "sata controller=hba0 port=2 size=8M rpm=5400 seek=4000 media-mbs=150\n");
   ASSERT_TRUE(s);
   kern::LoopScope scope(&s->loop());
   auto* hba = dynamic_cast<dev::AhciHba*>(s->Function("hba0"));
@@ -52,6 +53,10 @@ TEST(AhciKind, DescriptionKeysReachTheModel) {
   EXPECT_EQ(w[27], ('D' << 8) | 'i');
   ASSERT_TRUE(c.WaitReady(3));
   EXPECT_EQ(c.Reg(3, PxSIG), 0xEB140101u);
+  ASSERT_TRUE(c.WaitReady(2));
+  ASSERT_TRUE(c.StartPort(2));
+  ASSERT_TRUE(c.Identify(2, &w));
+  EXPECT_EQ(w[217], 5400);
 }
 
 TEST(AhciKind, BadDescriptionsAreRefusedNamingTheLine) {
@@ -70,8 +75,14 @@ TEST(AhciKind, BadDescriptionsAreRefusedNamingTheLine) {
       {"sata controller=h port=1 size=1M colour=red", "line 2: unknown key 'colour'"},
       {"sata controller=h port=1 size=1M concurrency=0", "line 2: concurrency must be 1 to 256"},
       {"sata controller=h port=1 size=1M concurrency=257", "line 2: concurrency must be 1 to 256"},
-      {"sata controller=h port=1 size=1M service=-5", "line 2: service must be 0 to 3600000000 microseconds"},
-      {"sata controller=h port=1 size=1M service=never", "line 2: service must be 0 to"},
+      {"sata controller=h port=1 size=1M service=-5", "line 2: service must be 1 to 10000000 microseconds"},
+      {"sata controller=h port=1 size=1M service=never", "line 2: service must be 1 to"},
+      {"sata controller=h port=1 size=1M service=0", "line 2: service must be 1 to"},
+      {"sata controller=h port=1 size=1M seek=10000001", "line 2: seek must be 1 to 10000000 microseconds"},
+      {"sata controller=h port=1 size=1M media-mbs=0", "line 2: media-mbs must be 1 to 64000 MB/s"},
+      {"sata controller=h port=1 size=1M media-mbs=64001", "line 2: media-mbs must be 1 to 64000 MB/s"},
+      {"sata controller=h port=1 size=1M rpm=-7200", "line 2: rpm must be 1025 to 65534"},
+      {"sata controller=h port=1 size=1M speed=4", "line 2: speed must be 1, 2 or 3"},
   };
   for (const Case& c : cases) {
     server::Description d;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -168,7 +169,7 @@ TEST(Io, RoundTripsAndVerifyNamesATamperedBlock) {
   ASSERT_EQ(On(*s, {"array", f.path(), "create", "--level", "0", "--disks", "0,1", "--size", "16M"}).rc, 0);
   const Outcome wrote = On(*s, {"io", f.path(), "1", "write", "--size", "2M", "--depth", "8", "--seed", "7"});
   ASSERT_EQ(wrote.rc, 0) << wrote.err;
-  EXPECT_TRUE(Has(wrote.out, "MiB/s")) << wrote.out;
+  EXPECT_TRUE(Has(wrote.out, "MB/s")) << wrote.out;
   const Outcome verified = On(*s, {"io", f.path(), "1", "verify", "--size", "2M", "--block", "12K", "--seed", "7"});
   EXPECT_EQ(verified.rc, 0) << verified.err;
   const Outcome otherSeed = On(*s, {"io", f.path(), "1", "verify", "--size", "64K", "--seed", "8"});
@@ -180,6 +181,45 @@ TEST(Io, RoundTripsAndVerifyNamesATamperedBlock) {
   const Outcome tampered = Command(hostsim::Io, {f.path(), "1", "verify", "--size", "2M", "--seed", "7"});
   EXPECT_EQ(tampered.rc, 1);
   EXPECT_TRUE(Has(tampered.err, "verify failed: array 1 LBA 1 (byte 188 of the sector): expected")) << tampered.err;
+}
+
+// A write into the adapter's write-back cache is done when its final SYNCHRONIZE CACHE is: the
+// figures count the flush, so they cannot beat what two 7200-rpm disks write.
+TEST(Io, AWriteBackWriteCountsTheTimeOfItsFinalFlush) {
+  Folder f({"--sata", "2", "--size", "640M"});
+  auto s = f.Open();
+  ASSERT_EQ(On(*s, {"array", f.path(), "create", "--level", "0", "--disks", "0,1", "--size", "16M", "--cache",
+                    "write-back"}).rc, 0);
+  const Outcome wrote = On(*s, {"io", f.path(), "1", "write", "--size", "8M", "--depth", "8"});
+  ASSERT_EQ(wrote.rc, 0) << wrote.err;
+  double mbs = 0, p50 = 0, p99 = 0, total = 0, flush = 0;
+  char p50_unit[4] = {}, p99_unit[4] = {}, total_unit[4] = {}, flush_unit[4] = {};
+  const size_t at = wrote.out.find("): ");
+  ASSERT_NE(at, std::string::npos) << wrote.out;
+  ASSERT_EQ(sscanf(wrote.out.c_str() + at, "): %lf MB/s, %*f requests/s, latency p50 %lf %3s p99 %lf %3s %lf %3s with "
+                   "the final flush's %lf %3s",
+                   &mbs, &p50, p50_unit, &p99, p99_unit, &total, total_unit, &flush, flush_unit),
+            9)
+      << wrote.out;
+  auto us = [](double v, const char* unit) { return v * (unit[0] == 'u' ? 1 : unit[0] == 'm' ? 1e3 : 1e6); };
+  EXPECT_GT(mbs, 0);
+  EXPECT_LE(mbs, 2 * 200 * 1.05) << wrote.out;
+  EXPECT_LE(us(p50, p50_unit), us(p99, p99_unit));
+  EXPECT_GE(us(total, total_unit), 8 * 1048576 / (2 * 200.0)) << wrote.out;
+  EXPECT_GT(us(flush, flush_unit), 0) << wrote.out;
+  EXPECT_LE(us(flush, flush_unit), us(total, total_unit));
+}
+
+// help, --help and -h print the usage and succeed.
+TEST(Help, PrintsTheUsage) {
+  for (const char* word : {"help", "--help", "-h"}) {
+    const Outcome help = Command([](const hostsim::Args& a, std::ostream& out, std::ostream& err) {
+      return hostsim::Main(a, out, err, false);
+    }, {word});
+    EXPECT_EQ(help.rc, 0) << word;
+    EXPECT_TRUE(Has(help.out, "usage:\n  hostsim create DIR")) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
 }
 
 // A write with a flush every 8 blocks ends in a power cut: after the restart everything up to

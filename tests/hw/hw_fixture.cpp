@@ -526,6 +526,7 @@ void HwServer::Boot(const std::string& description) {
   std::string error;
   ASSERT_TRUE(server::ParseDescription("server processors=2\n" + description, &d, &error)) << error;
   for (server::ControllerDesc& c : d.controllers) c.driver = "hwtest";
+  d.fast_disks = true;  // timing is not under test here
   server_ = server::Server::InMemory(d, &error);
   ASSERT_TRUE(server_) << error;
   g_server = server_.get();

@@ -64,6 +64,7 @@ NvServer::NvServer(const std::string& description, Options options) {
     ADD_FAILURE() << "description: " << error_;
     return;
   }
+  d.fast_disks = true;  // timing is not under test here
   server_ = options.folder.empty() ? server::Server::InMemory(d, &error_)
                                    : server::Server::Create(options.folder, d, &error_);
   if (!server_) {

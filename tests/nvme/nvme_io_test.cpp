@@ -1,7 +1,9 @@
 // The data path: Read, Write and Flush on the disk stores, PRP walking, wild DMA, bad requests.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "nvme_rig.h"
 
@@ -249,6 +251,107 @@ TEST(NvmeIo, NamespacesServeTheirConcurrencyAtATime) {
     ASSERT_EQ(done.size(), 8u);
     for (size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], concurrency == 1 ? 100 * (i + 1) : 100u);
   }
+}
+
+// Timed namespaces: keeps `depth` commands of `blocks` busy on each namespace given until
+// `total` finished on each; the virtual time from the first submission to the last completion.
+kern::Micros Stream(nvme_client::Client& host, const std::vector<uint32_t>& nsids, uint32_t blocks, bool write,
+                    unsigned total, unsigned depth = 32) {
+  const uint64_t bytes = uint64_t(blocks) * 512;
+  dev::DmaBuffer buf(bytes * depth * nsids.size());
+  std::map<uint16_t, size_t> slot_of;  // by command id
+  std::vector<unsigned> issued(nsids.size()), done(nsids.size());
+  host.queue(1).seen.clear();
+  size_t reaped = 0;
+  auto submit = [&](size_t i, size_t slot) {
+    const uint64_t at = buf.physical() + bytes * slot;
+    const uint64_t lba = (issued[i]++ % 1024) * blocks;
+    auto c = write ? host.WriteCmd(nsids[i], lba, blocks, at, bytes > 4096 ? at + 4096 : 0)
+                   : host.ReadCmd(nsids[i], lba, blocks, at, bytes > 4096 ? at + 4096 : 0);
+    slot_of[host.Submit(1, c)] = slot;
+  };
+  const kern::Micros start = host.loop().Now();
+  for (size_t i = 0; i < nsids.size(); ++i)
+    for (unsigned k = 0; k < depth; ++k) submit(i, i * depth + k);
+  EXPECT_TRUE(host.Settle(
+      [&] {
+        host.Reap(1);
+        auto& seen = host.queue(1).seen;
+        for (; reaped < seen.size(); ++reaped) {
+          EXPECT_TRUE(seen[reaped].ok());
+          const size_t slot = slot_of.at(seen[reaped].cid), i = slot / depth;
+          if (++done[i] + depth <= total) submit(i, slot);
+        }
+        return std::all_of(done.begin(), done.end(), [&](unsigned n) { return n >= total; });
+      },
+      60'000'000));
+  return host.loop().Now() - start;
+}
+
+dev::NvmeConfig TimedController(std::vector<dev::DiskStore*> stores, uint64_t read_us = 80, uint64_t media_mbs = 3000) {
+  dev::NvmeConfig config;
+  for (size_t i = 0; i < stores.size(); ++i) {
+    dev::NvmeNamespaceConfig ns;
+    ns.nsid = uint32_t(i + 1);
+    ns.store = stores[i];
+    ns.timed = true;
+    ns.concurrency = 32;
+    ns.read_us = read_us;
+    ns.media_mbs = media_mbs;
+    config.namespaces.push_back(ns);
+  }
+  return config;
+}
+
+// A flash namespace behind a PCIe Gen3 x4 link: several hundred thousand 4 KiB reads a second,
+// about 3 GB/s of larger reads, and never more than its link carries.
+TEST(NvmeTimed, ANamespaceServesWhatItsMediaAndLinkCarry) {
+  dev::DiskStore store(1 << 20, 512);
+  nvme_client::Client host(TimedController({&store}));
+  ASSERT_TRUE(host.Enable());
+  ASSERT_TRUE(host.AddQueuePairs(1, 256));
+  const kern::Micros small = Stream(host, {1}, 8, false, 4000);
+  const double iops = 4000 * 1e6 / double(small);
+  EXPECT_GE(iops, 300000);
+  EXPECT_LE(iops, 400000);
+  const kern::Micros large = Stream(host, {1}, 16, false, 4000);
+  const double mbs = 4000.0 * 8192 / double(large);
+  EXPECT_GE(mbs, 2800);
+  EXPECT_LE(mbs, 3300);
+  const kern::Micros writes = Stream(host, {1}, 16, true, 4000);
+  EXPECT_LE(4000.0 * 8192 / double(writes), 3500) << "writes into the cache are bound by the link";
+  EXPECT_GE(4000.0 * 8192 / double(writes), 3000);
+}
+
+TEST(NvmeTimed, TheNamespacesOfAControllerShareItsLink) {
+  dev::DiskStore one(1 << 16, 512), two(1 << 16, 512);
+  nvme_client::Client host(TimedController({&one, &two}, 1, 64000));  // the media faster than the link
+  ASSERT_TRUE(host.Enable());
+  ASSERT_TRUE(host.AddQueuePairs(1, 256));
+  const kern::Micros alone = Stream(host, {1}, 16, false, 2000);
+  EXPECT_LE(2000.0 * 8192 / double(alone), 3500);
+  EXPECT_GE(2000.0 * 8192 / double(alone), 3300);
+  const kern::Micros both = Stream(host, {1, 2}, 16, false, 2000);
+  EXPECT_GE(both, 2 * alone - alone / 50) << "two namespaces take twice as long over one link";
+}
+
+TEST(NvmeTimed, AFlushTakesTheTimeToWriteWhatTheCacheHoldsAtTheMediaRate) {
+  dev::DiskStore store(1 << 16, 512);
+  nvme_client::Client host(TimedController({&store}, 80, 100));
+  ASSERT_TRUE(host.Enable());
+  ASSERT_TRUE(host.AddQueuePairs(1, 256));
+  ASSERT_TRUE(store.write_cache());
+  Stream(host, {1}, 16, true, 1024, 32);  // 8 MiB into the cache
+  EXPECT_EQ(store.CachedSectors(), 16u * 1024);
+  nvme_client::Command flush;
+  flush.opcode = nvme_client::kFlush;
+  flush.nsid = 1;
+  const kern::Micros start = host.loop().Now();
+  EXPECT_TRUE(host.Run(1, flush).ok());
+  const kern::Micros took = host.loop().Now() - start;
+  EXPECT_GE(took, 8u * 1048576 / 100);  // 100 MB/s
+  EXPECT_LT(took, 8u * 1048576 / 100 + 1000);
+  EXPECT_EQ(store.CachedSectors(), 0u);
 }
 
 // Seeded jitter reorders completions; each still names its own command, and a run repeats.

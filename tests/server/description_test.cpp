@@ -7,7 +7,7 @@ namespace {
 TEST(Description, ParsesAndFormatsRoundTrip) {
   const char* text =
       "# a small server\n"
-      "server processors=2 seed=7 pmem=1M\n"
+      "server processors=2 seed=7 pmem=1M disks=fast\n"
       "ahci name=hba0 vendor=0x8086 device=0x2826 subsystem=0x1234 driver=norvix700\n"
       "  sata controller=hba0 port=3 size=64M sector=4096 model=\"Disk A\" serial=S1 firmware=F1\n"
       "  sata controller=hba0 port=0 sectors=1000 serial=S2 model=a\"b#c\n"
@@ -21,6 +21,7 @@ TEST(Description, ParsesAndFormatsRoundTrip) {
   EXPECT_EQ(d.processors, 2u);
   EXPECT_EQ(d.seed, 7u);
   EXPECT_EQ(d.pmem_bytes, 1u << 20);
+  EXPECT_TRUE(d.fast_disks);
   ASSERT_EQ(d.controllers.size(), 2u);
   EXPECT_EQ(d.controllers[0].ids.subsystem, 0x1234);
   EXPECT_EQ(d.controllers[0].driver, "norvix700");
@@ -38,6 +39,7 @@ TEST(Description, ParsesAndFormatsRoundTrip) {
   server::Description again;
   ASSERT_TRUE(server::ParseDescription(server::FormatDescription(d), &again, &error)) << error;
   EXPECT_EQ(server::FormatDescription(again), server::FormatDescription(d));
+  EXPECT_TRUE(again.fast_disks);
 }
 
 TEST(Description, RefusesBadInputNamingTheLine) {
@@ -61,6 +63,7 @@ TEST(Description, RefusesBadInputNamingTheLine) {
       {"ahci name=h\nsata controller=h port=0 size=1M image=../escape.img\n", "line 2: image must be a plain file name"},
       {"gpu name=g\n", "line 1: unknown item 'gpu'"},
       {"server processors=0\n", "line 1: processors must be 1 to 64"},
+      {"server disks=slow\n", "line 1: disks must be timed or fast"},
       {"server\nserver\n", "line 2: a second server line"},
       {"var name=X guid=nonsense\n", "line 1: var needs a guid"},
       {"ahci name=\"h\n", "line 1: unterminated quote"},

@@ -26,6 +26,7 @@ TestServer::TestServer(const std::string& lines, const storport::Script& script,
     kern::Fail("test server description: %s", error_.c_str());
     return;
   }
+  d.fast_disks = true;  // timing is not under test here
   server_ = server::Server::InMemory(d, &error_);
   if (!server_) {
     kern::Fail("test server: %s", error_.c_str());

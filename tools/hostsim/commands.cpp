@@ -196,8 +196,31 @@ int Usage(std::ostream& err) {
          "  hostsim fault DIR device ADAPTER:BUS:TARGET:LUN remove|insert\n"
          "  hostsim fault DIR adapter NAME fault\n"
          "  hostsim wait DIR\n"
-         "  hostsim demo\n";
+         "  hostsim demo\n"
+         "  hostsim help\n";
   return 2;
+}
+
+int Main(Args args, std::ostream& out, std::ostream& err, bool terminal) {
+  if (args.empty()) return Usage(err);
+  const std::string command = args.front();
+  args.erase(args.begin());
+  if (command == "help" || command == "--help" || command == "-h") {
+    Usage(out);
+    return 0;
+  }
+  if (command == "create") return Create(args, out, err);
+  if (command == "show") return Show(args, out, err);
+  if (command == "install") return Install(args, out, err);
+  if (command == "start") return Start(args, out, err);
+  g_terminal = terminal;
+  if (command == "array") return Array(args, out, err);
+  if (command == "io") return Io(args, out, err);
+  if (command == "fault") return Fault(args, out, err);
+  if (command == "wait") return Wait(args, out, err);
+  if (command == "demo") return Demo(args, out, err);
+  err << "hostsim: unknown command '" << command << "'\n";
+  return Usage(err);
 }
 
 int Create(const Args& args, std::ostream& out, std::ostream& err) {

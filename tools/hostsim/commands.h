@@ -26,6 +26,8 @@ std::string HumanBytes(uint64_t bytes);
 // Makes the package's drivers (norvix700, ovx3drv) known to the emulated server.
 void RegisterPackages();
 int Usage(std::ostream& err);
+// The command line without the program name: runs its command and returns the exit status.
+int Main(Args args, std::ostream& out, std::ostream& err, bool terminal);
 // The main job on a server folder (each starts the server with its drivers and stops it).
 int Array(const Args& args, std::ostream& out, std::ostream& err);  // create, list, delete, spare
 int Io(const Args& args, std::ostream& out, std::ostream& err);     // write, read, verify

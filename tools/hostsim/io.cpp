@@ -1,5 +1,6 @@
 // hostsim io: seeded data through the host side onto an array at a queue depth, read back and
 // checked; throughput in virtual time; an orderly stop or a power cut at the end.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -63,6 +64,7 @@ struct Slot {
   uint32_t sectors = 0;
   unsigned tries = 0;  // sent again after a reset or a time-out
   bool busy = false;
+  uint64_t issued = 0;  // virtual time
 };
 
 constexpr unsigned kRetries = 8;
@@ -79,6 +81,14 @@ bool Retryable(const host::Result& r) {
     default:
       return !r.sense.empty() && r.sense_key() == 0x06;
   }
+}
+
+std::string Duration(uint64_t us) {
+  char text[32];
+  if (us < 1000) snprintf(text, sizeof text, "%llu us", static_cast<unsigned long long>(us));
+  else if (us < 1000000) snprintf(text, sizeof text, "%.2f ms", us / 1e3);
+  else snprintf(text, sizeof text, "%.3f s", us / 1e6);
+  return text;
 }
 
 }  // namespace
@@ -167,6 +177,8 @@ int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& e
   std::string failure;
   uint64_t retried = 0;
   std::function<void(Slot&)> start;
+  std::vector<uint64_t> latencies;  // of each request, virtual time
+  latencies.reserve(blocks);
   const uint64_t started = s->server().loop().Now();
   auto issue = [&](Slot& slot) {
     const uint64_t at = offset + next * block;
@@ -175,6 +187,7 @@ int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& e
     if (write)
       for (uint32_t i = 0; i < slot.sectors; i++) FillSector(slot.data.data() + i * sector, sector, seed, slot.lba + i);
     slot.busy = true;
+    slot.issued = s->server().loop().Now();
     inflight++, next++;
     slot.tries = 0;
     start(slot);
@@ -190,6 +203,7 @@ int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& e
       p->busy = false;
       inflight--, completed++;
       if (midway && completed == (blocks + 1) / 2) midway();
+      latencies.push_back(s->server().loop().Now() - p->issued);
       if (failed) return;
       if (!r.ok()) {
         failed = true;
@@ -242,20 +256,32 @@ int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& e
     }
   }
   if (inflight) s->host().RunUntil([&] { return inflight == 0; });
-  const uint64_t elapsed = s->server().loop().Now() - started;
+  // A write is done when its final SYNCHRONIZE CACHE is (or at the power cut).
+  const uint64_t flushStart = s->server().loop().Now();
   if (!failed && write && !powerCut) flush();
+  const uint64_t ended = s->server().loop().Now(), elapsed = ended - started;
   if (failed) {
     err << "hostsim io: " << failure << '\n';
     if (powerCut) s->PowerCut();
     return kExitFailed;
   }
   const uint64_t moved = completed * block > size ? size : completed * block;
-  char rate[96];
-  const double seconds = elapsed ? static_cast<double>(elapsed) / 1e6 : 1e-6;
-  snprintf(rate, sizeof rate, "%.1f MiB/s, %.0f requests/s", static_cast<double>(moved) / (1 << 20) / seconds,
-           static_cast<double>(completed) / seconds);
+  std::string figures;
+  if (elapsed) {
+    std::sort(latencies.begin(), latencies.end());
+    auto percentile = [&](unsigned p) { return latencies.empty() ? 0 : latencies[(latencies.size() - 1) * p / 100]; };
+    char rate[96];
+    const double seconds = static_cast<double>(elapsed) / 1e6;
+    snprintf(rate, sizeof rate, "%.1f MB/s, %.0f requests/s", static_cast<double>(moved) / 1e6 / seconds,
+             static_cast<double>(completed) / seconds);
+    figures = std::string(rate) + ", latency p50 " + Duration(percentile(50)) + " p99 " + Duration(percentile(99)) +
+              "; " + Duration(elapsed);
+    if (write && !powerCut) figures += " with the final flush's " + Duration(ended - flushStart);
+  } else {
+    figures = "no time passed";
+  }
   out << (write ? "wrote " : verify ? "verified " : "read ") << HumanBytes(size) << " at byte " << offset << " of "
-      << target << " (seed " << seed << ", " << block << "-byte blocks, depth " << depth << "): " << rate
+      << target << " (seed " << seed << ", " << block << "-byte blocks, depth " << depth << "): " << figures
       << " in virtual time\n";
   if (retried) out << retried << " request" << (retried == 1 ? " was" : "s were") << " sent again after a reset or a time-out\n";
   if (powerCut) {

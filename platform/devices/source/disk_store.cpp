@@ -421,6 +421,7 @@ DiskResult DiskStore::Write(uint64_t lba, uint64_t count, const void* from, bool
   } else {
     CacheDrop(lba, reach);
     MediaWrite(lba, reach, in);
+    r.media_bytes = reach * sector_size_;
   }
   // A successful write remaps sectors that only failed on read.
   std::erase_if(medium_errors_, [&](const MediumErrorRange& m) {
@@ -442,6 +443,7 @@ DiskResult DiskStore::Flush() {
     r.status = DiskStatus::kWriteError;
     return r;
   }
+  r.media_bytes = cached_sectors_ * sector_size_;
   CacheDestage();
   ++counters_.flushes;
   return r;

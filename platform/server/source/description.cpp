@@ -181,6 +181,10 @@ bool ParseDescription(const std::string& text, Description* out, std::string* er
         if (v != "uefi" && v != "bios") return fail(number, "firmware must be uefi or bios");
         d.uefi = v == "uefi";
       }
+      if (take("disks", &v)) {
+        if (v != "timed" && v != "fast") return fail(number, "disks must be timed or fast");
+        d.fast_disks = v == "fast";
+      }
       for (auto& [k, val] : keys) {
         if (!ServerKeys().count(k)) return fail(number, "unknown key '" + k + "'");
         d.extra[k] = val;
@@ -347,6 +351,7 @@ std::string FormatDescription(const Description& d) {
   std::ostringstream out;
   out << "server processors=" << d.processors << " seed=" << d.seed << " pmem=" << d.pmem_bytes
       << " firmware=" << (d.uefi ? "uefi" : "bios");
+  if (d.fast_disks) out << " disks=fast";
   for (const auto& [k, v] : d.extra) out << ' ' << k << '=' << Quote(v);
   out << '\n';
   for (const auto& c : d.controllers) {

@@ -54,6 +54,7 @@ void RegisterBuiltinKinds() {
     auto hba = std::make_unique<dev::AhciHba>(c.name, c.ids, config);
     for (const AttachedDisk& d : disks) {
       dev::SataDiskConfig disk;
+      disk.timed = !s.description().fast_disks;
       if (!dev::ParseSataDiskKeys(d.desc->extra, d.desc->sector_size, d.desc->sectors, &disk).empty()) return nullptr;
       if (!d.desc->model.empty()) disk.model = d.desc->model;
       disk.serial = d.desc->serial;
@@ -83,12 +84,14 @@ void RegisterBuiltinKinds() {
   nvme.check_disk_on = [](const ControllerDesc& c, const DiskDesc& d) {
     return dev::NvmeCheckNamespaceId(c.extra, d.port);
   };
-  nvme.create = [](Server&, const ControllerDesc& c,
+  nvme.create = [](Server& s, const ControllerDesc& c,
                    const std::vector<AttachedDisk>& disks) -> std::unique_ptr<dev::PciFunction> {
     dev::NvmeConfig config;
     if (!dev::NvmeApplyControllerKeys(c.extra, &config).empty()) return nullptr;
     for (const AttachedDisk& d : disks) {
       dev::NvmeNamespaceConfig ns;
+      ns.timed = !s.description().fast_disks;
+      if (ns.timed) ns.concurrency = 32;
       if (!dev::NvmeApplyNamespaceKeys(d.desc->extra, d.desc->sector_size, &ns).empty()) return nullptr;
       ns.nsid = d.desc->port;
       ns.store = d.store;

@@ -9,6 +9,9 @@
 namespace dev {
 namespace {
 
+// Figures no disk reaches: a latency above 10 s, a transfer rate above 64 GB/s.
+constexpr uint64_t kMaxLatency = 10'000'000, kMaxMbs = 64'000;
+
 bool Number(const std::string& text, uint64_t max, uint64_t* out) {
   if (text.empty() || text[0] == '-') return false;
   char* end = nullptr;
@@ -67,8 +70,8 @@ const std::vector<std::string>& AhciControllerKeys() {
 }
 
 const std::vector<std::string>& SataDiskKeys() {
-  static const std::vector<std::string> keys = {"preset",  "depth",       "new-firmware", "identify",
-                                                "speed",   "concurrency", "service"};
+  static const std::vector<std::string> keys = {"preset",      "depth",   "new-firmware", "identify", "speed",
+                                                "concurrency", "service", "seek",         "media-mbs", "rpm"};
   return keys;
 }
 
@@ -157,10 +160,15 @@ std::string ParseSataDiskKeys(const std::map<std::string, std::string>& keys, ui
     } else if (key == "concurrency") {
       if (!Number(value, 256, &n) || n == 0) return "concurrency must be 1 to 256";
       c.concurrency = static_cast<unsigned>(n);
-    } else if (key == "service") {
-      kern::Micros us;
-      if (!Delay(value, &us) || us == kAhciNever) return "service must be 0 to 3600000000 microseconds";
-      c.service_time = us;
+    } else if (key == "service" || key == "seek") {
+      if (!Number(value, kMaxLatency, &n) || n == 0) return key + " must be 1 to 10000000 microseconds";
+      (key == "service" ? c.service_time : c.seek_time) = n;
+    } else if (key == "media-mbs") {
+      if (!Number(value, kMaxMbs, &n) || n == 0) return "media-mbs must be 1 to 64000 MB/s";
+      c.media_mbs = n;
+    } else if (key == "rpm") {
+      if (!Number(value, 0xFFFE, &n) || n < 0x401) return "rpm must be 1025 to 65534";
+      c.rotation = static_cast<uint16_t>(n);
     } else if (key == "new-firmware") {
       if (value.empty() || value.size() > 8) return "new-firmware takes 1 to 8 characters";
       c.new_firmware = value;

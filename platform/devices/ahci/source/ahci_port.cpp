@@ -2,6 +2,7 @@
 // (ST/CR, FRE/FR, slot issue from PxCI, queued commands through PxSACT and Set Device Bits
 // FISes), received-FIS posting and error stops.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "ahci_model.h"
@@ -104,6 +105,7 @@ void Port::PowerOn() {
   issued_ = 0, next_slot_ = 0, busy_until_ = 0;
   ++generation_;
   if (device_) device_ = std::make_unique<SataDevice>(device_->store(), device_->config());  // power cycle
+  Resolve();
   if (spun_up()) StartTraining();
   PublishLink();
 }
@@ -135,6 +137,7 @@ bool Port::Insert(DiskStore* store, const SataDiskConfig& config) {
   if (config.atapi && (store->sector_size() != 512 || store->sectors() % (scsi::kBlock / 512))) return false;
   store->SetPresent(true);
   device_ = std::make_unique<SataDevice>(store, config);
+  Resolve();
   if (link_ == Link::kDown && spun_up() && !hba_.resetting) StartTraining();
   PublishLink();
   return true;
@@ -154,6 +157,7 @@ bool Port::Remove() {
   last_counters_ = device_->counters();
   removed_store_->SetPresent(false);
   device_.reset();
+  Resolve();
   if (link_ != Link::kComReset && link_ != Link::kOffline) link_ = Link::kDown;
   PublishLink();
   Signal();
@@ -418,10 +422,7 @@ void Port::Issue(unsigned slot) {
     return Halt(pis::kOFS);
   }
   if (data.interrupt_hit()) r_.is |= pis::kDPS;
-  if (o.abort_queue) {
-    for (auto& t : queued_timers_) hba_.timers.Cancel(&t);
-    std::fill(servers_.begin(), servers_.end(), 0);
-  }
+  if (o.abort_queue) DropQueued();
   const uint64_t generation = generation_;
   if (o.protocol == Protocol::kQueued) {
     // The device takes the command: a register FIS with BSY clear frees the slot's PxCI bit.
@@ -434,14 +435,8 @@ void Port::Issue(unsigned slot) {
     PostFis(rfis::kDsfis, setup, sizeof setup);
     r_.ci &= ~bit, issued_ &= ~bit;
     if (!o.hang) {
-      const kern::Micros jitter = hba_.config.ncq_jitter ? hba_.rng() % (hba_.config.ncq_jitter + 1) : 0;
-      const kern::Micros done = Serve(o.latency);
       queued_finish_[o.tag] = {o, generation, slot, bytes};
-      const kern::Micros delay = done == kAhciNever ? kAhciNever : done - hba_.timers.Now() + jitter;
-      queued_timers_[o.tag] = hba_.timers.After(delay, [this, tag = o.tag] {
-        const Finish f = queued_finish_[tag];
-        FinishQueued(f.outcome, f.generation, f.slot, f.bytes);
-      });
+      Enqueue({true, o.tag, o.media_read, o.lba, bytes, o.media_bytes, o.latency});
     }
     return;
   }
@@ -449,11 +444,7 @@ void Port::Issue(unsigned slot) {
   r_.tfd = ata::kBsy;
   if (o.hang) return;  // BSY until a reset
   command_finish_ = {o, generation, slot, bytes};
-  const kern::Micros done = Serve(o.latency);
-  command_timer_ = hba_.timers.After(done == kAhciNever ? kAhciNever : done - hba_.timers.Now(), [this] {
-    const Finish f = command_finish_;
-    FinishNonQueued(f.slot, f.generation, f.outcome, f.bytes);
-  });
+  Enqueue({false, 0, o.media_read, o.lba, bytes, o.media_bytes, o.latency});
 }
 
 void Port::DeviceControl(unsigned slot, const uint8_t* cfis) {
@@ -513,8 +504,7 @@ void Port::FinishQueued(AtaOutcome o, uint64_t generation, unsigned slot, uint32
   if (o.failed()) {
     // The device drops every other queued command and reports the error without a tag.
     device_->QueuedFailed(o);
-    for (auto& t : queued_timers_) hba_.timers.Cancel(&t);
-    std::fill(servers_.begin(), servers_.end(), 0);
+    DropQueued();
     PostFis(rfis::kSdbfis, sdb, sizeof sdb);
     r_.tfd = uint32_t(o.error) << 8 | (r_.tfd & 0x88) | (o.status & 0x77);
     r_.is |= pis::kSDBS;
@@ -536,20 +526,142 @@ void Port::FinishQueued(AtaOutcome o, uint64_t generation, unsigned slot, uint32
 
 void Port::CancelDeviceWork() {
   hba_.timers.Cancel(&command_timer_);
-  for (auto& t : queued_timers_) hba_.timers.Cancel(&t);
-  std::fill(servers_.begin(), servers_.end(), 0);  // the disk dropped what it worked on
+  waiting_.clear();
+  DropQueued();
+  link_free_ns_ = media_free_ns_ = 0;
   executing_ = false;
 }
 
-kern::Micros Port::Serve(kern::Micros store_latency) {
+void Port::DropQueued() {
+  // The disk dropped what it worked on and what waited.
+  for (auto& t : queued_timers_) hba_.timers.Cancel(&t);
+  std::erase_if(waiting_, [](const Waiting& w) { return w.queued; });
+  std::fill(servers_.begin(), servers_.end(), 0);
+  hba_.timers.Cancel(&dispatch_timer_);
+  if (!waiting_.empty()) Dispatch();
+}
+
+void Port::Resolve() {
+  figures_ = {};
+  servers_.clear();
+  if (!device_) return;
   const SataDiskConfig& c = device_->config();
-  const kern::Micros service = c.service_time.value_or(hba_.config.command_latency);
-  if (service == kAhciNever) return kAhciNever;
-  const unsigned n = c.concurrency ? c.concurrency : (c.rotation == 1 ? 4 : 1);
-  if (servers_.size() != n) servers_.assign(n, 0);
-  auto free = std::min_element(servers_.begin(), servers_.end());
-  *free = std::max(*free, hba_.timers.Now()) + service + store_latency;
-  return *free;
+  Figures& f = figures_;
+  const bool flash = c.rotation == 1;
+  f.timed = c.timed;
+  f.rotating = c.timed && !flash;
+  f.servers = c.concurrency ? c.concurrency : flash ? (c.timed ? 8 : 4) : 1;
+  f.service = c.service_time.value_or(c.timed && flash ? 80 : hba_.config.command_latency);
+  f.seek = c.seek_time.value_or(8500);
+  f.media_mbs = c.media_mbs.value_or(flash ? 520 : 200);
+  const unsigned rpm = c.rotation > 0x400 && c.rotation < 0xFFFF ? c.rotation : 7200;  // IDENTIFY word 217
+  f.revolution = 60'000'000 / rpm;
+}
+
+void Port::Enqueue(const Waiting& w) {
+  waiting_.push_back(w);
+  Dispatch();
+}
+
+void Port::Dispatch() {
+  hba_.timers.Cancel(&dispatch_timer_);
+  if (servers_.size() != figures_.servers) servers_.assign(figures_.servers, 0);
+  const kern::Micros now = hba_.timers.Now();
+  while (!waiting_.empty()) {
+    auto free = std::min_element(servers_.begin(), servers_.end());
+    if (*free > now) {
+      if (*free != kAhciNever)
+        dispatch_timer_ = hba_.timers.After(*free - now, [this] {
+          dispatch_timer_ = {};
+          Dispatch();
+        });
+      return;
+    }
+    const size_t pick = PickNext(now);
+    const Waiting w = waiting_[pick];
+    waiting_.erase(waiting_.begin() + static_cast<ptrdiff_t>(pick));
+    const kern::Micros done = Serve(w, &*free, now);
+    const kern::Micros delay = done == kAhciNever ? kAhciNever : done - now;
+    if (w.queued) {
+      queued_timers_[w.tag] = hba_.timers.After(delay, [this, tag = w.tag] {
+        const Finish f = queued_finish_[tag];
+        FinishQueued(f.outcome, f.generation, f.slot, f.bytes);
+      });
+    } else {
+      command_timer_ = hba_.timers.After(delay, [this] {
+        const Finish f = command_finish_;
+        FinishNonQueued(f.slot, f.generation, f.outcome, f.bytes);
+      });
+    }
+  }
+}
+
+size_t Port::PickNext(kern::Micros now) {
+  if (waiting_.size() == 1) return 0;
+  if (figures_.rotating) {
+    // The queued command the head reaches first; one that needs no media goes at once.
+    size_t best = 0;
+    kern::Micros shortest = kAhciNever;
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      const Waiting& w = waiting_[i];
+      const kern::Micros t = w.media_bytes ? Positioning(w.lba, now + figures_.service) : 0;
+      if (t < shortest) shortest = t, best = i;
+    }
+    return best;
+  }
+  return hba_.config.ncq_jitter ? static_cast<size_t>(hba_.rng() % waiting_.size()) : 0;
+}
+
+namespace {
+// Nanoseconds to move `bytes` at `mbs` MB/s (a byte a microsecond is 1 MB/s), rounded up; the
+// link and the media keep their time in nanoseconds so that small transfers add up exactly.
+uint64_t TransferNs(uint64_t bytes, uint64_t mbs) { return (bytes * 1000 + mbs - 1) / mbs; }
+kern::Micros CeilMicros(uint64_t ns) { return (ns + 999) / 1000; }
+}  // namespace
+
+kern::Micros Port::Serve(const Waiting& w, kern::Micros* server, kern::Micros now) {
+  const Figures& f = figures_;
+  if (f.service == kAhciNever) return *server = kAhciNever;
+  const kern::Micros work = f.service + w.store_latency;
+  if (!f.timed) return *server = now + work;
+  const uint64_t link_mbs = speed_ == 1 ? 150 : speed_ == 2 ? 300 : 600;  // after 8b/10b encoding
+  const uint64_t link = TransferNs(w.link_bytes, link_mbs), media = TransferNs(w.media_bytes, f.media_mbs);
+  const kern::Micros position = f.rotating && w.media_bytes ? Positioning(w.lba, now + work) : 0;
+  const uint64_t ready = (now + work + position) * 1000;  // the disk's own time is over
+  uint64_t done;
+  if (w.media_read) {
+    // The medium is read, then the data crosses the link.
+    const uint64_t media_end = std::max(ready, media_free_ns_) + media;
+    media_free_ns_ = media_end;
+    *server = CeilMicros(media_end);
+    done = link ? (link_free_ns_ = std::max(media_end, link_free_ns_) + link) : media_end;
+  } else {
+    // Data from the host crosses the link first, while the head moves.
+    const uint64_t link_end = link ? (link_free_ns_ = std::max(now * 1000, link_free_ns_) + link) : now * 1000;
+    done = std::max(ready, link_end);
+    if (w.media_bytes) media_free_ns_ = done = std::max(done, media_free_ns_) + media;
+    *server = CeilMicros(done);
+  }
+  if (f.rotating && w.media_bytes) head_lba_ = w.lba + w.media_bytes / device_->store()->sector_size();
+  return CeilMicros(done);
+}
+
+kern::Micros Port::Positioning(uint64_t lba, kern::Micros at) const {
+  if (lba == head_lba_) return 0;  // goes on where the last transfer ended
+  const Figures& f = figures_;
+  const uint64_t sectors = std::max<uint64_t>(device_->store()->sectors(), 1);
+  const uint64_t track = std::max<uint64_t>(f.media_mbs * f.revolution / device_->store()->sector_size(), 1);
+  const uint64_t distance = lba > head_lba_ ? lba - head_lba_ : head_lba_ - lba;
+  kern::Micros seek = 0;
+  if (distance >= track) {
+    // From a track-to-track seek to a full stroke, growing with the root of the distance; a
+    // random command's seek averages `seek`.
+    const double near = f.seek / 8.0, full = near + (f.seek - near) * 15 / 8;
+    seek = static_cast<kern::Micros>(near + (full - near) * std::sqrt(double(distance) / double(sectors)));
+  }
+  // Then the sector comes under the head once a revolution.
+  const kern::Micros angle = (at + seek) % f.revolution, target = (lba % track) * f.revolution / track;
+  return seek + (target + f.revolution - angle) % f.revolution;
 }
 
 void Port::Halt(uint32_t cause) {

@@ -78,6 +78,10 @@ struct AtaOutcome {
   bool crc = false, crc_fatal = false;
   uint8_t tag = 0;           // queued commands
   uint16_t queued_count = 0;
+  // For the command's timing: the bytes it moved to or from the medium (a write the cache took
+  // moves none) and whether it read them, at `lba`.
+  uint64_t media_bytes = 0;
+  bool media_read = false;
   bool failed() const { return status & ata::kErr; }
 };
 

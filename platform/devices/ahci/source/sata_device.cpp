@@ -128,6 +128,7 @@ AtaOutcome SataDevice::SendIdentify(const AtaCommand&, Transfer& data, unsigned 
 AtaOutcome SataDevice::FromStore(const DiskResult& r, const AtaCommand& c, uint64_t lba) const {
   AtaOutcome o;
   o.latency = r.latency_us;
+  o.media_bytes = r.media_bytes;
   o.lba = lba;
   o.device = ata::kDeviceLba;
   switch (r.status) {
@@ -236,6 +237,7 @@ AtaOutcome SataDevice::ReadWrite(const AtaCommand& c, Transfer& data) {
     if (r.ok() && data.ToHost(buffer, bytes)) counters_.bytes_read += bytes;
     return FromStore(r, c, lba);
   }();
+  if (!write && !o.failed() && !o.hang) o.media_bytes = count * store_->sector_size(), o.media_read = true;
   o.protocol = queued ? Protocol::kQueued : Protocol::kDma;
   o.tag = tag;
   o.queued_count = static_cast<uint16_t>(count);

@@ -32,6 +32,9 @@ struct DiskResult {
   DiskStatus status = DiskStatus::kOk;
   uint64_t bad_lba = 0;
   uint64_t latency_us = 0;  // how long the model should take to complete the command
+  // What the command wrote to the medium: a write past the cache its own bytes, a flush what the
+  // cache held; device models charge it at their media rate.
+  uint64_t media_bytes = 0;
   bool ok() const { return status == DiskStatus::kOk; }
 };
 

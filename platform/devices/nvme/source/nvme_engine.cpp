@@ -318,7 +318,8 @@ void Engine::ControllerReset() {
   for (auto& [id, f] : inflight_)
     if (!f.aer) ++counters_.dropped;
   inflight_.clear();
-  servers_.clear();  // what the namespaces worked on is dropped with the queues
+  timing_.clear();  // what the namespaces worked on is dropped with the queues
+  link_free_ns_ = {};
   sqs_.clear();
   cqs_.clear();
   arbitration_ = coalescing_ = 0;
@@ -470,17 +471,45 @@ void Engine::Execute(Sq& sq, const Command& cmd) {
   kern::Micros delay = config_.latency_us + out.extra_us;
   const bool media = sq.id != 0 && (cmd.opcode == kIoRead || cmd.opcode == kIoWrite || cmd.opcode == kIoFlush);
   if (const NvmeNamespaceConfig* ns = media ? ActiveNamespace(cmd.nsid) : nullptr)
-    delay = Serve(*ns, ns->service_us.value_or(config_.latency_us) + out.extra_us) - kern::Loop().Now();
+    delay = Serve(*ns, cmd.opcode, out) - kern::Loop().Now();
   if (config_.jitter_us) delay += kern::Loop().Random()() % (config_.jitter_us + 1);
   ScheduleDevice(delay, [this, id] { Complete(id); }, "nvme completion");
 }
 
-kern::Micros Engine::Serve(const NvmeNamespaceConfig& ns, kern::Micros work) {
-  std::vector<kern::Micros>& servers = servers_[ns.nsid];
-  if (servers.size() != std::max(ns.concurrency, 1u)) servers.assign(std::max(ns.concurrency, 1u), 0);
-  auto free = std::min_element(servers.begin(), servers.end());
-  *free = std::max(*free, kern::Loop().Now()) + work;
-  return *free;
+namespace {
+// Nanoseconds to move `bytes` at `mbs` MB/s (a byte a microsecond is 1 MB/s), rounded up; the
+// link and the media keep their time in nanoseconds so that small transfers add up exactly.
+uint64_t TransferNs(uint64_t bytes, uint64_t mbs) { return mbs ? (bytes * 1000 + mbs - 1) / mbs : 0; }
+kern::Micros CeilMicros(uint64_t ns) { return (ns + 999) / 1000; }
+}  // namespace
+
+kern::Micros Engine::Serve(const NvmeNamespaceConfig& ns, uint8_t opcode, const Outcome& out) {
+  NamespaceTiming& t = timing_[ns.nsid];
+  if (t.servers.size() != std::max(ns.concurrency, 1u)) t.servers.assign(std::max(ns.concurrency, 1u), 0);
+  auto free = std::min_element(t.servers.begin(), t.servers.end());
+  const kern::Micros now = kern::Loop().Now();
+  if (!ns.timed) return *free = std::max(*free, now) + ns.service_us.value_or(config_.latency_us) + out.extra_us;
+  // Timed: the namespace's own time, then its data crosses the media and the controller's link.
+  const kern::Micros own = ns.service_us.value_or(opcode == kIoRead    ? ns.read_us
+                                                  : opcode == kIoWrite ? ns.write_us
+                                                                       : config_.latency_us) +
+                           out.extra_us;
+  const uint64_t link = TransferNs(out.link_bytes, config_.link_mbs), media = TransferNs(out.media_bytes, ns.media_mbs);
+  uint64_t& link_free = link_free_ns_[out.to_host ? 0 : 1];
+  uint64_t done;
+  if (out.to_host) {
+    const uint64_t media_end = std::max((std::max(*free, now) + own) * 1000, t.media_free_ns) + media;
+    if (media) t.media_free_ns = media_end;
+    *free = CeilMicros(media_end);
+    done = link ? (link_free = std::max(media_end, link_free) + link) : media_end;
+  } else {
+    // Data from the host crosses the link before the namespace takes it.
+    const uint64_t link_end = link ? (link_free = std::max(now * 1000, link_free) + link) : now * 1000;
+    done = std::max(*free * 1000, link_end) + own * 1000;
+    if (media) t.media_free_ns = done = std::max(done, t.media_free_ns) + media;
+    *free = CeilMicros(done);
+  }
+  return CeilMicros(done);
 }
 
 void Engine::RecordError(uint16_t sqid, const Command& cmd, uint16_t status) {

@@ -2,6 +2,7 @@
 // interrupts, faults.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -28,6 +29,10 @@ struct Outcome {
   uint32_t dw0 = 0;
   uint64_t extra_us = 0;   // on top of the controller latency
   bool no_completion = false;  // held (asynchronous events) or hung
+  // For a timed namespace: bytes over the link, bytes to or from the medium (a write the cache
+  // took moves none), and whether they went to the host.
+  uint64_t link_bytes = 0, media_bytes = 0;
+  bool to_host = false;
 };
 
 // A host memory ring: contiguous, or pages listed at creation.
@@ -160,7 +165,7 @@ class Engine {
   void AbortQueue(uint16_t sqid);
   void RecordError(uint16_t sqid, const Command& cmd, uint16_t status);
   // Books a media command of a namespace on its first server to come free: when it is done.
-  kern::Micros Serve(const NvmeNamespaceConfig& ns, kern::Micros work);
+  kern::Micros Serve(const NvmeNamespaceConfig& ns, uint8_t opcode, const Outcome& out);
 
   // Interrupts.
   IrqMode Mode() const;
@@ -222,7 +227,12 @@ class Engine {
   std::map<uint16_t, std::unique_ptr<Cq>> cqs_;
   std::map<uint64_t, InFlight> inflight_;
   uint64_t next_inflight_ = 1;
-  std::map<uint32_t, std::vector<kern::Micros>> servers_;  // by NSID: when each server comes free
+  struct NamespaceTiming {
+    std::vector<kern::Micros> servers;  // when each comes free
+    uint64_t media_free_ns = 0;
+  };
+  std::map<uint32_t, NamespaceTiming> timing_;  // by NSID
+  std::array<uint64_t, 2> link_free_ns_{};      // the link to the host and from it
   std::vector<uint8_t> scratch_;
 
   // Features.

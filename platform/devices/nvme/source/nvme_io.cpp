@@ -14,6 +14,7 @@ namespace {
 Outcome FromDisk(const DiskResult& r, bool write) {
   Outcome o;
   o.extra_us = r.latency_us;
+  o.media_bytes = r.media_bytes;
   switch (r.status) {
     case DiskStatus::kOk: break;
     case DiskStatus::kMediumError:
@@ -153,6 +154,7 @@ Outcome Engine::ReadWrite(const Command& cmd, NvmeNamespaceConfig& ns, bool writ
     o = FromDisk(store.Write(slba, count, scratch_.data(), fua), true);
     if (o.status || o.no_completion) return o;
     global_erased_ = false;
+    o.link_bytes = bytes;
     counters_.bytes_written += bytes;
     ++stats.write_commands;
     stats.units_written += bytes / 512;
@@ -166,6 +168,7 @@ Outcome Engine::ReadWrite(const Command& cmd, NvmeNamespaceConfig& ns, bool writ
     if (!DmaWrite(function_.name(), cmd.mptr, meta.data(), meta.size()))
       return Fail(kSctGeneric, sc::kDataTransferError);
   }
+  o.link_bytes = o.media_bytes = bytes, o.to_host = true;
   counters_.bytes_read += bytes;
   ++stats.read_commands;
   stats.units_read += bytes / 512;
@@ -181,6 +184,7 @@ Outcome Engine::Flush(const Command& cmd) {
     Outcome one = FromDisk(ns.store->Flush(), true);
     if (one.status || one.no_completion) return one;
     o.extra_us = std::max(o.extra_us, one.extra_us);
+    o.media_bytes += one.media_bytes;
   }
   return o;
 }

@@ -63,6 +63,7 @@ const std::vector<Field>& ControllerFields() {
       {"disable_us", 0, 60'000'000, [](NvmeConfig& c, uint64_t v) { c.disable_us = v; }},
       {"shutdown_us", 0, 60'000'000, [](NvmeConfig& c, uint64_t v) { c.shutdown_us = v; }},
       {"latency_us", 0, 60'000'000, [](NvmeConfig& c, uint64_t v) { c.latency_us = v; }},
+      {"link_mbs", 1, 64'000, [](NvmeConfig& c, uint64_t v) { c.link_mbs = v; }},
       {"jitter_us", 0, 60'000'000, [](NvmeConfig& c, uint64_t v) { c.jitter_us = v; }},
       {"sanitize_us", 0, 3'600'000'000ull, [](NvmeConfig& c, uint64_t v) { c.sanitize_us = v; }},
       {"sanitize_estimate", 0, 0xFFFFFFFF, [](NvmeConfig& c, uint64_t v) { c.sanitize_estimate_s = uint32_t(v); }},
@@ -86,7 +87,8 @@ const std::vector<std::string>& NvmeControllerKeys() {
 }
 
 const std::vector<std::string>& NvmeNamespaceKeys() {
-  static const std::vector<std::string> keys = {"formats", "format", "ranges", "concurrency", "service_us"};
+  static const std::vector<std::string> keys = {"formats",    "format",  "ranges",   "concurrency",
+                                                "service_us", "read_us", "write_us", "media_mbs"};
   return keys;
 }
 
@@ -143,17 +145,27 @@ std::string NvmeApplyNamespaceKeys(const NvmeKeys& keys, uint32_t sector_size, N
   if (ns->formats[ns->format].data_size != sector_size)
     return "LBA format " + std::to_string(ns->format) + " holds " + std::to_string(ns->formats[ns->format].data_size) +
            "-byte blocks but the disk has " + std::to_string(sector_size) + "-byte sectors";
-  ns->concurrency = NvmeNamespaceConfig{}.concurrency;
   if (auto it = keys.find("concurrency"); it != keys.end()) {
     uint64_t n;
     if (!Number(it->second, &n) || n == 0 || n > 256) return "concurrency must be 1 to 256";
     ns->concurrency = unsigned(n);
   }
-  ns->service_us.reset();
-  if (auto it = keys.find("service_us"); it != keys.end()) {
-    uint64_t us;
-    if (!Number(it->second, &us) || us > 3'600'000'000ull) return "service_us must be 0 to 3600000000";
-    ns->service_us = us;
+  // Latencies up to 10 s, transfer rates up to 64 GB/s: no device is slower or faster.
+  struct Figure {
+    const char* key;
+    uint64_t max;
+    uint64_t* field;
+  };
+  uint64_t service = 0;
+  for (const Figure& f : {Figure{"service_us", 10'000'000, &service}, Figure{"read_us", 10'000'000, &ns->read_us},
+                          Figure{"write_us", 10'000'000, &ns->write_us}, Figure{"media_mbs", 64'000, &ns->media_mbs}}) {
+    auto it = keys.find(f.key);
+    if (it == keys.end()) continue;
+    uint64_t v;
+    if (!Number(it->second, &v) || v == 0 || v > f.max)
+      return std::string(f.key) + " must be 1 to " + std::to_string(f.max);
+    *f.field = v;
+    if (f.field == &service) ns->service_us = v;
   }
   ns->has_ranges = false;
   ns->ranges.clear();

@@ -56,6 +56,9 @@ struct Description {
   // on a platform whose extension memory is battery-backed; sparse, so unused pages cost nothing.
   uint64_t pmem_bytes = 512ull << 20;
   bool uefi = true;
+  // Disks whose commands cost only a fixed service time, not their bytes over the link and the
+  // media (server line `disks=fast`): the test rigs' disks, where timing is not under test.
+  bool fast_disks = false;
   KeyValues extra;  // server-wide settings of other stand-ins
   std::vector<ControllerDesc> controllers;
   std::vector<DiskDesc> disks;

@@ -41,7 +41,7 @@ struct AhciHbaConfig {
   kern::Micros link_up = 2000;      // COMRESET released (or device plugged) until PhyRdy
   kern::Micros spin_up = 10000;     // PhyRdy until the signature FIS; BSY meanwhile
   kern::Micros command_latency = 20;  // a command's service time, unless its disk sets its own
-  kern::Micros ncq_jitter = 50;     // queued commands finish spread over this, in a seeded order
+  kern::Micros ncq_jitter = 50;     // not 0: a disk that does not position takes its queue in a seeded order
   uint64_t seed = 1;                // of the completion order
   std::map<unsigned, uint8_t> config_bytes;  // configuration space bytes (past the header)
 };
@@ -64,11 +64,22 @@ struct SataDiskConfig {
   bool smart_tripped = false;
   unsigned speed = 3;        // the device's fastest link generation
   uint16_t rotation = 7200;  // IDENTIFY word 217 (1: solid state)
-  // Service: the disk works on at most `concurrency` commands at once (0: 4 for a solid-state
-  // disk, else 1), each for `service_time` (unset: the HBA's command latency) plus the disk
-  // store's latency; commands beyond wait their turn, so a disk's IOPS is bounded.
+  // Service: the disk works on at most `concurrency` commands at once (0: the default of its
+  // kind), each for `service_time` (unset: the default of its kind) plus the disk store's
+  // latency; commands beyond wait in the disk's queue, so a disk's IOPS is bounded.
+  // Untimed (this struct's default, the fast disk of the test rigs): that is all a command
+  // costs (concurrency 4 for a solid-state disk, else 1; service the HBA's command latency).
+  // Timed (what a description gives unless its server line asks for fast disks): every
+  // command's data also crosses the port's link in turn at the negotiated speed (150, 300 or
+  // 600 MB/s), and the media move it at `media_mbs`; a rotating disk (`rotation` > 1) first
+  // seeks and waits for the sector unless the command goes on where the last one ended, and
+  // takes its queued commands nearest first; a solid-state disk (concurrency 8, service 80 us)
+  // has no positioning.
   unsigned concurrency = 0;
   std::optional<kern::Micros> service_time;
+  bool timed = false;
+  std::optional<kern::Micros> seek_time;  // rotating: average seek of a random command (8500 us)
+  std::optional<uint64_t> media_mbs;      // MB/s (200 rotating, 520 solid state)
   uint8_t form_factor = 2;   // IDENTIFY word 168
   std::map<unsigned, uint16_t> identify;  // IDENTIFY words replaced last
 };

@@ -38,8 +38,15 @@ struct NvmeNamespaceConfig {
   std::vector<NvmeLbaRange> ranges;
   // Service: reads, writes and flushes of the namespace are worked on `concurrency` at a time,
   // each for `service_us` (unset: the controller's latency) plus the disk store's latency.
+  // Timed (what a description gives unless its server line asks for fast disks): unless
+  // `service_us` is set, a read takes `read_us` and a write `write_us` (into the device's cache);
+  // what reaches the medium (reads, writes past the cache, flushes of what it held) moves at
+  // `media_mbs`, and all data crosses the controller's link.
   unsigned concurrency = 16;
   std::optional<uint64_t> service_us;
+  bool timed = false;
+  uint64_t read_us = 80, write_us = 20;
+  uint64_t media_mbs = 3000;
 };
 
 struct NvmeConfig {
@@ -74,6 +81,7 @@ struct NvmeConfig {
   uint64_t disable_us = 500;    // CC.EN 1 -> 0 until RDY clears
   uint64_t shutdown_us = 1000;  // CC.SHN until CSTS.SHST complete
   uint64_t latency_us = 5;      // every command, on top of the disk store's latency (see service_us)
+  uint64_t link_mbs = 3500;     // the PCIe link each way (Gen3 x4), for timed namespaces
   uint64_t jitter_us = 0;       // seeded extra latency per command: completions leave submission order
   uint64_t sanitize_us = 2'000'000;
   uint32_t sanitize_estimate_s = 2;  // crypto-erase estimate in the sanitize log; 0xFFFFFFFF: none
