@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include "stack_rig.h"
-#include "tv/logical_device.h"
 
 namespace {
 
@@ -27,16 +26,6 @@ uint64_t MemberReads(Stack& stack) {
   return reads;
 }
 
-// The second member stops answering; the reads that meet it fail its element and the array goes
-// on CRITICAL.
-bool FailOneMember(Stack& stack) {
-  stack.server->Disk("hba0", 1)->SetFailed(true);
-  stack.Run(false, false, kUnitBytes, 3 * kMembers, 1);
-  stack.server->loop().RunFor(5'000'000);  // the element error is committed
-  const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[1];
-  return array && array->State == TV_LD_CRITICAL;
-}
-
 void Measure(benchmark::State& state, bool degraded) {
   stack_bench::Shape raid5;
   raid5.copies = kMembers;
@@ -47,7 +36,7 @@ void Measure(benchmark::State& state, bool degraded) {
     state.SkipWithError("the stack or the bare disks did not come up");
     return;
   }
-  if (degraded && !FailOneMember(stack)) {
+  if (degraded && !stack_bench::FailMember(stack, 1, kUnitBytes, kMembers)) {
     state.SkipWithError("the array did not go on without the failed member");
     return;
   }

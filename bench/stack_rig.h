@@ -23,6 +23,7 @@
 #include "miniport/miniport.h"
 #include "server/server.h"
 #include "storport/port.h"
+#include "tv/logical_device.h"
 
 namespace stack_bench {
 
@@ -200,8 +201,29 @@ struct Stack {
   }
 };
 
+// A disk as a description gives it (timed: the link and a 7200-rpm disk) with its cache off,
+// as the stack's members are.
+inline dev::SataDiskConfig TimedDisk() {
+  dev::SataDiskConfig disk;
+  disk.write_cache = false;
+  disk.timed = true;
+  return disk;
+}
+
+// Disk `disk` of the stack stops answering; a few reads meet it, its element fails and the array
+// goes on without it. True when the array is CRITICAL.
+inline bool FailMember(Stack& stack, unsigned disk, uint32_t unit_bytes, unsigned members) {
+  stack.server->Disk("hba0", disk)->SetFailed(true);
+  stack.Run(false, false, unit_bytes, 3 * members, 1);
+  stack.server->loop().RunFor(5'000'000);  // the element error is committed
+  const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[1];
+  return array && array->State == TV_LD_CRITICAL;
+}
+
 // The bare host: N disks of one HBA, each kept `depth` queued commands deep through the
 // registers; an interrupt is answered by acknowledging it and re-issuing the finished tags.
+// Commands address [first, first + length) of each disk (length 0: to its end), as an array's
+// requests address its members' data regions.
 struct Bare {
   kern::EventLoop loop{4, 1};
   std::vector<std::unique_ptr<dev::DiskStore>> stores;
@@ -209,15 +231,15 @@ struct Bare {
   std::unique_ptr<ahcitest::Client> client;
   unsigned disks;
   bool ok = true;
+  uint64_t first = 0, length = 0;
 
-  Bare(unsigned n, uint64_t disk_bytes, bool prefill = true) : disks(n) {
+  Bare(unsigned n, uint64_t disk_bytes, bool prefill = true, dev::SataDiskConfig model = TimedDisk()) : disks(n) {
     kern::LoopScope scope(&loop);
     hba = std::make_unique<dev::AhciHba>("bare0", dev::PciIds{0x8086, 0x7A66, 0x1E7A, 0x0B1A, 0, 0, 0, 0});
     for (unsigned p = 0; p < n; p++) {
       stores.push_back(std::make_unique<dev::DiskStore>(disk_bytes / 512, 512));
       if (prefill) Prefill(stores.back().get());
-      dev::SataDiskConfig disk;
-      disk.write_cache = false;
+      dev::SataDiskConfig disk = model;
       disk.serial = "BARE" + std::to_string(p);
       hba->InsertDisk(p, stores.back().get(), disk);
     }
@@ -231,7 +253,7 @@ struct Bare {
     kern::LoopScope scope(&loop);
     const uint32_t sectors = bytes / 512;
     const uint32_t prds = (bytes + 65535) / 65536;
-    const uint64_t span = stores[0]->sectors() - sectors;
+    const uint64_t span = (length ? length : stores[0]->sectors() - first) - sectors;
     dev::DmaBuffer buffers(size_t{disks} * depth * bytes);
     std::mt19937_64 rng(11);
     std::vector<uint64_t> sequential(disks, 0);
@@ -239,7 +261,7 @@ struct Bare {
     auto next_lba = [&](unsigned port) {
       const uint64_t lba = random ? rng() % span / 8 * 8 : sequential[port];
       sequential[port] = (sequential[port] + sectors) % span;
-      return lba;
+      return first + lba;
     };
     const uint32_t all = depth >= 32 ? ~0u : (1u << depth) - 1;
     for (unsigned p = 0; p < disks; p++)
