@@ -13,6 +13,7 @@
 #include "io_fixture.h"
 #include "nvme_fixture.h"
 #include "storport/port.h"
+#include "tv/nvme_io.h"
 
 namespace iotest {
 namespace {
@@ -131,6 +132,88 @@ TEST_P(NVMeArraysTest, ConcurrentHostIoReachesTheMembersWhereTheMapsSay) {
     EXPECT_TRUE(ios[i]->data == written[i]) << "array " << ios[i]->handle << " lba " << ios[i]->lba;
   for (int c = 0; c < 2; c++) EXPECT_GT(rig.Disk(4 + c).counters().reads, mirrorReads[c]) << "copy " << c;
   EXPECT_EQ(FreeHeapBytes(), before);
+}
+
+// A request whose data list the members' PRPs cannot describe (an entry boundary inside a member
+// transfer that is not on a page) is refused alone: nothing reaches a member, no element is
+// failed for it, and the array serves the next request. Boundaries on the 64 KiB units never lie
+// inside a member transfer, so such lists go whatever their entries' offsets.
+TEST(NVMeArrayLists, AListThePrpsCannotDescribeIsRefusedAndNoMemberFails) {
+  RigOptions o;
+  o.processors = 4;
+  o.disks = 1;
+  for (int i = 0; i < 3; i++) o.nvme.push_back(nvmetest::Controller("nvme" + std::to_string(i)));
+  ArraySpec raid0;
+  raid0.spans = 3, raid0.drives = {2, 3, 4}, raid0.dataSectors = (4u << 20) / 512;
+  o.arrays = {raid0};
+  nvmetest::NVMeRig nv(o);
+  Rig& rig = nv.rig();
+  ASSERT_NE(rig.ArrayLun(1), nullptr);
+  ASSERT_TRUE(TV_HW_CMN_IsNVMeLogicalDevice(1));
+
+  struct Case {
+    const char* name;
+    uint32_t entryBytes, offset;  // list entries of this length over a buffer this far into a page
+    uint64_t lba;
+    uint32_t sectors;
+    bool goes;
+  };
+  const Case cases[] = {
+      {"three-sector entries", 1536, 0, 0, 8192, false},
+      {"pages one sector into a page", 4096, 512, 0, 384, false},
+      {"two-page entries", 8192, 0, 64, 640, true},
+      {"units one sector into a page", 65536, 512, 128, 384, true},
+  };
+  const uint32_t maxBytes = 8192 * 512;
+  uint8_t* buffer = nv.Buffer(maxBytes + 4096);
+  uint8_t seed = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t bytes = c.sectors * 512;
+    uint8_t* data = buffer + c.offset;
+    nvmetest::Fill(data, bytes, seed);
+    nvmetest::Child write(nvmetest::Kind::Top, 1, TV_IOC_WRITE, c.lba, c.sectors, nullptr, 0);
+    std::vector<std::unique_ptr<TV_SglSegment>> segments;
+    TV_SglSegment* list = &write->SgList;
+    for (uint32_t done = 0; done < bytes;) {
+      if (list->EntryCount == TV_SGL_ENTRIES) {
+        segments.push_back(std::make_unique<TV_SglSegment>());
+        list->pNext = segments.back().get();
+        list = list->pNext;
+      }
+      TV_SglEntry& e = list->Entries[list->EntryCount++];
+      e.Address = reinterpret_cast<uintptr_t>(data + done);
+      e.Length = std::min(c.entryBytes, bytes - done);
+      done += e.Length;
+    }
+    uint64_t writesBefore = 0;
+    for (uint32_t d = 2; d <= 4; d++) writesBefore += rig.Disk(d).counters().writes;
+    nv.Run([&] { TV_PerformIoNVMe(write.get()); }, DISPATCH_LEVEL, 1);
+    ASSERT_TRUE(nv.RunUntil([&] { return write.completions == 1; }));
+    rig.loop().RunFor(500'000);  // element reports and their commit would come meanwhile
+    uint64_t writesAfter = 0;
+    for (uint32_t d = 2; d <= 4; d++) writesAfter += rig.Disk(d).counters().writes;
+    if (c.goes) {
+      EXPECT_EQ(write.status, TV_STATUS_SUCCESS);
+      std::vector<uint8_t> back(bytes);
+      ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), c.lba, c.sectors, back.data()).ok());
+      EXPECT_EQ(memcmp(back.data(), data, bytes), 0);
+    } else {
+      EXPECT_EQ(write.status, TV_STATUS_REFUSED);
+      EXPECT_EQ(writesAfter, writesBefore) << "a member saw the refused request";
+    }
+    const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[1];
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(array->State, TV_LD_NORMAL);
+    for (uint32_t span = 0; span < 3; span++)
+      EXPECT_EQ(array->SpanTable[span][0].Flags & TV_ELEMENT_MISSING_MASK, 0u) << "element " << span;
+    // The array still serves a plain request.
+    std::vector<uint8_t> one(512, seed), got(512);
+    ASSERT_TRUE(rig.host().Write(*rig.ArrayLun(1), 9000, 1, one.data()).ok());
+    ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), 9000, 1, got.data()).ok());
+    EXPECT_EQ(got, one);
+    seed += 11;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, NVMeArraysTest, ::testing::Values(512u, 4096u),

@@ -1,5 +1,6 @@
 #include "io_fixture.h"
 
+#include <cstring>
 #include <map>
 
 #include "tv/cache.h"
@@ -65,7 +66,9 @@ HostIo* IoTest::NewIo(uint32_t handle, uint64_t lba, uint32_t sectors, uint32_t 
   HostIo& io = g_ios.emplace_back();
   const uint32_t sectorBytes = handle < TV_MAX_LOGICAL_DEVICES ? SectorBytes(handle) : 512;
   io.bytes = (uint64_t)sectors * sectorBytes;
-  io.data.reset(new uint8_t[io.bytes ? io.bytes : 1]());
+  const size_t rounded = (io.bytes + 4095) / 4096 * 4096;
+  io.data.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, rounded ? rounded : 4096)));
+  memset(io.data.get(), 0, rounded ? rounded : 4096);
   if (flags & TV_IOC_WRITE) {
     for (uint64_t b = 0; b < io.bytes; b++)
       io.data[b] = PatternByte(handle, lba + b / sectorBytes, (uint32_t)(b % sectorBytes), seed);

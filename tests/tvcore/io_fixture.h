@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -16,11 +17,17 @@ namespace tvtest {
 
 constexpr uint64_t kDataSize = 0x10000;  // sectors per element
 
+// A buffer on its own pages, as a request's buffer is: lists of whole-page entries over it are
+// what NVMe members can be given.
+struct PageFree {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
 // One host request with its own data buffer, described by a chained list of equal entries.
 struct HostIo {
   HostRecord record;
   std::vector<std::unique_ptr<TV_SglSegment>> segments;
-  std::unique_ptr<uint8_t[]> data;
+  std::unique_ptr<uint8_t[], PageFree> data;
   uint64_t bytes = 0;
   int completions = 0;
   TV_IOC* ioc() { return &record.ioc; }

@@ -7,6 +7,8 @@
 // splitter's flag guards the reserve, the wait queue and the split fields of every host; a host
 // has one processor cutting its pieces at a time (TV_PATH_SPLIT_ISSUING), and that processor also
 // completes the host when its last piece came back while it was cutting, so a host completes once.
+#include <algorithm>
+
 #include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/drivers.h"
@@ -57,6 +59,33 @@ static void TV_QueueForSerialisedCore(TV_IOC* host) {
   if (TV_InterruptLock.Release) TV_InterruptLock.Release();
 }
 
+// Whether the members' PRPs can describe every transfer cut from a host's data list: inside a
+// transfer only the first page may start within a page and only the last may end within one, so
+// an entry boundary there must lie on pages on both sides. A transfer never crosses a 64 KiB unit
+// of the array, so boundaries on the units are free. An empty entry inside the list describes
+// nothing; where the list ends the walk ends.
+uint32_t TV_NVMeHostListMaps(const TV_IOC* host) {
+  const uint64_t sector = (host->Flags & TV_IOC_4K) ? 4096 : 512, unitBytes = 64 * 1024, page = 4096;
+  uint64_t left = (uint64_t)host->SectorCount * sector, at = host->Lba * sector;
+  const TV_SglSegment* segment = host->pSgSegment ? host->pSgSegment : &host->SgList;
+  uint32_t index = host->SgIndex, offset = host->SgOffset;
+  bool mustStartOnPage = false;
+  while (left) {
+    while (segment && index >= segment->EntryCount) segment = segment->pNext, index = 0;
+    if (!segment || index >= TV_SGL_ENTRIES) return 1;
+    const TV_SglEntry& entry = segment->Entries[index];
+    if (entry.Address == 0 || offset >= entry.Length) return 0;
+    const uint64_t start = entry.Address + offset, piece = std::min<uint64_t>(entry.Length - offset, left);
+    if (mustStartOnPage && (start % page)) return 0;
+    left -= piece;
+    at += piece;
+    mustStartOnPage = left && (at % unitBytes) != 0;
+    if (mustStartOnPage && ((start + piece) % page)) return 0;
+    index++, offset = 0;
+  }
+  return 1;
+}
+
 void TV_PerformIoNVMe(TV_IOC* host) {
   host->pHostIoc = host;
   if (!TV_InitDone) {
@@ -87,6 +116,10 @@ void TV_PerformIoNVMe(TV_IOC* host) {
   }
   if (host->SectorCount == 0) {  // nothing to move: no member sees it
     TV_CompleteHost(host, TV_STATUS_SUCCESS);
+    return;
+  }
+  if (!TV_NVMeHostListMaps(host)) {  // the request's own fault: no member is failed for it
+    TV_CompleteHost(host, TV_STATUS_REFUSED);
     return;
   }
   if (TV_Services->AlignedIoPolicy &&

@@ -9,6 +9,7 @@
 #include "tv/generic_io.h"
 #include "tv/logical_device.h"
 #include "tv/management.h"
+#include "tv/nvme_io.h"
 #include "tv/os_services.h"
 #include "tv/sequences.h"
 #include "tv/statistics.h"
@@ -235,6 +236,10 @@ static void TV_PerformArrayIo(TV_IOC* ioc) {
   if (array->FailNextIo) {
     array->FailNextIo = 0;
     TV_Complete(ioc, TV_STATUS_ONE_SHOT_FAILURE);
+    return;
+  }
+  if (TV_HW_CMN_IsNVMeLogicalDevice(ioc->Handle & 0xFF) && !TV_NVMeHostListMaps(ioc)) {
+    TV_Complete(ioc, TV_STATUS_REFUSED);
     return;
   }
   if (ioc->Flags & TV_IOC_WRITE) {

@@ -30,6 +30,9 @@ extern volatile LONG TV_NVMeElementReportsLost;
 
 // ---- Entry and splitter ----------------------------------------------------------------------
 void TV_PerformIoNVMe(TV_IOC* host);
+// 1 when the members' PRPs can describe every transfer the request's data list is cut into;
+// a request refused for its list fails alone, with 29.
+uint32_t TV_NVMeHostListMaps(const TV_IOC* host);
 // Entered with a split host or with one of its finished pieces.
 void TV_PerformIoNVMeSplitNext(TV_IOC* ioc);
 
