@@ -190,10 +190,13 @@ bool FillRequest(TVTopIoc* record, TVDeviceExtension* extension, PSCSI_REQUEST_B
   FillDataEntry(record, extension, request);
   const uint32_t length = TVSrbDataLength(request);
   if (!pass && (op == SCSIOP_SYNCHRONIZE_CACHE || op == SCSIOP_SYNCHRONIZE_CACHE16)) {
-    // Whatever range the command names, the whole array is flushed.
+    // Whatever range the command names, the whole array is flushed; no data moves, whatever
+    // buffer the request brought, so none is reported.
     ioc.Flags = TV_IOC_FLUSH;
     ioc.Lba = 0;
     ioc.SectorCount = 0;
+    record->DataBytes = 0;
+    TVSrbSetDataLength(request, 0);
     return true;
   }
   if (!pass && op == SCSIOP_UNMAP) {

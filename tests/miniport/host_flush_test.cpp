@@ -5,6 +5,7 @@
 // though written back by the lazy writer, are lost with the disks' caches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -120,6 +121,38 @@ TEST_P(HostFlush, WhatWasWrittenBeforeTheFlushOutlivesAPowerCut) {
     }
     if (!flush) {
       EXPECT_LT(intact, before.size()) << "without the flush the disks' caches took writes with them";
+    }
+  }
+}
+
+// SYNCHRONIZE CACHE (10 and 16) moves no data: one that comes with a data-in buffer succeeds with
+// nothing reported transferred and its buffer untouched, on a striped array and a Legacy array.
+TEST(HostFlushData, ASynchronizeCacheWithADataInBufferReportsNothingMoved) {
+  RigOptions o;
+  o.disks = 3;
+  o.diskMiB = 16;
+  ArraySpec stripe, legacy;
+  stripe.handle = 1, stripe.spans = 2, stripe.drives = {1, 2};
+  legacy.handle = 2, legacy.level = TV_LEVEL_LEGACY, legacy.drives = {3};
+  o.arrays = {stripe, legacy};
+  Rig rig(o);
+  for (uint32_t handle : {1u, 2u}) {
+    const host::Lun* lun = rig.ArrayLun(handle);
+    ASSERT_NE(lun, nullptr) << handle;
+    for (uint32_t bytes : {512u, 3072u}) {
+      for (bool sixteen : {false, true}) {
+        SCOPED_TRACE("array " + std::to_string(handle) + ", " + std::to_string(bytes) + " bytes" +
+                     (sixteen ? ", 16-byte CDB" : ""));
+        iotest::Guarded buffer(bytes);
+        const std::vector<uint8_t> cdb =
+            sixteen ? iotest::Cdb({0x91}, 16) : iotest::Cdb({0x35, 0x00, 0x71, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 10);
+        const host::Result r = iotest::Send(rig, lun->address, cdb, host::Direction::kIn, buffer.data(), bytes);
+        EXPECT_TRUE(r.ok()) << int(r.srb_status);
+        EXPECT_EQ(r.transferred, 0u);
+        EXPECT_TRUE(buffer.GuardIntact());
+        EXPECT_TRUE(std::all_of(buffer.data(), buffer.data() + bytes, [&](uint8_t b) { return b == buffer.fill; }))
+            << "nothing is written into the buffer";
+      }
     }
   }
 }
