@@ -11,6 +11,7 @@
 #include "host/management_client.h"
 #include "miniport/miniport.h"
 #include "tv/entry.h"
+#include "tv/error_injection.h"
 #include "tv/management.h"
 #include "tv/metadata.h"
 #include "tv/periodic.h"
@@ -119,6 +120,30 @@ TEST_P(ManagementProcessor, ChannelsRegistrationsAndReadsThroughTheConfiguration
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, ManagementProcessor, ::testing::Values(512u, 4096u));
+
+// Arming an injection point the table does not have (entry 0 is reserved, or one past the last)
+// is refused with 22 and leaves its ring entry, as every refused write does; an entry it has is
+// armed and answered at once.
+TEST(ManagementInjection, AnEntryPastItsTableIsRefusedWithItsRingEntry) {
+  Rig rig(Disks(512));
+  ManagementClient client(rig.host(), "hba0");
+  struct Table {
+    int32_t command;
+    uint32_t count;
+  };
+  for (const Table t : {Table{TV_CMD_SET_INJECTION_POINT, TV_ErrorInjectionCount},
+                        Table{TV_CMD_SET_INJECTION_POINT_BBR, TV_ErrorInjectionCountBBR},
+                        Table{TV_CMD_SET_INJECTION_POINT_MEM, TV_ErrorInjectionCountMEM}}) {
+    for (uint32_t index : {0u, t.count, t.count + 1000}) {
+      SCOPED_TRACE("command " + std::to_string(t.command) + ", entry " + std::to_string(index));
+      const uint64_t generation = TV_ConfigGenerationNumber;
+      ASSERT_TRUE(client.Write(CommandBlock(TV_CMD_SET_INJECTION_POINT, generation).U32(32, 1).U32(36, 0)).ok());
+      EXPECT_FALSE(client.Write(CommandBlock(t.command, generation).U32(32, index).U32(36, 1)).ok());
+      EXPECT_EQ(client.WriteStatus(generation), TV_STATUS_UNKNOWN_WRITE_COMMAND);
+    }
+    EXPECT_TRUE(client.Write(CommandBlock(t.command, TV_ConfigGenerationNumber).U32(32, t.count - 1).U32(36, 0)).ok());
+  }
+}
 
 // ---- Paused commands ----------------------------------------------------------------------------
 

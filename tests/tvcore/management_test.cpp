@@ -318,8 +318,9 @@ TEST_F(Processor, WriteCommandsGetTheirStatusRingEntryAndEffect) {
       {"unknown code 51", plain(51), 22, true},
       {"negative code", plain(-1), 22, true},
       {"a split that names no mirror", plain(TV_CMD_SPLIT_MIRROR), 7, true},
-      {"injection entry 0 is reserved", plain(TV_CMD_SET_INJECTION_POINT), 7, false},
-      {"injection entry past the table", with(TV_CMD_SET_INJECTION_POINT_MEM, [](auto& b) { Put32(b, 32, 22); }), 7, false},
+      {"injection entry 0 is reserved", plain(TV_CMD_SET_INJECTION_POINT), TV_STATUS_UNKNOWN_WRITE_COMMAND, true},
+      {"injection entry past the table", with(TV_CMD_SET_INJECTION_POINT_MEM, [](auto& b) { Put32(b, 32, 22); }),
+       TV_STATUS_UNKNOWN_WRITE_COMMAND, true},
       {"injection entry armed for any device",
        with(TV_CMD_SET_INJECTION_POINT_BBR, [](auto& b) { Put32(b, 32, 11), Put32(b, 36, 2); }), 1, false, [] {},
        [] {

@@ -366,9 +366,16 @@ void DecodeWrite(TV_IOC* command) {
       CompleteNow(command, TV_ConfigChannelAdd(&TV_ConfigChannels, block->ChannelId, block->Parameters,
                                                TV_Services->CpuMemId, received - TV_CONFIG_PARAMETERS_OFFSET));
       return;
-    case TV_CONFIG_ROW_DONE:
-      CompleteNow(command, row->Done(block, received));
+    case TV_CONFIG_ROW_DONE: {
+      // A command done at once whose block names nothing it knows is refused as an unknown code
+      // is: its status stays in the ring.
+      const uint32_t done = row->Done(block, received);
+      if (done == TV_STATUS_UNKNOWN_WRITE_COMMAND)
+        Refuse(command, generation, done);
+      else
+        CompleteNow(command, done);
       return;
+    }
     case TV_CONFIG_ROW_DONE_REPORT:
       CompleteNow(command, TV_STATUS_SUCCESS);
       TV_ReportMemoryLeaks();  // after the command's own memory went back

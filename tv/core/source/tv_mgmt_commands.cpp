@@ -59,10 +59,12 @@ uint32_t SetControllerStatus(const TV_CONFIG_COMMAND*, uint32_t) {
   return TV_STATUS_SUCCESS;
 }
 
-// Commands 12, 13 and 32: entry index at 32, remaining count at 36, device handle at 40.
+// Commands 12, 13 and 32: entry index at 32, remaining count at 36, device handle at 40. An entry
+// the table does not have names nothing the command knows: 22.
 template <uint32_t Table>
 uint32_t ArmInjection(const TV_CONFIG_COMMAND* block, uint32_t) {
-  return TV_ArmErrorInjection(Table, Word(block, 32), Word(block, 36), Word(block, 40));
+  const uint32_t status = TV_ArmErrorInjection(Table, Word(block, 32), Word(block, 36), Word(block, 40));
+  return status == TV_STATUS_SUCCESS ? status : TV_STATUS_UNKNOWN_WRITE_COMMAND;
 }
 
 // ---- Handlers of the processor's own ------------------------------------------------------------
