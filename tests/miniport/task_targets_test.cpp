@@ -538,6 +538,58 @@ TEST(CopyLink, TheCopyRunsToItsEndWithTheSourcesDataOnTheTarget) {
   }
 }
 
+// The target of a copy that ran to its end with the link kept trades handles with a third array:
+// the drain of the target holds the source too, and the swap gives it back: its drivers are the
+// copy source's again, and the host reads and writes it, with or without host requests during
+// the swap.
+TEST(CopyLink, ASwapOfTheTargetLeavesTheSourceServing) {
+  for (const bool hostIo : {false, true}) {
+    SCOPED_TRACE(hostIo ? "host reads during the swap" : "no host requests during the swap");
+    TargetRig r(6, 512);
+    CreateMirrorPair(r);
+    Layout third;
+    third.level = TV_LEVEL_MIRRORED, third.perSpan = 2, third.drives = {5, 6}, third.sizeMiB = 12;
+    third.flags = TV_CREATE_NO_TASK;
+    ASSERT_EQ(r.Create(third), TV_STATUS_SUCCESS);
+    r.WriteData(1, 5);
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    EXPECT_TRUE(r.client->Write(CopyLinkBlock(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2], 0)).ok())
+        << r.client->WriteStatus(generation);
+    ASSERT_TRUE(r.Idle());
+    TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
+    ASSERT_EQ(source->CopyTargetId, TV_CoreLogicalDeviceTable[2]->Key.DeviceId) << "the link stays";
+    CommandBlock swap(40, TV_ConfigGenerationNumber, 512);
+    for (uint32_t k = 0; k < 2; k++) {
+      const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[2 + k];
+      swap.U64(32 + 16 * k, d->Key.DeviceId).U16(40 + 16 * k, d->Key.DeviceHandle).U16(42 + 16 * k, d->Key.SubId);
+    }
+    const host::Lun* lun = r.rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    std::vector<uint8_t> during(64 * 512);
+    host::Result duringResult;
+    bool duringDone = !hostIo;
+    if (hostIo)
+      r.rig.host().Begin(*lun, 0, 64, during.data(), false, [&](const host::Result& x) {
+        duringResult = x;
+        duringDone = true;
+      });
+    const uint64_t swapGeneration = TV_ConfigGenerationNumber;
+    EXPECT_TRUE(r.client->Write(swap).ok()) << r.client->WriteStatus(swapGeneration);
+    ASSERT_TRUE(r.rig.host().RunUntil([&] { return duringDone; }));
+    if (hostIo) {
+      EXPECT_TRUE(duringResult.ok()) << int(duringResult.srb_status);
+    }
+    ASSERT_TRUE(r.Idle());
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[1], source);
+    EXPECT_NE(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver) << "the source is not held";
+    EXPECT_EQ(source->TaskFlags & (TV_TASKF_DRAINING | TV_TASKF_DRAINED), 0u);
+    r.rig.loop().RunFor(5'000'000);  // a held request would end busy meanwhile
+    r.ExpectData(1, 5);
+    r.WriteData(1, 6);
+    r.ExpectData(1, 6);
+  }
+}
+
 // A copy cut off by a power cut while its second region moves: the start re-links the pair from
 // the copy ids kept in the configuration, the task goes on from its checkpoint and completes with
 // every region of the source on the target.

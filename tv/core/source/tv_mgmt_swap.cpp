@@ -3,12 +3,14 @@
 // logs), the lock given up while they end and taken again; both arrays are drained and their
 // caches written back, then every line the cache still holds for either handle is dropped, so no
 // line of one array is found under the other's handle. Host requests held meanwhile fail with 25;
-// the records trade places, their targets follow, copy links are pointed at the moved records and
-// the configuration is committed. Child 0 works for the first array, child 1 for the second.
+// the records trade places, their targets follow, copy links are pointed at the moved records, the
+// other array of a copy pair (drained with its partner) is given back and the configuration is
+// committed. Child 0 works for the first array, child 1 for the second.
 // States of the command IOC, in the order they run:
 //   start (request, IOCs) -> 2 lock -> 3 task shutdowns, lock given up -> 8 lock again ->
 //   69 re-checks, drains -> 7 re-checks, write-back -> 58 discard -> 153 swap, commit -> 291 end.
 #include <cstring>
+#include <initializer_list>
 
 #include "tv/array_drivers.h"
 #include "tv/array_management.h"
@@ -42,6 +44,9 @@ struct SwapWork {
   TV_DeviceKey Keys[2];
   uint8_t Drained[2];
   uint32_t Status;
+  // The other array of a copy pair, drained beside one of the two (by its ID: handles move).
+  uint64_t Partners[4];
+  uint32_t PartnerCount;
 };
 
 SwapWork* WorkOf(TV_IOC* command) { return static_cast<SwapWork*>(command->pCallArgs); }
@@ -87,6 +92,38 @@ void FanOut(TV_IOC* command, uint32_t state, Start start) {
     if (picked[k]) start(w->Iocs[k], DeviceOf(w, k));
 }
 
+bool Held(const TV_CoreLogicalDevice* d) {
+  const uint32_t h = d->Key.DeviceHandle;
+  return d->pDrainIoc || (d->TaskFlags & (TV_TASKF_DRAINING | TV_TASKF_DRAINED)) ||
+         TV_DriverTable[h].EntryDriver == TV_HoldEntryDriver || TV_DriverTable[h].EntryDriver == TV_HoldEntryDriverLocked;
+}
+
+// A drain of one array of a copy pair holds the other one too: the arrays of a pair that are not
+// among the two, and that nothing held before, are noted so that the end gives them back.
+void NotePartners(SwapWork* w) {
+  w->PartnerCount = 0;
+  for (uint32_t k = 0; k < 2; k++) {
+    const TV_CoreLogicalDevice* d = DeviceOf(w, k);
+    if (!d || d->TaskKind != TV_TASK_COPY) continue;
+    for (const uint64_t id : {d->CopySourceId, d->CopyTargetId}) {
+      if (id == 0 || id == w->Keys[0].DeviceId || id == w->Keys[1].DeviceId) continue;
+      const TV_CoreLogicalDevice* p = TV_LdOfHandle(static_cast<uint32_t>(TV_FindLogicalHandleById(id) & 0x7FFF));
+      bool noted = false;
+      for (uint32_t i = 0; i < w->PartnerCount; i++) noted = noted || w->Partners[i] == id;
+      if (p && !noted && !Held(p) && w->PartnerCount < 4) w->Partners[w->PartnerCount++] = id;
+    }
+  }
+}
+
+void UndrainPartners(SwapWork* w) {
+  for (uint32_t i = 0; i < w->PartnerCount; i++) {
+    TV_CoreLogicalDevice* p =
+        TV_LdOfHandle(static_cast<uint32_t>(TV_FindLogicalHandleById(w->Partners[i]) & 0x7FFF));
+    if (p && Held(p)) TV_MgmtUndrain(p);
+  }
+  w->PartnerCount = 0;
+}
+
 void End(TV_IOC* command) {
   SwapWork* w = WorkOf(command);
   for (TV_IOC* child : w->Iocs) TV_MgmtFreeChild(child);
@@ -102,6 +139,7 @@ void GiveUp(TV_IOC* command, uint32_t status) {
   SwapWork* w = WorkOf(command);
   for (uint32_t k = 0; k < 2; k++)
     if (TV_CoreLogicalDevice* d = DeviceOf(w, k); d && w->Drained[k]) TV_MgmtUndrain(d);
+  UndrainPartners(w);
   TV_PRINT("TV_SwapDeviceHandles: handles not swapped, status %d\n", status);
   w->Status = status;
   End(command);
@@ -142,6 +180,7 @@ void Swap(TV_IOC* command) {
   TV_LdSelectIoDispatch(hb);
   TV_RepointCopyPeers(b);
   TV_RepointCopyPeers(a);
+  UndrainPartners(w);  // with its peer pointed at the moved record
   TV_PRINT("TV_SwapDeviceHandles: handles %d and %d swapped\n", ha, hb);
   Next(command, kEnd);
   TV_MgmtCommitOnChild(command, w->Iocs[0]);
@@ -172,6 +211,7 @@ void Step(TV_IOC* command) {
           GiveUp(command, TV_STATUS_BUSY);
           return;
         }
+      NotePartners(w);
       FanOut(command, kDrained, [](TV_IOC* child, TV_CoreLogicalDevice* d) {
         d->pShutdownChain = nullptr;
         d->TaskFlags &= ~TV_TASKF_DRAIN_TIMED_OUT;  // only this drain's time-out counts
