@@ -199,6 +199,8 @@ bool OnMember(const TV_CoreLogicalDevice* d, uint64_t diskId) {
 iotest::RigOptions TwoMirrors() {
   iotest::RigOptions o;
   o.disks = 4;
+  o.diskPreset = "";  // the members' write caches on, as a user keeps them
+  o.memberCachesOn = true;
   for (uint32_t h : {1u, 2u}) {
     iotest::ArraySpec a;
     a.handle = h, a.level = TV_LEVEL_MIRRORED, a.copies = 2, a.drives = {2 * h - 1, 2 * h};

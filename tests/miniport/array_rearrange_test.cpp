@@ -778,7 +778,7 @@ TEST(DrainTimeOuts, AnExportSwapOrSplitRefusesAndLosesNoWrite) {
   constexpr uint32_t kBlocks = 8;
   for (const auto& c : kHolders) {
     SCOPED_TRACE(c.what);
-    RearrangeRig r(Mirrors({false, 512}, 2));
+    RearrangeRig r(CachesOn(Mirrors({false, 512}, 2)));
     const host::Lun lun = *r.rig.ArrayLun(1);
     TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
     const uint64_t a = IdAt(1), b = IdAt(2);

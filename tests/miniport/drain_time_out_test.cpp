@@ -29,6 +29,8 @@ constexpr uint32_t kBlocks = 8;
 RigOptions OneMirror(uint32_t sector) {
   RigOptions o;
   o.disks = 2;
+  o.diskPreset = "";  // the members' write caches on, as a user keeps them
+  o.memberCachesOn = true;
   o.sectorSize = sector;
   ArraySpec a;
   a.handle = 1;

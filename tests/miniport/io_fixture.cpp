@@ -356,7 +356,8 @@ HeldWrite::HeldWrite(Rig& r, uint32_t handle, uint32_t drive, uint64_t at, uint3
   EXPECT_TRUE(spec && lun) << "no array " << handle;
   if (!spec || !lun) return;
   data.assign(size_t{sectors} * lun->sector_size, fill);
-  rig.Disk(drive).HangCommands(1, rig.Place(*spec, at).memberLba, sectors);
+  // Only the write: a read of the range (the background scan's, say) must not take the hang.
+  rig.Disk(drive).HangCommands(1, rig.Place(*spec, at).memberLba, sectors, dev::FaultOp::kWrite);
   rig.host().Begin(*lun, at, sectors, data.data(), true, [this](const host::Result& x) {
     result = x;
     done = true;

@@ -368,7 +368,8 @@ DiskResult DiskStore::Check(uint64_t lba, uint64_t count, FaultOp op) {
     r.status = DiskStatus::kOutOfRange;
     return r;
   }
-  if (hang_count_ && count && lba < hang_first_ + hang_span_ && hang_first_ < lba + count) {
+  if (hang_count_ && count && lba < hang_first_ + hang_span_ && hang_first_ < lba + count &&
+      (static_cast<int>(hang_op_) & static_cast<int>(op))) {
     --hang_count_;
     r.status = DiskStatus::kHang;
     ++counters_.faults;
@@ -511,9 +512,9 @@ void DiskStore::SetPresent(bool present) {
   present_ = present;
 }
 
-void DiskStore::HangCommands(uint64_t count, uint64_t first, uint64_t span) {
+void DiskStore::HangCommands(uint64_t count, uint64_t first, uint64_t span, FaultOp op) {
   std::lock_guard<std::mutex> lock(mutex_);
-  hang_count_ = count, hang_first_ = first, hang_span_ = span;
+  hang_count_ = count, hang_first_ = first, hang_span_ = span, hang_op_ = op;
 }
 
 void DiskStore::CorruptReads(uint64_t first, uint64_t count) {

@@ -89,8 +89,9 @@ class DiskStore {
   void SetPresent(bool present);
   bool present() const { return present_; }
   void SetLatency(uint64_t microseconds) { latency_us_ = microseconds; }
-  // The next `count` commands (optionally only those touching [first, first+span)) never complete.
-  void HangCommands(uint64_t count, uint64_t first = 0, uint64_t span = ~0ull);
+  // The next `count` commands (optionally only those touching [first, first+span), and only reads
+  // or only writes) never complete.
+  void HangCommands(uint64_t count, uint64_t first = 0, uint64_t span = ~0ull, FaultOp op = FaultOp::kBoth);
   // Reads of [first, first+count) return data with one flipped bit per sector; the media keeps
   // the right data.
   void CorruptReads(uint64_t first, uint64_t count);
@@ -146,6 +147,7 @@ class DiskStore {
   bool present_ = true;
   uint64_t latency_us_ = 0;
   uint64_t hang_count_ = 0, hang_first_ = 0, hang_span_ = 0;
+  FaultOp hang_op_ = FaultOp::kBoth;
   uint64_t failing_flushes_ = 0;
   std::vector<MediumErrorRange> medium_errors_;
   std::vector<std::pair<uint64_t, uint64_t>> corrupt_reads_;
