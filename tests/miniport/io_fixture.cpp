@@ -12,6 +12,7 @@
 #include "tv/malloc.h"
 #include "tv/entry.h"
 #include "tv/management.h"
+#include "tv/config_packet.h"
 #include "tv/metadata.h"
 #include "tv/periodic.h"
 #include "tv/tasks.h"
@@ -177,6 +178,14 @@ Placement Rig::Place(const ArraySpec& a, uint64_t lba) const {
   const uint64_t unit = ArraySector(a) == 4096 ? 16 : 128;
   const uint64_t row = lba / (unit * a.spans), inRow = lba % (unit * a.spans);
   return {static_cast<uint32_t>(inRow / unit), DataStart(a.handle) + row * unit + inRow % unit};
+}
+
+void FailConfigurationWrites(Rig& rig, uint32_t drive) {
+  const bool is4K = rig.SectorOf(drive) == 4096;
+  const uint64_t commit = is4K ? TV_COMMIT_LBA_4K : TV_COMMIT_LBA_512;
+  const uint64_t ring = is4K ? TV_RING_START_4K : TV_RING_START_512, end = is4K ? TV_RING_END_4K : TV_RING_END_512;
+  rig.Disk(drive).AddMediumError({commit, 1, dev::FaultOp::kWrite, false});
+  rig.Disk(drive).AddMediumError({ring, end - ring, dev::FaultOp::kWrite, false});
 }
 
 uint32_t FreeHeapBytes(void) {

@@ -151,6 +151,10 @@ class Rig {
   std::unique_ptr<host::Host> host_;
 };
 
+// The drive's disk fails every write of its configuration metadata (its commit record and its
+// packets' ring) with a medium error, and nothing else: a commit that must reach it cannot.
+void FailConfigurationWrites(Rig& rig, uint32_t drive);
+
 // Free bytes of the core's allocation pool, and requests counted on the targets: both come back
 // to where they were once nothing is in flight.
 uint32_t FreeHeapBytes(void);

@@ -47,6 +47,15 @@ class ParityCoreTest : public IoTest {
     }
     return array;
   }
+  // The members in the disk list: a write that missed a member ends after the drive-error commit,
+  // which revalidates the array against that list (an array of unknown disks goes offline).
+  void ListMembers(const TV_CoreLogicalDevice* array) {
+    for (uint32_t s = 0; s < array->SpanCount; s++)
+      for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
+        const TV_DeviceKey& key = array->SpanTable[s][e].Key;
+        AddDisk(key.DeviceId, key.DeviceHandle, key.SubId);
+      }
+  }
   static fixtures::ParityModel ModelOf(const TV_CoreLogicalDevice* array) {
     return fixtures::ParityModel({array->ElementsPerSpan, array->SpanCount, array->Is4K ? 4096u : 512u});
   }

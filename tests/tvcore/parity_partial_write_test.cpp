@@ -230,6 +230,7 @@ TEST_F(PartialWriteTest, MemberRepliesOtherThanMediumErrors) {
       fixtures::ParityModel model({});
       TV_CoreLogicalDevice* array = Filled(handle, 4, 1, false, nvme, &model);
       if (c.rmw) array->ArrayFlags |= 0x100;
+      ListMembers(array);
       const uint16_t drive = drives_.at(handle)[c.element];
       bus_.reply = [&](const TV_IOC* io) -> uint32_t {
         return io->Handle == drive && ((io->Flags & TV_IOC_WRITE) != 0) == c.onWrite ? c.reply : 0;
@@ -542,6 +543,53 @@ INSTANTIATE_TEST_SUITE_P(Paths, RandomWritePaths, ::testing::Combine(::testing::
                            return std::string(std::get<0>(p.param) ? "NVMe" : "Serialised") +
                                   (std::get<1>(p.param) ? "4K" : "512");
                          });
+
+// The flags of the element a case fails, when the host heard of its write.
+uint32_t gFailedElement, gFailedFlagsAtCompletion;
+void NoteFailedElementThenDone(TV_IOC* ioc) {
+  gFailedFlagsAtCompletion = TV_CoreLogicalDeviceTable[ioc->Handle]->SpanTable[0][gFailedElement].Flags;
+  reinterpret_cast<HostIo*>(ioc)->completions++;
+  g_completed.push_back(ioc);
+}
+
+// A piece written without a member that failed under it is answered only once the commit that
+// fails the member's element has run (it marks the element for rebuild): a cut before the commit
+// would bring the member back current with its old unit in the stripe.
+TEST_F(PartialWriteTest, APieceThatMissedAMemberEndsAfterTheElementFailureIsCommitted) {
+  struct Case {
+    const char* name;
+    bool rmw;
+    uint32_t element;
+  } const cases[] = {
+      {"read-modify-write, a data member fails", true, 1},
+      {"read-modify-write, the parity member fails", true, 0},
+      {"single unit, the data member fails", false, 1},
+      {"single unit, the parity member fails", false, 0},
+  };
+  uint32_t handle = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::ParityModel model({});
+    TV_CoreLogicalDevice* array = Filled(handle, 4, 1, false, false, &model);
+    if (c.rmw) array->ArrayFlags |= 0x100;
+    ListMembers(array);
+    Disk(handle, c.element)->SetFailed(true);
+    HostIo* write = NewIo(handle, 40, 10, TV_IOC_WRITE, 120 + handle);
+    write->ioc()->Callback = NoteFailedElementThenDone;
+    gFailedElement = c.element;
+    gFailedFlagsAtCompletion = 0;
+    Perform(write);
+    Disk(handle, c.element)->SetFailed(false);
+    ASSERT_EQ(write->completions, 1);
+    EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
+    EXPECT_EQ(gFailedFlagsAtCompletion & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED), TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)
+        << "answered before the commit";
+    EXPECT_NE(TV_DriveErrorIoc, nullptr) << "the committer is idle";
+    model.Write(40, 10, write->data.get());
+    EXPECT_EQ(MismatchesExcept(handle, model, {c.element}), 0u);
+    handle++;
+  }
+}
 
 }  // namespace
 }  // namespace tvtest

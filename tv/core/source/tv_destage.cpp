@@ -12,6 +12,7 @@
 #include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
+#include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/error_injection.h"
 #include "tv/events.h"
@@ -44,6 +45,7 @@ static void TV_IssueDestageWrites(TV_IOC* master);
 static void TV_MergeSectorStart(TV_IOC* master);
 static void TV_MergeNextSector(TV_IOC* master);
 static void TV_MergeSectorDone(TV_IOC* copy);
+static void TV_EndFlushWrite(TV_IOC* master);
 
 static uint32_t TV_LineOf(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? TV_LINE_SECTORS_4K : TV_LINE_SECTORS; }
 static uint32_t TV_QuarterOf(const TV_IOC* ioc) { return TV_LineOf(ioc) / TV_LINE_QUARTERS; }
@@ -440,12 +442,21 @@ void TV_FinishFlushWrite(TV_IOC* copy) {
   if (!(copy->Flags & TV_IOC_MEMBER_MISSING)) TV_INJECTION_POINT(TV_FinishFlushWrite, copy);
   TV_ReportWriteFailure(copy);
   if (++master->ChildrenCompletedIo < master->ExpectedChildren) return;
+  bool anySucceeded = false, missed = false;
+  for (uint32_t i = 0; i < master->ChildCount; i++) {
+    anySucceeded = anySucceeded || master->ChildIocs[i]->Status == TV_STATUS_SUCCESS;
+    missed = missed || master->ChildIocs[i]->Status != TV_STATUS_SUCCESS;
+  }
+  master->Status = anySucceeded ? TV_STATUS_SUCCESS : TV_STATUS_UNAVAILABLE;
+  // A line written without a copy stays dirty until the copy's element failure is committed.
+  if (anySucceeded && missed && TV_WaitForDriveErrorCommit(master, TV_EndFlushWrite)) return;
+  TV_EndFlushWrite(master);
+}
+
+static void TV_EndFlushWrite(TV_IOC* master) {
   if (TV_DestagesInFlight) TV_DestagesInFlight--;
   TV_IOC* requester = master->pParent;
-  bool anySucceeded = false;
-  for (uint32_t i = 0; i < master->ChildCount; i++)
-    anySucceeded = anySucceeded || master->ChildIocs[i]->Status == TV_STATUS_SUCCESS;
-  if (!anySucceeded) {
+  if (master->Status != TV_STATUS_SUCCESS) {
     const uint32_t handle = TV_HandleOf(master);
     if (TV_Services)
       TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_DESTAGE_FAILED, handle, 0, 0, 0, 0, 0, 0, 0);

@@ -17,13 +17,6 @@ namespace {
 
 constexpr uint32_t kGranted = 2, kLocked = 3, kCommitted = 136, kFlushed = 137, kDone = 247;
 
-bool TV_FailedNotUpdated(const TV_CoreLogicalDevice* layout) {
-  for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
-    for (uint32_t e = 0; e < layout->ElementsPerSpan; e++)
-      if ((layout->SpanTable[s][e].Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)) == TV_ELEMENT_FAILED) return true;
-  return false;
-}
-
 void TV_CommitChild(TV_IOC* committer) {
   TV_IOC* child = committer->pGrantedIoc[1];
   committer->pGrantedIoc[1] = nullptr;
@@ -101,7 +94,7 @@ void TV_CommitDriveError(TV_IOC* ioc) {
       return;
     default: {
       TV_CoreLogicalDevice* array = TV_LdOfHandle(ioc->Handle);
-      if (!array || (!TV_FailedNotUpdated(array) && !TV_FailedNotUpdated(array->TransformPartner))) {
+      if (!TV_LdHasUncommittedFailure(array)) {
         ioc->Callback(ioc);  // nothing failed anew
         return;
       }

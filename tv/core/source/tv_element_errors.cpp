@@ -11,6 +11,7 @@
 #include "tv/config_store.h"
 #include "tv/events.h"
 #include "tv/nvme_pools.h"
+#include "tv/write_lock.h"
 #include "tv_config_store_private.h"
 
 uint16_t TV_DriveErrorPending[TV_MAX_LOGICAL_DEVICES];
@@ -20,9 +21,13 @@ uint16_t TV_DriveErrorPending[TV_MAX_LOGICAL_DEVICES];
 static TV_IOC* TV_CommitWaiters;
 static TV_IOC* TV_CommitCovered;
 static uint32_t TV_DriveErrorRunning;  // the handle of the commit running, plus one
+// Arrays whose last drive-error commit failed: their disks may still count a failed element
+// current, so a write that misses a member fails until a commit of the array succeeds.
+static uint8_t TV_DriveErrorCommitFailed[TV_MAX_LOGICAL_DEVICES];
 
 void TV_ResetDriveErrors(void) {
   for (uint16_t& flag : TV_DriveErrorPending) flag = 0;
+  for (uint8_t& flag : TV_DriveErrorCommitFailed) flag = 0;
   TV_CommitWaiters = TV_CommitCovered = nullptr;
   TV_DriveErrorRunning = 0;
 }
@@ -161,6 +166,14 @@ void TV_ElementIoErrorFind(TV_IOC* ioc) {
 
 void TV_LdRevalidate(TV_IOC* ioc) { TV_RevalidateArray(TV_LdOfHandle(ioc->Handle)); }
 
+bool TV_LdHasUncommittedFailure(const TV_CoreLogicalDevice* array) {
+  for (const TV_CoreLogicalDevice* layout : {array, array ? static_cast<const TV_CoreLogicalDevice*>(array->TransformPartner) : nullptr})
+    for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
+      for (uint32_t e = 0; e < layout->ElementsPerSpan; e++)
+        if ((layout->SpanTable[s][e].Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)) == TV_ELEMENT_FAILED) return true;
+  return false;
+}
+
 void TV_LdMarkElementsRebuild(TV_IOC* ioc) {
   TV_CoreLogicalDevice* array = TV_LdOfHandle(ioc->Handle);
   for (TV_CoreLogicalDevice* layout : {array, array ? array->TransformPartner : nullptr}) {
@@ -197,7 +210,8 @@ void TV_DriveErrorQueueAdd(uint32_t handle) {
   committer->Route = 0;
   committer->DeviceKey = handle;
   committer->State = 1;
-  committer->Status = TV_STATUS_SUCCESS;  // what the waiters get when nothing failed anew
+  // What the waiters get when nothing failed anew: what the array's last commit gave.
+  committer->Status = TV_DriveErrorCommitFailed[handle] ? TV_STATUS_UNAVAILABLE : TV_STATUS_SUCCESS;
   committer->Callback = TV_DriveErrorQueueNext;
   TV_CommitDriveError(committer);
 }
@@ -205,6 +219,7 @@ void TV_DriveErrorQueueAdd(uint32_t handle) {
 void TV_DriveErrorQueueNext(TV_IOC* ioc) {
   TV_DriveErrorIoc = ioc;
   if (TV_DriveErrorRunning) {
+    TV_DriveErrorCommitFailed[TV_DriveErrorRunning - 1] = ioc->Status != TV_STATUS_SUCCESS;
     TV_ReleaseCommitWaiters(&TV_CommitCovered, TV_DriveErrorRunning - 1, ioc->Status);
     TV_DriveErrorRunning = 0;
   }
@@ -223,7 +238,16 @@ bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, TV_IocCallback resume) {
   const uint32_t handle = TV_HandleOfWaiter(ioc);
   if (handle >= TV_MAX_LOGICAL_DEVICES) return false;
   const bool running = TV_DriveErrorRunning == handle + 1;
-  if (!running && !TV_DriveErrorPending[handle]) return false;  // the failure's commit has ended
+  if (!running && !TV_DriveErrorPending[handle]) {
+    if (!TV_DriveErrorCommitFailed[handle]) return false;  // the failure's commit has ended
+    ioc->Status = TV_STATUS_UNAVAILABLE;  // the member missed may still count current on disk
+    ioc->Callback = resume;
+    TV_ScheduleCallback(ioc);
+    return true;
+  }
+  // Work under the configuration write lock (a task's own IO) goes on: the commit queues behind
+  // that lock, which its owner keeps until this IO ends.
+  if (TV_IsConfigWriteLockOwner(ioc)) return false;
   // The commit running may have read the elements before this failure: one more follows.
   if (running) TV_DriveErrorPending[handle] = 1;
   ioc->Callback = resume;

@@ -22,6 +22,7 @@
 #include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
+#include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/error_injection.h"
 #include "tv/events.h"
@@ -47,6 +48,7 @@ static void TV_FlushDirtyDataRAID5DoneGetIocs(TV_IOC* flush);
 static void TV_FlushDirtyDataRAID5DoneGetParityMemory(TV_IOC* parity);
 static void TV_WriteHoleFlush(TV_IOC* flush);
 static void TV_WriteHoleFinishWrite(TV_IOC* member);
+static void TV_EndStripeFlush(TV_IOC* flush);
 
 // Valid only within the step that fills it: the core runs one step at a time.
 static TV_TagDirtySummary TV_DirtySummaries[TV_IOC_MAX_CHILDREN];
@@ -465,6 +467,18 @@ void TV_CachedStripeWriteWritesDone(TV_IOC* member) {
     failed = TV_ParityClassify(flush, n, TV_FLUSH_WRITE_FAIL, nullptr);
   }
   const uint32_t status = flush->ErrorReported || failed >= 2 ? TV_STATUS_UNAVAILABLE : TV_STATUS_SUCCESS;
+  TV_FlushEndAfterCommit(flush, failed, status, TV_EndStripeFlush);
+}
+
+void TV_FlushEndAfterCommit(TV_IOC* flush, uint32_t failed, uint32_t status, TV_IocCallback end) {
+  flush->Status = status;
+  if (failed == 1 && status == TV_STATUS_SUCCESS && TV_WaitForDriveErrorCommit(flush, end)) return;
+  end(flush);
+}
+
+// The lines of a written stripe leave the cache.
+static void TV_EndStripeFlush(TV_IOC* flush) {
+  const uint32_t n = flush->ChildCount, status = flush->Status;
   if (status != TV_STATUS_SUCCESS) TV_FlushPostDropped(flush);
   for (uint32_t i = 0; i < n; i++) {
     TV_FlushEmptyLine(flush->ChildIocs[i]);
@@ -544,11 +558,5 @@ static void TV_WriteHoleFinishWrite(TV_IOC* member) {
   TV_IOC* flush = member->pParent;
   const uint32_t n = flush->ChildCount;
   const uint32_t failed = TV_ParityClassify(flush, n, TV_WRITE_HOLE_FAIL, nullptr);
-  const uint32_t status = failed >= 2 ? TV_STATUS_UNAVAILABLE : TV_STATUS_SUCCESS;
-  if (status != TV_STATUS_SUCCESS) TV_FlushPostDropped(flush);
-  for (uint32_t i = 0; i < n; i++) {
-    TV_FlushEmptyLine(flush->ChildIocs[i]);
-    TV_SettleFlushTag(flush->ChildIocs[i], TV_FLUSH_TAG_GHOST);
-  }
-  TV_FlushEnd(flush, status);
+  TV_FlushEndAfterCommit(flush, failed, failed >= 2 ? TV_STATUS_UNAVAILABLE : TV_STATUS_SUCCESS, TV_EndStripeFlush);
 }

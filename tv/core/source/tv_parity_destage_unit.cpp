@@ -30,6 +30,7 @@
 #define TV_UNIT_WRITE_FAIL "FAIL at TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite(ERROR) dev:%d blk:%d size:%d\n"
 
 static void TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneMerge(TV_IOC* member);
+static void TV_EndUnitFlush(TV_IOC* flush);
 
 
 static uint32_t TV_FirstQuarterOf(const TV_IOC* member) {
@@ -204,7 +205,11 @@ void TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite(TV_IOC* member) {
     TV_ElementIoErrorFind(m);
     failed++;
   }
-  const uint32_t status = failed > 1 ? TV_STATUS_UNAVAILABLE : TV_STATUS_SUCCESS;
+  TV_FlushEndAfterCommit(flush, failed, failed > 1 ? TV_STATUS_UNAVAILABLE : TV_STATUS_SUCCESS, TV_EndUnitFlush);
+}
+
+static void TV_EndUnitFlush(TV_IOC* flush) {
+  const uint32_t n = flush->ChildCount, status = flush->Status;
   if (status != TV_STATUS_SUCCESS) TV_FlushPostDropped(flush);  // the dirty data is being dropped
   // The written lines and those of refused members leave the cache; a clean data line that was
   // not written keeps what it holds.

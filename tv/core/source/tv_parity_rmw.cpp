@@ -21,6 +21,7 @@
 #include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
+#include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/generic_io.h"
 #include "tv/logical_device.h"
@@ -228,7 +229,8 @@ void TV_NoteResult(TV_IOC* stripe, uint32_t status) {
 }
 
 // The write phase: refused members count 1, 58 counts 1001, other failures 1 with the message.
-uint32_t TV_JudgeWrites(TV_IOC* stripe, const char* message, bool nvme) {
+// `missed` (when given) tells whether a member to be written was missed.
+uint32_t TV_JudgeWrites(TV_IOC* stripe, const char* message, bool nvme, bool* missed = nullptr) {
   uint32_t failed = 0;
   for (uint32_t i = 0; i < stripe->ChildCount; i++) {
     TV_IOC* member = stripe->ChildIocs[i];
@@ -246,6 +248,7 @@ uint32_t TV_JudgeWrites(TV_IOC* stripe, const char* message, bool nvme) {
         TV_ElementIoErrorFind(member);
     }
   }
+  if (missed) *missed = failed == 1;
   if (failed <= 1) return TV_STATUS_SUCCESS;
   return failed < 1000 ? TV_STATUS_UNAVAILABLE : TV_STATUS_NOT_ISSUED;
 }
@@ -509,11 +512,17 @@ void TV_UncachedRMWStripeDoneXor(TV_IOC* stripe) {
   for (uint32_t k = 0; k < issued; k++) TV_DoBusIo(issue[k]);
 }
 
+static void TV_EndRmwWrites(TV_IOC* stripe) { TV_EndRmw(stripe, stripe->Status); }
+
 void TV_UncachedRMWStripeDoneWrites(TV_IOC* member) {
   if (!TV_ParityArrive(member)) return;
   TV_IOC* stripe = member->pParent;
   TV_InjectInto(stripe, TV_UncachedRMWStripeDoneWrites, TV_PARITY_UNCHANGED, 0);
-  TV_EndRmw(stripe, TV_JudgeWrites(stripe, TV_RMW_WRITES_FAIL, false));
+  bool missed = false;
+  stripe->Status = TV_JudgeWrites(stripe, TV_RMW_WRITES_FAIL, false, &missed);
+  // A stripe written without a member ends once the member's element failure is committed.
+  if (missed && TV_WaitForDriveErrorCommit(stripe, TV_EndRmwWrites)) return;
+  TV_EndRmwWrites(stripe);
 }
 
 // ---- NVMe path -------------------------------------------------------------------------------------

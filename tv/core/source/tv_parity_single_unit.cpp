@@ -20,6 +20,7 @@
 #include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
+#include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/generic_io.h"
 #include "tv/logical_device.h"
@@ -49,6 +50,7 @@ static void TV_UncachedNonStripeWriteDoneGetIocsNVMe(TV_IOC* stripe);
 static void TV_UncachedNonStripeWriteDoneParityLockNVMe(TV_IOC* parity);
 static void TV_UncachedNonStripeWriteDoneGetMemoryNVMe(TV_IOC* stripe);
 static void TV_UncachedNonStripeWriteDoneWritesNVMe(TV_IOC* member);
+static void TV_EndUnitWrites(TV_IOC* stripe);
 
 // ---- Shared with the data rebuild -----------------------------------------------------------------
 
@@ -180,7 +182,8 @@ void TV_CheckStep(TV_IOC* stripe) {
 }
 
 // The write phase: one refused or failed member write is tolerated, two set the failed flag.
-void TV_JudgeUnitWrites(TV_IOC* stripe, bool nvme) {
+// Returns the members missed.
+uint32_t TV_JudgeUnitWrites(TV_IOC* stripe, bool nvme) {
   uint32_t failed = 0;
   for (uint32_t i = 0; i < 2; i++) {
     TV_IOC* member = stripe->ChildIocs[i];
@@ -198,6 +201,7 @@ void TV_JudgeUnitWrites(TV_IOC* stripe, bool nvme) {
       TV_ElementIoErrorFind(member);
   }
   if (failed >= 2) stripe->ErrorReported = 1;
+  return failed;
 }
 
 uint32_t TV_UnitHostStatus(const TV_IOC* stripe) {
@@ -388,7 +392,17 @@ void TV_UncachedNonStripeWriteDoneWrites(TV_IOC* member) {
     TV_INJECTION_POINT(TV_UncachedNonStripeWriteDoneWrites, member);
   if (!TV_ParityArrive(member)) return;
   TV_IOC* stripe = member->pParent;
-  TV_JudgeUnitWrites(stripe, false);
+  // A unit written without its data or parity member ends once the member's element failure is
+  // committed.
+  if (TV_JudgeUnitWrites(stripe, false) == 1 && TV_UnitHostStatus(stripe) == TV_STATUS_SUCCESS) {
+    stripe->Status = TV_STATUS_SUCCESS;  // a failed commit makes it 25
+    if (TV_WaitForDriveErrorCommit(stripe, TV_EndUnitWrites)) return;
+  }
+  TV_EndUnitWrites(stripe);
+}
+
+static void TV_EndUnitWrites(TV_IOC* stripe) {
+  if (stripe->Status == TV_STATUS_UNAVAILABLE) stripe->ErrorReported = 1;  // the commit failed
   const uint32_t status = TV_UnitHostStatus(stripe);
   const TV_UnitShape g = TV_UnitShapeOf(stripe);
   TV_IOC* const order[2] = {TV_Data(stripe), TV_Parity(stripe)};

@@ -24,11 +24,14 @@ void TV_DriveErrorQueueAdd(uint32_t handle);
 // whose flag is set.
 void TV_DriveErrorQueueNext(TV_IOC* ioc);
 // A write that missed a copy of its array (the IOC's handle) while the array's drive-error commit
-// is queued or running waits for that commit: true when parked; it resumes in `resume` with its Status failed if the commit
-// failed, so a write is never acknowledged while a member it missed still counts current on disk.
+// is queued or running waits for that commit: true when parked; it resumes in `resume` with its
+// Status failed if the commit failed, or at once failed when the array's last commit failed, so a
+// write is never acknowledged while a member it missed still counts current on disk.
 bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, TV_IocCallback resume);
 // The commit of one array (the committer IOC's Handle) under the lock.
 void TV_CommitDriveError(TV_IOC* ioc);
+// An element of the array or its partner is failed and no commit has marked it Updated yet.
+bool TV_LdHasUncommittedFailure(const TV_CoreLogicalDevice* array);
 // Failed elements of the IOC's array and its partner get Updated (a rebuild restores them).
 void TV_LdMarkElementsRebuild(TV_IOC* ioc);
 // Decides the states of the IOC's array and its partner and reports critical and offline arrays.

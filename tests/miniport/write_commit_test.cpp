@@ -1,0 +1,159 @@
+// A member that fails under a write, on each write path of a RAID5 array, with the
+// members' write caches on: the host hears of the write (or, write-back, of its cache flush) only
+// once the commit that fails the member's element reached the members. A power cut at the
+// survivor's commit record then never leaves an acknowledged write behind a member the disks
+// still count current, and a commit whose metadata writes fail fails the write.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config_rig.h"
+#include "io_fixture.h"
+#include "parity_rig.h"
+#include "miniport/miniport.h"
+#include "tv/cache.h"
+#include "tv/element_errors.h"
+#include "tv/init.h"
+#include "tv/generic_io.h"
+#include "tv/write_lock.h"
+
+namespace iotest {
+namespace {
+
+constexpr uint32_t kDataMiB = 8;
+
+enum class Kind { kRmw, kSingleUnit, kFullStripe, kParityWriteBack };
+
+struct PathCase {
+  const char* name;
+  Kind kind;
+};
+
+bool WriteBack(Kind kind) { return kind == Kind::kParityWriteBack; }
+
+// A RAID5 of 4 on drives 1-4, their caches on.
+RigOptions Options(Kind kind) {
+  RigOptions o;
+  o.disks = 4;
+  o.diskPreset = "";
+  o.memberCachesOn = true;
+  o.arrays = {Raid5Spec(1, 4, 1, Drives(1, 4), (uint64_t{kDataMiB} << 20) / 512, WriteBack(kind) ? TV_CACHE_WRITE_BACK : 0)};
+  return o;
+}
+
+// The host write of a case: where, how long, and the drive that fails under it (a member of the
+// first unit written, so that a read serves the sectors from it).
+struct Shot {
+  uint64_t lba;
+  uint32_t count;
+  uint32_t failing;
+};
+Shot ShotOf(Rig& rig, Kind kind) {
+  const ArraySpec& a = *rig.Array(1);
+  const fixtures::ParityModel model = ParityModelOf(a, 512);
+  const uint32_t U = static_cast<uint32_t>(model.layout().Unit()), W = static_cast<uint32_t>(model.layout().StripeSectors());
+  Shot s{0, 0, 0};
+  switch (kind) {
+    case Kind::kRmw: s = {0, 2 * U, 0}; break;
+    case Kind::kSingleUnit: s = {8, 16, 0}; break;
+    case Kind::kFullStripe: s = {0, W, 0}; break;
+    default: s = {8, 16, 0}; break;
+  }
+  s.failing = DriveOf(a, model.DataPlace(s.lba));
+  return s;
+}
+
+bool CommitterIdle() { return TV_DriveErrorIoc != nullptr && !pConfigWriteLockOwner && !TV_AdapterPaused; }
+
+// What the host was told before any power cut: its write, and (write-back) the cache flush that
+// destages it, answered good.
+struct Answers {
+  bool written = false, flushed = false;
+};
+Answers WriteAndFlush(Rig& rig, Kind kind, const Shot& s, const std::vector<uint8_t>& data) {
+  const host::Lun& lun = *rig.ArrayLun(1);
+  Answers a;
+  if (WriteBack(kind) && !rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; })) return a;
+  a.written = rig.host().Write(lun, s.lba, s.count, data.data()).ok() && !rig.server().power_was_cut();
+  a.flushed = a.written && (!WriteBack(kind) || (rig.host().Flush(lun).ok() && !rig.server().power_was_cut()));
+  return a;
+}
+
+class WriteCommit : public ::testing::TestWithParam<PathCase> {};
+
+// The power goes as the failure's commit reaches the first survivor's commit record. The write
+// is not acknowledged before that; after the restart, the failed drive back, the acknowledged
+// data (a write-back write always is) reads back.
+TEST_P(WriteCommit, ACutAtTheSurvivorsCommitRecordLosesNoAcknowledgedWrite) {
+  const Kind kind = GetParam().kind;
+  std::vector<uint8_t> written;
+  uint64_t at = 0;
+  Shot s{};
+  {
+    Rig rig(Options(kind));
+    s = ShotOf(rig, kind);
+    written = Pattern(77, size_t{s.count} * 512);
+    uint64_t seen = 0;
+    const uint64_t commitLba = 20481;
+    for (uint32_t d = 1; d <= 4; d++)
+      rig.Disk(d).WatchWrites([&, d](uint64_t lba, uint64_t) {
+        seen++;
+        if (d != s.failing && lba == commitLba && !at) at = seen;
+      });
+    rig.Disk(s.failing).SetFailed(true);
+    ASSERT_TRUE(WriteAndFlush(rig, kind, s, written).flushed);
+    ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
+    for (uint32_t d = 1; d <= 4; d++) rig.Disk(d).WatchWrites(nullptr);
+    ASSERT_NE(at, 0u) << "a survivor takes the failure's commit record";
+  }
+  for (const Rig::Restart how : {Rig::Restart::kPowerCut, Rig::Restart::kColdStart}) {
+    if (WriteBack(kind) && how == Rig::Restart::kColdStart) continue;  // the cache lives in the memory
+    SCOPED_TRACE(how == Rig::Restart::kColdStart ? "cold" : "memory kept");
+    Rig rig(Options(kind));
+    rig.Disk(s.failing).SetFailed(true);
+    rig.server().CutPowerAtWrite(at, 0);
+    const Answers told = WriteAndFlush(rig, kind, s, written);
+    rig.host().RunUntil(CommitterIdle);
+    ASSERT_TRUE(rig.server().power_was_cut());
+    EXPECT_FALSE(told.flushed) << "done before a survivor took the failure";
+    EXPECT_EQ(told.written, WriteBack(kind)) << "a write-back write is answered from the cache";
+    ASSERT_TRUE(rig.RestartServer(how, [&] { rig.Disk(s.failing).SetFailed(false); }));
+    ASSERT_NE(rig.ArrayLun(1), nullptr);
+    if (!told.written) continue;
+    std::vector<uint8_t> data(written.size());
+    ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), s.lba, s.count, data.data()).ok());
+    EXPECT_TRUE(data == written) << "the acknowledged write reads back";
+    ASSERT_TRUE(rig.host().Flush(*rig.ArrayLun(1)).ok());
+    ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), s.lba, s.count, data.data()).ok());
+    EXPECT_TRUE(data == written) << "and after the cache drained";
+  }
+}
+
+// Every survivor refuses its configuration writes: the commit that fails the member's element
+// reaches no member, so the write (write-back: its flush) fails, and so does a later write that
+// misses the member again.
+TEST_P(WriteCommit, AFailedCommitFailsTheWriteThatMissedTheMember) {
+  const Kind kind = GetParam().kind;
+  Rig rig(Options(kind));
+  const Shot s = ShotOf(rig, kind);
+  for (uint32_t d = 1; d <= 4; d++)
+    if (d != s.failing) FailConfigurationWrites(rig, d);
+  rig.Disk(s.failing).SetFailed(true);
+  const std::vector<uint8_t> written = Pattern(78, size_t{s.count} * 512);
+  EXPECT_FALSE(WriteAndFlush(rig, kind, s, written).flushed);
+  ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
+  EXPECT_FALSE(WriteAndFlush(rig, kind, s, Pattern(79, written.size())).flushed) << "a later write that misses the member";
+}
+
+const PathCase kPaths[] = {
+    {"ReadModifyWrite", Kind::kRmw},
+    {"SingleUnit", Kind::kSingleUnit},
+    {"FullStripe", Kind::kFullStripe},
+    {"ParityWriteBack", Kind::kParityWriteBack},
+};
+INSTANTIATE_TEST_SUITE_P(Paths, WriteCommit, ::testing::ValuesIn(kPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace iotest
