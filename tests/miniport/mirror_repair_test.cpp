@@ -88,6 +88,42 @@ TEST(MirrorRepair, AMediumErrorOnOneCopyOf4KNamespacesIsServedFromTheOtherAndCur
   ServeAndCureOneBadSector(4096, true);
 }
 
+// A 2-copy mirror read whose copy 0 aborts the piece (a device error, no UNC) until the drive's
+// retries are used up, and whose copy 1 has a medium error inside the same piece: neither copy
+// reads it whole, so it is recovered sector by sector, each sector from the copy that holds it,
+// and the host gets every sector right.
+void RecoverPastAnAbortAndABadSector(uint32_t sectorSize) {
+  RigOptions o;
+  o.sectorSize = sectorSize;
+  o.arrays = {Mirror({1, 2})};
+  Rig rig(o);
+  const uint32_t sectors = 65536 / sectorSize, bad = sectorSize == 512 ? 20 : 12;
+  const std::vector<uint8_t> data = Pattern(sectorSize + 7, size_t{sectors} * sectorSize);
+  ASSERT_TRUE(rig.host().Write(*rig.ArrayLun(1), 0, sectors, data.data()).ok());
+  TV_CoreLogicalDeviceTable[1]->PreferredReadCopy = 1;  // reads go to copy 0 first
+  for (uint8_t read : {uint8_t{0x60}, uint8_t{0x25}}) {
+    dev::AtaFault abort;
+    abort.kind = dev::AtaFaultKind::kAbort;
+    abort.opcode = read;
+    abort.times = 8;  // more than the drive's retries of one command
+    cfgtest::Hba(rig).InjectFault(0, abort);
+  }
+  rig.Disk(2).AddMediumError({rig.Place(o.arrays[0], bad).memberLba, 1, dev::FaultOp::kRead});
+  std::vector<uint8_t> back(data.size());
+  const host::Result r = rig.host().Read(*rig.ArrayLun(1), 0, sectors, back.data());
+  EXPECT_TRUE(r.ok()) << "srb status " << int(r.srb_status);
+  EXPECT_EQ(back, data);
+  std::vector<uint8_t> sector(sectorSize);
+  EXPECT_TRUE(rig.Disk(2).Read(rig.Place(o.arrays[0], bad).memberLba, 1, sector.data()).ok())
+      << "the bad sector was written again from copy 0";
+  EXPECT_EQ(0, memcmp(sector.data(), data.data() + bad * sectorSize, sectorSize));
+}
+
+TEST(MirrorRepair, AnAbortOnOneCopyAndABadSectorOnTheOtherAreRecoveredSectorBySector) {
+  RecoverPastAnAbortAndABadSector(512);
+  RecoverPastAnAbortAndABadSector(4096);
+}
+
 // A 3-copy mirror whose third disk was removed, with medium errors on copies 0 and 1 at different
 // sectors of one 64 KiB read: no copy reads it whole, so it is recovered sector by sector, each
 // bad sector is rewritten from the copy that holds it, and one pair of events goes out for each.

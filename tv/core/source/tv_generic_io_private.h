@@ -87,3 +87,11 @@ void TV_SetIoCopies(TV_IOC* ioc, const TV_CoreLogicalDevice* layout);
 inline uint32_t TV_LineSectors(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 16u : 128u; }
 inline uint32_t TV_BufferSectors(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 4u : 32u; }
 inline uint64_t TV_SectorBytes(const TV_IOC* ioc) { return (ioc->Flags & TV_IOC_4K) ? 4096u : 512u; }
+
+// An IOC sent again (to another copy, as a repair write, or for a sector of a recovery) is a
+// command of its own: the controller layer's retries of its last command must not count against
+// it (a command that used them up would be refused unsent).
+inline void TV_NewCommand(TV_IOC* ioc) {
+  ioc->HwRetryCount = 0;
+  for (uint8_t& retries : ioc->HwRetries) retries = 0;
+}

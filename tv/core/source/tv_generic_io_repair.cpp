@@ -47,11 +47,6 @@ static void TV_ResumeRepairCallback(TV_IOC* ioc) {
   TV_ScheduleCallback(ioc);
 }
 
-// The retry and the repair write send the failed read's IOC again, to another disk or as a write:
-// a command of its own, which the controller layer's retries of the failed one must not count
-// against (a dead disk's read leaves them used up, and the retry would be refused unsent).
-static void TV_NewCommand(TV_IOC* ioc) { ioc->HwRetryCount = 0; }
-
 static void TV_PointAtFirstCopy(TV_IOC* ioc) {
   ioc->Flags2 = (ioc->Flags2 & ~TV_IOC2_COPY_MASK) | (ioc->FirstCopy & TV_IOC2_COPY_MASK);
 }

@@ -58,6 +58,7 @@ static void TV_IssueRound(TV_IOC* owner, TV_IocCallback next) {
       TV_ScheduleCallback(copy);
     } else {
       copy->Flags &= ~TV_IOC_MEMBER_MISSING;
+      TV_NewCommand(copy);
       TV_DoBusIo(copy);
     }
   }

@@ -25,6 +25,7 @@
 #include "tv/nvme_io.h"
 #include "tv/nvme_pools.h"
 #include "tv/os_services.h"
+#include "tv_generic_io_private.h"
 
 static void TV_MirrorRecoverSetupNVMe(TV_IOC* owner);
 static void TV_MirrorRecoverNextSectorNVMe(TV_IOC* ioc);
@@ -98,10 +99,12 @@ static void TV_IssueRoundNVMe(TV_IOC* owner, TV_IocCallback next) {
     }
   }
   for (uint32_t i = 0; i < count; i++) {
-    if (copies[i]->Flags & TV_IOC_MEMBER_MISSING)
+    if (copies[i]->Flags & TV_IOC_MEMBER_MISSING) {
       TV_ScheduleCallbackNVMe(copies[i]);
-    else
+    } else {
+      TV_NewCommand(copies[i]);
       TV_IssueCopyNVMe(copies[i]);
+    }
   }
 }
 
