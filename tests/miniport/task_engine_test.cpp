@@ -1035,6 +1035,35 @@ TEST(IdleWork, AScanRewriteCarriesAHostWriteThatCameAfterItsRead) {
     EXPECT_EQ(Peek(r.rig, drive, dataStart + late.lba), std::vector<uint8_t>(512, 0x5A)) << "drive " << drive;
 }
 
+// Sweeps overlap when a visit outlasts the tick that starts the next one (a slow member): a sweep
+// that finds an array in another sweep's visit passes it by, and each visit ends on its own array
+// with its own working record. Two mirrors, so that a later sweep moves on to the other array.
+TEST(IdleWork, OverlappingSweepsEachEndTheirOwnVisit) {
+  IdleRig r;
+  Plan plan;
+  plan.handle = 2, plan.level = TV_LEVEL_MIRRORED, plan.perSpan = 2, plan.drives = {1, 2}, plan.shareMiB = 16;
+  plan.offsetMiB = 32;
+  TV_CoreLogicalDevice* second = Install(r.rig, plan);
+  cfgtest::OnCore(r.rig, [&] {
+    TV_LdSetLevelRoutines(second);
+    TV_LdSelectIoDispatch(2);
+  });
+  r.rig.Disk(2).SetLatency(1'000'000);  // each scan read outlasts ten ticks
+  r.rig.loop().RunFor(6'000'000);
+  r.rig.Disk(2).SetLatency(0);
+  const uint64_t firstAt = r.array->ArrayScanStart, secondAt = second->ArrayScanStart;
+  EXPECT_GT(firstAt, 0u);
+  EXPECT_GT(secondAt, 0u);
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] {
+    return TV_ScansOutstanding == 0 && r.array->TaskMarker == 0 && !r.array->pTransform && second->TaskMarker == 0 &&
+           !second->pTransform;
+  })) << "every sweep ended and gave its working record back";
+  EXPECT_EQ(TV_DriverTable[1].EntryDriver, TV_EntryDriver);
+  EXPECT_EQ(TV_DriverTable[2].EntryDriver, TV_EntryDriver);
+  EXPECT_TRUE(r.rig.loop().RunUntil([&] { return r.array->ArrayScanStart > firstAt && second->ArrayScanStart > secondAt; }))
+      << "both arrays are scanned on";
+}
+
 // An array with option bit 0x400 is never scanned and gets no record.
 TEST(IdleWork, AnArrayWithoutScanIsNeverScanned) {
   IdleRig r;

@@ -210,8 +210,12 @@ void TV_RegionChecked(TV_IOC* child, TV_CoreLogicalDevice* d) {
   TV_WriteArrayScanRecord(child);
 }
 
+// Sweeps overlap when a visit outlasts the tick that starts the next sweep: a visit that verifies
+// nothing leaves the array alone (its working record may be another sweep's), and a visit that
+// verified an array ends on that array (its child's handle), wherever TV_CurrentScanDevice moved.
 void TV_ScanChild(TV_IOC* child) {
-  TV_CoreLogicalDevice* d = TV_LdOfHandle(TV_CurrentScanDevice);
+  TV_CoreLogicalDevice* d =
+      TV_LdOfHandle(child->State == kVisit ? TV_CurrentScanDevice : static_cast<uint32_t>(child->DeviceKey & 0x7FFF));
   switch (child->State) {
     case kVisit:
       TV_ScanSweepCount++;
@@ -220,7 +224,7 @@ void TV_ScanChild(TV_IOC* child) {
         return;
       }
       TV_PRINT("%s:%d: Exit, TV_ArrayScan_CHILD_DONE \n", kScanName, __LINE__);
-      TV_EndVisit(child, d);
+      TV_NextVisit(child);
       return;
     case kRegionChecked:
       if (!d) {

@@ -723,7 +723,8 @@ void TV_MirrorCheckEvaluate(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_
 void TV_MirrorCheckRecovered(TV_IOC* owner) {
   TV_IOC* task = owner->pParent;
   TV_CoreLogicalDevice* d = TV_DeviceOf(task);
-  TV_TRANSFORM_STRUCT* t = d->pTransform;
+  TV_TRANSFORM_STRUCT* t = d ? d->pTransform : nullptr;
+  if (!t) return;  // as in TV_MirrorCheckStep: the core's memory went while the recovery was out
   const uint32_t status = owner->Status;
   owner->ChildCount = 0;
   owner->CopyCount = 0;
