@@ -16,8 +16,9 @@
 //   torture --list FILE                                             "seed [steps]" lines
 //   -v logs each step, each write and each array's state; --watch LBA logs every read of that block
 //
-// Exits 0 only when every run held. A failure prints the seed, its step list and the first broken
-// invariant; --shrink drops steps while the run still fails and prints the shortest list found.
+// Each run is made in a child process, so a crash, a sanitizer's abort or a run that stops moving is
+// that seed's failure and the next seed runs. Exits 0 only when every run held. A failure prints the
+// seed, its step list and the first broken invariant; --shrink drops steps while the run still fails and prints the shortest list found.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -32,6 +34,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "host/management_client.h"
 #include "devices/ahci_hba.h"
@@ -245,8 +252,9 @@ class Run {
  public:
   Run(uint64_t seed, bool verbose) : seed_(seed), verbose_(verbose), setup_(MakeSetup(seed)) {}
 
-  // Runs the steps; "" when every invariant held, else the first broken one.
-  std::string Go(const std::vector<Step>& steps, size_t* failedAt);
+  // Runs the steps; "" when every invariant held, else the first broken one. `started` hears of each
+  // step as it begins.
+  std::string Go(const std::vector<Step>& steps, size_t* failedAt, const std::function<void(size_t)>& started);
   const Setup& setup() const { return setup_; }
 
  private:
@@ -316,7 +324,7 @@ class Run {
   std::set<uint32_t> removed_, hung_, tripped_;
 };
 
-std::string Run::Go(const std::vector<Step>& steps, size_t* failedAt) {
+std::string Run::Go(const std::vector<Step>& steps, size_t* failedAt, const std::function<void(size_t)>& started) {
   *failedAt = 0;
   kern::SetFailureHandler([this](const std::string& m) { platform_.push_back(m); });
   const int gtestParts = ::testing::UnitTest::GetInstance()->ad_hoc_test_result().total_part_count();
@@ -333,6 +341,7 @@ std::string Run::Go(const std::vector<Step>& steps, size_t* failedAt) {
   }
   for (size_t i = 0; i < steps.size(); i++) {
     *failedAt = i;
+    started(i);
     const unsigned restarts = restarts_;
     const kern::Micros before = loop().Now();
     Log("step " + std::to_string(i) + ": " + kKindNames[static_cast<int>(steps[i].kind)]);
@@ -1104,12 +1113,76 @@ struct Outcome {
 
 uint64_t g_watch = ~0ull;  // --watch: a block whose reads the log shows
 
+constexpr int kStepRealSeconds = 300;  // real time a step may take before its run is taken as hung
+
+// Runs the steps in a child process, so that a crash, a sanitizer's abort or a run that stops moving
+// ends that run alone and is reported as its failure. The child sends through a pipe the index of
+// each step it begins and at the end its outcome ("E failedAt failure").
 Outcome RunOnce(uint64_t seed, const std::vector<Step>& steps, bool verbose) {
-  Run run(seed, verbose);
-  run.Watch(g_watch);
-  if (verbose) printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), run.setup().Describe().c_str());
   Outcome o;
-  o.failure = run.Go(steps, &o.failedAt);
+  fflush(stdout);
+  fflush(stderr);
+  int fds[2];
+  if (pipe(fds) != 0) return o.failure = "setup: no pipe for the run", o;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]), close(fds[1]);
+    return o.failure = "setup: the run's process could not be made", o;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // what was logged before a crash is not lost with the buffer
+    FILE* out = fdopen(fds[1], "w");
+    Run run(seed, verbose);
+    run.Watch(g_watch);
+    if (verbose) printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), run.setup().Describe().c_str());
+    o.failure = run.Go(steps, &o.failedAt, [&](size_t i) { fprintf(out, "S %zu\n", i), fflush(out); });
+    std::replace(o.failure.begin(), o.failure.end(), '\n', ' ');
+    fprintf(out, "E %zu %s\n", o.failedAt, o.failure.c_str());
+    fclose(out);
+    fflush(stdout);
+    exit(0);  // exit, not _exit: the leak check runs and its finding fails the run
+  }
+  close(fds[1]);
+  FILE* in = fdopen(fds[0], "r");
+  bool begun = false, ended = false, hung = false;
+  std::string line;
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, kStepRealSeconds * 1000) == 0) {
+      hung = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    char buffer[4096];
+    if (!fgets(buffer, sizeof buffer, in)) break;
+    line += buffer;
+    if (line.back() != '\n') continue;
+    line.pop_back();
+    if (line[0] == 'S') {
+      o.failedAt = strtoull(line.c_str() + 2, nullptr, 10), begun = true;
+    } else if (line[0] == 'E') {
+      char* rest = nullptr;
+      o.failedAt = strtoull(line.c_str() + 2, &rest, 10);
+      o.failure = *rest ? rest + 1 : "";
+      ended = true;
+    }
+    line.clear();
+  }
+  fclose(in);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (ended && (clean || !o.failure.empty())) return o;
+  std::string why;
+  if (hung)
+    why = "no progress in " + std::to_string(kStepRealSeconds) + " s of real time (the run was ended)";
+  else if (WIFSIGNALED(status))
+    why = std::string("the run died of signal ") + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  else
+    why = "the run ended with exit status " + std::to_string(WEXITSTATUS(status)) + " (a sanitizer's report above)";
+  o.failure = (begun ? "" : "setup: ") + why;
+  if (ended) o.failedAt = steps.size();  // past the last step: the leak check at the end
   return o;
 }
 
