@@ -1,6 +1,6 @@
-// A member that fails under a write, on each write path of a RAID5 array, with the
-// members' write caches on: the host hears of the write (or, write-back, of its cache flush) only
-// once the commit that fails the member's element reached the members. A power cut at the
+// A member that fails under a write, on each write path of a RAID5 array and of a mirror, with
+// the members' write caches on: the host hears of the write (or, write-back, of its cache flush)
+// only once the commit that fails the member's element reached the members. A power cut at the
 // survivor's commit record then never leaves an acknowledged write behind a member the disks
 // still count current, and a commit whose metadata writes fail fails the write.
 #include <gtest/gtest.h>
@@ -23,22 +23,40 @@ namespace {
 
 constexpr uint32_t kDataMiB = 8;
 
-enum class Kind { kRmw, kSingleUnit, kFullStripe, kParityWriteBack };
+enum class Kind { kRmw, kSingleUnit, kFullStripe, kParityWriteBack, kMirror, kMirrorWriteBack };
 
 struct PathCase {
   const char* name;
   Kind kind;
+  bool nvme = false;
 };
 
-bool WriteBack(Kind kind) { return kind == Kind::kParityWriteBack; }
+bool WriteBack(Kind kind) { return kind == Kind::kParityWriteBack || kind == Kind::kMirrorWriteBack; }
+bool Mirror(Kind kind) { return kind == Kind::kMirror || kind == Kind::kMirrorWriteBack; }
 
-// A RAID5 of 4 on drives 1-4, their caches on.
-RigOptions Options(Kind kind) {
+// A RAID5 of 4 (a mirror of 2), its members' caches on: on SATA drives 1-4, or on one namespace
+// of each of four NVMe controllers (drives 2-5, behind one SATA disk of no array), whose volatile
+// caches are on.
+RigOptions Options(const PathCase& c) {
   RigOptions o;
-  o.disks = 4;
+  o.disks = c.nvme ? 1 : 4;
   o.diskPreset = "";
   o.memberCachesOn = true;
-  o.arrays = {Raid5Spec(1, 4, 1, Drives(1, 4), (uint64_t{kDataMiB} << 20) / 512, WriteBack(kind) ? TV_CACHE_WRITE_BACK : 0)};
+  const uint32_t first = c.nvme ? 2 : 1;
+  for (uint32_t i = 0; c.nvme && i < 4; i++) {
+    NVMeSpec n;
+    n.name = "nvme" + std::to_string(i);
+    o.nvme.push_back(n);
+  }
+  const uint64_t data = (uint64_t{kDataMiB} << 20) / 512;
+  if (Mirror(c.kind)) {
+    ArraySpec m;
+    m.copies = 2, m.drives = Drives(first, 2), m.dataSectors = 3 * data;  // arrays under 16 MiB stay unsized
+    m.cacheSetting = WriteBack(c.kind) ? TV_CACHE_WRITE_BACK : 0;
+    o.arrays = {m};
+  } else {
+    o.arrays = {Raid5Spec(1, 4, 1, Drives(first, 4), data, WriteBack(c.kind) ? TV_CACHE_WRITE_BACK : 0)};
+  }
   return o;
 }
 
@@ -51,6 +69,7 @@ struct Shot {
 };
 Shot ShotOf(Rig& rig, Kind kind) {
   const ArraySpec& a = *rig.Array(1);
+  if (Mirror(kind)) return {8, 16, a.drives[1]};
   const fixtures::ParityModel model = ParityModelOf(a, 512);
   const uint32_t U = static_cast<uint32_t>(model.layout().Unit()), W = static_cast<uint32_t>(model.layout().StripeSectors());
   Shot s{0, 0, 0};
@@ -67,7 +86,9 @@ Shot ShotOf(Rig& rig, Kind kind) {
 bool CommitterIdle() { return TV_DriveErrorIoc != nullptr && !pConfigWriteLockOwner && !TV_AdapterPaused; }
 
 // What the host was told before any power cut: its write, and (write-back) the cache flush that
-// destages it, answered good.
+// destages it, answered good. The drive fails before the write; on a write-back mirror after it,
+// so that the line's destage meets the failure (failed first, it is met by the write itself,
+// which then waits for the commit).
 struct Answers {
   bool written = false, flushed = false;
 };
@@ -75,7 +96,10 @@ Answers WriteAndFlush(Rig& rig, Kind kind, const Shot& s, const std::vector<uint
   const host::Lun& lun = *rig.ArrayLun(1);
   Answers a;
   if (WriteBack(kind) && !rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; })) return a;
+  const bool atDestage = kind == Kind::kMirrorWriteBack;
+  if (!atDestage) rig.Disk(s.failing).SetFailed(true);
   a.written = rig.host().Write(lun, s.lba, s.count, data.data()).ok() && !rig.server().power_was_cut();
+  if (atDestage) rig.Disk(s.failing).SetFailed(true);
   a.flushed = a.written && (!WriteBack(kind) || (rig.host().Flush(lun).ok() && !rig.server().power_was_cut()));
   return a;
 }
@@ -91,27 +115,25 @@ TEST_P(WriteCommit, ACutAtTheSurvivorsCommitRecordLosesNoAcknowledgedWrite) {
   uint64_t at = 0;
   Shot s{};
   {
-    Rig rig(Options(kind));
+    Rig rig(Options(GetParam()));
     s = ShotOf(rig, kind);
     written = Pattern(77, size_t{s.count} * 512);
     uint64_t seen = 0;
     const uint64_t commitLba = 20481;
-    for (uint32_t d = 1; d <= 4; d++)
+    for (uint32_t d = 1; d <= rig.Drives(); d++)
       rig.Disk(d).WatchWrites([&, d](uint64_t lba, uint64_t) {
         seen++;
         if (d != s.failing && lba == commitLba && !at) at = seen;
       });
-    rig.Disk(s.failing).SetFailed(true);
     ASSERT_TRUE(WriteAndFlush(rig, kind, s, written).flushed);
     ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
-    for (uint32_t d = 1; d <= 4; d++) rig.Disk(d).WatchWrites(nullptr);
+    for (uint32_t d = 1; d <= rig.Drives(); d++) rig.Disk(d).WatchWrites(nullptr);
     ASSERT_NE(at, 0u) << "a survivor takes the failure's commit record";
   }
   for (const Rig::Restart how : {Rig::Restart::kPowerCut, Rig::Restart::kColdStart}) {
     if (WriteBack(kind) && how == Rig::Restart::kColdStart) continue;  // the cache lives in the memory
     SCOPED_TRACE(how == Rig::Restart::kColdStart ? "cold" : "memory kept");
-    Rig rig(Options(kind));
-    rig.Disk(s.failing).SetFailed(true);
+    Rig rig(Options(GetParam()));
     rig.server().CutPowerAtWrite(at, 0);
     const Answers told = WriteAndFlush(rig, kind, s, written);
     rig.host().RunUntil(CommitterIdle);
@@ -135,11 +157,10 @@ TEST_P(WriteCommit, ACutAtTheSurvivorsCommitRecordLosesNoAcknowledgedWrite) {
 // misses the member again.
 TEST_P(WriteCommit, AFailedCommitFailsTheWriteThatMissedTheMember) {
   const Kind kind = GetParam().kind;
-  Rig rig(Options(kind));
+  Rig rig(Options(GetParam()));
   const Shot s = ShotOf(rig, kind);
-  for (uint32_t d = 1; d <= 4; d++)
+  for (uint32_t d : rig.Array(1)->drives)
     if (d != s.failing) FailConfigurationWrites(rig, d);
-  rig.Disk(s.failing).SetFailed(true);
   const std::vector<uint8_t> written = Pattern(78, size_t{s.count} * 512);
   EXPECT_FALSE(WriteAndFlush(rig, kind, s, written).flushed);
   ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
@@ -151,6 +172,7 @@ const PathCase kPaths[] = {
     {"SingleUnit", Kind::kSingleUnit},
     {"FullStripe", Kind::kFullStripe},
     {"ParityWriteBack", Kind::kParityWriteBack},
+    {"MirrorWriteBack", Kind::kMirrorWriteBack},
 };
 INSTANTIATE_TEST_SUITE_P(Paths, WriteCommit, ::testing::ValuesIn(kPaths),
                          [](const auto& info) { return std::string(info.param.name); });
