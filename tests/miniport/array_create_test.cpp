@@ -12,6 +12,7 @@
 #include "store_rig.h"
 #include "tv/array_management.h"
 #include "tv/discovery.h"
+#include "tv/malloc.h"
 #include "tv/management.h"
 #include "tv/metadata.h"
 #include "tv/write_lock.h"
@@ -345,7 +346,16 @@ std::vector<Request> ThreeArrays(const std::vector<uint32_t>& raid5, const std::
   return {a, b, c};
 }
 
-// Each array created, its task run to the end (the volume has none), NORMAL.
+// Whether a parity array's stripe-lock table is a block of the core heap still in use.
+bool TableInUse(const TV_CoreLogicalDevice* array) {
+  for (const TV_PoolBlock* b = TV_MallocPool.pFirst; b; b = b->pNext)
+    if (reinterpret_cast<const uint8_t*>(b) + TV_POOL_HEADER_BYTES == reinterpret_cast<const uint8_t*>(array->ParityWorkArea))
+      return !b->Free;
+  return false;
+}
+
+// Each array created, its task run to the end (the volume has none), NORMAL; the RAID5 keeps its
+// stripe-lock table (the record the task ended with takes it over from the one it replaces).
 void CreateAndRun(StoreRig& rig, ManagementClient& client, const std::vector<Request>& requests) {
   cfgtest::EventRecorder events;
   const uint64_t before = TV_ConfigGenerationNumber;
@@ -364,6 +374,7 @@ void CreateAndRun(StoreRig& rig, ManagementClient& client, const std::vector<Req
     EXPECT_EQ(Count(events, 1027, h), 1u);
     EXPECT_EQ(TV_CoreLogicalDeviceTable[h]->State, TV_LD_NORMAL);
   }
+  EXPECT_TRUE(TableInUse(TV_CoreLogicalDeviceTable[1])) << "the stripe-lock table was freed under the array";
 }
 
 // The host's view of arrays 1-3: the first 16 KiB zero unless skipped (array 3), data written

@@ -129,7 +129,13 @@ void TV_TransformUpdateDriver(uint32_t handle, uint32_t status) {
   const uint32_t kind = s->pTransform ? s->pTransform->TaskKindOfStruct : s->TaskKind;
   TV_ClearTaskLog(handle, 1);
   const TV_MapRoutine map = t->Slots.MapDriver;
-  if (kind == TV_TASK_CREATE || kind == TV_TASK_ZERO) TV_LdCopy(t, s);
+  if (kind == TV_TASK_CREATE || kind == TV_TASK_ZERO) {
+    // The copy would leave both records naming the source's stripe-lock table, which the source's
+    // free below would then release under the array; the table is handed over just after.
+    TV_StripeLockTable* table = t->ParityWorkArea;
+    TV_LdCopy(t, s);
+    t->ParityWorkArea = table;
+  }
   if (s->RedundancyClass == TV_CLASS_PARITY && s->ParityWorkArea && !t->ParityWorkArea) {
     t->ParityWorkArea = s->ParityWorkArea;
     s->ParityWorkArea = nullptr;
