@@ -133,6 +133,36 @@ TEST_P(Deletion, AnArrayWithARunningTaskGoesOnceWithItsTaskLogAndHeldRequests) {
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, Deletion, ::testing::Values(512u, 4096u));
 
+// A mirror deleted while one member was pulled: at the next start the member is back with the
+// older packet, which still holds the array, beside the member that took the delete. The array
+// stays deleted (an orderly stop, a power cut with the memory kept and one with it lost), and
+// the returning member is free for a new array.
+class DeletionWithAMemberAway : public ::testing::TestWithParam<iotest::Rig::Restart> {};
+
+TEST_P(DeletionWithAMemberAway, StaysDeletedWhenTheMemberComesBack) {
+  DeleteRig r(2, 512);
+  ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 64), TV_STATUS_SUCCESS);
+  const uint64_t id = TV_CoreLogicalDeviceTable[1]->Key.DeviceId;
+  ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(1));
+  r.rig.loop().RunFor(30'000'000);  // the rescan after the port change commits the critical mirror
+  ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->State, uint32_t{TV_LD_CRITICAL});
+  CommandBlock b = r.DeleteBlock(1);
+  r.ArrayEntry(b, 0, 1);
+  ASSERT_EQ(r.Run(b), TV_STATUS_SUCCESS);
+  ASSERT_EQ(TV_FindLogicalHandleById(id), 0u);
+
+  ASSERT_TRUE(r.rig.RestartServer(GetParam()));
+  r.client = std::make_unique<fixtures::ManagementClient>(r.rig.host(), "hba0");
+  EXPECT_EQ(TV_FindLogicalHandleById(id), 0u) << "the deleted array came back";
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++)
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[h], nullptr) << "handle " << h;
+  EXPECT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 64), TV_STATUS_SUCCESS) << "both members are free";
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, DeletionWithAMemberAway,
+                         ::testing::Values(iotest::Rig::Restart::kStop, iotest::Rig::Restart::kPowerCut,
+                                           iotest::Rig::Restart::kColdStart));
+
 // A foreign partitioned disk listed alone is wiped (metadata area zero) and gets a boot record
 // with a new signature and an anchor, and nothing is committed; a count past the written block is
 // refused with nothing changed.

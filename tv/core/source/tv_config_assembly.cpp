@@ -223,6 +223,28 @@ bool TV_TakeNewerElementFates(TV_CoreLogicalDevice* installed, const TV_CoreLogi
   return true;
 }
 
+// An array of an outdated packet that the current local packet did not bring, with an element on
+// a member of this host that took that newer commit: the newer packet left it out, so it was
+// deleted while the outdated members were away. It is not installed again, not even offline (its
+// elements' extents on the newer members may already serve other arrays). An array wholly on
+// outdated members is still installed: no newer packet of its disks speaks of it.
+bool TV_LeftOutByNewerMembers(const TV_CoreLogicalDevice* array) {
+  if (!TV_AssemblingBehindTheLocal) return false;
+  for (const TV_CoreLogicalDevice* a = array; a; a = a->TransformPartner)
+    for (uint32_t s = 0; s < a->SpanCount; s++)
+      for (uint32_t e = 0; e < a->ElementsPerSpan; e++) {
+        const uint64_t id = a->SpanTable[s][e].Key.DeviceId;
+        const TV_CorePhysicalDevice* disk = id ? TV_FindPhysicalDeviceById(id) : nullptr;
+        if (disk && disk->Type == TV_PHYS_MEMBER && disk->HostSerial == TV_Services->ControllerId &&
+            (disk->ConfigFlags & TV_CONFIGF_CURRENT) && !(disk->ConfigFlags & TV_CONFIGF_INVALID)) {
+          TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x left out by the newer members, not installed\n",
+                   array->Key.DeviceId);
+          return true;
+        }
+      }
+  return false;
+}
+
 // One packet array against the installed one of the same id; true when a commit is asked for.
 bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* packet, uint32_t group) {
   TV_PRINT("TV_BuildConfigArrays: p_core_new_logical_device 0x%x match logical device %d\n",
@@ -452,7 +474,7 @@ uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t gr
     if (!TV_FirstAssemblyDone) {
       for (uint32_t i = 1; i <= arrays; i++) {
         TV_Is4KFromDisks(TV_PacketArrayTable[i]);
-        TV_LdInstallFromConfig(TV_PacketArrayTable[i], group);
+        if (!TV_LeftOutByNewerMembers(TV_PacketArrayTable[i])) TV_LdInstallFromConfig(TV_PacketArrayTable[i], group);
       }
       TV_FirstAssemblyDone = 1;
     }
@@ -465,7 +487,7 @@ uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t gr
       if (fromOlderCopy) commit = TV_TakeNewerElementFates(installed, array) || commit;
       if (installed)
         commit = TV_AssembleMatched(installed, array, group) || commit;
-      else
+      else if (!TV_LeftOutByNewerMembers(array))
         TV_LdInstallFromConfig(array, group);
     }
   }

@@ -349,9 +349,10 @@ void TV_AssembleDiskPacket(TV_ReadConfigStruct* rs) {
   }
   TV_AssemblingPastTheCopy = rs->GroupType == TV_CONFIG_LOCAL && rs->MemoryCopyGeneration &&
                              TV_ReadConfigGeneration > rs->MemoryCopyGeneration;
+  TV_AssemblingBehindTheLocal = rs->GroupType == TV_CONFIG_LOCAL_OUTDATE && rs->LocalGeneration;
   rs->UpdateNeeded |=
       TV_BuildConfigArrays(rs->Packet, rs->PacketBytes, rs->GroupType, &rs->SourceKey, local, keys);
-  TV_AssemblingPastTheCopy = 0;
+  TV_AssemblingPastTheCopy = TV_AssemblingBehindTheLocal = 0;
 }
 
 void TV_Assemble(TV_IOC* ioc) {

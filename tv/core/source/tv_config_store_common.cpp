@@ -28,6 +28,7 @@ uint32_t (*TV_TakeOneShotBeforeBusChange)(void);
 uint32_t TV_FirstAssemblyDone;
 uint32_t TV_LocalAssemblyDone;
 uint32_t TV_AssemblingPastTheCopy;
+uint32_t TV_AssemblingBehindTheLocal;
 uint32_t TV_ConfigPhysicalDeviceCapacity;
 TV_CoreLogicalDevice* TV_PacketArrayTable[TV_MAX_LOGICAL_DEVICES];
 
@@ -184,7 +185,7 @@ void TV_ResetConfigStore(void) {
   TV_ConfigPacketSize512 = TV_ConfigPacketSize4K = 0;
   TV_ConfigPacketChecksum512 = TV_ConfigPacketChecksum4K = 0;
   TV_UpdateConfigRunning = nullptr;
-  TV_FirstAssemblyDone = TV_LocalAssemblyDone = TV_AssemblingPastTheCopy = 0;
+  TV_FirstAssemblyDone = TV_LocalAssemblyDone = TV_AssemblingPastTheCopy = TV_AssemblingBehindTheLocal = 0;
   TV_ConfigPhysicalDeviceCapacity = 0;
   for (auto& slot : TV_PacketArrayTable) slot = nullptr;
 }

@@ -217,6 +217,8 @@ extern uint32_t TV_FirstAssemblyDone;
 extern uint32_t TV_LocalAssemblyDone;
 // Set while a local disk packet newer than the memory copy assembled before it is assembled.
 extern uint32_t TV_AssemblingPastTheCopy;
+// Set while an outdated generation of this host is assembled after the current local packet.
+extern uint32_t TV_AssemblingBehindTheLocal;
 // Records of TV_ConfigPhysicalDeviceList's block.
 extern uint32_t TV_ConfigPhysicalDeviceCapacity;
 
