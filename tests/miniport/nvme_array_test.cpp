@@ -216,6 +216,45 @@ TEST(NVMeArrayLists, AListThePrpsCannotDescribeIsRefusedAndNoMemberFails) {
   }
 }
 
+// A mirror whose first member is an NVMe namespace takes the NVMe path with its SATA member too,
+// whose completions come from the SATA port's DPC under the interrupt lock. A read meeting a medium
+// error on the SATA copy is served from the NVMe copy and the SATA sector is written again; the
+// rewrite's completion posts its event under the interrupt lock, which it takes itself, so it must
+// not run inside the port's DPC. The reads succeed, nothing takes the lock twice, the sectors are
+// rewritten and the data reads back.
+TEST(MixedMemberArrays, AMirrorOnTheNVMePathRepairsItsSATACopy) {
+  RigOptions o;
+  o.disks = 1;
+  o.nvme = {nvmetest::Controller("nvme0")};
+  o.nvme[0].namespaces[0].mib = 64;
+  ArraySpec mirror;  // 16 MiB: the host is shown arrays from 10 MiB
+  mirror.copies = 2, mirror.drives = {2, 1}, mirror.dataSectors = (16u << 20) / 512;
+  o.arrays = {mirror};
+  nvmetest::NVMeRig nv(o);
+  Rig& rig = nv.rig();
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  ASSERT_TRUE(TV_HW_CMN_IsNVMeLogicalDevice(1));
+  constexpr uint32_t kBytes = 64 * 512;
+  uint8_t* data = nv.Buffer(kBytes);  // page-aligned, as requests' buffers are
+  uint8_t* back = nv.Buffer(kBytes);
+  nvmetest::Fill(data, kBytes, 7);
+  ASSERT_TRUE(rig.host().Write(*lun, 256, 64, data).ok());
+  const uint64_t at = rig.Place(*rig.Array(1), 256).memberLba;
+  rig.Disk(1).AddMediumError({at, 64, dev::FaultOp::kRead});
+  // The copies take turns: one of two reads goes to the SATA copy first.
+  for (int i = 0; i < 2; i++) {
+    memset(back, 0, kBytes);
+    ASSERT_TRUE(rig.host().Read(*lun, 256, 64, back).ok()) << "read " << i;
+    EXPECT_EQ(memcmp(back, data, kBytes), 0) << "read " << i;
+  }
+  EXPECT_TRUE(rig.Disk(1).medium_errors().empty()) << "the SATA copy was written again";
+  std::vector<uint8_t> copy(kBytes);
+  rig.Disk(1).Peek(at, 64, copy.data());
+  EXPECT_EQ(memcmp(copy.data(), data, kBytes), 0);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->State, TV_LD_NORMAL);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sectors, NVMeArraysTest, ::testing::Values(512u, 4096u),
                          [](const ::testing::TestParamInfo<uint32_t>& i) { return "Sector" + std::to_string(i.param); });
 

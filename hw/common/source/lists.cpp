@@ -126,7 +126,14 @@ void TV_HW_CMN_DrainCompletions(void) {
   list->Head = list->Tail = nullptr;
   while (ioc) {
     TV_IOC* next = TV_HW_CMN_ListNext(list, ioc, tail);
-    TV_HW_CMN_RunContinuation(ioc);
+    // The SATA completions drain under the interrupt lock. An NVMe-path IOC (a SATA member of an
+    // array on the NVMe path) continues outside it, as from an NVMe completion: its steps take
+    // that lock themselves where they need the serialised core.
+    const bool ownCompletion = !ioc->HwContinuation || ioc->HwContinuation == ioc->Callback;
+    if (ownCompletion && TV_HW_CMN_IsNVMePathIoc(ioc) && !TV_DumpMode && TV_HW_CMN_Adapter.QueueIocCallbackDpc)
+      TV_HW_CMN_Adapter.QueueIocCallbackDpc(ioc);
+    else
+      TV_HW_CMN_RunContinuation(ioc);
     ioc = next;
   }
 }
