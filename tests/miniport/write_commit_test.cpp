@@ -1,8 +1,9 @@
-// A member that fails under a write, on each write path of a RAID5 array and of a mirror, with
-// the members' write caches on: the host hears of the write (or, write-back, of its cache flush)
-// only once the commit that fails the member's element reached the members. A power cut at the
-// survivor's commit record then never leaves an acknowledged write behind a member the disks
-// still count current, and a commit whose metadata writes fail fails the write.
+// A member that fails under a write, on each write path of a RAID5 array and of a mirror (on
+// SATA drives and on NVMe namespaces), with the members' write caches on: the host hears of the
+// write (or, write-back, of its cache flush) only once the commit that fails the member's element
+// reached the members. A power cut at the survivor's commit record then never leaves an
+// acknowledged write behind a member the disks still count current, and a commit whose metadata
+// writes fail fails the write.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -173,6 +174,10 @@ const PathCase kPaths[] = {
     {"FullStripe", Kind::kFullStripe},
     {"ParityWriteBack", Kind::kParityWriteBack},
     {"MirrorWriteBack", Kind::kMirrorWriteBack},
+    {"NVMeReadModifyWrite", Kind::kRmw, true},
+    {"NVMeSingleUnit", Kind::kSingleUnit, true},
+    {"NVMeFullStripe", Kind::kFullStripe, true},
+    {"NVMeMirror", Kind::kMirror, true},
 };
 INSTANTIATE_TEST_SUITE_P(Paths, WriteCommit, ::testing::ValuesIn(kPaths),
                          [](const auto& info) { return std::string(info.param.name); });

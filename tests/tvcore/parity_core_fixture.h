@@ -100,7 +100,12 @@ class ParityCoreTest : public IoTest {
     TV_PerformIoNVMe(io->ioc());
     RunLoop();
   }
-  void Go(HostIo* io, bool nvme) { nvme ? PerformNVMe(io) : Perform(io); }
+  // A request run to its end: on the NVMe path with the reports its pieces made delivered.
+  void Go(HostIo* io, bool nvme) {
+    if (!nvme) return Perform(io);
+    PerformNVMe(io);
+    DeliverReports();
+  }
 
   // The reads and the writes the bus saw since its log was cleared.
   std::set<Range> Seen(uint32_t handle, bool writes) {
@@ -185,9 +190,19 @@ class ParityCoreTest : public IoTest {
     }
     return lbas;
   }
-  // The failed members' reports of the NVMe path, handed to the serialised core.
-  void DeliverReports() {
-    while (TV_IOC* report = TV_HW_CMN_TakeOne(&TV_HW_CMN_ContinuationDpcList, nullptr)) TV_DriveErrorNotify(report);
+  // The failed members' reports of the NVMe path, handed to the serialised core, and what the
+  // core's commit resumes: a write piece a report carries is counted once the failure is
+  // committed. Returns the reports delivered.
+  uint32_t DeliverReports() {
+    uint32_t reports = 0;
+    while (TV_HW_CMN_ContinuationDpcList.Head) {
+      while (TV_IOC* ioc = TV_HW_CMN_TakeOne(&TV_HW_CMN_ContinuationDpcList, nullptr)) {
+        reports += ioc->HwContinuation == TV_DriveErrorNotify;
+        ioc->HwContinuation(ioc);
+      }
+      RunLoop();
+    }
+    return reports;
   }
   void ExpectSettled(const InFlight& before, LONG nvmeIocs, LONG nvmeBuffers) {
     while (TV_CleanLru.Entries) TV_EvictCleanTag();

@@ -172,16 +172,9 @@ TEST_F(FullStripeTest, OneMissingOrFailingMemberIsToleratedTwoAreNot) {
       const LONG nvmeIocs = TV_NVMeIocFreeCount;
       bus_.ClearLog();
       HostIo* write = NewIo(handle, 3 * W, (uint32_t)W, TV_IOC_WRITE, handle);
-      nvme ? PerformNVMe(write) : Perform(write);
+      Go(write, nvme);  // the failed member IOs carry their reports to the serialised core
       ASSERT_EQ(write->completions, 1);
       EXPECT_EQ(write->status(), c.status);
-      if (nvme) {
-        // The failed member IOs carry their reports to the serialised core.
-        while (TV_IOC* report = TV_HW_CMN_TakeOne(&TV_HW_CMN_ContinuationDpcList, nullptr)) {
-          EXPECT_EQ(report->HwContinuation, TV_DriveErrorNotify);
-          TV_DriveErrorNotify(report);
-        }
-      }
       EXPECT_EQ(TV_NVMeIocFreeCount, nvmeIocs);
       std::map<uint32_t, uint32_t> expected;
       for (uint32_t e = 0; e < 4; e++)
@@ -206,6 +199,7 @@ TEST_F(FullStripeTest, OneMissingOrFailingMemberIsToleratedTwoAreNot) {
 // report still reaches the drive-error handling: the failed member IO carries it.
 TEST_F(FullStripeTest, ANVMeFailureReportNeedsNoFreeIoc) {
   TV_CoreLogicalDevice* array = Raid5(1, 4, 1, false, true);
+  ListMembers(array);  // the commit that ends the write revalidates against the disk list
   Disk(1, 2)->SetFailed(true);
   // The request takes its parent, the piece's IOC and four member IOs: the pool is then at the
   // reserve, below which no report could be had.
@@ -217,16 +211,11 @@ TEST_F(FullStripeTest, ANVMeFailureReportNeedsNoFreeIoc) {
   const LONG lost = TV_NVMeElementReportsLost;
   HostIo* write = NewIo(1, 0, 384, TV_IOC_WRITE, 5);
   PerformNVMe(write);
+  EXPECT_EQ(write->completions, 0) << "answered before the failure reached the core";
+  EXPECT_EQ(DeliverReports(), 1u);
   ASSERT_EQ(write->completions, 1);
   EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
   EXPECT_EQ(TV_NVMeElementReportsLost, lost);
-  uint32_t reports = 0;
-  while (TV_IOC* report = TV_HW_CMN_TakeOne(&TV_HW_CMN_ContinuationDpcList, nullptr)) {
-    EXPECT_EQ(report->HwContinuation, TV_DriveErrorNotify);
-    TV_DriveErrorNotify(report);
-    reports++;
-  }
-  EXPECT_EQ(reports, 1u);
   EXPECT_TRUE(array->SpanTable[0][2].Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_OFFLINE));
   EXPECT_EQ(TV_NVMeIocFreeCount, TV_NVME_IOC_RESERVE + 6) << "the report's IOC is back too";
   for (TV_IOC* taken : drained) TV_InterlockedNVMeCoreIocPush(taken);

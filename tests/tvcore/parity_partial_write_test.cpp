@@ -554,40 +554,52 @@ void NoteFailedElementThenDone(TV_IOC* ioc) {
 
 // A piece written without a member that failed under it is answered only once the commit that
 // fails the member's element has run (it marks the element for rebuild): a cut before the commit
-// would bring the member back current with its old unit in the stripe.
+// would bring the member back current with its old unit in the stripe. On the NVMe path the
+// failure reaches the serialised core as a report, and the piece waits for it and the commit.
 TEST_F(PartialWriteTest, APieceThatMissedAMemberEndsAfterTheElementFailureIsCommitted) {
   struct Case {
     const char* name;
     bool rmw;
-    uint32_t element;
+    uint64_t lba;
+    uint32_t count, element;
   } const cases[] = {
-      {"read-modify-write, a data member fails", true, 1},
-      {"read-modify-write, the parity member fails", true, 0},
-      {"single unit, the data member fails", false, 1},
-      {"single unit, the parity member fails", false, 0},
+      {"read-modify-write, a data member fails", true, 40, 10, 1},
+      {"read-modify-write, the parity member fails", true, 40, 10, 0},
+      {"single unit, the data member fails", false, 40, 10, 1},
+      {"single unit, the parity member fails", false, 40, 10, 0},
+      {"full stripe, a data member fails", false, 0, 384, 1},
   };
   uint32_t handle = 1;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fixtures::ParityModel model({});
-    TV_CoreLogicalDevice* array = Filled(handle, 4, 1, false, false, &model);
-    if (c.rmw) array->ArrayFlags |= 0x100;
-    ListMembers(array);
-    Disk(handle, c.element)->SetFailed(true);
-    HostIo* write = NewIo(handle, 40, 10, TV_IOC_WRITE, 120 + handle);
-    write->ioc()->Callback = NoteFailedElementThenDone;
-    gFailedElement = c.element;
-    gFailedFlagsAtCompletion = 0;
-    Perform(write);
-    Disk(handle, c.element)->SetFailed(false);
-    ASSERT_EQ(write->completions, 1);
-    EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
-    EXPECT_EQ(gFailedFlagsAtCompletion & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED), TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)
-        << "answered before the commit";
-    EXPECT_NE(TV_DriveErrorIoc, nullptr) << "the committer is idle";
-    model.Write(40, 10, write->data.get());
-    EXPECT_EQ(MismatchesExcept(handle, model, {c.element}), 0u);
-    handle++;
+  for (const bool nvme : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (nvme ? " on the NVMe path" : ""));
+      fixtures::ParityModel model({});
+      TV_CoreLogicalDevice* array = Filled(handle, 4, 1, false, nvme, &model);
+      if (c.rmw) array->ArrayFlags |= 0x100;
+      ListMembers(array);
+      Disk(handle, c.element)->SetFailed(true);
+      const LONG nvmeIocs = TV_NVMeIocFreeCount;
+      HostIo* write = NewIo(handle, c.lba, c.count, TV_IOC_WRITE, 120 + handle);
+      write->ioc()->Callback = NoteFailedElementThenDone;
+      gFailedElement = c.element;
+      gFailedFlagsAtCompletion = 0;
+      nvme ? PerformNVMe(write) : Perform(write);
+      if (nvme) {
+        EXPECT_EQ(write->completions, 0) << "answered before the failure reached the core";
+        DeliverReports();
+      }
+      Disk(handle, c.element)->SetFailed(false);
+      ASSERT_EQ(write->completions, 1);
+      EXPECT_EQ(write->status(), TV_STATUS_SUCCESS);
+      EXPECT_EQ(gFailedFlagsAtCompletion & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED),
+                TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)
+          << "answered before the commit";
+      EXPECT_NE(TV_DriveErrorIoc, nullptr) << "the committer is idle";
+      EXPECT_EQ(TV_NVMeIocFreeCount, nvmeIocs) << "the report went back to the pool";
+      model.Write(c.lba, c.count, write->data.get());
+      EXPECT_EQ(MismatchesExcept(handle, model, {c.element}), 0u);
+      handle++;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "tv/nvme_pools.h"
 #include "tv/write_lock.h"
 #include "tv_config_store_private.h"
+#include "tv_nvme_reports_private.h"
 
 uint16_t TV_DriveErrorPending[TV_MAX_LOGICAL_DEVICES];
 
@@ -258,11 +259,36 @@ bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, TV_IocCallback resume) {
 
 // ---- The NVMe path's report ----------------------------------------------------------------------
 
+// The write piece a report carried is counted, the report freed: on the continuation DPC, as a
+// piece ends on this path, outside the lock the serialised core runs under.
+static void TV_CountCarriedPieceNVMe(TV_IOC* ioc) {
+  TV_IOC* parent = ioc->pParent;
+  const uint32_t status = ioc->Status;
+  ioc->pParent = nullptr;
+  ioc->PathFlags &= ~TV_PATH_COUNTS_PIECE;
+  TV_NVMeFreeIoc(ioc);
+  TV_GenericIoCountPieceNVMe(parent, status);
+}
+
+static void TV_ResumeCarriedPieceNVMe(TV_IOC* ioc) {
+  TV_HW_CMN_QueueContinuationDpc(ioc, TV_CountCarriedPieceNVMe);
+  TV_HW_CMN_IssueContinuationDpc();
+}
+
+bool TV_DriveErrorCommitAwaited(uint32_t handle) {
+  handle %= 0x8000;
+  if (handle >= TV_MAX_LOGICAL_DEVICES) return false;
+  return TV_DriveErrorRunning == handle + 1 || TV_DriveErrorPending[handle] || TV_DriveErrorCommitFailed[handle] ||
+         TV_LdHasUncommittedFailure(TV_LdOfHandle(handle));
+}
+
 void TV_DriveErrorNotify(TV_IOC* ioc) {
   const bool locked = TV_InterruptLock.Acquire != nullptr;
   if (locked) TV_InterruptLock.Acquire();
   TV_CoreLogicalElement* element = nullptr;
-  if ((ioc->PathFlags & 0x200) && ioc->pLd) {
+  if (ioc->Status == TV_STATUS_SUCCESS) {
+    // A report without a failure only waits for the array's commit.
+  } else if ((ioc->PathFlags & 0x200) && ioc->pLd) {
     TV_CoreLogicalDevice* layout = ioc->pLd;
     for (uint32_t s = 0; layout->SpanTable && s < layout->SpanCount; s++)
       for (uint32_t e = 0; e < layout->ElementsPerSpan; e++) {
@@ -277,7 +303,20 @@ void TV_DriveErrorNotify(TV_IOC* ioc) {
     if (TV_HW_CMN_HwConfigChanged && TV_HW_CMN_Adapter.PauseAdapter) TV_HW_CMN_Adapter.PauseAdapter(0);
     TV_RunCallbackReadyQueue();
   }
+  // A report that carries a write piece's count waits for the commit of the failure; a failed
+  // commit fails the piece.
+  const bool counts = (ioc->PathFlags & TV_PATH_COUNTS_PIECE) != 0;
+  bool parked = false;
+  if (counts) {
+    ioc->Status = TV_STATUS_SUCCESS;
+    parked = TV_WaitForDriveErrorCommit(ioc, TV_ResumeCarriedPieceNVMe);
+  }
   if (locked && TV_InterruptLock.Release) TV_InterruptLock.Release();
+  if (parked) return;
+  if (counts) {
+    TV_CountCarriedPieceNVMe(ioc);
+    return;
+  }
   // Freed as any NVMe IOC, so a request waiting for one is woken.
   TV_NVMeFreeIoc(ioc);
 }

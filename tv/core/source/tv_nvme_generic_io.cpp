@@ -25,6 +25,8 @@
 #include "tv/stripe_lock.h"
 #include "hw/common.h"
 #include "tv_generic_io_private.h"
+#include "tv_nvme_reports_private.h"
+#include "tv_parity_private.h"
 
 static volatile LONG* TV_Word(uint32_t* word) { return reinterpret_cast<volatile LONG*>(word); }
 
@@ -188,18 +190,41 @@ void TV_GenericIoGenChildNVMe(TV_IOC* parent) {
 
 // ---- End of a piece ------------------------------------------------------------------------------
 
-static void TV_CountPieceOnParentNVMe(TV_IOC* parent, uint32_t status) {
+void TV_GenericIoCountPieceNVMe(TV_IOC* parent, uint32_t status) {
   if (status != TV_STATUS_SUCCESS) InterlockedExchange(TV_Word(&parent->Status), (LONG)status);
   const LONG done = InterlockedIncrement(TV_Word(&parent->ChildrenCompletedIo));
   if ((uint32_t)done == parent->ExpectedChildren) parent->Callback(parent);
 }
 
-void TV_GenericIoEndPieceNVMe(TV_IOC* leader, uint32_t status) {
+uint32_t TV_CarryWritePieceNVMe(const TV_IOC* leader, bool missed, TV_IOC** reports, uint32_t made) {
+  if (made || !missed || !TV_DriveErrorCommitAwaited((uint32_t)(leader->DeviceKey & 0x7FFF))) return made;
+  TV_IOC* waiter = nullptr;
+  if (!TV_InterlockedNVMeCoreIocPop(nullptr, &waiter, 1)) return 0;
+  waiter->DeviceKey = leader->DeviceKey;
+  waiter->Handle = leader->Handle;
+  waiter->Status = TV_STATUS_SUCCESS;  // no failure of its own
+  waiter->PathFlags = TV_PATH_NVME_POOL;
+  reports[0] = waiter;
+  return 1;
+}
+
+void TV_GenericIoEndPieceNVMe(TV_IOC* leader, uint32_t status) { TV_GenericIoEndWritePieceNVMe(leader, status, nullptr, 0); }
+
+void TV_GenericIoEndWritePieceNVMe(TV_IOC* leader, uint32_t status, TV_IOC** reports, uint32_t carried) {
   TV_IOC* parent = leader->pParent;
   TV_IOC* waiter = TV_IsParity(leader) ? TV_NVMeStripeLockRelease(leader) : nullptr;
   const uint32_t releaserFlags = leader->PathFlags;
   TV_NVMeFreeChildIocs(leader);
-  TV_CountPieceOnParentNVMe(parent, status);
+  if (carried) {
+    // Each report counts once: the piece is in when the last of them is.
+    if (carried > 1) InterlockedExchangeAdd(TV_Word(&parent->ExpectedChildren), (LONG)(carried - 1));
+    for (uint32_t k = 0; k < carried; k++) {
+      reports[k]->PathFlags |= TV_PATH_COUNTS_PIECE;
+      reports[k]->pParent = parent;
+    }
+  } else {
+    TV_GenericIoCountPieceNVMe(parent, status);
+  }
   if (waiter) TV_NVMeStripeLockResume(waiter, releaserFlags);
 }
 
@@ -329,7 +354,8 @@ void TV_GenericIoGetLockDoneWriteNVMe(TV_IOC* leader) {
 // ---- Member transfer completion ----------------------------------------------------------------
 
 // A copy that failed on a member that was there is the element's failure; a medium error of a
-// redundant array is left to its repair.
+// redundant array is left to its repair. A write's report is made at the end of its piece, which
+// may hand it the piece's count.
 static void TV_ReportCopyFailureNVMe(TV_IOC* child) {
   if (child->Status == TV_STATUS_SUCCESS || (child->Flags & TV_IOC_MEMBER_MISSING) || child->ErrorReported) return;
   const uint32_t handle = (uint32_t)(child->DeviceKey & 0x7FFF);
@@ -341,7 +367,7 @@ static void TV_ReportCopyFailureNVMe(TV_IOC* child) {
       layout && (layout->RedundancyClass == TV_CLASS_PARITY || layout->RedundancyClass == TV_CLASS_MIRROR);
   if (medium && redundant) return;
   child->ErrorReported = 1;
-  TV_ReportElementErrorNVMe(child);
+  if (!(child->Flags & TV_IOC_WRITE)) TV_ReportElementErrorNVMe(child);
 }
 
 static void TV_CountCopyOnLeaderNVMe(TV_IOC* child) {
@@ -356,7 +382,23 @@ static void TV_CountCopyOnLeaderNVMe(TV_IOC* child) {
   }
   uint32_t status = TV_STATUS_SUCCESS;
   if (!anySucceeded) status = (leader->Flags & TV_IOC_READ) && !offline ? TV_STATUS_MEDIUM_ERROR : TV_STATUS_UNAVAILABLE;
-  TV_GenericIoEndPieceNVMe(leader, status);
+  if (!(leader->Flags & TV_IOC_WRITE)) {
+    TV_GenericIoEndPieceNVMe(leader, status);
+    return;
+  }
+  // The failed copies' reports, made now: a piece that succeeded hands them its count.
+  TV_IOC* reports[TV_IOC_MAX_CHILDREN];
+  uint32_t made = 0;
+  bool missed = false;
+  for (uint32_t j = 0; j < n; j++) {
+    const TV_IOC* copy = leader->ChildIocs[j];
+    missed = missed || copy->Status != TV_STATUS_SUCCESS;
+    if (copy->ErrorReported && copy->Status != TV_STATUS_SUCCESS && !(copy->Flags & TV_IOC_MEMBER_MISSING))
+      if (TV_IOC* report = TV_MakeElementReportNVMe(copy)) reports[made++] = report;
+  }
+  const uint32_t carried = status == TV_STATUS_SUCCESS ? TV_CarryWritePieceNVMe(leader, missed, reports, made) : 0;
+  TV_GenericIoEndWritePieceNVMe(leader, status, reports, carried);
+  TV_ParitySendReportsNVMe(reports, carried > made ? carried : made);
 }
 
 // ---- Repair of a failed mirror read ----------------------------------------------------------------

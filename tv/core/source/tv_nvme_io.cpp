@@ -14,6 +14,7 @@
 #include "tv/drivers.h"
 #include "tv/entry.h"
 #include "tv/nvme_io.h"
+#include "tv_nvme_reports_private.h"
 #include "tv/nvme_pools.h"
 #include "tv/os_services.h"
 #include "hw/common.h"
@@ -294,11 +295,18 @@ void TV_DoBusIoDoCallbackNVMe(TV_IOC* ioc) {
 // from the continuation DPC; the failing IO itself goes on at once. Without a free IOC the report
 // is counted as lost: the element's next failure reports again.
 void TV_ReportElementErrorNVMe(TV_IOC* ioc) {
+  TV_IOC* report = TV_MakeElementReportNVMe(ioc);
+  if (!report) return;
+  TV_HW_CMN_QueueContinuationDpc(report, TV_DriveErrorNotify);
+  TV_HW_CMN_IssueContinuationDpc();
+}
+
+TV_IOC* TV_MakeElementReportNVMe(const TV_IOC* ioc) {
   TV_IOC* report = nullptr;
   if (!TV_InterlockedNVMeCoreIocPop(nullptr, &report, 1)) {
     InterlockedIncrement(&TV_NVMeElementReportsLost);
     TV_PRINT("TV_ReportElementErrorNVMe: no IOC for the report of 0x%x\n", (uint32_t)(uintptr_t)ioc);
-    return;
+    return nullptr;
   }
   report->Handle = ioc->Handle;
   report->Route = ioc->Route;
@@ -313,6 +321,7 @@ void TV_ReportElementErrorNVMe(TV_IOC* ioc) {
   report->State = ioc->State;
   report->Status = ioc->Status;
   report->pLd = ioc->pLd;
-  TV_HW_CMN_QueueContinuationDpc(report, TV_DriveErrorNotify);
-  TV_HW_CMN_IssueContinuationDpc();
+  report->PathFlags = TV_PATH_NVME_POOL;
+  report->pParent = nullptr;
+  return report;
 }

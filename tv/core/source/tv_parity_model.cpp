@@ -16,6 +16,7 @@
 #include "tv/statistics.h"
 #include "tv_generic_io_private.h"
 #include "tv_parity_private.h"
+#include "tv_nvme_reports_private.h"
 
 static volatile LONG* TV_Word(uint32_t* word) { return reinterpret_cast<volatile LONG*>(word); }
 
@@ -375,7 +376,11 @@ void TV_ParityEndMachineNVMe(TV_IOC* stripe, uint32_t hostStatus, uint64_t repor
   const uint32_t n = stripe->ChildCount < TV_IOC_MAX_CHILDREN ? stripe->ChildCount : TV_IOC_MAX_CHILDREN;
   TV_IOC* carriers[TV_IOC_MAX_CHILDREN];
   uint32_t carried = 0;
-  for (uint32_t i = 0; i < n; i++) TV_FreeSglNVMeBuffers(&stripe->ChildIocs[i]->SgList, nullptr);
+  bool missed = false;
+  for (uint32_t i = 0; i < n; i++) {
+    TV_FreeSglNVMeBuffers(&stripe->ChildIocs[i]->SgList, nullptr);
+    missed = missed || (stripe->ChildIocs[i]->Flags & TV_IOC_MEMBER_MISSING) || (reports & (1ull << i));
+  }
   for (uint32_t i = n; i-- > 0;) {
     TV_IOC* member = stripe->ChildIocs[i];
     stripe->ChildIocs[i] = nullptr;
@@ -389,10 +394,14 @@ void TV_ParityEndMachineNVMe(TV_IOC* stripe, uint32_t hostStatus, uint64_t repor
   // and the stripe's next waiter resumed.
   stripe->ChildIocs[0] = stripe;
   stripe->ChildCount = 1;
-  TV_GenericIoEndPieceNVMe(stripe, hostStatus);
+  // A write that succeeded without a member is counted by the reports once its failure is committed.
+  const uint32_t counting = (stripe->Flags & TV_IOC_WRITE) && hostStatus == TV_STATUS_SUCCESS
+                                ? TV_CarryWritePieceNVMe(stripe, missed, carriers, carried)
+                                : 0;
+  TV_GenericIoEndWritePieceNVMe(stripe, hostStatus, carriers, counting);
   // What this piece or others gave back may let a waiting reservation go on.
   TV_RetryExtensionWaitersNVMe();
-  TV_ParitySendReportsNVMe(carriers, carried);
+  TV_ParitySendReportsNVMe(carriers, counting > carried ? counting : carried);
 }
 
 // A failed member IO is an NVMe-pool IOC the machine already holds: it travels as its own report,
@@ -401,8 +410,9 @@ void TV_ParityEndMachineNVMe(TV_IOC* stripe, uint32_t hostStatus, uint64_t repor
 void TV_ParitySendReportsNVMe(TV_IOC** carriers, uint32_t count) {
   for (uint32_t k = 0; k < count; k++) {
     TV_IOC* report = carriers[k];
-    report->PathFlags = TV_PATH_NVME_POOL;
-    report->pParent = nullptr;
+    const uint32_t counts = report->PathFlags & TV_PATH_COUNTS_PIECE;
+    report->PathFlags = TV_PATH_NVME_POOL | counts;
+    if (!counts) report->pParent = nullptr;
     TV_HW_CMN_QueueContinuationDpc(report, TV_DriveErrorNotify);
   }
   if (count) TV_HW_CMN_IssueContinuationDpc();
