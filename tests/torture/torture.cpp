@@ -7,7 +7,9 @@
 // member followed at once by a check of its array. Every host block
 // carries a stamp (array, LBA, generation); the rig's own model of what each block may hold is
 // checked against every block the arrays hold after every step, and the configuration the driver
-// reports against the arrays the rig made; once tasks have ended and the caches are written back,
+// reports against the arrays the rig made; so is the configuration on the members' media, decoded
+// from their images (every member's commit record and the packet it names check out, the members
+// of the newest commit hold the same records); once tasks have ended and the caches are written back,
 // every RAID5 row's members XOR to zero and mirror copies are equal on the member images.
 //
 //   torture --seed N [--steps K] [--keep i,j,..] [--shrink] [-v]   one run (replayed exactly)
@@ -178,6 +180,95 @@ std::string Trimmed(const char* text, size_t n) {
   return s;
 }
 
+// ---- The configuration on the members' media ---------------------------------------------------------
+// Decoded from the member images with the on-disk layouts alone (none of the drivers' code): the
+// anchor, the commit record after it and the packet the commit names.
+
+// The metadata checksum: per 64-bit word, two 16-bit lanes swapped (chosen by the word's and the
+// sum's low bits, or by the word's index when they agree), then XORed in; the word count is 16 bits.
+uint64_t MetaSum(const uint8_t* p, size_t bytes) {
+  uint64_t sum = 0;
+  const uint16_t words = static_cast<uint16_t>(bytes / 8);
+  for (uint32_t i = 0; i < words; i++) {
+    uint64_t w;
+    memcpy(&w, p + 8 * size_t{i}, 8);
+    unsigned j = w & 3, k = sum & 3;
+    if (j == k) j = i & 3, k = (i + 1) & 3;
+    const uint64_t a = (w >> (16 * j)) & 0xFFFF, b = (w >> (16 * k)) & 0xFFFF;
+    w &= ~((0xFFFFull << (16 * j)) | (0xFFFFull << (16 * k)));
+    sum ^= w | a << (16 * k) | b << (16 * j);
+  }
+  return sum;
+}
+
+template <class T>
+T Field(const std::vector<uint8_t>& b, size_t at) {
+  T v{};
+  if (at + sizeof v <= b.size()) memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+
+struct MediaArray {
+  uint64_t id = 0;
+  uint32_t level = 0, spans = 0, perSpan = 0;
+};
+
+struct MediaConfig {
+  uint64_t generation = 0;  // of the commit
+  std::vector<uint8_t> records;  // the packet's disk and array records as written
+  std::vector<MediaArray> arrays;  // the arrays of the packet (a partner that follows its array left out)
+};
+
+// A member's configuration as its media hold it; "" when it decodes, else what is wrong.
+std::string DecodeMedia(dev::DiskStore& disk, uint32_t sector, MediaConfig* out) {
+  const uint64_t anchorLba = sector == 4096 ? 2560 : 20480;
+  const uint64_t ringStart = sector == 4096 ? 2816 : 0x5800, ringEnd = sector == 4096 ? 3072 : 0x6000;
+  std::vector<uint8_t> anchor(sector), commit(sector);
+  disk.Peek(anchorLba, 1, anchor.data());
+  disk.Peek(anchorLba + 1, 1, commit.data());
+  if (Field<uint64_t>(anchor, 8) != 0x6E6F766173736554ull || Field<uint32_t>(anchor, 44) != 0x30000)
+    return "its anchor is not a member's";
+  if (Field<uint64_t>(anchor, 0) != MetaSum(anchor.data() + 8, 504)) return "its anchor's checksum is wrong";
+  if (Field<uint64_t>(commit, 0) != MetaSum(commit.data() + 8, 504)) return "its commit record's checksum is wrong";
+  const uint32_t at = Field<uint32_t>(commit, 8), bytes = Field<uint32_t>(commit, 12);
+  if (!bytes || bytes >= 0x100000 || bytes % sector || at < ringStart || at + bytes / sector > ringEnd)
+    return "its commit record names no packet in the ring (" + std::to_string(at) + "+" + std::to_string(bytes) + ")";
+  std::vector<uint8_t> packet(bytes);
+  disk.Peek(at, bytes / sector, packet.data());
+  if (Field<uint64_t>(packet, 12) != 0xE1E10000ull || Field<uint32_t>(packet, 24) != bytes)
+    return "the committed packet at " + std::to_string(at) + " has no header of its size";
+  const uint64_t sum = MetaSum(packet.data() + 12, bytes - 12);
+  if (Field<uint64_t>(packet, 0) != sum || Field<uint64_t>(commit, 16) != sum)
+    return "the committed packet at " + std::to_string(at) + " does not checksum to what its commit took";
+  out->generation = Field<uint64_t>(commit, 24);
+  if (Field<uint64_t>(packet, 52) >= out->generation) return "the packet is not older than its commit";
+  const uint32_t header = Field<uint32_t>(packet, 36), diskBytes = Field<uint32_t>(packet, 40);
+  const uint32_t logical = Field<uint32_t>(packet, 44), logicalBytes = Field<uint32_t>(packet, 48);
+  if (header != 512 || logical != header + diskBytes || diskBytes % 128 || logical + uint64_t{logicalBytes} > bytes)
+    return "the packet's record areas do not fit it";
+  for (uint32_t r = header; r < logical; r += 128)
+    if (Field<uint32_t>(packet, r) != 9660) return "a disk record of the packet has kind " + std::to_string(Field<uint32_t>(packet, r));
+  bool partner = false;
+  for (uint32_t r = logical; r < logical + logicalBytes;) {
+    const uint32_t spans = Field<uint32_t>(packet, r + 108), per = Field<uint32_t>(packet, r + 112);
+    const uint32_t parents = Field<uint32_t>(packet, r + 116), spares = Field<uint32_t>(packet, r + 140);
+    const uint32_t size = Field<uint32_t>(packet, r + 144), elements = Field<uint32_t>(packet, r + 4);
+    if (Field<uint32_t>(packet, r) != 9661 || !spans || spans > 256 || !per || per > 64 || !parents || parents > 16 ||
+        spares > 256 || size != 512 + 64 * spans * per + 16 * (parents + spares) || elements < 512 ||
+        elements + 64ull * spans * per > size || r + uint64_t{size} > logical + uint64_t{logicalBytes})
+      return "an array record of the packet at offset " + std::to_string(r) + " is malformed";
+    if (!partner) {
+      MediaArray a;
+      a.id = Field<uint64_t>(packet, r + 44), a.level = Field<uint32_t>(packet, r + 12), a.spans = spans, a.perSpan = per;
+      out->arrays.push_back(a);
+    }
+    partner = Field<uint32_t>(packet, r + 136) == 1;
+    r += size;
+  }
+  out->records.assign(packet.begin() + header, packet.begin() + logical + logicalBytes);
+  return "";
+}
+
 // ---- Setup of a seed -------------------------------------------------------------------------------
 
 struct Setup {
@@ -306,6 +397,7 @@ class Run {
 
   bool CheckAll();
   bool CheckConfig();
+  bool CheckMedia();
   bool CheckRange(ArrayModel& a, uint64_t lba, uint32_t count);
 
   uint64_t seed_;
@@ -351,6 +443,7 @@ std::string Run::Go(const std::vector<Step>& steps, size_t* failedAt, const std:
     if (done && took > kStepBound) Fail("the step took " + std::to_string(took / kSecond) + " s of virtual time");
     if (failure_.empty()) CheckConfig();
     if (failure_.empty()) CheckAll();
+    if (failure_.empty()) CheckMedia();
     if (broken()) break;
   }
   if (failure_.empty()) *failedAt = steps.size();
@@ -1100,6 +1193,41 @@ bool Run::CheckConfig() {
     bool known = false;
     for (const ArrayModel& a : arrays_) known = known || a.id == info.id;
     if (!known) return Fail("array " + std::to_string(info.handle) + " appeared that no command made");
+  }
+  return true;
+}
+
+// Every member's configuration decodes from its media; the members that took the newest commit hold
+// the same records, and those records hold the rig's arrays as made and no other.
+bool Run::CheckMedia() {
+  std::vector<MediaConfig> members(setup_.serials.size());
+  uint64_t newest = 0;
+  for (uint32_t d = 1; d <= members.size(); d++) {
+    const std::string why = DecodeMedia(rig_->Disk(d), rig_->SectorOf(d), &members[d - 1]);
+    if (!why.empty()) return Fail("the configuration on " + setup_.serials[d - 1] + ": " + why);
+    newest = std::max(newest, members[d - 1].generation);
+  }
+  const MediaConfig* first = nullptr;
+  for (uint32_t d = 1; d <= members.size(); d++) {
+    const MediaConfig& m = members[d - 1];
+    if (m.generation != newest) continue;
+    if (!first) first = &m;
+    else if (m.records != first->records)
+      return Fail("the members at generation " + std::to_string(newest) + " hold different records (" +
+                  setup_.serials[d - 1] + ")");
+  }
+  for (const ArrayModel& a : arrays_) {
+    const MediaArray* found = nullptr;
+    for (const MediaArray& x : first->arrays) found = x.id == a.id ? &x : found;
+    const std::string name = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
+    if (!found) return Fail(name + " is gone from the members' configuration");
+    if (found->level != a.layout.level || found->spans != a.layout.spans || found->perSpan != a.layout.perSpan)
+      return Fail(name + " changed its layout on the members");
+  }
+  for (const MediaArray& x : first->arrays) {
+    bool known = x.level == TV_LEVEL_LEGACY;
+    for (const ArrayModel& a : arrays_) known = known || a.id == x.id;
+    if (!known) return Fail("the members' configuration holds an array no command made");
   }
   return true;
 }
