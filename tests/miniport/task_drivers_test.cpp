@@ -781,3 +781,20 @@ TEST(MirrorCreateMediumError, TheOtherCopyGivesTheStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// A RAID10 whose first span lost its first member before Create runs: nothing can be read for
+// that span's rows, so its surviving copy keeps the data it holds; the other span is still made
+// equal to its first member.
+TEST(MirrorCreateFailedMember, TheSpanMissingAMemberIsPassedOver) {
+  DriverRig r(kRaid10, 512, 1);
+  r.FillMembersDifferently();
+  const std::vector<uint8_t> survivor = r.Data(r.Drive(0, 1)), source = r.Data(r.Drive(1, 0));
+  r.rig.Disk(r.Drive(0, 0)).SetFailed(true);
+  r.Run(TV_REQUEST_CREATE);
+  EXPECT_TRUE(r.Data(r.Drive(0, 1)) == survivor) << "the survivor of the first span is untouched";
+  EXPECT_TRUE(r.Data(r.Drive(1, 1)) == source) << "the second span is copied";
+}
+
+}  // namespace

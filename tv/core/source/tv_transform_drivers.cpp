@@ -402,15 +402,18 @@ uint32_t TV_CreateRowSkipped(TV_CoreLogicalDevice* d, TV_IOC* c) {
   return TV_LdSpanHasFailedElement(d, span) ? 1u : 0u;
 }
 
-// Reads the step at SectorStart from member 0 into the IOC of the buffer; a row in a span with a
-// missing element is not read and counts as read. Returns 0 when the read needs no IO.
+// Reads the step at SectorStart from member 0 into the IOC of the buffer. A row in a span with a
+// missing element is not read and its writes are skipped too: the buffer holds nothing of it, and
+// the span's survivors keep their data for the rebuild.
 void TV_CreateStartRead(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t, uint32_t buffer) {
-  TV_IOC* c = TV_RunOf(t)->Iocs[buffer];
+  TV_RegionRun* run = TV_RunOf(t);
+  TV_IOC* c = run->Iocs[buffer];
   TV_PrepareChild(c, task, TV_IOC_READ | (d->Is4K ? TV_IOC_4K : 0), 0);
   c->Lba = c->LineLba = t->SectorStart;
   c->SectorCount = t->IoSectorCount < t->StepSectorCount ? t->IoSectorCount : t->StepSectorCount;
   if (TV_CreateRowSkipped(d, c)) {
     TV_DebugTrace("TV_CreateRaid10NextRegion: Skip - R: %I64x\n", t->SectorStart);
+    run->Skip = 1;
     TV_CompleteWithoutIo(c);
     return;
   }
@@ -514,7 +517,7 @@ void TV_CreateRaid10Step(TV_IOC* task) {
         TV_StartDirectIo(c);
         return;
       }
-      run->Skip = c->Status != TV_STATUS_SUCCESS ? 1 : 0;
+      if (c->Status != TV_STATUS_SUCCESS) run->Skip = 1;
       TV_CreateWrites(task, d, t);
       return;
     }
