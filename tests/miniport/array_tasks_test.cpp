@@ -206,3 +206,40 @@ TEST(TaskControlOfACopyPair, APausedCopyResumesAndCompletesAfterTheScanCameBy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mirror's copies may differ where its Create or Check has not come yet (a power cut dropped a
+// write from one member's cache): reads there come from the first copy, the one the task keeps
+// and makes the others equal to, so what they return stays what the array holds once the task
+// has passed.
+TEST(MirrorTasks, ReadsAheadOfTheTaskComeFromTheCopyItKeeps) {
+  for (const bool check : {false, true}) {
+    SCOPED_TRACE(check ? "check" : "create");
+    ControlRig r(2, 512);
+    ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 300, check ? TV_CREATE_NO_TASK : 0), TV_STATUS_SUCCESS);
+    if (check) {
+      CommandBlock b = r.Block(TV_CMD_MANAGE_DEVICE, 32 + 60);
+      b.U32(32, TV_REQUEST_CHECK);
+      mgmt::ArrayEntry(b, 36, 1);
+      ASSERT_EQ(r.Run(b), TV_STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(r.rig.loop().RunUntil([] { return Running(1); }));
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    ASSERT_EQ(d->TaskKind, check ? TV_TASK_CHECK : TV_TASK_CREATE);
+    const host::Lun* lun = r.rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    std::vector<uint8_t> kept(8 * 512, 0x5A), other(8 * 512, 0xA5), back(8 * 512);
+    for (uint32_t i = 0; i < 40; i++) {
+      const uint64_t at = d->Capacity - 1024 * (i + 1);
+      ASSERT_GT(at, d->Watermark + d->RegionSize);
+      store::Poke(r.rig, 1, d->SpanTable[0][0].DataStart + at, kept);
+      store::Poke(r.rig, 2, d->SpanTable[0][1].DataStart + at, other);
+      ASSERT_TRUE(r.rig.host().Read(*lun, at, 8, back.data()).ok()) << at;
+      EXPECT_TRUE(back == kept) << "array sector " << at;
+    }
+    EXPECT_TRUE(Running(1)) << "still running";
+  }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "tv/periodic.h"
 #include "tv/read_streams.h"
 #include "tv/statistics.h"
+#include "tv/tasks.h"
 #include "tv_generic_io_private.h"
 
 namespace {
@@ -131,7 +132,15 @@ TV_IOC* TV_FillPieceChildren(TV_IOC* parent, uint32_t sectors) {
   return leader;
 }
 
+uint32_t TV_ReadAheadOfMirrorTask(const TV_IOC* parent, uint32_t sectors) {
+  const TV_CoreLogicalDevice* array = TV_LdOfHandle(parent->Handle);
+  if (!array || parent->Lba + sectors <= array->Watermark) return 0;
+  const uint32_t kind = array->TaskKind;
+  return kind == TV_TASK_CREATE || kind == TV_TASK_CHECK || kind == TV_TASK_CHECK_BITMAP;
+}
+
 uint32_t TV_ChooseMirrorCopy(TV_IOC* parent, TV_CoreLogicalDevice* layout, uint32_t sectors, uint32_t firstPiece) {
+  if (TV_ReadAheadOfMirrorTask(parent, sectors)) return 0;
   const uint32_t copies = parent->CopyCount ? parent->CopyCount : 1;
   const uint64_t lba = parent->Lba, L = TV_LineSectors(parent);
   const uint64_t spans = layout->SpanCount ? layout->SpanCount : 1;

@@ -652,10 +652,11 @@ void TV_MirrorCheckEvaluate(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_
   TV_RegionRun* run = TV_RunOf(t);
   const uint32_t n = t->TargetElementsPerSpan;
   uint32_t good = n, failed = 0, usable = 0;
+  // The first good copy is the one kept: reads ahead of the check go there too.
   for (uint32_t i = 0; i < n; i++) {
     TV_IOC* c = run->Iocs[i];
     if (c->Status == TV_STATUS_SUCCESS) {
-      good = i;
+      if (good == n) good = i;
       continue;
     }
     failed++;
