@@ -1,8 +1,8 @@
 // Write-intent bitmaps and per-array records after a configuration read of member images built
 // with the independent encoder: which arrays and transform partners get a bitmap of their own or
-// share one, the dirty test when neither the cache image nor the write log came back, and the
-// per-array record's checks. Dirty bitmaps are written to the first member's bitmap sectors (64
-// KiB into the first element's region) before the read; the per-array record reads are recorded.
+// share one, the dirty test at a start (and of untrusted bitmaps later), and the per-array
+// record's checks. Dirty bitmaps are written to the first member's bitmap sectors (64 KiB into the
+// first element's region) before the read; the per-array record reads are recorded.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -189,6 +189,7 @@ TEST(ConfigBitmaps, TheDirtyTestRunsOverTheWholeDeviceWhenNothingCameBack) {
   // As at a start's first read after an unclean stop.
   TV_NvCacheNotRestored = 1;
   TV_WriteLogNotAttached = 1;
+  TV_ConfigInitDone = 0;
   auto records = SixLevels(r);
   records[1].arrayFlags = 0x4;  // the RAID10N's bitmap was dirty before
   MarkDirtyOnDisk(r, records[0], 1);
@@ -198,6 +199,7 @@ TEST(ConfigBitmaps, TheDirtyTestRunsOverTheWholeDeviceWhenNothingCameBack) {
   EXPECT_EQ(r.ById(kRaid5)->ArrayFlags & 0x104, 0x104u) << "a dirty parity array";
   EXPECT_EQ(r.ById(kRaid10)->ArrayFlags & 0x4, 0u) << "a clean bitmap clears bit 2";
   EXPECT_EQ(r.ById(kRaid1)->Bitmap[0], 0x01);
+  TV_ConfigInitDone = 1;
 }
 
 TEST(ConfigBitmaps, ABitmapThatCannotBeReadCountsAsDirtyEverywhere) {
@@ -230,18 +232,27 @@ TEST(ConfigBitmaps, APowerCutReattachesTheLoggingAreaAndAColdStartLaysItOutAfres
   }
 }
 
-TEST(ConfigBitmaps, WithTheCacheImageBackOnlyUntrustedBitmapsAreTested) {
-  BitmapRig r(4);
-  TV_NvCacheNotRestored = 0;
-  auto records = SixLevels(r);
-  records[0].arrayFlags = 0x4;  // the RAID1's
-  records[4].arrayFlags = 0x4;  // a RAID0 keeps no bitmap: its bit 2 goes
-  MarkDirtyOnDisk(r, records[0], 1);
-  MarkDirtyOnDisk(r, records[2], 1);
-  r.Commit(records);
-  EXPECT_EQ(r.ById(kRaid1)->ArrayFlags & 0x4, 0x4u);
-  EXPECT_EQ(r.ById(kRaid5)->ArrayFlags & 0x104, 0u) << "not tested: its bitmap is trusted";
-  EXPECT_EQ(r.ById(kRaid0)->ArrayFlags & 0x4, 0u);
+// With the cache image and the write log back, a start still tests every bitmap: the log names only
+// writes in flight, and a member's volatile cache may have dropped finished ones the map marks. A
+// later reading (a rescan) tests only the untrusted ones.
+TEST(ConfigBitmaps, WithTheCacheImageBackAStartTestsEveryBitmapARescanOnlyUntrustedOnes) {
+  for (const bool start : {true, false}) {
+    SCOPED_TRACE(start ? "start" : "rescan");
+    BitmapRig r(4);
+    TV_NvCacheNotRestored = 0;
+    TV_WriteLogNotAttached = 0;
+    TV_ConfigInitDone = start ? 0 : 1;
+    auto records = SixLevels(r);
+    records[0].arrayFlags = 0x4;  // the RAID1's
+    records[4].arrayFlags = 0x4;  // a RAID0 keeps no bitmap: its bit 2 goes
+    MarkDirtyOnDisk(r, records[0], 1);
+    MarkDirtyOnDisk(r, records[2], 1);
+    r.Commit(records);
+    EXPECT_EQ(r.ById(kRaid1)->ArrayFlags & 0x4, 0x4u);
+    EXPECT_EQ(r.ById(kRaid5)->ArrayFlags & 0x104, start ? 0x104u : 0u) << "tested only at the start";
+    EXPECT_EQ(r.ById(kRaid0)->ArrayFlags & 0x4, 0u);
+    TV_ConfigInitDone = 1;
+  }
 }
 
 // The per-array record of each array as the test writes it on the first member, 2 sectors into

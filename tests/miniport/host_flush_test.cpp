@@ -16,6 +16,8 @@
 #include "tv/cache.h"
 #include "tv/generic_io.h"
 #include "tv/init.h"
+#include "tv/logical_device.h"
+#include "tv/tasks.h"
 
 namespace {
 
@@ -161,5 +163,36 @@ INSTANTIATE_TEST_SUITE_P(Arrays, HostFlush,
                          ::testing::Values(FlushCase{512, false, "Mirror512"}, FlushCase{4096, false, "Mirror4K"},
                                            FlushCase{512, true, "Raid5_512"}, FlushCase{4096, true, "Raid5_4K"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A mirror write that only one member's cache had written to its media when the power went: the
+// copies differ there after the cut, whether or not the persistent memory (and with it the write
+// log, which no longer names the finished write) survived. The start finds the region in the
+// array's touched map and makes the copies equal before reads can see them differ.
+TEST(HostFlushMirror, CopiesAMemberCacheLeftApartAreMadeEqualAtTheStart) {
+  for (const Rig::Restart how : {Rig::Restart::kPowerCut, Rig::Restart::kColdStart}) {
+    SCOPED_TRACE(how == Rig::Restart::kPowerCut ? "memory kept" : "memory lost");
+    RigOptions o = FlushRig(FlushCase{512, false, "Mirror512"}, "");
+    o.arrays[0].cacheSetting = 0;
+    Rig rig(o);
+    const host::Lun* lun = rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    TV_TouchedMapDelay = 100000000;  // no idle-time clear, which flushes the members' caches
+    for (uint32_t d = 1; d <= 2; d++) rig.Disk(d).SetWriteCache(true);
+    const std::vector<uint8_t> data = Pattern(7, 64 * 512);
+    ASSERT_TRUE(rig.host().Write(*lun, 300, 64, data.data()).ok());
+    ASSERT_TRUE(rig.Disk(1).Flush().ok());  // the first member wrote its cache back on its own
+    ASSERT_TRUE(rig.RestartServer(how));
+    ASSERT_TRUE(rig.loop().RunUntil([] {
+      const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+      return d && d->TaskKind == TV_TASK_NONE && d->TaskMarker == 0;
+    }));
+    const uint64_t at = rig.Place(*rig.Array(1), 300).memberLba;
+    std::vector<uint8_t> first(64 * 512), second(64 * 512);
+    rig.Disk(1).Peek(at, 64, first.data());
+    rig.Disk(2).Peek(at, 64, second.data());
+    EXPECT_TRUE(first == data) << "the first copy is the one kept";
+    EXPECT_TRUE(second == first) << "the copies agree";
+  }
+}
 
 }  // namespace

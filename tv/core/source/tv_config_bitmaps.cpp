@@ -1,7 +1,7 @@
 // TV_ConfigBitmap: while the configuration is read, every array that keeps a write-intent bitmap
 // gets one, loaded from its place on disk; a transform partner shares its source's bitmap, keeps
-// one of its own or none. When neither the cache image nor the write log survived the last stop
-// (or an array's bitmap is not trusted), each bitmap is tested for dirty regions.
+// one of its own or none. At the start's reading (or when an array's bitmap is not trusted), each
+// bitmap is tested for dirty regions.
 // States, in the order they run: 1 count the bitmaps -> 2 IOCs granted: set up and start the
 // loads -> 3 every load back: dirty tests, release, resume the caller.
 #include "tv/cache.h"
@@ -64,10 +64,11 @@ void TV_StartLoad(TV_IOC* ioc, TV_IOC* child, TV_CoreLogicalDevice* layout) {
   TV_FlushLogicalBitmap(child);
 }
 
-// The test over the whole device, on an IOC naming the layout.
+// The test over the whole device, on an IOC naming the layout. Every start tests, even when the
+// cache image and the write log survived: the log only names writes still in flight, while a
+// member's volatile cache may have dropped acknowledged ones that the map still marks.
 void TV_TestDirty(TV_IOC* probe, TV_CoreLogicalDevice* layout) {
-  const bool test = (TV_NvCacheNotRestored == 1 && TV_WriteLogNotAttached == 1) ||
-                    (layout->ArrayFlags & TV_ARRAY_BITMAP_DIRTY);
+  const bool test = !TV_ConfigInitDone || (layout->ArrayFlags & TV_ARRAY_BITMAP_DIRTY);
   if (!(layout->ArrayFlags & TV_ARRAY_HAS_BITMAP)) {
     layout->ArrayFlags &= ~TV_ARRAY_BITMAP_DIRTY;
     return;
