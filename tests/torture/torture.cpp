@@ -389,6 +389,7 @@ class Run {
   // Where a block of an array lies on one element: the element's index and the member sector.
   bool Place(const ConfigImage& image, const ArrayModel& a, uint64_t lba, uint32_t copy, uint32_t* drive, uint64_t* sector);
   bool RowConsistent(const ConfigImage& image, const ArrayModel& a, uint64_t lba);
+  void LogMembers(const ArrayModel& a, uint64_t lba);
   ArrayModel* FindModel(uint64_t id) {
     for (ArrayModel& a : arrays_)
       if (a.id == id) return &a;
@@ -1014,6 +1015,23 @@ bool Run::RowConsistent(const ConfigImage& image, const ArrayModel& a, uint64_t 
   return true;
 }
 
+// With -v, what each member holds under a block: the stamp's LBA and generation.
+void Run::LogMembers(const ArrayModel& a, uint64_t lba) {
+  ConfigImage image;
+  if (!verbose_ || !ReadConfig(&image) || !image.Find(a.id)) return;
+  std::vector<uint8_t> one(a.sector);
+  for (uint32_t k = 0; k < image.Find(a.id)->perSpan; k++) {
+    uint32_t drive;
+    uint64_t sector;
+    if (!Place(image, a, lba, k, &drive, &sector)) continue;
+    rig_->Disk(drive).Peek(sector, 1, one.data());
+    const uint64_t* w = reinterpret_cast<const uint64_t*>(one.data());
+    Log("  member " + std::to_string(k) + " (" + setup_.serials[drive - 1] + " sector " + std::to_string(sector) + "): " +
+        (w[0] == kStampMagic ? "array " + std::to_string(w[1]) + " LBA " + std::to_string(w[2]) + " generation " + std::to_string(w[3])
+                             : std::string("no stamp")));
+  }
+}
+
 // Once tasks have ended and every cache is written back, the redundant arrays whose members are
 // all sound agree with themselves on every block the host wrote.
 bool Run::DoConsistent() {
@@ -1126,9 +1144,11 @@ bool Run::CheckRange(ArrayModel& a, uint64_t lba, uint32_t count) {
     }
     Cell& c = it->second;
     if (lba + s == watch_) Log("read " + std::to_string(lba + s) + " of array " + std::to_string(a.handle) + ": generation " + std::to_string(g) + " of {" + Join(c.now) + "}");
-    if (std::find(c.now.begin(), c.now.end(), g) == c.now.end())
+    if (std::find(c.now.begin(), c.now.end(), g) == c.now.end()) {
+      LogMembers(a, lba + s);
       return Fail("LBA " + std::to_string(lba + s) + " of " + where + " holds generation " + std::to_string(g) + ", expected one of {" +
                   Join(c.now) + "}");
+    }
     c.now = {g};
   }
   return true;
