@@ -159,6 +159,82 @@ TEST(HostFlushData, ASynchronizeCacheWithADataInBufferReportsNothingMoved) {
   }
 }
 
+// A member whose cache flush fails (refused, never answered, or the whole drive failed since the
+// data reached its cache) cannot be counted on to hold what the host wrote: its element is failed
+// and committed before the host hears of the flush, which succeeds on a redundant array and fails
+// on a stripe. After a power cut (the failed member's cache lost with it) what was written before
+// the flush reads back from the survivors.
+struct MemberFlushCase {
+  const char* name;
+  bool nvme;
+  uint32_t copies, spans;  // copies 3 stands for a RAID5 of three
+};
+
+class MemberFlush : public ::testing::TestWithParam<MemberFlushCase> {};
+
+TEST_P(MemberFlush, AMemberWhoseFlushFailsIsFailedBeforeTheFlushIsAnswered) {
+  const MemberFlushCase c = GetParam();
+  enum class Fault { kRefused, kHung, kDriveFailed };
+  for (const Fault fault : {Fault::kRefused, Fault::kHung, Fault::kDriveFailed}) {
+    SCOPED_TRACE(fault == Fault::kRefused ? "refused" : fault == Fault::kHung ? "hung" : "drive failed");
+    RigOptions o;
+    o.diskPreset = "";
+    o.memberCachesOn = true;
+    o.disks = c.nvme ? 1 : 3;
+    const uint32_t first = c.nvme ? 2 : 1, members = c.copies == 3 ? 3 : c.copies * c.spans;
+    for (uint32_t i = 0; c.nvme && i < members; i++) {
+      iotest::NVMeSpec n;
+      n.name = "nvme" + std::to_string(i);
+      n.namespaces[0].mib = 64;
+      o.nvme.push_back(n);
+    }
+    const uint64_t data = (24ull << 20) / 512;  // arrays under 16 MiB are not sized by the host
+    if (c.copies == 3) {
+      o.arrays = {iotest::Raid5Spec(1, 3, 1, iotest::Drives(first, 3), data, 0)};
+    } else {
+      ArraySpec a;
+      a.copies = c.copies, a.spans = c.spans, a.drives = iotest::Drives(first, members), a.dataSectors = data;
+      o.arrays = {a};
+    }
+    Rig rig(o);
+    const host::Lun* lun = rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    for (uint32_t d = first; d < first + members; d++) rig.Disk(d).SetWriteCache(true);
+    // Both units of the first stripes, so that every member holds some of it.
+    const uint32_t count = 512;
+    const std::vector<uint8_t> written = Pattern(31, size_t{count} * 512);
+    ASSERT_TRUE(rig.host().Write(*lun, 0, count, written.data()).ok());
+    const uint32_t faulty = first + 1;
+    dev::DiskStore& disk = rig.Disk(faulty);
+    ASSERT_GT(disk.CachedSectors(), 0u) << "the member's cache holds its part";
+    if (fault == Fault::kRefused) disk.FailFlushes(1);
+    if (fault == Fault::kHung) disk.HangCommands(1);
+    if (fault == Fault::kDriveFailed) disk.SetFailed(true);
+    const bool redundant = c.copies > 1;
+    const host::Result f = rig.host().Flush(*lun);
+    EXPECT_EQ(f.ok(), redundant) << int(f.srb_status);
+    const TV_CoreLogicalDevice* array = TV_LdOfHandle(1);
+    ASSERT_NE(array, nullptr);
+    const uint32_t perSpan = array->ElementsPerSpan;
+    const TV_CoreLogicalElement* element = TV_LdElement(array, 1 / perSpan, 1 % perSpan);  // the second member's
+    ASSERT_NE(element, nullptr);
+    EXPECT_NE(element->Flags & TV_ELEMENT_MISSING_MASK, 0u) << "the member's element is failed";
+    if (!redundant) continue;
+    ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut, [&] { disk.SetFailed(false); }));
+    lun = rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    std::vector<uint8_t> got(written.size());
+    ASSERT_TRUE(rig.host().Read(*lun, 0, count, got.data()).ok());
+    EXPECT_TRUE(got == written) << "what the flush made durable reads back";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrays, MemberFlush,
+                         ::testing::Values(MemberFlushCase{"Mirror", false, 2, 1}, MemberFlushCase{"Raid5", false, 3, 1},
+                                           MemberFlushCase{"NVMeMirror", true, 2, 1},
+                                           MemberFlushCase{"Stripe", false, 1, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Arrays, HostFlush,
                          ::testing::Values(FlushCase{512, false, "Mirror512"}, FlushCase{4096, false, "Mirror4K"},
                                            FlushCase{512, true, "Raid5_512"}, FlushCase{4096, true, "Raid5_4K"}),

@@ -264,7 +264,9 @@ int g_waiterCalls;
 void WaiterDone(TV_IOC*) { g_waiterCalls++; }
 
 // Requests that end a task between regions: made while the first region runs. And the faults
-// that end it there: the next region's checkpoint not written, or not flushed to the disks.
+// that end it there: the next region's checkpoint not written, or not flushed to one disk (whose
+// element then fails, as under a failed write: the Check stops, and on the mirror left critical is
+// removed when it starts again).
 enum CheckpointFault { kNoFault, kSectorNotWritten, kFlushFails };
 struct EndCase {
   const char* name;
@@ -317,7 +319,12 @@ TEST_P(TaskEngineEnds, TheRequestEndsTheTaskAfterTheRegion) {
   ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_CoreLogicalDeviceTable[1]->TaskMarker == 0; })) << c.name;
   ASSERT_TRUE(r.rig.loop().RunUntil([] { return pConfigWriteLockOwner == nullptr; })) << c.name;
   TV_CoreLogicalDevice* now = TV_CoreLogicalDeviceTable[1];
-  EXPECT_EQ(r.engine.regions.size(), 1u) << c.name << ": no region after the request";
+  if (c.fault == kFlushFails) {
+    EXPECT_NE(now->SpanTable[0][1].Flags & TV_ELEMENT_FAILED, 0u) << c.name << ": the disk that kept its cache failed";
+    EXPECT_EQ(now->SpanTable[0][0].Flags & TV_ELEMENT_MISSING_MASK, 0u) << c.name;
+  } else {
+    EXPECT_EQ(r.engine.regions.size(), 1u) << c.name << ": no region after the request";
+  }
   // A sector that cannot be written fails both drives (1013): what follows is the drive errors' doing.
   const bool drivesFail = c.fault == kSectorNotWritten;
   if (!drivesFail) {

@@ -5,6 +5,7 @@
 // States, in the order they run: start (structure, one IOC per disk) -> granted: commands out ->
 // all back -> release, resume the caller with the first failure, else 1.
 #include "tv/array_drivers.h"
+#include "tv/element_errors.h"
 #include "tv/management.h"
 #include "tv_config_store_private.h"
 
@@ -42,23 +43,39 @@ uint32_t TV_MarkArrayDisks(TV_IOC* ioc, TV_ReadConfigStruct* rs) {
   return marked;
 }
 
-void TV_CommandsBack(TV_IOC* ioc) {
+// A disk of the array whose cache flush failed may have lost what it held: its elements fail as
+// under a failed write, and the flush counts as done where the arrays can do without them.
+bool TV_ArrayDoesWithout(TV_IOC* ioc, const TV_CorePhysicalDevice* disk) {
+  const TV_CoreLogicalDevice* d = TV_LdOfHandle(static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF));
+  if (!d) return false;
+  bool survives = TV_LdFailElementsOnDisk(d->Key.DeviceHandle, disk->DeviceId);
+  if (d->CopyPeer && TV_HoldsElementOf(disk, d->CopyPeer))
+    survives = TV_LdFailElementsOnDisk(d->CopyPeer->Key.DeviceHandle, disk->DeviceId) && survives;
+  return survives;
+}
+
+void TV_CommandsEnd(TV_IOC* ioc, bool arrayFlush) {
   TV_ReadConfigStruct* rs = TV_ReadStructOf(ioc);
   uint32_t status = TV_STATUS_SUCCESS;
   TV_StepDisk at;
   for (bool more = TV_StepFirst(rs, &at); more; more = TV_StepNext(rs, &at)) {
     const uint32_t own = TV_StepStatus(rs, at);
-    if (rs->DiskRead[at.Index] && own != TV_STATUS_SUCCESS && status == TV_STATUS_SUCCESS) status = own;
+    if (!rs->DiskRead[at.Index] || own == TV_STATUS_SUCCESS) continue;
+    if (arrayFlush && TV_ArrayDoesWithout(ioc, at.Disk)) continue;
+    if (status == TV_STATUS_SUCCESS) status = own;
   }
   TV_ReadStructEnd(ioc, status);
 }
 
-void TV_CommandsSend(TV_IOC* ioc, bool flush, TV_DiskMarker mark) {
+void TV_CommandsBack(TV_IOC* ioc) { TV_CommandsEnd(ioc, false); }
+void TV_ArrayFlushBack(TV_IOC* ioc) { TV_CommandsEnd(ioc, true); }
+
+void TV_CommandsSend(TV_IOC* ioc, bool flush, TV_DiskMarker mark, TV_IocCallback back = TV_CommandsBack) {
   TV_ReadConfigStruct* rs = TV_ReadStructOf(ioc);
   const uint32_t count = mark(ioc, rs);
   ioc->ExpectedChildren = count + 1;
   ioc->ChildrenCompletedIo = 0;
-  ioc->Callback = TV_CommandsBack;
+  ioc->Callback = back;
   TV_StepDisk at;
   for (bool more = TV_StepFirst(rs, &at); more; more = TV_StepNext(rs, &at)) {
     if (!rs->DiskRead[at.Index]) continue;
@@ -80,7 +97,7 @@ void TV_CommandsSend(TV_IOC* ioc, bool flush, TV_DiskMarker mark) {
 }
 
 void TV_FlushGranted(TV_IOC* ioc) { TV_CommandsSend(ioc, true, TV_MarkAllDisks); }
-void TV_ArrayFlushGranted(TV_IOC* ioc) { TV_CommandsSend(ioc, true, TV_MarkArrayDisks); }
+void TV_ArrayFlushGranted(TV_IOC* ioc) { TV_CommandsSend(ioc, true, TV_MarkArrayDisks, TV_ArrayFlushBack); }
 void TV_FeaturesGranted(TV_IOC* ioc) { TV_CommandsSend(ioc, false, TV_MarkAllDisks); }
 
 }  // namespace

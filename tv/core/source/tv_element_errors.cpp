@@ -143,13 +143,17 @@ void TV_ElementIoError(TV_IOC* ioc, TV_CoreLogicalElement* element) {
     layout->FailedLba = ioc->Lba;
     return;
   }
+  TV_ElementFails(layout, static_cast<uint32_t>(ioc->DeviceKey & 0x7FFF), element);
+}
+
+void TV_ElementFails(TV_CoreLogicalDevice* layout, uint32_t handle, TV_CoreLogicalElement* element) {
   const bool sound = TV_HasDisk(element) && !(element->Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_OFFLINE |
                                                                 TV_ELEMENT_FAILED_NOT_PERMANENT));
   if (sound) {
     const TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceById(element->Key.DeviceId);
     if (disk) TV_PostDriveMissing(disk);
   }
-  const uint32_t handle = static_cast<uint32_t>(ioc->DeviceKey & 0x7FFF);
+  handle &= 0x7FFF;
   TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
   if (TV_WouldGoOffline(layout, element)) {
     // No commit: the disks keep the element as it was, so it is back when the array is.
@@ -159,6 +163,22 @@ void TV_ElementIoError(TV_IOC* ioc, TV_CoreLogicalElement* element) {
   }
   if (TV_HasDisk(element)) element->Flags |= TV_ELEMENT_FAILED;
   TV_DriveErrorQueueAdd(handle);
+}
+
+bool TV_LdFailElementsOnDisk(uint32_t handle, uint64_t deviceId) {
+  TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
+  if (!array) return false;
+  TV_CoreLogicalDevice* const layouts[] = {array, array->TransformPartner};
+  for (TV_CoreLogicalDevice* layout : layouts)
+    for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
+      for (uint32_t e = 0; e < layout->ElementsPerSpan; e++) {
+        TV_CoreLogicalElement& element = layout->SpanTable[s][e];
+        if (deviceId && element.Key.DeviceId == deviceId && TV_HasDisk(&element) && !TV_ElementIsMissing(&element))
+          TV_ElementFails(layout, handle, &element);
+      }
+  for (const TV_CoreLogicalDevice* layout : layouts)
+    if (layout && (TV_LdIsOffline(layout) || layout->State == TV_LD_OFFLINE)) return false;
+  return true;
 }
 
 void TV_ElementIoErrorFind(TV_IOC* ioc) {

@@ -13,6 +13,7 @@
 #include "tv/array_management.h"
 #include "tv/cache.h"
 #include "tv/config_store.h"
+#include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/events.h"
 #include "tv/logical_device.h"
@@ -42,6 +43,7 @@ enum : uint32_t {
   kMemberFlushed,
   kMapCleared,
   kReinstall,
+  kMemberCommitted,
 };
 
 #define TV_OPTION_SCAN_EVENTS 0x4000000u    // the option word reports the scan bit's new value
@@ -166,6 +168,25 @@ void TV_FlushNextMember(TV_IOC* child) {
   }
   child->State = kReinstall;
   TV_DrainStepRun(child);
+}
+
+// A member whose cache flush failed may have lost what the array wrote to it: its element fails as
+// under a failed write, and the flush goes on once that failure is committed (the survivors hold
+// the data); it fails when the array cannot do without the member or the commit failed.
+void TV_MemberFlushFailed(TV_IOC* child) {
+  TV_DrainStepWork* w = TV_WorkOf(child);
+  TV_CoreLogicalDevice* d = TV_LdOfHandle(w->Handle);
+  const uint32_t i = w->NextMember - 1;
+  const TV_CoreLogicalElement* e = d ? TV_LdElement(d, i / d->ElementsPerSpan, i % d->ElementsPerSpan) : nullptr;
+  if (!e || !TV_LdFailElementsOnDisk(w->Handle, e->Key.DeviceId)) {
+    TV_DrainStepNote(w, child->Status);
+    TV_FlushNextMember(child);
+    return;
+  }
+  child->Status = TV_STATUS_SUCCESS;
+  child->DeviceKey = w->Handle;  // the commit awaited is the array's
+  TV_DrainStepNext(child, kMemberCommitted);
+  if (!TV_WaitForDriveErrorCommit(child, TV_DrainStepRun)) TV_DrainStepRun(child);
 }
 
 uint32_t TV_ApplyOptions(TV_CoreLogicalDevice* d, uint32_t w) {
@@ -297,6 +318,13 @@ void TV_DrainStepRun(TV_IOC* child) {
       TV_DrainStepRun(child);
       return;
     case kMemberFlushed:
+      if (child->Status != TV_STATUS_SUCCESS) {
+        TV_MemberFlushFailed(child);
+        return;
+      }
+      TV_FlushNextMember(child);
+      return;
+    case kMemberCommitted:
       TV_DrainStepNote(w, child->Status);
       TV_FlushNextMember(child);
       return;

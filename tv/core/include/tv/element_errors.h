@@ -16,6 +16,12 @@ TV_CoreLogicalElement* TV_LdFindElementOfIo(TV_IOC* ioc);
 // Status 37 only records the failing LBA; any other failure fails the element (or, when its loss
 // takes the array offline, marks it failed for now without a commit).
 void TV_ElementIoError(TV_IOC* ioc, TV_CoreLogicalElement* element);
+// The failure of an element of a layout of the array of the handle: the array's fate decided, the
+// element marked, the drive event posted and the commit queued.
+void TV_ElementFails(TV_CoreLogicalDevice* layout, uint32_t handle, TV_CoreLogicalElement* element);
+// A disk whose cache flush failed may have lost what it held: each element of the array (and of
+// its task partner) on it fails. False when the array cannot do without them.
+bool TV_LdFailElementsOnDisk(uint32_t handle, uint64_t deviceId);
 // The NVMe path's report: an NVMe-pool IOC handled under the interrupt lock, then freed.
 void TV_DriveErrorNotify(TV_IOC* ioc);
 // Asks for a commit of the array of the handle.
