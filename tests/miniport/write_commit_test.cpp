@@ -6,6 +6,7 @@
 // writes fail fails the write.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,42 @@ TEST_P(WriteCommit, AFailedCommitFailsTheWriteThatMissedTheMember) {
   EXPECT_FALSE(WriteAndFlush(rig, kind, s, written).flushed);
   ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
   EXPECT_FALSE(WriteAndFlush(rig, kind, s, Pattern(79, written.size())).flushed) << "a later write that misses the member";
+}
+
+// The owner of the configuration write lock waits for a write that waits for its commit: a host
+// shutdown (which drains every array under the lock) comes while a mirror's write hangs on its
+// second member, and that member fails before the port's time-out sends the write again. The
+// commit that fails the member's element cannot queue behind the shutdown, which waits for the
+// write: it runs beside it, the write is answered good once the survivor took the commit, and the
+// shutdown ends.
+TEST(WriteCommitBesideTheLock, AShutdownDrainingAWriteThatWaitsForItsCommitEnds) {
+  RigOptions o;
+  o.disks = 2;
+  o.diskPreset = "";
+  o.memberCachesOn = true;
+  ArraySpec m;
+  m.copies = 2, m.drives = {1, 2}, m.dataSectors = (24ull << 20) / 512;
+  o.arrays = {m};
+  Rig rig(o);
+  HeldWrite held(rig, 1, 2, 64, 8, 0x5A);
+  // Once the shutdown's drain waits for the write, the drive fails: the write's retry meets it.
+  std::function<void()> look = [&] {
+    if (TV_CoreLogicalDeviceTable[1]->pDrainIoc && pConfigWriteLockOwner) rig.Disk(2).SetFailed(true);
+    else rig.loop().Schedule(10'000, look);
+  };
+  rig.loop().Schedule(0, look);
+  const host::Result shut = rig.host().Shutdown(*rig.ArrayLun(1));
+  ASSERT_TRUE(rig.Disk(2).failed()) << "the drain waited for the write";
+  EXPECT_TRUE(shut.ok()) << "the shutdown ended: " << int(shut.srb_status);
+  ASSERT_TRUE(held.Finish()) << "the write is answered good";
+  ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
+  const TV_CoreLogicalElement& e = TV_CoreLogicalDeviceTable[1]->SpanTable[0][1];
+  EXPECT_EQ(e.Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED), TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)
+      << "the member's failure was committed";
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut, [&] { rig.Disk(2).SetFailed(false); }));
+  std::vector<uint8_t> data(held.data.size());
+  ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), 64, 8, data.data()).ok());
+  EXPECT_TRUE(data == held.data) << "the write reads back from the survivor";
 }
 
 const PathCase kPaths[] = {

@@ -21,6 +21,8 @@ uint32_t TV_ConfigPacketSize4K;
 uint64_t TV_ConfigPacketChecksum512;
 uint64_t TV_ConfigPacketChecksum4K;
 TV_IOC* TV_UpdateConfigRunning;
+TV_IOC* TV_UpdateConfigWaiting[TV_UPDATE_WAITERS];
+uint32_t TV_UpdateConfigWaitingCount;
 uint32_t TV_AltHostMode;
 uint64_t TV_AltHostSerial;
 uint32_t TV_ConfigHold;
@@ -185,6 +187,7 @@ void TV_ResetConfigStore(void) {
   TV_ConfigPacketSize512 = TV_ConfigPacketSize4K = 0;
   TV_ConfigPacketChecksum512 = TV_ConfigPacketChecksum4K = 0;
   TV_UpdateConfigRunning = nullptr;
+  TV_UpdateConfigWaitingCount = 0;
   TV_FirstAssemblyDone = TV_LocalAssemblyDone = TV_AssemblingPastTheCopy = TV_AssemblingBehindTheLocal = 0;
   TV_ConfigPhysicalDeviceCapacity = 0;
   for (auto& slot : TV_PacketArrayTable) slot = nullptr;

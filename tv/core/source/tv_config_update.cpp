@@ -36,6 +36,7 @@ struct TV_UpdateWork {
 TV_UpdateWork* TV_WorkOf(TV_IOC* ioc) { return static_cast<TV_UpdateWork*>(ioc->pCallArgs); }
 
 void TV_UpdateGotChild(TV_IOC* ioc);
+void TV_UpdateAskChild(TV_IOC* ioc);
 void TV_UpdatePacketsWritten(TV_IOC* child);
 void TV_UpdateCommitted(TV_IOC* child);
 
@@ -61,7 +62,15 @@ void TV_UpdateFinish(TV_IOC* ioc, uint32_t status) {
   const uint32_t state = work->SavedState;
   void* callArgs = work->SavedCallArgs;
   TV_FREE(work);
-  if (TV_UpdateConfigRunning == ioc) TV_UpdateConfigRunning = nullptr;
+  if (TV_UpdateConfigRunning == ioc) {
+    TV_UpdateConfigRunning = nullptr;
+    if (TV_UpdateConfigWaitingCount) {
+      TV_IOC* next = TV_UpdateConfigWaiting[0];
+      for (uint32_t i = 1; i < TV_UpdateConfigWaitingCount; i++) TV_UpdateConfigWaiting[i - 1] = TV_UpdateConfigWaiting[i];
+      TV_UpdateConfigWaitingCount--;
+      TV_UpdateAskChild(next);
+    }
+  }
   TV_ResumeSaved(ioc, callback, state, callArgs, status, true);
 }
 
@@ -81,11 +90,17 @@ bool TV_UpdateBegin(TV_IOC* ioc, uint32_t previous) {
   work->Previous = previous;
   work->Status = TV_STATUS_SUCCESS;
   ioc->pCallArgs = work;
-  if (!TV_UpdateConfigRunning) TV_UpdateConfigRunning = ioc;
   return true;
 }
 
+// Updates run one at a time: a drive-error commit that runs beside the lock's owner may meet the
+// owner's own, and two in flight would write the ring and the commit records over each other.
 void TV_UpdateAskChild(TV_IOC* ioc) {
+  if (TV_UpdateConfigRunning && TV_UpdateConfigRunning != ioc && TV_UpdateConfigWaitingCount < TV_UPDATE_WAITERS) {
+    TV_UpdateConfigWaiting[TV_UpdateConfigWaitingCount++] = ioc;
+    return;
+  }
+  TV_UpdateConfigRunning = ioc;
   ioc->State = kStateGotChild;
   ioc->Callback = TV_UpdateGotChild;
   TV_GetIocs(ioc, &TV_WorkOf(ioc)->Child, 1);

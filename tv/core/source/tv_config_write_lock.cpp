@@ -88,6 +88,23 @@ void TV_ReleaseConfigWriteLock(TV_IOC* ioc, uint32_t) {
   TV_StartOwner(next);
 }
 
+bool TV_ConfigWriteLockLetIn(TV_IOC* ioc) {
+  TV_IOC* owner = pConfigWriteLockOwner;
+  if (!owner || owner == ioc) return false;
+  for (TV_IOC* before = owner; before->pWaitNext; before = before->pWaitNext) {
+    if (before->pWaitNext != ioc) continue;
+    before->pWaitNext = ioc->pWaitNext;
+    if (pConfigWriteLockTail == ioc) pConfigWriteLockTail = before;
+    ioc->pWaitNext = nullptr;
+    if (ioc->LockHandle == owner->LockHandle) ioc->LockHandle ^= 1;  // its release must not free the owner's
+    ioc->PathFlags &= ~(TV_PATH_ADAPTER_PAUSE_WANTED | TV_PATH_DEVICE_PAUSE_WANTED);
+    TV_Trace("TV_ConfigWriteLockLetIn: beside the owner 0x%x, handle %d, state %d, lockCode 0x%x, lockLine %d\n", ioc);
+    TV_ScheduleCallback(ioc);
+    return true;
+  }
+  return false;
+}
+
 uint32_t TV_IsConfigWriteLockOwner(const TV_IOC* ioc) {
   return pConfigWriteLockOwner && TV_LineageHolds(ioc, pConfigWriteLockOwner->LockHandle);
 }

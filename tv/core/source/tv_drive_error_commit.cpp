@@ -2,6 +2,8 @@
 // (the adapter paused) the array is revalidated and the configuration committed; the failed
 // elements are then marked for rebuild and the disks' caches flushed before the lock goes, so a
 // power cut right after cannot bring a failed element back as good; a rebuild check follows.
+// Writes parked for the commit may hold what the lock's owner waits for: the commit then runs
+// beside that owner (TV_CommitGoesBesideOwner).
 // States, in the order they run: entry (nothing failed anew: the committer goes on) -> 2 child
 // granted -> 3 lock held: revalidate, commit -> 136 committed: mark for rebuild, flush the disks
 // -> 137 flushed: release, the rebuild check started beside the commit -> 247 the committer
@@ -31,7 +33,7 @@ void TV_CommitChild(TV_IOC* committer) {
   child->SequenceStatus = TV_STATUS_SUCCESS;
   child->Callback = TV_CommitDriveError;
   child->State = kLocked;
-  TV_GetConfigWriteLock(child, 0);
+  TV_CommitLockAsked(child);
 }
 
 // The rebuild check runs on an IOC of its own: it may wait for the scan, whose writes may wait
@@ -71,6 +73,7 @@ void TV_CommitDriveError(TV_IOC* ioc) {
       TV_CommitChild(ioc);
       return;
     case kLocked:
+      TV_CommitLockHeld();
       TV_LdRevalidate(ioc);
       TV_PRINT("TV_CommitDriveError: logical device %d TV_UpdateErrorState, pIoc = 0x%x\n", ioc->Handle,
                (uint32_t)(uintptr_t)ioc);

@@ -9,6 +9,7 @@
 #include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/config_store.h"
+#include "tv/discovery.h"
 #include "tv/events.h"
 #include "tv/nvme_pools.h"
 #include "tv/write_lock.h"
@@ -26,11 +27,26 @@ static uint32_t TV_DriveErrorRunning;  // the handle of the commit running, plus
 // current, so a write that misses a member fails until a commit of the array succeeds.
 static uint8_t TV_DriveErrorCommitFailed[TV_MAX_LOGICAL_DEVICES];
 
+static TV_IOC* TV_CommitLockRequest;  // the commit's child while it queues for the lock
+
 void TV_ResetDriveErrors(void) {
   for (uint16_t& flag : TV_DriveErrorPending) flag = 0;
   for (uint8_t& flag : TV_DriveErrorCommitFailed) flag = 0;
   TV_CommitWaiters = TV_CommitCovered = nullptr;
   TV_DriveErrorRunning = 0;
+  TV_CommitLockRequest = nullptr;
+}
+
+bool TV_CommitGoesBesideOwner(void) {
+  return pConfigWriteLockOwner && (TV_CommitWaiters || TV_CommitCovered) && !TV_RescanActive;
+}
+
+void TV_CommitLockHeld(void) { TV_CommitLockRequest = nullptr; }
+
+void TV_CommitLockAsked(TV_IOC* child) {
+  TV_CommitLockRequest = child;
+  TV_GetConfigWriteLock(child, 0);
+  if (TV_CommitGoesBesideOwner() && TV_ConfigWriteLockLetIn(child)) TV_CommitLockRequest = nullptr;
 }
 
 namespace {
@@ -274,6 +290,8 @@ bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, TV_IocCallback resume) {
   ioc->Callback = resume;
   ioc->pWaitNext = TV_CommitWaiters;
   TV_CommitWaiters = ioc;
+  if (TV_CommitLockRequest && TV_CommitGoesBesideOwner() && TV_ConfigWriteLockLetIn(TV_CommitLockRequest))
+    TV_CommitLockRequest = nullptr;
   return true;
 }
 

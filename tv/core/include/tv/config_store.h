@@ -90,7 +90,10 @@ extern uint32_t TV_ConfigPacketSize512;
 extern uint32_t TV_ConfigPacketSize4K;
 extern uint64_t TV_ConfigPacketChecksum512;
 extern uint64_t TV_ConfigPacketChecksum4K;
-extern TV_IOC* TV_UpdateConfigRunning;  // the first update in progress
+extern TV_IOC* TV_UpdateConfigRunning;  // the update in progress: one at a time, the others wait
+#define TV_UPDATE_WAITERS 16u
+extern TV_IOC* TV_UpdateConfigWaiting[TV_UPDATE_WAITERS];  // in arrival order
+extern uint32_t TV_UpdateConfigWaitingCount;
 
 // The adapter layer's firmware one-shot request: 1 when it is pending and no bus change has been
 // reported to Windows yet (the request is then taken and cleared). Null: never pending.

@@ -36,6 +36,14 @@ void TV_DriveErrorQueueNext(TV_IOC* ioc);
 bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, TV_IocCallback resume);
 // The commit of one array (the committer IOC's Handle) under the lock.
 void TV_CommitDriveError(TV_IOC* ioc);
+// Writes parked for a commit must not wait behind another owner of the configuration write lock:
+// that owner may wait for them (a drain, a cache line one of them holds) while the commit queues
+// behind it. The commit then runs beside the owner, under its hold (never while a rescan reads the
+// disks into the model); configuration updates still run one at a time.
+bool TV_CommitGoesBesideOwner(void);
+// The commit's child asks for the lock (or goes beside its owner); it is told when it has it.
+void TV_CommitLockAsked(TV_IOC* child);
+void TV_CommitLockHeld(void);
 // An element of the array or its partner is failed and no commit has marked it Updated yet.
 bool TV_LdHasUncommittedFailure(const TV_CoreLogicalDevice* array);
 // Failed elements of the IOC's array and its partner get Updated (a rebuild restores them).

@@ -18,6 +18,9 @@ void TV_GetConfigWriteLock(TV_IOC* ioc, uint32_t exclusive);
 void TV_ReleaseConfigWriteLock(TV_IOC* ioc, uint32_t releaseLine);
 // 1 when the IOC or one of its pool ancestors holds the lock.
 uint32_t TV_IsConfigWriteLockOwner(const TV_IOC* ioc);
+// A requester queued for the lock runs at once beside the owner, under its hold, as a descendant
+// of the owner does (no pause, nothing released when it lets go); false when it is not queued.
+bool TV_ConfigWriteLockLetIn(TV_IOC* ioc);
 // The pauses a starting owner asked for; each continues the IOC after its delay.
 void TV_PauseAdapterForConfig(TV_IOC* ioc);
 void TV_PauseDeviceForConfig(TV_IOC* ioc);
