@@ -15,7 +15,7 @@
 //   torture --seed N [--steps K] [--keep i,j,..] [--shrink] [-v]   one run (replayed exactly)
 //   torture --seeds A-B [--steps K]                                 a range of seeds
 //   torture --minutes M [--seed N]                                  seeds from N until time is up
-//   torture --list FILE                                             "seed [steps]" lines
+//   torture --list FILE [--part I/N]                                "seed [steps]" lines (every Nth from the Ith)
 //   -v logs each step, each write and each array's state; --watch LBA logs every read of that block
 //
 // Each run is made in a child process, so a crash, a sanitizer's abort or a run that stops moving is
@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -1355,7 +1356,7 @@ struct Args {
 int Usage() {
   fprintf(stderr,
           "usage: torture (--seed N | --seeds A-B | --minutes M [--seed N] | --list FILE) [--steps K] [--keep i,j,..]\n"
-          "               [--shrink] [-v] [--watch LBA]\n");
+          "               [--part I/N] [--shrink] [-v] [--watch LBA]\n");
   return 2;
 }
 
@@ -1411,7 +1412,7 @@ bool ParseRange(const std::string& text, uint64_t* a, uint64_t* b) {
 int main(int argc, char** argv) {
   Args args;
   bool haveSeed = false;
-  uint64_t first = 1;
+  uint64_t first = 1, part = 1, parts = 1;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -1441,6 +1442,8 @@ int main(int argc, char** argv) {
           args.seeds.push_back({s, k});
         }
       }
+    } else if (a == "--part" && more && sscanf(argv[++i], "%" SCNu64 "/%" SCNu64, &part, &parts) == 2 &&
+               parts > 0 && part >= 1 && part <= parts) {
     } else if (a == "--watch" && more) {
       g_watch = strtoull(argv[++i], nullptr, 0);
     } else if (a == "--shrink") {
@@ -1452,6 +1455,11 @@ int main(int argc, char** argv) {
     }
   }
   if (haveSeed && args.minutes == 0) args.seeds.push_back({first, 0});
+  if (parts > 1) {  // ctest runs the fixed list in parts side by side
+    std::vector<std::pair<uint64_t, unsigned>> mine;
+    for (size_t i = part - 1; i < args.seeds.size(); i += parts) mine.push_back(args.seeds[i]);
+    args.seeds = mine;
+  }
   if (args.seeds.empty() && args.minutes == 0) return Usage();
   uint64_t seeds = 0, steps = 0, failed = 0;
   const auto start = std::chrono::steady_clock::now();
