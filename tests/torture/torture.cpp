@@ -383,6 +383,7 @@ class Run {
 
   // Faults: a drive hit is failed, removed, hung, SMART-tripped or has medium errors left.
   bool Hit(uint32_t drive);
+  bool ReadErrorsOnly(uint32_t drive);
   uint32_t DriveOf(const ConfigImage& image, uint64_t diskId) const;
   bool Tolerates(const ConfigImage& image, uint32_t drive);
   bool MayFail(const ArrayModel& a);
@@ -804,6 +805,14 @@ bool Run::Do(const Step& step) {
 
 // ---- Faults -----------------------------------------------------------------------------------------
 
+// A drive hit by nothing but medium errors on read: it still takes writes.
+bool Run::ReadErrorsOnly(uint32_t drive) {
+  dev::DiskStore& d = rig_->Disk(drive);
+  const std::vector<dev::MediumErrorRange> errors = d.medium_errors();
+  return !d.failed() && !removed_.count(drive) && !hung_.count(drive) && !tripped_.count(drive) && !errors.empty() &&
+         std::all_of(errors.begin(), errors.end(), [](const dev::MediumErrorRange& m) { return m.op == dev::FaultOp::kRead; });
+}
+
 bool Run::Hit(uint32_t drive) {
   dev::DiskStore& d = rig_->Disk(drive);
   return d.failed() || !d.medium_errors().empty() || removed_.count(drive) || hung_.count(drive) || tripped_.count(drive);
@@ -1179,7 +1188,16 @@ bool Run::CheckConfig() {
   // A start hands the arrays the free handles in the order of the configuration: the rig follows
   // its arrays by their ids.
   for (ArrayModel& a : arrays_)
-    if (const ArrayInfo* info = image.Find(a.id)) a.handle = info->handle, a.subId = info->subId;
+    if (const ArrayInfo* info = image.Find(a.id)) {
+      a.handle = info->handle, a.subId = info->subId;
+      // An array without redundancy that a member's fault took offline (a write refused, say) has
+      // lost its data as a failed member would lose it; a redundant one may not go.
+      if (info->state == TV_LD_OFFLINE && !a.lost && !a.Redundancy() &&
+          std::any_of(a.drives.begin(), a.drives.end(), [&](uint32_t d) { return Hit(d) && !ReadErrorsOnly(d); })) {
+        Log("array " + std::to_string(a.handle) + " went offline with a member hit: its data is lost");
+        a.lost = true;
+      }
+    }
   if (verbose_)
     for (const ArrayInfo& a : image.arrays) {
       std::string flags;
