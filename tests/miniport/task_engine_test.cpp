@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "hw/nvme.h"
 #include "store_rig.h"
 #include "tv/array_drivers.h"
 #include "tv/config_packet.h"
@@ -21,6 +22,7 @@
 #include "tv/malloc.h"
 #include "tv/os_services.h"
 #include "tv/periodic.h"
+#include "tv/sequences.h"
 #include "tv/management.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
@@ -44,6 +46,7 @@ struct Engine {
   std::vector<RegionSeen> regions;
   uint32_t failRegion = ~0u;               // this region ends with 3
   uint32_t hangRegion = ~0u;               // this region never ends (a power cut comes first)
+  TV_IOC* hung = nullptr;                  // its IOC, for a test that ends it itself (EndHungRegion)
   std::function<void(uint32_t region)> during;  // runs while the region is open
 };
 Engine* g_engine;
@@ -54,16 +57,29 @@ void TestRegionDriver(TV_IOC* ioc) {
   TV_CoreLogicalDevice* d = TV_LdOfHandle(static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF));
   TV_TRANSFORM_STRUCT* t = d->pTransform;
   RegionSeen seen{t->ProtectRegionStart, t->ProtectRegionSectorCount, {}, {}, 0};
-  memcpy(&seen.log, d->pTaskLog, sizeof seen.log);
+  if (d->pTaskLog) memcpy(&seen.log, d->pTaskLog, sizeof seen.log);
   seen.logValid = TV_ValidateTaskLog(&seen.log);
   seen.sector = Peek(*g_engine->rig, 1, d->SpanTable[0][0].RegionStart);
   const uint32_t region = static_cast<uint32_t>(g_engine->regions.size());
   g_engine->regions.push_back(seen);
   if (g_engine->during) g_engine->during(region);
-  if (region == g_engine->hangRegion) return;
+  if (region == g_engine->hangRegion) {
+    g_engine->hung = ioc;
+    return;
+  }
   t->SectorStart = t->ProtectRegionStart + t->ProtectRegionSectorCount;
   t->ProtectRegionSectorCompleted = t->ProtectRegionSectorCount;
   ioc->Status = region == g_engine->failRegion ? TV_STATUS_FAILED : TV_STATUS_SUCCESS;
+  TV_ScheduleCallback(ioc);
+}
+
+// Ends the region that hung, as done.
+void EndHungRegion(TV_IOC* ioc) {
+  TV_CoreLogicalDevice* d = TV_LdOfHandle(static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF));
+  TV_TRANSFORM_STRUCT* t = d->pTransform;
+  t->SectorStart = t->ProtectRegionStart + t->ProtectRegionSectorCount;
+  t->ProtectRegionSectorCompleted = t->ProtectRegionSectorCount;
+  ioc->Status = TV_STATUS_SUCCESS;
   TV_ScheduleCallback(ioc);
 }
 
@@ -359,6 +375,94 @@ TEST_P(TaskEngineEnds, TheRequestEndsTheTaskAfterTheRegion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, TaskEngineEnds, ::testing::ValuesIn(kEndCases));
+
+void BlockerHasLock(TV_IOC*) {}
+
+// A shutdown asked while the task is ending after an earlier one (its status already says shut
+// down, its end waiting for the configuration write lock) is answered when the task has ended, as
+// the earlier one is: a rescan that went on at once found the task still running and gave up,
+// leaving it shut down for good.
+TEST(TaskEngineShutdown, ASecondShutdownWaitsForTheEndOfTheFirst) {
+  EngineRig r(512);
+  g_waiterCalls = 0;
+  TV_IOC *first = nullptr, *second = nullptr, *blocker = nullptr;
+  r.engine.during = [&](uint32_t region) {
+    if (region != 0) return;
+    first = TV_PopIoc(nullptr);
+    first->DeviceKey = 1;
+    first->Callback = WaiterDone;
+    TV_ShutdownLogicalDeviceTask(first, 0);
+    blocker = TV_PopIoc(nullptr);
+    blocker->Callback = BlockerHasLock;
+    TV_GetConfigWriteLock(blocker, 1);  // the task's end waits behind it
+  };
+  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
+  TV_CoreLogicalDevice* d = r.array;
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return d->TaskStatus == TV_TASK_SHUTDOWN; }));
+  ASSERT_EQ(pConfigWriteLockOwner, blocker);
+  cfgtest::OnCore(r.rig, [&] {
+    second = TV_PopIoc(nullptr);
+    second->DeviceKey = 1;
+    second->Callback = WaiterDone;
+    TV_ShutdownLogicalDeviceTask(second, 0);
+  });
+  r.rig.loop().RunFor(1'000'000);
+  EXPECT_EQ(d->TaskMarker, TV_TASK_RUNNING) << "the task's end still waits for the lock";
+  EXPECT_EQ(g_waiterCalls, 0) << "neither shutdown is answered before the task has ended";
+  cfgtest::OnCore(r.rig, [&] { TV_ReleaseConfigWriteLock(blocker, 0); });
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return d->TaskMarker == 0 && g_waiterCalls == 2; }));
+  cfgtest::OnCore(r.rig, [&] {
+    TV_FreeIoc(first);
+    TV_FreeIoc(second);
+    TV_FreeIoc(blocker);
+    if (TV_CoreLogicalDevice* t = d->TransformPartner) {  // what a restart would resume
+      d->TransformPartner = nullptr;
+      if (t->Bitmap == d->Bitmap) t->Bitmap = nullptr;
+      TV_FreeLogicalDevice(t);
+    }
+    d->TaskKind = 0;
+  });
+}
+
+uint32_t g_rescanStatus;
+void RescanDone(TV_IOC* ioc) { g_rescanStatus = ioc->Status; }
+
+// The rescan that ends an NVMe recovery (tasks are not shut down again while the reset is pending)
+// finds the task that the recovery asked to stop still ending: it waits for its end instead of
+// giving up, so that its log replay brings the task back.
+TEST(TaskEngineShutdown, TheRescanAfterARecoveryWaitsForATaskStillEnding) {
+  EngineRig r(512);
+  g_waiterCalls = 0;
+  g_rescanStatus = 0;
+  TV_IOC *first = nullptr, *rescan = nullptr;
+  r.engine.hangRegion = 0;  // the task is still in its region when the rescan looks
+  r.engine.during = [&](uint32_t region) {
+    if (region != 0) return;
+    first = TV_PopIoc(nullptr);
+    first->DeviceKey = 1;
+    first->Callback = WaiterDone;
+    TV_ShutdownLogicalDeviceTask(first, 0);  // as the recovery's shutdown asks
+    TV_NVMeRecoveryRunning = 1;
+    rescan = TV_PopIoc(nullptr);
+    rescan->Status = TV_STATUS_SUCCESS;
+    rescan->Callback = RescanDone;
+    TV_ConfigRescan(rescan);
+  };
+  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.engine.hung != nullptr; }));
+  r.rig.loop().RunFor(2'000'000);
+  cfgtest::OnCore(r.rig, [&] { EndHungRegion(r.engine.hung); });
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return g_rescanStatus != 0; }));
+  TV_NVMeRecoveryRunning = 0;
+  EXPECT_EQ(g_rescanStatus, TV_STATUS_SUCCESS) << "the rescan went through";
+  EXPECT_EQ(g_waiterCalls, 1);
+  ASSERT_TRUE(r.RunUntilIdle()) << "the task came back and ran to its end";
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_COMPLETED);
+  cfgtest::OnCore(r.rig, [&] {
+    TV_FreeIoc(first);
+    TV_FreeIoc(rescan);
+  });
+}
 
 // The restart's choice between the checkpoint in the logging area and the one in the task-log
 // sector, for a Check paused in its second and last region (its target, its log and its sector

@@ -94,6 +94,14 @@ void TV_ConfigRescanSteps(TV_IOC* ioc) {
       TV_SequenceLock(ioc, 3797, TV_CORE_STATE_LOCK_AGAIN);
       return;
     case TV_CORE_STATE_LOCK_AGAIN:
+      if (!TV_CorePaused && TV_IsAnyTaskRunning() && TV_RunningTasksAllEnding()) {
+        // Tasks asked to stop before (by an NVMe recovery's shutdown, say) are still ending: the
+        // rescan waits for them, else it would give up and leave them shut down for good.
+        TV_ReleaseConfigWriteLock(ioc, 3824);
+        ioc->State = TV_CORE_STATE_TASKS_DOWN;
+        TV_ShutdownTaskAllLogicalDevice(ioc);
+        return;
+      }
       if (TV_IsAnyTaskRunning()) {
         // Nothing was drained: the arrays stay as they are, their tasks shut down.
         TV_TaskShutdownActive = 0;

@@ -60,6 +60,14 @@ uint32_t TV_IsAnyTaskRunning(void) {
   return 0;
 }
 
+uint32_t TV_RunningTasksAllEnding(void) {
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
+    if (d && !TV_LdIsOffline(d) && d->TaskMarker == TV_TASK_RUNNING && !d->pShutdownChain) return 0;
+  }
+  return 1;
+}
+
 void TV_ShutdownLogicalDeviceTask(TV_IOC* ioc, uint32_t keepTaskLog) {
   TV_CoreLogicalDevice* d = TV_GetTaskOwnerDevice(static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF));
   TV_PRINT("%s:%d: Entry, pIoc:0x%X, KeepTaskLog:0x%X \n", kShutdownName, __LINE__, (uint32_t)(uintptr_t)ioc,
@@ -81,7 +89,11 @@ void TV_ShutdownLogicalDeviceTask(TV_IOC* ioc, uint32_t keepTaskLog) {
     TV_PRINT("%s:%d: Exit, active BAS \n", kShutdownName, __LINE__);
     return;
   }
-  if (!d->TransformPartner || !d->pTransform || d->TaskStatus != TV_TASK_RUNNING) {
+  if (d->TaskMarker == TV_TASK_RUNNING && d->pShutdownChain && d->TaskStatus != TV_TASK_RUNNING) {
+    // Ending after an earlier request: answered at its end with that one, not while it still runs.
+    TV_PRINT("%s:%d: Logical Device %d - Task is shutting down, call back now\n", kShutdownName, __LINE__, handle);
+    TV_AppendShutdownChain(d, ioc);
+  } else if (!d->TransformPartner || !d->pTransform || d->TaskStatus != TV_TASK_RUNNING) {
     TV_PRINT("%s:%d: Logical Device %d - No Task running, call back now\n", kShutdownName, __LINE__, handle);
     TV_ScheduleCallback(ioc);
   } else if (TV_CorePaused == 1 && d->pTransform->TaskPhase == 2) {

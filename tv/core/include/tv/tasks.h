@@ -422,6 +422,8 @@ uint32_t TV_BitmapRegionDirty(TV_IOC* ioc, uint64_t start, uint64_t count);
 void TV_WriteArrayScanRecord(TV_IOC* ioc);
 // 1 when some usable array runs a task.
 uint32_t TV_IsAnyTaskRunning(void);
+// Every running task of a usable array was asked to shut down and is still ending.
+uint32_t TV_RunningTasksAllEnding(void);
 void TV_ConfigUpdateAllDriver(void);
 void TV_RestartCopyLinks(void);
 uint16_t TV_GetSourceDeviceHandle(TV_CoreLogicalDevice* array);
