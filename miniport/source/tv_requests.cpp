@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "miniport/miniport.h"
+#include "tv/discovery.h"
 #include "tv/nvme_pools.h"
 #include "tv/periodic.h"
 #include "tv_private.h"
@@ -68,7 +69,10 @@ bool BuildIoReadWrite(TVDeviceExtension* x, PSCSI_REQUEST_BLOCK request) {
   const uint32_t slot = TVLookupTarget(TVSrbAddressKey(request), nullptr);
   if (slot == TV_TARGET_NONE) return false;
   if (TVTargetTable[slot].State == TV_LD_OFFLINE) return AnsweredInBuildIo(x, request, SRB_STATUS_NO_DEVICE);
-  if (TV_DumpMode || !TV_HW_CMN_IsNVMeLogicalDevice(TVTargetTable[slot].LdIndex)) return false;
+  // While the core's rescan reads the disks, the drive table may have moved under the arrays'
+  // keys and name another drive's kind: the request takes the serialised path, which holds it on
+  // its drained array until the keys are moved.
+  if (TV_DumpMode || TV_RescanActive || !TV_HW_CMN_IsNVMeLogicalDevice(TVTargetTable[slot].LdIndex)) return false;
   if (NVMeThrottled(slot)) return AnsweredInBuildIo(x, request, SRB_STATUS_BUSY);
   x->ActiveRequest = request;
   if (TVBuildNVMeTopIoc(x, request, slot)) {

@@ -15,6 +15,7 @@
 #include "miniport/miniport.h"
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
+#include "tv/discovery.h"
 #include "tv/ioc.h"
 #include "tv/init.h"
 #include "tv/os_services.h"
@@ -137,6 +138,34 @@ TEST_P(HardwareChange, AMirrorMemberPulledAndPutBackLeadsToOneRescanEach) {
 // A member re-plugged at once while 16 writes are in flight on its port: the commands the drive
 // dropped are ended by the timer's time-out check, re-issued or failed, so every write completes
 // once and the mirror takes them; the drive comes back ready and later host I/O succeeds.
+// A SATA disk in no array pulled while an NVMe drive's next command never completes: the rescan
+// the removal leads to reads that drive's metadata and waits for it. The NVMe time-out scan holds
+// off while the SATA change is handled, but not for good: the command is ended by a controller
+// reset and the rescan ends. Meanwhile the drive table has moved up under the mirror, whose first
+// member's handle now names the NVMe drive until the rescan moves the keys: a host read then must
+// still go the mirror's own way and be answered once the rescan is over.
+TEST(HardwareChange, ARescanWaitingForAStuckNVMeCommandEnds) {
+  RigOptions o;
+  ArraySpec a;
+  a.handle = 1, a.copies = 2, a.drives = {3, 2};
+  o.disks = 3;  // disk 1 is in no array
+  o.arrays = {a};
+  NVMeSpec n;
+  o.nvme = {n};
+  Rig rig(o);
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  std::vector<uint8_t> data(8 * 512, 0x3C), got(data.size());
+  ASSERT_TRUE(rig.host().Write(*lun, 16, 8, data.data()).ok());
+  rig.Namespace("nvme0").HangCommands(1);
+  ASSERT_TRUE(HbaOf(rig).RemoveDisk(0));
+  ASSERT_TRUE(rig.loop().RunUntil([] { return TV_RescanActive != 0; })) << "the rescan reads the disks";
+  const host::Result r = rig.host().Read(*lun, 16, 8, got.data());
+  ASSERT_TRUE(r.ok()) << int(r.srb_status);
+  EXPECT_TRUE(got == data);
+  ASSERT_TRUE(rig.loop().RunUntil([] { return TV_HW_CMN_RescanRequestActive == 0; })) << "the rescan ended";
+}
+
 TEST(HardwareChange, SixteenWritesInFlightOnARePluggedPortAllComplete) {
   RigOptions o = Mirror(512);
   o.hbaExtra = "latency=20000";

@@ -1,15 +1,21 @@
 // The NVMe command time-out scan: once per second per controller, the oldest command of each I/O
-// queue that has been pending more than 5000 ms asks for a controller reset.
+// queue that has been pending more than 5000 ms asks for a controller reset. While a hot-plug
+// change is handled the scan gives commands longer, not for ever: the change's own rescan reads
+// every drive's metadata and would wait for good on a command that never completes.
 #include "common_private.h"
 
 namespace {
 
 constexpr uint32_t kCommandTimeoutMs = 5000;
+constexpr uint32_t kHotPlugTimeoutMs = 30000;
+
+bool HotPlugChange(void) {
+  return TV_HW_CMN_DeviceRemovalPending || TV_HW_CMN_PortDriveRemoved || TV_HW_CMN_PortDriveInserted ||
+         TV_NVMeHotPlugSeen;
+}
 
 bool ScanHeldOff(TV_HW_CommonCtrlInfo* c) {
-  if (TV_HW_CMN_DeviceRemovalPending || TV_HW_CMN_PortDriveRemoved || TV_HW_CMN_PortDriveInserted ||
-      TV_NVMeHotPlugSeen || TV_NVMeLegacyInterrupts)
-    return true;
+  if (TV_NVMeLegacyInterrupts) return true;
   uint32_t state = c->Devices[0].State;
   if (state == TV_HW_DRIVE_MISSING || state == TV_HW_DRIVE_UNSUPPORTED) return true;
   NVMeDeviceExtension* nvme = c->pNVMe;
@@ -25,6 +31,7 @@ void TV_HW_CMN_NvmeQueueTimeoutScan(void* priv) {
   if (!c || ScanHeldOff(c)) return;
   NVMeDeviceExtension* nvme = c->pNVMe;
   if (!nvme->pSubQueueInfo) return;
+  const uint32_t limit = HotPlugChange() ? kHotPlugTimeoutMs : kCommandTimeoutMs;
   uint32_t queues = nvme->IoSubQueuesAllocated;
   if (queues > nvme->ActiveProcessors) queues = nvme->ActiveProcessors;
   for (uint32_t q = 1; q <= queues; q++) {
@@ -33,7 +40,7 @@ void TV_HW_CMN_NvmeQueueTimeoutScan(void* priv) {
     bool expired = false;
     if (!TV_NVMeTimeoutChecksOff) {
       TV_IOC* oldest = nvme->pSubQueueInfo[q].pPendingHead;
-      expired = oldest && !nvme->ResetRequested && TV_HW_CMN_StampAge(oldest->HwStartStamp) > kCommandTimeoutMs;
+      expired = oldest && !nvme->ResetRequested && TV_HW_CMN_StampAge(oldest->HwStartStamp) > limit;
       if (expired) nvme->ResetRequested = 1;
     }
     TV_SpinFlagRelease(flag);
