@@ -387,6 +387,7 @@ class Run {
   uint32_t DriveOf(const ConfigImage& image, uint64_t diskId) const;
   bool Tolerates(const ConfigImage& image, uint32_t drive);
   bool MayFail(const ArrayModel& a);
+  bool LostWithItsDisks(const ArrayModel& a);
   dev::AhciHba* Hba() { return dynamic_cast<dev::AhciHba*>(rig_->server().Function("hba0")); }
   // Where a block of an array lies on one element: the element's index and the member sector.
   bool Place(const ConfigImage& image, const ArrayModel& a, uint64_t lba, uint32_t copy, uint32_t* drive, uint64_t* sector);
@@ -824,6 +825,15 @@ uint32_t Run::DriveOf(const ConfigImage& image, uint64_t diskId) const {
   return 0;
 }
 
+// A lost array none of whose disks a start can find (every one failed or pulled): the driver's
+// configuration may no longer hold it, though the members' media still do.
+bool Run::LostWithItsDisks(const ArrayModel& a) {
+  if (!a.lost) return false;
+  for (uint32_t d : a.drives)
+    if (!rig_->Disk(d).failed() && !removed_.count(d)) return false;
+  return true;
+}
+
 // An array whose data may be refused: one without redundancy with a member hit.
 bool Run::MayFail(const ArrayModel& a) {
   if (a.Redundancy()) return false;
@@ -925,6 +935,7 @@ bool Run::DoManage(Rng& r) {
   if (arrays_.empty()) return true;
   ArrayModel& a = arrays_[Pick(r, arrays_.size())];
   const ArrayInfo* info = image.Find(a.id);
+  if (!info && LostWithItsDisks(a)) return true;
   if (!info) return Fail("array " + std::to_string(a.handle) + " is gone from the configuration");
   std::string what;
   uint32_t status;
@@ -938,6 +949,11 @@ bool Run::DoManage(Rng& r) {
     what = "delete array " + std::to_string(a.handle);
     host::CommandBlock b(TV_CMD_DELETE_DEVICE, image.generation, 40 + 16);
     b.U32(36, 1).U64(40, a.id).U16(48, a.handle).U16(50, a.subId);
+    // With every disk failed or pulled no disk can take the delete's commit: the driver refuses
+    // it, its array (whose data went with its disks) gone from memory and kept on the media.
+    bool noDisk = true;
+    for (uint32_t d = 1; d <= setup_.serials.size(); d++) noDisk = noDisk && (rig_->Disk(d).failed() || removed_.count(d));
+    if (noDisk) return true;
     status = Write(b);
     if (status == TV_STATUS_SUCCESS) {
       arrays_.erase(arrays_.begin() + (&a - arrays_.data()));
@@ -1208,6 +1224,7 @@ bool Run::CheckConfig() {
   for (const ArrayModel& a : arrays_) {
     const ArrayInfo* info = image.Find(a.id);
     const std::string name = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
+    if (!info && LostWithItsDisks(a)) continue;
     if (!info) return Fail(name + " is gone from the configuration");
     if (info->level != a.layout.level || info->spans != a.layout.spans || info->perSpan != a.layout.perSpan)
       return Fail(name + " changed its layout");
