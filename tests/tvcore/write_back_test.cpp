@@ -225,6 +225,31 @@ TEST_F(WriteBackTest, ARegionFlushCleansEveryLineThatOverlapsItsRange) {
   }
 }
 
+// Two region flushes of one array at once over a line with nothing dirty (a task's flush beside a
+// host's): each lets the line go to the other, which waits for it, so the line stays cached; each
+// must pass it by rather than take it again for ever.
+TEST_F(WriteBackTest, TwoRegionFlushesOverACleanLineBothEnd) {
+  WriteBackArray(1, 1, 2)->CacheSetting |= TV_CACHE_READ;
+  HostIo* read = NewIo(1, 0, 8, TV_IOC_READ);
+  Perform(read);  // the line is cached clean
+  ASSERT_EQ(read->status(), TV_STATUS_SUCCESS);
+  size_t cached = 0;
+  for (TV_CacheTag* bucket : TV_TagHash)
+    for (TV_CacheTag* t = bucket; t; t = t->pHashNext) cached += (t->Image.DeviceKey & 0x7FFF) == 1;
+  ASSERT_GT(cached, 0u) << "the clean line is still cached";
+  TV_IOC* flushes[2];
+  g_ran.clear();
+  for (TV_IOC*& f : flushes) {
+    f = TV_PopIoc(nullptr);
+    f->DeviceKey = 1, f->Lba = 0, f->SectorCount = 0xFFFFFFFFu, f->Callback = RecordRun;
+    TV_CacheFlushRegionBegin(f);
+  }
+  for (int i = 0; i < 10000 && pCallbackReadyQueueHead; i++) TV_RunOneCallback();
+  RunLoop();
+  EXPECT_EQ(g_ran.size(), 2u) << "both flushes ended";
+  for (TV_IOC* f : flushes) TV_FreeIoc(f);
+}
+
 TEST_F(WriteBackTest, ADiscardDropsOneArraysDirtyLinesAndKeepsTheOthers) {
   WriteBackArray(1, 1, 2);
   WriteBackArray(2, 1, 2);

@@ -239,9 +239,11 @@ static void TV_LockLineForFlush(TV_IOC* flush, TV_IOC* child, const TV_CacheTag*
 static void TV_CacheFlushRegionTagLocked(TV_IOC* child);
 static void TV_CacheFlushRegionTagDone(TV_IOC* child);
 
-// Locks the first line of the frame's range (failed lines left out unless asked for) on the
-// frame's child, continuing in `locked`; with none left the frame ends.
-static void TV_FrameNextLine(TV_IOC* flush, bool withFailed, uint32_t count, TV_IocCallback locked) {
+// Locks the first line of the frame's range on the frame's child, continuing in `locked`; with
+// none left the frame ends. A flush leaves failed lines out, and passes by a line
+// with nothing dirty that another IOC holds or waits for: letting it go hands it on, so the line
+// stays cached and two flushes of one range would take it from each other for ever.
+static void TV_FrameNextLine(TV_IOC* flush, bool flushing, uint32_t count, TV_IocCallback locked) {
   TV_IOC* child = flush->pGrantedIoc[0];
   if (!child) {
     TV_FinishFlushFrame(flush);
@@ -250,7 +252,8 @@ static void TV_FrameNextLine(TV_IOC* flush, bool withFailed, uint32_t count, TV_
   }
   for (uint32_t b = 0; b < TV_TAG_HASH_BUCKETS; b++)
     for (const TV_CacheTag* tag = TV_TagHash[b]; tag; tag = tag->pHashNext)
-      if ((withFailed || !tag->FailedMark) && TV_TagInRange(tag, flush->DeviceKey, flush->Lba, count)) {
+      if ((!flushing || !tag->FailedMark) && TV_TagInRange(tag, flush->DeviceKey, flush->Lba, count) &&
+          !(flushing && (tag->pHolder || tag->pWaiterHead) && !TV_TagHasDirtyData(tag))) {
         TV_LockLineForFlush(flush, child, tag, locked);
         return;
       }
@@ -258,7 +261,7 @@ static void TV_FrameNextLine(TV_IOC* flush, bool withFailed, uint32_t count, TV_
 }
 
 void TV_CacheFlushNextRegionStart(TV_IOC* ioc) {
-  TV_FrameNextLine(ioc, false, ioc->SectorCount, TV_CacheFlushRegionTagLocked);
+  TV_FrameNextLine(ioc, true, ioc->SectorCount, TV_CacheFlushRegionTagLocked);
 }
 
 static void TV_CacheFlushRegionTagLocked(TV_IOC* child) {
@@ -281,7 +284,7 @@ static void TV_CacheFlushRegionTagDone(TV_IOC* child) {
 
 static void TV_CacheDiscardTagLocked(TV_IOC* child);
 
-void TV_CacheFlushDeviceNextTag(TV_IOC* ioc) { TV_FrameNextLine(ioc, true, 0xFFFFFFFFu, TV_CacheDiscardTagLocked); }
+void TV_CacheFlushDeviceNextTag(TV_IOC* ioc) { TV_FrameNextLine(ioc, false, 0xFFFFFFFFu, TV_CacheDiscardTagLocked); }
 
 static void TV_CacheDiscardTagLocked(TV_IOC* child) {
   TV_IOC* flush = child->pParent;
