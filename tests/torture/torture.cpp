@@ -3,8 +3,8 @@
 // cut), arrays made through the management protocol as a management application makes them, and a
 // list of steps: host writes, reads and flushes, orderly restarts and power cuts, disk faults (failure,
 // removal and insertion, medium errors, hung commands, a SMART trip) that keep every redundant array
-// within its tolerance, management work (create, delete, spares, check) and silent corruption of a
-// member followed at once by a check of its array. Every host block
+// within its tolerance, management work (create, delete, spares, check, copy, transform) and silent
+// corruption of a member followed at once by a check of its array. Every host block
 // carries a stamp (array, LBA, generation); the rig's own model of what each block may hold is
 // checked against every block the arrays hold after every step, and the configuration the driver
 // reports against the arrays the rig made; so is the configuration on the members' media, decoded
@@ -82,13 +82,14 @@ void Stamp(uint8_t* block, uint32_t bytes, uint64_t incarnation, uint64_t lba, u
   for (uint32_t i = 4; i < bytes / 8; i++) w[i] = Mix(generation * 0x10001 + lba * 31 + i);
 }
 
-// What a block read back holds: 0 for anything that is not a whole stamp of this array (data of an
-// earlier array, zeros), the generation of a whole stamp; a broken or misplaced stamp is an error.
-bool ReadStamp(const uint8_t* block, uint32_t bytes, uint64_t incarnation, uint64_t lba, uint64_t* generation,
-               std::string* why) {
+// What a block read back holds: 0 for anything that is not a whole stamp of this array or of one
+// copied onto it (data of an earlier array, zeros), the generation of a whole stamp; a broken or
+// misplaced stamp is an error. Generations are unique within a run, whatever array they went to.
+bool ReadStamp(const uint8_t* block, uint32_t bytes, const std::set<uint64_t>& incarnations, uint64_t lba,
+               uint64_t* generation, std::string* why) {
   const uint64_t* w = reinterpret_cast<const uint64_t*>(block);
   *generation = 0;
-  if (w[0] != kStampMagic || w[1] != incarnation) return true;
+  if (w[0] != kStampMagic || !incarnations.count(w[1])) return true;
   if (w[2] != lba) {
     *why = "holds the stamp of LBA " + std::to_string(w[2]) + " generation " + std::to_string(w[3]);
     return false;
@@ -139,7 +140,15 @@ struct ArrayModel {
   bool writeBack = false;
   std::vector<uint32_t> drives;  // rig drive numbers, span by span, as made
   std::map<uint64_t, Cell> cells;
+  std::set<uint64_t> stamps;  // the incarnations whose stamps it may hold: its own, those copied onto it
   bool lost = false;  // a member of an array without redundancy failed: its data is gone
+  // A copy target while its copy runs: the id of its source. The host leaves it alone meanwhile;
+  // the source's writes reach it too.
+  uint64_t copyOf = 0;
+  // A transform asked and not yet seen ended: the layout and disks asked for.
+  bool transforming = false;
+  Layout next{};
+  std::vector<uint32_t> nextDrives;
   uint32_t Redundancy() const {
     return layout.perSpan >= (layout.level == TV_LEVEL_STRIPED ? 3u : 2u) && layout.level != TV_LEVEL_VOLUME ? 1 : 0;
   }
@@ -159,8 +168,9 @@ struct ArrayInfo {
   uint64_t id = 0;
   uint16_t handle = 0, subId = 0;
   uint32_t level = 0, state = 0, spans = 0, perSpan = 0, task = 0;
-  uint64_t capacity = 0;
+  uint64_t capacity = 0, copySource = 0, copyTarget = 0;
   std::vector<TV_ElementRecord> elements;
+  std::vector<TV_ElementRecord> partner;  // the elements of a task's target layout
 };
 
 struct ConfigImage {
@@ -313,9 +323,12 @@ Setup MakeSetup(uint64_t seed) {
 
 // ---- Steps ---------------------------------------------------------------------------------------
 
-enum class Kind { kWrite, kRead, kFlush, kCreate, kWaitTasks, kStop, kPowerCut, kFault, kManage, kCorrupt, kConsistent, kCount };
-const char* const kKindNames[] = {"write", "read",   "flush",   "create",  "wait",      "restart",
-                                  "power-cut", "fault", "manage", "corrupt", "consistent"};
+enum class Kind {
+  kWrite, kRead, kFlush, kCreate, kWaitTasks, kStop, kPowerCut, kFault, kManage, kCorrupt, kConsistent, kCopy, kTransform,
+  kCount
+};
+const char* const kKindNames[] = {"write", "read",   "flush",   "create",     "wait",  "restart",  "power-cut",
+                                  "fault", "manage", "corrupt", "consistent", "copy",  "transform"};
 
 struct Step {
   Kind kind;
@@ -324,7 +337,7 @@ struct Step {
 
 std::vector<Step> MakeSteps(uint64_t seed, unsigned count) {
   Rng r(Mix(seed) ^ 0x57E95u);
-  // Weights of the kinds, in the order of Kind.
+  // Weights of the kinds, in the order of Kind, up to kConsistent.
   const unsigned weights[] = {34, 14, 7, 4, 5, 4, 6, 10, 8, 3, 5};
   unsigned total = 0;
   for (unsigned w : weights) total += w;
@@ -333,7 +346,13 @@ std::vector<Step> MakeSteps(uint64_t seed, unsigned count) {
     uint64_t p = Pick(r, total);
     unsigned k = 0;
     while (p >= weights[k]) p -= weights[k++];
-    steps.push_back({static_cast<Kind>(k), r()});
+    Step step{static_cast<Kind>(k), r()};
+    // Two in five management steps start a copy or a transform instead, chosen from the step's own
+    // seed: the draws of the list stay those of the kinds before them, so a seed replays as it did
+    // up to its first such step.
+    const uint64_t task = Mix(step.seed ^ 0x7A5Cu);
+    if (step.kind == Kind::kManage && task % 100 < 40) step.kind = (task >> 8) & 1 ? Kind::kTransform : Kind::kCopy;
+    steps.push_back(step);
   }
   return steps;
 }
@@ -362,7 +381,7 @@ class Run {
   host::ManagementClient Client() { return host::ManagementClient(host(), "hba0"); }
 
   bool Start();
-  bool ReadConfig(ConfigImage* image);
+  bool ReadConfig(ConfigImage* image, bool quiet = false);
   uint32_t Write(const host::CommandBlock& block);
   bool InitialiseAll();
   bool KeepCachesOn();
@@ -379,7 +398,15 @@ class Run {
   bool DoManage(Rng& r);
   bool DoCorrupt(Rng& r);
   bool DoConsistent();
+  bool DoCopy(Rng& r);
+  bool DoTransform(Rng& r);
   bool WaitAndFlush();
+  // Copies and transforms: whether an array could start one, whether a copy's link holds, and the
+  // model's follow-up of those the driver has ended.
+  bool Sound(const ConfigImage& image, const ArrayModel& a);
+  bool InTask(uint32_t drive);
+  bool CopyLinked(const ArrayModel& source);
+  bool Settle(const ConfigImage& image);
 
   // Faults: a drive hit is failed, removed, hung, SMART-tripped or has medium errors left.
   bool Hit(uint32_t drive);
@@ -470,22 +497,23 @@ bool Run::Start() {
 
 // ---- Management -------------------------------------------------------------------------------------
 
-bool Run::ReadConfig(ConfigImage* image) {
+bool Run::ReadConfig(ConfigImage* image, bool quiet) {
+  auto fail = [&](const char* why) { return quiet ? false : Fail(why); };
   host::ManagementClient client = Client();
   const std::vector<uint8_t> current(4, 0);
   host::Reply reply = client.Read(TV_CMD_GET_CONFIG_INFO, current, 1);
   TV_ConfigPacketHeader h;
-  if (reply.data.size() < sizeof h) return Fail("the configuration read failed");
+  if (reply.data.size() < sizeof h) return fail("the configuration read failed");
   memcpy(&h, reply.data.data(), sizeof h);
   if (h.Magic != TV_PACKET_MAGIC || h.PacketSize < sizeof h || h.PacketSize > (64u << 20))
-    return Fail("the configuration image has no valid header");
+    return fail("the configuration image has no valid header");
   if (!reply.ok()) reply = client.Read(TV_CMD_GET_CONFIG_INFO, current, (h.PacketSize + 511) / 512);
-  if (!reply.ok() || reply.data.size() < h.PacketSize) return Fail("the configuration read failed");
+  if (!reply.ok() || reply.data.size() < h.PacketSize) return fail("the configuration read failed");
   const uint8_t* p = reply.data.data();
   const uint64_t size = h.PacketSize;
   auto inside = [&](uint64_t at, uint64_t bytes) { return at <= size && bytes <= size - at; };
   if (!inside(h.HeaderSize, h.DiskRecordBytes) || !inside(h.LogicalRecordOffset, h.LogicalRecordBytes))
-    return Fail("the configuration image's records lie outside it");
+    return fail("the configuration image's records lie outside it");
   *image = ConfigImage{};
   image->generation = h.GenerationNumber;
   image->disks.resize(setup_.serials.size());
@@ -507,19 +535,23 @@ bool Run::ReadConfig(ConfigImage* image) {
     const uint64_t elements = uint64_t{r.SpanCount} * r.ElementsPerSpan;
     if (r.Kind != TV_RECORD_KIND_LOGICAL || r.RecordSize < sizeof r || !inside(at, r.RecordSize) ||
         !inside(at + r.ElementOffset, elements * TV_ELEMENT_RECORD_BYTES))
-      return Fail("an array record of the configuration image is malformed");
-    const bool partner = partnerNext;  // a task's target layout follows its array's record
+      return fail("an array record of the configuration image is malformed");
+    const bool partner = partnerNext && !image->arrays.empty();  // a task's target layout follows its array's record
     partnerNext = r.PartnerFollows == 1;
-    if (!partner) {
+    std::vector<TV_ElementRecord> records;
+    for (uint64_t e = 0; e < elements; e++) {
+      TV_ElementRecord x;
+      memcpy(&x, p + at + r.ElementOffset + e * TV_ELEMENT_RECORD_BYTES, sizeof x);
+      records.push_back(x);
+    }
+    if (partner) {
+      image->arrays.back().partner = records;
+    } else {
       ArrayInfo a;
       a.id = r.Key.DeviceId, a.handle = r.Key.DeviceHandle, a.subId = r.Key.SubId;
       a.level = r.Level, a.state = r.State, a.spans = r.SpanCount, a.perSpan = r.ElementsPerSpan;
-      a.task = r.TaskKind, a.capacity = r.Capacity;
-      for (uint64_t e = 0; e < elements; e++) {
-        TV_ElementRecord x;
-        memcpy(&x, p + at + r.ElementOffset + e * TV_ELEMENT_RECORD_BYTES, sizeof x);
-        a.elements.push_back(x);
-      }
+      a.task = r.TaskKind, a.capacity = r.Capacity, a.copySource = r.CopySourceId, a.copyTarget = r.CopyTargetId;
+      a.elements = records;
       image->arrays.push_back(a);
     }
     at += r.RecordSize;
@@ -637,6 +669,7 @@ bool Run::DoCreate(Rng& r) {
   }
   ArrayModel m;
   m.incarnation = ++incarnations_;
+  m.stamps = {m.incarnation};
   m.id = made->id, m.handle = made->handle, m.subId = made->subId;
   m.layout = l, m.drives = drives, m.writeBack = writeBack;
   m.layout.spans = made->spans, m.layout.perSpan = made->perSpan;  // as the driver records the level
@@ -660,7 +693,7 @@ bool Run::DoWaitTasks() {
     if (!ReadConfig(&image)) return false;
     bool busy = false;
     for (const ArrayInfo& a : image.arrays) busy = busy || a.task != TV_TASK_NONE;
-    if (!busy) return true;
+    if (!busy) return Settle(image);
     loop().RunFor(5 * kSecond);
   }
   return Fail("the arrays' tasks did not end within the bound");
@@ -674,9 +707,14 @@ bool Run::DoWaitTasks() {
 bool Run::DoWrite(Rng& r) {
   if (arrays_.empty()) return true;
   ArrayModel& a = arrays_[Pick(r, arrays_.size())];
-  if (a.lost) return true;
+  if (a.lost || a.copyOf) return true;
   const host::Lun* lun = LunOf(a);
   if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
+  // A copy source's writes reach its target as well while the link holds: exactly when it held
+  // from before the batch to after it, else perhaps.
+  ArrayModel* target = nullptr;
+  for (ArrayModel& t : arrays_) target = t.copyOf == a.id ? &t : target;
+  const bool linkedBefore = target && CopyLinked(a);
   const unsigned depth = 1 + static_cast<unsigned>(Pick(r, 8));
   const uint32_t most = std::min<uint32_t>(host().MaxSectors(*lun), a.sector == 4096 ? 64 : 512);
   struct Io {
@@ -708,7 +746,14 @@ bool Run::DoWrite(Rng& r) {
     });
   if (!host().RunUntil([&] { return std::all_of(ios.begin(), ios.end(), [](const Io& io) { return io.done; }); }))
     return Fail("a write to array " + std::to_string(a.handle) + " did not complete");
+  const bool linked = linkedBefore && CopyLinked(a);
   for (const Io& io : ios) {
+    for (uint32_t s = 0; target && s < io.count; s++) {
+      Cell& c = target->cells[io.lba + s];
+      if (io.ok && io.heard && linked) c.now = {io.generation};
+      else Add(c.now, io.generation);
+      Add(c.since, io.generation);
+    }
     for (uint32_t s = 0; s < io.count; s++) {
       Cell& c = a.cells[io.lba + s];
       if (io.ok && io.heard) c.now = {io.generation};
@@ -727,7 +772,7 @@ bool Run::DoWrite(Rng& r) {
 bool Run::DoRead(Rng& r) {
   if (arrays_.empty()) return true;
   ArrayModel& a = arrays_[Pick(r, arrays_.size())];
-  if (a.lost) return true;
+  if (a.lost || a.copyOf) return true;
   const uint64_t span = Chance(r, 70) ? std::min<uint64_t>(a.sectors, 4096) : a.sectors;
   const uint32_t count = 1 + static_cast<uint32_t>(Pick(r, a.sector == 4096 ? 64 : 512));
   const uint64_t lba = Pick(r, span);
@@ -741,7 +786,7 @@ bool Run::DoFlush(Rng& r) {
   for (size_t i = 0; i < arrays_.size(); i++) {
     if (!all && i != which) continue;
     ArrayModel& a = arrays_[i];
-    if (a.lost) continue;
+    if (a.lost || a.copyOf) continue;
     const host::Lun* lun = LunOf(a);
     if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
     const host::Result res = host().Flush(*lun);
@@ -798,6 +843,8 @@ bool Run::Do(const Step& step) {
     case Kind::kManage: return DoManage(r);
     case Kind::kCorrupt: return DoCorrupt(r);
     case Kind::kConsistent: return DoConsistent();
+    case Kind::kCopy: return DoCopy(r);
+    case Kind::kTransform: return DoTransform(r);
     case Kind::kCount: break;
   }
   return true;
@@ -845,6 +892,7 @@ bool Run::MayFail(const ArrayModel& a) {
 // Whether every redundant array stays within its tolerance with `drive` hit too: per span, the
 // elements that are out (no disk, marked missing, or on a drive hit) at most its redundancy.
 bool Run::Tolerates(const ConfigImage& image, uint32_t drive) {
+  if (InTask(drive)) return false;
   for (const ArrayModel& a : arrays_) {
     const ArrayInfo* info = image.Find(a.id);
     if (!info || !a.Redundancy() || a.lost) continue;
@@ -954,6 +1002,9 @@ bool Run::DoManage(Rng& r) {
     bool noDisk = true;
     for (uint32_t d = 1; d <= setup_.serials.size(); d++) noDisk = noDisk && (rig_->Disk(d).failed() || removed_.count(d));
     if (noDisk) return true;
+    // The source of a running copy stays: its target would hold a part of it.
+    for (const ArrayModel& t : arrays_)
+      if (t.copyOf == a.id) return true;
     status = Write(b);
     if (status == TV_STATUS_SUCCESS) {
       arrays_.erase(arrays_.begin() + (&a - arrays_.data()));
@@ -964,8 +1015,10 @@ bool Run::DoManage(Rng& r) {
     // A disk no array uses becomes a spare: global, or dedicated to the array (which starts a
     // rebuild when the array misses an element).
     std::set<uint32_t> used;
-    for (const ArrayInfo& x : image.arrays)
+    for (const ArrayInfo& x : image.arrays) {
       for (const TV_ElementRecord& e : x.elements) used.insert(DriveOf(image, e.DeviceId));
+      for (const TV_ElementRecord& e : x.partner) used.insert(DriveOf(image, e.DeviceId));
+    }
     std::vector<uint32_t> free;
     for (uint32_t d = 1; d <= setup_.serials.size(); d++)
       if (!used.count(d) && !Hit(d) && rig_->SectorOf(d) == a.sector) free.push_back(d);
@@ -983,10 +1036,168 @@ bool Run::DoManage(Rng& r) {
   return true;
 }
 
+// ---- Copies and transforms -----------------------------------------------------------------------
+// The rig keeps faults away from the disks of an array while it copies or transforms, and starts
+// one only on sound arrays: the tasks must then run to their end across restarts and power cuts.
+
+// An array the model knows whole, without a task, whose every element is on a disk no fault hit.
+bool Run::Sound(const ConfigImage& image, const ArrayModel& a) {
+  const ArrayInfo* info = image.Find(a.id);
+  if (!info || a.lost || a.copyOf || a.transforming || info->task != TV_TASK_NONE || info->copySource || info->copyTarget)
+    return false;
+  for (const ArrayModel& t : arrays_)
+    if (t.copyOf == a.id) return false;
+  for (const TV_ElementRecord& e : info->elements) {
+    const uint32_t d = DriveOf(image, e.DeviceId);
+    if (!d || (e.Flags & TV_ELEMENT_MISSING_MASK) || Hit(d)) return false;
+  }
+  return true;
+}
+
+// A disk of an array that copies or transforms (either side, either layout).
+bool Run::InTask(uint32_t drive) {
+  for (const ArrayModel& a : arrays_) {
+    bool busy = a.transforming || a.copyOf;
+    for (const ArrayModel& t : arrays_) busy = busy || t.copyOf == a.id;
+    if (busy && (std::count(a.drives.begin(), a.drives.end(), drive) ||
+                 std::count(a.nextDrives.begin(), a.nextDrives.end(), drive)))
+      return true;
+  }
+  return false;
+}
+
+// Whether the driver reports the array as a copy source now; false when it cannot be asked.
+bool Run::CopyLinked(const ArrayModel& source) {
+  ConfigImage image;
+  if (rig_->server().power_was_cut() || !ReadConfig(&image, true)) return false;
+  const ArrayInfo* info = image.Find(source.id);
+  return info && info->task == TV_TASK_COPY && info->copyTarget;
+}
+
+// A copy of one array onto another of its sector size and at least its size (write 35), its link
+// removed at its end. The target holds, from then on, what the source held, block by block, with
+// the source's writes since: the model gives it the source's cells now and the same writes after.
+bool Run::DoCopy(Rng& r) {
+  ConfigImage image;
+  if (!ReadConfig(&image)) return false;
+  std::vector<std::pair<ArrayModel*, ArrayModel*>> pairs;
+  for (ArrayModel& s : arrays_)
+    for (ArrayModel& t : arrays_)
+      if (&s != &t && s.sector == t.sector && t.sectors >= s.sectors && Sound(image, s) && Sound(image, t))
+        pairs.push_back({&s, &t});
+  if (pairs.empty()) return true;
+  auto [source, target] = pairs[Pick(r, pairs.size())];
+  const ArrayInfo &s = *image.Find(source->id), &t = *image.Find(target->id);
+  host::CommandBlock b(TV_CMD_TRANSFORM_DEVICE_ONLINE, image.generation, 512);
+  constexpr uint32_t kRemoveLinkAtEnd = 1;
+  b.U64(32, s.id).U16(40, s.handle).U16(42, s.subId).U64(48, t.id).U16(56, t.handle).U16(58, t.subId);
+  b.U64(64, 0).U64(72, 0).U32(80, kRemoveLinkAtEnd).U32(84, 50 + static_cast<uint32_t>(Pick(r, 50)));
+  const uint32_t status = Write(b);
+  const std::string what = "copy of array " + std::to_string(source->handle) + " (" + source->layout.name + ") onto array " +
+                           std::to_string(target->handle) + " (" + target->layout.name + ")";
+  Log(what + ": status " + std::to_string(status));
+  if (status != TV_STATUS_SUCCESS) return true;
+  for (auto it = target->cells.begin(); it != target->cells.end();)
+    it = it->first < source->sectors ? target->cells.erase(it) : std::next(it);
+  for (const auto& [lba, c] : source->cells) target->cells[lba] = c;
+  target->stamps.insert(source->stamps.begin(), source->stamps.end());
+  target->copyOf = source->id;
+  return true;
+}
+
+// A transform of an array to a random layout over random disks of its sector size (its own
+// among them, mostly), at least its size (write 8). The host's data stays at every LBA while it
+// runs and after; the array takes the new layout when it ends.
+bool Run::DoTransform(Rng& r) {
+  ConfigImage image;
+  if (!ReadConfig(&image)) return false;
+  std::vector<ArrayModel*> candidates;
+  for (ArrayModel& a : arrays_)
+    if (Sound(image, a)) candidates.push_back(&a);
+  if (candidates.empty()) return true;
+  ArrayModel& a = *candidates[Pick(r, candidates.size())];
+  const ArrayInfo& info = *image.Find(a.id);
+  std::vector<uint32_t> own, other;
+  for (uint32_t d = 1; d <= setup_.serials.size(); d++) {
+    if (Hit(d) || InTask(d) || rig_->SectorOf(d) != a.sector) continue;
+    (std::count(a.drives.begin(), a.drives.end(), d) ? own : other).push_back(d);
+  }
+  std::shuffle(own.begin(), own.end(), r);
+  std::shuffle(other.begin(), other.end(), r);
+  std::vector<uint32_t> pool = Chance(r, 70) ? own : std::vector<uint32_t>{};
+  pool.insert(pool.end(), other.begin(), other.end());
+  pool.resize(std::min<size_t>(pool.size(), 2 + Pick(r, pool.size())));
+  const uint32_t n = static_cast<uint32_t>(pool.size());
+  std::vector<Layout> layouts;
+  if (n >= 2) layouts.push_back({"RAID0", TV_LEVEL_MIRRORED, n, 1});
+  if (n >= 2) layouts.push_back({"RAID1", TV_LEVEL_MIRRORED, 1, 2});
+  if (n >= 2) layouts.push_back({"volume", TV_LEVEL_VOLUME, n, 1});
+  if (n >= 3) layouts.push_back({"RAID5", TV_LEVEL_STRIPED, 1, n});
+  if (n >= 4) layouts.push_back({"RAID10", TV_LEVEL_MIRRORED, n / 2, 2});
+  if (n >= 6) layouts.push_back({"RAID50", TV_LEVEL_STRIPED, 2, n / 2});
+  if (layouts.empty()) return true;
+  const Layout l = layouts[Pick(r, layouts.size())];
+  const uint32_t count = l.spans * l.perSpan;
+  const uint64_t sizeMiB = (info.capacity * a.sector + kMiB - 1) / kMiB + Pick(r, 24);
+  host::CommandBlock b(TV_CMD_TRANSFORM_DEVICE, image.generation, 156 + 16 * count);
+  b.U32(32, l.level).U64(36, info.id).U16(44, info.handle).U16(46, info.subId).U32(52, count).U32(56, 0).U32(60, 0);
+  b.U64(64, sizeMiB).U32(72, l.spans).U32(76, l.perSpan).U32(80, 0).U32(84, 0).U32(88, 50 + static_cast<uint32_t>(Pick(r, 50)));
+  for (uint32_t i = 0; i < count; i++) Entry(b, 156 + 16 * i, image.disks[pool[i] - 1]);
+  std::string what = "transform of array " + std::to_string(a.handle) + " (" + a.layout.name + ") to " + l.name + " of " +
+                     std::to_string(sizeMiB) + " MiB over";
+  for (uint32_t i = 0; i < count; i++) what += " " + setup_.serials[pool[i] - 1];
+  const uint32_t status = Write(b);
+  Log(what + ": status " + std::to_string(status));
+  if (status != TV_STATUS_SUCCESS) return true;
+  a.transforming = true;
+  a.next = l;
+  a.nextDrives.assign(pool.begin(), pool.begin() + count);
+  return true;
+}
+
+// Follows the copies and transforms the driver has ended: a copy target is the host's again, a
+// transformed array has its new layout (and perhaps more sectors); a transform that ended in the
+// old layout failed, since nothing hit its disks.
+bool Run::Settle(const ConfigImage& image) {
+  for (ArrayModel& a : arrays_) {
+    const ArrayInfo* info = image.Find(a.id);
+    if (a.copyOf) {
+      const ArrayInfo* s = image.Find(a.copyOf);
+      const bool running = (s && s->task == TV_TASK_COPY && s->copyTarget == a.id) || (info && info->task == TV_TASK_COPY);
+      if (!running) {
+        Log("the copy onto array " + std::to_string(a.handle) + " ended");
+        a.copyOf = 0;
+      }
+    }
+    if (!a.transforming || !info || info->task == TV_TASK_TRANSFORM) continue;
+    const std::string name = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
+    const bool shape = info->spans == a.next.spans && info->perSpan == a.next.perSpan;
+    if (info->level != a.next.level || (!shape && a.next.level != TV_LEVEL_VOLUME))
+      return Fail("the transform of " + name + " to " + a.next.name + " ended with level " + std::to_string(info->level) + " " +
+                  std::to_string(info->spans) + "x" + std::to_string(info->perSpan));
+    a.transforming = false;
+    a.layout = a.next;
+    a.layout.spans = info->spans, a.layout.perSpan = info->perSpan;
+    a.drives.clear();
+    for (const TV_ElementRecord& e : info->elements)
+      if (const uint32_t d = DriveOf(image, e.DeviceId)) a.drives.push_back(d);
+    a.nextDrives.clear();
+    host().Rescan("hba0");
+    host().WaitForEnumeration();
+    const host::Lun* lun = LunOf(a);
+    if (!lun) return Fail("the host lost " + name + " at the end of its transform");
+    if (lun->sectors < a.sectors) return Fail(name + " shrank in its transform");
+    Log("the transform of array " + std::to_string(a.handle) + " to " + a.layout.name + " ended: " +
+        std::to_string(lun->sectors) + " sectors");
+    a.sectors = lun->sectors;
+  }
+  return true;
+}
+
 bool Run::WaitAndFlush() {
   if (!DoWaitTasks()) return false;
   for (ArrayModel& a : arrays_) {
-    if (a.lost) continue;
+    if (a.lost || a.copyOf) continue;
     const host::Lun* lun = LunOf(a);
     if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
     const host::Result res = host().Flush(*lun);
@@ -1156,7 +1367,7 @@ bool Run::CheckRange(ArrayModel& a, uint64_t lba, uint32_t count) {
     std::string why;
     auto it = a.cells.find(lba + s);
     const bool any = it != a.cells.end() && std::find(it->second.now.begin(), it->second.now.end(), kAny) != it->second.now.end();
-    if (!ReadStamp(&data[uint64_t{s} * a.sector], a.sector, a.incarnation, lba + s, &g, &why)) {
+    if (!ReadStamp(&data[uint64_t{s} * a.sector], a.sector, a.stamps, lba + s, &g, &why)) {
       if (!any) return Fail("LBA " + std::to_string(lba + s) + " of " + where + " " + why);
       g = kAny;
     }
@@ -1183,7 +1394,7 @@ bool Run::CheckRange(ArrayModel& a, uint64_t lba, uint32_t count) {
 // Every block the model knows of, read in runs of neighbours.
 bool Run::CheckAll() {
   for (ArrayModel& a : arrays_) {
-    if (a.lost) continue;
+    if (a.lost || a.copyOf) continue;
     const uint32_t most = a.sector == 4096 ? 64 : 512;
     std::vector<uint64_t> lbas;
     for (const auto& [lba, c] : a.cells) lbas.push_back(lba);
@@ -1214,6 +1425,7 @@ bool Run::CheckConfig() {
         a.lost = true;
       }
     }
+  if (!Settle(image)) return false;
   if (verbose_)
     for (const ArrayInfo& a : image.arrays) {
       std::string flags;
@@ -1277,8 +1489,10 @@ bool Run::CheckMedia() {
     for (const MediaArray& x : first->arrays) found = x.id == a.id ? &x : found;
     const std::string name = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
     if (!found) return Fail(name + " is gone from the members' configuration");
-    if (found->level != a.layout.level || found->spans != a.layout.spans || found->perSpan != a.layout.perSpan)
-      return Fail(name + " changed its layout on the members");
+    const bool before = found->level == a.layout.level && found->spans == a.layout.spans && found->perSpan == a.layout.perSpan;
+    if (!before && !(a.transforming && found->level == a.next.level))
+      return Fail(name + " changed its layout on the members (" + std::to_string(found->level) + " " +
+                  std::to_string(found->spans) + "x" + std::to_string(found->perSpan) + ")");
   }
   for (const MediaArray& x : first->arrays) {
     bool known = x.level == TV_LEVEL_LEGACY;
