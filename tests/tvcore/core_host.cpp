@@ -9,6 +9,7 @@
 
 #include "hw/common.h"
 #include "kernel/loop.h"
+#include "kernel/memory.h"
 #include "storport/port.h"
 #include "tv/nvme_pools.h"
 #include "tv/parity.h"
@@ -17,7 +18,12 @@ namespace tvtest {
 namespace {
 CoreHost* g_host = nullptr;
 
+// The trace of every task-log slot a start builds, thousands of lines no test reads: left out of
+// the log unless a test asks for it.
+constexpr char kSlotTrace[] = "TV_InitTaskLogStack: TV_TaskLogStackPtr[";
+
 uint32_t DebugPrint(const char* format, ...) {
+  if (!g_host->slotTraces && strncmp(format, kSlotTrace, sizeof kSlotTrace - 1) == 0) return 1;
   va_list args;
   va_start(args, format);
   g_host->log += kern::FormatDriverString(format, args);
@@ -90,13 +96,19 @@ CoreHost::~CoreHost() {
   TV_Services = nullptr;
   TV_DumpMode = 0;
   g_host = nullptr;
+  for (const Region& region : regions_) kern::UnmapZeroed(region.base, region.length);
 }
 
+// A region 16 KiB aligned. Taken as a kept mapping: every test starts a core that zeroes its
+// pools, and on pages a test before it touched that costs a write instead of a fault per page.
 uint64_t CoreHost::Own(uint32_t size) {
   if (!size) return 0;
-  void* p = aligned_alloc(16384, (size + 16383) & ~16383u);
-  regions_.emplace_back(static_cast<uint8_t*>(p), free);
-  return reinterpret_cast<uint64_t>(p);
+  constexpr size_t kAlign = 16384;
+  const size_t length = ((size_t{size} + kAlign - 1) & ~(kAlign - 1)) + kAlign - 4096;
+  void* p = kern::MapZeroed(length, kern::MappingKind{false, length >= (2u << 20)});
+  if (!p) return 0;
+  regions_.push_back({p, length});
+  return (reinterpret_cast<uint64_t>(p) + kAlign - 1) & ~uint64_t{kAlign - 1};
 }
 
 const std::vector<uint32_t>& CoreHost::Start() {

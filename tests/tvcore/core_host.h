@@ -1,6 +1,6 @@
-// A host for the RAID core in unit tests: a services record over memory regions taken from the
-// heap (or given, such as a file-backed configuration region), and records of what the core
-// reported through it.
+// A host for the RAID core in unit tests: a services record over memory regions of its own (kept
+// mappings, so that the next test's core finds its pages already there) or given, such as a
+// file-backed configuration region, and records of what the core reported through it.
 #pragma once
 
 #include <array>
@@ -57,10 +57,15 @@ class CoreHost {
   std::vector<uint32_t> completions;
   std::vector<PostedEvent> events;
   std::string log;
+  bool slotTraces = false;  // the log keeps the per-slot traces of the task-log stack too
 
  private:
   uint64_t Own(uint32_t size);
-  std::vector<std::unique_ptr<uint8_t, void (*)(void*)>> regions_;
+  struct Region {
+    void* base;
+    size_t length;
+  };
+  std::vector<Region> regions_;
 };
 
 // The host the service routines report to.
