@@ -70,6 +70,15 @@ void TVTimerListInsert(TVTimerNode* node, TV_IOC* ioc, uint32_t delayMs) {
   *link = node;
 }
 
+void TVCoreTimersWhileTickOff(uint32_t elapsedMs) {
+  if (TV_TickEnabled) return;
+  TV_TimerNowMs += elapsedMs;
+  TV_TimerNowMs64 += elapsedMs;
+  TVAcquireInterruptLock();
+  FireCoreTimers();
+  TVReleaseInterruptLock();
+}
+
 void TVMiniportTimerTick(void) {
   if (TV_HW_CMN_PollPending) MaskAndPoll();
   // A re-plugged ready port sets the AHCI interrupt hold; the next controller timer step ends it,

@@ -474,6 +474,8 @@ uint32_t TVSendInternalCommand(TVDeviceExtension* extension, uint32_t kind) {
     }
     if (extension) TV_HW_CMN_ServiceInterrupts(&extension->Controller);
     for (uint32_t i = 0; i < kInternalPollSteps && !record->Done; i++) StorPortStallExecution(kInternalPollUs);
+    // The core's stop watchdog runs on its timers, which the tick no longer fires during a stop.
+    if (kind == TV_INTERNAL_STOP) TVCoreTimersWhileTickOff(kInternalPollSteps * kInternalPollUs / 1000);
   }
   PushStack(record);
   return 1;

@@ -9,9 +9,13 @@
 
 #include "fixtures/management_client.h"
 #include "io_fixture.h"
+#include "miniport/miniport.h"
+#include "tv/entry.h"
+#include "tv/events.h"
 #include "tv/logical_device.h"
 #include "tv/management.h"
 #include "tv/metadata.h"
+#include "tv/periodic.h"
 #include "tv/tasks.h"
 
 namespace {
@@ -133,3 +137,87 @@ TEST_P(DrainTimeOutTest, TheStepGoesOnOrRefusesAndNoHostWriteIsLost) {
 INSTANTIATE_TEST_SUITE_P(Sectors, DrainTimeOutTest, ::testing::Values(512u, 4096u));
 
 }  // namespace
+
+// ---- A stop whose drain cannot end -----------------------------------------------------------------
+
+// The stop's waits: every event that its watchdog posted (handle, kind).
+struct StopWaitEvents {
+  StopWaitEvents() {
+    g_events = this;
+    next = TV_Services->OsPostEvent;
+    TV_Services->OsPostEvent = Posted;
+  }
+  ~StopWaitEvents() {
+    if (TV_Services) TV_Services->OsPostEvent = next;
+    g_events = nullptr;
+  }
+  static void Posted(uint16_t code, const uint32_t* args) {
+    if (code == TV_EVENT_STOP_WAIT_ENDED) g_events->ended.push_back({args[0], args[1]});
+    if (g_events->next) g_events->next(code, args);
+  }
+  static inline StopWaitEvents* g_events;
+  TV_OsPostEventRoutine next;
+  std::vector<std::pair<uint32_t, uint32_t>> ended;
+};
+
+struct StopCase {
+  uint32_t sector;
+  bool tickOff;  // the stop of a second adapter turns the tick off before the STOP
+  const char* name;
+};
+
+class StopWatchTest : public ::testing::TestWithParam<StopCase> {};
+
+// A host write hangs on a mirror member and no time-out of the port ends it. The STOP's drain of
+// the mirror waits for it; past the bound the watchdog ends the drain with its event and the
+// sequence goes on: the members' caches are flushed, so the write answered before the STOP reads
+// back after a power cut and the next start.
+TEST_P(StopWatchTest, AStopWhoseDrainCannotEndEndsWithinTheBound) {
+  const StopCase c = GetParam();
+  Rig rig(OneMirror(c.sector));
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  std::vector<uint8_t> before(size_t{kBlocks} * c.sector, 0x5C);
+  ASSERT_TRUE(rig.host().Write(*lun, 0, kBlocks, before.data()).ok());
+
+  // The hung write goes to the port itself: a time-out the member's command never reaches.
+  constexpr uint64_t kHungAt = 4 * kBlocks;
+  rig.Disk(2).HangCommands(1, rig.Place(*rig.Array(1), kHungAt).memberLba, kBlocks, dev::FaultOp::kWrite);
+  std::vector<uint8_t> hung(size_t{kBlocks} * c.sector, 0xA7);
+  storport::Request write;
+  write.address = lun->address;
+  write.cdb = iotest::ReadWrite(true, false, kHungAt, kBlocks);
+  write.data = hung.data();
+  write.data_length = static_cast<uint32_t>(hung.size());
+  write.srb_flags = SRB_FLAGS_DATA_OUT;
+  write.timeout_s = 1'000'000;
+  rig.adapter().Submit(&write);
+  rig.loop().RunFor(50'000);
+  ASSERT_FALSE(write.completed) << "the write was to hang on drive 2";
+
+  StopWaitEvents events;
+  const kern::Micros start = rig.loop().Now();
+  uint32_t stopped = 0;
+  rig.loop().RunOn(0, PASSIVE_LEVEL, [&] {
+    if (c.tickOff) TV_TickEnabled = 0;
+    stopped = TVSendInternalCommand(TV_GlobalDeviceExtension, TV_INTERNAL_STOP);
+  });
+  const kern::Micros took = rig.loop().Now() - start;
+  EXPECT_EQ(stopped, 1u) << "the STOP completed";
+  EXPECT_EQ(TV_CoreStopped, 1u);
+  EXPECT_GE(took, kern::Micros{TV_STOP_WAIT_LIMIT_S} * 1'000'000) << "the drain waited its bound";
+  EXPECT_LT(took, kern::Micros{TV_STOP_WAIT_LIMIT_S + 5} * 1'000'000) << "and no longer";
+  ASSERT_FALSE(events.ended.empty());
+  EXPECT_EQ(events.ended[0], (std::pair<uint32_t, uint32_t>{1, TV_STOP_WAIT_DRAIN}));
+  EXPECT_FALSE(write.completed);
+
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
+  std::vector<uint8_t> back(before.size());
+  ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), 0, kBlocks, back.data()).ok());
+  EXPECT_TRUE(back == before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StopWatchTest,
+                         ::testing::Values(StopCase{512, false, "Tick512"}, StopCase{4096, false, "Tick4K"},
+                                           StopCase{512, true, "TickOff512"}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -333,6 +333,8 @@ VOID TVGlobalTick(PVOID extension);
 VOID TVNVMeTimerCallback(PVOID extension);
 VOID TVNVMeHotRemovePause(PVOID extension);
 void TVMiniportTimerTick(void);
+// Time passes for the core's timers while the stop path has the tick off (its waits run them).
+void TVCoreTimersWhileTickOff(uint32_t elapsedMs);
 
 HW_DPC_ROUTINE TVDeferredIoDpc;
 HW_DPC_ROUTINE TVNVMeStartDpc;

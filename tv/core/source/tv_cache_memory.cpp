@@ -166,6 +166,7 @@ static void TV_StartPeriodicIocs(void) {
     TV_ThrottleIoc->Callback = TV_DoThrottle;
     TV_DoThrottle(TV_ThrottleIoc);
   }
+  if (TV_IocStackTop) TV_StopWatchIoc = TV_PopIoc(nullptr);
 }
 
 uint32_t TV_InitDataAndCacheMemory(TV_MemoryArea* dataArea, TV_MemoryArea* tagArea) {

@@ -38,6 +38,7 @@ void TV_ResetPeriodicState(void) {
   TV_ReadBypassCache = TV_WriteBypassCache = TV_ReadRate = 0;
   TV_DataRateSeconds = TV_FlushDataPending = TV_TouchedMapRounds = TV_MemoryReducedPosts = 0;
   TV_HostSplitsSinceFlush = 0;
+  TV_ResetStopWatch();
 }
 
 // A periodic IOC parks while the core is paused; the restart resumes it.
@@ -222,18 +223,36 @@ static void TV_ClearTouchedMapsDelayLoop(TV_IOC* ioc) {
 // Seconds since a tick stamp, as the time-out checks count them.
 static uint32_t TV_SecondsSince(uint32_t tick) { return (TV_TickCount - tick) / 10; }
 
+// Ends the array's drain wait: its IOC is called back with the time-out mark set, and nothing the
+// drain counted may count down a later one.
+void TV_EndDrainWait(uint32_t handle) {
+  TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[handle];
+  TV_IOC* drain = array ? array->pDrainIoc : nullptr;
+  if (!drain) return;
+  array->TaskFlags = (array->TaskFlags & ~TV_TASKF_DRAINING) | TV_TASKF_DRAIN_TIMED_OUT;
+  array->pDrainIoc = nullptr;
+  array->DrainCount = array->RegionDrainCount = 0;
+  TV_DrainClearMarks(handle, TV_PATH_DRAIN_COUNTED | TV_PATH_REGION_COUNTED);
+  drain->Callback(drain);
+}
+
+// Ends the wait of the IOCs chained for the array's task shutdown: they go on as if it had ended.
+void TV_EndShutdownWait(uint32_t handle) {
+  TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[handle];
+  TV_IOC* chain = array ? array->pShutdownChain : nullptr;
+  if (!chain) return;
+  array->TaskFlags |= TV_TASKF_DRAIN_TIMED_OUT;
+  array->pShutdownChain = nullptr;
+  TV_ScheduleCallbackShutdownIoc(chain);
+}
+
 static bool TV_CheckTaskTimeouts(TV_IOC* loop) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
     TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
     TV_IOC* drain = array ? array->pDrainIoc : nullptr;
     if (!drain || TV_SecondsSince(drain->StartTick) <= 60000) continue;
     TV_PRINT("TV_CheckTaskTimeout: Logical Device %d - DrainIO timeout - %d\n", h, TV_SecondsSince(drain->StartTick));
-    array->TaskFlags = (array->TaskFlags & ~TV_TASKF_DRAINING) | TV_TASKF_DRAIN_TIMED_OUT;
-    // Nothing counted by this drain may count down a later one.
-    array->pDrainIoc = nullptr;
-    array->DrainCount = array->RegionDrainCount = 0;
-    TV_DrainClearMarks(h, TV_PATH_DRAIN_COUNTED | TV_PATH_REGION_COUNTED);
-    drain->Callback(drain);
+    TV_EndDrainWait(h);
     TV_ScheduleCallback(loop);
     return true;
   }
@@ -242,9 +261,7 @@ static bool TV_CheckTaskTimeouts(TV_IOC* loop) {
     TV_IOC* chain = array ? array->pShutdownChain : nullptr;
     if (!chain || TV_SecondsSince(chain->StartTick) <= 60000) continue;
     TV_PRINT("TV_CheckTaskTimeout: Logical Device %d - shutdown timeout - %d\n", h, TV_SecondsSince(chain->StartTick));
-    array->TaskFlags |= TV_TASKF_DRAIN_TIMED_OUT;
-    array->pShutdownChain = nullptr;
-    TV_ScheduleCallbackShutdownIoc(chain);
+    TV_EndShutdownWait(h);
     TV_ScheduleCallback(loop);
     return true;
   }

@@ -6,7 +6,13 @@
 // lock to the next request. A request granted after the core was stopped is answered 42 at once.
 // A RESCAN runs on TV_RescanIoc and ends in TV_RestartCompleted, which resumes the parked
 // periodic IOCs and replays the requests held meanwhile before the RESCAN itself completes.
+// While the core is paused its periodic time-out checks are parked and its delays go on at once,
+// so a drain or a task shutdown that cannot end would hold the STOP for ever: a watchdog on the
+// adapter timer counts the seconds of every STOP or SHUTDOWN and, past the bound, ends each drain
+// and task-shutdown wait it finds with an event, so the sequence goes on to its end.
 #include "tv/entry.h"
+#include "tv/events.h"
+#include "tv/logical_device.h"
 #include "tv/tasks.h"
 #include "tv/periodic.h"
 #include "tv/sequences.h"
@@ -15,6 +21,82 @@
 TV_IOC* pCoreLockQueueHead;
 TV_IOC* pCoreLockQueueTail;
 uint32_t TV_CoreLockHeld;
+
+// ---- The stop's watchdog ---------------------------------------------------------------------------
+
+TV_IOC* TV_StopWatchIoc;
+uint32_t TV_StopWatchArmed;    // its IOC waits in the adapter's timer list
+uint32_t TV_StopWatchRunning;  // a STOP or SHUTDOWN sequence runs
+uint32_t TV_StopWatchSeconds;  // of the running sequence
+uint32_t TV_StopWaitsEnded;
+
+static void TV_StopWatchTick(TV_IOC* ioc);
+
+static void TV_StopWatchFired(TV_IOC* ioc) {
+  ioc->Callback = TV_StopWatchTick;
+  TV_ScheduleCallback(ioc);
+  TV_RunCallbackReadyQueue();
+}
+
+// The adapter timer, not TV_ScheduleDelay: that one goes on at once while the core is paused.
+static void TV_StopWatchArm(TV_IOC* ioc) {
+  ioc->SgOp.TimerDelay = 1000;
+  ioc->pCallArgs = &ioc->SgOp;
+  ioc->Callback = TV_StopWatchFired;
+  TV_StopWatchArmed = 1;
+  TV_Services->OsStartTimer(ioc);
+}
+
+// One wait a tick's pass ends, then the pass comes again through the callback-ready queue: a
+// drain's callback may start work that changes the table.
+static bool TV_EndOneStopWait(TV_IOC* ioc) {
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+    const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
+    if (!array || (!array->pDrainIoc && !array->pShutdownChain)) continue;
+    const uint32_t kind = array->pDrainIoc ? TV_STOP_WAIT_DRAIN : TV_STOP_WAIT_TASK_SHUTDOWN;
+    TV_PRINT("TV_StopWatch: Logical Device %d - %s ended after %d s\n", h,
+             kind == TV_STOP_WAIT_DRAIN ? "drain" : "task shutdown", TV_StopWatchSeconds);
+    TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_STOP_WAIT_ENDED, h, kind, TV_StopWatchSeconds, 0, 0, 0, 0,
+                 0);
+    TV_StopWaitsEnded++;
+    if (kind == TV_STOP_WAIT_DRAIN)
+      TV_EndDrainWait(h);
+    else
+      TV_EndShutdownWait(h);
+    ioc->Callback = TV_StopWatchTick;
+    TV_ScheduleCallback(ioc);
+    return true;
+  }
+  return false;
+}
+
+static void TV_StopWatchTick(TV_IOC* ioc) {
+  if (!TV_StopWatchRunning) {
+    TV_StopWatchArmed = 0;  // idle until the next STOP or SHUTDOWN
+    return;
+  }
+  if (TV_StopWatchSeconds >= TV_STOP_WAIT_LIMIT_S && TV_EndOneStopWait(ioc)) return;
+  TV_StopWatchSeconds++;
+  TV_StopWatchArm(ioc);
+}
+
+static void TV_StopWatchStart(void) {
+  TV_StopWatchRunning = 1;
+  TV_StopWatchSeconds = 0;
+  if (TV_StopWatchArmed) return;  // the tick of an earlier sequence counts this one
+  if (!TV_StopWatchIoc || !TV_Services || !TV_Services->OsStartTimer) {
+    TV_PRINT("TV_StopWatch: no timer, the sequence runs unwatched\n");
+    return;
+  }
+  TV_StopWatchArm(TV_StopWatchIoc);
+}
+
+void TV_ResetStopWatch(void) {
+  TV_StopWatchIoc = nullptr;
+  TV_StopWatchArmed = TV_StopWatchRunning = TV_StopWatchSeconds = 0;
+}
+
+// ---- The core lock ---------------------------------------------------------------------------------
 
 void TV_ReleaseCoreLock(void) {
   if (!pCoreLockQueueHead || TV_CoreLockHeld) {
@@ -74,11 +156,13 @@ void TV_StopShutdownStart(TV_IOC* ioc) {
   child->Callback = TV_StopShutdownDone;
   child->pParent = ioc;
   child->State = 1;
+  TV_StopWatchStart();
   TV_ConfigShutdown(child);
 }
 
 void TV_StopShutdownDone(TV_IOC* child) {
   TV_IOC* ioc = child->pParent;
+  TV_StopWatchRunning = 0;
   if (child->Status == TV_STATUS_SUCCESS) TV_CoreStopped = 1;
   TV_FinishCoreLockRequest(ioc, child->Status);
   TV_FreeHostIoc(child);

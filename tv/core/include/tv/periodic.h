@@ -38,3 +38,21 @@ void TV_FlushAllBitmapsDone(TV_IOC* ioc);
 uint32_t TV_DecideReadBypass(uint32_t hits, uint32_t outstanding, uint32_t sectors, uint32_t* rate);
 uint32_t TV_DecideWriteBypass(uint32_t hits, uint32_t outstanding, uint32_t sectors, uint32_t sequential);
 void TV_ResetPeriodicState(void);
+
+// Ends an array's drain wait (its IOC called back with the time-out mark), or the wait of the
+// IOCs chained for its task shutdown; nothing when the array has none.
+void TV_EndDrainWait(uint32_t handle);
+void TV_EndShutdownWait(uint32_t handle);
+
+// The watchdog of STOP and SHUTDOWN: a tick a second on the adapter timer while a sequence runs;
+// past the bound it ends the drain and task-shutdown waits, one event each (handle, kind, seconds).
+#define TV_STOP_WAIT_LIMIT_S 60u
+#define TV_EVENT_STOP_WAIT_ENDED 1185u
+#define TV_STOP_WAIT_DRAIN 1u
+#define TV_STOP_WAIT_TASK_SHUTDOWN 2u
+extern TV_IOC* TV_StopWatchIoc;  // set aside at the cache's initialisation
+extern uint32_t TV_StopWatchArmed;
+extern uint32_t TV_StopWatchRunning;
+extern uint32_t TV_StopWatchSeconds;
+extern uint32_t TV_StopWaitsEnded;  // waits the watchdog ended, for good
+void TV_ResetStopWatch(void);
