@@ -798,3 +798,73 @@ TEST(MirrorCreateFailedMember, TheSpanMissingAMemberIsPassedOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mirror over two SATA disks or two NVMe namespaces whose first copy cannot read one sector 40
+// sectors into the Check's first transfer; the drive's position event that follows the read
+// error (1047, 1052) and what the Check makes of it.
+struct MediumRun {
+  uint64_t dataStart = 0;
+  std::vector<uint64_t> positions;  // of the 1052 events that follow a 1047
+  uint32_t status = 0, repairs = 0;
+  bool copiesEqual = false;
+};
+
+MediumRun CheckOverABadSector(bool nvme, uint32_t sector) {
+  iotest::RigOptions o = Options(nvme ? 1 : 2, sector);
+  for (int i = 0; nvme && i < 2; i++) {
+    iotest::NVMeSpec n;
+    n.name = "nvme" + std::to_string(i);
+    n.namespaces[0].mib = 1024;
+    n.namespaces[0].sector = sector;
+    o.nvme.push_back(n);
+  }
+  StoreRig rig(o);
+  const std::vector<uint32_t> drives = nvme ? std::vector<uint32_t>{2, 3} : std::vector<uint32_t>{1, 2};
+  MakeMembers(rig, drives);
+  Plan plan;
+  plan.level = TV_LEVEL_MIRRORED, plan.perSpan = 2, plan.drives = drives, plan.shareMiB = 1;
+  TV_CoreLogicalDevice* array = Install(rig, plan);
+  cfgtest::OnCore(rig, [&] {
+    TV_LdSetLevelRoutines(array);
+    TV_LdSelectIoDispatch(1);
+  });
+  MediumRun run;
+  run.dataStart = array->SpanTable[0][0].DataStart;
+  const uint64_t sectors = array->SpanTable[0][0].DataSize;
+  rig.Disk(drives[0]).AddMediumError({run.dataStart + 40, 1, dev::FaultOp::kRead, true});
+  cfgtest::EventRecorder events;
+  EXPECT_EQ(StartTask(rig, TV_REQUEST_CHECK, TV_REQUEST_CODE), TV_STATUS_SUCCESS);
+  EXPECT_TRUE(rig.loop().RunUntil([] {
+    return TV_CoreLogicalDeviceTable[1]->TaskMarker == 0 && pConfigWriteLockOwner == nullptr;
+  }));
+  for (size_t i = 0; i + 1 < events.events.size(); i++)
+    if (events.events[i].code == 1047 && events.events[i + 1].code == 1052) run.positions.push_back(events.events[i + 1].a1);
+  run.status = TV_CoreLogicalDeviceTable[1]->TaskStatus;
+  run.repairs = TV_CoreLogicalDeviceTable[1]->RepairCount;
+  run.copiesEqual = Peek(rig, drives[0], run.dataStart, sectors) == Peek(rig, drives[1], run.dataStart, sectors);
+  return run;
+}
+
+// Both member kinds report the failed transfer the same way, and the Check rewrites the sector
+// from the other copy.
+TEST(DirectMediumError, SataAndNVMeMembersReportTheFailedTransferAlike) {
+  for (uint32_t sector : {512u, 4096u}) {
+    SCOPED_TRACE(sector);
+    const MediumRun sata = CheckOverABadSector(false, sector);
+    const MediumRun nvme = CheckOverABadSector(true, sector);
+    for (const MediumRun* run : {&sata, &nvme}) {
+      EXPECT_EQ(run->status, TV_TASK_COMPLETED);
+      EXPECT_EQ(run->repairs, 1u);
+      EXPECT_TRUE(run->copiesEqual);
+      ASSERT_FALSE(run->positions.empty());
+      EXPECT_LE(run->positions[0], run->dataStart + 40) << "a position in the failed transfer";
+      EXPECT_GT(run->positions[0] + 64, run->dataStart + 40);
+    }
+    EXPECT_EQ(sata.dataStart, nvme.dataStart);
+    EXPECT_EQ(sata.positions[0], nvme.positions[0]);
+  }
+}
+
+}  // namespace

@@ -204,9 +204,16 @@ TEST(NvmeIo, DiskStoreFaultsBecomeMediaStatus) {
   Completion read = rig->Run(1, rig->ReadCmd(1, 8, 4, buf.physical()));
   EXPECT_EQ(read.sct(), 2);
   EXPECT_EQ(read.sc(), 0x81);
-  Completion write = rig->Run(1, rig->WriteCmd(1, 20, 1, buf.physical()));
+  dev::DmaBuffer log(4096);
+  // The error log names the first LBA that failed, not the command's start.
+  ASSERT_TRUE(rig->GetLogPage(0x01, 16, log).ok());
+  EXPECT_EQ(U16(log.data() + 12) >> 1, 0x281u);
+  EXPECT_EQ(U64(log.data() + 16), 10u);
+  Completion write = rig->Run(1, rig->WriteCmd(1, 18, 4, buf.physical()));
   EXPECT_EQ(write.sct(), 2);
   EXPECT_EQ(write.sc(), 0x80);
+  ASSERT_TRUE(rig->GetLogPage(0x01, 16, log).ok());
+  EXPECT_EQ(U64(log.data() + 16), 20u);
   store.SetFailed(true);
   Completion failed = rig->Run(1, rig->ReadCmd(1, 0, 1, buf.physical()));
   EXPECT_EQ(failed.sc(), 0x06);

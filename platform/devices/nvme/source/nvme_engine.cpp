@@ -450,7 +450,7 @@ void Engine::Execute(Sq& sq, const Command& cmd) {
     out.status = Status(fault->fault.sct, fault->fault.sc, fault->fault.dnr);
   else
     out = sq.id == 0 ? Admin(cmd) : Io(cmd);
-  if (out.status) RecordError(sq.id, cmd, out.status);
+  if (out.status) RecordError(sq.id, cmd, out);
   InFlight f;
   f.cqid = sq.cqid;
   f.cqe = {out.dw0, sq.id, cmd.cid, out.status, uint16_t(sq.head)};
@@ -512,14 +512,14 @@ kern::Micros Engine::Serve(const NvmeNamespaceConfig& ns, uint8_t opcode, const 
   return CeilMicros(done);
 }
 
-void Engine::RecordError(uint16_t sqid, const Command& cmd, uint16_t status) {
+void Engine::RecordError(uint16_t sqid, const Command& cmd, const Outcome& out) {
   ErrorEntry e;
   e.count = ++error_count_;
   e.sqid = sqid;
   e.cid = cmd.cid;
-  e.status = status;
+  e.status = out.status;
   e.nsid = cmd.nsid;
-  if (sqid != 0) e.lba = cmd.cdw10 | uint64_t(cmd.cdw11) << 32;
+  if (sqid != 0) e.lba = out.has_error_lba ? out.error_lba : cmd.cdw10 | uint64_t(cmd.cdw11) << 32;
   errors_.insert(errors_.begin(), e);
   if (errors_.size() > size_t(config_.elpe) + 1) errors_.pop_back();
 }

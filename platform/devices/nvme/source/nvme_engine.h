@@ -29,6 +29,9 @@ struct Outcome {
   uint32_t dw0 = 0;
   uint64_t extra_us = 0;   // on top of the controller latency
   bool no_completion = false;  // held (asynchronous events) or hung
+  // A media error's first failing LBA, which the error log names; else the command's start.
+  bool has_error_lba = false;
+  uint64_t error_lba = 0;
   // For a timed namespace: bytes over the link, bytes to or from the medium (a write the cache
   // took moves none), and whether they went to the host.
   uint64_t link_bytes = 0, media_bytes = 0;
@@ -163,7 +166,7 @@ class Engine {
   Sq* FindSq(uint16_t id);
   Cq* FindCq(uint16_t id);
   void AbortQueue(uint16_t sqid);
-  void RecordError(uint16_t sqid, const Command& cmd, uint16_t status);
+  void RecordError(uint16_t sqid, const Command& cmd, const Outcome& out);
   // Books a media command of a namespace on its first server to come free: when it is done.
   kern::Micros Serve(const NvmeNamespaceConfig& ns, uint8_t opcode, const Outcome& out);
 

@@ -18,9 +18,12 @@ Outcome FromDisk(const DiskResult& r, bool write) {
   switch (r.status) {
     case DiskStatus::kOk: break;
     case DiskStatus::kMediumError:
-      o.status = write ? Status(kSctMedia, sc::kWriteFault) : Status(kSctMedia, sc::kUnrecoveredRead);
+    case DiskStatus::kWriteError:
+      o.status = write || r.status == DiskStatus::kWriteError ? Status(kSctMedia, sc::kWriteFault)
+                                                              : Status(kSctMedia, sc::kUnrecoveredRead);
+      o.has_error_lba = true;
+      o.error_lba = r.bad_lba;
       break;
-    case DiskStatus::kWriteError: o.status = Status(kSctMedia, sc::kWriteFault); break;
     case DiskStatus::kOutOfRange: o.status = Status(kSctGeneric, sc::kLbaOutOfRange, true); break;
     case DiskStatus::kFailed:
     case DiskStatus::kNotPresent: o.status = Status(kSctGeneric, sc::kInternalError, true); break;
