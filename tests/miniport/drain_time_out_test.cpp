@@ -171,7 +171,7 @@ class StopWatchTest : public ::testing::TestWithParam<StopCase> {};
 // A host write hangs on a mirror member and no time-out of the port ends it. The STOP's drain of
 // the mirror waits for it; past the bound the watchdog ends the drain with its event and the
 // sequence goes on: the members' caches are flushed, so the write answered before the STOP reads
-// back after a power cut and the next start.
+// back after a power cut and the next start, and the copies agree where the hung write was.
 TEST_P(StopWatchTest, AStopWhoseDrainCannotEndEndsWithinTheBound) {
   const StopCase c = GetParam();
   Rig rig(OneMirror(c.sector));
@@ -215,6 +215,13 @@ TEST_P(StopWatchTest, AStopWhoseDrainCannotEndEndsWithinTheBound) {
   std::vector<uint8_t> back(before.size());
   ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), 0, kBlocks, back.data()).ok());
   EXPECT_TRUE(back == before);
+  // The write the STOP left in flight may have reached one copy: the start makes the copies agree.
+  rig.loop().RunFor(5'000'000);
+  const uint64_t member = rig.Place(*rig.Array(1), kHungAt).memberLba;
+  std::vector<uint8_t> one(hung.size()), two(hung.size());
+  rig.Disk(1).Peek(member, kBlocks, one.data());
+  rig.Disk(2).Peek(member, kBlocks, two.data());
+  EXPECT_TRUE(one == two) << "the copies differ where the hung write was";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StopWatchTest,
