@@ -2,8 +2,9 @@
 // guarded mirror that no command names. The input is a sequence of steps: management writes built
 // from templates of the commands that change arrays and disks (create, delete, device management,
 // task control, split, swap, restore, rescan, quiesce ...), naming the other arrays and disks,
-// then mutated byte by byte; disks failed, pulled and put back; virtual time let pass. What must
-// hold after every step and at the end:
+// then mutated byte by byte; disks failed, pulled and put back (seeds degrade mirrors and RAID5s
+// so, before the commands meet them); virtual time let pass. What must hold after every step and
+// at the end:
 // - every management write completes (with whatever status) within bounds of virtual time;
 // - the configuration write lock is free once the stack is idle;
 // - no two arrays hold overlapping regions of one disk (failed members' regions count: the disk
@@ -327,7 +328,10 @@ void RunManagement(const uint8_t* data, size_t size) {
   s->rig->loop().RunFor(kern::Micros{5'000'000});
   CheckIdle(*s, "at the end");
   CheckRegions();
-  FUZZ_CHECK(!TV_AdapterPaused) << "the adapter stays paused";
+  // A pulled disk pauses the adapter for the port-change wait and the rescan after it, some
+  // seconds: only a pause that outlasts a minute stays.
+  FUZZ_CHECK(s->rig->loop().RunUntil([] { return !TV_AdapterPaused; }, kern::RunLimits{20'000'000, 60'000'000}))
+      << "the adapter stays paused";
   CheckGuarded(*s, "at the end");
 }
 
@@ -350,7 +354,16 @@ NV_FUZZ_TARGET(management, RunManagement,
                     Step(1, {1, 1, 0, 0}),
                 // a mirror, a member pulled and put back, restore, rescan, task control
                 Step(0, {1, 0, 1, 0, 0, 0, 1, 20, 50, 0, 1}) + Step(0xF1, {0}) + Step(0xF7, {0, 0}) + Step(0xF3, {20}) + Step(0xF2, {0}) +
-                    Step(6, {1, 0}) + Step(7, {1}) + Step(3, {1, 1, 1, 0, 0})},
+                    Step(6, {1, 0}) + Step(7, {1}) + Step(3, {1, 1, 1, 0, 0}),
+                // a RAID5 over drives 3-5 whose drive 4 fails under a write, deleted twice
+                Step(0, {1, 0, 2, 0, 0, 1, 1, 20, 50, 0, 1, 2}) + Step(0xF0, {1}) + Step(0xF7, {0, 0}) + Step(0xF3, {20}) +
+                    Step(1, {1, 1, 0, 0}) + Step(1, {1, 1, 0, 0}),
+                // a degraded mirror (a member pulled under a write), then a delete naming it and the pulled disk
+                Step(0, {1, 0, 1, 0, 0, 0, 1, 20, 50, 0, 1}) + Step(0xF1, {0}) + Step(0xF7, {0, 0}) + Step(0xF3, {20}) +
+                    Step(1, {1, 2, 0, 0, 1, 0}) + Step(1, {1, 2, 0, 0, 1, 0}),
+                // a degraded mirror, its member back, restore, rescan, task control, then a delete of all
+                Step(0, {1, 0, 1, 0, 0, 0, 1, 20, 50, 0, 1}) + Step(0xF0, {0}) + Step(0xF7, {0, 0}) + Step(0xF3, {20}) +
+                    Step(6, {1, 1}) + Step(7, {1}) + Step(3, {1, 2, 1, 0, 0}) + Step(1, {1, 3, 0, 0, 1, 0, 0, 0})},
                {});
 
 }  // namespace
