@@ -327,6 +327,76 @@ INSTANTIATE_TEST_SUITE_P(Levels, SpareTaken,
                                            SpareCase{"10", "0,1,2,3", "5", "512", false},
                                            SpareCase{"5", "0,1,2", "5", "4096", true}));
 
+// A rebuild onto the spare over sectors a survivor cannot read: RAID5 over disks 0-2, disk 3 a
+// global spare, disk 0 unreadable at one sector of a row whose parity it holds and at one of a row
+// whose parity was on the pulled disk 1. The rebuild is stopped once in order (or by a power cut)
+// and runs again at the next start; it rebuilds every other sector and ends, the array normal with
+// disk 3 a member. The two array sectors nothing gives read back as a medium error, at once and
+// after a restart; everything else reads back as written.
+struct LostCase {
+  const char* sector;
+  bool powerCut;
+};
+
+class RebuildOverLostSectors : public ::testing::TestWithParam<LostCase> {};
+
+TEST_P(RebuildOverLostSectors, EndsWithTheUnreadableSectorsReadBackAsMediumErrors) {
+  const LostCase& c = GetParam();
+  const uint64_t sector = std::stoul(c.sector), unit = 65536 / sector, row = 2 * unit;
+  const uint64_t dataStart = kDataStart / sector;
+  // Row 39 keeps its parity on disk 0, row 40 on disk 1: disk 0 holds the first data unit there.
+  const uint64_t lost[2] = {39 * row + 8 % unit, 40 * row + 20 % unit};
+  const uint64_t bad[2] = {dataStart + 39 * unit + 8 % unit, dataStart + 40 * unit + 20 % unit};
+  Folder f({"--sata", "4", "--size", "640M", "--sector", c.sector});
+  {
+    auto s = f.Open();
+    ASSERT_EQ(On(*s, {"array", f.path(), "create", "--level", "5", "--disks", "0,1,2", "--size", "64M", "--cache",
+                      "write-through"})
+                  .rc,
+              0);
+    ASSERT_EQ(On(*s, {"array", f.path(), "spare", "3"}).rc, 0);
+    ASSERT_EQ(On(*s, {"wait", f.path()}).rc, 0);
+    ASSERT_EQ(On(*s, {"io", f.path(), "1", "write", "--size", "32M"}).rc, 0);
+    for (uint64_t lba : bad) ASSERT_EQ(On(*s, {"fault", f.path(), "disk", "0", "medium-error", std::to_string(lba)}).rc, 0);
+    ASSERT_EQ(On(*s, {"fault", f.path(), "disk", "1", "remove"}).rc, 0);
+    if (c.powerCut) {
+      ASSERT_EQ(On(*s, {"io", f.path(), "1", "read", "--size", "1M", "--power-cut"}).rc, 0);
+    }
+  }
+  const auto Check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const Outcome listed = Command(hostsim::Array, {f.path(), "list"});
+    EXPECT_TRUE(Has(listed.out, "RAID5, 64.0 MiB, normal\n  members: disk 0 online, disk 3 online, disk 2 online"))
+        << listed.out;
+    const Outcome start = Command(hostsim::Io, {f.path(), "1", "verify", "--size", std::to_string(39 * row * sector)});
+    EXPECT_EQ(start.rc, 0) << start.err << start.out;
+    // Then up to each lost sector a sector at a time, one in flight (reads of one line side by
+    // side with a read that meets the lost sector can fail with it).
+    uint64_t from = 39 * row;
+    for (uint64_t lba : lost) {
+      const Outcome good = Command(hostsim::Io, {f.path(), "1", "verify", "--offset", std::to_string(from * sector),
+                                                 "--size", std::to_string((lba - from) * sector), "--block", c.sector,
+                                                 "--depth", "1"});
+      EXPECT_EQ(good.rc, 0) << good.err << good.out;
+      const Outcome gone = Command(hostsim::Io, {f.path(), "1", "read", "--offset", std::to_string(lba * sector),
+                                                 "--size", c.sector, "--block", c.sector});
+      EXPECT_NE(gone.rc, 0) << "array sector " << lba << ": " << gone.out;
+      EXPECT_TRUE(Has(gone.err, "medium error")) << gone.err;
+      from = lba + 1;
+    }
+    const Outcome rest = Command(hostsim::Io, {f.path(), "1", "verify", "--offset", std::to_string(from * sector),
+                                               "--size", std::to_string((32 << 20) - from * sector)});
+    EXPECT_EQ(rest.rc, 0) << rest.err << rest.out;
+  };
+  const Outcome waited = Command(hostsim::Wait, {f.path()});
+  ASSERT_EQ(waited.rc, 0) << waited.err << waited.out;
+  Check("rebuilt");
+  Check("again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, RebuildOverLostSectors,
+                         ::testing::Values(LostCase{"512", false}, LostCase{"4096", true}));
+
 // A pulled mirror member put back is listed among the disks in no array, and becomes a spare the
 // degraded mirror rebuilds onto.
 TEST(Faults, AReinsertedDiskIsListedAndCanBeMadeASpare) {

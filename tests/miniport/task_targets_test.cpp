@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <tuple>
 
 #include "firmware/firmware.h"
@@ -199,6 +200,70 @@ TEST_P(SpareRestore, ALostMemberIsRestoredOntoTheSpareAndTheDataStays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpareRestore, ::testing::Combine(::testing::Values(0u, 1u, 2u), ::testing::Values(512u, 4096u)));
+
+// The restore meets a sector that a survivor cannot read and nothing else gives: it rebuilds the
+// rest and ends, the array NORMAL on the spare. The array sectors it could not rebuild (on a
+// RAID5 the survivor's own and the one of the lost member in the same row; on a mirror the one
+// sector) are named by events 1056 and 1052 and read back as a medium error; the rest of the data
+// reads back as written.
+struct LostSectorCase {
+  uint32_t spareCase;  // of kSpareCases
+  uint32_t survivor;   // the drive that cannot read the sector
+  uint32_t unitOffset; // the sector: this far into the survivor's first unit of the row
+};
+
+class RestoreOverLostSectors : public ::testing::TestWithParam<std::tuple<LostSectorCase, uint32_t>> {};
+
+TEST_P(RestoreOverLostSectors, TheRestEndsRebuiltAndTheLostSectorsReadAsMediumErrors) {
+  const LostSectorCase& c = std::get<0>(GetParam());
+  const SpareCase& s = kSpareCases[c.spareCase];
+  SCOPED_TRACE(s.name);
+  TargetRig r(5, std::get<1>(GetParam()));
+  ASSERT_EQ(r.Create(s.layout), TV_STATUS_SUCCESS);
+  const uint64_t spareId = DiskDeviceKey(5).DeviceId;
+  r.GlobalSpare(spareId);
+  r.WriteData(1, 3);
+  const TV_CoreLogicalDevice* before = TV_CoreLogicalDeviceTable[1];
+  const uint32_t unit = 65536 / r.Sector();
+  const uint64_t member = before->SpanTable[0][c.survivor - 1].DataStart + c.unitOffset;
+  r.rig.Disk(c.survivor).AddMediumError({member, 1, dev::FaultOp::kRead, true});
+  // Row 0 of the RAID5 keeps its parity on drive 1: drive 2's unit is the first data unit,
+  // drive 3's the second. The mirror's sector is the array's.
+  std::set<uint64_t> lost = {c.unitOffset};
+  if (s.layout.level == TV_LEVEL_STRIPED) lost.insert(uint64_t{c.survivor - 2} * unit + c.unitOffset);
+  cfgtest::EventRecorder events;
+  r.Pull(s.pulled);
+  ASSERT_TRUE(r.Idle());
+  EXPECT_EQ(Count(events, 1018), 1u) << "restore completed";
+  EXPECT_EQ(Count(events, 1137), 0u) << "not stopped by the medium error";
+  std::set<uint64_t> named;
+  for (size_t i = 0; i + 1 < events.events.size(); i++)
+    if (events.events[i].code == 1056 && events.events[i + 1].code == 1052) named.insert(events.events[i + 1].a1);
+  for (uint64_t lba : lost) EXPECT_TRUE(named.count(lba)) << "array sector " << lba << " named";
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->State, TV_LD_NORMAL);
+  EXPECT_TRUE(OnDisk(d, spareId));
+  const host::Lun* lun = r.rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  const std::vector<uint8_t> data = Pattern(TargetRig::kBytes, 3);
+  std::vector<uint8_t> back(r.Sector());
+  for (uint64_t at : r.written[1])
+    for (uint64_t lba = at; lba < at + TargetRig::kBytes / r.Sector(); lba++) {
+      const host::Result read = r.rig.host().Read(*lun, lba, 1, back.data());
+      if (lost.count(lba)) {
+        EXPECT_FALSE(read.ok()) << "array sector " << lba;
+        EXPECT_EQ(read.sense.empty() ? 0 : read.sense_key(), 3) << "array sector " << lba << ": a medium error";
+        continue;
+      }
+      ASSERT_TRUE(read.ok()) << "array sector " << lba;
+      EXPECT_EQ(memcmp(back.data(), &data[(lba - at) * r.Sector()], r.Sector()), 0) << "array sector " << lba;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestoreOverLostSectors,
+                         ::testing::Combine(::testing::Values(LostSectorCase{0, 3, 5}, LostSectorCase{1, 2, 5}),
+                                            ::testing::Values(512u, 4096u)));
 
 // Write 7 on an array: the request code, the array's entry and the listed disks.
 // Disks are named by id: handles change at every rescan.

@@ -92,7 +92,7 @@ std::string UserOf(const ConfigImage& image, unsigned disk) {
 // A disk the RAID driver can take into an array: reported, online, not removed or failed.
 bool Usable(Session& s, const ConfigImage& image, unsigned disk, std::string* why) {
   for (const DiskFault& f : s.faults())
-    if (f.disk == disk && f.kind != DiskFault::kMediumError) {
+    if (f.disk == disk && (f.kind == DiskFault::kRemoved || f.kind == DiskFault::kFailed)) {
       *why = "disk " + std::to_string(disk) + " is " + (f.kind == DiskFault::kRemoved ? "removed" : "failed");
       return false;
     }

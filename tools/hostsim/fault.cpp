@@ -155,6 +155,7 @@ int RunFault(Session& session, const Args& args, std::ostream& out, std::ostream
     if (what == "clear") {
       store->SetFailed(false);
       store->ClearMediumErrors();
+      store->ClearUncorrectable(0, store->sectors());
     }
     std::erase_if(faults, [&](const DiskFault& f) {
       return f.disk == disk && (what == "clear" || f.kind == DiskFault::kRemoved);

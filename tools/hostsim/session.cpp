@@ -214,8 +214,8 @@ bool LoadFaults(const std::string& dir, std::vector<DiskFault>* faults, std::str
       f.kind = DiskFault::kRemoved;
     } else if (ok && kind == "failed") {
       f.kind = DiskFault::kFailed;
-    } else if (ok && kind == "medium-error" && (words >> range)) {
-      f.kind = DiskFault::kMediumError;
+    } else if (ok && (kind == "medium-error" || kind == "uncorrectable") && (words >> range)) {
+      f.kind = kind == "medium-error" ? DiskFault::kMediumError : DiskFault::kUncorrectable;
       const size_t plus = range.find('+');
       ok = ParseNumber(range.substr(0, plus), &f.first) &&
            ParseNumber(plus == std::string::npos ? "1" : range.substr(plus + 1), &f.count) && f.count > 0;
@@ -246,6 +246,7 @@ bool SaveFaults(const std::string& dir, const std::vector<DiskFault>& faults, st
     if (f.kind == DiskFault::kRemoved) out << "removed\n";
     if (f.kind == DiskFault::kFailed) out << "failed\n";
     if (f.kind == DiskFault::kMediumError) out << "medium-error " << f.first << '+' << f.count << '\n';
+    if (f.kind == DiskFault::kUncorrectable) out << "uncorrectable " << f.first << '+' << f.count << '\n';
   }
   if (!out.flush()) {
     *why = "cannot write " + path;
@@ -674,6 +675,9 @@ void Session::ApplyLive(const DiskFault& f) {
     case DiskFault::kMediumError:
       store->AddMediumError({f.first, f.count, dev::FaultOp::kRead, true});
       return;
+    case DiskFault::kUncorrectable:
+      store->MarkUncorrectable(f.first, f.count);
+      return;
   }
 }
 
@@ -699,6 +703,7 @@ void Session::KeepMediumErrors() {
   // A medium error the driver's repair rewrote is remapped by the disk: it is not kept.
   std::vector<DiskFault> kept;
   for (const DiskFault& f : faults_) {
+    if (f.kind == DiskFault::kUncorrectable) continue;  // taken from the disks below
     if (f.kind != DiskFault::kMediumError) {
       kept.push_back(f);
       continue;
@@ -708,6 +713,10 @@ void Session::KeepMediumErrors() {
     for (const dev::MediumErrorRange& r : store->medium_errors())
       if (r.first >= f.first && r.first + r.count <= f.first + f.count) kept.push_back({f.disk, DiskFault::kMediumError, r.first, r.count});
   }
+  // The sectors the drivers marked uncorrectable stay marked, as on a real disk.
+  for (unsigned disk = 0; disk < disks_.size(); disk++)
+    if (dev::DiskStore* store = Store(disk))
+      for (const auto& [first, count] : store->uncorrectable()) kept.push_back({disk, DiskFault::kUncorrectable, first, count});
   faults_ = kept;
 }
 

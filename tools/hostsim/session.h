@@ -27,10 +27,12 @@ constexpr int kExitFailed = 1;
 constexpr int kExitBadInput = 2;
 
 // A fault of one disk as faults.txt keeps it: "disk N removed", "disk N failed",
-// "disk N medium-error FIRST+COUNT". A SATA disk or an Ovx3 device can be removed.
+// "disk N medium-error FIRST+COUNT"; and sectors the drivers marked uncorrectable on a disk, "disk
+// N uncorrectable FIRST+COUNT" (the disk's media state, kept until written or cleared). A SATA
+// disk or an Ovx3 device can be removed.
 struct DiskFault {
   unsigned disk = 0;
-  enum Kind { kRemoved, kFailed, kMediumError } kind = kRemoved;
+  enum Kind { kRemoved, kFailed, kMediumError, kUncorrectable } kind = kRemoved;
   uint64_t first = 0, count = 0;
   bool operator==(const DiskFault&) const = default;
 };

@@ -58,6 +58,17 @@ void RouteNVMe(TV_IOC* ioc, TV_HW_PhysicalDrive* entry, TV_HW_CommonCtrlInfo* co
       TV_HW_CMN_CallBack(ioc);
     return;
   }
+  if (ioc->Flags & TV_IOC_MARK_UNCORRECTABLE) {
+    // The NVMe driver has no command that makes a sector unreadable: the mark fails, and never
+    // goes out as a write of whatever the IOC's buffer holds.
+    ioc->Status = TV_STATUS_FAILED;
+    TV_HW_CMN_PostEvent(1159, controller->Index, 0, 0);
+    if (top || nvmePath)
+      TV_HW_CMN_QueuePolled(ioc);
+    else
+      TV_HW_CMN_CallBack(ioc);
+    return;
+  }
   if (TV_DumpMode || top || nvmePath) {
     TV_HW_NVMe_Internal_StartIo(controller->pNVMe, ioc);
     return;

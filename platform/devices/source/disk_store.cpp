@@ -490,6 +490,57 @@ void DiskStore::AddMediumError(const MediumErrorRange& range) {
   medium_errors_.push_back(range);
 }
 
+void DiskStore::MarkUncorrectable(uint64_t lba, uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Joined with neighbouring or overlapping marks.
+  uint64_t first = lba, end = lba + count;
+  auto it = uncorrectable_.upper_bound(first);
+  if (it != uncorrectable_.begin() && std::prev(it)->second >= first) --it;
+  while (it != uncorrectable_.end() && it->first <= end) {
+    first = std::min(first, it->first), end = std::max(end, it->second);
+    it = uncorrectable_.erase(it);
+  }
+  uncorrectable_[first] = end;
+}
+
+bool DiskStore::Uncorrectable(uint64_t lba, uint64_t count, uint64_t* first) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = uncorrectable_.upper_bound(lba);
+  if (it != uncorrectable_.begin() && std::prev(it)->second > lba) {
+    *first = lba;
+    return true;
+  }
+  if (it != uncorrectable_.end() && it->first < lba + count) {
+    *first = it->first;
+    return true;
+  }
+  return false;
+}
+
+void DiskStore::ClearUncorrectable(uint64_t lba, uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t end = lba + count;
+  auto it = uncorrectable_.upper_bound(lba);
+  if (it != uncorrectable_.begin()) --it;
+  while (it != uncorrectable_.end() && it->first < end) {
+    auto [first, last] = *it;
+    if (last <= lba) {
+      ++it;
+      continue;
+    }
+    it = uncorrectable_.erase(it);
+    if (first < lba) uncorrectable_[first] = lba;
+    if (last > end) uncorrectable_[end] = last;
+  }
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> DiskStore::uncorrectable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<uint64_t, uint64_t>> marks;
+  for (const auto& [first, end] : uncorrectable_) marks.emplace_back(first, end - first);
+  return marks;
+}
+
 void DiskStore::ClearMediumErrors() {
   std::lock_guard<std::mutex> lock(mutex_);
   medium_errors_.clear();

@@ -1744,6 +1744,15 @@ void TV_MoveAdvance(TV_IOC* c) {
   TV_MoveRead(c);
 }
 
+// A step the restore rebuilt element by element counts as written.
+void TV_MoveRebuilt(TV_IOC* c) {
+  if (c->Status == TV_STATUS_SUCCESS) {
+    TV_MoveAdvance(c);
+    return;
+  }
+  TV_MoveEnd(c, c->Status, false);
+}
+
 void TV_MoveStep(TV_IOC* c) {
   TV_IOC* task = TV_MoveTask(c);
   TV_CoreLogicalDevice* d = TV_DeviceOf(task);
@@ -1761,6 +1770,9 @@ void TV_MoveStep(TV_IOC* c) {
       }
       TV_PRINT("%s: error %d, dev %d, block 0x%x, retr %d\n", "TV_MoveDataNextRegion", c->Status,
                static_cast<uint32_t>(c->DeviceKey & 0xFFFF), static_cast<uint32_t>(c->LineLba), c->CopyCount);
+      if ((c->Status == TV_STATUS_MEDIUM_ERROR || c->Status == TV_STATUS_UNRECOVERABLE) &&
+          TV_RestoreStepByElement(c, t->SectorStart, TV_MoveCount(t, t->IoSectorCount), TV_MoveRebuilt))
+        return;
       if (c->Status == TV_STATUS_MEDIUM_ERROR || c->Status == TV_STATUS_UNRECOVERABLE || c->CopyCount == 0) {
         TV_MoveEnd(c, c->Status, false);
         return;

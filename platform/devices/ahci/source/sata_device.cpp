@@ -205,7 +205,7 @@ AtaOutcome SataDevice::ReadWrite(const AtaCommand& c, Transfer& data) {
       return bad;
     }
     uint64_t first_bad;
-    if (!write && Uncorrectable(lba, count, &first_bad)) {
+    if (!write && store_->Uncorrectable(lba, count, &first_bad)) {
       AtaOutcome bad = Abort(ata::kUnc);
       bad.lba = first_bad;
       return bad;
@@ -217,7 +217,7 @@ AtaOutcome SataDevice::ReadWrite(const AtaCommand& c, Transfer& data) {
       if (write) {
         data.Moved(bytes, false);
         counters_.bytes_written += bytes;
-        if (r.ok()) ClearUncorrectable(lba, count);
+        if (r.ok()) store_->ClearUncorrectable(lba, count);
       } else if (r.ok()) {
         data.Moved(bytes, true);
         counters_.bytes_read += bytes;
@@ -230,7 +230,7 @@ AtaOutcome SataDevice::ReadWrite(const AtaCommand& c, Transfer& data) {
       if (!data.FromHost(buffer, bytes)) return AtaOutcome{};  // the port reports the PRD fault
       counters_.bytes_written += bytes;
       DiskResult r = store_->Write(lba, count, buffer, fua);
-      if (r.ok()) ClearUncorrectable(lba, count);
+      if (r.ok()) store_->ClearUncorrectable(lba, count);
       return FromStore(r, c, lba);
     }
     DiskResult r = store_->Read(lba, count, buffer);
@@ -334,7 +334,7 @@ AtaOutcome SataDevice::DataSetManagement(const AtaCommand& c, Transfer& data) {
       bad.protocol = Protocol::kDma;
       return bad;
     }
-    ClearUncorrectable(lba, length);
+    store_->ClearUncorrectable(lba, length);
     o.latency = std::max(o.latency, r.latency_us);
   }
   return o;
@@ -349,45 +349,8 @@ AtaOutcome SataDevice::WriteUncorrectable(const AtaCommand& c) {
     bad.lba = c.lba;
     return bad;
   }
-  // Join with neighbouring or overlapping marks.
-  uint64_t first = c.lba, end = c.lba + count;
-  auto it = uncorrectable_.upper_bound(first);
-  if (it != uncorrectable_.begin() && std::prev(it)->second >= first) --it;
-  while (it != uncorrectable_.end() && it->first <= end) {
-    first = std::min(first, it->first), end = std::max(end, it->second);
-    it = uncorrectable_.erase(it);
-  }
-  uncorrectable_[first] = end;
+  store_->MarkUncorrectable(c.lba, count);
   return AtaOutcome{};
-}
-
-bool SataDevice::Uncorrectable(uint64_t lba, uint64_t count, uint64_t* first) const {
-  auto it = uncorrectable_.upper_bound(lba);
-  if (it != uncorrectable_.begin() && std::prev(it)->second > lba) {
-    *first = lba;
-    return true;
-  }
-  if (it != uncorrectable_.end() && it->first < lba + count) {
-    *first = it->first;
-    return true;
-  }
-  return false;
-}
-
-void SataDevice::ClearUncorrectable(uint64_t lba, uint64_t count) {
-  const uint64_t end = lba + count;
-  auto it = uncorrectable_.upper_bound(lba);
-  if (it != uncorrectable_.begin()) --it;
-  while (it != uncorrectable_.end() && it->first < end) {
-    auto [first, last] = *it;
-    if (last <= lba) {
-      ++it;
-      continue;
-    }
-    it = uncorrectable_.erase(it);
-    if (first < lba) uncorrectable_[first] = lba;
-    if (last > end) uncorrectable_[end] = last;
-  }
 }
 
 AtaOutcome SataDevice::DownloadMicrocode(const AtaCommand& c, Transfer& data) {

@@ -84,8 +84,6 @@ class SataDevice {
   // Faults: the first matching fault, counted down.
   std::optional<AtaFault> TakeFault(AtaFaultKind kind, const AtaCommand& c, uint64_t lba = 0, uint64_t count = 0,
                             bool has_range = false);
-  bool Uncorrectable(uint64_t lba, uint64_t count, uint64_t* first) const;
-  void ClearUncorrectable(uint64_t lba, uint64_t count);
 
   static AtaOutcome Abort(uint8_t error = ata::kAbrt);
 
@@ -106,9 +104,8 @@ class SataDevice {
   uint32_t queued_ = 0;
   bool queue_error_ = false;  // everything aborts until log 10h is read
   std::array<uint8_t, 512> ncq_log_{};
-  // Self-test log entries (newest last) and sectors marked uncorrectable ([first, end)).
+  // Self-test log entries (newest last); the store keeps the sectors marked uncorrectable.
   std::vector<std::array<uint8_t, 24>> self_tests_;
-  std::map<uint64_t, uint64_t> uncorrectable_;
   // ATAPI sense.
   uint8_t sense_key_ = 0, sense_asc_ = 0;
   std::vector<AtaFault> faults_;

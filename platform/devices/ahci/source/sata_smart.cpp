@@ -42,7 +42,7 @@ std::vector<uint8_t> SataDevice::SmartData() const {
   std::vector<uint8_t> s(512);
   s[0] = 0x10;  // revision
   uint64_t pending = 0;
-  for (const auto& [first, end] : uncorrectable_) pending += end - first;
+  for (const auto& [first, count] : store_->uncorrectable()) pending += count;
   auto attributes = Attributes(smart_tripped_, pending);
   for (size_t k = 0; k < attributes.size(); ++k) {
     uint8_t* e = &s[2 + 12 * k];

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +99,14 @@ class DiskStore {
   // The next `count` cache flushes fail with a write error; the cache keeps what it held.
   void FailFlushes(uint64_t count);
 
+  // Sectors a drive's write-uncorrectable command marked: media state, as the data is. The device
+  // model fails reads of them and clears the marks its writes cover; they stay with the disk
+  // (over a removal, and in a server folder over a restart) until written.
+  void MarkUncorrectable(uint64_t lba, uint64_t count);
+  bool Uncorrectable(uint64_t lba, uint64_t count, uint64_t* first) const;  // *first: the first marked
+  void ClearUncorrectable(uint64_t lba, uint64_t count);
+  std::vector<std::pair<uint64_t, uint64_t>> uncorrectable() const;  // (first, count), in order
+
   DiskCounters counters() const;
   // Told of every write and trim the store takes (first sector, count) as it takes it.
   void WatchWrites(std::function<void(uint64_t lba, uint64_t count)> watch);
@@ -150,6 +159,7 @@ class DiskStore {
   FaultOp hang_op_ = FaultOp::kBoth;
   uint64_t failing_flushes_ = 0;
   std::vector<MediumErrorRange> medium_errors_;
+  std::map<uint64_t, uint64_t> uncorrectable_;  // [first, end)
   std::vector<std::pair<uint64_t, uint64_t>> corrupt_reads_;
   DiskCounters counters_;
   std::function<void(uint64_t, uint64_t)> watch_;

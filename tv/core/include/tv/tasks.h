@@ -347,6 +347,11 @@ void TV_ZeroMoveBuffers(TV_IOC* ioc);
 // The sectors of one Zero piece (128 KiB).
 uint32_t TV_ZeroUnit(const TV_CoreLogicalDevice* d);
 void TV_RecoverRebuildRegion(TV_IOC* ioc);
+// A restore's data-mover child whose read of [start, start + count) failed: the step is rebuilt
+// element by element on the target, the sectors no member gives marked unreadable there; `done`
+// then runs with the child's status (1, or the failure that ends the region). False, with nothing
+// started, when the layout or the step is not one this handles.
+bool TV_RestoreStepByElement(TV_IOC* c, uint64_t start, uint32_t count, TV_IocCallback done);
 // Tasks that wait for a paused core go on (called when the pause ends).
 void TV_ResumeWaitingTasks(void);
 extern TV_IOC* TV_TaskRestartWaitHead;
