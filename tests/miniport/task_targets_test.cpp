@@ -1112,6 +1112,102 @@ TEST(RebuildChecks, AFailedMemberIsRestoredFromTheDriveErrorCommitOnlyWithASpare
   }
 }
 
+// A rebuild onto a global spare cut at each member's commit record of the configuration commits
+// it makes on its way, from its start to its progress (the power cut with the memory kept, and a
+// cold start): the members that took the commit and those that missed it hold different packets.
+// The start resumes the rebuild no later than where it was at the cut, it runs to its end, the
+// array NORMAL on the spare, and the array's whole data, written before, reads back.
+TEST(RebuildChecks, ARestoreCutAtEachCommitRecordOnItsWayResumesNoLaterThanItWas) {
+  constexpr uint64_t kCommitLba = 20481;
+  constexpr uint32_t kChunk = 64 << 10, kStride = 4 << 20;
+  uint64_t spareId = 0;
+  const auto Setup = [&spareId](TargetRig& r) {
+    Layout raid5;
+    raid5.drives = {1, 2, 3, 4}, raid5.flags = TV_CREATE_NO_TASK, raid5.sizeMiB = 192;
+    ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+    spareId = DiskDeviceKey(5).DeviceId;
+    r.GlobalSpare(spareId);
+    const host::Lun* lun = r.rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    const std::vector<uint8_t> data = Pattern(kChunk, 9);
+    for (uint64_t at = 0; at < TV_CoreLogicalDeviceTable[1]->Capacity; at += kStride / r.Sector())
+      ASSERT_TRUE(r.rig.host().Write(*lun, at, kChunk / r.Sector(), data.data()).ok()) << at;
+    ASSERT_TRUE(r.rig.host().Flush(*lun).ok());  // a member pulled later keeps it
+  };
+  const auto ExpectAll = [](TargetRig& r) {
+    const host::Lun* lun = r.rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    const std::vector<uint8_t> data = Pattern(kChunk, 9);
+    std::vector<uint8_t> back(kChunk);
+    for (uint64_t at = 0; at < TV_CoreLogicalDeviceTable[1]->Capacity; at += kStride / r.Sector()) {
+      ASSERT_TRUE(r.rig.host().Read(*lun, at, kChunk / r.Sector(), back.data()).ok()) << at;
+      EXPECT_TRUE(back == data) << "array sector " << at;
+    }
+  };
+  // The commit records written from the pull to the restore's end, with the restore's progress
+  // when each was written.
+  std::vector<uint64_t> records, progress;
+  {
+    TargetRig r(5, 512);
+    Setup(r);
+    uint64_t seen = 0;
+    for (uint32_t d = 1; d <= 5; d++)
+      r.rig.Disk(d).WatchWrites([&](uint64_t lba, uint64_t) {
+        seen++;
+        if (lba != kCommitLba) return;
+        const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
+        records.push_back(seen);
+        progress.push_back(a && a->TaskKind == TV_TASK_RESTORE ? a->Watermark : 0);
+      });
+    r.Pull(2);
+    ASSERT_TRUE(r.Idle());
+    for (uint32_t d = 1; d <= 5; d++) r.rig.Disk(d).WatchWrites(nullptr);
+    ASSERT_TRUE(OnDisk(TV_CoreLogicalDeviceTable[1], spareId));
+  }
+  // The commits the restore makes once it has gone part of the way, before the two that end it
+  // (each goes to drives 1, 3, 4 and the spare).
+  std::vector<size_t> cuts;
+  for (size_t i = 0; i + 8 < records.size(); i++)
+    if (progress[i]) cuts.push_back(i);
+  ASSERT_GE(cuts.size(), 4u);
+  for (const size_t i : cuts)
+    for (const auto how : {iotest::Rig::Restart::kPowerCut, iotest::Rig::Restart::kColdStart}) {
+      SCOPED_TRACE("cut at write " + std::to_string(records[i]) + (how == iotest::Rig::Restart::kColdStart ? ", cold" : ""));
+      TargetRig r(5, 512);
+      Setup(r);
+      r.rig.server().CutPowerAtWrite(records[i], 0);
+      r.Pull(2);
+      ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
+      const TV_CoreLogicalDevice* cut = TV_CoreLogicalDeviceTable[1];
+      const bool running = cut && cut->TaskKind == TV_TASK_RESTORE;
+      const uint64_t reached = running ? cut->Watermark : 0;
+      r.client.reset();
+      uint64_t resumed = 0;
+      bool sawRestore = false;
+      ASSERT_TRUE(r.rig.RestartServer(how));
+      r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+      // The first region the restarted restore opens.
+      ASSERT_TRUE(r.rig.loop().RunUntil([&] {
+        const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+        if (d && d->TaskKind == TV_TASK_RESTORE && !sawRestore) {
+          sawRestore = true;
+          resumed = d->Watermark;
+        }
+        return sawRestore || (d && d->TaskKind == 0 && d->State == TV_LD_NORMAL && pConfigWriteLockOwner == nullptr);
+      }));
+      ASSERT_TRUE(running && sawRestore);
+      EXPECT_LE(resumed, reached) << "resumed from a later point than it had reached";
+      EXPECT_GT(resumed, 0u) << "resumed from its start, not from where it was";
+      ASSERT_TRUE(r.Idle());
+      const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->State, TV_LD_NORMAL);
+      EXPECT_TRUE(OnDisk(d, spareId));
+      ExpectAll(r);
+      r.client.reset();
+    }
+}
+
 // A rebuild onto a global spare that ends with the power cut at a member's commit record of the
 // commit that swaps the spare in: the members that missed the commit are outdated and the packet
 // of the one that took it names the spare in the failed member's place. The outdated members'
