@@ -73,6 +73,9 @@ bool BuildIoReadWrite(TVDeviceExtension* x, PSCSI_REQUEST_BLOCK request) {
   // keys and name another drive's kind: the request takes the serialised path, which holds it on
   // its drained array until the keys are moved.
   if (TV_DumpMode || TV_RescanActive || !TV_HW_CMN_IsNVMeLogicalDevice(TVTargetTable[slot].LdIndex)) return false;
+  // A write with FUA takes the serialised path, where the array's flush follows it.
+  uint32_t cdbLength;
+  if (TVCdbForcesUnitAccess(TVSrbCdb(request, &cdbLength), cdbLength)) return false;
   if (NVMeThrottled(slot)) return AnsweredInBuildIo(x, request, SRB_STATUS_BUSY);
   x->ActiveRequest = request;
   if (TVBuildNVMeTopIoc(x, request, slot)) {

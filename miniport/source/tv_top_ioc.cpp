@@ -169,6 +169,7 @@ bool TakeCdbRange(TVTopIoc* record, PSCSI_REQUEST_BLOCK request, const uint8_t* 
   ioc.SectorCount = blocks;
   ioc.SgList.Entries[0].Length = static_cast<uint32_t>(bytes);
   record->DataBytes = static_cast<uint32_t>(bytes);
+  record->FlushAfterWrite = TVCdbForcesUnitAccess(cdb, cdbLength) ? 1 : 0;
   return true;
 }
 
@@ -294,6 +295,10 @@ void TranslateCompletion(TVTopIoc* record, bool startIoPath) {
 
 }  // namespace
 
+bool TVCdbForcesUnitAccess(const uint8_t* cdb, uint32_t length) {
+  return cdb && length > 1 && (cdb[0] == SCSIOP_WRITE || cdb[0] == SCSIOP_WRITE16) && (cdb[1] & 0x08);
+}
+
 void TV_TopIocSlistInitialize(void) {
   TVTopIocStackTop = 0;
   for (uint32_t i = 0; i < TV_TOP_IOC_STACK; i++) PushStack(&TVTopIocRecords[i]);
@@ -394,6 +399,22 @@ uint32_t TVBuildCoreIocFromSrb(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK
 
 void TVStartIoIocDone(TV_IOC* ioc) {
   auto* record = reinterpret_cast<TVTopIoc*>(ioc);
+  if (record->FlushAfterWrite && ioc->Status == TV_STATUS_SUCCESS) {
+    // The write sits in the array's cache or in the members' caches: the request is answered
+    // once the array's flush, on the same record, put it on the members' media.
+    record->FlushAfterWrite = 0;
+    const TVTarget& t = TVTargetTable[record->TargetSlot];
+    ioc->Handle = t.LdIndex;
+    ioc->Route = t.Route;
+    ioc->DeviceKey = 0;
+    ioc->Flags = TV_IOC_FLUSH;
+    ioc->Lba = 0;
+    ioc->SectorCount = 0;
+    ioc->Status = kStatusInCore;
+    ioc->Callback = TVStartIoIocDone;
+    TVCorePerformIo(ioc);
+    return;
+  }
   TranslateCompletion(record, true);
   TVTopIocFreeTrim(record);
   if (!record->Done) {

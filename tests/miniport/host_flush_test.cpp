@@ -235,6 +235,82 @@ INSTANTIATE_TEST_SUITE_P(Arrays, MemberFlush,
                                            MemberFlushCase{"Stripe", false, 1, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A write with FUA set is on the members' media when the host hears of it: a cold start right
+// after the answer (the disks' caches and the persistent cache image lost) reads it back, from a
+// write-through array and from a write-back one, whose FUA write the array's cache may not keep to
+// itself. Writes without FUA before it may be lost; the ones it covers are whole.
+class ForcedUnitAccess : public ::testing::TestWithParam<FlushCase> {};
+
+TEST_P(ForcedUnitAccess, AWriteWithFuaIsOnTheMembersMediaWhenAnswered) {
+  const FlushCase c = GetParam();
+  const uint32_t line = c.sector == 4096 ? TV_LINE_SECTORS_4K : TV_LINE_SECTORS;
+  for (const bool writeBack : {false, true}) {
+    SCOPED_TRACE(writeBack ? "write-back" : "write-through");
+    RigOptions o = FlushRig(c, "");
+    if (!writeBack) o.arrays[0].cacheSetting = 0;
+    Rig rig(o);
+    const host::Lun* lun = rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    TV_TouchedMapDelay = 100000000;  // no idle-time clear, which flushes the members' caches
+    if (writeBack) {
+      ASSERT_TRUE(rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; })) << "write-back on";
+    }
+    for (uint32_t d = 1; d <= (c.parity ? 3u : 2u); d++) rig.Disk(d).SetWriteCache(true);
+    const std::vector<Stretch> forced = {{3 * line + 5, 8}, {20 * line, 2 * line}};
+    uint32_t seed = 40;
+    for (const Stretch& s : forced) {
+      const std::vector<uint8_t> data = Pattern(seed++, size_t{s.count} * c.sector);
+      const host::Result w = rig.host().Write(*lun, s.lba, s.count, data.data(), true);
+      ASSERT_TRUE(w.ok()) << "write at " << s.lba << ": " << int(w.srb_status);
+    }
+    ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart));
+    lun = rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    seed = 40;
+    for (const Stretch& s : forced) {
+      std::vector<uint8_t> got(size_t{s.count} * c.sector);
+      ASSERT_TRUE(rig.host().Read(*lun, s.lba, s.count, got.data()).ok());
+      EXPECT_TRUE(got == Pattern(seed++, got.size())) << "the FUA write at " << s.lba << " was lost";
+    }
+  }
+}
+
+// The same on a mirror of two NVMe namespaces, whose writes without FUA take the NVMe path.
+TEST(ForcedUnitAccessNVMe, AWriteWithFuaIsOnTheNamespacesMediaWhenAnswered) {
+  RigOptions o;
+  o.diskPreset = "";
+  o.memberCachesOn = true;
+  o.disks = 1;
+  for (uint32_t i = 0; i < 2; i++) {
+    iotest::NVMeSpec n;
+    n.name = "nvme" + std::to_string(i);
+    n.namespaces[0].mib = 64;
+    o.nvme.push_back(n);
+  }
+  ArraySpec a;
+  a.copies = 2, a.drives = iotest::Drives(2, 2), a.dataSectors = (24ull << 20) / 512;
+  o.arrays = {a};
+  Rig rig(o);
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  TV_TouchedMapDelay = 100000000;
+  for (uint32_t d = 2; d <= 3; d++) rig.Disk(d).SetWriteCache(true);
+  const std::vector<uint8_t> data = Pattern(50, 64 * 512);
+  const host::Result w = rig.host().Write(*lun, 100, 64, data.data(), true);
+  ASSERT_TRUE(w.ok()) << int(w.srb_status);
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart));
+  lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  std::vector<uint8_t> got(data.size());
+  ASSERT_TRUE(rig.host().Read(*lun, 100, 64, got.data()).ok());
+  EXPECT_TRUE(got == data) << "the FUA write was lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrays, ForcedUnitAccess,
+                         ::testing::Values(FlushCase{512, false, "Mirror512"}, FlushCase{4096, false, "Mirror4K"},
+                                           FlushCase{512, true, "Raid5_512"}, FlushCase{4096, true, "Raid5_4K"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Arrays, HostFlush,
                          ::testing::Values(FlushCase{512, false, "Mirror512"}, FlushCase{4096, false, "Mirror4K"},
                                            FlushCase{512, true, "Raid5_512"}, FlushCase{4096, true, "Raid5_4K"}),

@@ -448,6 +448,7 @@ struct TVTopIoc {
   uint32_t SenseLength;
   uint32_t TargetSlot;  // internal commands: a running sequence number
   volatile uint8_t Done;
+  uint8_t FlushAfterWrite;  // a write with FUA: the array's flush follows before the answer
   volatile LONG CompletionCount;
   void* TrimRanges;  // the UNMAP range list this record owns, freed once
   uint32_t DataBytes;  // an array read or write: the bytes its CDB moves
@@ -477,6 +478,8 @@ uint32_t TVBuildCoreIocFromSrb(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK
                                uint32_t kind);
 uint32_t TVBuildNVMeTopIoc(TVDeviceExtension* extension, PSCSI_REQUEST_BLOCK request, uint32_t slot);
 void TVStartIoIocDone(TV_IOC* ioc);
+// A WRITE (10) or (16) whose FUA bit asks for the data on the media before the answer.
+bool TVCdbForcesUnitAccess(const uint8_t* cdb, uint32_t length);
 void TVNVMeTopIocDone(TV_IOC* ioc);
 
 #define TV_INTERNAL_RESTART 4u
