@@ -209,6 +209,7 @@ const PathCase kPaths[] = {
     {"ReadModifyWrite", Kind::kRmw},
     {"SingleUnit", Kind::kSingleUnit},
     {"FullStripe", Kind::kFullStripe},
+    {"Mirror", Kind::kMirror},
     {"ParityWriteBack", Kind::kParityWriteBack},
     {"MirrorWriteBack", Kind::kMirrorWriteBack},
     {"NVMeReadModifyWrite", Kind::kRmw, true},
