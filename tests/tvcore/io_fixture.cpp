@@ -70,8 +70,9 @@ HostIo* IoTest::NewIo(uint32_t handle, uint64_t lba, uint32_t sectors, uint32_t 
   io.data.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, rounded ? rounded : 4096)));
   memset(io.data.get(), 0, rounded ? rounded : 4096);
   if (flags & TV_IOC_WRITE) {
+    uint8_t* data = io.data.get();  // not through the holder per byte: the filling is most of a request
     for (uint64_t b = 0; b < io.bytes; b++)
-      io.data[b] = PatternByte(handle, lba + b / sectorBytes, (uint32_t)(b % sectorBytes), seed);
+      data[b] = PatternByte(handle, lba + b / sectorBytes, (uint32_t)(b % sectorBytes), seed);
   }
   uint64_t done = 0;
   TV_SglSegment* previous = nullptr;
