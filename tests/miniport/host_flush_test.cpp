@@ -320,31 +320,47 @@ INSTANTIATE_TEST_SUITE_P(Arrays, HostFlush,
 // copies differ there after the cut, whether or not the persistent memory (and with it the write
 // log, which no longer names the finished write) survived. The start finds the region in the
 // array's touched map and makes the copies equal before reads can see them differ.
+// On NVMe members the write takes the fast path, which marks the touched map as the serialised
+// path does.
 TEST(HostFlushMirror, CopiesAMemberCacheLeftApartAreMadeEqualAtTheStart) {
-  for (const Rig::Restart how : {Rig::Restart::kPowerCut, Rig::Restart::kColdStart}) {
-    SCOPED_TRACE(how == Rig::Restart::kPowerCut ? "memory kept" : "memory lost");
-    RigOptions o = FlushRig(FlushCase{512, false, "Mirror512"}, "");
-    o.arrays[0].cacheSetting = 0;
-    Rig rig(o);
-    const host::Lun* lun = rig.ArrayLun(1);
-    ASSERT_NE(lun, nullptr);
-    TV_TouchedMapDelay = 100000000;  // no idle-time clear, which flushes the members' caches
-    for (uint32_t d = 1; d <= 2; d++) rig.Disk(d).SetWriteCache(true);
-    const std::vector<uint8_t> data = Pattern(7, 64 * 512);
-    ASSERT_TRUE(rig.host().Write(*lun, 300, 64, data.data()).ok());
-    ASSERT_TRUE(rig.Disk(1).Flush().ok());  // the first member wrote its cache back on its own
-    ASSERT_TRUE(rig.RestartServer(how));
-    ASSERT_TRUE(rig.loop().RunUntil([] {
-      const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
-      return d && d->TaskKind == TV_TASK_NONE && d->TaskMarker == 0;
-    }));
-    const uint64_t at = rig.Place(*rig.Array(1), 300).memberLba;
-    std::vector<uint8_t> first(64 * 512), second(64 * 512);
-    rig.Disk(1).Peek(at, 64, first.data());
-    rig.Disk(2).Peek(at, 64, second.data());
-    EXPECT_TRUE(first == data) << "the first copy is the one kept";
-    EXPECT_TRUE(second == first) << "the copies agree";
-  }
+  for (const bool nvme : {false, true})
+    for (const Rig::Restart how : {Rig::Restart::kPowerCut, Rig::Restart::kColdStart}) {
+      SCOPED_TRACE(std::string(nvme ? "NVMe members, " : "SATA members, ") +
+                   (how == Rig::Restart::kPowerCut ? "memory kept" : "memory lost"));
+      RigOptions o = FlushRig(FlushCase{512, false, "Mirror512"}, "");
+      o.arrays[0].cacheSetting = 0;
+      if (nvme) {
+        o.disks = 1;
+        for (const char* name : {"nvme0", "nvme1"}) {
+          iotest::NVMeSpec n;
+          n.name = name;
+          n.namespaces[0].mib = 64;
+          o.nvme.push_back(n);
+        }
+        o.arrays[0].drives = {2, 3};
+        o.arrays[0].dataSectors = (24ull << 20) / 512;  // arrays under 16 MiB are not sized by the host
+      }
+      const uint32_t one = o.arrays[0].drives[0], two = o.arrays[0].drives[1];
+      Rig rig(o);
+      const host::Lun* lun = rig.ArrayLun(1);
+      ASSERT_NE(lun, nullptr);
+      TV_TouchedMapDelay = 100000000;  // no idle-time clear, which flushes the members' caches
+      for (const uint32_t d : {one, two}) rig.Disk(d).SetWriteCache(true);
+      const std::vector<uint8_t> data = Pattern(7, 64 * 512);
+      ASSERT_TRUE(rig.host().Write(*lun, 300, 64, data.data()).ok());
+      ASSERT_TRUE(rig.Disk(one).Flush().ok());  // the first member wrote its cache back on its own
+      ASSERT_TRUE(rig.RestartServer(how));
+      ASSERT_TRUE(rig.loop().RunUntil([] {
+        const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+        return d && d->TaskKind == TV_TASK_NONE && d->TaskMarker == 0;
+      }));
+      const uint64_t at = rig.Place(*rig.Array(1), 300).memberLba;
+      std::vector<uint8_t> first(64 * 512), second(64 * 512);
+      rig.Disk(one).Peek(at, 64, first.data());
+      rig.Disk(two).Peek(at, 64, second.data());
+      EXPECT_TRUE(first == data) << "the first copy is the one kept";
+      EXPECT_TRUE(second == first) << "the copies agree";
+    }
 }
 
 }  // namespace

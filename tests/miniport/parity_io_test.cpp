@@ -234,6 +234,9 @@ TEST_P(ParityRigTest, WholeStripesOnNVMeMembersFromEveryProcessor) {
   const LONG iocs = TV_NVMeIocFreeCount, buffers = TV_NVMeBufferFreeCount, records = TV_NVMeLargeR5BufferFreeCount;
   const uint32_t heap = FreeNVMeHeapBytes();
   std::vector<fixtures::ParityModel> models = {ParityModelOf(*rig.Array(1), sector), ParityModelOf(*rig.Array(2), sector)};
+  // A first write of each array marks its regions in the touched map (a small write of its own):
+  // the stripes below then write into marked regions.
+  for (uint32_t h = 1; h <= 2; h++) ASSERT_TRUE(WriteStripes(rig, *rig.Array(h), models[h - 1], 0, 1, 90 + h));
   std::vector<uint64_t> reads;
   for (uint32_t d = 2; d <= 11; d++) reads.push_back(rig.Disk(d).counters().reads);
 
@@ -329,6 +332,10 @@ TEST_P(NVMeHangRigTest, AMemberWriteThatNeverCompletesIsIssuedAgainThenFailed) {
     const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[1];
     ASSERT_NE(array, nullptr);
     const LONG iocs = TV_NVMeIocFreeCount, buffers = TV_NVMeBufferFreeCount;
+    // The touched map marked first by a stripe the checks leave out (the hung member holds its
+    // unit), so the write that hangs is the checked stripe's.
+    fixtures::ParityModel first = ParityModelOf(four, sector);
+    ASSERT_TRUE(WriteStripes(rig, four, first, 3, 1, 21));
     const uint64_t dataStart = array->SpanTable[0][2].DataStart;
     rig.Disk(4).HangCommands(hangs, dataStart, ~0ull - dataStart);
     const kern::Micros start = rig.loop().Now();

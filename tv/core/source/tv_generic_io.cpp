@@ -234,7 +234,7 @@ static void TV_FindStream(TV_IOC* parent) {
   parent->pStream = TV_StreamLookup(parent->Lba, parent->SectorCount);
 }
 
-static bool TV_IsLoggedWrite(const TV_IOC* parent) {
+bool TV_IsLoggedWrite(const TV_IOC* parent) {
   const TV_CoreLogicalDevice* layout = parent->pLd;
   return (parent->Flags & TV_IOC_WRITE) && !(parent->Flags2 & TV_IOC2_INTERNAL_KINDS) &&
          (layout->RedundancyClass == TV_CLASS_PARITY || layout->RedundancyClass == TV_CLASS_MIRROR);
@@ -243,7 +243,7 @@ static bool TV_IsLoggedWrite(const TV_IOC* parent) {
 // The bitmap is set and written first unless every region of the write is marked already and no
 // bitmap write is out (bits it carries are not on disk yet); the bitmap writes of an array go one
 // at a time, so a write into marked regions must not wait for one.
-static bool TV_BitmapNeedsSetting(const TV_IOC* parent) {
+bool TV_BitmapNeedsSetting(const TV_IOC* parent) {
   const TV_CoreLogicalDevice* array = parent->pLd;
   const uint64_t r = array->BitmapRegionSize, start = parent->LineLba;
   if (!array->Bitmap || !r || start >= array->Capacity || array->pBitmapWrite) return true;
@@ -271,15 +271,19 @@ void TV_GenericIoStart(TV_IOC* host) {
   TV_TrackIoc(parent, TV_IOC_KIND_PARENT);
   // A write to a redundant array marks its regions in the logical bitmap first.
   if (TV_IsLoggedWrite(parent) && !TV_LdHasFailedElement(parent->pLd) && TV_BitmapNeedsSetting(parent)) {
-    parent->SavedLineLba = parent->LineLba;
-    parent->SavedSectorCount = parent->SectorCount;
-    parent->LineLba = parent->Lba & ~0x1FFFFFull;
-    parent->SectorCount = 0x200000;
-    parent->Callback = TV_GenericIoSetLogicalBitmapDone;
-    TV_SetLogicalBitmap(parent);
+    TV_MarkBitmapForWrite(parent, TV_GenericIoSetLogicalBitmapDone);
     return;
   }
   TV_GenericIoSetLogicalBitmapDone(parent);
+}
+
+void TV_MarkBitmapForWrite(TV_IOC* parent, TV_IocCallback then) {
+  parent->SavedLineLba = parent->LineLba;
+  parent->SavedSectorCount = parent->SectorCount;
+  parent->LineLba = parent->Lba & ~0x1FFFFFull;
+  parent->SectorCount = 0x200000;
+  parent->Callback = then;
+  TV_SetLogicalBitmap(parent);
 }
 
 // The write log has one entry per core IOC; should it still run dry, the write goes without one.

@@ -6,6 +6,14 @@
 #include "tv/generic_io.h"
 #include "tv/ioc.h"
 
+// A host write to a mirror or parity array (its regions go into the logical bitmap before the
+// members see it), whether its regions still need marking, and the marking itself: the regions
+// of the write set and the bitmap written, then `then` runs with the parent's range restored.
+// Serialised core.
+bool TV_IsLoggedWrite(const TV_IOC* parent);
+bool TV_BitmapNeedsSetting(const TV_IOC* parent);
+void TV_MarkBitmapForWrite(TV_IOC* parent, TV_IocCallback then);
+
 // How a piece's tag is placed when the piece ends and nobody else wants it.
 enum TV_TAG_PLACEMENT : uint32_t {
   TV_PLACE_UNBUFFERED,

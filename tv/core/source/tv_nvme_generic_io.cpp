@@ -84,6 +84,31 @@ void TV_GenericIoGetIocsNVMe(TV_IOC* host) {
   }
   TV_SetIoCopies(parent, layout);
   parent->pWriteLogSlot = nullptr;
+  // A write to a redundant array marks its regions in the logical bitmap first, as on the
+  // serialised path: the marks are what a start after a power cut resynchronises, a member's
+  // volatile cache having perhaps dropped a finished write that another copy kept. The marking
+  // runs in the serialised core, from the continuation DPC; writes into marked regions go on at
+  // once.
+  if (layout->Bitmap && TV_IsLoggedWrite(parent) && !TV_LdHasFailedElement(layout) && TV_BitmapNeedsSetting(parent)) {
+    TV_HW_CMN_QueueContinuationDpc(parent, TV_GenericIoMarkBitmapNVMe);
+    TV_HW_CMN_IssueContinuationDpc();
+    return;
+  }
+  TV_GenericIoFirstPieceNVMe(parent);
+}
+
+// Under the serialised core's lock the bitmap is looked at again; the marking's end resumes the
+// request from the callback-ready queue, in the serialised core.
+void TV_GenericIoMarkBitmapNVMe(TV_IOC* parent) {
+  const bool locked = TV_InterruptLock.Acquire != nullptr;
+  if (locked) TV_InterruptLock.Acquire();
+  const bool mark = TV_BitmapNeedsSetting(parent);
+  if (mark) TV_MarkBitmapForWrite(parent, TV_GenericIoFirstPieceNVMe);
+  if (locked) TV_InterruptLock.Release();
+  if (!mark) TV_GenericIoFirstPieceNVMe(parent);
+}
+
+void TV_GenericIoFirstPieceNVMe(TV_IOC* parent) {
   parent->Callback = TV_GenericIoGenChildNVMe;
   TV_NVMeGetIocs(parent, parent->ChildIocs, parent->ChildrenPerPiece);
 }

@@ -39,6 +39,10 @@ void TV_PerformIoNVMeSplitNext(TV_IOC* ioc);
 // ---- Request, pieces and completion, in the order a request passes them ----------------------
 void TV_StartGenericIoNVMe(TV_IOC* host);
 void TV_GenericIoGetIocsNVMe(TV_IOC* host);
+// A write whose regions the logical bitmap does not mark yet: marked in the serialised core, then
+// the first piece's IOCs asked for.
+void TV_GenericIoMarkBitmapNVMe(TV_IOC* parent);
+void TV_GenericIoFirstPieceNVMe(TV_IOC* parent);
 void TV_GenericIoGenChildNVMe(TV_IOC* parent);
 void TV_GenericIoLockedNVMe(TV_IOC* leader);
 void TV_GenericIoGetLockDoneReadNVMe(TV_IOC* leader);
