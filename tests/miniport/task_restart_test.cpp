@@ -51,6 +51,35 @@ struct MirrorRig {
   std::vector<uint8_t> Data(uint32_t drive, uint64_t offset, uint64_t count) {
     return Peek(rig, drive, dataStart + offset, count);
   }
+  // A write of `count` sectors of `byte` through the array's entry driver, never answered to anyone.
+  void Write(uint64_t lba, uint32_t count, uint8_t byte) {
+    cfgtest::OnCore(rig, [&] {
+      TV_IOC* w = TV_PopIoc(nullptr);
+      w->SgList.EntryCount = 1;
+      w->SgList.MemId = TV_MemoryAreas[TV_MEMCID_DATA].MemId;
+      w->SgList.BufferKind = TV_SGL_KIND_POOL;
+      w->SgList.Entries[0] = {TV_CacheBufferStack[--TV_CacheBufferCount], TV_BUFFER_BYTES, 0};
+      memset(reinterpret_cast<void*>(w->SgList.Entries[0].Address), byte, count * sector);
+      w->pSgSegment = &w->SgList;
+      w->SgIndex = w->SgOffset = 0;
+      w->DeviceKey = w->Handle = 1;
+      w->Flags = TV_IOC_WRITE | (sector == 4096 ? TV_IOC_4K : 0);
+      w->Lba = w->LineLba = lba;
+      w->SectorCount = count;
+      w->Status = TV_STATUS_SUCCESS;
+      w->Callback = [](TV_IOC*) {};
+      TV_DriverTable[1].EntryDriver(w);
+    });
+  }
+  // The write goes out with the first copy writing through to its media and the second never
+  // answering; true once the first copy holds it.
+  bool WriteToTheFirstCopyOnly(uint64_t lba, uint32_t count, uint8_t byte) {
+    rig.Disk(1).SetWriteCache(false);
+    rig.Disk(2).HangCommands(1, dataStart + lba, count);
+    Write(lba, count, byte);
+    const std::vector<uint8_t> pattern(size_t{count} * sector, byte);
+    return rig.loop().RunUntil([&] { return Data(1, lba, count) == pattern; });
+  }
   bool TaskDone() {
     return rig.loop().RunUntil([] {
       const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
@@ -125,6 +154,40 @@ TEST_P(TaskRestart, ACreateCutOffByAPowerCutResumesAtItsCheckpoint) {
   EXPECT_EQ(Peek(r.rig, 1, at), std::vector<uint8_t>(sector, 0)) << "the task-log sector is cleared";
 }
 
+// A Create cut off by a power cut while it copies its second region, after a write into its first
+// region reached only the first copy (the second never answered): the bitmap marked the region
+// before the write went out, and nothing else recalls the write after a cold start. The resumed
+// Create goes back to the first marked region and copies it again, so the copies agree there; from
+// its checkpoint on they would have answered reads in turn, and the task's end clears the bitmap.
+TEST_P(TaskRestart, ACreateResumedAfterAPowerCutCopiesAgainARegionTheBitmapMarks) {
+  const uint32_t sector = GetParam();
+  MirrorRig r(sector, 40);
+  cfgtest::OnCore(r.rig, [&] {
+    TV_SetupLogicalBitmap(r.array, r.array->Capacity);
+    r.array->ArrayFlags |= TV_ARRAY_HAS_BITMAP;
+  });
+  ASSERT_EQ(Call(r.rig, TV_UpdateConfig), TV_STATUS_SUCCESS);
+  const uint64_t region = TV_RegionSize(r.array, r.array);
+  ASSERT_LT(region, r.array->Capacity) << "two regions";
+  ASSERT_EQ(StartTask(r.rig, TV_REQUEST_CREATE, TV_REQUEST_CODE), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    const TV_TRANSFORM_STRUCT* t = d ? d->pTransform : nullptr;
+    return t && t->ProtectRegionStart == region && t->TaskPhase == 3;
+  })) << "the second region is being copied";
+  const uint64_t lba = 640;
+  const uint32_t count = sector == 4096 ? 1 : 8;
+  const std::vector<uint8_t> pattern(size_t{count} * sector, 0x5A);
+  ASSERT_TRUE(r.WriteToTheFirstCopyOnly(lba, count, 0x5A)) << "the first copy has it";
+  PowerCut(r.rig);
+  ASSERT_NE(r.Data(2, lba, count), pattern) << "the second copy missed it";
+  StartAgain(r.rig, true);
+  cfgtest::EventRecorder events;
+  ASSERT_TRUE(r.TaskDone());
+  EXPECT_GE(Count(events, 1027), 1u) << "completed";
+  EXPECT_EQ(r.Data(2, lba, count), r.Data(1, lba, count)) << "the copies agree";
+}
+
 // A write to a mirror that reached one copy when the power went: the array's bitmap marked the
 // region and the write took a write-log entry before it went out. With the persistent memory kept
 // the replay rewrites the logged range; after a cold start nothing says which writes were open, so
@@ -142,29 +205,8 @@ TEST_P(TaskRestart, AWriteInFlightToAMirrorAtAPowerCutIsMadeConsistent) {
     ASSERT_EQ(Call(r.rig, TV_UpdateConfig), TV_STATUS_SUCCESS);
     const uint64_t lba = 640;
     const uint32_t count = sector == 4096 ? 1 : 8;
-    // The first copy writes through to its media; the second never answers.
-    r.rig.Disk(1).SetWriteCache(false);
-    r.rig.Disk(2).HangCommands(1, r.dataStart + lba, count);
-    TV_IOC* w = nullptr;
-    cfgtest::OnCore(r.rig, [&] {
-      w = TV_PopIoc(nullptr);
-      w->SgList.EntryCount = 1;
-      w->SgList.MemId = TV_MemoryAreas[TV_MEMCID_DATA].MemId;
-      w->SgList.BufferKind = TV_SGL_KIND_POOL;
-      w->SgList.Entries[0] = {TV_CacheBufferStack[--TV_CacheBufferCount], TV_BUFFER_BYTES, 0};
-      memset(reinterpret_cast<void*>(w->SgList.Entries[0].Address), 0x5A, count * sector);
-      w->pSgSegment = &w->SgList;
-      w->SgIndex = w->SgOffset = 0;
-      w->DeviceKey = w->Handle = 1;
-      w->Flags = TV_IOC_WRITE | (sector == 4096 ? TV_IOC_4K : 0);
-      w->Lba = w->LineLba = lba;
-      w->SectorCount = count;
-      w->Status = TV_STATUS_SUCCESS;
-      w->Callback = [](TV_IOC*) {};
-      TV_DriverTable[1].EntryDriver(w);
-    });
     const std::vector<uint8_t> pattern(size_t{count} * sector, 0x5A);
-    ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.Data(1, lba, count) == pattern; })) << "the first copy has it";
+    ASSERT_TRUE(r.WriteToTheFirstCopyOnly(lba, count, 0x5A)) << "the first copy has it";
     ASSERT_EQ(TV_WriteLogFree, TV_WriteLogCount - 1) << "the write holds its entry";
     PowerCut(r.rig);
     ASSERT_EQ(r.Data(1, lba, count), pattern);

@@ -353,6 +353,12 @@ uint32_t TV_ValidateTaskLog(const TV_TASK_LOG* record) {
   return TV_ImageChecksum(&image) == record->Checksum;
 }
 
+void TV_SealTaskLog(TV_TASK_LOG* record) {
+  TV_TASK_LOG_IMAGE image;
+  TV_PackTaskLog(record, &image);
+  record->Checksum = TV_ImageChecksum(&image);
+}
+
 uint32_t TV_TaskLogChecksumLegacy(const TV_TASK_LOG* record) {
   const uint8_t* body = reinterpret_cast<const uint8_t*>(record) + 8;
   for (uint32_t bytes : {96u, 104u, 68u, 64u})

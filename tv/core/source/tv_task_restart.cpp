@@ -121,7 +121,32 @@ void TV_RestartFinish(TV_IOC* child, TV_CoreLogicalDevice* d) {
   TV_RestartClearSector(child, status);
 }
 
-void TV_RestartResume(TV_IOC* child, TV_CoreLogicalDevice* d, const TV_TASK_LOG& log, uint32_t choice) {
+// After an unclean stop, a region the task had passed may hold a write that reached only some
+// members: the touched map marks it. A task that makes the members agree from the copy it keeps
+// resumes at the first such region instead (its regions planned afresh from there), so that the
+// region is made consistent again and reads there go to the kept copy until it is; behind the
+// checkpoint, members that disagree would otherwise answer in turn, and the task's end clears the
+// map. True when the log was moved back.
+bool TV_RewindToMarkedRegion(const TV_CoreLogicalDevice* d, TV_TASK_LOG* log) {
+  const uint32_t kind = d->TaskKind;
+  if (kind != TV_TASK_CREATE && kind != TV_TASK_CHECK && kind != TV_TASK_CHECK_BITMAP) return false;
+  const TV_CoreLogicalDevice* holder = d->Bitmap ? d : d->TransformPartner;
+  if (!(d->ArrayFlags & TV_ARRAY_BITMAP_DIRTY) || !holder || !holder->Bitmap || !(log->TransformFlags & TV_TRANSFORM_UP))
+    return false;
+  const uint64_t r = holder->BitmapRegionSize;  // whole stripes and whole task regions
+  for (uint64_t i = 0; r && i * r < log->NextRegionStart && i / 8 < holder->BitmapBytes; i++) {
+    if (!(holder->Bitmap[i / 8] & (1u << (i % 8)))) continue;
+    log->NextRegionStart = i * r;
+    log->NextRegionSectorCount = 0;
+    TV_SealTaskLog(log);
+    return true;
+  }
+  return false;
+}
+
+void TV_RestartResume(TV_IOC* child, TV_CoreLogicalDevice* d, const TV_TASK_LOG& logged, uint32_t choice) {
+  TV_TASK_LOG log = logged;
+  const bool rewound = TV_RewindToMarkedRegion(d, &log);
   d->Watermark = log.NextRegionStart;
   d->TaskWord2 = log.SectorStart;
   d->TransformFlags = log.TransformFlags;
@@ -134,7 +159,7 @@ void TV_RestartResume(TV_IOC* child, TV_CoreLogicalDevice* d, const TV_TASK_LOG&
     TV_RestartEnd(child, TV_STATUS_FAILED);
     return;
   }
-  if (choice == kFromDisk || !d->pTaskLog) {
+  if (choice == kFromDisk || !d->pTaskLog || rewound) {
     if (!d->pTaskLog) d->pTaskLog = TV_GetTaskLog();
     if (!d->pTaskLog) {
       TV_RestartEnd(child, TV_STATUS_NO_MEMORY);

@@ -279,6 +279,8 @@ void TV_PackTaskLog(const TV_TASK_LOG* record, TV_TASK_LOG_IMAGE* image);
 // The memory form of a packed image; the spare words and the u16s after the key bytes are 0.
 void TV_UnpackTaskLog(const TV_TASK_LOG_IMAGE* image, TV_TASK_LOG* record);
 uint32_t TV_ValidateTaskLog(const TV_TASK_LOG* record);
+// The record's checksum made anew after a change of its fields.
+void TV_SealTaskLog(TV_TASK_LOG* record);
 uint32_t TV_TaskLogChecksumLegacy(const TV_TASK_LOG* record);
 // Writes the checkpoint into the array's task log in the logging area; the IOC goes on through the
 // callback-ready queue.
