@@ -183,6 +183,17 @@ TEST(Io, RoundTripsAndVerifyNamesATamperedBlock) {
   EXPECT_TRUE(Has(tampered.err, "verify failed: array 1 LBA 1 (byte 188 of the sector): expected")) << tampered.err;
 }
 
+// An array too small for the host to be shown its capacity (under 10 MiB) is refused by io with
+// exit 2, not divided by its sector size of 0.
+TEST(Io, AnArrayTheHostReadsNoCapacityOfIsRefused) {
+  Folder f({"--sata", "2", "--size", "640M"});
+  auto s = f.Open();
+  ASSERT_EQ(On(*s, {"array", f.path(), "create", "--level", "1", "--disks", "0,1", "--size", "8M"}).rc, 0);
+  const Outcome wrote = On(*s, {"io", f.path(), "1", "write", "--size", "64K"});
+  EXPECT_EQ(wrote.rc, 2);
+  EXPECT_TRUE(Has(wrote.err, "the host reads no capacity of")) << wrote.err;
+}
+
 // A write into the adapter's write-back cache is done when its final SYNCHRONIZE CACHE is: the
 // figures count the flush, so they cannot beat what two 7200-rpm disks write.
 TEST(Io, AWriteBackWriteCountsTheTimeOfItsFinalFlush) {

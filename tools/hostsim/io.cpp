@@ -151,6 +151,10 @@ int RunIo(Session& session, const Args& args, std::ostream& out, std::ostream& e
     err << "hostsim io: " << why << '\n';
     return kExitBadInput;
   }
+  if (!lun.sector_size || !lun.sectors) {  // an array under 10 MiB answers no capacity
+    err << "hostsim io: the host reads no capacity of " << target << '\n';
+    return kExitBadInput;
+  }
   const uint64_t sector = lun.sector_size, capacity = lun.sectors * sector;
   if (offset % sector || size % sector || block % sector) {
     err << "hostsim io: offset, size and block must be whole " << sector << "-byte sectors\n";
