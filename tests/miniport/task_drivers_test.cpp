@@ -572,15 +572,26 @@ TEST_P(Sectors, RestoreMovesTheMembersDataOntoTheSpare) {
   EXPECT_EQ(now->Capacity, source + grow);
 }
 
-// A medium error on the only copy ends the region with 37: the restore fails with its event.
-TEST(DataMover, AMediumErrorOnTheSourceEndsTheRestore) {
+// A medium error on the only copy no longer ends the restore: the sectors no member gives are marked
+// unreadable on the spare and named in the event log, and the rest of the member's data moves.
+TEST(DataMover, AMediumErrorOnTheSourceIsMarkedOnTheSpareAndTheRestoreEnds) {
   DriverRig r(kMirror, 512, 1, 1);
   r.FillMembersDifferently();
+  const uint64_t source = r.array->Capacity;
+  const std::vector<uint8_t> member = r.Data(1, 0, source);
   BadSectors(r, 1, 300, 2);
   cfgtest::EventRecorder events;
-  RunRestore(r, 0);
-  EXPECT_EQ(Count(events, 1137), 1u) << "the restore's medium-error event";
-  EXPECT_EQ(Count(events, 1018), 0u) << "not completed";
+  EXPECT_EQ(RunRestore(r, 0), TV_TASK_COMPLETED);
+  EXPECT_EQ(Count(events, 1137), 0u) << "no medium-error end";
+  EXPECT_EQ(Count(events, 1018), 1u) << "completed";
+  EXPECT_GE(Count(events, 1056), 1u) << "the lost sectors are named";
+  uint64_t first = 0;
+  EXPECT_TRUE(r.rig.Disk(3).Uncorrectable(r.dataStart + 300, 2, &first));
+  EXPECT_EQ(first, r.dataStart + 300);
+  EXPECT_FALSE(r.rig.Disk(3).Uncorrectable(r.dataStart, 300, &first)) << "nothing before them marked";
+  EXPECT_FALSE(r.rig.Disk(3).Uncorrectable(r.dataStart + 302, source - 302, &first)) << "nothing after";
+  EXPECT_EQ(r.Data(3, 0, 300), r.Data(1, 0, 300));
+  EXPECT_EQ(r.Data(3, 302, source - 302), std::vector<uint8_t>(member.begin() + 302 * 512, member.end()));
 }
 
 // A restore whose logs did not outlive the stop (none in the logging area, the task-log sector zero)
