@@ -260,6 +260,36 @@ TEST(DeviceManagement, ACheckStartsAndIsRemoved) {
   EXPECT_EQ(pConfigWriteLockOwner, nullptr);
 }
 
+// The key names the array by its id and sub id as well as its handle: a key whose handle is an
+// array's but whose id is none (zero, a stale one) or another array's is refused with 29 and
+// changes nothing, so a stale or forged key never starts a task on, or sets a value of, the array
+// that now holds the handle.
+TEST(DeviceManagement, AKeyThatIsNotTheArraysIsRefused) {
+  MgmtRig r(5, 512);
+  TV_CoreLogicalDevice* d = InstallArray(r, 1, TV_LEVEL_STRIPED, 3, {1, 2, 3});
+  const TV_CoreLogicalDevice* other = InstallArray(r, 2, TV_LEVEL_MIRRORED, 2, {4, 5});
+  struct Case {
+    const char* name;
+    uint64_t id;
+    uint16_t subId;
+  } cases[] = {{"no id", 0, d->Key.SubId},
+               {"another array's id", other->Key.DeviceId, d->Key.SubId},
+               {"another sub id", d->Key.DeviceId, static_cast<uint16_t>(d->Key.SubId + 1)}};
+  const uint32_t priority = d->Priority;
+  for (const Case& c : cases) {
+    for (uint32_t code : {31904u, 31905u, 31914u}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(code));
+      CommandBlock b = Manage(r, code, 1, 50);
+      Entry(b, 36, c.id, 1, c.subId);
+      EXPECT_EQ(r.Run(b), TV_STATUS_REFUSED);
+      EXPECT_EQ(d->TaskKind, TV_TASK_NONE);
+      EXPECT_EQ(d->TransformPartner, nullptr);
+      EXPECT_EQ(d->Priority, priority);
+    }
+  }
+  EXPECT_EQ(pConfigWriteLockOwner, nullptr);
+}
+
 // Write 7 with the disks it lists (0: a disk nobody knows).
 CommandBlock ManageDisks(MgmtRig& r, uint32_t code, uint32_t handle, uint32_t value, const std::vector<uint32_t>& drives) {
   CommandBlock b = r.Block(TV_CMD_MANAGE_DEVICE, 32 + 60 + 16 * drives.size());

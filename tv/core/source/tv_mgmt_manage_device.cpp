@@ -21,6 +21,7 @@
 #include "tv/periodic.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
+#include "tv_mgmt_private.h"
 
 namespace {
 
@@ -266,7 +267,10 @@ void Step(TV_IOC* child) {
   switch (child->State) {
     case kChecked:
       if (w->Code != kAssignGlobal && w->Code != kRemoveGlobal) {
-        if (!d) {
+        // The handle alone may be stale or forged: the key's id and sub id must be the array's.
+        TV_DeviceKey named;
+        memcpy(&named, w->Request + 4, sizeof named);
+        if (!d || TV_MgmtNamedArray(named) != d) {
           Go(child, kEnd, TV_STATUS_REFUSED);
           return;
         }
