@@ -343,8 +343,7 @@ void TV_GenericIoParentDone(TV_IOC* parent) {
   host->Callback = host->SavedCallback;
   host->Flags = host->SavedFlags;
   TV_UntrackIoc(parent);
-  if (TV_DoLogIos && parent->pWriteLogSlot)
-    TV_RetireWriteLogEntry(parent->pWriteLogSlot, parent->pLd->Key.DeviceHandle);
+  if (TV_DoLogIos && parent->pWriteLogSlot) TV_FreeWriteLogEntry(parent->pWriteLogSlot);
   parent->pWriteLogSlot = nullptr;
   TV_ActiveParentUnlink(parent);
   TV_ReleaseBufferCount(host);

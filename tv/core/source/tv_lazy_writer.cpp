@@ -167,8 +167,7 @@ static void TV_LetGoOfTag(TV_IOC* ioc, bool keepAsGhost) {
 }
 
 void TV_LazyWriterDestageDone(TV_IOC* ioc) {
-  if (TV_DoLogIos && ioc->pWriteLogSlot)
-    TV_RetireWriteLogEntry(ioc->pWriteLogSlot, static_cast<uint32_t>(ioc->DeviceKey & 0x7FFF));
+  if (TV_DoLogIos && ioc->pWriteLogSlot) TV_FreeWriteLogEntry(ioc->pWriteLogSlot);
   ioc->pWriteLogSlot = nullptr;
   TV_LetGoOfTag(ioc, true);
   TV_FreeIoc(ioc);
