@@ -381,13 +381,12 @@ TEST_P(RebuildOverLostSectors, EndsWithTheUnreadableSectorsReadBackAsMediumError
         << listed.out;
     const Outcome start = Command(hostsim::Io, {f.path(), "1", "verify", "--size", std::to_string(39 * row * sector)});
     EXPECT_EQ(start.rc, 0) << start.err << start.out;
-    // Then up to each lost sector a sector at a time, one in flight (reads of one line side by
-    // side with a read that meets the lost sector can fail with it).
+    // Then up to each lost sector a sector at a time, at a queue depth: reads of one line side by
+    // side with the read-ahead that meets the lost sector.
     uint64_t from = 39 * row;
     for (uint64_t lba : lost) {
       const Outcome good = Command(hostsim::Io, {f.path(), "1", "verify", "--offset", std::to_string(from * sector),
-                                                 "--size", std::to_string((lba - from) * sector), "--block", c.sector,
-                                                 "--depth", "1"});
+                                                 "--size", std::to_string((lba - from) * sector), "--block", c.sector});
       EXPECT_EQ(good.rc, 0) << good.err << good.out;
       const Outcome gone = Command(hostsim::Io, {f.path(), "1", "read", "--offset", std::to_string(lba * sector),
                                                  "--size", c.sector, "--block", c.sector});
@@ -407,6 +406,45 @@ TEST_P(RebuildOverLostSectors, EndsWithTheUnreadableSectorsReadBackAsMediumError
 
 INSTANTIATE_TEST_SUITE_P(Sectors, RebuildOverLostSectors,
                          ::testing::Values(LostCase{"512", false}, LostCase{"4096", true}));
+
+// Sectors lost on two members of a RAID5 (no rebuild): the sequential reads at a queue depth
+// around them, which share the lines and their read-ahead, give every good sector as written,
+// and only the two array sectors nothing gives fail, each with a medium error.
+TEST(Faults, ReadsNextToSectorsLostOnTwoMembersGiveTheirData) {
+  const uint64_t unit = 128, row = 2 * unit, dataStart = kDataStart / 512;
+  // Row 39 keeps its parity on disk 0 and its first data unit on disk 1; row 40 its parity on
+  // disk 1 and its first data unit on disk 0: both sectors are gone from data and parity.
+  const uint64_t lost[2] = {39 * row + 8, 40 * row + 20};
+  const uint64_t bad[2] = {dataStart + 39 * unit + 8, dataStart + 40 * unit + 20};
+  Folder f({"--sata", "3", "--size", "640M"});
+  {
+    auto s = f.Open();
+    ASSERT_EQ(On(*s, {"array", f.path(), "create", "--level", "5", "--disks", "0,1,2", "--size", "64M", "--cache",
+                      "write-through"})
+                  .rc,
+              0);
+    ASSERT_EQ(On(*s, {"wait", f.path()}).rc, 0);
+    ASSERT_EQ(On(*s, {"io", f.path(), "1", "write", "--size", "8M"}).rc, 0);
+  }
+  for (const char* disk : {"0", "1"})
+    for (uint64_t lba : bad)
+      ASSERT_EQ(Command(hostsim::Fault, {f.path(), "disk", disk, "medium-error", std::to_string(lba)}).rc, 0);
+  // Each read below starts the server afresh: nothing is served from what the write cached.
+  uint64_t from = 38 * row;
+  for (uint64_t lba : lost) {
+    const Outcome good = Command(hostsim::Io, {f.path(), "1", "verify", "--offset", std::to_string(from * 512), "--size",
+                                 std::to_string((lba - from) * 512), "--block", "512"});
+    EXPECT_EQ(good.rc, 0) << good.err << good.out;
+    const Outcome gone = Command(hostsim::Io, {f.path(), "1", "read", "--offset", std::to_string(lba * 512), "--size", "512",
+                                 "--block", "512"});
+    EXPECT_NE(gone.rc, 0) << "array sector " << lba << ": " << gone.out;
+    EXPECT_TRUE(Has(gone.err, "medium error")) << gone.err;
+    from = lba + 1;
+  }
+  const Outcome rest = Command(hostsim::Io, {f.path(), "1", "verify", "--offset", std::to_string(from * 512), "--size",
+                               std::to_string(42 * row * 512 - from * 512), "--block", "512"});
+  EXPECT_EQ(rest.rc, 0) << rest.err << rest.out;
+}
 
 // A pulled mirror member put back is listed among the disks in no array, and becomes a spare the
 // degraded mirror rebuilds onto.

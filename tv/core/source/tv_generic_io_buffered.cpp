@@ -53,6 +53,45 @@ static void TV_ReportBufferedFailure(TV_IOC* leader, const char* failMessage, co
   if (!medium || (kind != TV_CLASS_MIRROR && kind != TV_CLASS_PARITY)) TV_ElementIoErrorFind(leader);
 }
 
+// The re-read below meeting a medium error: the piece's own sectors are the unreadable ones, and
+// it ends as the rebuild found it, unrecoverable and reported.
+static void TV_RereadOwnSectorsDone(TV_IOC* leader) {
+  if (TV_IsMediumError(leader->Status)) {
+    leader->Status = TV_STATUS_REPAIR_SKIPPED;
+    leader->ErrorReported = 1;
+  }
+  TV_GenericIoFinishIoUnbuffered(leader);
+}
+
+// The quarters a parity line's rebuild walks can hold sectors no member gives that the piece
+// does not want; its own sectors may be good. A piece the rebuild failed that wants less than
+// those quarters is read once more, unbuffered, over its own sectors alone and ends on that read
+// (the rebuilt mark keeps it from coming back here); nothing of the failed line stays cached.
+static bool TV_RereadOwnSectors(TV_IOC* leader) {
+  TV_CacheTag* tag = leader->pTag;
+  const uint64_t B = TV_BufferSectors(leader);
+  if (TV_ClassOf(leader) != TV_CLASS_PARITY || !(leader->RepairMarks & TV_REPAIR_REBUILT) ||
+      (leader->Flags & TV_IOC_READ_AHEAD) || !(leader->Flags & TV_IOC_READ) || !tag || TV_TagHasDirtyData(tag) ||
+      (leader->LineLba % B == 0 && leader->SectorCount % B == 0))
+    return false;
+  const TV_CoreLogicalDevice* layout = TV_GetIoLogicalDevice(leader);
+  const TV_MapRoutine map = layout ? layout->Slots.MapDriver : nullptr;
+  if (!map || map(leader) != TV_MAP_MAPPED) return false;
+  TV_ReturnPieceBuffers(leader);
+  for (uint32_t& mask : tag->ValidMask) mask = 0;
+  leader->Status = TV_STATUS_SUCCESS;
+  leader->ErrorReported = 0;
+  leader->Flags &= ~(TV_IOC_MEMBER_MISSING | TV_IOC_REPAIR_PENDING);
+  leader->CacheFlags &= ~TV_CACHE_FROM_CACHE;
+  leader->ChildIocs[0] = leader;
+  leader->ChildCount = leader->ExpectedChildren = 1;
+  leader->ChildrenCompletedIo = 0;
+  leader->Callback = TV_RereadOwnSectorsDone;
+  TV_NewCommand(leader);
+  TV_DoBusIo(leader);
+  return true;
+}
+
 void TV_GenericIoBufferedReadGetBuffersDone(TV_IOC* leader) {
   leader->Callback = (leader->CacheFlags & TV_CACHE_LINE_DIRTY) ? TV_GenericIoMergeDirtyData
                                                                 : TV_GenericIoTransferBufferedReadData;
@@ -120,6 +159,7 @@ void TV_GenericIoTransferBufferedReadData(TV_IOC* leader) {
   leader->pSgSegment = leader->pSavedSgSegment;
   leader->SgIndex = leader->SavedSgIndex;
   leader->SgOffset = leader->SavedSgOffset;
+  if (leader->Status != TV_STATUS_SUCCESS && TV_RereadOwnSectors(leader)) return;
   if (++TV_BufferedTransfers > TV_BufferedTransfersMax) TV_BufferedTransfersMax = TV_BufferedTransfers;
   if (leader->Status != TV_STATUS_SUCCESS || (leader->Flags & TV_IOC_READ_AHEAD)) {
     TV_GenericIoFinishIoBufferedRead(leader);
