@@ -129,6 +129,18 @@ struct Layout {
   uint32_t level, spans, perSpan;
 };
 
+// Every level the management protocol offers that n disks can hold, at its widest.
+std::vector<Layout> LayoutsOver(uint32_t n) {
+  std::vector<Layout> layouts;
+  if (n >= 2) layouts.push_back({"RAID0", TV_LEVEL_MIRRORED, n, 1});
+  if (n >= 2) layouts.push_back({"RAID1", TV_LEVEL_MIRRORED, 1, 2});
+  if (n >= 2) layouts.push_back({"volume", TV_LEVEL_VOLUME, n, 1});
+  if (n >= 3) layouts.push_back({"RAID5", TV_LEVEL_STRIPED, 1, n});
+  if (n >= 4) layouts.push_back({"RAID10", TV_LEVEL_MIRRORED, n / 2, 2});
+  if (n >= 6) layouts.push_back({"RAID50", TV_LEVEL_STRIPED, 2, n / 2});
+  return layouts;
+}
+
 // An array the rig made: what the driver reported of it and the rig's model of its blocks.
 struct ArrayModel {
   uint64_t incarnation = 0;  // the rig's number of the array, unique within a run
@@ -623,13 +635,7 @@ bool Run::DoCreate(Rng& r) {
   std::vector<uint32_t> pool = std::next(bySector.begin(), static_cast<long>(Pick(r, bySector.size())))->second;
   std::shuffle(pool.begin(), pool.end(), r);
   const uint32_t n = static_cast<uint32_t>(pool.size());
-  std::vector<Layout> layouts;
-  if (n >= 2) layouts.push_back({"RAID0", TV_LEVEL_MIRRORED, n, 1});
-  if (n >= 2) layouts.push_back({"RAID1", TV_LEVEL_MIRRORED, 1, 2});
-  if (n >= 2) layouts.push_back({"volume", TV_LEVEL_VOLUME, n, 1});
-  if (n >= 3) layouts.push_back({"RAID5", TV_LEVEL_STRIPED, 1, n});
-  if (n >= 4) layouts.push_back({"RAID10", TV_LEVEL_MIRRORED, n / 2, 2});
-  if (n >= 6) layouts.push_back({"RAID50", TV_LEVEL_STRIPED, 2, n / 2});
+  const std::vector<Layout> layouts = LayoutsOver(n);
   if (layouts.empty()) return true;
   Layout l = layouts[Pick(r, layouts.size())];
   if (l.level == TV_LEVEL_STRIPED && l.spans == 1) l.perSpan = 3 + static_cast<uint32_t>(Pick(r, n - 2));
@@ -1128,13 +1134,7 @@ bool Run::DoTransform(Rng& r) {
   pool.insert(pool.end(), other.begin(), other.end());
   pool.resize(std::min<size_t>(pool.size(), 2 + Pick(r, pool.size())));
   const uint32_t n = static_cast<uint32_t>(pool.size());
-  std::vector<Layout> layouts;
-  if (n >= 2) layouts.push_back({"RAID0", TV_LEVEL_MIRRORED, n, 1});
-  if (n >= 2) layouts.push_back({"RAID1", TV_LEVEL_MIRRORED, 1, 2});
-  if (n >= 2) layouts.push_back({"volume", TV_LEVEL_VOLUME, n, 1});
-  if (n >= 3) layouts.push_back({"RAID5", TV_LEVEL_STRIPED, 1, n});
-  if (n >= 4) layouts.push_back({"RAID10", TV_LEVEL_MIRRORED, n / 2, 2});
-  if (n >= 6) layouts.push_back({"RAID50", TV_LEVEL_STRIPED, 2, n / 2});
+  const std::vector<Layout> layouts = LayoutsOver(n);
   if (layouts.empty()) return true;
   const Layout l = layouts[Pick(r, layouts.size())];
   const uint32_t count = l.spans * l.perSpan;
