@@ -10,6 +10,8 @@
 #include "fixtures/management_client.h"
 #include "io_fixture.h"
 #include "miniport/miniport.h"
+#include "tv/array_drivers.h"
+#include "tv/drivers.h"
 #include "tv/entry.h"
 #include "tv/events.h"
 #include "tv/logical_device.h"
@@ -228,3 +230,45 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StopWatchTest,
                          ::testing::Values(StopCase{512, false, "Tick512"}, StopCase{4096, false, "Tick4K"},
                                            StopCase{512, true, "TickOff512"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A Check whose reads hang on the second copy (each read ends after two command time-outs, as a
+// medium error) is under way when the server stops and, after a power cut, again after the start.
+// The mirror is whole: a host read over the check's region is served, not held until it is
+// answered busy.
+TEST(CheckHoldingHostReads, AReadOverARegionWhoseCheckReadsHangIsServed) {
+  for (const uint32_t sector : {512u, 4096u}) {
+    SCOPED_TRACE(sector);
+    Rig rig(OneMirror(sector));
+    const host::Lun* lun = rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    std::vector<uint8_t> before(size_t{kBlocks} * sector, 0x3C);
+    ASSERT_TRUE(rig.host().Write(*lun, 0, kBlocks, before.data()).ok());
+    rig.Disk(2).HangCommands(20, rig.DataStart(1), 1 << 20, dev::FaultOp::kRead);
+    fixtures::ManagementClient client(rig.host(), "hba0");
+    CommandBlock check(TV_CMD_MANAGE_DEVICE, TV_ConfigGenerationNumber, 32 + 60);
+    check.U32(32, TV_REQUEST_CHECK);
+    ArrayEntry(check, 36, TV_CoreLogicalDeviceTable[1]);
+    ASSERT_EQ(Send(client, check), TV_STATUS_SUCCESS);
+    rig.loop().RunFor(1'000'000);
+    uint32_t stopped = 0;
+    rig.loop().RunOn(0, PASSIVE_LEVEL, [&] { stopped = TVSendInternalCommand(TV_GlobalDeviceExtension, TV_INTERNAL_STOP); });
+    EXPECT_EQ(stopped, 1u);
+    rig.loop().RunFor(200'000'000);
+
+    ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->State, TV_LD_NORMAL);
+    ASSERT_EQ(d->TaskMarker, TV_TASK_RUNNING) << "the check goes on after the start";
+    std::vector<uint8_t> back(before.size());
+    const host::Result read = rig.host().Read(*rig.ArrayLun(1), 0, kBlocks, back.data());
+    EXPECT_TRUE(read.ok()) << "SRB status " << int(read.srb_status);
+    EXPECT_EQ(read.retries, 0u) << "never answered busy";
+    EXPECT_TRUE(back == before);
+    EXPECT_EQ(d->State, TV_LD_NORMAL);
+  }
+}
+
+}  // namespace

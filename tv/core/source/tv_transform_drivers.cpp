@@ -27,6 +27,7 @@
 #include "tv/parity.h"
 #include "tv/periodic.h"
 #include "tv/tasks.h"
+#include "tv_drivers_private.h"
 
 #define TV_DRIVER_PATH "tv\\core\\source\\tv_transform_drivers"
 #define TV_IOC2_TASK_CHILD 0x20000000u  // every child of a region driver
@@ -190,6 +191,23 @@ uint32_t TV_RowMembers(const TV_IOC* task) {
 }
 
 uint32_t TV_ShutdownAsked(const TV_CoreLogicalDevice* d) { return (d->TaskFlags & TV_TASKF_SHUTDOWN) != 0; }
+
+// Host requests over a check's region wait for the region's end. A check whose steps last (a
+// member that does not answer takes two command time-outs a read) ends its region at the step it
+// reached once a host request has waited this long, so what it held goes on well before it would
+// be answered busy; the next region starts at that step.
+#define TV_CHECK_HOLD_TICKS 50u  // 5 s
+
+uint32_t TV_CheckYieldsToHost(const TV_CoreLogicalDevice* d) {
+  if (d->TaskKind != TV_TASK_CHECK && d->TaskKind != TV_TASK_CHECK_BITMAP) return 0;
+  if (d->TaskMarker == TV_TASK_SCAN_RUNNING || !d->HeldIoCount) return 0;
+  uint32_t waited = 0;
+  const KIRQL previous = TV_NVMeDrainLockAcquire();
+  for (const TV_IOC* ioc = d->HeldIoHead; ioc && !waited; ioc = ioc->pNextInQueue)
+    waited = ioc->Signature != TV_IOC_SIGNATURE && TV_TickCount - ioc->StartTick >= TV_CHECK_HOLD_TICKS;
+  TV_NVMeDrainLockRelease(previous);
+  return waited;
+}
 
 enum TV_RegionTest : uint32_t { kRegionGoesOn, kRegionDone, kRegionInconsistent };
 
@@ -623,6 +641,10 @@ void TV_MirrorCheckCount(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STR
   t->SectorStart += t->IoSectorCount;
   t->ProtectRegionSectorCompleted += t->IoSectorCount;
   run->Retry = 1;
+  if (TV_CheckYieldsToHost(d)) {
+    TV_LeaveDriver(task, TV_STATUS_SUCCESS);
+    return;
+  }
   uint32_t shortened = 0;
   const uint32_t test = TV_EndOfRegionTest(d, t, t->IoSectorCount, 1, 3162, &shortened);
   if (test == kRegionDone) {
@@ -792,7 +814,12 @@ void TV_MirrorCheckStep(TV_IOC* task) {
       }
       return;
     case kCheckRepairDone:
-      TV_MirrorCheckReads(task, d, t);
+      // The rewrite made the copies agree (or failed the copy it could not write): with host
+      // requests waiting the step is not read again before they go on.
+      if (TV_CheckYieldsToHost(d))
+        TV_MirrorCheckCount(task, d, t);
+      else
+        TV_MirrorCheckReads(task, d, t);
       return;
     default:
       return;
@@ -904,6 +931,10 @@ void TV_ParityCount(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* 
   t->SectorStart += row;
   t->ProtectRegionSectorCompleted += static_cast<uint32_t>(row);
   run->Retry = 1;
+  if (TV_CheckYieldsToHost(d)) {
+    TV_LeaveDriver(task, TV_STATUS_SUCCESS);
+    return;
+  }
   uint32_t shortened = 0;
   const uint32_t test = TV_EndOfRegionTest(d, t, row, 1, 1704, &shortened);
   if (test == kRegionDone) {
@@ -1182,7 +1213,10 @@ void TV_ParityStep(TV_IOC* task) {
       TV_ParityCount(task, d, t);
       return;
     case kParityRepairDone:
-      TV_ParityReads(task, d, t);
+      if (TV_CheckYieldsToHost(d))
+        TV_ParityCount(task, d, t);
+      else
+        TV_ParityReads(task, d, t);
       return;
     case kParityProbeDone:
       TV_ParityProbeDone(task, d, t);
