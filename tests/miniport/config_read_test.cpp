@@ -93,8 +93,12 @@ TEST(ReadSectorZero, ABadAnchorOrAnUnreadableDiskIsNoMember) {
   EXPECT_EQ(DiskRecord(1)->Type, TV_PHYS_MEMBER);
   EXPECT_EQ(DiskRecord(2)->Type, TV_PHYS_LEGACY) << "a wrong version: not a member; its 0x82 table is foreign";
   EXPECT_TRUE(DiskRecord(2)->Features & 0x4);
-  EXPECT_NE(DiskRecord(3)->Type, TV_PHYS_MEMBER);
+  EXPECT_EQ(DiskRecord(3)->Type, TV_PHYS_UNTYPED) << "its readable boot record does not make it foreign";
   EXPECT_EQ(DiskRecord(3)->State, TV_PHYS_OFFLINE) << "its anchor did not answer";
+  // Drive 2 is shown raw, drive 3 is not: a member whose anchor did not answer must not take the
+  // host's writes over its array's data.
+  for (const auto& a : Arrays())
+    EXPECT_FALSE(a.level == TV_LEVEL_LEGACY && a.elements[0].handle == DiskRecord(3)->DeviceHandle) << Describe(Arrays());
 }
 
 struct GroupCase {

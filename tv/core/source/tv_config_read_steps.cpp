@@ -261,6 +261,10 @@ bool TV_ForeignPartitionType(uint8_t type) {
 
 void TV_TakeBootRecord(TV_ReadConfigStruct* rs, const TV_StepDisk& at) {
   TV_CorePhysicalDevice* disk = at.Disk;
+  // A disk whose anchor did not answer stays unclassified until a later scan reads it: its boot
+  // record cannot tell a member from a foreign disk, and a member shown as a raw disk would take
+  // the host's writes over its array's data.
+  if (disk->Type == TV_PHYS_UNTYPED) return;
   if (TV_StepStatus(rs, at) != TV_STATUS_SUCCESS) {
     TV_ReadFailed(disk, "TV_ReadMBR io error - status %d\n", TV_StepStatus(rs, at));
     return;
