@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "host/management_client.h"
 #include "store_rig.h"
@@ -15,6 +16,8 @@
 #include "tv/malloc.h"
 #include "tv/management.h"
 #include "tv/metadata.h"
+#include "tv/generic_io.h"
+#include "tv/tasks.h"
 #include "tv/write_lock.h"
 
 namespace {
@@ -485,6 +488,64 @@ TEST_P(CreatedArrays, OnNVMeNamespacesTooTheirCachesLeftAsTheyAre) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, CreatedArrays, ::testing::Values(512u, 4096u));
+
+// A write-back RAID5 on four NVMe namespaces while its Create runs: host writes in batches, each
+// read back as soon as the batch is answered. The Create's drains hold some of them, which then
+// enter the serialised path; the reads take the NVMe path, which reads the members past the cache,
+// so a held write must not be kept in the cache to be written back later.
+TEST(CreatedArraysOnNVMe, WritesDuringTheCreateOfAWriteBackRAID5ReadBackAtOnce) {
+  iotest::RigOptions o = Options(1, 512);
+  for (int i = 0; i < 4; i++) {
+    iotest::NVMeSpec c;
+    c.name = "nvme" + std::to_string(i);
+    c.namespaces[0].mib = 1024;
+    o.nvme.push_back(c);
+  }
+  StoreRig rig(o);
+  MakeMembers(rig, {1, 2, 3, 4, 5});
+  rig.CreateHost();
+  ManagementClient client(rig.host(), "hba0");
+  Request q;
+  q.level = TV_LEVEL_STRIPED, q.perSpan = 4, q.sizeMiB = 64, q.drives = {2, 3, 4, 5};
+  q.policy = TV_POLICY_DISK_CACHE_DEFAULT | TV_CACHE_READ | TV_CACHE_WRITE_BACK;
+  ASSERT_EQ(Create(client, q), TV_STATUS_SUCCESS);
+  const host::Lun* lun = nullptr;
+  for (int tries = 0; tries < 60 && !(lun && lun->sectors); tries++) {
+    rig.host().Rescan("hba0");
+    rig.host().WaitForEnumeration();
+    lun = rig.ArrayLun(1);
+    if (!(lun && lun->sectors)) rig.loop().RunFor(1'000'000);
+  }
+  ASSERT_TRUE(lun && lun->sectors);
+  auto creating = [] { return TV_CoreLogicalDeviceTable[1] && TV_CoreLogicalDeviceTable[1]->TaskKind == TV_TASK_CREATE; };
+  ASSERT_TRUE(creating());
+  std::mt19937_64 random(7);
+  unsigned batches = 0, wrong = 0;
+  for (uint8_t fill = 1; creating() && batches < 200; fill++, batches++) {
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<uint64_t> lbas;
+    unsigned done = 0;
+    for (unsigned i = 0; i < 6; i++) {
+      lbas.push_back(i * 8192 + random() % 8000);  // apart from each other
+      data.emplace_back(64 * 512, fill);
+    }
+    for (unsigned i = 0; i < lbas.size(); i++)
+      rig.host().Begin(*lun, lbas[i], 64, data[i].data(), true, [&](const host::Result& res) {
+        EXPECT_TRUE(res.ok());
+        done++;
+      });
+    ASSERT_TRUE(rig.host().RunUntil([&] { return done == lbas.size(); }));
+    for (unsigned i = 0; i < lbas.size(); i++) {
+      std::vector<uint8_t> back(64 * 512);
+      ASSERT_TRUE(rig.host().Read(*lun, lbas[i], 64, back.data()).ok());
+      wrong += back != data[i];
+    }
+  }
+  EXPECT_GT(batches, 0u);
+  EXPECT_EQ(wrong, 0u) << "of " << 6 * batches << " writes read back at once";
+}
+
+
 
 // A Zero task asked by the create request (0x10000) with the wait-for-end mark: the write
 // completes only when the task has ended, and the array, hidden while it is zeroed, is then

@@ -9,6 +9,7 @@
 #include "tv/periodic.h"
 #include "tv/statistics.h"
 #include "tv_generic_io_private.h"
+#include "hw/common.h"
 
 uint32_t TV_AlignedIoGuardFired;
 
@@ -63,6 +64,11 @@ uint32_t TV_SetIoCachePolicy(TV_IOC* ioc) {
   if (!layout) return TV_LD_OFFLINE;
   uint32_t policy = layout->CacheSetting;
   if (!TV_BatteryIsOk) policy &= ~TV_CACHE_WRITE_BACK;
+  // The NVMe fast path reads and writes the members of an NVMe array directly, past the cache: a
+  // line kept here for such an array (a write held for a drain or a rescan and written back later,
+  // a clean line read in) would hide from it what the other path changed.
+  if (!TV_DumpMode && TV_HW_CMN_IsNVMeLogicalDevice((uint32_t)(ioc->Handle & 0x7FFF)))
+    policy &= ~(TV_CACHE_WRITE_BACK | TV_CACHE_READ);
   if (layout->State == TV_LD_OFFLINE) return TV_LD_OFFLINE;
   ioc->CacheFlags = TV_ChooseCacheFlags(ioc, layout, policy);
   TV_SetIoCopies(ioc, layout);

@@ -51,7 +51,7 @@ void TV_PlaceTagAtPieceEnd(TV_IOC* leader, uint32_t placement) {
     case TV_PLACE_BUFFERED_READ:
       if (TV_TagHasDirtyData(tag))
         TV_TagToDirtyLru(tag);
-      else if (tagWaiters)
+      else if (nvme || tagWaiters)  // the NVMe path would not see a clean line go stale
         TV_UnhashAndFreeTag(tag);
       else if (bufferWaiters)
         TV_DropBuffersToGhost(tag);
