@@ -365,7 +365,10 @@ NV_FUZZ_TARGET(management, RunManagement,
                 Step(0, {1, 0, 1, 0, 0, 0, 1, 20, 50, 0, 1}) + Step(0xF0, {0}) + Step(0xF7, {0, 0}) + Step(0xF3, {20}) +
                     Step(6, {1, 1}) + Step(7, {1}) + Step(3, {1, 2, 1, 0, 0}) + Step(1, {1, 3, 0, 0, 1, 0, 0, 0}),
                 // a Check whose key has the guarded mirror's handle and no id (the mirror was checked)
-                Step(0x48, {0xff, 0xa1, 0x4c, 0x00, 0x01})},
+                Step(0x48, {0xff, 0xa1, 0x4c, 0x00, 0x01}),
+                // a member disk deleted, then a delete refused for a count past its block (the adapter stayed paused)
+                Step(0, {1, 1, 0x34, 1, 2, 0xf0, 1, 0xf7, 0, 0, 0xf3, 0x14, 1, 1}) + Step(1, {0, 0x9b, 1, 1}) +
+                    Step(1, {0, 0, 0x1d, 0xde, 0xff})},
                {});
 
 }  // namespace

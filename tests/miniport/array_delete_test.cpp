@@ -299,33 +299,46 @@ TEST(DrainTimeOuts, TheArrayWhoseDrainTimedOutKeepsItsDisksAndData) {
 
 namespace {
 
-// A delete whose list names nothing pauses the adapter like any other and removes nothing, so no
-// commit's rescan resumes it; a quiesce after it drains an array that holds no request. Both
-// succeed, the adapter comes back and the array beside them keeps serving reads.
+// A delete whose list names nothing, or that is refused (its count runs past the block), pauses the
+// adapter like any other and removes nothing, so no commit's rescan resumes it; a quiesce after it
+// drains an array that holds no request. The adapter comes back and the array beside them keeps
+// serving reads.
 TEST(DeletionOfNothing, LeavesTheAdapterAndTheOtherArraysServing) {
-  iotest::RigOptions o;
-  o.disks = 2;
-  iotest::ArraySpec mirror;
-  mirror.copies = 2, mirror.drives = {1, 2};
-  o.arrays = {mirror};
-  iotest::Rig rig(o);
-  fixtures::ManagementClient client(rig.host(), "hba0");
-  const host::Lun* lun = rig.ArrayLun(1);
-  ASSERT_NE(lun, nullptr);
-  std::vector<uint8_t> data(8 * 512, 0x3C), back(data.size());
-  ASSERT_TRUE(rig.host().Write(*lun, 0, 8, data.data()).ok());
+  const struct {
+    const char* what;
+    uint32_t count;
+    uint32_t status;
+  } cases[] = {
+      {"a list that names nothing", 1, TV_STATUS_SUCCESS},
+      {"a count past the block", 40, TV_STATUS_INVALID_REQUEST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    iotest::RigOptions o;
+    o.disks = 2;
+    iotest::ArraySpec mirror;
+    mirror.copies = 2, mirror.drives = {1, 2};
+    o.arrays = {mirror};
+    iotest::Rig rig(o);
+    fixtures::ManagementClient client(rig.host(), "hba0");
+    const host::Lun* lun = rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    std::vector<uint8_t> data(8 * 512, 0x3C), back(data.size());
+    ASSERT_TRUE(rig.host().Write(*lun, 0, 8, data.data()).ok());
 
-  CommandBlock nothing(TV_CMD_DELETE_DEVICE, TV_ConfigGenerationNumber, kParameters + 8 + 16);
-  nothing.U32(36, 1);
-  Entry(nothing, kParameters + 8, 0x5555, 9, 0);
-  EXPECT_TRUE(client.Write(nothing).ok());
-  EXPECT_TRUE(rig.loop().RunFor(2'000'000));
-  EXPECT_EQ(TV_AdapterPaused, 0u) << "the adapter the delete paused is resumed";
-  EXPECT_TRUE(client.Write(CommandBlock(TV_CMD_QUIESCE, TV_ConfigGenerationNumber)).ok());
-  EXPECT_NE(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver) << "the quiesce's drain is released";
-  const host::Result read = rig.host().Read(*lun, 0, 8, back.data());
-  EXPECT_TRUE(read.ok()) << "SRB status " << int{read.srb_status};
-  EXPECT_EQ(back, data);
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    CommandBlock nothing(TV_CMD_DELETE_DEVICE, generation, kParameters + 8 + 16);
+    nothing.U32(36, c.count);
+    Entry(nothing, kParameters + 8, 0x5555, 9, 0);
+    EXPECT_EQ(client.Write(nothing).ok() ? TV_STATUS_SUCCESS : client.WriteStatus(generation), c.status);
+    EXPECT_TRUE(rig.loop().RunFor(2'000'000));
+    EXPECT_EQ(TV_AdapterPaused, 0u) << "the adapter the delete paused is resumed";
+    EXPECT_TRUE(client.Write(CommandBlock(TV_CMD_QUIESCE, TV_ConfigGenerationNumber)).ok());
+    EXPECT_NE(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver) << "the quiesce's drain is released";
+    const host::Result read = rig.host().Read(*lun, 0, 8, back.data());
+    EXPECT_TRUE(read.ok()) << "SRB status " << int{read.srb_status};
+    EXPECT_EQ(back, data);
+  }
 }
 
 }  // namespace

@@ -724,15 +724,15 @@ void EndHeld(size_t i, uint32_t status) {
 TEST_F(Processor, PausedCommandsPauseAtDispatchAndResumeAsTheirKindAsks) {
   g_heldCommands.clear();
   Install(TV_CMD_DELETE_DEVICE, [](TV_IOC* command) {
-    EXPECT_EQ(TV_RescanResumeWanted, 0u);
+    EXPECT_EQ(TV_RescanResumeWanted, 1u) << "set before the handler: a rescan it asks for resumes";
     EXPECT_EQ(AdapterCalls(), std::vector<std::string>{"pause 0"});
     EXPECT_EQ(command->State, 115u);
     command->Status = TV_STATUS_SUCCESS;
     TV_ScheduleCallback(command);
   });
-  TV_RescanResumeWanted = 1;
+  TV_RescanResumeWanted = 0;
   EXPECT_EQ(Write(Block(TV_CMD_DELETE_DEVICE)), 1u);
-  EXPECT_EQ(TV_RescanResumeWanted, 1u) << "set once the deletion started: the bus rescan resumes";
+  EXPECT_EQ(TV_RescanResumeWanted, 1u) << "the deletion started: the bus rescan resumes";
   EXPECT_EQ(AdapterCalls(), std::vector<std::string>{"pause 0"});
   EXPECT_EQ(Snapshot(), start);
 

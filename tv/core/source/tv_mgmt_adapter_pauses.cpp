@@ -30,8 +30,9 @@ void RunHandler(TV_IOC* command, TV_ConfigRowKind kind) {
 }
 
 void DeleteAfterPause(TV_IOC* command) {
+  // Before the handler: a delete refused at once asks for the rescan that resumes.
+  TV_RescanResumeWanted = 1;
   RunHandler(command, TV_CONFIG_ROW_PAUSE_DELETE);
-  TV_RescanResumeWanted = 1;  // the deletion has started
 }
 
 void InitializeAfterPause(TV_IOC* command) {

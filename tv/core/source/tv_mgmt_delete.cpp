@@ -296,6 +296,13 @@ void Granted(TV_IOC* command) {
   TV_GetConfigWriteLock(command, 1);
 }
 
+// A delete refused before it starts removed nothing, so no commit rescans the bus: it asks for
+// the rescan that resumes the adapter it paused, as one that deleted nothing does.
+void Refuse(TV_IOC* command, uint32_t status) {
+  TV_SetControllerStatus(5, TV_Services->ControllerStatus);
+  TV_MgmtContinue(command, status);
+}
+
 }  // namespace
 
 void TV_DeleteDevice(TV_IOC* command) {
@@ -304,14 +311,14 @@ void TV_DeleteDevice(TV_IOC* command) {
   const uint32_t count = block && bytes >= kEntriesAt ? Word(block + kCountAt) : 0;
   if (!block || bytes < kEntriesAt || count > (bytes - kEntriesAt) / kEntryBytes) {
     TV_PRINT("TV_DeleteDevice: %d entries do not fit the request\n", count);
-    TV_MgmtContinue(command, TV_STATUS_INVALID_REQUEST);
+    Refuse(command, TV_STATUS_INVALID_REQUEST);
     return;
   }
   auto* w = static_cast<DeleteWork*>(TV_MALLOC(sizeof(DeleteWork) + count * (sizeof(TV_DeviceKey) + 2)));
   uint8_t* sector = w ? static_cast<uint8_t*>(TV_MALLOC(kSectorBytes)) : nullptr;
   if (!sector) {
     if (w) TV_FREE(w);
-    TV_MgmtContinue(command, TV_STATUS_NO_MEMORY);
+    Refuse(command, TV_STATUS_NO_MEMORY);
     return;
   }
   memset(w, 0, sizeof(DeleteWork) + count * (sizeof(TV_DeviceKey) + 2));
@@ -338,7 +345,7 @@ void TV_DeleteDevice(TV_IOC* command) {
   if (!w->Iocs) {
     TV_FREE(sector);
     TV_FREE(w);
-    TV_MgmtContinue(command, TV_STATUS_NO_MEMORY);
+    Refuse(command, TV_STATUS_NO_MEMORY);
     return;
   }
   memset(w->Iocs, 0, slots * (sizeof(TV_IOC*) + sizeof(uint32_t)));
