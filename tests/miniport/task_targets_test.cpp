@@ -19,6 +19,7 @@
 #include "tv/array_drivers.h"
 #include "tv/array_management.h"
 #include "tv/drivers.h"
+#include "tv/generic_io.h"
 #include "tv/management.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
@@ -43,6 +44,7 @@ struct Layout {
   std::vector<uint32_t> spares;
   uint32_t protect = 0;
   uint32_t flags = 0;
+  uint32_t policy = 0;  // the cache policy word (0: the default)
 };
 
 
@@ -70,7 +72,7 @@ struct TargetRig {
   uint32_t Create(const Layout& l) {
     CommandBlock b(TV_CMD_CREATE_DEVICE, TV_ConfigGenerationNumber, kParameters + 152 + 16 * l.drives.size());
     b.U32(32, l.level).U32(36, static_cast<uint32_t>(l.drives.size())).U32(40, static_cast<uint32_t>(l.spares.size()));
-    b.U32(48, l.flags).U64(52, l.sizeMiB).U32(68, l.spans).U32(72, l.perSpan).U32(76, l.protect);
+    b.U32(44, l.policy).U32(48, l.flags).U64(52, l.sizeMiB).U32(68, l.spans).U32(72, l.perSpan).U32(76, l.protect);
     for (size_t i = 0; i < l.spares.size(); i++) Entry(b, kParameters + 88 + 16 * i, l.spares[i]);
     for (size_t i = 0; i < l.drives.size(); i++) Entry(b, kParameters + 152 + 16 * i, l.drives[i]);
     const uint64_t generation = TV_ConfigGenerationNumber;
@@ -1071,6 +1073,81 @@ TEST(TransformTarget, AVolumeGrowsInPlaceAndTheRequestCountsThePlacedMembers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, Expansion, ::testing::Values(512u, 4096u));
+
+// Whether the members of the array agree at an LBA: every copy of a mirror's span the same, the
+// row of a one-span RAID5 XORing to zero (64 KiB units).
+bool MembersAgree(TargetRig& r, const TV_CoreLogicalDevice* d, uint64_t lba) {
+  const uint32_t sector = r.Sector(), unit = 65536 / sector, n = d->ElementsPerSpan;
+  uint64_t span = 0, offset = lba;
+  if (d->Level == TV_LEVEL_STRIPED) {
+    offset = lba / ((n - 1) * uint64_t{unit}) * unit + lba % unit;
+  } else {
+    span = lba / unit % d->SpanCount, offset = lba / unit / d->SpanCount * unit + lba % unit;
+  }
+  std::vector<uint8_t> first, one(sector), sum(sector, 0);
+  for (uint32_t e = 0; e < n; e++) {
+    const TV_CoreLogicalElement& x = d->SpanTable[span][e];
+    uint32_t drive = 0;
+    for (uint32_t k = 1; k <= r.rig.Drives(); k++) drive = DiskDeviceKey(k).DeviceId == x.Key.DeviceId ? k : drive;
+    if (!drive) return false;
+    r.rig.Disk(drive).Peek(x.DataStart + offset, 1, one.data());
+    for (uint32_t i = 0; i < sector; i++) sum[i] ^= one[i];
+    if (d->Level != TV_LEVEL_STRIPED && !first.empty() && one != first) return false;
+    first = one;
+  }
+  return d->Level != TV_LEVEL_STRIPED || std::all_of(sum.begin(), sum.end(), [](uint8_t b) { return b == 0; });
+}
+
+struct LevelChange {
+  const char* name;
+  Layout from;
+  TransformAsk to;
+};
+
+class LevelChangeWriteBack : public ::testing::TestWithParam<std::tuple<LevelChange, uint32_t>> {};
+
+// A write-back array changes its level while the host writes and flushes: the lines the cache
+// writes out on the new layout get that layout's copies or parity, so once the transform has
+// ended the members agree and every block reads back.
+TEST_P(LevelChangeWriteBack, LinesWrittenOutDuringTheMoveHaveTheNewLayoutsRedundancy) {
+  const auto& [change, sector] = GetParam();
+  TargetRig r(3, sector);
+  Layout from = change.from;
+  from.policy = TV_POLICY_DISK_CACHE_DEFAULT | TV_CACHE_READ | TV_CACHE_WRITE_BACK, from.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(from), TV_STATUS_SUCCESS);
+  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], change.to), TV_STATUS_SUCCESS);
+  ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->TaskKind, TV_TASK_TRANSFORM);
+  r.WriteData(1, 51);
+  const host::Lun* lun = r.rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  ASSERT_TRUE(r.rig.host().Flush(*lun).ok());
+  ASSERT_TRUE(r.Idle());
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->Level, change.to.level);
+  ASSERT_EQ(d->ElementsPerSpan, change.to.perSpan);
+  const uint64_t n = TargetRig::kBytes / sector;
+  for (uint64_t at : r.written[1])
+    for (uint64_t lba = at; lba < at + n; lba += 7) ASSERT_TRUE(MembersAgree(r, d, lba)) << change.name << " LBA " << lba;
+  r.ExpectData(1, 51);
+}
+
+LevelChange Change(const char* name, uint32_t fromLevel, uint32_t fromSpans, uint32_t fromPer, uint32_t toLevel,
+                   uint32_t toPer, uint64_t toMiB) {
+  LevelChange c{name, {}, {}};
+  c.from.level = fromLevel, c.from.spans = fromSpans, c.from.perSpan = fromPer, c.from.sizeMiB = 16;
+  for (uint32_t d = 1; d <= fromSpans * fromPer; d++) c.from.drives.push_back(d);
+  c.to.level = toLevel, c.to.perSpan = toPer, c.to.sizeMiB = toMiB;
+  for (uint32_t d = toPer; d >= 1; d--) c.to.drives.push_back(d);
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, LevelChangeWriteBack,
+    ::testing::Combine(::testing::Values(Change("RAID0 to RAID1", TV_LEVEL_MIRRORED, 2, 1, TV_LEVEL_MIRRORED, 2, 24),
+                                         Change("RAID1 to RAID5", TV_LEVEL_MIRRORED, 1, 2, TV_LEVEL_STRIPED, 3, 24),
+                                         Change("RAID5 to RAID1", TV_LEVEL_STRIPED, 1, 3, TV_LEVEL_MIRRORED, 2, 24)),
+                       ::testing::Values(512u, 4096u)));
 
 
 // ---- Rebuild checks ---------------------------------------------------------------------------

@@ -151,13 +151,16 @@ void TV_StartDestage(TV_IOC* p) {
     p->Flags &= ~TV_IOC_4K;
   p->SectorCount = TV_LineOf(p);
   if (!p->pLd) p->pLd = array;
+  // While a transform runs the line may lie on the new layout: its parity and its copies are
+  // those of the layout it was routed to, not of the array's own.
+  const TV_CoreLogicalDevice* layout = p->pLd;
   TV_DestagesStarted++;
-  if (array->RedundancyClass == TV_CLASS_PARITY) {
+  if (layout->RedundancyClass == TV_CLASS_PARITY) {
     TV_FlushDirtyDataRAID5(p);
     return;
   }
   TV_IoStatistics.Destages++;
-  const uint32_t c = array->RedundancyClass == TV_CLASS_MIRROR && array->ElementsPerSpan ? array->ElementsPerSpan : 1;
+  const uint32_t c = layout->RedundancyClass == TV_CLASS_MIRROR && layout->ElementsPerSpan ? layout->ElementsPerSpan : 1;
   const uint32_t merge = TV_FindMergeRange(p);
   TV_IOC* iocs[TV_IOC_MAX_CHILDREN];
   if (c >= TV_IOC_MAX_CHILDREN || c > TV_DestageReserve.IocCount) {
