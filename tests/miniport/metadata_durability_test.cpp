@@ -1,12 +1,15 @@
 // Metadata that protects data reaches the media before the data it protects, with the members'
 // volatile write caches on: the logical bitmap's mark is on the first member's media before the
 // write it marks goes out, and a clear reaches the disk only once the writes it unmarks are on
-// every member's media.
+// every member's media; a write-log entry is given up only once the copies of its write are on
+// the members' media, by the write's own end and by the start's replay alike.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "io_fixture.h"
 #include "store_rig.h"
 #include "tv/array_drivers.h"
 #include "tv/entry.h"
@@ -156,5 +159,90 @@ TEST_P(BitmapDurability, AClearWhoseMemberFlushFailedLeavesEveryRegionMarkedUnti
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, BitmapDurability, ::testing::Values(512u, 4096u));
+
+// ---- The write log -------------------------------------------------------------------------------
+
+// A two-way mirror on SATA drives 1-2 whose write caches are on, written through by the host,
+// and the write the tests start on it (array LBA 64, at `at` on both members).
+struct LoggedMirror {
+  static iotest::RigOptions Options(uint32_t sector) {
+    iotest::RigOptions o;
+    o.disks = 2;
+    o.sectorSize = sector;
+    o.diskPreset = "";
+    o.memberCachesOn = true;
+    iotest::ArraySpec m;
+    m.copies = 2, m.drives = {1, 2};
+    o.arrays = {m};
+    return o;
+  }
+  LoggedMirror(uint32_t sector, uint8_t seed)
+      : rig(Options(sector)), blocks(sector == 4096 ? 2 : 16), data(size_t{blocks} * sector) {
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(seed + i * 7 + i / 512);
+    at = rig.Place(*rig.Array(1), lba).memberLba;
+  }
+  void Begin(std::function<void(const host::Result&)> done) {
+    rig.host().Begin(*rig.ArrayLun(1), lba, blocks, data.data(), true, std::move(done));
+  }
+  std::vector<uint8_t> Media(uint32_t drive) {
+    std::vector<uint8_t> got(data.size());
+    rig.Disk(drive).Peek(at, blocks, got.data());
+    return got;
+  }
+  // A live entry of the write log names the write.
+  bool Logged() const {
+    for (uint32_t i = 0; TV_WriteLogStack && i < TV_WriteLogCount; i++) {
+      TV_WRITE_LOG_ENTRY e;
+      memcpy(&e, TV_WriteLogStack[i], sizeof e);
+      if (e.SectorCount && e.Lba == lba) return true;
+    }
+    return false;
+  }
+  iotest::Rig rig;
+  const uint64_t lba = 64;
+  uint32_t blocks;
+  std::vector<uint8_t> data;
+  uint64_t at = 0;
+};
+
+class WriteLogDurability : public ::testing::TestWithParam<uint32_t> {};
+
+// The power goes the moment the entry of an answered write is given up: both copies hold the
+// write on their media by then, so no range the log stopped naming can differ between them.
+TEST_P(WriteLogDurability, AnEntryIsGivenUpOnlyOnceEveryCopyHoldsTheWriteOnItsMedia) {
+  LoggedMirror m(GetParam(), 0x31);
+  bool answered = false, good = false;
+  m.Begin([&](const host::Result& r) { answered = true, good = r.ok(); });
+  ASSERT_TRUE(m.rig.host().RunUntil([&] { return m.Logged(); })) << "the write takes an entry";
+  ASSERT_TRUE(m.rig.host().RunUntil([&] { return answered && !m.Logged(); }));
+  EXPECT_TRUE(good);
+  ASSERT_TRUE(m.rig.RestartServer(iotest::Rig::Restart::kPowerCut, [&] {
+    for (uint32_t drive : {1u, 2u}) EXPECT_TRUE(m.Media(drive) == m.data) << "drive " << drive << " lost the write";
+  }));
+}
+
+// A cut leaves a live entry over a range whose copies differ on the media; the start's replay
+// makes them agree and gives the entry up. The power goes again right after that start: the
+// copies still agree, so the rewrite was on the media before the entry went.
+TEST_P(WriteLogDurability, TheReplayGivesAnEntryUpOnlyOnceItsRewriteIsOnTheMedia) {
+  LoggedMirror m(GetParam(), 0x52);
+  bool landed = false;
+  m.rig.Disk(2).WatchWrites([&](uint64_t first, uint64_t) { landed = landed || first == m.at; });
+  m.Begin([](const host::Result&) {});
+  ASSERT_TRUE(m.rig.host().RunUntil([&] { return landed; }));
+  ASSERT_TRUE(m.Logged());
+  m.rig.Disk(2).WatchWrites(nullptr);
+  // The first copy reached its media before the cut, the second did not.
+  ASSERT_TRUE(m.rig.RestartServer(iotest::Rig::Restart::kPowerCut, [&] {
+    m.rig.Disk(1).Poke(m.at, m.blocks, m.data.data());
+    ASSERT_FALSE(m.Media(2) == m.data);
+  }));
+  ASSERT_TRUE(m.rig.host().RunUntil([&] { return !m.Logged() && !pConfigWriteLockOwner; })) << "the replay ends";
+  ASSERT_TRUE(m.rig.RestartServer(iotest::Rig::Restart::kPowerCut, [&] {
+    EXPECT_TRUE(m.Media(1) == m.Media(2)) << "the copies differ where the log names nothing";
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, WriteLogDurability, ::testing::Values(512u, 4096u));
 
 }  // namespace

@@ -220,7 +220,7 @@ TEST(DestagePowerCutSweep, EveryMemberWriteOfTheDestageInTurn) {
   // flushes then in flight.
   const uint64_t dataFirst = rig.DataStart(a.handle), dataEnd = dataFirst + a.dataSectors;
   bool cutOnData = false;
-  uint32_t flushesAtCut = 0;
+  uint32_t flushesAtCut = 0, retiredAtCut = 0;
   uint32_t replayed = 0, dataCuts = 0;
   for (uint64_t cut = 2; cut <= 2 * writes + 1; cut++) {
     const uint64_t k = cut / 2, part = cut % 2 ? ~0ull : 1;
@@ -233,6 +233,7 @@ TEST(DestagePowerCutSweep, EveryMemberWriteOfTheDestageInTurn) {
       rig.Disk(d).WatchWrites([&](uint64_t lba, uint64_t) {
         cutOnData = lba >= dataFirst && lba < dataEnd;
         flushesAtCut = TV_ActiveRaid5Flushes;
+        retiredAtCut = TV_WriteLogRetiredCount;
       });
     rig.server().CutPowerAtWrite(k, part);
     cfgtest::OnCore(rig, [] { TV_LazyWriter(); });
@@ -240,11 +241,12 @@ TEST(DestagePowerCutSweep, EveryMemberWriteOfTheDestageInTurn) {
     for (uint32_t d = 1; d <= 4; d++) rig.Disk(d).WatchWrites(nullptr);
     ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
     ASSERT_NE(rig.ArrayLun(1), nullptr);
-    // Every stripe flush in flight at the cut holds one write-log entry, so the start finds one
-    // live entry per flush; a data write comes only from a flush. The replay rewrites each range
+    // Every stripe flush in flight at the cut holds one write-log entry, and every write that
+    // ended since the members last flushed their caches keeps its own, so the start finds one
+    // live entry for each; a data write comes only from a flush. The replay rewrites each range
     // and gives the entry back.
     ASSERT_NE(flushesAtCut, ~0u) << "the cut fell on a member write";
-    EXPECT_EQ(TV_WriteLogLiveAtStart, flushesAtCut) << (cutOnData ? "data write" : "metadata write");
+    EXPECT_EQ(TV_WriteLogLiveAtStart, flushesAtCut + retiredAtCut) << (cutOnData ? "data write" : "metadata write");
     if (cutOnData) {
       dataCuts++;
       EXPECT_GT(flushesAtCut, 0u) << "a data write outside a stripe flush";

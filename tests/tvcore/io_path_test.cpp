@@ -539,7 +539,12 @@ TEST_F(DataPathTest, LoggedWritesTakeAWriteLogEntryWhileTheStackHasOne) {
   EXPECT_EQ(logged->status(), TV_STATUS_SUCCESS);
   EXPECT_EQ(entry->LogicalDeviceUid, array->Key.DeviceId);
   EXPECT_EQ(entry->Lba, 640u);
-  EXPECT_EQ(entry->SectorCount, 0u) << "the completion gives the entry back";
+  // The completion retires the entry: it stays live until the members flushed their caches.
+  EXPECT_EQ(entry->SectorCount, 24u);
+  EXPECT_EQ(TV_WriteLogRetiredCount, 1u);
+  TV_ReleaseRetiredWriteLogEntries();
+  EXPECT_EQ(entry->SectorCount, 0u) << "the flushed members give the entry back";
+  EXPECT_EQ(TV_WriteLogRetiredCount, 0u);
   EXPECT_EQ(TV_WriteLogFree, free);
   EXPECT_EQ(TV_WriteLogTop, top);
   EXPECT_EQ(TV_WriteLogStack[top], entry);

@@ -381,8 +381,11 @@ TEST_F(DestageChoiceTest, AFlushHoldsOneWriteLogEntry) {
   fixtures::ParityModel model({});
   TV_CoreLogicalDevice* array = WriteBack(1, 3, 1, false, &model);
   TV_DoLogIos = 1;
+  TV_ReleaseRetiredWriteLogEntries();  // what ended before, as once the members flushed
   const uint32_t free = TV_WriteLogFree;
   MakeDirty(1, {1, 3, 9}, 0x21, &model);
+  TV_ReleaseRetiredWriteLogEntries();  // the host writes' own, as once the members flushed
+  ASSERT_EQ(TV_WriteLogFree, free);
   TV_WRITE_LOG_ENTRY* entry = TV_WriteLogStack[TV_WriteLogTop];
   std::vector<uint32_t> held;
   std::vector<TV_WRITE_LOG_ENTRY> logged;
@@ -400,6 +403,8 @@ TEST_F(DestageChoiceTest, AFlushHoldsOneWriteLogEntry) {
     EXPECT_EQ(logged[i].Lba, 128u) << "the line";
     EXPECT_EQ(logged[i].SectorCount, 128u);
   }
+  EXPECT_EQ(TV_WriteLogRetiredCount, 1u) << "the flush retired its entry";
+  TV_ReleaseRetiredWriteLogEntries();
   EXPECT_EQ(TV_WriteLogFree, free);
   EXPECT_EQ(entry->SectorCount, 0u);
   TV_DoLogIos = 0;

@@ -342,7 +342,9 @@ TEST_F(WriteBackTest, DestageOfAMirrorLineHoldsAWriteLogEntryWhileItsWritesAreOu
   for (uint32_t handle : {1u, 2u}) {
     SCOPED_TRACE("array " + std::to_string(handle));
     Write(handle, 260, 8);
-    EXPECT_EQ(TV_WriteLogFree, free) << "the host write gave its own entry back";
+    EXPECT_EQ(TV_WriteLogRetiredCount, handle == 1 ? 1u : 0u) << "the host write retired its own entry";
+    TV_ReleaseRetiredWriteLogEntries();  // as a release pass does once the members flushed
+    EXPECT_EQ(TV_WriteLogFree, free);
     TV_WRITE_LOG_ENTRY* entry = TV_WriteLogStack[TV_WriteLogTop];
     std::vector<uint32_t> heldAtWrite;
     std::vector<TV_WRITE_LOG_ENTRY> logged;
@@ -360,7 +362,9 @@ TEST_F(WriteBackTest, DestageOfAMirrorLineHoldsAWriteLogEntryWhileItsWritesAreOu
       EXPECT_EQ(logged[i].Lba, 256u) << "the line";
       EXPECT_EQ(logged[i].SectorCount, 128u);
     }
-    EXPECT_EQ(TV_WriteLogFree, free) << "the destage gave it back";
+    EXPECT_EQ(TV_WriteLogRetiredCount, handle == 1 ? 1u : 0u) << "the destage retired it";
+    TV_ReleaseRetiredWriteLogEntries();
+    EXPECT_EQ(TV_WriteLogFree, free) << "given back once the members flushed";
     EXPECT_EQ(entry->SectorCount, 0u);
   }
   TV_DoLogIos = 0;

@@ -74,6 +74,8 @@ void TV_ConfigShutdownSteps(TV_IOC* ioc) {
       TV_FlushCacheAllPhysicalDevice(ioc);
       return;
     case TV_CORE_STATE_LAST:
+      // Nothing runs on the arrays and every disk flushed its cache: no ended write needs its entry.
+      if (ioc->Status == TV_STATUS_SUCCESS) TV_ReleaseRetiredWriteLogEntries();
       TV_PRINT("TV_ConfigShutdown: Call  TV_ConfigUpdateAllDriver - pIoc = %x\n", Id(ioc));
       TV_ConfigUpdateAllDriver();
       TV_PRINT("TV_ConfigShutdown: Call  TV_ReleaseAllDrainQueue - pIoc = %x\n", Id(ioc));

@@ -343,7 +343,8 @@ void TV_GenericIoParentDone(TV_IOC* parent) {
   host->Callback = host->SavedCallback;
   host->Flags = host->SavedFlags;
   TV_UntrackIoc(parent);
-  if (TV_DoLogIos && parent->pWriteLogSlot) TV_FreeWriteLogEntry(parent->pWriteLogSlot);
+  if (TV_DoLogIos && parent->pWriteLogSlot)
+    TV_RetireWriteLogEntry(parent->pWriteLogSlot, parent->pLd->Key.DeviceHandle);
   parent->pWriteLogSlot = nullptr;
   TV_ActiveParentUnlink(parent);
   TV_ReleaseBufferCount(host);

@@ -167,7 +167,8 @@ static void TV_LetGoOfTag(TV_IOC* ioc, bool keepAsGhost) {
 }
 
 void TV_LazyWriterDestageDone(TV_IOC* ioc) {
-  if (TV_DoLogIos && ioc->pWriteLogSlot) TV_FreeWriteLogEntry(ioc->pWriteLogSlot);
+  if (TV_DoLogIos && ioc->pWriteLogSlot)
+    TV_RetireWriteLogEntry(ioc->pWriteLogSlot, static_cast<uint32_t>(ioc->DeviceKey & 0x7FFF));
   ioc->pWriteLogSlot = nullptr;
   TV_LetGoOfTag(ioc, true);
   TV_FreeIoc(ioc);

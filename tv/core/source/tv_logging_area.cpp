@@ -104,6 +104,7 @@ uint32_t TV_InitLoggingMemory(TV_MemoryArea* area) {
   TV_WriteLogNotAttached = 1;
   TV_WriteLogStack = nullptr;
   TV_WriteLogTop = TV_WriteLogFree = TV_WriteLogLiveAtStart = 0;
+  TV_ResetWriteLogRelease(0);
   TV_TaskLogStackPtr = nullptr;
   TV_Log32Stack = nullptr;
 

@@ -230,7 +230,7 @@ void TV_FlushEnd(TV_IOC* flush, uint32_t status) {
     flush->ParityCachedBits &= ~TV_FLUSH_HOLE_OPEN;
     if (TV_OpenWriteHoles) TV_OpenWriteHoles--;
   }
-  if (flush->pWriteLogSlot) TV_FreeWriteLogEntry(flush->pWriteLogSlot);
+  if (flush->pWriteLogSlot) TV_RetireWriteLogEntry(flush->pWriteLogSlot, flush->Handle);
   flush->pWriteLogSlot = nullptr;
   TV_UntrackIoc(flush);
   // The requester goes on as after any other line: the lazy writer frees the IOC and drives the

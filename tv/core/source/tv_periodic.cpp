@@ -108,6 +108,7 @@ static void TV_DataRatesEverySecond(TV_IOC* ioc) {
   }
   TV_IosThisTick = 0;
   TV_FreeIoc(nullptr);  // the IOC wake-up loop
+  TV_StartWriteLogRelease();  // the entries of the writes of the last second
   TV_WakeMemoryWaiters();
   if (TV_DumpTrackRequested) {
     TV_DumpTrackRequested = 0;

@@ -3,7 +3,8 @@
 // ranges of the write log are rewritten so that the members agree, Check Bitmap tasks start where
 // a bitmap shows unfinished writes, and a restart that changed the configuration commits it.
 // States of the child, in the order they run: task logs (one record after another) -> tasks
-// without log (handle by handle) -> caches flushed -> write log (entry by entry) -> bitmap checks
+// without log (handle by handle) -> caches flushed -> write log (entry by entry) -> the rewritten
+// arrays' member disks flushed, their entries given up -> bitmap checks
 // -> commit -> the caller resumed. One replay runs at a time (under the configuration write lock
 // of its sequence): the walks share one cursor.
 // Also TV_ResyncRange, the rewrite of one range.
@@ -33,6 +34,7 @@ enum : uint32_t {
   kCacheFlushed,
   kWriteLog,
   kRangeResynced,
+  kRewritesFlushed,
   kBitmapChecks,
   kBitmapCheckStarted,
   kCommit,
@@ -47,6 +49,27 @@ TV_TASK_LOG* TV_ReplaySlot(uint32_t i) { return static_cast<TV_TASK_LOG*>(TV_Tas
 void TV_ZeroWord(void* word) { TV_Services->OsMemZero(word, TV_LogArea(), 4); }
 
 uint32_t TV_ReplayCursor;
+// The array each entry of the write log's replay range was rewritten on (0: not rewritten): its
+// entry goes once the array's member disks flushed their caches.
+uint16_t* TV_ReplayRewritten;
+
+void TV_NoteRewritten(uint32_t cursor, uint32_t handle) {
+  if (!TV_ReplayRewritten) {
+    TV_ReplayRewritten = static_cast<uint16_t*>(TV_MALLOC(TV_WriteLogReplayCount * sizeof(uint16_t)));
+    if (!TV_ReplayRewritten) return;  // the entry stays for the next replay
+    memset(TV_ReplayRewritten, 0, TV_WriteLogReplayCount * sizeof(uint16_t));
+  }
+  TV_ReplayRewritten[cursor] = static_cast<uint16_t>(handle);
+}
+
+// The rewritten entries go when every flush succeeded; otherwise they stay for the next replay.
+void TV_GiveUpRewritten(uint32_t flushed) {
+  if (!TV_ReplayRewritten) return;
+  for (uint32_t i = 0; flushed && i < TV_WriteLogReplayCount; i++)
+    if (TV_ReplayRewritten[i]) TV_ZeroWord(&TV_WriteLogStack[i]->SectorCount);
+  TV_FREE(TV_ReplayRewritten);
+  TV_ReplayRewritten = nullptr;
+}
 
 void TV_ReplayStep(TV_IOC* child);
 
@@ -201,7 +224,7 @@ void TV_ReplayStep(TV_IOC* child) {
     case kRangeResynced:
       if (child->State == kRangeResynced) {
         if (child->Status == TV_STATUS_SUCCESS && cursor < TV_WriteLogReplayCount)
-          TV_ZeroWord(&TV_WriteLogStack[cursor]->SectorCount);
+          TV_NoteRewritten(cursor, child->Handle);
         cursor++;
       }
       for (; TV_WriteLogStack && cursor < TV_WriteLogReplayCount; cursor++) {
@@ -215,6 +238,24 @@ void TV_ReplayStep(TV_IOC* child) {
         child->SectorCount = entry.SectorCount;
         TV_ResyncRange(child);
         return;
+      }
+      // The rewrites sit in the members' caches: on the media first, then the entries go.
+      if (TV_ReplayRewritten) {
+        uint8_t marked[TV_MAX_LOGICAL_DEVICES] = {};
+        for (uint32_t i = 0; i < TV_WriteLogReplayCount; i++)
+          if (TV_ReplayRewritten[i] < TV_MAX_LOGICAL_DEVICES) marked[TV_ReplayRewritten[i]] = 1;
+        marked[0] = 0;
+        TV_ReplayNext(child, kRewritesFlushed, 0);
+        TV_FlushMembersOfArrays(child, marked, TV_ReplayStep);
+        return;
+      }
+      [[fallthrough]];
+    case kRewritesFlushed:
+      if (child->State == kRewritesFlushed) {
+        if (child->Status != TV_STATUS_SUCCESS)
+          TV_PRINT("TV_FlushLogs: a member cache flush failed, status %d: the rewritten entries stay\n",
+                   child->Status);
+        TV_GiveUpRewritten(child->Status == TV_STATUS_SUCCESS);
       }
       if (!TV_RescanActive) TV_CompactWriteLogReplayRange();
       cursor = 1;
@@ -264,6 +305,7 @@ void TV_ReplayGranted(TV_IOC* ioc) {
   // While a rescan reads the disks again, the records of the tasks it shut down form the replay
   // range.
   if (TV_RescanActive && TV_TaskLogStackPtr) TV_InitTaskLogStack(&TV_LoggingHeader.TaskLog);
+  TV_ReplayRewritten = nullptr;  // what an earlier start of the core held went with its memory
   TV_ReplayNext(child, kTaskLogs, 0);
   TV_ReplayStep(child);
 }

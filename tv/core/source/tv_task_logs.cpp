@@ -127,6 +127,7 @@ void TV_InitWriteLogStack(TV_LOG_DESCRIPTOR* descriptor) {
   TV_WriteLogCount = TV_WriteLogFree = count;
   TV_WriteLogTop = count - 1;
   TV_WriteLogReplayCount = TV_WriteLogLiveAtStart = 0;
+  TV_ResetWriteLogRelease(count);
   auto* copy = static_cast<TV_WRITE_LOG_ENTRY*>(TV_CopyLog(descriptor, count * 20));
   if (!copy) return;
   const uint32_t live = TV_CompactWriteLog(count, copy);

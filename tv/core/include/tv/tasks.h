@@ -245,6 +245,20 @@ extern uint32_t TV_Log32Free;
 
 // Returns a write-log entry taken by a write to the free stack and clears its sector count.
 void TV_FreeWriteLogEntry(TV_WRITE_LOG_ENTRY* entry);
+// The entry of a write to the handle's array that ended: it stays live until a release pass has
+// flushed the caches of the array's member disks, then goes back to the free stack.
+void TV_RetireWriteLogEntry(TV_WRITE_LOG_ENTRY* entry, uint32_t handle);
+// Starts a release pass over the entries retired so far, unless one runs or none is retired.
+void TV_StartWriteLogRelease(void);
+// Every disk's cache was flushed with no write in flight: the retired entries go at once.
+void TV_ReleaseRetiredWriteLogEntries(void);
+// Room for the retired entries of a write log of that many entries (none: 0).
+void TV_ResetWriteLogRelease(uint32_t entries);
+extern uint32_t TV_WriteLogRetiredCount;
+// Flushes the caches of the member disks of the marked arrays (one byte per handle), their task
+// targets and copy peers, each disk once; the IOC then goes on at `done` with 1 or the first
+// failure. Its flags and device key are the flushes'; its call arguments are kept.
+void TV_FlushMembersOfArrays(TV_IOC* ioc, const uint8_t* marked, TV_IocCallback done);
 // The live entries of the copy into the log's first slots, the others zeroed; the live count.
 uint32_t TV_CompactWriteLog(uint32_t count, const TV_WRITE_LOG_ENTRY* copy);
 uint32_t TV_CompactTaskLogs(uint32_t count, const TV_TASK_LOG* copy);
