@@ -542,6 +542,12 @@ TEST_F(DataPathTest, LoggedWritesTakeAWriteLogEntryWhileTheStackHasOne) {
   // The completion retires the entry: it stays live until the members flushed their caches.
   EXPECT_EQ(entry->SectorCount, 24u);
   EXPECT_EQ(TV_WriteLogRetiredCount, 1u);
+  // With the IOC pool empty no release pass starts: the entry waits for a later one.
+  std::vector<TV_IOC*> taken;
+  while (TV_IocStackTop) taken.push_back(TV_PopIoc(nullptr));
+  TV_StartWriteLogRelease();
+  EXPECT_EQ(TV_WriteLogRetiredCount, 1u);
+  for (TV_IOC* ioc : taken) TV_FreeIoc(ioc);
   TV_ReleaseRetiredWriteLogEntries();
   EXPECT_EQ(entry->SectorCount, 0u) << "the flushed members give the entry back";
   EXPECT_EQ(TV_WriteLogRetiredCount, 0u);

@@ -109,8 +109,9 @@ void TV_ReleaseEnd(TV_IOC* ioc) {
 
 void TV_ReleaseStart(void) {
   if (TV_ReleasePass || !TV_WriteLogRetiredCount || TV_CoreStopped || TV_DumpMode) return;
+  // The pool's pop takes no empty stack: with the pool empty the next tick tries again.
+  if (!TV_IocStackTop) return;
   TV_IOC* ioc = TV_PopIoc(nullptr);
-  if (!ioc) return;  // the next tick tries again
   uint8_t marked[TV_MAX_LOGICAL_DEVICES] = {};
   for (uint32_t i = 0; i < TV_WriteLogRetiredCount; i++)
     if (TV_Retired[i].Handle < TV_MAX_LOGICAL_DEVICES) marked[TV_Retired[i].Handle] = 1;
