@@ -173,7 +173,7 @@ class StopWatchTest : public ::testing::TestWithParam<StopCase> {};
 // A host write hangs on a mirror member and no time-out of the port ends it. The STOP's drain of
 // the mirror waits for it; past the bound the watchdog ends the drain with its event and the
 // sequence goes on: the members' caches are flushed, so the write answered before the STOP reads
-// back after a power cut and the next start, and the copies agree where the hung write was.
+// back after a power cut and the next start; the member whose cache could not be flushed is out.
 TEST_P(StopWatchTest, AStopWhoseDrainCannotEndEndsWithinTheBound) {
   const StopCase c = GetParam();
   Rig rig(OneMirror(c.sector));
@@ -217,13 +217,25 @@ TEST_P(StopWatchTest, AStopWhoseDrainCannotEndEndsWithinTheBound) {
   std::vector<uint8_t> back(before.size());
   ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), 0, kBlocks, back.data()).ok());
   EXPECT_TRUE(back == before);
-  // The write the STOP left in flight may have reached one copy: the start makes the copies agree.
+  // Drive 2 never ended a command, so the STOP could not flush its cache: the copy it held of the
+  // answered write was lost with the power, and had the start trusted it, a rewrite of the live
+  // write-log range could have copied it over drive 1's. So the STOP failed drive 2's element and
+  // committed that on drive 1 before it ended: the start finds drive 1 the only current copy, and
+  // the array reads it where the write the STOP left in flight may have reached drive 1 alone.
   rig.loop().RunFor(5'000'000);
+  const TV_CoreLogicalDevice* array = TV_LdOfHandle(1);
+  ASSERT_NE(array, nullptr);
+  for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
+    const TV_CoreLogicalElement* element = TV_LdElement(array, 0, e);
+    ASSERT_NE(element, nullptr);
+    const bool out = (element->Flags & TV_ELEMENT_MISSING_MASK) != 0;
+    EXPECT_EQ(out, rig.Array(1)->drives[e] == 2) << "element " << e << " flags " << element->Flags;
+  }
   const uint64_t member = rig.Place(*rig.Array(1), kHungAt).memberLba;
-  std::vector<uint8_t> one(hung.size()), two(hung.size());
+  std::vector<uint8_t> one(hung.size()), read(hung.size());
   rig.Disk(1).Peek(member, kBlocks, one.data());
-  rig.Disk(2).Peek(member, kBlocks, two.data());
-  EXPECT_TRUE(one == two) << "the copies differ where the hung write was";
+  ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), kHungAt, kBlocks, read.data()).ok());
+  EXPECT_TRUE(read == one) << "the array reads other than drive 1 where the hung write was";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StopWatchTest,

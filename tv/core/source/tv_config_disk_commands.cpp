@@ -54,21 +54,35 @@ bool TV_ArrayDoesWithout(TV_IOC* ioc, const TV_CorePhysicalDevice* disk) {
   return survives;
 }
 
-void TV_CommandsEnd(TV_IOC* ioc, bool arrayFlush) {
+// The same over every array: a disk that holds none lost nothing an array needs.
+bool TV_ArraysDoWithout(TV_IOC*, const TV_CorePhysicalDevice* disk) {
+  bool survives = true;
+  for (uint32_t h = 1; disk->DeviceId && h < TV_MAX_LOGICAL_DEVICES; h++) {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
+    if (d && (TV_HoldsElementOf(disk, d) || TV_HoldsElementOf(disk, d->TransformPartner)))
+      survives = TV_LdFailElementsOnDisk(h, disk->DeviceId) && survives;
+  }
+  return survives;
+}
+
+using TV_FlushFailure = bool (*)(TV_IOC* ioc, const TV_CorePhysicalDevice* disk);
+
+void TV_CommandsEnd(TV_IOC* ioc, TV_FlushFailure doesWithout) {
   TV_ReadConfigStruct* rs = TV_ReadStructOf(ioc);
   uint32_t status = TV_STATUS_SUCCESS;
   TV_StepDisk at;
   for (bool more = TV_StepFirst(rs, &at); more; more = TV_StepNext(rs, &at)) {
     const uint32_t own = TV_StepStatus(rs, at);
     if (!rs->DiskRead[at.Index] || own == TV_STATUS_SUCCESS) continue;
-    if (arrayFlush && TV_ArrayDoesWithout(ioc, at.Disk)) continue;
+    if (doesWithout && doesWithout(ioc, at.Disk)) continue;
     if (status == TV_STATUS_SUCCESS) status = own;
   }
   TV_ReadStructEnd(ioc, status);
 }
 
-void TV_CommandsBack(TV_IOC* ioc) { TV_CommandsEnd(ioc, false); }
-void TV_ArrayFlushBack(TV_IOC* ioc) { TV_CommandsEnd(ioc, true); }
+void TV_CommandsBack(TV_IOC* ioc) { TV_CommandsEnd(ioc, nullptr); }
+void TV_ArrayFlushBack(TV_IOC* ioc) { TV_CommandsEnd(ioc, TV_ArrayDoesWithout); }
+void TV_MemberFlushBack(TV_IOC* ioc) { TV_CommandsEnd(ioc, TV_ArraysDoWithout); }
 
 void TV_CommandsSend(TV_IOC* ioc, bool flush, TV_DiskMarker mark, TV_IocCallback back = TV_CommandsBack) {
   TV_ReadConfigStruct* rs = TV_ReadStructOf(ioc);
@@ -99,10 +113,15 @@ void TV_CommandsSend(TV_IOC* ioc, bool flush, TV_DiskMarker mark, TV_IocCallback
 void TV_FlushGranted(TV_IOC* ioc) { TV_CommandsSend(ioc, true, TV_MarkAllDisks); }
 void TV_ArrayFlushGranted(TV_IOC* ioc) { TV_CommandsSend(ioc, true, TV_MarkArrayDisks, TV_ArrayFlushBack); }
 void TV_FeaturesGranted(TV_IOC* ioc) { TV_CommandsSend(ioc, false, TV_MarkAllDisks); }
+void TV_MemberFlushGranted(TV_IOC* ioc) { TV_CommandsSend(ioc, true, TV_MarkAllDisks, TV_MemberFlushBack); }
 
 }  // namespace
 
 void TV_FlushCacheAllPhysicalDevice(TV_IOC* ioc) { TV_ReadStructBegin(ioc, &TV_PhysicalDeviceList, 0, TV_FlushGranted); }
+
+void TV_FlushCacheAllDisksFailingMembers(TV_IOC* ioc) {
+  TV_ReadStructBegin(ioc, &TV_PhysicalDeviceList, 0, TV_MemberFlushGranted);
+}
 
 void TV_FlushCacheArrayDisks(TV_IOC* ioc) { TV_ReadStructBegin(ioc, &TV_PhysicalDeviceList, 0, TV_ArrayFlushGranted); }
 

@@ -5,9 +5,12 @@
 // sequence's status: dirty data may be unwritten.
 // States, in the order they run: 2 child granted -> 3 lock held (a flush request goes to 73) ->
 // 72 tasks down -> 73 lock taken again -> 70 drained -> 71 flushed, touched maps cleared one per
-// flushed array -> 229 disks flushed -> 243 drivers back, held IO released, lock released.
+// flushed array -> 258 disks flushed (a member whose flush failed failed) -> 259 such failures
+// committed -> 243 drivers back, held IO released, lock released.
 #include "tv/array_drivers.h"
 #include "tv/config_store.h"
+#include "tv/element_errors.h"
+#include "tv/logical_device.h"
 #include "tv/sequences.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
@@ -19,6 +22,12 @@ const char* const kName = "TV_ConfigShutdown";
 uint32_t Id(const TV_IOC* ioc) { return (uint32_t)(uintptr_t)ioc; }
 
 void TV_ConfigShutdownSteps(TV_IOC* ioc);
+
+bool TV_AnyUncommittedFailure(void) {
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++)
+    if (TV_CoreLogicalDeviceTable[h] && TV_LdHasUncommittedFailure(TV_CoreLogicalDeviceTable[h])) return true;
+  return false;
+}
 
 // The flush's status arrives here once; state 71 is then re-entered per touched map.
 void TV_ConfigShutdownFlushed(TV_IOC* ioc) {
@@ -69,13 +78,28 @@ void TV_ConfigShutdownSteps(TV_IOC* ioc) {
         TV_FastClearTouchedMaps(ioc);
         return;
       }
-      TV_PRINT("TV_ConfigShutdown: Call  TV_FlushCacheAllPhysicalDevice - pIoc = %x\n", Id(ioc));
-      ioc->State = TV_CORE_STATE_LAST;
-      TV_FlushCacheAllPhysicalDevice(ioc);
+      TV_PRINT("TV_ConfigShutdown: Call  TV_FlushCacheAllDisksFailingMembers - pIoc = %x\n", Id(ioc));
+      ioc->State = TV_CORE_STATE_DISKS_FLUSHED;
+      TV_FlushCacheAllDisksFailingMembers(ioc);
       return;
+    case TV_CORE_STATE_DISKS_FLUSHED:
+      // A member whose cache could not be flushed (a command hung on it, a refused flush) may lose
+      // what was answered: it is out of its arrays on the survivors' media before the sequence ends.
+      TV_SequenceNote(ioc, ioc->Status);
+      ioc->State = TV_CORE_STATE_MEMBERS_COMMITTED;
+      if (TV_AnyUncommittedFailure()) {
+        TV_PRINT("TV_ConfigShutdown: Call  TV_UpdateConfig - pIoc = %x\n", Id(ioc));
+        TV_UpdateConfig(ioc);
+        return;
+      }
+      [[fallthrough]];
+    case TV_CORE_STATE_MEMBERS_COMMITTED:
+      TV_SequenceNote(ioc, ioc->Status);
+      // Nothing runs on the arrays and every member flushed its cache: no ended write needs its entry.
+      if (ioc->SequenceStatus == TV_STATUS_SUCCESS) TV_ReleaseRetiredWriteLogEntries();
+      ioc->State = TV_CORE_STATE_LAST;
+      [[fallthrough]];
     case TV_CORE_STATE_LAST:
-      // Nothing runs on the arrays and every disk flushed its cache: no ended write needs its entry.
-      if (ioc->Status == TV_STATUS_SUCCESS) TV_ReleaseRetiredWriteLogEntries();
       TV_PRINT("TV_ConfigShutdown: Call  TV_ConfigUpdateAllDriver - pIoc = %x\n", Id(ioc));
       TV_ConfigUpdateAllDriver();
       TV_PRINT("TV_ConfigShutdown: Call  TV_ReleaseAllDrainQueue - pIoc = %x\n", Id(ioc));

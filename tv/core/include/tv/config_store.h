@@ -107,6 +107,10 @@ void TV_ReadMBR(TV_IOC* ioc);
 void TV_ReadConfig(TV_IOC* ioc);
 void TV_ScanDisk(TV_IOC* ioc);
 void TV_FlushCacheAllPhysicalDevice(TV_IOC* ioc);
+// The same, where a disk whose flush failed may have lost what it held: its elements fail in
+// every array, as under a failed write, and its failure counts only where an array cannot do
+// without it. The failures are not committed yet.
+void TV_FlushCacheAllDisksFailingMembers(TV_IOC* ioc);
 // The cache flush of the disks holding present elements of the IOC's array (device key), of its
 // task target and of its copy peer; the first failure, else 1.
 void TV_FlushCacheArrayDisks(TV_IOC* ioc);

@@ -26,6 +26,8 @@
 #define TV_CORE_STATE_TOUCHED_MAPS_DONE 229u
 #define TV_CORE_STATE_LAST 243u
 #define TV_CORE_STATE_LOGS_EMPTIED 257u
+#define TV_CORE_STATE_DISKS_FLUSHED 258u
+#define TV_CORE_STATE_MEMBERS_COMMITTED 259u
 
 // The start: discovers the disks, reads the configuration, commits, replays the logs, checks
 // rebuilds, marks the core initialised and replays what was held; resumes the IOC.
