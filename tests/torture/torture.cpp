@@ -431,6 +431,7 @@ class Run {
   // Where a block of an array lies on one element: the element's index and the member sector.
   bool Place(const ConfigImage& image, const ArrayModel& a, uint64_t lba, uint32_t copy, uint32_t* drive, uint64_t* sector);
   bool RowConsistent(const ConfigImage& image, const ArrayModel& a, uint64_t lba);
+  std::vector<uint64_t> WriteHoles(const ConfigImage& image, const ArrayModel& a);
   void LogMembers(const ArrayModel& a, uint64_t lba);
   ArrayModel* FindModel(uint64_t id) {
     for (ArrayModel& a : arrays_)
@@ -815,6 +816,8 @@ bool Run::DoRestart(bool orderly, Rng& r) {
     if (!rig_->RestartServer(cold ? iotest::Rig::Restart::kStopCold : iotest::Rig::Restart::kStop))
       return Fail("the server did not come back after an orderly stop");
   } else {
+    ConfigImage image;
+    if (!ReadConfig(&image)) return false;
     if (Chance(r, 70)) {
       // The cut comes at a write of the next batch (host data or the metadata beside it).
       rig_->server().CutPowerAtWrite(1 + Pick(r, 40), Chance(r, 50) ? ~0ull : Pick(r, 8));
@@ -822,17 +825,52 @@ bool Run::DoRestart(bool orderly, Rng& r) {
       for (unsigned i = 0; i < 3 && !rig_->server().power_was_cut(); i++)
         if (!DoWrite(r)) return false;
     }
-    for (ArrayModel& a : arrays_)
+    for (ArrayModel& a : arrays_) {
+      const std::vector<uint64_t> holes = WriteHoles(image, a);
       for (auto& [lba, c] : a.cells) {
         for (uint64_t g : c.since) Add(c.durable, g);
         c.now = c.durable, c.since.clear();
       }
+      for (uint64_t lba : holes) Add(a.cells[lba].now, kAny), Add(a.cells[lba].durable, kAny);
+    }
     Log(rig_->server().power_was_cut() ? "power cut at a write" : "power cut");
     if (!rig_->RestartServer(setup_.keepMemory ? iotest::Rig::Restart::kPowerCut : iotest::Rig::Restart::kColdStart))
       return Fail("the server did not come back after a power cut");
   }
   removed_.clear();  // the bus comes back with every disk in its place
   return true;
+}
+
+// A parity array that misses a member of a span rebuilds that member's blocks from the others. A
+// power cut that lets one member keep a write not yet flushed while another (its volatile cache
+// dropped, or the cut falling between the two) loses the row's new parity, or the other way round,
+// leaves the row's parity not matching its data: nothing can tell afterwards, and the missing
+// member's block of the row reads back as whatever the XOR of the others gives. The blocks of the
+// missing members in the rows written since the last flush, by the address map (parity element of
+// row r: r mod n; the data units of a row fill the other elements in order).
+std::vector<uint64_t> Run::WriteHoles(const ConfigImage& image, const ArrayModel& a) {
+  std::vector<uint64_t> holes;
+  const ArrayInfo* info = image.Find(a.id);
+  if (!info || a.lost || a.transforming || a.layout.level != TV_LEVEL_STRIPED || info->perSpan < 3) return holes;
+  const uint64_t U = a.Unit(), n = info->perSpan, W = (n - 1) * U, R = info->spans * W;
+  std::vector<int64_t> out(info->spans, -1);  // the one element a span misses
+  for (uint32_t span = 0; span < info->spans; span++)
+    for (uint32_t k = 0; k < n; k++) {
+      const TV_ElementRecord& e = info->elements[span * n + k];
+      const uint32_t d = DriveOf(image, e.DeviceId);
+      if (!d || (e.Flags & TV_ELEMENT_MISSING_MASK) || (Hit(d) && !ReadErrorsOnly(d))) out[span] = k;
+    }
+  for (const auto& [lba, c] : a.cells) {
+    if (c.since.empty()) continue;
+    const uint64_t row = lba / R, span = lba % R / W, q = lba % W;
+    if (out[span] < 0) continue;
+    const uint64_t parity = row % n, missing = static_cast<uint64_t>(out[span]);
+    if (missing == parity) continue;  // the row's data is all there
+    const uint64_t chunk = missing < parity ? missing : missing - 1;
+    const uint64_t hole = row * R + span * W + chunk * U + q % U;
+    if (hole < a.sectors) holes.push_back(hole);
+  }
+  return holes;
 }
 
 bool Run::Do(const Step& step) {
