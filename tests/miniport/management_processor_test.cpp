@@ -202,7 +202,7 @@ void ExpectDelay(uint64_t from, uint64_t to, uint64_t ms) {
 TEST_F(Paused, DeletionPausesRunsItsHandlerLaterAndTheNextBusRescanResumes) {
   Install(TV_CMD_DELETE_DEVICE, [](TV_IOC* command) {
     g_handlerAt = g_rig->loop().Now();
-    EXPECT_EQ(TV_RescanResumeWanted, 0u);
+    EXPECT_EQ(TV_RescanResumeWanted, 1u) << "set before the handler: a rescan it asks for resumes";
     EXPECT_EQ(TV_AdapterResumePending, 1u) << "an owned pause";
     EndNow(command);
   });
