@@ -41,7 +41,8 @@ class AhciRecovery : public ::testing::Test {
   std::unique_ptr<AhciServer> s;
 };
 
-// A medium error fails the read at once, on a plain port and through the NCQ error log.
+// A medium error fails the read at once, on a plain port and through the NCQ error log; the
+// position event names the failed sector either way.
 TEST_F(AhciRecovery, MediumErrorFailsTheReadAtOnce) {
   for (uint32_t port : {1u, 0u}) {
     SCOPED_TRACE("port " + std::to_string(port));
@@ -54,7 +55,7 @@ TEST_F(AhciRecovery, MediumErrorFailsTheReadAtOnce) {
     EXPECT_EQ(bad->ioc.HwRetryCount, 0u) << "failed at once";
     for (Io* io : others) EXPECT_EQ(io->status, TV_STATUS_SUCCESS);
     EXPECT_TRUE(Saw(1047, 0, port));
-    EXPECT_TRUE(Saw(1052, 998, 0));
+    EXPECT_TRUE(Saw(1052, 1000, 0)) << "the sector the device named, not the read's start";
   }
 }
 

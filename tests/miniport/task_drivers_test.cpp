@@ -822,8 +822,9 @@ struct MediumRun {
   bool copiesEqual = false;
 };
 
-MediumRun CheckOverABadSector(bool nvme, uint32_t sector) {
+MediumRun CheckOverABadSector(bool nvme, uint32_t sector, const char* sataPreset = "") {
   iotest::RigOptions o = Options(nvme ? 1 : 2, sector);
+  o.diskPreset = sataPreset;
   for (int i = 0; nvme && i < 2; i++) {
     iotest::NVMeSpec n;
     n.name = "nvme" + std::to_string(i);
@@ -858,23 +859,26 @@ MediumRun CheckOverABadSector(bool nvme, uint32_t sector) {
   return run;
 }
 
-// Both member kinds report the failed transfer the same way, and the Check rewrites the sector
-// from the other copy.
-TEST(DirectMediumError, SataAndNVMeMembersReportTheFailedTransferAlike) {
+// A SATA member names the sector its read failed at (the NCQ error log, or the register FIS of a
+// command without NCQ): the position event names that sector, not the transfer's start. An NVMe
+// member's completion names no place: its event names the transfer's start. The Check rewrites
+// the sector from the other copy either way.
+TEST(DirectMediumError, TheDrivesPositionEventNamesTheFailedSectorWhereTheDeviceGivesIt) {
   for (uint32_t sector : {512u, 4096u}) {
     SCOPED_TRACE(sector);
     const MediumRun sata = CheckOverABadSector(false, sector);
+    const MediumRun unqueued = CheckOverABadSector(false, sector, "no-ncq");
     const MediumRun nvme = CheckOverABadSector(true, sector);
-    for (const MediumRun* run : {&sata, &nvme}) {
+    for (const MediumRun* run : {&sata, &unqueued, &nvme}) {
       EXPECT_EQ(run->status, TV_TASK_COMPLETED);
       EXPECT_EQ(run->repairs, 1u);
       EXPECT_TRUE(run->copiesEqual);
       ASSERT_FALSE(run->positions.empty());
-      EXPECT_LE(run->positions[0], run->dataStart + 40) << "a position in the failed transfer";
-      EXPECT_GT(run->positions[0] + 64, run->dataStart + 40);
     }
-    EXPECT_EQ(sata.dataStart, nvme.dataStart);
-    EXPECT_EQ(sata.positions[0], nvme.positions[0]);
+    EXPECT_EQ(sata.positions[0], sata.dataStart + 40) << "the failed sector, from the NCQ error log";
+    EXPECT_EQ(unqueued.positions[0], unqueued.dataStart + 40) << "the failed sector, from the register FIS";
+    EXPECT_LE(nvme.positions[0], nvme.dataStart + 40) << "a position in the failed transfer";
+    EXPECT_GT(nvme.positions[0] + 64, nvme.dataStart + 40);
   }
 }
 

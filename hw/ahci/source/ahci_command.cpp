@@ -347,7 +347,7 @@ void TV_HW_AHCI_StartIo(void* priv, void* portInfo, TV_IOC* ioc) {
     if ((ioc->Flags & TV_IOC_RAW_QUEUE) && ioc->Lba < early && !IsUnmap(ioc))
       TV_AhciPortFatal(port, "TV_HW_AHCI_StartIo", __LINE__);
     if (nonQueued && port->NonQueuedCount) port->NonQueuedCount--;
-    TV_AhciReportFailure(ioc, n, TV_AhciControllerIndex(p));
+    TV_AhciReportFailure(ioc, n, TV_AhciControllerIndex(p), TV_AHCI_NO_LBA);
     if (ioc->Callback) ioc->Callback(ioc);
     return;
   }
@@ -399,7 +399,7 @@ void TV_HW_AHCI_StartIo(void* priv, void* portInfo, TV_IOC* ioc) {
     TV_AhciReleaseSlot(p, n, slot);
     if (status != TV_STATUS_SUCCESS) {
       ioc->Status = status;
-      TV_AhciReportFailure(ioc, n, TV_AhciControllerIndex(p));
+      TV_AhciReportFailure(ioc, n, TV_AhciControllerIndex(p), TV_AHCI_NO_LBA);
     } else {
       ioc->Status = TV_STATUS_SUCCESS;
     }

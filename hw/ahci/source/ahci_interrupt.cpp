@@ -194,9 +194,16 @@ void ErrorCompleteNonQueued(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortReco
   }
 }
 
+// The six LBA bytes of a register FIS or of the NCQ error log (bytes 4-6 and 8-10 in both).
+uint64_t ReportedLba(const uint8_t* at) {
+  return uint64_t{at[4]} | uint64_t{at[5]} << 8 | uint64_t{at[6]} << 16 | uint64_t{at[8]} << 24 |
+         uint64_t{at[9]} << 32 | uint64_t{at[10]} << 40;
+}
+
 // Fails the guilty slots; an IOC that may still succeed stays for the re-queue that follows.
+// `failedAt` is where the device says the command failed (TV_AHCI_NO_LBA: it said nothing).
 void FailSlots(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port, uint32_t mask, uint8_t error,
-               bool timeoutMark) {
+               bool timeoutMark, uint64_t failedAt) {
   const uint32_t n = port->Number;
   const uint32_t controller = TV_AhciControllerIndex(p);
   for (uint32_t s = 0; mask; s++, mask >>= 1) {
@@ -216,7 +223,7 @@ void FailSlots(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port, uin
       if (timeoutMark && ioc->HwRetryCount == 0) continue;
     }
     ClearBits(p, port, s);
-    if (!passThrough) TV_AhciReportFailure(ioc, n, controller);
+    if (!passThrough) TV_AhciReportFailure(ioc, n, controller, failedAt);
     TV_AhciCountOff(p, n);
     TV_AhciReleaseSlot(p, n, slot);
     if (IsFirmware(ioc)) TV_HW_CMN_PostEvent(TV_AHCI_EVENT_FIRMWARE_FAILED, controller, n, 0);
@@ -264,6 +271,9 @@ void Recovery(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port, int3
 
   bool timeoutMark = false;
   int32_t guilty = -1;
+  // Where the command failed, as the device reports it: the NCQ error log names it for a queued
+  // command, the register FIS of the error for one that was not; a time-out names nowhere.
+  uint64_t failedAt = TV_AHCI_NO_LBA;
   if (given >= 0) {
     timeoutMark = true;
     guilty = given;
@@ -276,11 +286,13 @@ void Recovery(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port, int3
     if (!(log[0] & ATA_NCQ_LOG_NQ)) {
       guilty = log[0] & ATA_NCQ_LOG_TAG_MASK;
       error = log[3];
+      failedAt = ReportedLba(log);
     } else {
       guilty = static_cast<int32_t>(ccs);
     }
   } else {
     guilty = static_cast<int32_t>(ccs);
+    if (port->pLastD2H) failedAt = ReportedLba(reinterpret_cast<const uint8_t*>(port->pLastD2H));
   }
   TV_HW_AHCI_Slot* slot = guilty >= 0 ? SlotOf(p, n, static_cast<uint32_t>(guilty)) : nullptr;
   // The device must name a command it was given; a time-out names its own slot.
@@ -292,7 +304,7 @@ void Recovery(TV_HW_AHCI_ControllerPrivate* p, TV_HW_AHCI_PortRecord* port, int3
     return;
   }
   const uint32_t bit = 1u << static_cast<uint32_t>(guilty);
-  FailSlots(p, port, bit, error, timeoutMark);
+  FailSlots(p, port, bit, error, timeoutMark, failedAt);
   if (timeoutMark) {
     TV_HW_AHCI_HardReset(port);
     timeoutMark = false;
@@ -439,7 +451,7 @@ void TV_AhciRequeue(TV_HW_AHCI_ControllerPrivate* p, uint32_t port, uint32_t mas
   TV_AhciStartNext(p, port);
 }
 
-void TV_AhciReportFailure(TV_IOC* ioc, uint32_t port, uint32_t controllerIndex) {
+void TV_AhciReportFailure(TV_IOC* ioc, uint32_t port, uint32_t controllerIndex, uint64_t failedAt) {
   if (IsFirmware(ioc)) {
     ioc->Status = TV_STATUS_FAILED;
     return;
@@ -452,7 +464,10 @@ void TV_AhciReportFailure(TV_IOC* ioc, uint32_t port, uint32_t controllerIndex) 
     // A failure never leaves a success or an in-progress status behind.
     if (ioc->Status == TV_STATUS_SUCCESS || ioc->Status == TV_AHCI_STATUS_IN_PROGRESS) ioc->Status = TV_STATUS_UNAVAILABLE;
   }
-  TV_HW_CMN_PostEvent(TV_AHCI_EVENT_ERROR_LBA, static_cast<uint32_t>(ioc->Lba), static_cast<uint32_t>(ioc->Lba >> 32), 0);
+  // The place the device named when it lies in the command's transfer, else the transfer's start.
+  const bool inside = failedAt >= ioc->Lba && failedAt - ioc->Lba < ioc->SectorCount;
+  const uint64_t lba = inside ? failedAt : ioc->Lba;
+  TV_HW_CMN_PostEvent(TV_AHCI_EVENT_ERROR_LBA, static_cast<uint32_t>(lba), static_cast<uint32_t>(lba >> 32), 0);
 }
 
 void TV_AhciTimeoutCheck(TV_HW_AHCI_ControllerPrivate* p) {

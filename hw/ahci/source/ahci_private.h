@@ -384,7 +384,10 @@ void TV_AhciStartNext(TV_HW_AHCI_ControllerPrivate* p, uint32_t port);
 
 // ---- Interrupts and recovery (ahci_interrupt.cpp) -----------------------------------------------
 void TV_AhciTimeoutCheck(TV_HW_AHCI_ControllerPrivate* p);
-void TV_AhciReportFailure(TV_IOC* ioc, uint32_t port, uint32_t controllerIndex);
+// Events and status of a failed IOC; `failedAt` is where the device said it failed, or
+// TV_AHCI_NO_LBA.
+#define TV_AHCI_NO_LBA (~0ull)
+void TV_AhciReportFailure(TV_IOC* ioc, uint32_t port, uint32_t controllerIndex, uint64_t failedAt);
 // Re-queues every issued slot of a mask through the bus routine. An IOC's retry count is raised
 // always (a counted retry), only when it is still 0 (the first re-queue of a recovery), or never
 // (work an HBA reset cut off).
