@@ -1096,25 +1096,34 @@ struct LateWrite {
 };
 LateWrite* g_late;
 
+// A one-sector write of `fill` to array 1 through its driver row, on the core; `done` runs at its end.
+TV_IOC* CoreWrite(uint64_t lba, uint8_t fill, TV_IocCallback done) {
+  TV_IOC* w = TV_PopIoc(nullptr);
+  w->SgList.EntryCount = 1;
+  w->SgList.MemId = TV_MemoryAreas[TV_MEMCID_DATA].MemId;
+  w->SgList.BufferKind = TV_SGL_KIND_POOL;
+  w->SgList.Entries[0] = {TV_CacheBufferStack[--TV_CacheBufferCount], TV_BUFFER_BYTES, 0};
+  memset(reinterpret_cast<void*>(w->SgList.Entries[0].Address), fill, 512);
+  w->pSgSegment = &w->SgList;
+  w->SgIndex = w->SgOffset = 0;
+  w->DeviceKey = w->Handle = 1;
+  w->Flags = TV_IOC_WRITE;
+  w->Lba = w->LineLba = lba;
+  w->SectorCount = 1;
+  w->Status = TV_STATUS_SUCCESS;
+  w->Callback = done;
+  TV_DriverTable[1].EntryDriver(w);
+  return w;
+}
+
+void FreeCoreWrite(TV_IOC* w) {
+  TV_PushCacheBuffer(w->SgList.Entries[0].Address);
+  w->SgList.EntryCount = 0;
+  TV_FreeIoc(w);
+}
+
 void WriteWhenTheScanRewrites(uint16_t code, const uint32_t* arguments) {
-  if (code == 1130 && g_late && !g_late->write) {
-    TV_IOC* w = TV_PopIoc(nullptr);
-    g_late->write = w;
-    w->SgList.EntryCount = 1;
-    w->SgList.MemId = TV_MemoryAreas[TV_MEMCID_DATA].MemId;
-    w->SgList.BufferKind = TV_SGL_KIND_POOL;
-    w->SgList.Entries[0] = {TV_CacheBufferStack[--TV_CacheBufferCount], TV_BUFFER_BYTES, 0};
-    memset(reinterpret_cast<void*>(w->SgList.Entries[0].Address), 0x5A, 512);
-    w->pSgSegment = &w->SgList;
-    w->SgIndex = w->SgOffset = 0;
-    w->DeviceKey = w->Handle = 1;
-    w->Flags = TV_IOC_WRITE;
-    w->Lba = w->LineLba = g_late->lba;
-    w->SectorCount = 1;
-    w->Status = TV_STATUS_SUCCESS;
-    w->Callback = [](TV_IOC*) { g_late->done = true; };
-    TV_DriverTable[1].EntryDriver(w);
-  }
+  if (code == 1130 && g_late && !g_late->write) g_late->write = CoreWrite(g_late->lba, 0x5A, [](TV_IOC*) { g_late->done = true; });
   g_late->posted(code, arguments);
 }
 
@@ -1135,15 +1144,41 @@ TEST(IdleWork, AScanRewriteCarriesAHostWriteThatCameAfterItsRead) {
   EXPECT_EQ(late.write->Status, TV_STATUS_SUCCESS);
   cfgtest::OnCore(r.rig, [&] {
     TV_Services->OsPostEvent = late.posted;
-    TV_PushCacheBuffer(late.write->SgList.Entries[0].Address);
-    late.write->SgList.EntryCount = 0;
-    TV_FreeIoc(late.write);
+    FreeCoreWrite(late.write);
   });
   g_late = nullptr;
   EXPECT_EQ(TV_DriverTable[1].EntryDriver, TV_EntryDriver) << "the step's hold is gone";
   EXPECT_EQ(r.array->HeldIoCount, 0u);
   for (uint32_t drive : {1u, 2u})
     EXPECT_EQ(Peek(r.rig, drive, dataStart + late.lba), std::vector<uint8_t>(512, 0x5A)) << "drive " << drive;
+}
+
+// While the scan's rewrite holds its step, IO below and beyond the step goes on to the array: the
+// array has no second layout to send IO past the step to.
+unsigned g_besideDone;
+
+TEST(IdleWork, WritesBesideAScanRewriteGoOnToTheArray) {
+  IdleRig r;
+  const uint64_t dataStart = r.array->SpanTable[0][0].DataStart;
+  r.rig.Disk(2).AddMediumError({dataStart + 74, 1, dev::FaultOp::kRead, false});
+  cfgtest::OnCore(r.rig, [&] { r.array->ArrayScanStart = 64; });
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_DriverTable[1].EntryDriver == TV_RegionHoldEntryDriver; }))
+      << "the rewrite holds its step";
+  g_besideDone = 0;
+  std::vector<TV_IOC*> writes;
+  const std::vector<uint64_t> lbas = {10, 4000};
+  cfgtest::OnCore(r.rig, [&] {
+    for (uint64_t lba : lbas) writes.push_back(CoreWrite(lba, 0x6B, [](TV_IOC*) { g_besideDone++; }));
+  });
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return g_besideDone == lbas.size() && r.array->TaskMarker == 0; }));
+  for (size_t i = 0; i < lbas.size(); i++) {
+    EXPECT_EQ(writes[i]->Status, TV_STATUS_SUCCESS) << "LBA " << lbas[i];
+    for (uint32_t drive : {1u, 2u})
+      EXPECT_EQ(Peek(r.rig, drive, dataStart + lbas[i]), std::vector<uint8_t>(512, 0x6B)) << "LBA " << lbas[i] << " drive " << drive;
+  }
+  cfgtest::OnCore(r.rig, [&] {
+    for (TV_IOC* w : writes) FreeCoreWrite(w);
+  });
 }
 
 // Sweeps overlap when a visit outlasts the tick that starts the next one (a slow member): a sweep

@@ -41,16 +41,17 @@ static uint32_t TV_CountsIo(const TV_IOC* ioc, const TV_CoreLogicalDevice* array
 
 // ---- Entry drivers -----------------------------------------------------------------------------
 
-// IO outside the region: below it to this layout, beyond it to the layout the task builds.
+// IO outside the region: below it to this layout, beyond it to the layout the task builds. An
+// array without a second layout (a scan's rewrite of one step) serves both sides itself.
 static TV_IocCallback TV_RegionPassOn(const TV_IOC* ioc, const TV_CoreLogicalDevice* array, TV_Region region) {
   const TV_CoreLogicalDevice* partner = array->TransformPartner;
   TV_IocCallback entry;
-  if (array->TaskKind == TV_TASK_COPY)
+  if (array->TaskKind == TV_TASK_COPY || !partner)
     entry = array->Slots.EntryDriver;
   else if (region.Start < array->Capacity && ioc->Lba + TV_IoSpan(ioc) - 1 < region.Start)
     entry = array->Slots.EntryDriver;
   else
-    entry = partner ? partner->Slots.EntryDriver : nullptr;
+    entry = partner->Slots.EntryDriver;
   return entry ? entry : TV_FailIoDriver;
 }
 
