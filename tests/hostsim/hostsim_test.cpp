@@ -407,44 +407,53 @@ TEST_P(RebuildOverLostSectors, EndsWithTheUnreadableSectorsReadBackAsMediumError
 INSTANTIATE_TEST_SUITE_P(Sectors, RebuildOverLostSectors,
                          ::testing::Values(LostCase{"512", false}, LostCase{"4096", true}));
 
-// Sectors lost on two members of a RAID5 (no rebuild): the sequential reads at a queue depth
-// around them, which share the lines and their read-ahead, give every good sector as written,
-// and only the two array sectors nothing gives fail, each with a medium error.
-TEST(Faults, ReadsNextToSectorsLostOnTwoMembersGiveTheirData) {
+// Sectors lost on two members of a RAID5 (no rebuild), on SATA disks and on NVMe namespaces: the
+// sequential reads at a queue depth around them, which share the lines and their read-ahead, give
+// every good sector as written, and only the two array sectors nothing gives fail, each with a
+// medium error.
+class LostOnTwoMembers : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LostOnTwoMembers, ReadsNextToThemGiveTheirData) {
   const uint64_t unit = 128, row = 2 * unit, dataStart = kDataStart / 512;
   // Row 39 keeps its parity on disk 0 and its first data unit on disk 1; row 40 its parity on
   // disk 1 and its first data unit on disk 0: both sectors are gone from data and parity.
   const uint64_t lost[2] = {39 * row + 8, 40 * row + 20};
   const uint64_t bad[2] = {dataStart + 39 * unit + 8, dataStart + 40 * unit + 20};
-  Folder f({"--sata", "3", "--size", "640M"});
+  // With NVMe members the folder keeps one SATA disk (disk 0, array 1) beside them.
+  const bool nvme = GetParam() == std::string("nvme");
+  const std::string array = nvme ? "2" : "1";
+  const std::vector<std::string> disks = nvme ? std::vector<std::string>{"1", "2", "3"} : std::vector<std::string>{"0", "1", "2"};
+  Folder f({"--sata", nvme ? "1" : "3", "--nvme", nvme ? "3" : "0", "--size", "640M"});
   {
     auto s = f.Open();
-    ASSERT_EQ(On(*s, {"array", f.path(), "create", "--level", "5", "--disks", "0,1,2", "--size", "64M", "--cache",
-                      "write-through"})
-                  .rc,
-              0);
+    const std::string members = disks[0] + "," + disks[1] + "," + disks[2];
+    ASSERT_EQ(
+        On(*s, {"array", f.path(), "create", "--level", "5", "--disks", members, "--size", "64M", "--cache", "write-through"}).rc,
+        0);
     ASSERT_EQ(On(*s, {"wait", f.path()}).rc, 0);
-    ASSERT_EQ(On(*s, {"io", f.path(), "1", "write", "--size", "8M"}).rc, 0);
+    ASSERT_EQ(On(*s, {"io", f.path(), array, "write", "--size", "8M"}).rc, 0);
   }
-  for (const char* disk : {"0", "1"})
+  for (const std::string& disk : {disks[0], disks[1]})
     for (uint64_t lba : bad)
       ASSERT_EQ(Command(hostsim::Fault, {f.path(), "disk", disk, "medium-error", std::to_string(lba)}).rc, 0);
   // Each read below starts the server afresh: nothing is served from what the write cached.
   uint64_t from = 38 * row;
   for (uint64_t lba : lost) {
-    const Outcome good = Command(hostsim::Io, {f.path(), "1", "verify", "--offset", std::to_string(from * 512), "--size",
+    const Outcome good = Command(hostsim::Io, {f.path(), array, "verify", "--offset", std::to_string(from * 512), "--size",
                                  std::to_string((lba - from) * 512), "--block", "512"});
     EXPECT_EQ(good.rc, 0) << good.err << good.out;
-    const Outcome gone = Command(hostsim::Io, {f.path(), "1", "read", "--offset", std::to_string(lba * 512), "--size", "512",
+    const Outcome gone = Command(hostsim::Io, {f.path(), array, "read", "--offset", std::to_string(lba * 512), "--size", "512",
                                  "--block", "512"});
     EXPECT_NE(gone.rc, 0) << "array sector " << lba << ": " << gone.out;
     EXPECT_TRUE(Has(gone.err, "medium error")) << gone.err;
     from = lba + 1;
   }
-  const Outcome rest = Command(hostsim::Io, {f.path(), "1", "verify", "--offset", std::to_string(from * 512), "--size",
+  const Outcome rest = Command(hostsim::Io, {f.path(), array, "verify", "--offset", std::to_string(from * 512), "--size",
                                std::to_string(42 * row * 512 - from * 512), "--block", "512"});
   EXPECT_EQ(rest.rc, 0) << rest.err << rest.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, LostOnTwoMembers, ::testing::Values("sata", "nvme"));
 
 // A pulled mirror member put back is listed among the disks in no array, and becomes a spare the
 // degraded mirror rebuilds onto.

@@ -65,6 +65,14 @@ CommandBlock CachePolicy(const TV_CoreLogicalDevice* d) {
   return b;
 }
 
+// A Check of the rig's mirror, as a user starts one (write 7, code 31904).
+uint32_t StartCheck(fixtures::ManagementClient& client) {
+  CommandBlock check(TV_CMD_MANAGE_DEVICE, TV_ConfigGenerationNumber, 32 + 60);
+  check.U32(32, TV_REQUEST_CHECK);
+  ArrayEntry(check, 36, TV_CoreLogicalDeviceTable[1]);
+  return Send(client, check);
+}
+
 CommandBlock Delete(const TV_CoreLogicalDevice* d) {
   CommandBlock b(TV_CMD_DELETE_DEVICE, TV_ConfigGenerationNumber, 32 + 8 + 16);
   b.U32(36, 1);
@@ -170,6 +178,22 @@ struct StopCase {
 
 class StopWatchTest : public ::testing::TestWithParam<StopCase> {};
 
+// A STOP (the tick turned off first, as the stop of a second adapter does, when asked) that
+// completes once the watchdog's bound has passed, and not much later.
+void StopWithinTheBound(Rig& rig, bool tickOff) {
+  const kern::Micros start = rig.loop().Now();
+  uint32_t stopped = 0;
+  rig.loop().RunOn(0, PASSIVE_LEVEL, [&] {
+    if (tickOff) TV_TickEnabled = 0;
+    stopped = TVSendInternalCommand(TV_GlobalDeviceExtension, TV_INTERNAL_STOP);
+  });
+  const kern::Micros took = rig.loop().Now() - start;
+  EXPECT_EQ(stopped, 1u) << "the STOP completed";
+  EXPECT_EQ(TV_CoreStopped, 1u);
+  EXPECT_GE(took, kern::Micros{TV_STOP_WAIT_LIMIT_S} * 1'000'000) << "the wait took its bound";
+  EXPECT_LT(took, kern::Micros{TV_STOP_WAIT_LIMIT_S + 5} * 1'000'000) << "and no longer";
+}
+
 // A host write hangs on a mirror member and no time-out of the port ends it. The STOP's drain of
 // the mirror waits for it; past the bound the watchdog ends the drain with its event and the
 // sequence goes on: the members' caches are flushed, so the write answered before the STOP reads
@@ -198,17 +222,7 @@ TEST_P(StopWatchTest, AStopWhoseDrainCannotEndEndsWithinTheBound) {
   ASSERT_FALSE(write.completed) << "the write was to hang on drive 2";
 
   StopWaitEvents events;
-  const kern::Micros start = rig.loop().Now();
-  uint32_t stopped = 0;
-  rig.loop().RunOn(0, PASSIVE_LEVEL, [&] {
-    if (c.tickOff) TV_TickEnabled = 0;
-    stopped = TVSendInternalCommand(TV_GlobalDeviceExtension, TV_INTERNAL_STOP);
-  });
-  const kern::Micros took = rig.loop().Now() - start;
-  EXPECT_EQ(stopped, 1u) << "the STOP completed";
-  EXPECT_EQ(TV_CoreStopped, 1u);
-  EXPECT_GE(took, kern::Micros{TV_STOP_WAIT_LIMIT_S} * 1'000'000) << "the drain waited its bound";
-  EXPECT_LT(took, kern::Micros{TV_STOP_WAIT_LIMIT_S + 5} * 1'000'000) << "and no longer";
+  StopWithinTheBound(rig, c.tickOff);
   ASSERT_FALSE(events.ended.empty());
   EXPECT_EQ(events.ended[0], (std::pair<uint32_t, uint32_t>{1, TV_STOP_WAIT_DRAIN}));
   EXPECT_FALSE(write.completed);
@@ -238,6 +252,32 @@ TEST_P(StopWatchTest, AStopWhoseDrainCannotEndEndsWithinTheBound) {
   EXPECT_TRUE(read == one) << "the array reads other than drive 1 where the hung write was";
 }
 
+// A Check's read hangs on the second copy, and with the adapter's tick off no command time-out
+// ends it: the STOP's task shutdown waits for a region that cannot end. Past the bound the watchdog
+// ends that wait with its event and the STOP completes; what was written before reads back after
+// a power cut and the next start.
+TEST(StopWatchTask, AStopWhoseTaskCannotEndEndsWithinTheBound) {
+  Rig rig(OneMirror(512));
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  std::vector<uint8_t> before(size_t{kBlocks} * 512, 0x6D);
+  ASSERT_TRUE(rig.host().Write(*lun, 0, kBlocks, before.data()).ok());
+  rig.Disk(2).HangCommands(1, rig.DataStart(1), 1 << 20, dev::FaultOp::kRead);
+  fixtures::ManagementClient client(rig.host(), "hba0");
+  ASSERT_EQ(StartCheck(client), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(rig.loop().RunUntil([&] { return rig.Disk(2).counters().faults > 0; }, kern::RunLimits{10'000'000, 5'000'000}))
+      << "the check's read was to hang on drive 2";
+
+  StopWaitEvents events;
+  StopWithinTheBound(rig, true);
+  EXPECT_EQ(events.ended, (std::vector<std::pair<uint32_t, uint32_t>>{{1, TV_STOP_WAIT_TASK_SHUTDOWN}}));
+
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
+  std::vector<uint8_t> back(before.size());
+  ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), 0, kBlocks, back.data()).ok());
+  EXPECT_TRUE(back == before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, StopWatchTest,
                          ::testing::Values(StopCase{512, false, "Tick512"}, StopCase{4096, false, "Tick4K"},
                                            StopCase{512, true, "TickOff512"}),
@@ -259,10 +299,7 @@ TEST(CheckHoldingHostReads, AReadOverARegionWhoseCheckReadsHangIsServed) {
     ASSERT_TRUE(rig.host().Write(*lun, 0, kBlocks, before.data()).ok());
     rig.Disk(2).HangCommands(20, rig.DataStart(1), 1 << 20, dev::FaultOp::kRead);
     fixtures::ManagementClient client(rig.host(), "hba0");
-    CommandBlock check(TV_CMD_MANAGE_DEVICE, TV_ConfigGenerationNumber, 32 + 60);
-    check.U32(32, TV_REQUEST_CHECK);
-    ArrayEntry(check, 36, TV_CoreLogicalDeviceTable[1]);
-    ASSERT_EQ(Send(client, check), TV_STATUS_SUCCESS);
+    ASSERT_EQ(StartCheck(client), TV_STATUS_SUCCESS);
     rig.loop().RunFor(1'000'000);
     uint32_t stopped = 0;
     rig.loop().RunOn(0, PASSIVE_LEVEL, [&] { stopped = TVSendInternalCommand(TV_GlobalDeviceExtension, TV_INTERNAL_STOP); });
