@@ -24,8 +24,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -36,9 +38,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <execinfo.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1398,7 +1403,8 @@ bool Run::CheckRange(ArrayModel& a, uint64_t lba, uint32_t count) {
   const std::string where = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
   if (!res.ok() && MayFail(a)) return true;
   if (!res.ok())
-    return Fail("read of " + std::to_string(count) + " at " + std::to_string(lba) + " of " + where + " failed (sense " +
+    return Fail("read of " + std::to_string(count) + " at " + std::to_string(lba) + " of " + where + " failed (SRB status " +
+                std::to_string(res.srb_status) + ", SCSI status " + std::to_string(res.scsi_status) + ", sense " +
                 std::to_string(res.sense_key()) + "/" + std::to_string(res.asc()) + ")");
   for (uint32_t s = 0; s < count; s++) {
     uint64_t g;
@@ -1550,6 +1556,72 @@ struct Outcome {
 uint64_t g_watch = ~0ull;  // --watch: a block whose reads the log shows
 
 constexpr int kStepRealSeconds = 300;  // real time a step may take before its run is taken as hung
+// Real time one event may run without returning. Driver code that spins inside one event (a
+// callback queue that never empties, say) moves no virtual time, so no step bound sees it.
+constexpr int kEventRealSeconds = 30;
+
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+
+// The spinning thread prints where it is and the run ends.
+void PrintStackAndExit(int) {
+  static const char head[] = "torture: the stack of the thread that runs the events:\n";
+  if (write(2, head, sizeof head - 1) < 0) _exit(3);
+  if (__sanitizer_print_stack_trace) {
+    __sanitizer_print_stack_trace();
+  } else {
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+  }
+  _exit(3);
+}
+
+// Watches, in a run's process, that some event loop still runs events. When none ended for
+// kEventRealSeconds it writes the run's outcome to the pipe itself (the step that was running)
+// and has the main thread print its stack and end the process.
+class EventWatchdog {
+ public:
+  EventWatchdog(int fd, const std::atomic<size_t>& step) : fd_(fd), step_(step), main_(pthread_self()) {
+    signal(SIGUSR1, PrintStackAndExit);
+    thread_ = std::thread([this] { Watch(); });
+  }
+  ~EventWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void Watch() {
+    uint64_t seen = kern::EventLoop::EventsRunInProcess();
+    auto since = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+      const uint64_t now = kern::EventLoop::EventsRunInProcess();
+      if (now != seen) {
+        seen = now, since = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() - since < std::chrono::seconds(kEventRealSeconds)) continue;
+      char line[160];
+      const int n = snprintf(line, sizeof line, "E %zu one event ran %d s of real time without returning (a spin in it: its stack is printed)\n",
+                             step_.load(), kEventRealSeconds);
+      if (write(fd_, line, static_cast<size_t>(n)) < 0) _exit(3);
+      pthread_kill(main_, SIGUSR1);
+      wake_.wait_for(lock, std::chrono::seconds(10), [this] { return stop_; });
+      _exit(3);  // the stack could not be printed
+    }
+  }
+  int fd_;
+  const std::atomic<size_t>& step_;
+  pthread_t main_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // Runs the steps in a child process, so that a crash, a sanitizer's abort or a run that stops moving
 // ends that run alone and is reported as its failure. The child sends through a pipe the index of
@@ -1569,10 +1641,14 @@ Outcome RunOnce(uint64_t seed, const std::vector<Step>& steps, bool verbose) {
     close(fds[0]);
     setvbuf(stdout, nullptr, _IOLBF, 0);  // what was logged before a crash is not lost with the buffer
     FILE* out = fdopen(fds[1], "w");
+    std::atomic<size_t> step{0};
     Run run(seed, verbose);
     run.Watch(g_watch);
     if (verbose) printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), run.setup().Describe().c_str());
-    o.failure = run.Go(steps, &o.failedAt, [&](size_t i) { fprintf(out, "S %zu\n", i), fflush(out); });
+    {
+      EventWatchdog watchdog(fds[1], step);
+      o.failure = run.Go(steps, &o.failedAt, [&](size_t i) { step = i, fprintf(out, "S %zu\n", i), fflush(out); });
+    }
     std::replace(o.failure.begin(), o.failure.end(), '\n', ' ');
     fprintf(out, "E %zu %s\n", o.failedAt, o.failure.c_str());
     fclose(out);

@@ -221,6 +221,7 @@ void EventLoop::RunOn(unsigned cpu, uint8_t irql, const std::function<void()>& f
 void EventLoop::Run(Event* e) {
   if (e->when > Now()) now_.store(e->when, std::memory_order_relaxed);
   events_run_.store(events_run_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  events_run_in_process_.store(events_run_in_process_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   LoopScope scope(this);
   const unsigned saved_cpu = current_cpu_;
   current_cpu_ = e->cpu < processors_ ? e->cpu : 0;

@@ -15,6 +15,7 @@ namespace kern {
 
 constinit thread_local EventLoop::Seat EventLoop::seat_;
 std::atomic<unsigned> EventLoop::threaded_loops_{0};
+std::atomic<uint64_t> EventLoop::events_run_in_process_{0};
 
 namespace {
 
@@ -165,6 +166,7 @@ void EventLoop::Serve(std::unique_lock<std::mutex>& lock, unsigned worker, bool 
     lock.unlock();
     {
       ++events_run_;
+      events_run_in_process_.fetch_add(1, std::memory_order_relaxed);
       PlatformLock platform;
       const Seat saved = seat_;
       seat_.cpu = device ? cpu : worker;

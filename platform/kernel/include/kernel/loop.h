@@ -205,6 +205,9 @@ class EventLoop {
   void RunOn(unsigned cpu, uint8_t irql, const std::function<void()>& fn);
 
   uint64_t EventsRun() const { return events_run_.load(std::memory_order_relaxed); }
+  // Events run by every loop of the process so far: a watchdog on another thread tells from it
+  // that some loop still moves, without reaching into a loop that a restart may be replacing.
+  static uint64_t EventsRunInProcess() { return events_run_in_process_.load(std::memory_order_relaxed); }
 
   // The platform lock of a threaded loop (see PlatformLock).
   void LockPlatform();
@@ -302,6 +305,7 @@ class EventLoop {
   unsigned stall_depth_ = 0;
   bool threaded_ = false;
   static std::atomic<unsigned> threaded_loops_;  // counted before threaded_ is set, after it is cleared
+  static std::atomic<uint64_t> events_run_in_process_;
   std::unique_ptr<Threads> threads_;
   // The platform lock: a mutex this thread may hold several times over.
   std::mutex platform_;
