@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include "devices/ahci_hba.h"
@@ -92,6 +93,8 @@ bool WriteNonZero(int fd, const char* data, size_t length, off_t at) {
   return true;
 }
 
+constexpr size_t kCopyBytes = 1 << 20;
+
 bool CopySparse(const std::string& from, const std::string& to, std::string* why) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
@@ -102,14 +105,16 @@ bool CopySparse(const std::string& from, const std::string& to, std::string* why
   struct stat st;
   const int out = fstat(in, &st) == 0 ? open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
   bool ok = out >= 0 && ftruncate(out, st.st_size) == 0;
-  std::vector<char> buffer(1 << 20);
+  // One buffer for every copy, left as it is between them: each pread fills what it uses, and a
+  // new zeroed megabyte per file cost more than copying the file.
+  static const std::unique_ptr<char[]> buffer(new char[kCopyBytes]);
   for (off_t at = 0; ok && at < st.st_size;) {
     const off_t data = lseek(in, at, SEEK_DATA);
     if (data < 0) break;  // no data behind
     const off_t hole = lseek(in, data, SEEK_HOLE);
     for (off_t p = data; ok && p < hole;) {
-      const ssize_t n = pread(in, buffer.data(), std::min<off_t>(buffer.size(), hole - p), p);
-      ok = n > 0 && WriteNonZero(out, buffer.data(), static_cast<size_t>(n), p);
+      const ssize_t n = pread(in, buffer.get(), std::min<off_t>(kCopyBytes, hole - p), p);
+      ok = n > 0 && WriteNonZero(out, buffer.get(), static_cast<size_t>(n), p);
       p += n > 0 ? n : 0;
     }
     at = hole;
