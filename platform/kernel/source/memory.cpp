@@ -1,6 +1,7 @@
-// Kept anonymous mappings.
+// Kept anonymous mappings, and huge pages for the program's large static data.
 #include "kernel/memory.h"
 
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -53,6 +54,23 @@ void ZeroResident(uint8_t* base, size_t length) {
     i = j;
   }
 }
+
+// The program's large zero-initialised static data (a driver's static areas run to tens of MiB)
+// goes on huge pages where the system allows: its first touch, by the driver or by the leak
+// checker's scan of every static byte at exit, then costs a fault per 2 MiB instead of one per
+// page, which made up most of a test program's start and exit.
+int HugeStaticData(dl_phdr_info* info, size_t, void*) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& h = info->dlpi_phdr[i];
+    if (h.p_type != PT_LOAD || !(h.p_flags & PF_W) || h.p_memsz <= h.p_filesz) continue;
+    const uintptr_t zeroed = info->dlpi_addr + h.p_vaddr + h.p_filesz, end = info->dlpi_addr + h.p_vaddr + h.p_memsz;
+    const uintptr_t from = (zeroed + kHuge - 1) & ~(kHuge - 1), to = end & ~(kHuge - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+  return 1;  // the program comes first; the libraries' data is small
+}
+[[maybe_unused]] const int g_huge_static_data = dl_iterate_phdr(HugeStaticData, nullptr);
 
 }  // namespace
 
