@@ -397,6 +397,10 @@ RequestRecord* ActiveRecord(AdapterState* a, void* srb);    // ... while it carr
 AdapterState* StartAdapter(Instance* instance, dev::PciFunction* function, bool dump, void* dump_region,
                            size_t dump_region_size, void* dump_data);
 
+// Pool blocks (services.cpp): NumberOfBytes as the driver asked; FreePoolBlock takes the same.
+void* AllocatePoolBlock(size_t bytes);
+void FreePoolBlock(void* block, size_t bytes);
+
 // Topology and interrupts (services.cpp).
 unsigned MessageCount(dev::PciFunction* f);
 unsigned MessageCpu(AdapterState* a, unsigned message);

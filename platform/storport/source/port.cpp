@@ -290,7 +290,7 @@ void AdapterState::Release() {
   }
   for (auto& [p, n] : pool) {
     port->RemoveRegion(p);
-    free(p);
+    FreePoolBlock(p, n);
   }
   pool.clear();
   for (auto* b : registry_buffers) free(b);

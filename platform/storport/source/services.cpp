@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "devices/mmio.h"
 #include "kernel/memory.h"
@@ -13,6 +19,56 @@
 #include "storport/extra.h"
 
 namespace storport {
+
+namespace {
+// Blocks of a megabyte or more (the NVMe driver's large pool) come from kept mappings, so a test
+// that starts many servers faults their pages in once. Each ends where its mapping ends, so
+// running past it reaches the guard page; the bytes before it are poisoned for the address
+// checker, as the redzone of one of its own allocations would be.
+constexpr size_t kMappedPoolBytes = size_t{1} << 20;
+constexpr size_t kPage = 4096;
+size_t PoolRounded(size_t bytes) { return (bytes + 15) & ~size_t{15}; }
+size_t PoolMapLength(size_t bytes) { return (PoolRounded(bytes) + kPage - 1) & ~(kPage - 1); }
+
+void PoisonPool(void* at, size_t length, bool poison) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (poison)
+    __asan_poison_memory_region(at, length);
+  else
+    __asan_unpoison_memory_region(at, length);
+#else
+  (void)at, (void)length, (void)poison;
+#endif
+}
+}  // namespace
+
+void* AllocatePoolBlock(size_t bytes) {
+  const size_t rounded = PoolRounded(bytes);
+  uint8_t* block;
+  if (bytes < kMappedPoolBytes) {
+    block = static_cast<uint8_t*>(aligned_alloc(16, rounded));
+    if (!block) return nullptr;
+  } else {
+    const size_t length = PoolMapLength(bytes);
+    auto* base = static_cast<uint8_t*>(kern::MapZeroed(length, kern::MappingKind{false, true}));
+    if (!base) return nullptr;
+    block = base + (length - rounded);
+    PoisonPool(base, length - rounded, true);
+  }
+  memset(block, 0xCD, rounded);  // pool is not zeroed
+  return block;
+}
+
+void FreePoolBlock(void* block, size_t bytes) {
+  if (bytes < kMappedPoolBytes) {
+    free(block);
+    return;
+  }
+  const size_t rounded = PoolRounded(bytes), length = PoolMapLength(bytes);
+  uint8_t* base = static_cast<uint8_t*>(block) - (length - rounded);
+  PoisonPool(base, length - rounded, false);
+  kern::UnmapZeroed(base, length);
+}
 
 unsigned MessageCount(dev::PciFunction* f) {
   // MSI-X first, then MSI, from the function's capability list.
@@ -178,10 +234,8 @@ ULONG StorPortAllocatePool(PVOID HwDeviceExtension, ULONG NumberOfBytes, ULONG T
   *BufferPointer = nullptr;
   if (NumberOfBytes == 0) return STOR_STATUS_INVALID_PARAMETER;
   if (TakeScripted(a->port->script.fail_pool)) return STOR_STATUS_INSUFFICIENT_RESOURCES;
-  size_t rounded = (size_t(NumberOfBytes) + 15) & ~size_t{15};
-  void* p = aligned_alloc(16, rounded);
+  void* p = AllocatePoolBlock(NumberOfBytes);
   if (!p) return STOR_STATUS_INSUFFICIENT_RESOURCES;
-  memset(p, 0xCD, rounded);  // pool is not zeroed
   a->pool[p] = NumberOfBytes;
   // Non-paged pool is physically addressable: drivers may hand it to a device.
   a->port->AddRegion(p, NumberOfBytes);
@@ -199,7 +253,7 @@ ULONG StorPortFreePool(PVOID HwDeviceExtension, PVOID BufferPointer) {
       auto it = other->pool.find(BufferPointer);
       if (it == other->pool.end()) continue;
       a->port->RemoveRegion(it->first);
-      free(it->first);
+      FreePoolBlock(it->first, it->second);
       other->pool.erase(it);
       return STOR_STATUS_SUCCESS;
     }
