@@ -243,3 +243,34 @@ TEST(MirrorTasks, ReadsAheadOfTheTaskComeFromTheCopyItKeeps) {
 }
 
 }  // namespace
+
+namespace {
+
+// A RAID5 Check whose reads of one member hang (each ends after two command time-outs): a host
+// read over the region the check works on is served once the step it waits on ends, not held
+// until the region's end.
+TEST(CheckHoldingHostReads, ARaid5ReadOverARegionWhoseCheckReadsHangIsServed) {
+  ControlRig r(3, 512);
+  ASSERT_EQ(r.Create(TV_LEVEL_STRIPED, {1, 2, 3}, {}, 64, TV_CREATE_NO_TASK), TV_STATUS_SUCCESS);
+  const host::Lun* lun = r.rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  std::vector<uint8_t> written(8 * 512, 0x4B), back(written.size());
+  ASSERT_TRUE(r.rig.host().Write(*lun, 0, 8, written.data()).ok());
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  r.rig.Disk(2).HangCommands(20, d->SpanTable[0][1].DataStart, 1 << 20, dev::FaultOp::kRead);
+  CommandBlock check = r.Block(TV_CMD_MANAGE_DEVICE, 32 + 60);
+  check.U32(32, TV_REQUEST_CHECK);
+  mgmt::ArrayEntry(check, 36, 1);
+  ASSERT_EQ(r.Run(check), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return Running(1); }));
+  r.rig.loop().RunFor(1'000'000);
+  const kern::Micros start = r.rig.loop().Now();
+  const host::Result read = r.rig.host().Read(*r.rig.ArrayLun(1), 0, 8, back.data());
+  // A request held 70 s is answered busy: the region ends well before.
+  EXPECT_LT(r.rig.loop().Now() - start, kern::Micros{70'000'000}) << "held until the region's end";
+  EXPECT_TRUE(read.ok()) << "SRB status " << int{read.srb_status};
+  EXPECT_EQ(read.retries, 0u) << "never answered busy";
+  EXPECT_EQ(back, written);
+}
+
+}  // namespace
