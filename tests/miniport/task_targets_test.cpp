@@ -1074,6 +1074,33 @@ TEST(TransformTarget, AVolumeGrowsInPlaceAndTheRequestCountsThePlacedMembers) {
 
 INSTANTIATE_TEST_SUITE_P(Sectors, Expansion, ::testing::Values(512u, 4096u));
 
+// A mirror made by a transform has its data 1 MiB into its regions; growing it again on the same
+// disks places the new layout's data further in, so the data moves up and the task descends: every
+// step may overwrite only source sectors it has moved already, and the host's data stays.
+TEST_P(Expansion, AGrowthThatMovesTheDataUpOnTheSameDisksKeepsIt) {
+  TargetRig r(2, GetParam());
+  Layout volume;
+  volume.level = TV_LEVEL_VOLUME, volume.spans = 1, volume.perSpan = 1, volume.drives = {1}, volume.sizeMiB = 16;
+  volume.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(volume), TV_STATUS_SUCCESS);
+  TransformAsk mirror;
+  mirror.level = TV_LEVEL_MIRRORED, mirror.perSpan = 2, mirror.drives = {1, 2}, mirror.sizeMiB = 24;
+  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], mirror), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.Idle());
+  r.WriteData(1, 61);
+  TransformAsk grow = mirror;
+  grow.drives = {2, 1}, grow.sizeMiB = 80;
+  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], grow), TV_STATUS_SUCCESS);
+  const TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(source->TransformPartner, nullptr);
+  ASSERT_TRUE(source->TransformFlags & TV_TRANSFORM_DOWN) << "the case of a descending move";
+  EXPECT_GT(source->TransformPartner->SpanTable[0][0].DataStart, source->SpanTable[0][1].DataStart)
+      << "the data moves up on a shared disk";
+  ASSERT_TRUE(r.Idle());
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->Capacity, 80 * kMiB / GetParam());
+  r.ExpectData(1, 61);
+}
+
 // Whether the members of the array agree at an LBA: every copy of a mirror's span the same, the
 // row of a one-span RAID5 XORing to zero (64 KiB units).
 bool MembersAgree(TargetRig& r, const TV_CoreLogicalDevice* d, uint64_t lba) {

@@ -1717,6 +1717,37 @@ void TV_MoveNoteTicks(TV_TRANSFORM_STRUCT* t) {
   if (took > t->MaxIoTicks) t->MaxIoTicks = took;
 }
 
+// A descending task moves data up on the disks its layouts share (the new layout's data starts
+// further in): each region goes from its top step down, so that a step overwrites only source
+// sectors moved already. Its first step, as a region's run begins.
+bool TV_DescendsByElements(const TV_CoreLogicalDevice* d) {
+  return (d->TransformFlags & (TV_TRANSFORM_DOWN | TV_TRANSFORM_STRIPES)) == TV_TRANSFORM_DOWN;
+}
+
+void TV_TopStepOfRegion(TV_TRANSFORM_STRUCT* t) {
+  const uint64_t s = t->ProtectRegionStart, e = s + t->ProtectRegionSectorCount;
+  if (e <= s) return;
+  t->SectorStart = e - s > t->StepSectorCount ? e - t->StepSectorCount : s;
+  t->IoSectorCount = t->PieceSectorCount = static_cast<uint32_t>(e - t->SectorStart);
+}
+
+// The next step below, a short one at the region's start; the region ends once its start is written.
+void TV_MoveAdvanceDown(TV_IOC* c, TV_TRANSFORM_STRUCT* t, const TV_MovePair& pair) {
+  t->ProtectRegionSectorCompleted += t->IoSectorCount;
+  const uint64_t s = t->ProtectRegionStart, p = t->SectorStart;
+  if (p <= s) {
+    TV_MoveEnd(c, TV_STATUS_SUCCESS, false);
+    return;
+  }
+  const uint64_t next = p - s > t->StepSectorCount ? p - t->StepSectorCount : s;
+  const uint64_t source = pair.Source ? pair.Source->Capacity : 0;
+  t->SectorStart = next;
+  t->IoSectorCount = static_cast<uint32_t>(p - next);
+  t->PieceSectorCount = next < source ? t->IoSectorCount : 0;  // beyond the source: zeros written
+  c->CopyCount = 1;
+  TV_MoveRead(c);
+}
+
 // After a written step: the next step, or the end of the region.
 void TV_MoveAdvance(TV_IOC* c) {
   TV_IOC* task = TV_MoveTask(c);
@@ -1730,6 +1761,9 @@ void TV_MoveAdvance(TV_IOC* c) {
   }
   if ((flags & 0x102u) == 0x102u) {
     t->SectorStart = t->SectorStart > t->IoSectorCount ? t->SectorStart - t->IoSectorCount : 0;
+  } else if (flags & TV_TRANSFORM_DOWN) {
+    TV_MoveAdvanceDown(c, t, pair);
+    return;
   } else {
     t->SectorStart += t->IoSectorCount;
   }
@@ -1846,6 +1880,7 @@ void TV_MoveGranted(TV_IOC* task) {
   c->CopyCount = 1;  // the retry
   c->Status = TV_STATUS_SUCCESS;
   t->IoSectorCount = t->StepSectorCount;
+  if (TV_DescendsByElements(d)) TV_TopStepOfRegion(t);
   t->ProtectRegionSectorCompleted = 0;
   memset(t->ChainSgArea, 0, sizeof t->ChainSgArea);
   const uint32_t buffers = TV_BuffersFor(d, t->StepSectorCount);
