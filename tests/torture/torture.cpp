@@ -721,6 +721,7 @@ bool Run::DoWrite(Rng& r) {
   ArrayModel& a = arrays_[Pick(r, arrays_.size())];
   if (a.lost || a.copyOf) return true;
   const host::Lun* lun = LunOf(a);
+  if (!lun && MayFail(a)) return true;  // offline since a member's fault: the host let it go
   if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
   // A copy source's writes reach its target as well while the link holds: exactly when it held
   // from before the batch to after it, else perhaps.
@@ -800,6 +801,7 @@ bool Run::DoFlush(Rng& r) {
     ArrayModel& a = arrays_[i];
     if (a.lost || a.copyOf) continue;
     const host::Lun* lun = LunOf(a);
+    if (!lun && MayFail(a)) continue;
     if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
     const host::Result res = host().Flush(*lun);
     if (!res.ok() && MayFail(a)) continue;
@@ -1242,6 +1244,7 @@ bool Run::WaitAndFlush() {
   for (ArrayModel& a : arrays_) {
     if (a.lost || a.copyOf) continue;
     const host::Lun* lun = LunOf(a);
+    if (!lun && MayFail(a)) continue;
     if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
     const host::Result res = host().Flush(*lun);
     if (!res.ok() && !MayFail(a)) return Fail("the flush of array " + std::to_string(a.handle) + " failed");
@@ -1397,6 +1400,7 @@ bool Run::DoCorrupt(Rng& r) {
 // Reads a range and checks each block against the model; a block read is what it holds from now on.
 bool Run::CheckRange(ArrayModel& a, uint64_t lba, uint32_t count) {
   const host::Lun* lun = LunOf(a);
+  if (!lun && MayFail(a)) return true;
   if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
   std::vector<uint8_t> data(uint64_t{count} * a.sector);
   const host::Result res = host().Read(*lun, lba, count, data.data());
