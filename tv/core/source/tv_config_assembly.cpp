@@ -256,6 +256,9 @@ bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* p
   if (compare == TV_LD_LEVEL_DIFFERS) {
     TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x compare_status = 0x%x\n", packet->Key.DeviceId, compare);
     if (packet->Level != TV_LEVEL_MIRRORED && packet->Level != TV_LEVEL_VOLUME) return false;
+    // An outdated member's older layout of an array its newer members changed since (a transform
+    // while it was away) is not made a second array beside it.
+    if (TV_LeftOutByNewerMembers(packet)) return false;
     if (!TV_ValidateLogicalElementSpace(packet)) TV_RemoveConflictSpaceElement(packet);
     TV_ValidateLogicalDevice(packet, 1, 1, 0);
     if (packet->State != TV_LD_NORMAL && packet->State != TV_LD_CRITICAL) return false;
