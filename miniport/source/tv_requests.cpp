@@ -72,7 +72,10 @@ bool BuildIoReadWrite(TVDeviceExtension* x, PSCSI_REQUEST_BLOCK request) {
   // While the core's rescan reads the disks, the drive table may have moved under the arrays'
   // keys and name another drive's kind: the request takes the serialised path, which holds it on
   // its drained array until the keys are moved.
-  if (TV_DumpMode || TV_RescanActive || !TV_HW_CMN_IsNVMeLogicalDevice(TVTargetTable[slot].LdIndex)) return false;
+  const uint32_t array = TVTargetTable[slot].LdIndex;
+  if (TV_DumpMode || TV_RescanActive || !TV_HW_CMN_IsNVMeLogicalDevice(array)) return false;
+  // The source of a copy takes the serialised path, whose entry driver writes to its target too.
+  if (TV_LdIsLinkedCopySource(array)) return false;
   // A write with FUA takes the serialised path, where the array's flush follows it.
   uint32_t cdbLength;
   if (TVCdbForcesUnitAccess(TVSrbCdb(request, &cdbLength), cdbLength)) return false;

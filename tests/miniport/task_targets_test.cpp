@@ -55,17 +55,25 @@ std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed) {
 }
 
 // SATA disks made members; arrays created through write 2, their Create task run to its end.
+// SATA disks, then `namespaces` NVMe controllers of one namespace each (the drives after them).
 struct TargetRig {
-  TargetRig(unsigned disks, uint32_t sector) : rig(Opts(disks, sector)) {
+  TargetRig(unsigned disks, uint32_t sector, unsigned namespaces = 0) : rig(Opts(disks, sector, namespaces)) {
     std::vector<uint32_t> drives;
-    for (uint32_t d = 1; d <= disks; d++) drives.push_back(d);
+    for (uint32_t d = 1; d <= disks + namespaces; d++) drives.push_back(d);
     MakeMembers(rig, drives);
     rig.CreateHost();
     client = std::make_unique<ManagementClient>(rig.host(), "hba0");
   }
-  static iotest::RigOptions Opts(unsigned disks, uint32_t sector) {
+  static iotest::RigOptions Opts(unsigned disks, uint32_t sector, unsigned namespaces) {
     iotest::RigOptions o = Options(disks, sector);
     o.diskMiB = 768;
+    for (unsigned i = 0; i < namespaces; i++) {
+      iotest::NVMeSpec c;
+      c.name = "nvme" + std::to_string(i);
+      c.namespaces[0].mib = 768;
+      c.namespaces[0].sector = sector;
+      o.nvme.push_back(c);
+    }
     return o;
   }
   uint32_t Sector() { return rig.Disk(1).sector_size(); }
@@ -557,6 +565,7 @@ struct CopyCase {
   Layout source, target;
   uint32_t sector, linkFlags;
   bool waits;  // the command waits for the task's end
+  unsigned namespaces = 0;  // NVMe drives 6, 7 ... after the five SATA disks
 };
 
 const CopyCase kCopyCases[] = {
@@ -564,15 +573,18 @@ const CopyCase kCopyCases[] = {
      {TV_LEVEL_MIRRORED, 1, 2, 12, {3, 4}, {}, 0, TV_CREATE_NO_TASK}, 512, 0, false},
     {"RAID5 to mirror, 4K, link removed, waiting for the end", {TV_LEVEL_STRIPED, 1, 3, 12, {1, 2, 3}, {}, 0, TV_CREATE_NO_TASK},
      {TV_LEVEL_MIRRORED, 1, 2, 16, {4, 5}, {}, 0, TV_CREATE_NO_TASK}, 4096, 1, true},
+    // Its host requests would take the NVMe path, which writes to the source alone.
+    {"NVMe mirror to mirror, link kept", {TV_LEVEL_MIRRORED, 1, 2, 12, {6, 7}, {}, 0, TV_CREATE_NO_TASK},
+     {TV_LEVEL_MIRRORED, 1, 2, 12, {3, 4}, {}, 0, TV_CREATE_NO_TASK}, 512, 0, false, 2},
 };
 
 // A copy pair linked by write 35 copies the whole source onto the target and ends: a kept link
 // goes on sending the source's host writes to the target as well; a removed one leaves both arrays
-// on their own.
+// on their own. A source on NVMe drives sends them through the serialised path too.
 TEST(CopyLink, TheCopyRunsToItsEndWithTheSourcesDataOnTheTarget) {
   for (const CopyCase& c : kCopyCases) {
     SCOPED_TRACE(c.name);
-    TargetRig r(5, c.sector);
+    TargetRig r(5, c.sector, c.namespaces);
     ASSERT_EQ(r.Create(c.source), TV_STATUS_SUCCESS);
     ASSERT_EQ(r.Create(c.target), TV_STATUS_SUCCESS);
     r.WriteData(1, 5);

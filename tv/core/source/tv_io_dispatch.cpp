@@ -32,10 +32,15 @@ void TV_LdSelectIoDispatch(uint32_t handle) {
     row->NVMeEntryDriver = TV_StartGenericIoNVMe;
     row->NVMeExitDriver = TV_ExitDriver;
   }
-  if (array->CopySourceId == 0 || array->CopyTargetId == 0) return;
+  if (TV_LdIsLinkedCopySource(handle)) TV_FillRow(row, TV_PeerEntryDriver, TV_ExitDriver);
+}
+
+uint32_t TV_LdIsLinkedCopySource(uint32_t handle) {
+  handle &= 0x7FFF;
+  const TV_CoreLogicalDevice* array = handle < TV_MAX_LOGICAL_DEVICES ? TV_CoreLogicalDeviceTable[handle] : nullptr;
+  if (!array || array->CopySourceId == 0 || array->CopyTargetId == 0) return 0;
   const uint64_t target = TV_FindLogicalHandleById(array->CopyTargetId);
-  if ((target & 0xFFFF) != 0 && TV_GetSourceDeviceHandle(const_cast<TV_CoreLogicalDevice*>(array)) == handle)
-    TV_FillRow(row, TV_PeerEntryDriver, TV_ExitDriver);  // the source of the link
+  return (target & 0xFFFF) != 0 && TV_GetSourceDeviceHandle(const_cast<TV_CoreLogicalDevice*>(array)) == handle;
 }
 
 void TV_LdSetLevelRoutines(TV_CoreLogicalDevice* array) {

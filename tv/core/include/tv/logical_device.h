@@ -520,4 +520,7 @@ uint32_t TV_StripeMap(uint32_t level, uint32_t shape, uint32_t spans, uint32_t e
 
 // ---- Per-array IO dispatch ------------------------------------------------------------------------
 void TV_LdSelectIoDispatch(uint32_t handle);
+// Whether the array is the source of a linked copy: its host writes must reach the target too,
+// which only its serialised entry driver does.
+uint32_t TV_LdIsLinkedCopySource(uint32_t handle);
 void TV_LdSetLevelRoutines(TV_CoreLogicalDevice* array);
