@@ -127,6 +127,7 @@ class PersistentMemory {
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   int fd_ = -1;  // the backing object: the image file, or an anonymous memory file
+  bool anonymous_ = false;
   bool frozen_ = false;
 };
 
