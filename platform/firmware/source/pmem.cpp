@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "firmware/firmware.h"
+#include "kernel/memory.h"
 
 namespace fw {
 namespace {
@@ -36,25 +37,6 @@ struct KeptMemory {
 std::mutex g_kept_mutex;
 // Never destroyed: a memory given back during exit still finds it.
 std::vector<KeptMemory>& g_kept = *new std::vector<KeptMemory>;
-
-// Zeroes the pages of a mapping that hold anything: only resident pages can.
-void ZeroResident(uint8_t* data, size_t size) {
-  std::vector<unsigned char> resident((size + kPage - 1) / kPage);
-  if (mincore(data, size, resident.data()) != 0) {
-    memset(data, 0, size);
-    return;
-  }
-  for (size_t i = 0; i < resident.size();) {
-    if (!(resident[i] & 1)) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < resident.size() && (resident[j] & 1)) ++j;
-    memset(data + i * kPage, 0, std::min(size, j * kPage) - i * kPage);
-    i = j;
-  }
-}
 
 }  // namespace
 
@@ -94,7 +76,7 @@ PersistentMemory::PersistentMemory(size_t size, std::string path, bool cold_star
 PersistentMemory::~PersistentMemory() {
   if (anonymous_ && data_) {
     Thaw();
-    ZeroResident(data_, size_);
+    kern::ZeroResident(data_, size_);
     std::lock_guard<std::mutex> lock(g_kept_mutex);
     g_kept.push_back({fd_, data_, size_});
     if (g_kept.size() <= kKeptMemories) return;
@@ -134,7 +116,7 @@ void PersistentMemory::Clear() {
   Thaw();
   // An anonymous memory keeps its pages; dropping a file's pages keeps the image sparse.
   if (anonymous_)
-    ZeroResident(data_, size_);
+    kern::ZeroResident(data_, size_);
   else if (ftruncate(fd_, 0) != 0 || ftruncate(fd_, static_cast<off_t>(size_)) != 0)
     memset(data_, 0, size_);
 }

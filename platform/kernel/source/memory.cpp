@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -36,25 +37,6 @@ void Release(void* base, size_t length) { munmap(static_cast<uint8_t*>(base) - k
 size_t Rounded(size_t length) { return (length + kPage - 1) & ~(kPage - 1); }
 bool Same(MappingKind a, MappingKind b) { return a.below_4g == b.below_4g && a.huge == b.huge; }
 
-// Zeroes the pages of a mapping that were touched: only resident pages can hold anything.
-void ZeroResident(uint8_t* base, size_t length) {
-  std::vector<unsigned char> resident(length / kPage);
-  if (mincore(base, length, resident.data()) != 0) {
-    memset(base, 0, length);
-    return;
-  }
-  for (size_t i = 0; i < resident.size();) {
-    if (!(resident[i] & 1)) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < resident.size() && (resident[j] & 1)) ++j;
-    memset(base + i * kPage, 0, (j - i) * kPage);
-    i = j;
-  }
-}
-
 // The program's large zero-initialised static data (a driver's static areas run to tens of MiB)
 // goes on huge pages where the system allows: its first touch, by the driver or by the leak
 // checker's scan of every static byte at exit, then costs a fault per 2 MiB instead of one per
@@ -73,6 +55,26 @@ int HugeStaticData(dl_phdr_info* info, size_t, void*) {
 [[maybe_unused]] const int g_huge_static_data = dl_iterate_phdr(HugeStaticData, nullptr);
 
 }  // namespace
+
+// Zeroes the pages of a region that hold anything: only resident pages can.
+void ZeroResident(void* base, size_t length) {
+  uint8_t* data = static_cast<uint8_t*>(base);
+  std::vector<unsigned char> resident((length + kPage - 1) / kPage);
+  if (mincore(data, length, resident.data()) != 0) {
+    memset(data, 0, length);
+    return;
+  }
+  for (size_t i = 0; i < resident.size();) {
+    if (!(resident[i] & 1)) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < resident.size() && (resident[j] & 1)) ++j;
+    memset(data + i * kPage, 0, std::min(length, j * kPage) - i * kPage);
+    i = j;
+  }
+}
 
 void* MapZeroed(size_t length, MappingKind kind) {
   length = Rounded(length);
@@ -124,7 +126,7 @@ void UnmapZeroed(void* base, size_t length) {
     Release(base, length);
     return;
   }
-  ZeroResident(static_cast<uint8_t*>(base), length);
+  ZeroResident(base, length);
   if (mprotect(base, length, PROT_NONE) != 0) {
     Release(base, length);
     return;

@@ -19,5 +19,7 @@ struct MappingKind {
 void* MapZeroed(size_t length, MappingKind kind = {});
 // Gives back a mapping MapZeroed made, with the length it was asked with.
 void UnmapZeroed(void* base, size_t length);
+// Zeroes the pages of [base, base + length) that hold anything: only resident pages can.
+void ZeroResident(void* base, size_t length);
 
 }  // namespace kern
