@@ -457,13 +457,7 @@ TEST_P(CreatedArrays, CreateRunsItsTaskAndTheArraysSurviveARestart) {
 TEST_P(CreatedArrays, OnNVMeNamespacesTooTheirCachesLeftAsTheyAre) {
   const uint32_t sector = GetParam();
   iotest::RigOptions o = Options(1, sector);
-  for (int i = 0; i < 4; i++) {
-    iotest::NVMeSpec c;
-    c.name = "nvme" + std::to_string(i);
-    c.namespaces[0].mib = 1024;
-    c.namespaces[0].sector = sector;
-    o.nvme.push_back(c);
-  }
+  iotest::AddNVMe(o, 4, 1024, sector);
   StoreRig rig(o);
   MakeMembers(rig, {1, 2, 3, 4, 5});  // the SATA disk too, so that no Legacy array comes back
   const uint64_t mib = kMiB / sector, regionStart = 512 * mib;
@@ -495,12 +489,7 @@ INSTANTIATE_TEST_SUITE_P(SectorSizes, CreatedArrays, ::testing::Values(512u, 409
 // so a held write must not be kept in the cache to be written back later.
 TEST(CreatedArraysOnNVMe, WritesDuringTheCreateOfAWriteBackRAID5ReadBackAtOnce) {
   iotest::RigOptions o = Options(1, 512);
-  for (int i = 0; i < 4; i++) {
-    iotest::NVMeSpec c;
-    c.name = "nvme" + std::to_string(i);
-    c.namespaces[0].mib = 1024;
-    o.nvme.push_back(c);
-  }
+  iotest::AddNVMe(o, 4, 1024);
   StoreRig rig(o);
   MakeMembers(rig, {1, 2, 3, 4, 5});
   rig.CreateHost();

@@ -9,6 +9,9 @@
 #include "fixtures/records.h"
 #include "hw/common.h"
 #include "miniport/miniport.h"
+#include "tv/array_drivers.h"
+#include "tv/entry.h"
+#include "tv/init.h"
 #include "tv/os_services.h"
 
 namespace cfgtest {
@@ -43,6 +46,26 @@ void OnCore(iotest::Rig& rig, const std::function<void()>& fn) {
     fn();
     TV_RunCallbackReadyQueue();
     TVReleaseInterruptLock();
+  });
+}
+
+void EntryWrite(iotest::Rig& rig, uint64_t lba, uint32_t count, uint8_t fill, uint32_t sector, void (*done)(TV_IOC*)) {
+  OnCore(rig, [&] {
+    TV_IOC* w = TV_PopIoc(nullptr);
+    w->SgList.EntryCount = 1;
+    w->SgList.MemId = TV_MemoryAreas[TV_MEMCID_DATA].MemId;
+    w->SgList.BufferKind = TV_SGL_KIND_POOL;
+    w->SgList.Entries[0] = {TV_CacheBufferStack[--TV_CacheBufferCount], TV_BUFFER_BYTES, 0};
+    memset(reinterpret_cast<void*>(w->SgList.Entries[0].Address), fill, count * sector);
+    w->pSgSegment = &w->SgList;
+    w->SgIndex = w->SgOffset = 0;
+    w->DeviceKey = w->Handle = 1;
+    w->Flags = TV_IOC_WRITE | (sector == 4096 ? TV_IOC_4K : 0);
+    w->Lba = w->LineLba = lba;
+    w->SectorCount = count;
+    w->Status = TV_STATUS_SUCCESS;
+    w->Callback = done;
+    TV_DriverTable[1].EntryDriver(w);
   });
 }
 

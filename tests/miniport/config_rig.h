@@ -32,6 +32,10 @@ struct CoreIoc {
   uint32_t status = 0;
 };
 
+// A write of `count` sectors of `fill` at `lba` of array 1, handed to its entry driver on the core
+// as the host path hands it; `done` is its callback.
+void EntryWrite(iotest::Rig& rig, uint64_t lba, uint32_t count, uint8_t fill, uint32_t sector, void (*done)(TV_IOC*));
+
 // A management write block: opcode, then 32-bit words from byte 32 on.
 std::vector<uint8_t> Block(uint32_t opcode, std::initializer_list<uint32_t> parameters = {}, size_t bytes = 1024);
 // A drive command block (opcode 29): subcommand, count, the drive numbers of the list.

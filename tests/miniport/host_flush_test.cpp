@@ -182,12 +182,7 @@ TEST_P(MemberFlush, AMemberWhoseFlushFailsIsFailedBeforeTheFlushIsAnswered) {
     o.memberCachesOn = true;
     o.disks = c.nvme ? 1 : 3;
     const uint32_t first = c.nvme ? 2 : 1, members = c.copies == 3 ? 3 : c.copies * c.spans;
-    for (uint32_t i = 0; c.nvme && i < members; i++) {
-      iotest::NVMeSpec n;
-      n.name = "nvme" + std::to_string(i);
-      n.namespaces[0].mib = 64;
-      o.nvme.push_back(n);
-    }
+    if (c.nvme) iotest::AddNVMe(o, members, 64);
     const uint64_t data = (24ull << 20) / 512;  // arrays under 16 MiB are not sized by the host
     if (c.copies == 3) {
       o.arrays = {iotest::Raid5Spec(1, 3, 1, iotest::Drives(first, 3), data, 0)};
@@ -281,12 +276,7 @@ TEST(ForcedUnitAccessNVMe, AWriteWithFuaIsOnTheNamespacesMediaWhenAnswered) {
   o.diskPreset = "";
   o.memberCachesOn = true;
   o.disks = 1;
-  for (uint32_t i = 0; i < 2; i++) {
-    iotest::NVMeSpec n;
-    n.name = "nvme" + std::to_string(i);
-    n.namespaces[0].mib = 64;
-    o.nvme.push_back(n);
-  }
+  iotest::AddNVMe(o, 2, 64);
   ArraySpec a;
   a.copies = 2, a.drives = iotest::Drives(2, 2), a.dataSectors = (24ull << 20) / 512;
   o.arrays = {a};
@@ -331,12 +321,7 @@ TEST(HostFlushMirror, CopiesAMemberCacheLeftApartAreMadeEqualAtTheStart) {
       o.arrays[0].cacheSetting = 0;
       if (nvme) {
         o.disks = 1;
-        for (const char* name : {"nvme0", "nvme1"}) {
-          iotest::NVMeSpec n;
-          n.name = name;
-          n.namespaces[0].mib = 64;
-          o.nvme.push_back(n);
-        }
+        iotest::AddNVMe(o, 2, 64);
         o.arrays[0].drives = {2, 3};
         o.arrays[0].dataSectors = (24ull << 20) / 512;  // arrays under 16 MiB are not sized by the host
       }

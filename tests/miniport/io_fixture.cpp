@@ -203,6 +203,16 @@ LONG OutstandingOnTargets(void) {
   return n;
 }
 
+void AddNVMe(RigOptions& o, uint32_t count, uint32_t mib, uint32_t sector) {
+  for (uint32_t i = 0; i < count; i++) {
+    NVMeSpec n;
+    n.name = "nvme" + std::to_string(o.nvme.size());
+    n.namespaces[0].mib = mib;
+    n.namespaces[0].sector = sector;
+    o.nvme.push_back(n);
+  }
+}
+
 RigOptions OneStripedArray() {
   RigOptions o;
   ArraySpec a;

@@ -83,6 +83,9 @@ struct RigOptions {
   std::string folder;  // a server kept in this (new or empty) folder; else in memory
 };
 
+// Adds `count` NVMe controllers of one namespace of `mib` MiB each, named nvme<k> on from those listed.
+void AddNVMe(RigOptions& o, uint32_t count, uint32_t mib, uint32_t sector = 512);
+
 // Two disks with one array striped over them (handle 1).
 RigOptions OneStripedArray();
 

@@ -45,23 +45,7 @@ struct CachedMirror {
   // A write of the array as the host path hands it to the array's entry driver.
   void Write(uint64_t lba, uint8_t fill) {
     g_written = 0;
-    cfgtest::OnCore(rig, [&] {
-      TV_IOC* w = TV_PopIoc(nullptr);
-      w->SgList.EntryCount = 1;
-      w->SgList.MemId = TV_MemoryAreas[TV_MEMCID_DATA].MemId;
-      w->SgList.BufferKind = TV_SGL_KIND_POOL;
-      w->SgList.Entries[0] = {TV_CacheBufferStack[--TV_CacheBufferCount], TV_BUFFER_BYTES, 0};
-      memset(reinterpret_cast<void*>(w->SgList.Entries[0].Address), fill, Blocks() * sector);
-      w->pSgSegment = &w->SgList;
-      w->SgIndex = w->SgOffset = 0;
-      w->DeviceKey = w->Handle = 1;
-      w->Flags = TV_IOC_WRITE | (sector == 4096 ? TV_IOC_4K : 0);
-      w->Lba = w->LineLba = lba;
-      w->SectorCount = Blocks();
-      w->Status = TV_STATUS_SUCCESS;
-      w->Callback = [](TV_IOC*) { g_written++; };
-      TV_DriverTable[1].EntryDriver(w);
-    });
+    cfgtest::EntryWrite(rig, lba, Blocks(), fill, sector, [](TV_IOC*) { g_written++; });
   }
   uint8_t MarkOnDisk() { return Peek(rig, 1, bitmapLba)[0]; }
   StoreRig rig;

@@ -26,12 +26,7 @@ constexpr uint32_t kRestoreStarted = 1017;
 // One SATA disk (drive 1) and four NVMe controllers of one namespace each (drives 2 .. 5).
 iotest::RigOptions NVMeMembers() {
   iotest::RigOptions o = Options(1, 512);
-  for (int i = 0; i < 4; i++) {
-    iotest::NVMeSpec n;
-    n.name = "nvme" + std::to_string(i);
-    n.namespaces[0].mib = 1024;
-    o.nvme.push_back(n);
-  }
+  iotest::AddNVMe(o, 4, 1024);
   return o;
 }
 

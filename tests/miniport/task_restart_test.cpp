@@ -53,23 +53,7 @@ struct MirrorRig {
   }
   // A write of `count` sectors of `byte` through the array's entry driver, never answered to anyone.
   void Write(uint64_t lba, uint32_t count, uint8_t byte) {
-    cfgtest::OnCore(rig, [&] {
-      TV_IOC* w = TV_PopIoc(nullptr);
-      w->SgList.EntryCount = 1;
-      w->SgList.MemId = TV_MemoryAreas[TV_MEMCID_DATA].MemId;
-      w->SgList.BufferKind = TV_SGL_KIND_POOL;
-      w->SgList.Entries[0] = {TV_CacheBufferStack[--TV_CacheBufferCount], TV_BUFFER_BYTES, 0};
-      memset(reinterpret_cast<void*>(w->SgList.Entries[0].Address), byte, count * sector);
-      w->pSgSegment = &w->SgList;
-      w->SgIndex = w->SgOffset = 0;
-      w->DeviceKey = w->Handle = 1;
-      w->Flags = TV_IOC_WRITE | (sector == 4096 ? TV_IOC_4K : 0);
-      w->Lba = w->LineLba = lba;
-      w->SectorCount = count;
-      w->Status = TV_STATUS_SUCCESS;
-      w->Callback = [](TV_IOC*) {};
-      TV_DriverTable[1].EntryDriver(w);
-    });
+    cfgtest::EntryWrite(rig, lba, count, byte, sector, [](TV_IOC*) {});
   }
   // The write goes out with the first copy writing through to its media and the second never
   // answering; true once the first copy holds it.
