@@ -186,6 +186,8 @@ struct ArrayInfo {
   uint16_t handle = 0, subId = 0;
   uint32_t level = 0, state = 0, spans = 0, perSpan = 0, task = 0;
   uint64_t capacity = 0, copySource = 0, copyTarget = 0;
+  uint64_t watermark = 0;  // how far a task has come
+  uint32_t taskStatus = 0, taskFlags = 0;
   std::vector<TV_ElementRecord> elements;
   std::vector<TV_ElementRecord> partner;  // the elements of a task's target layout
 };
@@ -446,6 +448,7 @@ class Run {
 
   bool CheckAll();
   bool CheckConfig();
+  bool Returned(const ArrayInfo& info);
   bool CheckMedia();
   bool CheckRange(ArrayModel& a, uint64_t lba, uint32_t count);
 
@@ -463,6 +466,10 @@ class Run {
   std::string failure_;
   std::vector<std::string> platform_;  // what the stand-ins reported as misuse
   std::set<uint32_t> removed_, hung_, tripped_;
+  // Arrays deleted while every element was away (no disk, marked missing, or on a drive failed,
+  // pulled or hung): no member took the delete, so a start that finds one of them again may
+  // install the array from it as it stood. It comes back to the model then.
+  std::vector<ArrayModel> deletedAway_;
 };
 
 std::string Run::Go(const std::vector<Step>& steps, size_t* failedAt, const std::function<void(size_t)>& started) {
@@ -569,6 +576,7 @@ bool Run::ReadConfig(ConfigImage* image, bool quiet) {
       a.id = r.Key.DeviceId, a.handle = r.Key.DeviceHandle, a.subId = r.Key.SubId;
       a.level = r.Level, a.state = r.State, a.spans = r.SpanCount, a.perSpan = r.ElementsPerSpan;
       a.task = r.TaskKind, a.capacity = r.Capacity, a.copySource = r.CopySourceId, a.copyTarget = r.CopyTargetId;
+      a.watermark = r.Watermark, a.taskStatus = r.TaskStatus, a.taskFlags = r.TaskFlags;
       a.elements = records;
       image->arrays.push_back(a);
     }
@@ -706,6 +714,11 @@ bool Run::DoWaitTasks() {
     bool busy = false;
     for (const ArrayInfo& a : image.arrays) busy = busy || a.task != TV_TASK_NONE;
     if (!busy) return Settle(image);
+    if (verbose_ && loop().Now() + kStepBound - until >= 300 * kSecond && (until - loop().Now()) % (300 * kSecond) < 5 * kSecond)
+      for (const ArrayInfo& a : image.arrays)
+        if (a.task)
+          Log("  waiting: array " + std::to_string(a.handle) + " task " + std::to_string(a.task) + " at " +
+              std::to_string(a.watermark) + " status " + std::to_string(a.taskStatus));
     loop().RunFor(5 * kSecond);
   }
   return Fail("the arrays' tasks did not end within the bound");
@@ -1056,8 +1069,22 @@ bool Run::DoManage(Rng& r) {
     // The source of a running copy stays: its target would hold a part of it.
     for (const ArrayModel& t : arrays_)
       if (t.copyOf == a.id) return true;
+    bool away = !a.copyOf && !a.transforming;
+    for (const TV_ElementRecord& e : info->elements) {
+      const uint32_t d = DriveOf(image, e.DeviceId);
+      away = away && (!d || (e.Flags & TV_ELEMENT_MISSING_MASK) || rig_->Disk(d).failed() || removed_.count(d) || hung_.count(d));
+    }
     status = Write(b);
     if (status == TV_STATUS_SUCCESS) {
+      if (away) {
+        // Its members kept what reached them: what was flushed, or anything written after.
+        for (auto& [lba, c] : a.cells) {
+          for (uint64_t g : c.durable) Add(c.now, g);
+          for (uint64_t g : c.since) Add(c.now, g);
+          c.durable = c.now, c.since.clear();
+        }
+        deletedAway_.push_back(a);
+      }
       arrays_.erase(arrays_.begin() + (&a - arrays_.data()));
       host().Rescan("hba0");
       host().WaitForEnumeration();
@@ -1479,6 +1506,9 @@ bool Run::CheckConfig() {
       std::string flags;
       for (const TV_ElementRecord& e : a.elements) flags.append(" ").append(std::to_string(e.Flags));
       Log("  array " + std::to_string(a.handle) + " state " + std::to_string(a.state) + " task " + std::to_string(a.task) +
+          (a.task ? " at " + std::to_string(a.watermark) + " status " + std::to_string(a.taskStatus) + " flags " +
+                        std::to_string(a.taskFlags)
+                  : "") +
           " elements" + flags);
     }
   for (const ArrayModel& a : arrays_) {
@@ -1508,8 +1538,27 @@ bool Run::CheckConfig() {
     if (info.level == TV_LEVEL_LEGACY) continue;
     bool known = false;
     for (const ArrayModel& a : arrays_) known = known || a.id == info.id;
-    if (!known) return Fail("array " + std::to_string(info.handle) + " appeared that no command made");
+    if (!known && !Returned(info)) return Fail("array " + std::to_string(info.handle) + " appeared that no command made");
   }
+  return true;
+}
+
+// An array deleted while all its elements were away, installed again from a member that never
+// heard of the delete: it holds its data as it was, in the layout it had.
+bool Run::Returned(const ArrayInfo& info) {
+  auto it = std::find_if(deletedAway_.begin(), deletedAway_.end(), [&](const ArrayModel& a) { return a.id == info.id; });
+  if (it == deletedAway_.end() || info.level != it->layout.level || info.spans != it->layout.spans ||
+      info.perSpan != it->layout.perSpan)
+    return false;
+  ArrayModel a = std::move(*it);
+  deletedAway_.erase(it);
+  a.handle = info.handle, a.subId = info.subId;
+  a.lost = !std::all_of(a.drives.begin(), a.drives.end(), [&](uint32_t d) { return !rig_->Disk(d).failed() && !removed_.count(d); });
+  Log("array " + std::to_string(a.handle) + " (" + a.layout.name + "), deleted while its members were away, came back" +
+      (a.lost ? " without all its members" : ""));
+  arrays_.push_back(std::move(a));
+  host().Rescan("hba0");
+  host().WaitForEnumeration();
   return true;
 }
 
