@@ -978,6 +978,48 @@ TEST_P(Expansion, APowerCutMidTransformResumesAndKeepsTheData) {
   r.ExpectData(1, 23);
 }
 
+// The same after the array in front of it was deleted: the start hands the transforming array the
+// freed handle, and its task's checkpoints, which name it by its old one, still take it on.
+TEST_P(Expansion, ATransformResumesAfterAPowerCutUnderAnotherHandle) {
+  TargetRig r(6, GetParam());
+  Layout mirror;
+  mirror.level = TV_LEVEL_MIRRORED, mirror.perSpan = 2, mirror.drives = {5, 6}, mirror.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(mirror), TV_STATUS_SUCCESS);
+  Layout raid5;
+  raid5.drives = {1, 2, 3}, raid5.perSpan = 3, raid5.sizeMiB = 12, raid5.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+  r.rig.host().Rescan("hba0");
+  r.rig.host().WaitForEnumeration();
+  r.WriteData(2, 23);
+  const uint64_t id = TV_CoreLogicalDeviceTable[2]->Key.DeviceId;
+  CommandBlock del(TV_CMD_DELETE_DEVICE, TV_ConfigGenerationNumber, kParameters + 8 + 16);
+  const TV_CoreLogicalDevice* gone = TV_CoreLogicalDeviceTable[1];
+  del.U32(36, 1).U64(40, gone->Key.DeviceId).U16(48, gone->Key.DeviceHandle).U16(50, gone->Key.SubId);
+  const uint64_t deleting = TV_ConfigGenerationNumber;
+  r.client->Write(del);
+  ASSERT_EQ(r.client->WriteStatus(deleting), TV_STATUS_SUCCESS);
+  TransformAsk grow;
+  grow.drives = {1, 2, 3, 4}, grow.sizeMiB = 18;
+  r.rig.server().CutPowerAtWrite(120);
+  Transform(r, TV_CoreLogicalDeviceTable[2], grow);
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
+  PowerCut(r.rig);
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->Key.DeviceId, id) << "the start gave the array the first free handle";
+  EXPECT_EQ(d->TaskKind, TV_TASK_TRANSFORM);
+  ASSERT_TRUE(r.Idle()) << "the transform ends";
+  d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->TransformPartner, nullptr);
+  EXPECT_EQ(d->ElementsPerSpan, 4u);
+  EXPECT_EQ(d->Capacity, 18 * kMiB / GetParam());
+  r.written[1] = r.written[2];
+  r.ExpectData(1, 23);
+}
+
 // The target builder's refusals, on the core: each leaves the source without a target or task.
 TEST(TransformTarget, RefusalsLeaveTheSourceAsItWas) {
   TargetRig r(5, 512);

@@ -46,6 +46,18 @@ bool TV_NamesDevice(const TV_TASK_LOG& log, const TV_CoreLogicalDevice* d) {
 
 bool TV_LogValid(const TV_TASK_LOG& log) { return TV_ValidateTaskLog(&log) || TV_TaskLogChecksumLegacy(&log); }
 
+// A start hands the arrays the free handles in the order of the configuration, so a log written
+// before it may name its array by an earlier handle: the id decides, and a valid log of the array
+// takes its key of now. True when the log was changed.
+bool TV_RenameLog(TV_TASK_LOG* log, const TV_CoreLogicalDevice* d) {
+  if (!log->DeviceId || log->DeviceId != d->Key.DeviceId || !TV_LogValid(*log)) return false;
+  if (log->DeviceHandle == d->Key.DeviceHandle && log->SubId == d->Key.SubId) return false;
+  log->DeviceHandle = d->Key.DeviceHandle;
+  log->SubId = d->Key.SubId;
+  TV_SealTaskLog(log);
+  return true;
+}
+
 bool TV_Paused(const TV_CoreLogicalDevice* d) {
   return (d->TaskFlags & TV_TASKF_PAUSE) || d->TaskStatus == TV_TASK_PAUSED;
 }
@@ -265,6 +277,9 @@ void TV_RestartDiskLogRead(TV_IOC* child) {
   TV_TASK_LOG memory = {};
   if (d->pTaskLog)
     TV_Services->OsMemCopy(&memory, d->pTaskLog, TV_Services->StackMemId, TV_LogArea(), sizeof memory);
+  TV_RenameLog(&disk, d);
+  if (TV_RenameLog(&memory, d))
+    TV_Services->OsMemCopy(d->pTaskLog, &memory, TV_LogArea(), TV_Services->StackMemId, sizeof memory);
   const uint32_t choice = TV_RestartChoice(d, memory, disk, init);
   TV_PRINT("TV_RestartTask: logical device %d, tasklog 0x%x, transform status 0x%x\n", d->Key.DeviceHandle,
            (uint32_t)(uintptr_t)d->pTaskLog, d->TaskStatus);
