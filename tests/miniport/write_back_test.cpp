@@ -305,6 +305,53 @@ TEST(WriteBackMerge, AMediumErrorInTheHoleWritesTheDirtySectorsOneByOne) {
   }
 }
 
+// ---- A member that refuses the destage ------------------------------------------------------------
+
+struct RefusedCase {
+  uint32_t sector;
+  bool atStop;  // the adapter's stop destages the line; else the lazy writer
+  Rig::Restart how;
+  const char* name;
+};
+
+class WriteBackRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+// A RAID0 member refuses every write of the array's data after a write was acknowledged from
+// the cache: the destage cannot place it, and the array goes offline. It stays offline after an
+// orderly restart, the persistent memory kept or lost: it never answers the older data the member
+// still holds as good.
+TEST_P(WriteBackRefused, ARaid0WhoseMemberRefusesTheDestageNeverReadsOlderDataAsGood) {
+  const RefusedCase c = GetParam();
+  fixtures::TempDir dir;
+  Rig rig(TwoArrays(c.sector, dir / "srv"));
+  UntilWriteBack(rig);
+  TV_FlushDataDelay = 600000;
+  const ArraySpec spec = Stripe();
+  const uint64_t lba = 8;
+  const Placement p = rig.Place(spec, lba);
+  const uint32_t drive = spec.drives[p.span];
+  Write(rig, kStripe, lba, 4, 90);
+  rig.Disk(drive).AddMediumError({rig.DataStart(kStripe), 1u << 20, dev::FaultOp::kWrite, false});
+  if (!c.atStop) {
+    TV_FlushDataDelay = 1;
+    ASSERT_TRUE(rig.loop().RunUntil(Clean));
+    const host::Lun* lun = rig.ArrayLun(kStripe);
+    std::vector<uint8_t> data(size_t{4} * c.sector);
+    EXPECT_TRUE(!lun || !rig.host().Read(*lun, lba, 4, data.data()).ok()) << "the array went offline";
+  }
+  ASSERT_TRUE(rig.RestartServer(c.how));
+  const host::Lun* lun = rig.ArrayLun(kStripe);
+  std::vector<uint8_t> data(size_t{4} * c.sector);
+  EXPECT_TRUE(!lun || !rig.host().Read(*lun, lba, 4, data.data()).ok()) << "the array came back with the older data";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WriteBackRefused,
+                         ::testing::Values(RefusedCase{512, false, Rig::Restart::kStop, "LazyWriter512"},
+                                           RefusedCase{4096, false, Rig::Restart::kStopCold, "LazyWriter4KCold"},
+                                           RefusedCase{512, true, Rig::Restart::kStop, "Stop512"},
+                                           RefusedCase{4096, true, Rig::Restart::kStopCold, "Stop4KCold"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Shutdown and stop -------------------------------------------------------------------------
 
 struct StopCase {

@@ -169,6 +169,45 @@ TEST_P(WriteCommit, AFailedCommitFailsTheWriteThatMissedTheMember) {
   EXPECT_FALSE(WriteAndFlush(rig, kind, s, Pattern(79, written.size())).flushed) << "a later write that misses the member";
 }
 
+// The member takes no write of the array's data any more: each one ends with a medium error,
+// which no read path repairs. Its element fails, the host hears of the write (write-back: of its
+// flush) once that is committed, and every read, before and after an orderly restart, gives the
+// write: no copy or parity left behind answers older data.
+TEST_P(WriteCommit, AWriteTheMemberRefusesWithAMediumErrorFailsItsElement) {
+  const Kind kind = GetParam().kind;
+  Rig rig(Options(GetParam()));
+  const Shot s = ShotOf(rig, kind);
+  const uint64_t start = rig.DataStart(1), sectors = 3 * ((uint64_t{kDataMiB} << 20) / 512);
+  const dev::MediumErrorRange refused{start, sectors, dev::FaultOp::kWrite, false};
+  const std::vector<uint8_t> written = Pattern(80, size_t{s.count} * 512);
+  const host::Lun& lun = *rig.ArrayLun(1);
+  if (WriteBack(kind)) {
+    ASSERT_TRUE(rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; }));
+  }
+  if (!WriteBack(kind)) rig.Disk(s.failing).AddMediumError(refused);
+  ASSERT_TRUE(rig.host().Write(lun, s.lba, s.count, written.data()).ok());
+  if (WriteBack(kind)) rig.Disk(s.failing).AddMediumError(refused);  // met by the destage
+  ASSERT_TRUE(rig.host().Flush(lun).ok());
+  ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
+  uint32_t failed = 0;
+  const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[1];
+  for (uint32_t e = 0; e < array->ElementsPerSpan; e++)
+    failed += (array->SpanTable[0][e].Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)) ==
+              (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED);
+  EXPECT_EQ(failed, 1u) << "the refusing member's element failed and was committed";
+  std::vector<uint8_t> data(written.size());
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round ? "after an orderly restart" : "before");
+    for (int i = 0; i < 4; i++) {  // mirror reads take the copies in turn
+      ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), s.lba, s.count, data.data()).ok());
+      EXPECT_TRUE(data == written) << "read " << i;
+    }
+    if (!round) {
+      ASSERT_TRUE(rig.RestartServer(Rig::Restart::kStop));
+    }
+  }
+}
+
 // The owner of the configuration write lock waits for a write that waits for its commit: a host
 // shutdown (which drains every array under the lock) comes while a mirror's write hangs on its
 // second member, and that member fails before the port's time-out sends the write again. The

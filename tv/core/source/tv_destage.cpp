@@ -463,6 +463,7 @@ static void TV_EndFlushWrite(TV_IOC* master) {
     const uint32_t handle = TV_HandleOf(master);
     if (TV_Services)
       TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_DESTAGE_FAILED, handle, 0, 0, 0, 0, 0, 0, 0);
+    TV_LdDataDropped(handle);
     requester->Status = TV_STATUS_UNAVAILABLE;
   } else {
     requester->Status = TV_STATUS_SUCCESS;

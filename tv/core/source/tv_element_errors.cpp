@@ -181,6 +181,23 @@ void TV_ElementFails(TV_CoreLogicalDevice* layout, uint32_t handle, TV_CoreLogic
   TV_DriveErrorQueueAdd(handle);
 }
 
+void TV_LdDataDropped(uint32_t handle) {
+  handle &= 0x7FFF;
+  TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
+  bool failed = false;
+  for (TV_CoreLogicalDevice* layout : {array, array ? array->TransformPartner : nullptr})
+    for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
+      for (uint32_t e = 0; e < layout->ElementsPerSpan; e++) {
+        TV_CoreLogicalElement& element = layout->SpanTable[s][e];
+        if ((element.Flags & (TV_ELEMENT_FAILED_NOT_PERMANENT | TV_ELEMENT_FAILED)) != TV_ELEMENT_FAILED_NOT_PERMANENT ||
+            !TV_HasDisk(&element))
+          continue;
+        element.Flags |= TV_ELEMENT_FAILED;
+        failed = true;
+      }
+  if (failed) TV_DriveErrorQueueAdd(handle);
+}
+
 bool TV_LdFailElementsOnDisk(uint32_t handle, uint64_t deviceId) {
   TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
   if (!array) return false;

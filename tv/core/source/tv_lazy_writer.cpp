@@ -7,6 +7,7 @@
 #include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
+#include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/events.h"
 #include "tv/generic_io.h"
@@ -57,6 +58,7 @@ static void TV_PostDestageFailed(uint32_t handle) {
     TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_DESTAGE_FAILED, handle, 0, 0, 0, 0, 0, 0, 0);
   else
     TV_LogEventToRing(TV_EVENT_DESTAGE_FAILED, handle, 0, 0);
+  TV_LdDataDropped(handle);
 }
 
 static TV_CacheTag* TV_ChooseDirtyTag(void) {

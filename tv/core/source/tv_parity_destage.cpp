@@ -166,6 +166,7 @@ void TV_FlushPostDropped(TV_IOC* flush) {
       TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_DESTAGE_FAILED, handle, 0, 0, 0, 0, 0, 0, 0);
     else
       TV_LogEventToRing(TV_EVENT_DESTAGE_FAILED, handle, 0, 0);
+    TV_LdDataDropped(handle);
   }
 }
 

@@ -19,6 +19,10 @@ void TV_ElementIoError(TV_IOC* ioc, TV_CoreLogicalElement* element);
 // The failure of an element of a layout of the array of the handle: the array's fate decided, the
 // element marked, the drive event posted and the commit queued.
 void TV_ElementFails(TV_CoreLogicalDevice* layout, uint32_t handle, TV_CoreLogicalElement* element);
+// Acknowledged data of the array of the handle is dropped (event 1048 posted): the elements whose
+// failure took the array offline fail for good and the commit is queued, so that no start brings
+// the array back answering the older data its members hold as good.
+void TV_LdDataDropped(uint32_t handle);
 // A disk whose cache flush failed may have lost what it held: each element of the array (and of
 // its task partner) on it fails. False when the array cannot do without them.
 bool TV_LdFailElementsOnDisk(uint32_t handle, uint64_t deviceId);
