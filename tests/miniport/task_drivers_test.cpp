@@ -10,6 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "devices/nvme_controller.h"
+#include "hw/nvme.h"
+#include "server/server.h"
 #include "store_rig.h"
 #include "tv/array_drivers.h"
 #include "tv/entry.h"
@@ -822,7 +825,9 @@ struct MediumRun {
   bool copiesEqual = false;
 };
 
-MediumRun CheckOverABadSector(bool nvme, uint32_t sector, const char* sataPreset = "") {
+// `logFault` (NVMe only) hits every Get Log Page on nvme0's admin queue.
+MediumRun CheckOverABadSector(bool nvme, uint32_t sector, const char* sataPreset = "",
+                              const dev::NvmeCommandFault* logFault = nullptr) {
   iotest::RigOptions o = Options(nvme ? 1 : 2, sector);
   o.diskPreset = sataPreset;
   for (int i = 0; nvme && i < 2; i++) {
@@ -846,6 +851,7 @@ MediumRun CheckOverABadSector(bool nvme, uint32_t sector, const char* sataPreset
   run.dataStart = array->SpanTable[0][0].DataStart;
   const uint64_t sectors = array->SpanTable[0][0].DataSize;
   rig.Disk(drives[0]).AddMediumError({run.dataStart + 40, 1, dev::FaultOp::kRead, true});
+  if (logFault) dynamic_cast<dev::NvmeController&>(*rig.server().Function("nvme0")).AddFault(*logFault);
   cfgtest::EventRecorder events;
   EXPECT_EQ(StartTask(rig, TV_REQUEST_CHECK, TV_REQUEST_CODE), TV_STATUS_SUCCESS);
   EXPECT_TRUE(rig.loop().RunUntil([] {
@@ -859,10 +865,10 @@ MediumRun CheckOverABadSector(bool nvme, uint32_t sector, const char* sataPreset
   return run;
 }
 
-// A SATA member names the sector its read failed at (the NCQ error log, or the register FIS of a
-// command without NCQ): the position event names that sector, not the transfer's start. An NVMe
-// member's completion names no place: its event names the transfer's start. The Check rewrites
-// the sector from the other copy either way.
+// A member names the sector its read failed at (a SATA drive in the NCQ error log, or in the
+// register FIS of a command without NCQ; an NVMe drive in its error information log): the
+// position event names that sector, not the transfer's start. The Check rewrites the sector from
+// the other copy either way.
 TEST(DirectMediumError, TheDrivesPositionEventNamesTheFailedSectorWhereTheDeviceGivesIt) {
   for (uint32_t sector : {512u, 4096u}) {
     SCOPED_TRACE(sector);
@@ -877,8 +883,33 @@ TEST(DirectMediumError, TheDrivesPositionEventNamesTheFailedSectorWhereTheDevice
     }
     EXPECT_EQ(sata.positions[0], sata.dataStart + 40) << "the failed sector, from the NCQ error log";
     EXPECT_EQ(unqueued.positions[0], unqueued.dataStart + 40) << "the failed sector, from the register FIS";
-    EXPECT_LE(nvme.positions[0], nvme.dataStart + 40) << "a position in the failed transfer";
-    EXPECT_GT(nvme.positions[0] + 64, nvme.dataStart + 40);
+    EXPECT_EQ(nvme.positions[0], nvme.dataStart + 40) << "the failed sector, from the error information log";
+  }
+}
+
+// An NVMe drive whose error log cannot be read (the read fails, or is never answered and the
+// command time-out resets the controller): the failed read still ends, its event names the
+// transfer's start, and the Check goes on as before.
+TEST(DirectMediumError, AnNVMeErrorLogThatCannotBeReadLeavesTheTransfersStart) {
+  struct Case {
+    const char* name;
+    dev::NvmeFaultAction action;
+  };
+  for (const Case& c : {Case{"the log read fails", dev::NvmeFaultAction::kStatus},
+                        Case{"the log read is never answered", dev::NvmeFaultAction::kDrop}}) {
+    SCOPED_TRACE(c.name);
+    dev::NvmeCommandFault fault;
+    fault.queue = 0;
+    fault.opcode = NVME_ADMIN_GET_LOG_PAGE;
+    fault.count = 0;
+    fault.action = c.action;
+    fault.sct = 0, fault.sc = 0x06, fault.dnr = true;  // internal error
+    const MediumRun run = CheckOverABadSector(true, 512, "", &fault);
+    EXPECT_EQ(run.status, TV_TASK_COMPLETED);
+    EXPECT_EQ(run.repairs, 1u);
+    EXPECT_TRUE(run.copiesEqual);
+    ASSERT_FALSE(run.positions.empty());
+    EXPECT_EQ(run.positions[0], run.dataStart) << "the transfer's start";
   }
 }
 

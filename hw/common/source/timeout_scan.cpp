@@ -1,5 +1,6 @@
-// The NVMe command time-out scan: once per second per controller, the oldest command of each I/O
-// queue that has been pending more than 5000 ms asks for a controller reset. While a hot-plug
+// The NVMe command time-out scan: once per second per controller, the oldest core command of each
+// queue (the admin queue's health poll and error log read as well as the I/O queues' commands)
+// that has been pending more than 5000 ms asks for a controller reset. While a hot-plug
 // change is handled the scan gives commands longer, not for ever: the change's own rescan reads
 // every drive's metadata and would wait for good on a command that never completes.
 #include "common_private.h"
@@ -34,7 +35,7 @@ void TV_HW_CMN_NvmeQueueTimeoutScan(void* priv) {
   const uint32_t limit = HotPlugChange() ? kHotPlugTimeoutMs : kCommandTimeoutMs;
   uint32_t queues = nvme->IoSubQueuesAllocated;
   if (queues > nvme->ActiveProcessors) queues = nvme->ActiveProcessors;
-  for (uint32_t q = 1; q <= queues; q++) {
+  for (uint32_t q = 0; q <= queues; q++) {
     volatile LONG* flag = &nvme->SubQueueFlags[q % NVME_SPIN_FLAGS];
     TV_SpinFlagAcquire(flag);
     bool expired = false;

@@ -51,18 +51,10 @@ void Learn(NVMeDeviceExtension* nvme, ULONG message) {
 }
 
 void FinishIoc(NVMeDeviceExtension* nvme, TV_IOC* ioc, const NVMeCompletion& entry) {
-  const uint16_t status = entry.Status;
   TV_HW_NVMe_StoreRawAnswer(ioc, entry);
-  if (NVME_STATUS_ERROR(status) && !NVME_STATUS_DNR(status)) {
-    TV_HW_NVMe_ParkRetryable(nvme, ioc);
-    return;
-  }
-  if (!ioc->Callback) return;
-  if (NVME_STATUS_ERROR(status))
-    TV_HW_CMN_NVMe_Set_Data_Error(ioc);
-  else
-    ioc->Status = TV_STATUS_SUCCESS;
-  NVMeCompleteIoc(ioc);
+  // A media error waits for the error log to name its sector; the log read finishes the IOC.
+  if (NVMeReadErrorPlace(nvme, ioc, entry)) return;
+  NVMeFinishIoc(nvme, ioc, entry.Status, NVME_NO_LBA);
 }
 
 void FinishRequest(NVMeDeviceExtension* nvme, NVMeRequestRecord* request, const NVMeCompletion& entry) {
@@ -168,6 +160,19 @@ void DrainForMessage(NVMeDeviceExtension* nvme, ULONG message) {
 }
 
 }  // namespace
+
+void NVMeFinishIoc(NVMeDeviceExtension* nvme, TV_IOC* ioc, uint16_t status, uint64_t failedAt) {
+  if (NVME_STATUS_ERROR(status) && !NVME_STATUS_DNR(status)) {
+    TV_HW_NVMe_ParkRetryable(nvme, ioc, failedAt);
+    return;
+  }
+  if (!ioc->Callback) return;
+  if (NVME_STATUS_ERROR(status))
+    TV_HW_NVMe_SetDataErrorAt(ioc, failedAt);
+  else
+    ioc->Status = TV_STATUS_SUCCESS;
+  NVMeCompleteIoc(ioc);
+}
 
 BOOLEAN NVMeInterruptHandler(NVMeDeviceExtension* nvme, ULONG message, ULONG queue) {
   if (nvme->RestartInProgress) return TRUE;

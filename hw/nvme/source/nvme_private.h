@@ -41,6 +41,14 @@ void NVMeReleaseCmdEntry(NVMeDeviceExtension* nvme, uint32_t queue, NVMeCMDEntry
 // mode, else through the done list.
 inline void NVMeCompleteIoc(TV_IOC* ioc) { TV_HW_CMN_CompleteNVMeIoc(ioc); }
 
+// Finishes a core IOC by the status of its completion: a retryable failure is parked for a retry,
+// a final one gets its data error, a success status 1; `failedAt` is the sector the drive named
+// (NVME_NO_LBA: none).
+void NVMeFinishIoc(NVMeDeviceExtension* nvme, TV_IOC* ioc, uint16_t status, uint64_t failedAt);
+// A core read or write that failed with a media error first reads the error log for the sector it
+// failed at: true when that read went out (it finishes the IOC), false when the caller finishes it.
+bool NVMeReadErrorPlace(NVMeDeviceExtension* nvme, TV_IOC* ioc, const NVMeCompletion& entry);
+
 // The drive-table entry and controller of an IOC's drive (null when there is none).
 TV_HW_PhysicalDrive* NVMeEntryOfIoc(const TV_IOC* ioc);
 

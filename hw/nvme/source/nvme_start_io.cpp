@@ -67,8 +67,8 @@ bool Build(NVMeDeviceExtension* nvme, TV_IOC* ioc, NVMeCommand* command, uint64_
 // Parks an IOC whose command goes again later: retry list A (after a reset) or B (retryable error).
 // A completion polled above dispatch level (a drive command's flush) has no pool for the copies:
 // the error is final there.
-void Park(NVMeDeviceExtension* nvme, TV_IOC* ioc, uint32_t event, void (*queue)(TV_IOC*)) {
-  TV_HW_CMN_NVMe_Set_Data_Error(ioc);
+void Park(NVMeDeviceExtension* nvme, TV_IOC* ioc, uint32_t event, void (*queue)(TV_IOC*), uint64_t failedAt) {
+  TV_HW_NVMe_SetDataErrorAt(ioc, failedAt);
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
     NVMeCompleteIoc(ioc);
     return;
@@ -208,12 +208,12 @@ uint32_t TV_HW_NVMe_Internal_StartIo(NVMeDeviceExtension* nvme, TV_IOC* ioc) {
   return 0;
 }
 
-void TV_HW_NVMe_ParkRetryable(NVMeDeviceExtension* nvme, TV_IOC* ioc) {
-  Park(nvme, ioc, 1168, TV_HW_CMN_QueueRetryB);
+void TV_HW_NVMe_ParkRetryable(NVMeDeviceExtension* nvme, TV_IOC* ioc, uint64_t failedAt) {
+  Park(nvme, ioc, 1168, TV_HW_CMN_QueueRetryB, failedAt);
 }
 
 void TV_HW_NVMe_ParkForReissue(NVMeDeviceExtension* nvme, TV_IOC* ioc) {
-  Park(nvme, ioc, 1170, TV_HW_CMN_QueueRetryA);
+  Park(nvme, ioc, 1170, TV_HW_CMN_QueueRetryA, NVME_NO_LBA);
 }
 
 void TV_HW_NVMe_ParkChainForReissue(NVMeDeviceExtension* nvme, TV_IOC* chain) {

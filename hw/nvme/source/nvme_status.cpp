@@ -100,7 +100,9 @@ void TV_HW_NVMe_StoreRawAnswer(TV_IOC* ioc, const NVMeCompletion& entry) {
   ioc->Flags |= TV_IOC_SENSE_VALID;
 }
 
-void TV_HW_CMN_NVMe_Set_Data_Error(TV_IOC* ioc) {
+void TV_HW_CMN_NVMe_Set_Data_Error(TV_IOC* ioc) { TV_HW_NVMe_SetDataErrorAt(ioc, NVME_NO_LBA); }
+
+void TV_HW_NVMe_SetDataErrorAt(TV_IOC* ioc, uint64_t failedAt) {
   if (ioc->Handle > TV_HW_MAX_DRIVES) {
     ioc->Status = TV_STATUS_UNAVAILABLE;
     return;
@@ -127,5 +129,8 @@ void TV_HW_CMN_NVMe_Set_Data_Error(TV_IOC* ioc) {
     // A failed flush (neither read nor write) must not read as done.
     ioc->Status = TV_STATUS_UNAVAILABLE;
   }
-  TV_HW_CMN_PostEvent(1052, static_cast<uint32_t>(ioc->Lba), static_cast<uint32_t>(ioc->Lba >> 32), 0);
+  // The place the drive named when it lies in the transfer, else the transfer's start.
+  const bool inside = failedAt >= ioc->Lba && failedAt - ioc->Lba < ioc->SectorCount;
+  const uint64_t lba = inside ? failedAt : ioc->Lba;
+  TV_HW_CMN_PostEvent(1052, static_cast<uint32_t>(lba), static_cast<uint32_t>(lba >> 32), 0);
 }

@@ -129,6 +129,24 @@ static_assert(offsetof(NVMeCompletion, SqHead) == 8 && offsetof(NVMeCompletion, 
 #define NVME_STATUS_SCT(s) (((s) >> 9) & 0x7u)
 #define NVME_STATUS_DNR(s) (((s) >> 15) & 1u)
 #define NVME_STATUS_ERROR(s) (((s) & 0x0FFEu) != 0)
+#define NVME_SCT_MEDIA 2u  // media and data integrity errors
+
+// An entry of the error information log (log page 1); the log lists the newest first.
+#define NVME_LOG_ERROR_INFORMATION 0x01u
+struct __attribute__((packed)) NVMeErrorLogEntry {
+  uint64_t ErrorCount;  // 0: the entry is empty
+  uint16_t SqId;
+  uint16_t CommandId;
+  uint16_t Status;
+  uint16_t ParameterLocation;
+  uint64_t Lba;  // the first sector that failed
+  uint32_t Nsid;
+  uint8_t VendorLogPage;
+  uint8_t Reserved[35];
+};
+static_assert(sizeof(NVMeErrorLogEntry) == 64);
+static_assert(offsetof(NVMeErrorLogEntry, SqId) == 8 && offsetof(NVMeErrorLogEntry, CommandId) == 10 &&
+              offsetof(NVMeErrorLogEntry, Lba) == 16 && offsetof(NVMeErrorLogEntry, Nsid) == 24);
 
 #define NVME_SPIN_FLAGS 129  // queue q uses flag q mod 129
 #define NVME_LUNS 2
@@ -499,7 +517,8 @@ BOOLEAN TV_HW_NVMe_BuildPrpList(TV_IOC* ioc, uint64_t* prpList, NVMeCommand* com
 BOOLEAN NVMePreparePrpBuffer(NVMeDeviceExtension* nvme, NVMeRequestRecord* request, void* buffer, uint32_t length);
 void TV_HW_NVMe_ParkChainForReissue(NVMeDeviceExtension* nvme, TV_IOC* chain);
 void TV_HW_NVMe_ParkForReissue(NVMeDeviceExtension* nvme, TV_IOC* ioc);
-void TV_HW_NVMe_ParkRetryable(NVMeDeviceExtension* nvme, TV_IOC* ioc);
+// A command that failed with a retryable status, `failedAt` where the drive said it failed.
+void TV_HW_NVMe_ParkRetryable(NVMeDeviceExtension* nvme, TV_IOC* ioc, uint64_t failedAt);
 // A raw command with TV_IOC_RAW_ANSWER keeps its completion's dword 0 and, for a failure, fixed-format
 // sense data of its status (the status code type and code in the information bytes); the IOC's
 // sense flag follows the last completion.
@@ -518,6 +537,10 @@ BOOLEAN IoCompletionRoutine(NVMeDeviceExtension* nvme, BOOLEAN* seen, ULONG queu
 BOOLEAN NVMeMapStatusToSrb(NVMeRequestRecord* request);
 BOOLEAN NVMeSetSenseData(PSCSI_REQUEST_BLOCK srb, uint8_t scsiStatus, uint8_t senseKey, uint8_t asc, uint8_t ascq);
 void TV_HW_CMN_NVMe_Set_Data_Error(TV_IOC* ioc);
+// The same, the position event naming `failedAt` where the drive named a sector of the transfer
+// (NVME_NO_LBA: it named none).
+#define NVME_NO_LBA (~0ull)
+void TV_HW_NVMe_SetDataErrorAt(TV_IOC* ioc, uint64_t failedAt);
 extern volatile LONG TV_HW_CMN_NVMeReadErrorCount;
 extern volatile LONG TV_HW_CMN_NVMeWriteErrorCount;
 
