@@ -1155,6 +1155,39 @@ TEST_P(Expansion, AGrowthThatMovesTheDataUpOnTheSameDisksKeepsIt) {
   r.ExpectData(1, 61);
 }
 
+// A volume becoming a mirror on two other disks (their write caches on) is paused once the data
+// of its start has moved: host writes there go to the new layout's disks, and the host's flush
+// must empty those disks' caches too. After a power cut the transform resumes and ends, and every
+// block written before the flush reads back.
+TEST_P(Expansion, WritesFlushedOnTheNewLayoutsDisksOutliveAPowerCut) {
+  TargetRig r(3, GetParam());
+  ASSERT_TRUE(r.rig.KeepWriteCachesOn({1, 2, 3}));
+  Layout volume;
+  volume.level = TV_LEVEL_VOLUME, volume.spans = 1, volume.perSpan = 1, volume.drives = {1}, volume.sizeMiB = 160;
+  volume.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(volume), TV_STATUS_SUCCESS);
+  TransformAsk mirror;
+  mirror.level = TV_LEVEL_MIRRORED, mirror.perSpan = 2, mirror.drives = {2, 3}, mirror.sizeMiB = 192;
+  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], mirror), TV_STATUS_SUCCESS);
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return d->Watermark > 0; })) << "the first region moved";
+  // Paused as the pause of write 34 marks it: at the end of the region in work.
+  cfgtest::OnCore(r.rig, [d] { const_cast<TV_CoreLogicalDevice*>(d)->TaskFlags |= TV_TASKF_PAUSE; });
+  ASSERT_TRUE(r.rig.loop().RunUntil([d] { return d->TaskStatus == TV_TASK_PAUSED && !d->TaskMarker; }));
+  ASSERT_LT(d->Watermark, d->Capacity);
+  r.WriteData(1, 31);  // LBA 0 below the watermark: on the new layout
+  ASSERT_TRUE(r.rig.host().Flush(*r.rig.ArrayLun(1)).ok());
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
+  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+  ASSERT_TRUE(r.Idle());
+  d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Level, TV_LEVEL_MIRRORED);
+  EXPECT_EQ(d->TransformPartner, nullptr);
+  r.ExpectData(1, 31);
+}
+
 // Whether the members of the array agree at an LBA: every copy of a mirror's span the same, the
 // row of a one-span RAID5 XORing to zero (64 KiB units).
 bool MembersAgree(TargetRig& r, const TV_CoreLogicalDevice* d, uint64_t lba) {

@@ -138,14 +138,50 @@ void TV_DrainStepBegin(TV_IOC* caller, uint32_t kind, uint32_t handle, uint32_t 
   TV_GetIocs(caller, &w->Child, 1);
 }
 
+struct TV_FlushMember {
+  TV_CoreLogicalDevice* Layout;
+  const TV_CoreLogicalElement* Element;
+};
+
+bool TV_LayoutHoldsDisk(const TV_CoreLogicalDevice* l, uint64_t id) {
+  for (uint32_t s = 0; l && l->SpanTable && s < l->SpanCount; s++)
+    for (uint32_t e = 0; e < l->ElementsPerSpan; e++)
+      if (l->SpanTable[s][e].Key.DeviceId == id && !TV_ElementIsMissing(&l->SpanTable[s][e])) return true;
+  return false;
+}
+
+// The layouts whose disks hold the array's data: its own, and while a task runs its target's (what
+// moved, and the host's writes there since) and its copy peer's (the host's writes mirrored). The
+// cursor's member over them in turn; false past the last. A disk an earlier layout holds is
+// flushed with it.
+bool TV_FlushMemberAt(TV_CoreLogicalDevice* d, uint32_t i, TV_FlushMember* m) {
+  TV_CoreLogicalDevice* const layouts[] = {d, d ? d->TransformPartner : nullptr, d ? d->CopyPeer : nullptr};
+  for (uint32_t k = 0; k < 3; k++) {
+    TV_CoreLogicalDevice* l = layouts[k];
+    for (uint32_t j = 0; j < k; j++)
+      if (layouts[j] == l) l = nullptr;
+    const uint32_t n = l && l->SpanTable ? l->SpanCount * l->ElementsPerSpan : 0;
+    if (i >= n) {
+      i -= n;
+      continue;
+    }
+    m->Layout = l;
+    m->Element = TV_LdElement(l, i / l->ElementsPerSpan, i % l->ElementsPerSpan);
+    for (uint32_t j = 0; j < k && m->Element; j++)
+      if (TV_LayoutHoldsDisk(layouts[j], m->Element->Key.DeviceId)) m->Element = nullptr;
+    return true;
+  }
+  return false;
+}
+
 // The member disks' write caches: what the region flush wrote must outlast a power cut.
 void TV_FlushNextMember(TV_IOC* child) {
   TV_DrainStepWork* w = TV_WorkOf(child);
   TV_CoreLogicalDevice* d = TV_LdOfHandle(w->Handle);
-  const uint32_t total = d ? d->SpanCount * d->ElementsPerSpan : 0;
-  while (w->NextMember < total) {
-    const uint32_t i = w->NextMember++;
-    const TV_CoreLogicalElement* e = TV_LdElement(d, i / d->ElementsPerSpan, i % d->ElementsPerSpan);
+  TV_FlushMember m;
+  while (TV_FlushMemberAt(d, w->NextMember, &m)) {
+    w->NextMember++;
+    const TV_CoreLogicalElement* e = m.Element;
     if (!e || TV_ElementIsMissing(e) || (e->Key.DeviceHandle == 0 && e->Key.SubId == 0)) continue;
     child->DeviceKey = e->Key.DeviceHandle | static_cast<uint64_t>(e->Key.SubId) << 16;
     child->Flags = TV_IOC_FLUSH;
@@ -172,19 +208,21 @@ void TV_FlushNextMember(TV_IOC* child) {
 
 // A member whose cache flush failed may have lost what the array wrote to it: its element fails as
 // under a failed write, and the flush goes on once that failure is committed (the survivors hold
-// the data); it fails when the array cannot do without the member or the commit failed.
+// the data); it fails when the array cannot do without the member or the commit failed. A copy
+// peer's member fails in the peer.
 void TV_MemberFlushFailed(TV_IOC* child) {
   TV_DrainStepWork* w = TV_WorkOf(child);
   TV_CoreLogicalDevice* d = TV_LdOfHandle(w->Handle);
-  const uint32_t i = w->NextMember - 1;
-  const TV_CoreLogicalElement* e = d ? TV_LdElement(d, i / d->ElementsPerSpan, i % d->ElementsPerSpan) : nullptr;
-  if (!e || !TV_LdFailElementsOnDisk(w->Handle, e->Key.DeviceId)) {
+  TV_FlushMember m = {};
+  const bool found = w->NextMember && TV_FlushMemberAt(d, w->NextMember - 1, &m) && m.Element;
+  const uint32_t owner = found && d && m.Layout == d->CopyPeer ? m.Layout->Key.DeviceHandle : w->Handle;
+  if (!found || !TV_LdFailElementsOnDisk(owner, m.Element->Key.DeviceId)) {
     TV_DrainStepNote(w, child->Status);
     TV_FlushNextMember(child);
     return;
   }
   child->Status = TV_STATUS_SUCCESS;
-  child->DeviceKey = w->Handle;  // the commit awaited is the array's
+  child->DeviceKey = owner;  // the commit awaited is the array's
   TV_DrainStepNext(child, kMemberCommitted);
   if (!TV_WaitForDriveErrorCommit(child, TV_DrainStepRun)) TV_DrainStepRun(child);
 }
