@@ -1314,7 +1314,8 @@ TEST(RebuildChecks, ARestoreCutAtEachCommitRecordOnItsWayResumesNoLaterThanItWas
   uint64_t spareId = 0;
   const auto Setup = [&spareId](TargetRig& r) {
     Layout raid5;
-    raid5.drives = {1, 2, 3, 4}, raid5.flags = TV_CREATE_NO_TASK, raid5.sizeMiB = 192;
+    // Large enough that the restore commits its progress once before the commits that end it.
+    raid5.drives = {1, 2, 3, 4}, raid5.flags = TV_CREATE_NO_TASK, raid5.sizeMiB = 96;
     ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
     spareId = DiskDeviceKey(5).DeviceId;
     r.GlobalSpare(spareId);
