@@ -707,6 +707,47 @@ TEST(CopyLink, ACopyCutOffByAPowerCutIsLinkedAgainAndCompletes) {
       EXPECT_EQ(Peek(r.rig, drive, targetData + at, 64), Peek(r.rig, 1, sourceData + at, 64)) << at << " on " << drive;
 }
 
+// A power cut that loses the persistent memory while a copy runs, just after a host write behind
+// its checkpoint, may leave that write on one copy of each mirror only: the copy resumes from its
+// checkpoint and so rewrites neither the source nor the target there. Its end leaves the arrays'
+// bitmap marks, and a Check Bitmap of each array makes its copies agree.
+TEST(CopyLink, AfterACutTheCopysEndLeavesItsArraysWriteHolesToACheckOfEach) {
+  TargetRig r(4, 512);
+  CreateMirrorPair(r, 40);
+  r.rig.host().Rescan("hba0");
+  r.rig.host().WaitForEnumeration();
+  const uint64_t region = TV_RegionSize(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2]);
+  ASSERT_LT(region, TV_CoreLogicalDeviceTable[1]->Capacity) << "two regions";
+  const uint64_t sourceData = TV_CoreLogicalDeviceTable[1]->SpanTable[0][0].DataStart;
+  const uint64_t targetData = TV_CoreLogicalDeviceTable[2]->SpanTable[0][0].DataStart;
+  constexpr uint32_t kRemoveLinkAtEnd = 1;
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  r.client->Write(CopyLinkBlock(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2], kRemoveLinkAtEnd));
+  ASSERT_EQ(r.client->WriteStatus(generation), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    const TV_TRANSFORM_STRUCT* t = d ? d->pTransform : nullptr;
+    return t && t->ProtectRegionStart != 0 && t->TaskPhase == 3;
+  })) << "the second region is being copied";
+  const std::vector<uint8_t> data = Pattern(8 * 512, 3);
+  const host::Lun* lun = r.rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  ASSERT_TRUE(r.rig.host().Write(*lun, 0, 8, data.data()).ok());
+  r.client.reset();
+  // The write reached the first copy of each array only.
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kColdStart, [&] {
+    for (const auto& [drive, at] : {std::pair{2u, sourceData}, std::pair{4u, targetData}}) {
+      std::vector<uint8_t> sector = Peek(r.rig, drive, at, 1);
+      sector[100] ^= 0x5A;
+      r.rig.Disk(drive).Poke(at, 1, sector.data());
+    }
+  }));
+  ASSERT_TRUE(r.Idle());
+  ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->CopyTargetId, 0u) << "the copy ended";
+  EXPECT_EQ(Peek(r.rig, 1, sourceData, 8), Peek(r.rig, 2, sourceData, 8)) << "the source's copies";
+  EXPECT_EQ(Peek(r.rig, 3, targetData, 8), Peek(r.rig, 4, targetData, 8)) << "the target's copies";
+}
+
 // A copy whose first region cannot be read (the same sectors bad on both source members) stops
 // there with the copy's failed event: the target's signature renewal at that region's end does not
 // turn the failure into success. The region is not tried again, so a bad range that stays is read

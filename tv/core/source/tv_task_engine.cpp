@@ -569,8 +569,15 @@ void TV_WholeFlushStep(TV_IOC* ioc) {
   TV_CacheFlushRegionBegin(ioc);
 }
 
+// A copy makes neither array agree with itself: it reads the source and writes the target region
+// by region from its checkpoint, so a write an unclean stop left on some members only, behind the
+// checkpoint, stays. Their marks stay for a Check Bitmap.
 void TV_BitmapsStep(TV_IOC* ioc) {
   TV_Next(ioc, kSwapOrRemove);
+  if (TV_DeviceOf(ioc)->TaskKind == TV_TASK_COPY) {
+    TV_ScheduleCallback(ioc);
+    return;
+  }
   TV_ClearTaskBitmaps(ioc);
 }
 

@@ -157,13 +157,6 @@ bool TV_QualifiesWithoutLog(const TV_CoreLogicalDevice* d) {
   return !(d->CopyTargetId && d->CopyTargetId == d->Key.DeviceId);
 }
 
-bool TV_BitmapCheckDue(TV_IOC* child, uint32_t handle) {
-  const TV_CoreLogicalDevice* d = TV_LdOfHandle(handle);
-  if (!d || !(d->ArrayFlags & TV_ARRAY_BITMAP_DIRTY) || TV_LdHasFailedElement(d)) return false;
-  child->DeviceKey = handle;
-  return TV_CheckTaskAllowed(child) == TV_STATUS_SUCCESS;
-}
-
 void TV_ReplayEnd(TV_IOC* child) {
   TV_IOC* ioc = child->pParent;
   TV_FreeIoc(child);
@@ -311,6 +304,13 @@ void TV_ReplayGranted(TV_IOC* ioc) {
 }
 
 }  // namespace
+
+bool TV_BitmapCheckDue(TV_IOC* child, uint32_t handle) {
+  const TV_CoreLogicalDevice* d = TV_LdOfHandle(handle);
+  if (!d || !(d->ArrayFlags & TV_ARRAY_BITMAP_DIRTY) || TV_LdHasFailedElement(d)) return false;
+  child->DeviceKey = handle;
+  return TV_CheckTaskAllowed(child) == TV_STATUS_SUCCESS;
+}
 
 void TV_FlushLogs(TV_IOC* ioc) {
   TV_TaskShutdownActive = 0;

@@ -15,3 +15,6 @@ void TV_ResetTaskFields(TV_CoreLogicalDevice* array, bool keepState);
 // A new record of the shape asked holding a copy of `from`: none of its queues, task or links.
 TV_CoreLogicalDevice* TV_NewTargetRecord(const TV_CoreLogicalDevice* from, uint32_t spans, uint32_t elementsPerSpan,
                                          uint32_t parents, uint32_t spares);
+// Whether the array of `handle` waits for a Check Bitmap (writes may be unfinished since an
+// unclean stop) that may start now; the IOC is pointed at it.
+bool TV_BitmapCheckDue(TV_IOC* ioc, uint32_t handle);

@@ -617,18 +617,29 @@ void TV_HandToEngine(TV_IOC* start) {
 }
 
 // After the end of a task: a Check Bitmap where writes may be unfinished, else a Restore where an
-// element failed and a spare waits.
+// element failed and a spare waits; else the Check Bitmap of another array that waited for the
+// task (the other array of a copy: a start does not check an array in a task).
 bool TV_StartFollowOn(TV_IOC* start) {
   TV_CoreLogicalDevice* d = TV_LdOfHandle(TV_HandleOf(start));
   if (!d || d->pShutdownChain || TV_TaskShutdownActive) return false;
   uint32_t code = 0;
-  if ((d->ArrayFlags & TV_ARRAY_BITMAP_DIRTY) && TV_CheckTaskAllowed(start) == TV_STATUS_SUCCESS &&
-      !TV_LdHasFailedElement(d))
+  const auto key = start->DeviceKey;
+  const uint32_t own = TV_HandleOf(start);
+  if (TV_BitmapCheckDue(start, own))
     code = TV_REQUEST_CHECK_BITMAP;
   else if (TV_LdIsRedundant(d) && !d->TransformPartner && TV_LdHasFailedElement(d) && TV_HasSpare(d) &&
            TV_CheckTaskAllowed(start) == TV_STATUS_SUCCESS)
     code = TV_REQUEST_RESTORE;
-  if (!code) return false;
+  for (uint32_t h = 1; !code && h < TV_MAX_LOGICAL_DEVICES; h++) {
+    if (h == own || !TV_LdOfHandle(h) || TV_LdOfHandle(h)->pShutdownChain || !TV_BitmapCheckDue(start, h)) continue;
+    d = TV_LdOfHandle(h);
+    start->Handle = static_cast<uint16_t>(h);
+    code = TV_REQUEST_CHECK_BITMAP;
+  }
+  if (!code) {
+    start->DeviceKey = key;
+    return false;
+  }
   start->SavedFlags |= TV_START_FOLLOW_ON;
   memset(start->XorBlock, 0, sizeof start->XorBlock);
   memcpy(start->XorBlock, &code, sizeof code);
