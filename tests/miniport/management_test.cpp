@@ -215,17 +215,33 @@ TEST(Management, WritesRefuseWhatTheyCannotCarryOut) {
   EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, command), TV_STATUS_FAILED) << "AHCI has no controller command";
 }
 
+// The rescan rebuilds the drive table under a pause, a while after it is asked for; its write is
+// answered only then, so that the inventory its sender reads next, and the keys it moves, are
+// those of the rebuilt table: a disk pulled in between is gone from the table by the answer.
 TEST(Management, RescanAndRestartLeaveTheDrivesAtWork) {
-  Rig rig(Disks(2, 512, ""));
+  Rig rig(Disks(3, 512, ""));
   CoreIoc ioc(rig);
   std::vector<uint8_t> rescan = Block(16);
-  EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, rescan), TV_STATUS_SUCCESS);
+  ioc.UseBuffer(rescan.data(), static_cast<uint32_t>(rescan.size()));
+  ioc->Handle = 0xFFFF;
+  ioc->Flags = TV_IOC_WRITE;
+  ioc->Lba = 0;
+  ioc->SectorCount = static_cast<uint32_t>(rescan.size() / 512);
+  ioc->Callback = [](TV_IOC* done) { done->State = 0x5CA; };
+  ioc->State = 0;
+  cfgtest::OnCore(rig, [&] { TV_HW_CMN_ManagementIo(ioc.ioc); });
   // Asked under the interrupt lock: the pause comes all the same, and the resume after the rescan.
   rig.loop().RunFor(100'000);
   EXPECT_TRUE(rig.adapter().Paused());
-  rig.loop().RunFor(2'000'000);
-  EXPECT_FALSE(rig.adapter().Paused());
-  EXPECT_EQ(TV_HW_CMN_PhysicalDriveCount, 2u);
+  EXPECT_NE(ioc->State, 0x5CAu) << "not answered before the table is rebuilt";
+  ASSERT_TRUE(cfgtest::Hba(rig).RemoveDisk(2));
+  uint32_t countAtAnswer = 0;
+  ASSERT_TRUE(rig.loop().RunUntil([&] {
+    if (ioc->State == 0x5CA && !countAtAnswer) countAtAnswer = TV_HW_CMN_PhysicalDriveCount;
+    return ioc->State == 0x5CA;
+  }));
+  EXPECT_EQ(ioc->Status, TV_STATUS_SUCCESS);
+  EXPECT_EQ(countAtAnswer, 2u) << "the table the answer leaves lacks the pulled disk";
   std::vector<uint8_t> restart = Block(33);
   EXPECT_EQ(Manage(ioc, TV_IOC_WRITE, 0, restart), TV_STATUS_SUCCESS);
   EXPECT_EQ(TV_AllControllerInfo[0]->State, TV_HW_STATE_ACTIVE);

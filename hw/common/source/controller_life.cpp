@@ -228,5 +228,8 @@ void TV_NVME_RemoveDrive(void* adapterExtension) {
 void TV_HW_CMN_RescanAfterPause(TV_IOC* ioc) {
   TV_HW_CMN_RescanAll();
   ResumeOwnedPause();
+  TV_IOC* write = ioc->pParent;
+  ioc->pParent = nullptr;
   TV_FreeIoc(ioc);
+  if (write) TV_HW_CMN_CallBack(write);  // the management write that asked for it
 }

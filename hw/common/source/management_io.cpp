@@ -164,23 +164,27 @@ bool Injection(TV_IOC* ioc, const uint8_t* block) {
   }
 }
 
-void Rescan(void) {
+// The write completes once the table is rebuilt: the rescan that sent it reads the inventory
+// and moves its arrays' keys over the new table, never over one that changes after it ended.
+bool Rescan(TV_IOC* write) {
   const TV_HW_AdapterCalls& adapter = TV_HW_CMN_Adapter;
   if (adapter.AdapterPaused && adapter.AdapterPaused()) {
     TV_HW_CMN_RescanAll();
-    return;
+    return false;
   }
   if (!TV_IocStack || TV_IocStackTop == 0) {
     TV_HW_CMN_RescanAll();  // no IOC to wait on: the rescan cannot be put off
-    return;
+    return false;
   }
   TV_IOC* ioc = TV_PopIoc(nullptr);
   ioc->Status = TV_STATUS_SUCCESS;
+  ioc->pParent = write;
   // Under the interrupt lock the pause waits for the adapter's pause DPC, which runs it, and the
   // resume after the rescan, in the order asked.
   if (adapter.PauseAdapter) adapter.PauseAdapter(0);
   ioc->Callback = TV_HW_CMN_RescanAfterPause;
   TV_ScheduleDelay(ioc, kRescanDelayMs);
+  return true;
 }
 
 uint32_t RestartAll(void) {
@@ -277,7 +281,7 @@ void WritePath(TV_IOC* ioc, const FirstSegment& first) {
       if (Injection(ioc, block)) return;
       break;
     case kOpRescan:
-      Rescan();
+      if (Rescan(ioc)) return;
       break;
     case kOpDriveCommand:
       TV_HW_CMN_DriveCommand(block, ioc);
