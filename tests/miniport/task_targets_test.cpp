@@ -1169,11 +1169,9 @@ TEST(TransformTarget, AVolumeGrowsInPlaceAndTheRequestCountsThePlacedMembers) {
 
 INSTANTIATE_TEST_SUITE_P(Sectors, Expansion, ::testing::Values(512u, 4096u));
 
-// A mirror made by a transform has its data 1 MiB into its regions; growing it again on the same
-// disks places the new layout's data further in, so the data moves up and the task descends: every
-// step may overwrite only source sectors it has moved already, and the host's data stays.
-TEST_P(Expansion, AGrowthThatMovesTheDataUpOnTheSameDisksKeepsIt) {
-  TargetRig r(2, GetParam());
+// The mirror of 24 MiB over drives 1 and 2 that a volume on drive 1 became, with the host's data;
+// its growth to 80 MiB over drives 2 and 1 moves the data up on both disks.
+void MirrorMadeByATransform(TargetRig& r, uint32_t seed, TransformAsk* grow) {
   Layout volume;
   volume.level = TV_LEVEL_VOLUME, volume.spans = 1, volume.perSpan = 1, volume.drives = {1}, volume.sizeMiB = 16;
   volume.flags = TV_CREATE_NO_TASK;
@@ -1182,9 +1180,18 @@ TEST_P(Expansion, AGrowthThatMovesTheDataUpOnTheSameDisksKeepsIt) {
   mirror.level = TV_LEVEL_MIRRORED, mirror.perSpan = 2, mirror.drives = {1, 2}, mirror.sizeMiB = 24;
   ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], mirror), TV_STATUS_SUCCESS);
   ASSERT_TRUE(r.Idle());
-  r.WriteData(1, 61);
-  TransformAsk grow = mirror;
-  grow.drives = {2, 1}, grow.sizeMiB = 80;
+  r.WriteData(1, seed);
+  *grow = mirror;
+  grow->drives = {2, 1}, grow->sizeMiB = 80;
+}
+
+// A mirror made by a transform has its data 1 MiB into its regions; growing it again on the same
+// disks places the new layout's data further in, so the data moves up and the task descends: every
+// step may overwrite only source sectors it has moved already, and the host's data stays.
+TEST_P(Expansion, AGrowthThatMovesTheDataUpOnTheSameDisksKeepsIt) {
+  TargetRig r(2, GetParam());
+  TransformAsk grow;
+  ASSERT_NO_FATAL_FAILURE(MirrorMadeByATransform(r, 61, &grow));
   ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], grow), TV_STATUS_SUCCESS);
   const TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
   ASSERT_NE(source->TransformPartner, nullptr);
@@ -1194,6 +1201,44 @@ TEST_P(Expansion, AGrowthThatMovesTheDataUpOnTheSameDisksKeepsIt) {
   ASSERT_TRUE(r.Idle());
   EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->Capacity, 80 * kMiB / GetParam());
   r.ExpectData(1, 61);
+}
+
+// The same growth cut by a power loss inside a region, some of its steps moved, where the new
+// layout's data written from there on covers the old layout's data: the start moves the region
+// again from its checkpoint, so no step of it may have written over source sectors of its own.
+TEST_P(Expansion, AGrowthThatMovesTheDataUpCutInsideARegionKeepsIt) {
+  TargetRig r(2, GetParam());
+  TransformAsk grow;
+  ASSERT_NO_FATAL_FAILURE(MirrorMadeByATransform(r, 63, &grow));
+  const uint64_t source = TV_CoreLogicalDeviceTable[1]->Capacity, mib = kMiB / GetParam();
+  bool cut = false;
+  auto gate = [&](uint64_t, uint64_t count) -> uint64_t {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    const TV_TRANSFORM_STRUCT* t = d ? d->pTransform : nullptr;
+    if (cut || !t || !(d->TransformFlags & TV_TRANSFORM_DOWN) || t->ProtectRegionSectorCount == 0 ||
+        t->ProtectRegionSectorCompleted < 2 * t->StepSectorCount)
+      return count;
+    // The target's data lies `up` further in on each disk: what the region's pass wrote covers the
+    // source from SectorStart + up on.
+    const uint64_t up = d->TransformPartner->SpanTable[0][0].DataStart - d->SpanTable[0][0].DataStart;
+    if (t->SectorStart + up + 2 * mib > source) return count;
+    cut = true;
+    if (fw::PersistentMemory* pmem = r.rig.server().pmem()) pmem->Freeze();
+    for (uint32_t drive = 1; drive <= 2; drive++) r.rig.Disk(drive).Freeze();
+    return 0;
+  };
+  // Writes reach the media at once, as a drive's cache may write them back at any time.
+  for (uint32_t drive = 1; drive <= 2; drive++) r.rig.Disk(drive).SetWriteCache(false);
+  for (uint32_t drive = 1; drive <= 2; drive++) r.rig.Disk(drive).GateWrites(gate);
+  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], grow), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return cut; })) << "the move reached the source's data";
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
+  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+  ASSERT_TRUE(r.Idle());
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1], nullptr);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->Capacity, 80 * mib);
+  r.ExpectData(1, 63);
 }
 
 // A volume becoming a mirror on two other disks (their write caches on) is paused once the data

@@ -189,6 +189,29 @@ uint32_t TV_CreateTransformDevice(TV_CoreLogicalDevice* d, uint32_t useGlobalSpa
 
 // ---- The working record --------------------------------------------------------------------------
 
+namespace {
+
+// A descending move shifts the data up on the disks both layouts share, and a region resumed after
+// a cut is moved again from its top: no step may have written over source sectors of its own
+// region, so a region spans at most the smallest such shift times the old layout's data width,
+// less a stripe unit at each end for where a row starts. All ones: nothing limits it.
+uint64_t TV_DescendingRegionLimit(const TV_CoreLogicalDevice* s, const TV_CoreLogicalDevice* t, uint32_t width,
+                                  uint32_t unit) {
+  uint64_t shift = ~0ull;
+  for (uint32_t a = 0; s->SpanTable && a < s->SpanCount * s->ElementsPerSpan; a++) {
+    const TV_CoreLogicalElement& x = s->SpanTable[a / s->ElementsPerSpan][a % s->ElementsPerSpan];
+    for (uint32_t b = 0; t->SpanTable && b < t->SpanCount * t->ElementsPerSpan; b++) {
+      const TV_CoreLogicalElement& y = t->SpanTable[b / t->ElementsPerSpan][b % t->ElementsPerSpan];
+      if (x.Key.DeviceId && y.Key.DeviceId == x.Key.DeviceId && y.DataStart > x.DataStart)
+        shift = y.DataStart - x.DataStart < shift ? y.DataStart - x.DataStart : shift;
+    }
+  }
+  if (shift == ~0ull) return shift;
+  return shift > 2ull * unit ? (shift - 2ull * unit) * width : 0;
+}
+
+}  // namespace
+
 void TV_BuildTransformMaps(TV_CoreLogicalDevice* s) {
   TV_TRANSFORM_STRUCT* x = s->pTransform;
   TV_CoreLogicalDevice* t = s->TransformPartner;
@@ -215,6 +238,11 @@ void TV_BuildTransformMaps(TV_CoreLogicalDevice* s) {
   if (x->SourceStripeSectors) x->SourceLastStripe = (s->Capacity - 1) / x->SourceStripeSectors;
   if (x->TargetStripeSectors) x->TargetLastStripe = (t->Capacity - 1) / x->TargetStripeSectors;
   x->RegionSize = TV_RegionSize(s, t);
+  if ((s->TransformFlags & (TV_TRANSFORM_DOWN | TV_TRANSFORM_STRIPES)) == TV_TRANSFORM_DOWN) {
+    const uint64_t limit = TV_DescendingRegionLimit(s, t, x->SourceStripeSectors / unit, unit);
+    const uint32_t row = x->TargetStripeSectors ? x->TargetStripeSectors : unit;
+    if (limit < x->RegionSize) x->RegionSize = limit > row ? static_cast<uint32_t>(limit / row * row) : row;
+  }
   x->TargetElementsPerSpan = t->ElementsPerSpan;
   if (s->TransformFlags & TV_TRANSFORM_STRIPES) {
     uint32_t m = sourceData * unit, b = targetData * unit;
