@@ -229,4 +229,74 @@ TEST_P(WriteLogDurability, TheReplayGivesAnEntryUpOnlyOnceItsRewriteIsOnTheMedia
 
 INSTANTIATE_TEST_SUITE_P(Sectors, WriteLogDurability, ::testing::Values(512u, 4096u));
 
+// ---- A degraded array ------------------------------------------------------------------------------
+
+// A RAID10 of two spans (drives 1-2 and 3-4) whose SATA members' caches are on, started with one
+// member of the first span failed, and a write into the second, whole span.
+struct DegradedTenFixture {
+  static iotest::RigOptions Options() {
+    iotest::RigOptions o;
+    o.disks = 4;
+    o.diskPreset = "";
+    o.memberCachesOn = true;
+    iotest::ArraySpec a;
+    a.spans = 2, a.copies = 2, a.drives = {1, 2, 3, 4};
+    o.arrays = {a};
+    return o;
+  }
+  explicit DegradedTenFixture(uint32_t failedDrive) : rig(Options()), data(size_t{blocks} * 512) {
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(0x6D + i * 5 + i / 512);
+    const iotest::Placement p = rig.Place(*rig.Array(1), lba);
+    EXPECT_EQ(p.span, 1u);
+    at = p.memberLba;
+    started = rig.RestartServer(iotest::Rig::Restart::kStop, [&] { rig.Disk(failedDrive).SetFailed(true); });
+  }
+  std::vector<uint8_t> Media(uint32_t drive) {
+    std::vector<uint8_t> got(data.size());
+    rig.Disk(drive).Peek(at, blocks, got.data());
+    return got;
+  }
+  iotest::Rig rig;
+  const uint64_t lba = 128 + 24;  // the second span's first unit
+  const uint32_t blocks = 16;
+  std::vector<uint8_t> data;
+  uint64_t at = 0;
+  bool started = false;
+};
+
+// No task on the array and the lock free: what a start began (its checks) has ended.
+bool StartWorkEnded() {
+  const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
+  return a && a->TaskKind == 0 && !a->TransformPartner && !pConfigWriteLockOwner;
+}
+
+class DegradedTen : public ::testing::TestWithParam<uint32_t> {};
+
+// The power goes, with the persistent memory, the moment the write lands on the whole span's
+// first copy; that copy keeps it, the other does not. The failed member (the one that holds the
+// bitmap, or its partner) leaves the whole span two copies to compare: the start brings them
+// back together, whichever data it keeps.
+TEST_P(DegradedTen, AColdStartBringsTheWholeSpansCopiesBackTogether) {
+  DegradedTenFixture m(GetParam());
+  ASSERT_TRUE(m.started);
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_TRUE(d && TV_LdHasFailedElement(d)) << "the array starts degraded";
+  ASSERT_TRUE(m.rig.host().RunUntil(StartWorkEnded));
+  bool landed = false;
+  m.rig.Disk(3).WatchWrites([&](uint64_t first, uint64_t) { landed = landed || first == m.at; });
+  m.rig.host().Begin(*m.rig.ArrayLun(1), m.lba, m.blocks, m.data.data(), true, [](const host::Result&) {});
+  ASSERT_TRUE(m.rig.host().RunUntil([&] { return landed; }));
+  m.rig.Disk(3).WatchWrites(nullptr);
+  ASSERT_TRUE(m.rig.RestartServer(iotest::Rig::Restart::kColdStart, [&] {
+    m.rig.Disk(3).Poke(m.at, m.blocks, m.data.data());
+    ASSERT_FALSE(m.Media(4) == m.data);
+  }));
+  ASSERT_TRUE(m.rig.host().RunUntil(StartWorkEnded)) << "the start's work ends";
+  d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_TRUE(d && TV_LdHasFailedElement(d) && !TV_LdIsOffline(d)) << "the array stays degraded, not offline";
+  EXPECT_TRUE(m.Media(3) == m.Media(4)) << "the whole span's copies differ: reads of the write flip";
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedDrive, DegradedTen, ::testing::Values(1u, 2u));
+
 }  // namespace

@@ -270,7 +270,7 @@ void TV_GenericIoStart(TV_IOC* host) {
   }
   TV_TrackIoc(parent, TV_IOC_KIND_PARENT);
   // A write to a redundant array marks its regions in the logical bitmap first.
-  if (TV_IsLoggedWrite(parent) && !TV_LdHasFailedElement(parent->pLd) && TV_BitmapNeedsSetting(parent)) {
+  if (TV_IsLoggedWrite(parent) && TV_LdHasComparableCopies(parent->pLd) && TV_BitmapNeedsSetting(parent)) {
     TV_MarkBitmapForWrite(parent, TV_GenericIoSetLogicalBitmapDone);
     return;
   }

@@ -89,7 +89,7 @@ void TV_GenericIoGetIocsNVMe(TV_IOC* host) {
   // volatile cache having perhaps dropped a finished write that another copy kept. The marking
   // runs in the serialised core, from the continuation DPC; writes into marked regions go on at
   // once.
-  if (layout->Bitmap && TV_IsLoggedWrite(parent) && !TV_LdHasFailedElement(layout) && TV_BitmapNeedsSetting(parent)) {
+  if (layout->Bitmap && TV_IsLoggedWrite(parent) && TV_LdHasComparableCopies(layout) && TV_BitmapNeedsSetting(parent)) {
     TV_HW_CMN_QueueContinuationDpc(parent, TV_GenericIoMarkBitmapNVMe);
     TV_HW_CMN_IssueContinuationDpc();
     return;

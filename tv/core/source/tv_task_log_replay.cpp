@@ -307,7 +307,7 @@ void TV_ReplayGranted(TV_IOC* ioc) {
 
 bool TV_BitmapCheckDue(TV_IOC* child, uint32_t handle) {
   const TV_CoreLogicalDevice* d = TV_LdOfHandle(handle);
-  if (!d || !(d->ArrayFlags & TV_ARRAY_BITMAP_DIRTY) || TV_LdHasFailedElement(d)) return false;
+  if (!d || !(d->ArrayFlags & TV_ARRAY_BITMAP_DIRTY) || !TV_LdHasComparableCopies(d)) return false;
   child->DeviceKey = handle;
   return TV_CheckTaskAllowed(child) == TV_STATUS_SUCCESS;
 }

@@ -453,6 +453,8 @@ uint32_t TV_LogicalDeviceSize(uint32_t spans, uint32_t elementsPerSpan, uint32_t
 void TV_LdSetRedundancyClass(TV_CoreLogicalDevice* array);
 uint32_t TV_LdIsOffline(const TV_CoreLogicalDevice* array);
 uint32_t TV_LdHasFailedElement(const TV_CoreLogicalDevice* array);
+// Copies that a check can still compare: no element failed, or a mirror span keeps two or more.
+uint32_t TV_LdHasComparableCopies(const TV_CoreLogicalDevice* array);
 // Level 7157 or 7158 with one element per span.
 uint32_t TV_LdIsSingleElementStripeOrMirror(const TV_CoreLogicalDevice* array);
 // Not a Volume, reserved or Legacy level, not of class 11250, not a single-element stripe or mirror.
