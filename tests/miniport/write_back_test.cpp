@@ -305,6 +305,45 @@ TEST(WriteBackMerge, AMediumErrorInTheHoleWritesTheDirtySectorsOneByOne) {
   }
 }
 
+// On a mirror whose first copy can neither read the line nor take its rewrite, the line is read
+// from the other copy; the dirty sectors still go over what that copy gave, for a host read of
+// the whole line while it is dirty and for its destage.
+TEST(WriteBackMerge, AMirrorCopyThatFailsTheReadAndItsRewriteStillGetsTheDirtySectorsMerged) {
+  for (uint32_t sector : {512u, 4096u}) {
+    SCOPED_TRACE("sector " + std::to_string(sector));
+    const uint32_t line = LineSectors(sector);
+    const uint32_t a = line / 16, b = line / 2, n = line / 16;
+    Rig rig(TwoArrays(sector));
+    UntilWriteBack(rig);
+    const ArraySpec spec = Mirror();
+    const uint64_t lineLba = 6 * line;
+    const Placement p = rig.Place(spec, lineLba);
+    const std::vector<uint8_t> old = Pattern(9, size_t{line} * sector);
+    for (uint32_t d : spec.drives) rig.Disk(d).Poke(p.memberLba, line, old.data());
+    dev::MediumErrorRange bad;
+    bad.first = p.memberLba;
+    bad.count = line;
+    bad.op = dev::FaultOp::kBoth;
+    bad.cleared_by_write = false;
+    rig.Disk(spec.drives[0]).AddMediumError(bad);
+    Write(rig, spec.handle, lineLba + a, n, 40);
+    Write(rig, spec.handle, lineLba + b, n, 41);
+    std::vector<uint8_t> want = old;
+    const std::vector<uint8_t> first = Pattern(40, size_t{n} * sector), second = Pattern(41, size_t{n} * sector);
+    std::copy(first.begin(), first.end(), want.begin() + size_t{a} * sector);
+    std::copy(second.begin(), second.end(), want.begin() + size_t{b} * sector);
+    const host::Lun* lun = rig.ArrayLun(spec.handle);
+    std::vector<uint8_t> got(want.size());
+    ASSERT_TRUE(rig.host().Read(*lun, lineLba, line, got.data()).ok());
+    EXPECT_TRUE(got == want) << "the read of the dirty line";
+    ASSERT_TRUE(rig.loop().RunUntil(Clean));
+    rig.Disk(spec.drives[1]).Peek(p.memberLba, line, got.data());
+    EXPECT_TRUE(got == want) << "the second copy after the destage";
+    ExpectRead(rig, spec.handle, lineLba + a, n, 40);
+    ExpectRead(rig, spec.handle, lineLba + b, n, 41);
+  }
+}
+
 // ---- A member that refuses the destage ------------------------------------------------------------
 
 struct RefusedCase {

@@ -305,6 +305,9 @@ void TV_StartMerge(TV_IOC* read) {
     return;
   }
   if (read->Status == TV_STATUS_SUCCESS) {
+    // What a copy gave is good even when the rewrite of the copy that failed was refused (that
+    // copy's element error is reported): the dirty sectors go over it.
+    master->ErrorReported = 0;
     master->Callback = TV_IssueDestageWrites;
     master->LineLba = master->MergeRangeLba;
     master->SectorCount = master->MergeRangeCount;

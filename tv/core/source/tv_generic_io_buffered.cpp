@@ -122,8 +122,10 @@ void TV_GenericIoMergeDirtyData(TV_IOC* leader) {
       return;
     }
   }
-  // What failed for good is reported here; the merge then copies nothing over it.
-  if (leader->Status != TV_STATUS_SUCCESS) leader->ErrorReported = 1;
+  // What failed for good is reported here; the merge then copies nothing over it. Data a copy
+  // gave is good even when the rewrite of the copy that failed was refused: the dirty sectors go
+  // over it.
+  leader->ErrorReported = leader->Status != TV_STATUS_SUCCESS;
   leader->Callback = TV_GenericIoTransferBufferedReadData;
   // The merge counts the quarters from the read's own range: the whole buffers read, counted from
   // a start inside the first one, would end a quarter short (or wrap) and leave dirty data unmerged.
