@@ -222,6 +222,7 @@ class ParityCoreTest : public IoTest {
     probe.Callback = [](TV_IOC*) {};
     TV_TagGetLock(&probe);
     RunLoop();
+    TV_RunCallbackReadyQueue();  // the granted probe leaves the ready queue before its frame ends
     TV_CacheTag* dirty = probe.pTag;
     if (!dirty) return nullptr;
     dirty->Image.BufferAddress[quarter] = TV_CacheBufferStack[--TV_CacheBufferCount];

@@ -144,6 +144,7 @@ class DestageChoiceTest : public DestageTest {
     probe.Callback = [](TV_IOC*) {};
     TV_TagGetLock(&probe);
     RunLoop();
+    TV_RunCallbackReadyQueue();  // the granted probe leaves the ready queue before its frame ends
     TV_CacheTag* tag = probe.pTag;
     ASSERT_NE(tag, nullptr);
     for (uint32_t s = r.first; s <= r.last; s++) {

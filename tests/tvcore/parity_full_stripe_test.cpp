@@ -330,6 +330,7 @@ TEST_F(FullStripeTest, AnUncachedWriteDropsTheStripesDirtyParityLine) {
   probe.Callback = [](TV_IOC*) {};
   TV_TagGetLock(&probe);
   RunLoop();
+  TV_RunCallbackReadyQueue();  // the granted probe leaves the ready queue before its frame ends
   TV_CacheTag* stale = probe.pTag;
   ASSERT_NE(stale, nullptr);
   stale->Image.BufferAddress[0] = TV_CacheBufferStack[--TV_CacheBufferCount];
