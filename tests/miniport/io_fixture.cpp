@@ -300,7 +300,9 @@ bool Rig::KeepWriteCachesOn(const std::vector<uint32_t>& drives) {
 }
 
 bool Rig::WaitForBusChange() {
-  const bool ok = loop().RunUntil([this] { return adapter().bus_changes() > 0; });
+  // A bus change the adapter reports while the core still starts (a restart's bus rescan) is
+  // answered with placeholder disks: the host enumerates the arrays after the core's own.
+  const bool ok = loop().RunUntil([this] { return adapter().bus_changes() > 0 && TV_BusChangeReported; });
   EXPECT_TRUE(ok) << "no bus change";
   return ok;
 }

@@ -97,7 +97,7 @@ class Rig {
   kern::EventLoop& loop() { return nv_->loop(); }
   storport::Adapter& adapter() { return *nv_->adapter("hba0"); }
   host::Host& host() { return *host_; }
-  // Runs the loop until the first bus change was reported.
+  // Runs the loop until the core reported its bus change: the host then finds the arrays.
   bool WaitForBusChange();
   // Runs the loop threaded, BuildIo on every processor, until each submitted request completed.
   bool RunThreadedUntilCompleted(const std::vector<storport::Request*>& requests);
