@@ -2,6 +2,7 @@
 // right sectors on every kind of drive, and the commands are built as each drive needs them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -24,9 +25,13 @@ const char* kDisks =
     "sata controller=hba0 port=4 size=64M serial=SSD preset=ssd new-firmware=F2\n"
     "sata controller=hba0 port=7 size=8M serial=DVD preset=atapi\n";
 
+// Four bytes from each draw: the largest transfers fill 32 MiB.
 void Fill(uint8_t* p, size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
-  for (size_t i = 0; i < n; i++) p[i] = static_cast<uint8_t>(rng());
+  for (size_t i = 0; i < n; i += 4) {
+    const uint32_t v = rng();
+    memcpy(p + i, &v, std::min<size_t>(4, n - i));
+  }
 }
 
 class AhciIo : public ::testing::Test {
