@@ -97,14 +97,17 @@ TEST_F(Lists, TheCompletionListRunsWhatWasQueuedBeforeTheDrain) {
   EXPECT_EQ(g_order, (std::vector<TV_IOC*>{a.get(), b.get(), a.get()}));
 }
 
-// An entry driver that completes and frees its IOC before returning.
+// An entry driver that completes and frees its IOC before returning; it notes whether it ran
+// under the interrupt lock, as every entry into the serialised core must.
 std::vector<uint32_t> g_entered;
+std::vector<bool> g_enteredLocked;
 void FreeingEntryDriver(TV_IOC* ioc) {
   g_entered.push_back(ioc->Handle);
+  g_enteredLocked.push_back(KeGetCurrentIrql() > DISPATCH_LEVEL);
   delete[] reinterpret_cast<uint8_t*>(ioc->pCallArgs);
 }
 
-TEST_F(Lists, TheDeferredDrainLowersTheCountItWasQueuedWith) {
+TEST_F(Lists, TheDeferredDrainEntersUnderTheInterruptLockAndLowersTheCountItWasQueuedWith) {
   auto* ld = new TV_CoreLogicalDevice{};
   ld->DeferredDrainCount = 1;
   ld->DeferredCopyCount = 1;
@@ -112,6 +115,7 @@ TEST_F(Lists, TheDeferredDrainLowersTheCountItWasQueuedWith) {
   TV_DriverTable[5].EntryDriver = FreeingEntryDriver;
   TV_DriverTable[6].EntryDriver = nullptr;
   g_entered.clear();
+  g_enteredLocked.clear();
   auto heapIoc = [](uint16_t handle, uint32_t pathFlags) {
     auto* memory = new uint8_t[sizeof(TV_IOC) + 16];
     void* p = memory;
@@ -136,6 +140,7 @@ TEST_F(Lists, TheDeferredDrainLowersTheCountItWasQueuedWith) {
   EXPECT_TRUE(g_entered.empty());
   RunUntilIdle();
   EXPECT_EQ(g_entered, (std::vector<uint32_t>{5, 5, 1025}));
+  EXPECT_EQ(g_enteredLocked, (std::vector<bool>{true, true})) << "the entry drivers run under the interrupt lock";
   EXPECT_EQ(ld->DeferredDrainCount, 0);
   EXPECT_EQ(ld->DeferredCopyCount, 0);
   TV_CoreLogicalDeviceTable[5] = nullptr;

@@ -1,5 +1,7 @@
 // The deferred-IO list: IOCs that the core releases from an array's hold queue or a finished copy
-// task wait here until the deferred-IO DPC enters each through its array's entry driver.
+// task wait here until the deferred-IO DPC enters each through its array's entry driver. That
+// driver is the serialised core's (the NVMe path's own entry is another slot of the row), so each
+// entry runs under the interrupt lock, as from start-I/O; the list itself is taken outside it.
 #include "common_private.h"
 #include "tv/array_drivers.h"
 #include "tv/drivers.h"
@@ -19,11 +21,14 @@ void TV_HW_CMN_RunDeferredIos(void) {
     uint16_t handle = ioc->Handle;
     bool released = (ioc->PathFlags & TV_PATH_RESTARTED) != 0;
     uint32_t row = handle & 0x7FFFu;
+    const TV_InterruptLockHooks lock = TV_InterruptLock;
+    if (lock.Acquire) lock.Acquire();
     TV_IocCallback entry = row < TV_DRIVER_ROWS ? TV_DriverTable[row].EntryDriver : nullptr;
     if (entry)
       entry(ioc);
     else
       TV_FailIoDriver(ioc);
+    if (lock.Release) lock.Release();
     TV_CoreLogicalDevice* ld = TV_CoreLogicalDeviceTable[handle & 0xFFu];
     if (ld) {
       volatile LONG* count = released ? &ld->DeferredDrainCount : &ld->DeferredCopyCount;
