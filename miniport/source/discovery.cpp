@@ -161,8 +161,10 @@ uint32_t Register(TVDeviceExtension* ext, FoundFunction* f, ULONG bus, uint32_t 
   d.Function = f->Function;
   d.SupportedRow = ext->Kind == TV_KIND_NVME ? 0 : RowOfDevice(f->VendorId, f->DeviceId);
   d.Kind = ext->Kind == TV_KIND_NVME ? TV_HW_KIND_NVME : TV_HW_KIND_SATA;
-  // The first controller registered is the primary one: its extension becomes the global adapter.
-  if (!TV_HW_CMN_GetGlobalDeviceExtension()) d.Flags |= TV_HW_CTRL_PRIMARY;
+  // The first SATA controller registered is the primary one: its extension becomes the global
+  // adapter, which owns the DPCs and the core's memory that only a SATA adapter's extension gets.
+  // An NVMe controller is never primary, whichever order the functions come in.
+  if (ext->Kind == TV_KIND_AHCI && !TV_HW_CMN_GetGlobalDeviceExtension()) d.Flags |= TV_HW_CTRL_PRIMARY;
   if (TV_SataAdapterExpected + TV_NVMeAdapterPresent < TV_AdapterFound + 1 || TV_CoreReady) {
     d.Flags |= TV_HW_CTRL_HOT_PLUGGED;
     TV_MP_PRINT("%s:%d: Controller, devExt:0x%p, is hot plugged in (TV_AdapterFound:%d, TV_NVMeAdapterPresent:%d) \n",

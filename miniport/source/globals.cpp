@@ -48,6 +48,8 @@ uint32_t TV_CoreStartCount;
 TVTimerNode* TV_TimerList;
 STOR_LOCK_HANDLE TV_InterruptLockHandle;
 TV_OsServices TV_OsServicesRecord;
+LONGLONG TV_NoGlobalAdapterSince;
+uint32_t TV_NoSataControllerLogged;
 
 void TVResetImageGlobals(void) {
   TV_DumpMode = 0;
@@ -89,6 +91,8 @@ void TVResetImageGlobals(void) {
   TV_DataMemSize = 0;
   TV_DataMemBase = TV_CpuMemBase = 0;
   TV_CoreStarted = TV_CoreStartCount = 0;
+  TV_NoGlobalAdapterSince = 0;
+  TV_NoSataControllerLogged = 0;
   TV_TimerList = nullptr;
   memset(&TV_InterruptLockHandle, 0, sizeof(TV_InterruptLockHandle));
   memset(&TV_OsServicesRecord, 0, sizeof(TV_OsServicesRecord));

@@ -15,6 +15,21 @@ constexpr ULONG kAdapterTimerSlowUs = 2000000;
 constexpr ULONG kAdapterTimerFastUs = 100000;
 constexpr ULONG kRemovalWatchUs = 1000000;
 
+// The RAID core runs on the global adapter, a SATA controller's extension (its DPCs and the core's
+// memory come with one). NVMe adapters that see none long after every adapter should have been
+// found log why nothing is presented, once, instead of waiting in silence.
+void NoteMissingSataController(TVDeviceExtension* x) {
+  if (TV_GlobalDeviceExtension || TV_NoSataControllerLogged) return;
+  LARGE_INTEGER now;
+  StorPortQuerySystemTime(&now);
+  if (!TV_NoGlobalAdapterSince) TV_NoGlobalAdapterSince = now.QuadPart ? now.QuadPart : 1;
+  if (now.QuadPart - TV_NoGlobalAdapterSince < LONGLONG{TV_NO_SATA_CONTROLLER_WAIT_S} * 10'000'000) return;
+  TV_NoSataControllerLogged = 1;
+  TV_MP_PRINT("%s: no SATA controller was found to run the RAID core on: the NVMe drives are not presented\n",
+              "TVNVMeHotRemovePause");
+  StorPortLogError(x, nullptr, 0, 0, 0, SP_INTERNAL_ADAPTER_ERROR, TV_NO_SATA_CONTROLLER_LOG_ID);
+}
+
 bool TimerDue(const TVTimerNode* node) { return node->Expiry < TV_TimerNowMs64; }
 
 // The period rule: each tick adds 30 ms; a controller's timer runs once its period has passed,
@@ -157,6 +172,7 @@ VOID TVNVMeHotRemovePause(PVOID extension) {
         nvme->pRegisters ? StorPortReadRegisterUlong(x, reinterpret_cast<PULONG>(nvme->pRegisters + NVME_REG_VS))
                          : 0xFFFFFFFFu;
     if (version != 0xFFFFFFFFu) {
+      NoteMissingSataController(x);
       if (nvme->StartState == NVME_START_READY) StorPortRequestTimerCall(x, TVNVMeHotRemovePause, kRemovalWatchUs);
       return;
     }

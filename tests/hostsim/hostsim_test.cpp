@@ -476,6 +476,55 @@ TEST(Faults, AReinsertedDiskIsListedAndCanBeMadeASpare) {
   EXPECT_TRUE(Has(after.out, "RAID1, 16.0 MiB, normal\n  members: disk 0 online, disk 1 online")) << after.out;
 }
 
+// The RAID core runs on a SATA controller's adapter, whichever order the platform lists the
+// controllers in: NVMe controllers listed before the SATA controller are its drives all the same
+// (a mirror over two of them is made, written, and read back after a restart). A server of NVMe
+// drives alone cannot run the core: its start fails and says why.
+TEST(Adapters, NVMeControllersListedFirstServeAndNVMeAloneIsRefusedWithItsReason) {
+  {
+    Folder f({"--sata", "1", "--nvme", "2", "--size", "640M"});
+    // The NVMe controllers' lines (each with its namespace line) before the SATA controller's.
+    const std::string description = f.path() + "/description.txt";
+    std::ifstream in(description);
+    std::vector<std::string> head, sata, nvme;
+    std::vector<std::string>* block = &head;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ahci ", 0) == 0) block = &sata;
+      if (line.rfind("nvme ", 0) == 0) block = &nvme;
+      block->push_back(line);
+    }
+    in.close();
+    ASSERT_FALSE(sata.empty());
+    ASSERT_EQ(nvme.size(), 4u);
+    std::ofstream rewritten(description, std::ios::trunc);
+    for (const auto* lines : {&head, &nvme, &sata})
+      for (const std::string& line : *lines) rewritten << line << '\n';
+    rewritten.close();
+    const Outcome shown = Command(hostsim::Show, {f.path()});
+    ASSERT_TRUE(Has(shown.out, "nvme0")) << shown.out;
+
+    auto s = f.Open();
+    ASSERT_TRUE(s);
+    const Outcome made = On(*s, {"array", f.path(), "create", "--level", "1", "--disks", "0,1", "--size", "16M"});
+    ASSERT_EQ(made.rc, 0) << made.err;
+    ASSERT_EQ(On(*s, {"io", f.path(), "1", "write", "--size", "2M", "--seed", "5"}).rc, 0);
+    s.reset();
+    const Outcome verified = Command(hostsim::Io, {f.path(), "1", "verify", "--size", "2M", "--seed", "5"});
+    EXPECT_EQ(verified.rc, 0) << verified.err;
+    const Outcome listed = Command(hostsim::Array, {f.path(), "list"});
+    EXPECT_TRUE(Has(listed.out, "RAID1, 16.0 MiB")) << listed.out;
+  }
+  {
+    Folder f({"--sata", "0", "--nvme", "3", "--size", "640M"});
+    const Outcome started = Command(hostsim::Start, {f.path()});
+    EXPECT_EQ(started.rc, 1);
+    EXPECT_TRUE(Has(started.err, "no SATA controller to run it on")) << started.out << started.err;
+    const Outcome made = Command(hostsim::Array, {f.path(), "create", "--level", "1", "--disks", "0,1"});
+    EXPECT_NE(made.rc, 0);
+    EXPECT_TRUE(Has(made.err, "no SATA controller to run it on")) << made.err;
+  }
+}
+
 // A start that numbers the arrays again gives a mirror the handle of a single-disk array that went:
 // the list shows each array's id beside its handle; the old handle is refused with exit 2 and the
 // folder as it was; the id and the name still reach the mirror.

@@ -21,6 +21,10 @@ int Install(const Args& args, std::ostream& out, std::ostream& err);
 int Start(const Args& args, std::ostream& out, std::ostream& err);
 // The same on a server already open (its packages registered); `name` is how it is shown.
 int StartServer(server::Server& server, const std::string& name, std::ostream& out, std::ostream& err);
+// Runs the started server until the RAID driver's core is up; false when it did not come up.
+bool CoreCameUp(server::Server& server);
+// Why the RAID driver's core did not come up, as its adapters logged it ("" when none said).
+std::string CoreNotUpReason(server::Server& server);
 // "1.5 MiB".
 std::string HumanBytes(uint64_t bytes);
 // Makes the package's drivers (norvix700, ovx3drv) known to the emulated server.

@@ -743,8 +743,8 @@ bool Session::Start(std::ostream& err) {
     err << "the server did not start: " << why << '\n';
     return false;
   }
-  if (raid_ && !server_->loop().RunUntil([] { return TV_CoreReady != 0; })) {
-    err << "the RAID driver's core did not come up\n";
+  if (raid_ && !CoreCameUp(*server_)) {
+    err << "the RAID driver's core did not come up" << CoreNotUpReason(*server_) << '\n';
     return false;
   }
   host_ = std::make_unique<host::Host>(*server_);

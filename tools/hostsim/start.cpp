@@ -71,8 +71,8 @@ bool RunsRaidDriver(const server::Server& s) {
 bool ShowRunning(server::Server& s, std::ostream& out, std::ostream& err) {
   // The RAID driver presents its targets once its core is up (it reports the bus change then).
   const bool raid = RunsRaidDriver(s);
-  if (raid && !s.loop().RunUntil([] { return TV_CoreReady != 0; })) {
-    err << "hostsim start: the RAID driver's core did not come up\n";
+  if (raid && !CoreCameUp(s)) {
+    err << "hostsim start: the RAID driver's core did not come up" << CoreNotUpReason(s) << '\n';
     return false;
   }
   host::Host host(s);
@@ -105,6 +105,22 @@ bool ShowRunning(server::Server& s, std::ostream& out, std::ostream& err) {
 }
 
 }  // namespace
+
+bool CoreCameUp(server::Server& s) {
+  // A driver that logged why its core cannot start is not waited for any longer.
+  return s.loop().RunUntil([] { return TV_CoreReady != 0 || TV_NoSataControllerLogged != 0; }) && TV_CoreReady;
+}
+
+std::string CoreNotUpReason(server::Server& s) {
+  for (storport::Adapter* a : storport::Port::Of(s).Adapters()) {
+    if (DriverOf(s, a->name()) != "norvix700") continue;
+    for (const storport::ErrorLogEntry& e : a->error_log())
+      if (e.unique_id == TV_NO_SATA_CONTROLLER_LOG_ID)
+        return ": no SATA controller to run it on (the RAID driver runs its core on a SATA controller; a server of "
+               "NVMe drives alone is not supported)";
+  }
+  return "";
+}
 
 extern std::function<void(server::Server&)> g_power_on;
 

@@ -201,6 +201,13 @@ extern uint64_t TV_CpuMemBase;
 #define TV_DATA_REQUEST_FLOOR 0x10E00000u
 #define TV_CPU_AREA_BYTES 0x5000000u
 #define TV_UNCACHED_LOG_ID 0x700u
+// No SATA controller came to run the RAID core on: the NVMe adapters present nothing.
+#define TV_NO_SATA_CONTROLLER_LOG_ID 0x701u
+#define TV_NO_SATA_CONTROLLER_WAIT_S 30u
+// An NVMe adapter saw no global adapter first at this system time (100 ns units; 0: not yet), and
+// logged, once, that no SATA controller came to run the core on.
+extern LONGLONG TV_NoGlobalAdapterSince;
+extern uint32_t TV_NoSataControllerLogged;
 #define TV_ALL_FOUND_DELAY_LOAD 10000000u
 #define TV_ALL_FOUND_DELAY_PASSIVE 5000000u
 #define TV_LATE_ADAPTER_DELAY 120000000u
