@@ -1504,7 +1504,10 @@ bool Run::CheckConfig() {
   if (verbose_)
     for (const ArrayInfo& a : image.arrays) {
       std::string flags;
-      for (const TV_ElementRecord& e : a.elements) flags.append(" ").append(std::to_string(e.Flags));
+      for (const TV_ElementRecord& e : a.elements) {
+        const uint32_t d = DriveOf(image, e.DeviceId);
+        flags.append(" ").append(d ? setup_.serials[d - 1] : "?").append(":").append(std::to_string(e.Flags));
+      }
       Log("  array " + std::to_string(a.handle) + " state " + std::to_string(a.state) + " task " + std::to_string(a.task) +
           (a.task ? " at " + std::to_string(a.watermark) + " status " + std::to_string(a.taskStatus) + " flags " +
                         std::to_string(a.taskFlags)
@@ -1571,6 +1574,13 @@ bool Run::CheckMedia() {
     const std::string why = DecodeMedia(rig_->Disk(d), rig_->SectorOf(d), &members[d - 1]);
     if (!why.empty()) return Fail("the configuration on " + setup_.serials[d - 1] + ": " + why);
     newest = std::max(newest, members[d - 1].generation);
+  }
+  if (verbose_) {
+    std::string line = "  members' configuration generations (arrays):";
+    for (uint32_t d = 1; d <= members.size(); d++)
+      line += " " + setup_.serials[d - 1] + " " + std::to_string(members[d - 1].generation) + " (" +
+              std::to_string(members[d - 1].arrays.size()) + ")";
+    Log(line);
   }
   const MediaConfig* first = nullptr;
   for (uint32_t d = 1; d <= members.size(); d++) {
