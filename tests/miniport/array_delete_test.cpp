@@ -159,6 +159,30 @@ TEST_P(DeletionWithAMemberAway, StaysDeletedWhenTheMemberComesBack) {
   EXPECT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 64), TV_STATUS_SUCCESS) << "both members are free";
 }
 
+// The same with the disk away holding no element of the mirror, and the mirror's own disks pulled
+// after the delete, so that every disk of the mirror is outdated at the start too: they took the
+// delete, a commit newer than the away disk's packet, and that disk's older packet does not bring
+// the mirror back.
+TEST_P(DeletionWithAMemberAway, StaysDeletedWhenItsDisksMissedALaterCommit) {
+  DeleteRig r(4, 512);
+  ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 64), TV_STATUS_SUCCESS);
+  const uint64_t id = TV_CoreLogicalDeviceTable[1]->Key.DeviceId;
+  ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(2));
+  r.rig.loop().RunFor(30'000'000);
+  CommandBlock b = r.DeleteBlock(1);
+  r.ArrayEntry(b, 0, 1);
+  ASSERT_EQ(r.Run(b), TV_STATUS_SUCCESS);
+  const uint64_t deleted = TV_ConfigGenerationNumber;
+  for (unsigned port : {0u, 1u}) ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(port));
+  r.rig.loop().RunFor(30'000'000);
+  ASSERT_GT(TV_ConfigGenerationNumber, deleted) << "the remaining disk took a later commit";
+
+  ASSERT_TRUE(r.rig.RestartServer(GetParam()));
+  EXPECT_EQ(TV_FindLogicalHandleById(id), 0u) << "the deleted array came back";
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++)
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[h], nullptr) << "handle " << h;
+}
+
 INSTANTIATE_TEST_SUITE_P(Restarts, DeletionWithAMemberAway,
                          ::testing::Values(iotest::Rig::Restart::kStop, iotest::Rig::Restart::kPowerCut,
                                            iotest::Rig::Restart::kColdStart));

@@ -224,10 +224,12 @@ bool TV_TakeNewerElementFates(TV_CoreLogicalDevice* installed, const TV_CoreLogi
 }
 
 // An array of an outdated packet that the current local packet did not bring, with an element on
-// a member of this host that took that newer commit: the newer packet left it out, so it was
-// deleted while the outdated members were away. It is not installed again, not even offline (its
-// elements' extents on the newer members may already serve other arrays). An array wholly on
-// outdated members is still installed: no newer packet of its disks speaks of it.
+// a member of this host that took that newer commit, or any commit newer than this packet's (the
+// groups are assembled newest first, so that newer packet did not bring it either): a newer packet
+// of its own disks left it out, so it was deleted while the outdated members were away. It is not
+// installed again, not even offline (its elements' extents on the newer members may already serve
+// other arrays). An array whose disks hold no packet newer than this one is still installed: no
+// newer packet of its disks speaks of it.
 bool TV_LeftOutByNewerMembers(const TV_CoreLogicalDevice* array) {
   if (!TV_AssemblingBehindTheLocal) return false;
   for (const TV_CoreLogicalDevice* a = array; a; a = a->TransformPartner)
@@ -236,7 +238,8 @@ bool TV_LeftOutByNewerMembers(const TV_CoreLogicalDevice* array) {
         const uint64_t id = a->SpanTable[s][e].Key.DeviceId;
         const TV_CorePhysicalDevice* disk = id ? TV_FindPhysicalDeviceById(id) : nullptr;
         if (disk && disk->Type == TV_PHYS_MEMBER && disk->HostSerial == TV_Services->ControllerId &&
-            (disk->ConfigFlags & TV_CONFIGF_CURRENT) && !(disk->ConfigFlags & TV_CONFIGF_INVALID)) {
+            ((disk->ConfigFlags & TV_CONFIGF_CURRENT) || disk->Generation > TV_ReadConfigGeneration) &&
+            !(disk->ConfigFlags & TV_CONFIGF_INVALID)) {
           TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x left out by the newer members, not installed\n",
                    array->Key.DeviceId);
           return true;
