@@ -60,10 +60,13 @@ uint32_t TV_IsAnyTaskRunning(void) {
   return 0;
 }
 
+// A copy's target runs its source's task: it ends with the source's, whose shutdown it waits for.
 uint32_t TV_RunningTasksAllEnding(void) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
     const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
-    if (d && !TV_LdIsOffline(d) && d->TaskMarker == TV_TASK_RUNNING && !d->pShutdownChain) return 0;
+    if (!d || TV_LdIsOffline(d) || d->TaskMarker != TV_TASK_RUNNING || d->pShutdownChain) continue;
+    const TV_CoreLogicalDevice* owner = TV_GetTaskOwnerDevice(h);
+    if (!owner || !owner->pShutdownChain) return 0;
   }
   return 1;
 }
