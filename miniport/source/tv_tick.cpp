@@ -87,9 +87,18 @@ void TVTimerListInsert(TVTimerNode* node, TV_IOC* ioc, uint32_t delayMs) {
 
 void TVCoreTimersWhileTickOff(uint32_t elapsedMs) {
   if (TV_TickEnabled) return;
+  static uint32_t sinceSecondMs;
   TV_TimerNowMs += elapsedMs;
   TV_TimerNowMs64 += elapsedMs;
   TVAcquireInterruptLock();
+  // A SATA command that hangs while the STOP destages must still time out, so that it is retried
+  // or its member fails and the destage goes on, instead of leaving the data only in memory.
+  for (sinceSecondMs += elapsedMs; sinceSecondMs >= 1000; sinceSecondMs -= 1000)
+    for (uint32_t i = 0; i < TV_HW_CMN_ControllerCount && i < TV_HW_MAX_CONTROLLERS; i++) {
+      TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[i];
+      if (c && c->State == TV_HW_STATE_ACTIVE && c->Kind == TV_HW_KIND_SATA)
+        TV_HW_AHCI_TimeoutCheck(c->pControllerPrivate);
+    }
   FireCoreTimers();
   TVReleaseInterruptLock();
 }

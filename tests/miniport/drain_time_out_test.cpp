@@ -252,11 +252,12 @@ TEST_P(StopWatchTest, AStopWhoseDrainCannotEndEndsWithinTheBound) {
   EXPECT_TRUE(read == one) << "the array reads other than drive 1 where the hung write was";
 }
 
-// A Check's read hangs on the second copy, and with the adapter's tick off no command time-out
-// ends it: the STOP's task shutdown waits for a region that cannot end. Past the bound the watchdog
-// ends that wait with its event and the STOP completes; what was written before reads back after
-// a power cut and the next start.
-TEST(StopWatchTask, AStopWhoseTaskCannotEndEndsWithinTheBound) {
+// A Check's read hangs on the second copy when the STOP turns the tick off first, as the stop of a
+// second adapter does: the command time-outs still run while the STOP waits, so the read ends, the
+// task shuts down and the STOP completes before the watchdog's bound, with no watchdog event
+// (without them the read hung for good and a write-back destage behind such a read stayed in
+// memory only). What was written before reads back after a power cut and the next start.
+TEST(StopWatchTask, AStopWithTheTickOffStillTimesOutATaskReadThatHangs) {
   Rig rig(OneMirror(512));
   const host::Lun* lun = rig.ArrayLun(1);
   ASSERT_NE(lun, nullptr);
@@ -269,8 +270,15 @@ TEST(StopWatchTask, AStopWhoseTaskCannotEndEndsWithinTheBound) {
       << "the check's read was to hang on drive 2";
 
   StopWaitEvents events;
-  StopWithinTheBound(rig, true);
-  EXPECT_EQ(events.ended, (std::vector<std::pair<uint32_t, uint32_t>>{{1, TV_STOP_WAIT_TASK_SHUTDOWN}}));
+  const kern::Micros start = rig.loop().Now();
+  uint32_t stopped = 0;
+  rig.loop().RunOn(0, PASSIVE_LEVEL, [&] {
+    TV_TickEnabled = 0;
+    stopped = TVSendInternalCommand(TV_GlobalDeviceExtension, TV_INTERNAL_STOP);
+  });
+  EXPECT_EQ(stopped, 1u);
+  EXPECT_LT(rig.loop().Now() - start, kern::Micros{TV_STOP_WAIT_LIMIT_S} * 1'000'000) << "ended by the time-out";
+  EXPECT_TRUE(events.ended.empty());
 
   ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
   std::vector<uint8_t> back(before.size());
