@@ -317,7 +317,9 @@ TEST_P(SpareTaken, TheSpareBecomesAMemberAndALaterFailureIsHandled) {
   ASSERT_EQ(failed.rc, 0) << failed.err;
   if (!c.secondSpare) {
     const Outcome listed = Command(hostsim::Array, {f.path(), "list"});
-    EXPECT_TRUE(Has(listed.out, ", degraded\n  members: disk 0 offline, disk " + spare + " online")) << listed.out;
+    // A RAID10 whose other span keeps both copies checks that span's bitmap regions meanwhile.
+    EXPECT_TRUE(Has(listed.out, ", degraded")) << listed.out;
+    EXPECT_TRUE(Has(listed.out, "\n  members: disk 0 offline, disk " + spare + " online")) << listed.out;
     const Outcome verified = Command(hostsim::Io, {f.path(), "1", "verify", "--size", "32M"});
     EXPECT_EQ(verified.rc, 0) << verified.err;
     return;
