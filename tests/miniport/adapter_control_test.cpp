@@ -207,9 +207,10 @@ TEST(AdapterControl, AGlobalAdapterStoppingFirstWaitsForTheOthersStop) {
   EXPECT_EQ(stopped, (std::vector<const storport::Adapter*>{other, &rig.adapter()})) << "the global one waited";
   EXPECT_EQ(TV_StopCount, 2u) << "both stops counted";
   EXPECT_EQ(TV_CoreStopped, 1u);
-  // One STOP: both members flushed before the cleared bitmap block and the first member after it,
-  // the first member again after the shutdown's second, unchanged clear; each member at the end.
-  EXPECT_EQ(MemberFlushes(rig) - flushes, 6u) << "one STOP";
+  // One STOP: both members flushed once the write-back wrote the dirty lines (they count clean
+  // only then), both before the cleared bitmap block and the first member after it, the first
+  // member again after the shutdown's second, unchanged clear; each member at the end.
+  EXPECT_EQ(MemberFlushes(rig) - flushes, 8u) << "one STOP";
   ExpectOnMembersAfterPowerCut(rig, data);
 }
 

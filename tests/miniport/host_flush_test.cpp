@@ -1,8 +1,8 @@
 // A host flush on the emulated server with the disks' volatile write caches on (and the array's
 // write-back cache): SYNCHRONIZE CACHE reaches the core as a flush request of the array, which
 // writes the array's dirty lines back and flushes every member's disk cache before the host hears
-// of it, so that what was written before it survives a power cut. Without it the same writes,
-// though written back by the lazy writer, are lost with the disks' caches.
+// of it, so that what was written before it survives a power cut. Without it the lazy writer's
+// write-back counts a line clean only once the members flushed what it wrote, so those survive too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,7 +122,10 @@ TEST_P(HostFlush, WhatWasWrittenBeforeTheFlushOutlivesAPowerCut) {
       intact += same;
     }
     if (!flush) {
-      EXPECT_LT(intact, before.size()) << "without the flush the disks' caches took writes with them";
+      // A line the lazy writer wrote back stays dirty in the persistent cache image until the
+      // members flushed their caches, so the restart writes back what a cut took from them: the
+      // run without the host's flush holds more than it did once, never less.
+      EXPECT_EQ(intact, before.size()) << "a line written back was counted clean while the disks' caches held it";
     }
   }
 }

@@ -542,12 +542,21 @@ TEST_F(DataPathTest, LoggedWritesTakeAWriteLogEntryWhileTheStackHasOne) {
   // The completion retires the entry: it stays live until the members flushed their caches.
   EXPECT_EQ(entry->SectorCount, 24u);
   EXPECT_EQ(TV_WriteLogRetiredCount, 1u);
-  // With the IOC pool empty no release pass starts: the entry waits for a later one.
+  // With the IOC pool empty a release pass still starts, on an IOC of its own: its flushes wait
+  // for the pool, and the entry stays until they were done.
   std::vector<TV_IOC*> taken;
   while (TV_IocStackTop) taken.push_back(TV_PopIoc(nullptr));
   TV_StartWriteLogRelease();
   EXPECT_EQ(TV_WriteLogRetiredCount, 1u);
+  EXPECT_EQ(entry->SectorCount, 24u);
   for (TV_IOC* ioc : taken) TV_FreeIoc(ioc);
+  TV_FreeIoc(nullptr);  // the IOC wake-up loop of the next tick
+  TV_RunCallbackReadyQueue();
+  RunLoop();
+  // This rig's arrays name no disk records, so the pass's flushes reached no media: it kept the
+  // entry, which an orderly shutdown gives back.
+  EXPECT_EQ(TV_WriteLogRetiredCount, 1u);
+  EXPECT_EQ(entry->SectorCount, 24u);
   TV_ReleaseRetiredWriteLogEntries();
   EXPECT_EQ(entry->SectorCount, 0u) << "the flushed members give the entry back";
   EXPECT_EQ(TV_WriteLogRetiredCount, 0u);

@@ -206,9 +206,9 @@ TEST(CoreInit, AdapterRegionsStartTheCore) {
   }
 
   // Pools: the init IOC is back; the drive-error IOC, the rescan IOC, the touched-map loop's IOC,
-  // the two periodic IOCs, the stop's watchdog, the 32 IOCs set aside for destage and 100 reserve
-  // IOCs are out.
-  EXPECT_EQ(TV_IocStackTop, TV_IocStackCapacity - 138);
+  // the two periodic IOCs, the stop's watchdog, the write-log release pass's IOC, the 32 IOCs set
+  // aside for destage and 100 reserve IOCs are out.
+  EXPECT_EQ(TV_IocStackTop, TV_IocStackCapacity - 139);
   EXPECT_EQ(TV_IocCount, TV_IocStackCapacity - 100);
   EXPECT_LT(TV_IocStackCapacity, 3000u);
   EXPECT_GT(TV_IocStackCapacity, 2900u);

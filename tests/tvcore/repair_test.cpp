@@ -441,6 +441,11 @@ TEST_F(RepairTest, ADestagesFailedMergeReadIsRepairedLikeAHostRead) {
     TV_RunCallbackReadyQueue();
     RunLoop();
     for (TV_IOC* ioc : taken) TV_FreeIoc(ioc);
+    // The destage counts its line clean once the members flushed their caches; the flush's
+    // command waits for an IOC of the pool, which the tick's wake-up hands it.
+    TV_FreeIoc(nullptr);
+    TV_RunCallbackReadyQueue();
+    RunLoop();
     EXPECT_EQ(TV_DestageReserve.Uses - uses, c.reserve ? 1u : 0u);
     EXPECT_EQ(Rewritten(), c.rewritten);
     uint32_t sectorWrites = 0, stretchWrites = 0;

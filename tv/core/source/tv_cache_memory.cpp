@@ -5,6 +5,7 @@
 // and mark its sectors valid or dirty live here too.
 #include <cstring>
 
+#include "tv/tasks.h"
 #include "tv/cache.h"
 #include "tv/entry.h"
 #include "tv/error_injection.h"
@@ -167,6 +168,7 @@ static void TV_StartPeriodicIocs(void) {
     TV_DoThrottle(TV_ThrottleIoc);
   }
   if (TV_IocStackTop) TV_StopWatchIoc = TV_PopIoc(nullptr);
+  if (TV_IocStackTop) TV_ReleasePassIoc = TV_PopIoc(nullptr);
 }
 
 uint32_t TV_InitDataAndCacheMemory(TV_MemoryArea* dataArea, TV_MemoryArea* tagArea) {

@@ -448,14 +448,16 @@ void TV_FinishFlushWrite(TV_IOC* copy) {
   if (!(copy->Flags & TV_IOC_MEMBER_MISSING)) TV_INJECTION_POINT(TV_FinishFlushWrite, copy);
   TV_ReportWriteFailure(copy);
   if (++master->ChildrenCompletedIo < master->ExpectedChildren) return;
-  bool anySucceeded = false, missed = false;
-  for (uint32_t i = 0; i < master->ChildCount; i++) {
+  bool anySucceeded = false;
+  for (uint32_t i = 0; i < master->ChildCount; i++)
     anySucceeded = anySucceeded || master->ChildIocs[i]->Status == TV_STATUS_SUCCESS;
-    missed = missed || master->ChildIocs[i]->Status != TV_STATUS_SUCCESS;
-  }
   master->Status = anySucceeded ? TV_STATUS_SUCCESS : TV_STATUS_UNAVAILABLE;
-  // A line written without a copy stays dirty until the copy's element failure is committed.
-  if (anySucceeded && missed && TV_WaitForDriveErrorCommit(master, TV_EndFlushWrite)) return;
+  // The line stays dirty until the members' caches flushed what it wrote, and a line written
+  // without a copy until the copy's element failure is committed.
+  if (anySucceeded) {
+    TV_AwaitMemberFlush(master, TV_EndFlushWrite);
+    return;
+  }
   TV_EndFlushWrite(master);
 }
 

@@ -468,12 +468,17 @@ void TV_CachedStripeWriteWritesDone(TV_IOC* member) {
     failed = TV_ParityClassify(flush, n, TV_FLUSH_WRITE_FAIL, nullptr);
   }
   const uint32_t status = flush->ErrorReported || failed >= 2 ? TV_STATUS_UNAVAILABLE : TV_STATUS_SUCCESS;
-  TV_FlushEndAfterCommit(flush, failed, status, TV_EndStripeFlush);
+  TV_FlushEndAfterCommit(flush, status, TV_EndStripeFlush);
 }
 
-void TV_FlushEndAfterCommit(TV_IOC* flush, uint32_t failed, uint32_t status, TV_IocCallback end) {
+void TV_FlushEndAfterCommit(TV_IOC* flush, uint32_t status, TV_IocCallback end) {
   flush->Status = status;
-  if (failed == 1 && status == TV_STATUS_SUCCESS && TV_WaitForDriveErrorCommit(flush, end)) return;
+  // The lines stay dirty until the members' caches flushed what the stripe wrote, and after a
+  // member missed until its element failure is committed.
+  if (status == TV_STATUS_SUCCESS) {
+    TV_AwaitMemberFlush(flush, end);
+    return;
+  }
   end(flush);
 }
 
@@ -559,5 +564,5 @@ static void TV_WriteHoleFinishWrite(TV_IOC* member) {
   TV_IOC* flush = member->pParent;
   const uint32_t n = flush->ChildCount;
   const uint32_t failed = TV_ParityClassify(flush, n, TV_WRITE_HOLE_FAIL, nullptr);
-  TV_FlushEndAfterCommit(flush, failed, failed >= 2 ? TV_STATUS_UNAVAILABLE : TV_STATUS_SUCCESS, TV_EndStripeFlush);
+  TV_FlushEndAfterCommit(flush, failed >= 2 ? TV_STATUS_UNAVAILABLE : TV_STATUS_SUCCESS, TV_EndStripeFlush);
 }

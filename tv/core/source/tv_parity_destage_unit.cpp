@@ -205,7 +205,7 @@ void TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite(TV_IOC* member) {
     TV_ElementIoErrorFind(m);
     failed++;
   }
-  TV_FlushEndAfterCommit(flush, failed, failed > 1 ? TV_STATUS_UNAVAILABLE : TV_STATUS_SUCCESS, TV_EndUnitFlush);
+  TV_FlushEndAfterCommit(flush, failed > 1 ? TV_STATUS_UNAVAILABLE : TV_STATUS_SUCCESS, TV_EndUnitFlush);
 }
 
 static void TV_EndUnitFlush(TV_IOC* flush) {

@@ -213,9 +213,10 @@ void TV_FlushFreeTag(TV_IOC* member);
 // Frees the member IOs last to first and ends the flush with `status`.
 void TV_FlushEnd(TV_IOC* flush, uint32_t status);
 // The written flush goes on in `end` with its Status set to `status`; one that wrote its stripe
-// without a member (`failed` 1) first waits for that member's element failure to be committed,
-// its lines still dirty, and goes on with 25 if that commit failed.
-void TV_FlushEndAfterCommit(TV_IOC* flush, uint32_t failed, uint32_t status, TV_IocCallback end);
+// first waits, its lines still dirty, for the members' caches to be flushed and for the commit of
+// any element failure of its array (a member it missed, a disk whose flush failed), and goes on
+// with 25 if that commit failed or the array cannot do without the disk.
+void TV_FlushEndAfterCommit(TV_IOC* flush, uint32_t status, TV_IocCallback end);
 // The writes of the full-stripe and merged flushes over each member IO's range: the new parity
 // installed dirty first, then the dirty data members and the parity written (on a failed flush,
 // marked by the flush IOC's ErrorReported, nothing); they complete in the shared last step.

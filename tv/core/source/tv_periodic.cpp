@@ -34,7 +34,7 @@ uint32_t TV_MemoryReducedPosts;
 uint32_t TV_HostSplitsSinceFlush;
 
 void TV_ResetPeriodicState(void) {
-  TV_DataRatesIoc = TV_ThrottleIoc = TV_TouchedMapIoc = nullptr;
+  TV_DataRatesIoc = TV_ThrottleIoc = TV_TouchedMapIoc = TV_ReleasePassIoc = nullptr;
   TV_ReadBypassCache = TV_WriteBypassCache = TV_ReadRate = 0;
   TV_DataRateSeconds = TV_FlushDataPending = TV_TouchedMapRounds = TV_MemoryReducedPosts = 0;
   TV_HostSplitsSinceFlush = 0;

@@ -255,6 +255,18 @@ void TV_ReleaseRetiredWriteLogEntries(void);
 // Room for the retired entries of a write log of that many entries (none: 0).
 void TV_ResetWriteLogRelease(uint32_t entries);
 extern uint32_t TV_WriteLogRetiredCount;
+// A write-back destage whose writes reached the members of its array (device key): it goes on at
+// `resume` once a release pass flushed their caches, so its lines count clean only when on the
+// media; with its status failed when the array cannot do without a disk whose flush failed, after
+// the commit of that disk's element failures otherwise.
+void TV_AwaitMemberFlush(TV_IOC* ioc, TV_IocCallback resume);
+// The release pass's own IOC, taken at the start beside the periodic ones (null: a pass takes one
+// from the pool).
+extern TV_IOC* TV_ReleasePassIoc;
+// Tries of a release pass, a second apart, before a disk whose flush keeps failing counts as one
+// that lost what its cache held: longer than a hung command's time-out and retry, in which the
+// disk refuses flushes but loses nothing.
+#define TV_MEMBER_FLUSH_TRIES 90u
 // Flushes the caches of the member disks of the marked arrays (one byte per handle), their task
 // targets and copy peers, each disk once; the IOC then goes on at `done` with 1 or the first
 // failure. Its flags and device key are the flushes'; its call arguments are kept.
