@@ -119,6 +119,38 @@ TEST_P(Initialisation, DisksLeaveTheirArraysAndStartClean) {
   for (uint32_t d : {1u, 4u}) EXPECT_EQ(DiskRecord(d)->Type, TV_PHYS_MEMBER) << d;
 }
 
+// The power goes the moment the command is answered, with the disks' write caches on: what it
+// wrote to the disk (the zeroed metadata area, and for a clean member the boot record and anchor)
+// is on the media, so the next start finds the disk as the command left it: the initialised disk
+// without an anchor, so presented whole as a Legacy disk. One whose old anchor came back with the
+// cut would be a member again.
+TEST_P(Initialisation, WhatTheCommandWroteIsOnTheMediaWhenItIsAnswered) {
+  const uint32_t sector = GetParam();
+  const uint64_t anchor = kAnchorLba512 * 512 / sector;
+  struct Case {
+    const char* what;
+    uint32_t type;
+    uint32_t typeAfter;
+  } cases[] = {{"initialised disk", 1, TV_PHYS_LEGACY}, {"clean member", 0, TV_PHYS_MEMBER}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MgmtRig r(2, sector);
+    ASSERT_TRUE(r.rig.Disk(1).write_cache());
+    Poke(r.rig, 1, anchor + 100, std::vector<uint8_t>(sector, 0x5A));
+    ASSERT_FALSE(AllZero(Peek(r.rig, 1, anchor))) << "a member's anchor to start with";
+    ASSERT_EQ(r.Run(InitBlock(r, c.type, {DiskRecord(1)->DeviceId})), TV_STATUS_SUCCESS);
+    const std::vector<uint8_t> written = Peek(r.rig, 1, 0), anchorWritten = Peek(r.rig, 1, anchor);
+    r.client.reset();
+    ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut, [&] {
+      EXPECT_EQ(Peek(r.rig, 1, 0), written) << "the boot sector";
+      EXPECT_EQ(Peek(r.rig, 1, anchor), anchorWritten) << "the anchor";
+      EXPECT_TRUE(AllZero(Peek(r.rig, 1, anchor + 100))) << "the metadata area";
+    }));
+    ASSERT_NE(DiskRecord(1), nullptr);
+    EXPECT_EQ(DiskRecord(1)->Type, c.typeAfter);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(SectorSizes, Initialisation, ::testing::Values(512u, 4096u));
 
 // Type 1 leaves an initialised disk without a new boot record; an unknown id is answered 29 and

@@ -1,14 +1,18 @@
 // The writers that prepare one disk, each on a child IOC of the caller: TV_UpdateMetaData rewrites
 // the anchor, TV_ClearMetaData zeroes the 20 MiB from the anchor on, TV_WriteTessavonBootRecord
-// makes the disk a member (boot record, then the first anchor). The caller resumes with the status
-// of the last write.
+// makes the disk a member (boot record, then the first anchor). With the disk's write cache on,
+// only what a flush brought to the media counts as written: the last write is followed by a flush
+// of the disk's cache, so a power cut after the caller heard of it keeps what it wrote (a wiped
+// disk's old anchor never comes back). The caller resumes with the status of the last write or of
+// that flush.
 // States, in the order they run: start (work record, buffer, one child) -> child granted: first
-// write -> written: next write (or the anchor after the boot record) -> release, resume.
+// write -> written: next write (or the anchor after the boot record) -> flushed -> release, resume.
 #include <cstring>
 
 #include "tv/entry.h"
 #include "tv/internal_io.h"
 #include "tv/malloc.h"
+#include "tv/management.h"
 #include "tv_config_store_private.h"
 
 namespace {
@@ -32,6 +36,7 @@ TV_DiskWriterWork* TV_WriterOf(TV_IOC* ioc) { return static_cast<TV_DiskWriterWo
 
 void TV_WriterGotChild(TV_IOC* ioc);
 void TV_WriterWritten(TV_IOC* child);
+void TV_WriterFlushed(TV_IOC* child);
 
 void TV_WriterFinish(TV_IOC* ioc, uint32_t status) {
   TV_DiskWriterWork* work = TV_WriterOf(ioc);
@@ -188,7 +193,17 @@ void TV_WriterWritten(TV_IOC* child) {
       TV_BecomeMember(disk, work->NewId);
       break;
   }
-  TV_WriterFinish(ioc, TV_STATUS_SUCCESS);
+  child->DeviceKey = work->DeviceKey;
+  child->Flags = TV_IOC_FLUSH;
+  child->Callback = TV_WriterFlushed;
+  TV_FlushPhysicalDeviceCache(child);
+}
+
+void TV_WriterFlushed(TV_IOC* child) {
+  TV_IOC* ioc = child->pParent;
+  if (child->Status != TV_STATUS_SUCCESS)
+    TV_PRINT("TV_DiskWriter: flush of the written metadata failed, status %d\n", child->Status);
+  TV_WriterFinish(ioc, child->Status);
 }
 
 }  // namespace
