@@ -17,16 +17,6 @@ using TV_DiskMarker = uint32_t (*)(TV_IOC* ioc, TV_ReadConfigStruct* rs);
 
 uint32_t TV_MarkAllDisks(TV_IOC*, TV_ReadConfigStruct* rs) { return TV_ReadStructMark(rs, TV_NotCoreRecord); }
 
-bool TV_HoldsElementOf(const TV_CorePhysicalDevice* disk, const TV_CoreLogicalDevice* d) {
-  if (!d || !d->SpanTable) return false;
-  for (uint32_t s = 0; s < d->SpanCount; s++)
-    for (uint32_t e = 0; e < d->ElementsPerSpan; e++) {
-      const TV_CoreLogicalElement* x = TV_LdElement(d, s, e);
-      if (x && !TV_ElementIsMissing(x) && x->Key.DeviceId == disk->DeviceId) return true;
-    }
-  return false;
-}
-
 // The disks of the IOC's array, of its task target and of its copy peer; missing elements' disks
 // are left out, as their failures say nothing of where the array's sectors are.
 uint32_t TV_MarkArrayDisks(TV_IOC* ioc, TV_ReadConfigStruct* rs) {
@@ -36,7 +26,8 @@ uint32_t TV_MarkArrayDisks(TV_IOC* ioc, TV_ReadConfigStruct* rs) {
   TV_StepDisk at;
   for (bool more = TV_StepFirst(rs, &at); more; more = TV_StepNext(rs, &at)) {
     bool wanted = false;
-    for (const TV_CoreLogicalDevice* h : holders) wanted = wanted || (at.Disk->DeviceId && TV_HoldsElementOf(at.Disk, h));
+    for (const TV_CoreLogicalDevice* h : holders)
+      wanted = wanted || (at.Disk->DeviceId && TV_LdHasElementOnDisk(h, at.Disk->DeviceId));
     rs->DiskRead[at.Index] = wanted ? 1 : 0;
     marked += rs->DiskRead[at.Index];
   }
@@ -49,7 +40,7 @@ bool TV_ArrayDoesWithout(TV_IOC* ioc, const TV_CorePhysicalDevice* disk) {
   const TV_CoreLogicalDevice* d = TV_LdOfHandle(static_cast<uint32_t>(ioc->DeviceKey & 0xFFFF));
   if (!d) return false;
   bool survives = TV_LdFailElementsOnDisk(d->Key.DeviceHandle, disk->DeviceId);
-  if (d->CopyPeer && TV_HoldsElementOf(disk, d->CopyPeer))
+  if (d->CopyPeer && TV_LdHasElementOnDisk(d->CopyPeer, disk->DeviceId))
     survives = TV_LdFailElementsOnDisk(d->CopyPeer->Key.DeviceHandle, disk->DeviceId) && survives;
   return survives;
 }
@@ -59,7 +50,7 @@ bool TV_ArraysDoWithout(TV_IOC*, const TV_CorePhysicalDevice* disk) {
   bool survives = true;
   for (uint32_t h = 1; disk->DeviceId && h < TV_MAX_LOGICAL_DEVICES; h++) {
     const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
-    if (d && (TV_HoldsElementOf(disk, d) || TV_HoldsElementOf(disk, d->TransformPartner)))
+    if (d && (TV_LdHasElementOnDisk(d, disk->DeviceId) || TV_LdHasElementOnDisk(d->TransformPartner, disk->DeviceId)))
       survives = TV_LdFailElementsOnDisk(h, disk->DeviceId) && survives;
   }
   return survives;

@@ -144,6 +144,13 @@ uint32_t TV_LdHasComparableCopies(const TV_CoreLogicalDevice* array) {
   return 0;
 }
 
+uint32_t TV_LdHasElementOnDisk(const TV_CoreLogicalDevice* layout, uint64_t deviceId) {
+  for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
+    for (uint32_t e = 0; e < layout->ElementsPerSpan; e++)
+      if (layout->SpanTable[s][e].Key.DeviceId == deviceId && !TV_ElementIsMissing(&layout->SpanTable[s][e])) return 1;
+  return 0;
+}
+
 typedef uint32_t (*TV_ElementDiff)(const TV_CoreLogicalElement* x, const TV_CoreLogicalElement* y);
 
 static uint32_t TV_DiskIdDiffers(const TV_CoreLogicalElement* x, const TV_CoreLogicalElement* y) {

@@ -143,13 +143,6 @@ struct TV_FlushMember {
   const TV_CoreLogicalElement* Element;
 };
 
-bool TV_LayoutHoldsDisk(const TV_CoreLogicalDevice* l, uint64_t id) {
-  for (uint32_t s = 0; l && l->SpanTable && s < l->SpanCount; s++)
-    for (uint32_t e = 0; e < l->ElementsPerSpan; e++)
-      if (l->SpanTable[s][e].Key.DeviceId == id && !TV_ElementIsMissing(&l->SpanTable[s][e])) return true;
-  return false;
-}
-
 // The layouts whose disks hold the array's data: its own, and while a task runs its target's (what
 // moved, and the host's writes there since) and its copy peer's (the host's writes mirrored). The
 // cursor's member over them in turn; false past the last. A disk an earlier layout holds is
@@ -168,7 +161,7 @@ bool TV_FlushMemberAt(TV_CoreLogicalDevice* d, uint32_t i, TV_FlushMember* m) {
     m->Layout = l;
     m->Element = TV_LdElement(l, i / l->ElementsPerSpan, i % l->ElementsPerSpan);
     for (uint32_t j = 0; j < k && m->Element; j++)
-      if (TV_LayoutHoldsDisk(layouts[j], m->Element->Key.DeviceId)) m->Element = nullptr;
+      if (TV_LdHasElementOnDisk(layouts[j], m->Element->Key.DeviceId)) m->Element = nullptr;
     return true;
   }
   return false;

@@ -455,6 +455,8 @@ uint32_t TV_LdIsOffline(const TV_CoreLogicalDevice* array);
 uint32_t TV_LdHasFailedElement(const TV_CoreLogicalDevice* array);
 // Copies that a check can still compare: no element failed, or a mirror span keeps two or more.
 uint32_t TV_LdHasComparableCopies(const TV_CoreLogicalDevice* array);
+// An element of the layout (none: false) that is not missing lies on the disk.
+uint32_t TV_LdHasElementOnDisk(const TV_CoreLogicalDevice* layout, uint64_t deviceId);
 // Level 7157 or 7158 with one element per span.
 uint32_t TV_LdIsSingleElementStripeOrMirror(const TV_CoreLogicalDevice* array);
 // Not a Volume, reserved or Legacy level, not of class 11250, not a single-element stripe or mirror.
