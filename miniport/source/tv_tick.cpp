@@ -73,6 +73,24 @@ bool NVMeRecoveryHoldsRetries(const TVDeviceExtension* global) {
   return TV_NVMeRecoveryRunning && global->NVMe.ResetPending;
 }
 
+void ReissueRetryLists(void) {
+  TV_HW_CMN_ReissueRetryListC();
+  TV_HW_CMN_ReissueRetryListB();
+  TV_TimedoutIoActivateCallback();
+}
+
+// The command time-out check of every active controller of a kind.
+void CommandTimeouts(uint32_t kind) {
+  for (uint32_t i = 0; i < TV_HW_CMN_ControllerCount && i < TV_HW_MAX_CONTROLLERS; i++) {
+    TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[i];
+    if (!c || c->State != TV_HW_STATE_ACTIVE || c->Kind != kind) continue;
+    if (kind == TV_HW_KIND_SATA)
+      TV_HW_AHCI_TimeoutCheck(c->pControllerPrivate);
+    else
+      TV_HW_CMN_NvmeQueueTimeoutScan(c->pControllerPrivate);
+  }
+}
+
 }  // namespace
 
 void TVTimerListInsert(TVTimerNode* node, TV_IOC* ioc, uint32_t delayMs) {
@@ -85,20 +103,22 @@ void TVTimerListInsert(TVTimerNode* node, TV_IOC* ioc, uint32_t delayMs) {
   *link = node;
 }
 
+// A member command that hangs while the STOP destages must still time out, so that it is retried
+// or its member fails and the destage goes on, instead of leaving the data only in memory. With
+// the tick off the STOP's wait runs, as the tick would, each controller's command time-out check
+// once a second (a SATA controller's under the interrupt lock, an NVMe controller's outside it)
+// and the NVMe retry lists, through which a controller reset reissues what it collected.
 void TVCoreTimersWhileTickOff(uint32_t elapsedMs) {
   if (TV_TickEnabled) return;
   static uint32_t sinceSecondMs;
   TV_TimerNowMs += elapsedMs;
   TV_TimerNowMs64 += elapsedMs;
+  uint32_t seconds = 0;
+  for (sinceSecondMs += elapsedMs; sinceSecondMs >= 1000; sinceSecondMs -= 1000) seconds++;
+  for (uint32_t n = 0; n < seconds; n++) CommandTimeouts(TV_HW_KIND_NVME);
+  if (TV_GlobalDeviceExtension && !NVMeRecoveryHoldsRetries(TV_GlobalDeviceExtension)) ReissueRetryLists();
   TVAcquireInterruptLock();
-  // A SATA command that hangs while the STOP destages must still time out, so that it is retried
-  // or its member fails and the destage goes on, instead of leaving the data only in memory.
-  for (sinceSecondMs += elapsedMs; sinceSecondMs >= 1000; sinceSecondMs -= 1000)
-    for (uint32_t i = 0; i < TV_HW_CMN_ControllerCount && i < TV_HW_MAX_CONTROLLERS; i++) {
-      TV_HW_CommonCtrlInfo* c = TV_AllControllerInfo[i];
-      if (c && c->State == TV_HW_STATE_ACTIVE && c->Kind == TV_HW_KIND_SATA)
-        TV_HW_AHCI_TimeoutCheck(c->pControllerPrivate);
-    }
+  for (uint32_t n = 0; n < seconds; n++) CommandTimeouts(TV_HW_KIND_SATA);
   FireCoreTimers();
   TVReleaseInterruptLock();
 }
@@ -148,11 +168,7 @@ VOID TVGlobalTick(PVOID extension) {
     TVMiniportTimerTick();
   } else {
     StorPortIssueDpc(global, &global->Dpcs[TV_DPC_TIMER], nullptr, nullptr);
-    if (!NVMeRecoveryHoldsRetries(global)) {
-      TV_HW_CMN_ReissueRetryListC();
-      TV_HW_CMN_ReissueRetryListB();
-      TV_TimedoutIoActivateCallback();
-    }
+    if (!NVMeRecoveryHoldsRetries(global)) ReissueRetryLists();
   }
   StorPortRequestTimerCall(global, TVGlobalTick, TV_TICK_US);
   TV_TimerNowMs += TV_TICK_MS;

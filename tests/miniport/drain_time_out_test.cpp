@@ -11,9 +11,12 @@
 #include "io_fixture.h"
 #include "miniport/miniport.h"
 #include "tv/array_drivers.h"
+#include "tv/cache.h"
 #include "tv/drivers.h"
 #include "tv/entry.h"
 #include "tv/events.h"
+#include "tv/generic_io.h"
+#include "tv/init.h"
 #include "tv/logical_device.h"
 #include "tv/management.h"
 #include "tv/metadata.h"
@@ -284,6 +287,60 @@ TEST(StopWatchTask, AStopWithTheTickOffStillTimesOutATaskReadThatHangs) {
   std::vector<uint8_t> back(before.size());
   ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), 0, kBlocks, back.data()).ok());
   EXPECT_TRUE(back == before);
+}
+
+// The same with an NVMe member of a write-back mirror that stops answering while the STOP destages
+// (the tick off, as the stop of an NVMe adapter turns it off): its command time-out still ends the
+// write, the member's element fails and that is committed on the other copy, so the STOP writes the
+// whole cache back before its bound. What the host wrote reads back after a cold start, from the
+// copy that answered, and the member that stopped answering stays out.
+TEST(StopWatchNVMe, AStopWithTheTickOffStillTimesOutAnNVMeDestageThatHangs) {
+  RigOptions o;
+  o.disks = 1;
+  o.diskPreset = "";
+  iotest::AddNVMe(o, 1, 64);
+  // The first copy on the SATA disk, so that the array's writes go through the cache.
+  ArraySpec a;
+  a.copies = 2, a.drives = {1, 2}, a.dataSectors = (24ull << 20) / 512, a.cacheSetting = TV_CACHE_WRITE_BACK;
+  o.arrays = {a};
+  Rig rig(o);
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  TV_TouchedMapDelay = 100000000;
+  ASSERT_TRUE(rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; })) << "write-back on";
+  TV_FlushDataDelay = 600000;  // only the STOP writes the cache back
+  std::vector<uint8_t> data(size_t{64} * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + i / 512);
+  ASSERT_TRUE(rig.host().Write(*lun, 100, 64, data.data()).ok());
+  ASSERT_GT(TV_DirtyLru.Entries, 0u) << "the write waits in the array's cache";
+  rig.Disk(2).HangCommands(1'000'000);
+
+  StopWaitEvents events;
+  const kern::Micros start = rig.loop().Now();
+  uint32_t stopped = 0;
+  rig.loop().RunOn(0, PASSIVE_LEVEL, [&] {
+    TV_TickEnabled = 0;
+    stopped = TVSendInternalCommand(TV_GlobalDeviceExtension, TV_INTERNAL_STOP);
+  });
+  EXPECT_EQ(stopped, 1u);
+  EXPECT_LT(rig.loop().Now() - start, kern::Micros{TV_STOP_WAIT_LIMIT_S} * 1'000'000) << "ended by the time-out";
+  EXPECT_TRUE(events.ended.empty());
+  EXPECT_EQ(TV_DirtyLru.Entries, 0u) << "the STOP wrote the cache back";
+
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart, [&] { rig.Disk(2).HangCommands(0); }));
+  lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  std::vector<uint8_t> back(data.size());
+  ASSERT_TRUE(rig.host().Read(*lun, 100, 64, back.data()).ok());
+  EXPECT_TRUE(back == data) << "the write the STOP destaged was lost";
+  const TV_CoreLogicalDevice* array = TV_LdOfHandle(1);
+  ASSERT_NE(array, nullptr);
+  for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
+    const TV_CoreLogicalElement* element = TV_LdElement(array, 0, e);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ((element->Flags & TV_ELEMENT_MISSING_MASK) != 0, rig.Array(1)->drives[e] == 2)
+        << "element " << e << " flags " << element->Flags;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StopWatchTest,
