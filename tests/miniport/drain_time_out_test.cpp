@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "devices/nvme_controller.h"
 #include "fixtures/management_client.h"
 #include "io_fixture.h"
 #include "miniport/miniport.h"
@@ -293,54 +294,92 @@ TEST(StopWatchTask, AStopWithTheTickOffStillTimesOutATaskReadThatHangs) {
 // (the tick off, as the stop of an NVMe adapter turns it off): its command time-out still ends the
 // write, the member's element fails and that is committed on the other copy, so the STOP writes the
 // whole cache back before its bound. What the host wrote reads back after a cold start, from the
-// copy that answered, and the member that stopped answering stays out.
+// copy that answered, and the member that stopped answering stays out. The same when the
+// controller does not become ready after the reset its time-out asked for.
 TEST(StopWatchNVMe, AStopWithTheTickOffStillTimesOutAnNVMeDestageThatHangs) {
-  RigOptions o;
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "not ready after its reset" : "reset works");
+    RigOptions o;
+    o.disks = 1;
+    o.diskPreset = "";
+    iotest::AddNVMe(o, 1, 64);
+    // The first copy on the SATA disk, so that the array's writes go through the cache.
+    ArraySpec a;
+    a.copies = 2, a.drives = {1, 2}, a.dataSectors = (24ull << 20) / 512, a.cacheSetting = TV_CACHE_WRITE_BACK;
+    o.arrays = {a};
+    Rig rig(o);
+    const host::Lun* lun = rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    TV_TouchedMapDelay = 100000000;
+    ASSERT_TRUE(rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; })) << "write-back on";
+    TV_FlushDataDelay = 600000;  // only the STOP writes the cache back
+    std::vector<uint8_t> data(size_t{64} * 512);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + i / 512);
+    ASSERT_TRUE(rig.host().Write(*lun, 100, 64, data.data()).ok());
+    ASSERT_GT(TV_DirtyLru.Entries, 0u) << "the write waits in the array's cache";
+    rig.Disk(2).HangCommands(1'000'000);
+    auto* model = dynamic_cast<dev::NvmeController*>(rig.server().Function("nvme0"));
+    ASSERT_NE(model, nullptr);
+    if (stuck) model->SetReadyStuck(true);
+
+    StopWaitEvents events;
+    const kern::Micros start = rig.loop().Now();
+    uint32_t stopped = 0;
+    rig.loop().RunOn(0, PASSIVE_LEVEL, [&] {
+      TV_TickEnabled = 0;
+      stopped = TVSendInternalCommand(TV_GlobalDeviceExtension, TV_INTERNAL_STOP);
+    });
+    EXPECT_EQ(stopped, 1u);
+    EXPECT_LT(rig.loop().Now() - start, kern::Micros{TV_STOP_WAIT_LIMIT_S} * 1'000'000) << "ended by the time-out";
+    EXPECT_TRUE(events.ended.empty());
+    EXPECT_EQ(TV_DirtyLru.Entries, 0u) << "the STOP wrote the cache back";
+
+    ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart, [&] { rig.Disk(2).HangCommands(0); }));
+    lun = rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_TRUE(rig.host().Read(*lun, 100, 64, back.data()).ok());
+    EXPECT_TRUE(back == data) << "the write the STOP destaged was lost";
+    const TV_CoreLogicalDevice* array = TV_LdOfHandle(1);
+    ASSERT_NE(array, nullptr);
+    for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
+      const TV_CoreLogicalElement* element = TV_LdElement(array, 0, e);
+      ASSERT_NE(element, nullptr);
+      EXPECT_EQ((element->Flags & TV_ELEMENT_MISSING_MASK) != 0, rig.Array(1)->drives[e] == 2)
+          << "element " << e << " flags " << element->Flags;
+    }
+  }
+}
+
+// An NVMe controller on a line interrupt has no command time-out scan: a Check's read that hangs
+// on such a member holds the STOP's task shutdown until the watchdog's bound ends that wait with
+// its event, and the STOP completes; what was written before reads back after a power cut.
+TEST(StopWatchTask, AStopWhoseTaskReadHangsOnAnNVMeMemberEndsWithinTheBound) {
+  RigOptions o = OneMirror(512);
   o.disks = 1;
-  o.diskPreset = "";
   iotest::AddNVMe(o, 1, 64);
-  // The first copy on the SATA disk, so that the array's writes go through the cache.
-  ArraySpec a;
-  a.copies = 2, a.drives = {1, 2}, a.dataSectors = (24ull << 20) / 512, a.cacheSetting = TV_CACHE_WRITE_BACK;
-  o.arrays = {a};
+  o.nvme[0].keys = "msix=0 msi=0";
+  o.arrays[0].drives = {1, 2};
+  o.arrays[0].dataSectors = (24ull << 20) / 512;
   Rig rig(o);
   const host::Lun* lun = rig.ArrayLun(1);
   ASSERT_NE(lun, nullptr);
-  TV_TouchedMapDelay = 100000000;
-  ASSERT_TRUE(rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; })) << "write-back on";
-  TV_FlushDataDelay = 600000;  // only the STOP writes the cache back
-  std::vector<uint8_t> data(size_t{64} * 512);
-  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + i / 512);
-  ASSERT_TRUE(rig.host().Write(*lun, 100, 64, data.data()).ok());
-  ASSERT_GT(TV_DirtyLru.Entries, 0u) << "the write waits in the array's cache";
-  rig.Disk(2).HangCommands(1'000'000);
+  std::vector<uint8_t> before(size_t{kBlocks} * 512, 0x4B);
+  ASSERT_TRUE(rig.host().Write(*lun, 0, kBlocks, before.data()).ok());
+  rig.Disk(2).HangCommands(1'000'000, rig.DataStart(1), 1 << 20, dev::FaultOp::kRead);
+  fixtures::ManagementClient client(rig.host(), "hba0");
+  ASSERT_EQ(StartCheck(client), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(rig.loop().RunUntil([&] { return rig.Disk(2).counters().faults > 0; }, kern::RunLimits{10'000'000, 5'000'000}))
+      << "the check's read was to hang on drive 2";
 
   StopWaitEvents events;
-  const kern::Micros start = rig.loop().Now();
-  uint32_t stopped = 0;
-  rig.loop().RunOn(0, PASSIVE_LEVEL, [&] {
-    TV_TickEnabled = 0;
-    stopped = TVSendInternalCommand(TV_GlobalDeviceExtension, TV_INTERNAL_STOP);
-  });
-  EXPECT_EQ(stopped, 1u);
-  EXPECT_LT(rig.loop().Now() - start, kern::Micros{TV_STOP_WAIT_LIMIT_S} * 1'000'000) << "ended by the time-out";
-  EXPECT_TRUE(events.ended.empty());
-  EXPECT_EQ(TV_DirtyLru.Entries, 0u) << "the STOP wrote the cache back";
+  StopWithinTheBound(rig, true);
+  EXPECT_EQ(events.ended, (std::vector<std::pair<uint32_t, uint32_t>>{{1, TV_STOP_WAIT_TASK_SHUTDOWN}}));
 
-  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart, [&] { rig.Disk(2).HangCommands(0); }));
-  lun = rig.ArrayLun(1);
-  ASSERT_NE(lun, nullptr);
-  std::vector<uint8_t> back(data.size());
-  ASSERT_TRUE(rig.host().Read(*lun, 100, 64, back.data()).ok());
-  EXPECT_TRUE(back == data) << "the write the STOP destaged was lost";
-  const TV_CoreLogicalDevice* array = TV_LdOfHandle(1);
-  ASSERT_NE(array, nullptr);
-  for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
-    const TV_CoreLogicalElement* element = TV_LdElement(array, 0, e);
-    ASSERT_NE(element, nullptr);
-    EXPECT_EQ((element->Flags & TV_ELEMENT_MISSING_MASK) != 0, rig.Array(1)->drives[e] == 2)
-        << "element " << e << " flags " << element->Flags;
-  }
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut, [&] { rig.Disk(2).HangCommands(0); }));
+  std::vector<uint8_t> back(before.size());
+  ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), 0, kBlocks, back.data()).ok());
+  EXPECT_TRUE(back == before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StopWatchTest,
