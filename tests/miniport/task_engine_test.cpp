@@ -587,6 +587,23 @@ TEST(TaskEngineRequests, ARestartWaitDoesNotSpinWhileTheCoreIsPaused) {
   EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_COMPLETED);
 }
 
+// A task still waiting for the pause to end when the power goes: the new start's IOC pool knows
+// nothing of it, so its wait list must not either (a later stop would resume a reused IOC).
+TEST(TaskEngineRequests, AStartForgetsATaskThatWaitedForThePauseToEnd) {
+  EngineRig r(512);
+  r.engine.during = [&](uint32_t region) {
+    if (region != 0) return;
+    r.array->TaskFlags |= TV_TASKF_RESTART_DELAY;
+    TV_CorePaused = 1;
+  };
+  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_TaskRestartWaitHead != nullptr; }));
+  r.engine.during = nullptr;
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
+  EXPECT_EQ(TV_TaskRestartWaitHead, nullptr);
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStop)) << "the stop resumes no stale IOC";
+}
+
 }  // namespace
 
 namespace {

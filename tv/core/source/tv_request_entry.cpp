@@ -42,6 +42,8 @@ void TV_ResetRequestPath(void) {
   TV_LargeIoWaitQueueHead = TV_LargeIoWaitQueueTail = nullptr;
   pCoreLockQueueHead = pCoreLockQueueTail = nullptr;
   TV_CoreLockHeld = 0;
+  // Tasks of the last start that waited for a pause to end: their IOCs went with that start's pool.
+  TV_TaskRestartWaitHead = nullptr;
   TV_ActiveIoListHead = nullptr;
   TV_ActiveIoCount = 0;
   TV_TickCount = 0;
