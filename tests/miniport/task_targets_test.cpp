@@ -1167,6 +1167,35 @@ TEST(TransformTarget, AVolumeGrowsInPlaceAndTheRequestCountsThePlacedMembers) {
   EXPECT_EQ(rec::Get32(request.data() + 24), 1u) << "one member placed";
 }
 
+// A write-back RAID0 becomes a larger volume over its own two disks while another array fills the
+// rest of its first disk: the volume gets no extent there, so it lies on the second disk alone, the
+// host's data (some of it still in the cache) reads back while the data moves and after, and the
+// array behind keeps its own.
+TEST_P(Expansion, AStripeBecomesAVolumeOnlyWhereItsDisksHaveRoom) {
+  TargetRig r(2, GetParam());
+  Layout raid0;
+  raid0.level = TV_LEVEL_MIRRORED, raid0.spans = 2, raid0.perSpan = 1, raid0.drives = {1, 2}, raid0.sizeMiB = 34;
+  raid0.policy = TV_POLICY_DISK_CACHE_DEFAULT | TV_CACHE_READ | TV_CACHE_WRITE_BACK, raid0.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(raid0), TV_STATUS_SUCCESS);
+  Layout behind;
+  behind.level = TV_LEVEL_VOLUME, behind.spans = 1, behind.perSpan = 1, behind.drives = {1};
+  behind.sizeMiB = CreateQuery(r, behind), behind.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(behind), TV_STATUS_SUCCESS);
+  r.rig.host().Rescan("hba0");
+  r.rig.host().WaitForEnumeration();
+  r.WriteData(1, 71);
+  r.WriteData(2, 72);
+  TransformAsk volume;
+  volume.level = TV_LEVEL_VOLUME, volume.spans = 2, volume.perSpan = 1, volume.drives = {1, 2}, volume.sizeMiB = 42;
+  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], volume), TV_STATUS_SUCCESS);
+  ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->TaskKind, TV_TASK_TRANSFORM);
+  r.ExpectData(1, 71);
+  ASSERT_TRUE(r.Idle());
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->Level, TV_LEVEL_VOLUME);
+  r.ExpectData(1, 71);
+  r.ExpectData(2, 72);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sectors, Expansion, ::testing::Values(512u, 4096u));
 
 // The mirror of 24 MiB over drives 1 and 2 that a volume on drive 1 became, with the host's data;

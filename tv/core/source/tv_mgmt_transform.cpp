@@ -448,7 +448,13 @@ Placement PlaceElements(TV_CoreLogicalDevice* source, TV_CoreLogicalDevice* targ
         if (!NewExtent(x, raw, hs, kind, target->Level, &p, &region)) break;
         placed = region != 0;
       }
-      if (!placed || region == 0) continue;
+      if (!placed || region == 0) {
+        // A volume member that got no room holds no extent: the copied element map may have left
+        // it the source's (or a grown) region, which other arrays may own, and the volume's
+        // compaction keeps every element with a region.
+        x->RegionStart = x->RegionSize = x->DataStart = x->DataSize = 0;
+        continue;
+      }
       if (firstPlaced && !(x->Flags & TV_ELEMENT_SHARED)) effective.Cases &= ~kSourceInPlace;
       firstPlaced = false;
       p.Placed++;
