@@ -4,6 +4,7 @@
 // metadata write of a sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -757,6 +758,76 @@ TEST(RescanCommand, AMemberRemovedChangesTheListsAndTheConfigurationIsReadAgain)
   EXPECT_EQ(TV_CoreLogicalDeviceTable[kStripe]->State, TV_LD_NORMAL);
   EXPECT_GT(CommittedOn(rig, 1).generation, generation);
   EXPECT_FALSE(rig.adapter().Paused());
+}
+
+// Every sector the patterns of `seed` wrote to an array lies where the array keeps it on its
+// members' media, on every copy whose disk is still in the server.
+void ExpectPatternsOnMedia(Rig& rig, uint32_t handle, uint32_t seed, const std::vector<uint32_t>& gone) {
+  const host::Lun* lun = rig.ArrayLun(handle);
+  const ArraySpec* a = rig.Array(handle);
+  ASSERT_TRUE(lun && a) << handle;
+  const uint32_t sector = lun->sector_size;
+  for (uint64_t lba : Places(*lun)) {
+    const std::vector<uint8_t> data = Pattern(seed + static_cast<uint32_t>(lba), size_t{kBlocks} * sector);
+    for (uint32_t i = 0; i < kBlocks; i++) {
+      const iotest::Placement at = rig.Place(*a, lba + i);
+      for (uint32_t c = 0; c < a->copies; c++) {
+        const uint32_t drive = a->drives[at.span * a->copies + c];
+        if (std::find(gone.begin(), gone.end(), drive) != gone.end()) continue;
+        std::vector<uint8_t> media(sector);
+        rig.Disk(drive).Peek(at.memberLba, 1, media.data());
+        ASSERT_TRUE(memcmp(media.data(), data.data() + size_t{i} * sector, sector) == 0)
+            << "array " << handle << " sector " << lba + i << " is not on drive " << drive;
+      }
+    }
+  }
+}
+
+// A plain rescan command (16) sent by a management application right after a disk went or came
+// moves the arrays' member keys over the rebuilt drive table: the host writes that follow land on
+// each array's own disks, never on a drive that took another's number.
+TEST(RescanCommand, AfterADiskWentOrCameTheArraysWritesLandOnTheirOwnDisks) {
+  struct Case {
+    const char* change;
+    std::vector<uint32_t> pulled;    // rig drives pulled before the rescan
+    std::vector<uint32_t> inserted;  // put back in front of the arrays' disks
+  } cases[] = {
+      {"the mirror's first member pulled", {1}, {}},
+      {"a disk in front of the arrays put back", {}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    RigOptions o = TwoArrays(512, "");
+    o.disks = 5;  // drive 1 in no array
+    o.arrays[0].drives = {2, 3};
+    o.arrays[1].drives = {4, 5};
+    if (!c.pulled.empty()) o.arrays[0].drives = {1, 2}, o.arrays[1].drives = {3, 4};
+    Rig rig(o);
+    for (uint32_t drive : c.inserted) {
+      // Gone first, and the rescans that follow over, so that it comes back as a new disk in front.
+      ASSERT_TRUE(cfgtest::Hba(rig).RemoveDisk(drive - 1));
+      rig.loop().RunFor(20'000'000);
+    }
+    WritePatterns(rig, kMirror, 3);
+    WritePatterns(rig, kStripe, 4);
+    for (uint32_t drive : c.pulled) ASSERT_TRUE(cfgtest::Hba(rig).RemoveDisk(drive - 1));
+    for (uint32_t drive : c.inserted) ASSERT_TRUE(cfgtest::Hba(rig).InsertDisk(drive - 1));
+    rig.loop().RunFor(100'000);
+    ManagementClient client(rig.host(), "hba0");
+    ASSERT_TRUE(client.Write(CommandBlock(TV_CMD_RESCAN, 0x7A)).ok());
+    EXPECT_EQ(client.WriteStatus(0x7A), 1u);
+    WritePatterns(rig, kMirror, 30);
+    WritePatterns(rig, kStripe, 40);
+    ExpectPatternsOnMedia(rig, kMirror, 30, c.pulled);
+    ExpectPatternsOnMedia(rig, kStripe, 40, c.pulled);
+    // And once every change the hardware asked for has been handled.
+    rig.loop().RunFor(30'000'000);
+    WritePatterns(rig, kMirror, 50);
+    WritePatterns(rig, kStripe, 60);
+    ExpectPatternsOnMedia(rig, kMirror, 50, c.pulled);
+    ExpectPatternsOnMedia(rig, kStripe, 60, c.pulled);
+    ExpectPatterns(rig, kStripe, 60);
+  }
 }
 
 // The comparison of the rescan's disk list with the known one, on copies of the rig's own records:
