@@ -87,14 +87,22 @@ void Stamp(uint8_t* block, uint32_t bytes, uint64_t incarnation, uint64_t lba, u
   for (uint32_t i = 4; i < bytes / 8; i++) w[i] = Mix(generation * 0x10001 + lba * 31 + i);
 }
 
+// The blocks [from, to) of an array may hold stamps of the array numbered `incarnation`.
+struct StampRange {
+  uint64_t incarnation, from, to;
+};
+
 // What a block read back holds: 0 for anything that is not a whole stamp of this array or of one
 // copied onto it (data of an earlier array, zeros), the generation of a whole stamp; a broken or
 // misplaced stamp is an error. Generations are unique within a run, whatever array they went to.
-bool ReadStamp(const uint8_t* block, uint32_t bytes, const std::set<uint64_t>& incarnations, uint64_t lba,
+bool ReadStamp(const uint8_t* block, uint32_t bytes, const std::vector<StampRange>& stamps, uint64_t lba,
                uint64_t* generation, std::string* why) {
   const uint64_t* w = reinterpret_cast<const uint64_t*>(block);
   *generation = 0;
-  if (w[0] != kStampMagic || !incarnations.count(w[1])) return true;
+  if (w[0] != kStampMagic) return true;
+  if (std::none_of(stamps.begin(), stamps.end(),
+                   [&](const StampRange& r) { return r.incarnation == w[1] && r.from <= lba && lba < r.to; }))
+    return true;
   if (w[2] != lba) {
     *why = "holds the stamp of LBA " + std::to_string(w[2]) + " generation " + std::to_string(w[3]);
     return false;
@@ -157,7 +165,10 @@ struct ArrayModel {
   bool writeBack = false;
   std::vector<uint32_t> drives;  // rig drive numbers, span by span, as made
   std::map<uint64_t, Cell> cells;
-  std::set<uint64_t> stamps;  // the incarnations whose stamps it may hold: its own, those copied onto it
+  // Whose stamps it may hold where: its own; after a copy onto it, below the source's size, the
+  // source's only (what the source held of earlier arrays, its own old blocks among them, is not
+  // its data) and a new incarnation of its own for the writes that follow.
+  std::vector<StampRange> stamps;
   bool lost = false;  // a member of an array without redundancy failed: its data is gone
   // A copy target while its copy runs: the id of its source. The host leaves it alone meanwhile;
   // the source's writes reach it too.
@@ -689,7 +700,7 @@ bool Run::DoCreate(Rng& r) {
   }
   ArrayModel m;
   m.incarnation = ++incarnations_;
-  m.stamps = {m.incarnation};
+  m.stamps = {{m.incarnation, 0, ~0ull}};
   m.id = made->id, m.handle = made->handle, m.subId = made->subId;
   m.layout = l, m.drives = drives, m.writeBack = writeBack;
   m.layout.spans = made->spans, m.layout.perSpan = made->perSpan;  // as the driver records the level
@@ -1178,7 +1189,14 @@ bool Run::DoCopy(Rng& r) {
   for (auto it = target->cells.begin(); it != target->cells.end();)
     it = it->first < source->sectors ? target->cells.erase(it) : std::next(it);
   for (const auto& [lba, c] : source->cells) target->cells[lba] = c;
-  target->stamps.insert(source->stamps.begin(), source->stamps.end());
+  std::vector<StampRange> stamps;
+  for (StampRange s : target->stamps)
+    if (s.from = std::max(s.from, source->sectors); s.from < s.to) stamps.push_back(s);
+  for (StampRange s : source->stamps)
+    if (s.to = std::min(s.to, source->sectors); s.from < s.to) stamps.push_back(s);
+  target->incarnation = ++incarnations_;
+  stamps.push_back({target->incarnation, 0, ~0ull});
+  target->stamps = std::move(stamps);
   target->copyOf = source->id;
   return true;
 }
