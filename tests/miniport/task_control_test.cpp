@@ -188,6 +188,7 @@ TEST(TaskEnd, AFinishedTaskSwapsItsTargetIntoTheSlotWithItsOptionBits) {
     TV_CoreLogicalDevice* array = r.arrays[0];
     TV_CoreLogicalDevice* target = r.GiveTask(array, c.kind);
     target->ArrayFlags = array->ArrayFlags = c.before;
+    array->TaskFlags |= TV_TASKF_SCAN_PAUSE;  // a rescan's or a command's, which lifts it itself
     cfgtest::OnCore(r.rig, [&] {
       array->pTaskLog = TV_GetTaskLog();
       TV_TransformUpdateDriver(1, TV_STATUS_SUCCESS);
@@ -202,15 +203,19 @@ TEST(TaskEnd, AFinishedTaskSwapsItsTargetIntoTheSlotWithItsOptionBits) {
     EXPECT_EQ(now->pTaskLog, nullptr) << c.name;
     EXPECT_EQ(now->Key.DeviceHandle, 1u) << c.name;
     EXPECT_EQ(now->State, TV_LD_NORMAL) << c.name;
+    EXPECT_EQ(now->TaskFlags, TV_TASKF_SCAN_PAUSE) << c.name << ": the scan's pause outlasts the task";
     EXPECT_EQ(TV_TaskLogFreeCount, TV_TaskLogMemoryMaxStackEntries) << c.name << ": the task log went back";
   }
 }
 
+// The pause a rescan's task shutdown set stays until the rescan lifts it: a scan region read while
+// the rescan rebuilt the drive table went to a member by its old drive number and failed it.
 TEST(TaskEnd, ARemovedTaskDropsItsTargetAndKeepsTheArray) {
   TaskRig r;
   TV_CoreLogicalDevice* array = r.arrays[0];
   r.GiveTask(array, TV_TASK_CHECK);
   array->TaskStatus = TV_TASK_REMOVED;
+  array->TaskFlags |= TV_TASKF_SCAN_PAUSE | TV_TASKF_SHUTDOWN;
   cfgtest::OnCore(r.rig, [&] {
     TV_IOC* ioc = TV_PopIoc(nullptr);
     ioc->DeviceKey = 1;
@@ -224,6 +229,7 @@ TEST(TaskEnd, ARemovedTaskDropsItsTargetAndKeepsTheArray) {
   EXPECT_EQ(array->pTransform, nullptr);
   EXPECT_EQ(array->TaskStatus, TV_TASK_REMOVED);
   EXPECT_EQ(array->TaskKind, 0u);
+  EXPECT_EQ(array->TaskFlags, TV_TASKF_SCAN_PAUSE) << "the scan stays off till the pause is lifted";
   EXPECT_NE(array->Slots.MapDriver, nullptr) << "the level's map back";
 }
 

@@ -29,7 +29,9 @@ void TV_ClearTaskFields(TV_CoreLogicalDevice* d, bool copyFieldsToo) {
   d->TaskKind = 0;
   d->pTransform = nullptr;
   d->State = TV_LD_NORMAL;
-  d->TaskFlags = 0;
+  // A scan pause belongs to whoever asked for it (a rescan, a command) and lasts until it is
+  // cleared, past the end of the task it may have stopped.
+  d->TaskFlags &= TV_TASKF_SCAN_PAUSE;
   d->Progress = 0;
   if (!copyFieldsToo) return;
   d->Slots.AltEntryDriver = TV_FailIoDriver;
@@ -153,6 +155,7 @@ void TV_TransformUpdateDriver(uint32_t handle, uint32_t status) {
   t->PreferredReadCopy = kind == TV_TASK_RESTORE && t->Level == TV_LEVEL_MIRRORED ? s->PreferredReadCopy
                                                                                   : t->PreferredReadCopy;
   if ((s->TaskFlags & TV_TASKF_REMOVE) && s->pShutdownChain) t->TaskFlags |= TV_TASKF_REMOVE;
+  t->TaskFlags |= s->TaskFlags & TV_TASKF_SCAN_PAUSE;
   if (s->pShutdownChain) {
     t->pShutdownChain = s->pShutdownChain;
     s->pShutdownChain = nullptr;
