@@ -483,6 +483,18 @@ TEST_P(CreatedArrays, OnNVMeNamespacesTooTheirCachesLeftAsTheyAre) {
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, CreatedArrays, ::testing::Values(512u, 4096u));
 
+// Array 1's LUN once the host's scans found it with its capacity (a new array answers early).
+const host::Lun* PresentedLun(StoreRig& rig) {
+  const host::Lun* lun = nullptr;
+  for (int tries = 0; tries < 60 && !(lun && lun->sectors); tries++) {
+    rig.host().Rescan("hba0");
+    rig.host().WaitForEnumeration();
+    lun = rig.ArrayLun(1);
+    if (!(lun && lun->sectors)) rig.loop().RunFor(1'000'000);
+  }
+  return lun;
+}
+
 // A write-back RAID5 on four NVMe namespaces while its Create runs: host writes in batches, each
 // read back as soon as the batch is answered. The Create's drains hold some of them, which then
 // enter the serialised path; the reads take the NVMe path, which reads the members past the cache,
@@ -498,13 +510,7 @@ TEST(CreatedArraysOnNVMe, WritesDuringTheCreateOfAWriteBackRAID5ReadBackAtOnce) 
   q.level = TV_LEVEL_STRIPED, q.perSpan = 4, q.sizeMiB = 64, q.drives = {2, 3, 4, 5};
   q.policy = TV_POLICY_DISK_CACHE_DEFAULT | TV_CACHE_READ | TV_CACHE_WRITE_BACK;
   ASSERT_EQ(Create(client, q), TV_STATUS_SUCCESS);
-  const host::Lun* lun = nullptr;
-  for (int tries = 0; tries < 60 && !(lun && lun->sectors); tries++) {
-    rig.host().Rescan("hba0");
-    rig.host().WaitForEnumeration();
-    lun = rig.ArrayLun(1);
-    if (!(lun && lun->sectors)) rig.loop().RunFor(1'000'000);
-  }
+  const host::Lun* lun = PresentedLun(rig);
   ASSERT_TRUE(lun && lun->sectors);
   auto creating = [] { return TV_CoreLogicalDeviceTable[1] && TV_CoreLogicalDeviceTable[1]->TaskKind == TV_TASK_CREATE; };
   ASSERT_TRUE(creating());
@@ -577,6 +583,52 @@ TEST(ZeroTaskCreation, WithoutTheMarkTheTaskEndsAndTheArrayIsPresented) {
   EXPECT_FALSE(TV_CoreLogicalDeviceTable[1]->ArrayFlags & TV_ARRAY_NOT_PRESENTED);
   r.rig.host().Rescan("hba0");
   EXPECT_NE(r.rig.ArrayLun(1), nullptr) << "presented";
+}
+
+// A write-through mirror while its Create runs: the second member refuses the host's write with a
+// medium error, behind the Create's watermark (the write goes by the layout being made) and ahead
+// of it. The element fails and stays failed after the task's end took over its layout, so every
+// read of the acknowledged write, before and after an orderly restart, gives it: none is served
+// by the copy that never got it.
+TEST(CreatedMirror, AWriteAMemberRefusesDuringTheCreateLeavesItsElementFailed) {
+  for (const bool behind : {true, false}) {
+    SCOPED_TRACE(behind ? "behind the watermark" : "ahead of it");
+    CreateRig r(2, 512, 1024);
+    Request q;
+    q.level = TV_LEVEL_MIRRORED, q.perSpan = 2, q.sizeMiB = 64, q.drives = {1, 2};
+    ASSERT_EQ(r.Create(q), TV_STATUS_SUCCESS);
+    const host::Lun* lun = PresentedLun(r.rig);
+    ASSERT_TRUE(lun && lun->sectors);
+    ASSERT_TRUE(r.rig.loop().RunUntil([] {
+      const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
+      return a && a->TaskKind == TV_TASK_CREATE && a->Watermark >= 16384;
+    })) << "the Create is past its first steps";
+    const uint64_t lba = behind ? 4000 : TV_CoreLogicalDeviceTable[1]->Watermark + 32768;
+    ASSERT_LT(lba + 16, lun->sectors);
+    const TV_CoreLogicalElement& second = TV_CoreLogicalDeviceTable[1]->SpanTable[0][1];
+    r.rig.Disk(2).AddMediumError({second.DataStart + lba + 8, 40, dev::FaultOp::kWrite, false});
+    const std::vector<uint8_t> written(16 * 512, 0x6B);
+    const bool acknowledged = r.rig.host().Write(*lun, lba, 16, written.data()).ok();
+    ASSERT_TRUE(r.rig.loop().RunUntil([] {
+      const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
+      return a && a->TaskKind == 0 && !a->TaskMarker && pConfigWriteLockOwner == nullptr;
+    }));
+    const TV_CoreLogicalElement& failed = TV_CoreLogicalDeviceTable[1]->SpanTable[0][1];
+    EXPECT_EQ(failed.Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED), TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)
+        << "the refusing member's element is failed and committed";
+    if (!acknowledged) continue;
+    std::vector<uint8_t> data(written.size());
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round ? "after an orderly restart" : "before");
+      for (int i = 0; i < 4; i++) {  // mirror reads take the copies in turn
+        ASSERT_TRUE(r.rig.host().Read(*r.rig.ArrayLun(1), lba, 16, data.data()).ok());
+        EXPECT_TRUE(data == written) << "read " << i;
+      }
+      if (!round) {
+        ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStop));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tv/discovery.h"
 #include "tv/events.h"
 #include "tv/nvme_pools.h"
+#include "tv/tasks.h"
 #include "tv/write_lock.h"
 #include "tv_config_store_private.h"
 #include "tv_nvme_reports_private.h"
@@ -73,6 +74,24 @@ bool TV_WouldGoOffline(const TV_CoreLogicalDevice* array, const TV_CoreLogicalEl
     if (count >= 2 && count >= n) return true;
   }
   return false;
+}
+
+// A Create or Zero runs over a second record of the array's own elements, which its end copies
+// from the first: an element failed in either record is failed in both, or the end drops it.
+TV_CoreLogicalElement* TV_TwinElement(TV_CoreLogicalDevice* array, const TV_CoreLogicalDevice* layout,
+                                      const TV_CoreLogicalElement* element) {
+  TV_CoreLogicalDevice* partner = array ? array->TransformPartner : nullptr;
+  if (!partner || (layout != array && layout != partner)) return nullptr;
+  const uint32_t kind = array->pTransform ? array->pTransform->TaskKindOfStruct : array->TaskKind;
+  if (kind != TV_TASK_CREATE && kind != TV_TASK_ZERO) return nullptr;
+  const TV_CoreLogicalDevice* other = layout == array ? partner : array;
+  for (uint32_t s = 0; other->SpanTable && s < other->SpanCount; s++)
+    for (uint32_t e = 0; e < other->ElementsPerSpan; e++) {
+      TV_CoreLogicalElement& candidate = other->SpanTable[s][e];
+      if (&candidate != element && TV_SameElement(candidate, element) && candidate.DataStart == element->DataStart)
+        return &candidate;
+    }
+  return nullptr;
 }
 
 // A drain or region drain holds the row until its owner releases it, which refills it then; its
@@ -171,13 +190,16 @@ void TV_ElementFails(TV_CoreLogicalDevice* layout, uint32_t handle, TV_CoreLogic
   }
   handle &= 0x7FFF;
   TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
+  TV_CoreLogicalElement* twin = TV_TwinElement(array, layout, element);
   if (TV_WouldGoOffline(layout, element)) {
     // No commit: the disks keep the element as it was, so it is back when the array is.
     if (sound) element->Flags |= TV_ELEMENT_FAILED_NOT_PERMANENT;
+    if (sound && twin) twin->Flags |= TV_ELEMENT_FAILED_NOT_PERMANENT;
     TV_RevalidateArray(array ? array : layout);
     return;
   }
   if (TV_HasDisk(element)) element->Flags |= TV_ELEMENT_FAILED;
+  if (twin && TV_HasDisk(twin)) twin->Flags |= TV_ELEMENT_FAILED;
   TV_DriveErrorQueueAdd(handle);
 }
 
