@@ -585,42 +585,66 @@ TEST(ZeroTaskCreation, WithoutTheMarkTheTaskEndsAndTheArrayIsPresented) {
   EXPECT_NE(r.rig.ArrayLun(1), nullptr) << "presented";
 }
 
-// A write-through mirror while its Create runs: the second member refuses the host's write with a
-// medium error, behind the Create's watermark (the write goes by the layout being made) and ahead
-// of it. The element fails and stays failed after the task's end took over its layout, so every
-// read of the acknowledged write, before and after an orderly restart, gives it: none is served
-// by the copy that never got it.
-TEST(CreatedMirror, AWriteAMemberRefusesDuringTheCreateLeavesItsElementFailed) {
+// A write-through array while its Create or a Check runs: a member refuses the host's write with
+// a medium error, behind the task's watermark (the write goes by the task's second record) and
+// ahead of it. The member's element fails and stays failed after the task's end kept one of the
+// two records, so every read of an acknowledged write, before and after an orderly restart, gives
+// it: none is served by the member that never got it.
+struct TaskWriteCase {
+  const char* name;
+  uint32_t level, perSpan;
+  bool check;  // the array created without its Create; a Check started
+};
+
+class TaskWrites : public ::testing::TestWithParam<TaskWriteCase> {};
+
+TEST_P(TaskWrites, AWriteAMemberRefusesLeavesItsElementFailed) {
+  const TaskWriteCase& c = GetParam();
+  const uint32_t task = c.check ? TV_TASK_CHECK : TV_TASK_CREATE;
   for (const bool behind : {true, false}) {
     SCOPED_TRACE(behind ? "behind the watermark" : "ahead of it");
-    CreateRig r(2, 512, 1024);
+    CreateRig r(c.perSpan, 512, 1024);
     Request q;
-    q.level = TV_LEVEL_MIRRORED, q.perSpan = 2, q.sizeMiB = 64, q.drives = {1, 2};
+    q.level = c.level, q.perSpan = c.perSpan, q.sizeMiB = 64;
+    for (uint32_t d = 1; d <= c.perSpan; d++) q.drives.push_back(d);
+    if (c.check) q.flags = TV_CREATE_NO_TASK;
     ASSERT_EQ(r.Create(q), TV_STATUS_SUCCESS);
     const host::Lun* lun = PresentedLun(r.rig);
     ASSERT_TRUE(lun && lun->sectors);
-    ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    if (c.check) {
+      ASSERT_EQ(StartTask(r.rig, TV_REQUEST_CHECK, TV_REQUEST_CODE), TV_STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(r.rig.loop().RunUntil([task] {
       const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
-      return a && a->TaskKind == TV_TASK_CREATE && a->Watermark >= 16384;
-    })) << "the Create is past its first steps";
+      return a && a->TaskKind == task && a->Watermark >= 16384;
+    })) << "the task is past its first steps";
     const uint64_t lba = behind ? 4000 : TV_CoreLogicalDeviceTable[1]->Watermark + 32768;
     ASSERT_LT(lba + 16, lun->sectors);
-    const TV_CoreLogicalElement& second = TV_CoreLogicalDeviceTable[1]->SpanTable[0][1];
-    r.rig.Disk(2).AddMediumError({second.DataStart + lba + 8, 40, dev::FaultOp::kWrite, false});
+    // The member holding the write's data: a mirror's second copy; in a RAID5 of 64 KiB units,
+    // row r's parity is on member r mod n and its data units fill the others in order.
+    uint32_t member = 1;
+    uint64_t at = lba;
+    if (c.level == TV_LEVEL_STRIPED) {
+      const uint64_t unit = 128, row = lba / (unit * (c.perSpan - 1)), k = lba / unit % (c.perSpan - 1);
+      const uint32_t parity = static_cast<uint32_t>(row % c.perSpan);
+      member = static_cast<uint32_t>(k) < parity ? static_cast<uint32_t>(k) : static_cast<uint32_t>(k) + 1;
+      at = row * unit + lba % unit;
+    }
+    const TV_CoreLogicalElement& element = TV_CoreLogicalDeviceTable[1]->SpanTable[0][member];
+    r.rig.Disk(member + 1).AddMediumError({element.DataStart + at + 8, 40, dev::FaultOp::kWrite, false});
     const std::vector<uint8_t> written(16 * 512, 0x6B);
     const bool acknowledged = r.rig.host().Write(*lun, lba, 16, written.data()).ok();
     ASSERT_TRUE(r.rig.loop().RunUntil([] {
       const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
       return a && a->TaskKind == 0 && !a->TaskMarker && pConfigWriteLockOwner == nullptr;
     }));
-    const TV_CoreLogicalElement& failed = TV_CoreLogicalDeviceTable[1]->SpanTable[0][1];
-    EXPECT_EQ(failed.Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED), TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)
-        << "the refusing member's element is failed and committed";
-    if (!acknowledged) continue;
     std::vector<uint8_t> data(written.size());
     for (int round = 0; round < 2; round++) {
       SCOPED_TRACE(round ? "after an orderly restart" : "before");
-      for (int i = 0; i < 4; i++) {  // mirror reads take the copies in turn
+      const TV_CoreLogicalElement& failed = TV_CoreLogicalDeviceTable[1]->SpanTable[0][member];
+      EXPECT_EQ(failed.Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED), TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)
+          << "the refusing member's element is failed and committed";
+      for (int i = 0; acknowledged && i < 4; i++) {  // mirror reads take the copies in turn
         ASSERT_TRUE(r.rig.host().Read(*r.rig.ArrayLun(1), lba, 16, data.data()).ok());
         EXPECT_TRUE(data == written) << "read " << i;
       }
@@ -630,5 +654,13 @@ TEST(CreatedMirror, AWriteAMemberRefusesDuringTheCreateLeavesItsElementFailed) {
     }
   }
 }
+
+const TaskWriteCase kTaskWrites[] = {
+    {"MirrorCreate", TV_LEVEL_MIRRORED, 2, false},
+    {"MirrorCheck", TV_LEVEL_MIRRORED, 2, true},
+    {"Raid5Check", TV_LEVEL_STRIPED, 3, true},
+};
+INSTANTIATE_TEST_SUITE_P(Tasks, TaskWrites, ::testing::ValuesIn(kTaskWrites),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

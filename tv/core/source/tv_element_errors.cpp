@@ -76,14 +76,17 @@ bool TV_WouldGoOffline(const TV_CoreLogicalDevice* array, const TV_CoreLogicalEl
   return false;
 }
 
-// A Create or Zero runs over a second record of the array's own elements, which its end copies
-// from the first: an element failed in either record is failed in both, or the end drops it.
+// A Create, Check, Zero or Restore runs over a second record, a copy of the array's own (a
+// Restore's with spares in place of missing members), and its end keeps one of the two: an
+// element failed in either record is failed in both, or the end may drop the failure.
 TV_CoreLogicalElement* TV_TwinElement(TV_CoreLogicalDevice* array, const TV_CoreLogicalDevice* layout,
                                       const TV_CoreLogicalElement* element) {
   TV_CoreLogicalDevice* partner = array ? array->TransformPartner : nullptr;
   if (!partner || (layout != array && layout != partner)) return nullptr;
   const uint32_t kind = array->pTransform ? array->pTransform->TaskKindOfStruct : array->TaskKind;
-  if (kind != TV_TASK_CREATE && kind != TV_TASK_ZERO) return nullptr;
+  if (kind != TV_TASK_CREATE && kind != TV_TASK_CHECK && kind != TV_TASK_CHECK_BITMAP && kind != TV_TASK_ZERO &&
+      kind != TV_TASK_RESTORE)
+    return nullptr;
   const TV_CoreLogicalDevice* other = layout == array ? partner : array;
   for (uint32_t s = 0; other->SpanTable && s < other->SpanCount; s++)
     for (uint32_t e = 0; e < other->ElementsPerSpan; e++) {
