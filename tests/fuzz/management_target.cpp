@@ -341,6 +341,93 @@ std::string Step(uint8_t kind, std::initializer_list<uint8_t> bytes) {
   return out;
 }
 
+// ---- Sequences around a degraded array --------------------------------------------------------------
+
+// The biased mode: the input steers a sequence of the steps above that first makes a redundant
+// array over drives 3-7 (a mirror, a RAID10, a RAID5 of three or four) and degrades it (a member
+// failed or pulled, a host write that meets it), then leans on what met such arrays badly: deletes
+// naming the array with its missing member's disk in the list, and restore, rescan and task control
+// around it, with members put back, failed or pulled between them.
+std::string DegradedSequence(const uint8_t* data, size_t size) {
+  fuzz::Reader in(data, size);
+  // Every read of the input is a statement of its own, so that the order of the reads is fixed.
+  const uint8_t shape = in.U8() % 4;
+  const bool parity = shape >= 2;
+  const uint32_t spans = shape == 1 ? 2 : 1, n = parity ? 1 + shape : 2, count = spans * n;
+  const uint8_t first = in.U8() % (kDisks - 2);
+  std::vector<uint8_t> members;  // drive bytes of the steps: drive 3 + byte
+  for (uint32_t i = 0; i < count; i++) members.push_back(static_cast<uint8_t>((first + i) % (kDisks - 2)));
+  // The bytes of a create step: policy bits 1 read cache, 2 write-back; flag bit 1 no task.
+  const uint8_t policy = in.U8() & 3;
+  const uint8_t flags = in.U8() % 4 == 0 ? 0 : 1;  // sometimes with its initialisation
+  std::string out = Step(0, {1, static_cast<uint8_t>(spans - 1), static_cast<uint8_t>(n - 1), 0, 0,
+                             static_cast<uint8_t>(parity ? 1 : 0), policy, flags, 20, 50});
+  for (uint8_t m : members) out += static_cast<char>(m);
+  auto member = [&] { return members[in.U8() % members.size()]; };
+  // A member failed or pulled, and a host write to the array that meets it.
+  auto lose = [&](uint8_t drive) {
+    const uint8_t how = in.U8() & 1 ? 0xF1 : 0xF0;
+    const uint8_t lba = in.U8();
+    return Step(how, {drive}) + Step(0xF7, {0, 0, lba});
+  };
+  const uint8_t lost = member();
+  out += lose(lost) + Step(0xF3, {0, 20});
+  auto entryOfArray = [&] { return std::string{0, static_cast<char>(in.U8() % 2)}; };
+  auto entryOfDisk = [](uint8_t drive) { return std::string{1, static_cast<char>(drive)}; };
+  for (size_t step = 0; step < kMaxSteps - 3 && !in.empty(); step++) {
+    const uint8_t choice = in.U8() % 10;
+    switch (choice) {
+      case 0:
+      case 1: {  // delete: the array, its missing member's disk, and maybe one more entry
+        const uint8_t more = in.U8() % 2;
+        std::string b = Step(1, {1, static_cast<uint8_t>(2 + more)});
+        b += entryOfArray();
+        b += entryOfDisk(lost);
+        if (more) b += in.U8() % 2 ? entryOfDisk(member()) : entryOfArray();
+        out += choice == 1 ? b + b : b;  // twice, as a management application retries it
+        break;
+      }
+      case 2: {  // restore
+        const uint8_t which = in.U8() % 2;
+        out += Step(6, {1, which});
+        break;
+      }
+      case 3: out += Step(7, {1}); break;  // rescan
+      case 4: {  // task control naming the array and a member's disk
+        const uint8_t op = in.U8() % 8;
+        out += Step(3, {1, 2, op});
+        out += entryOfArray();
+        out += entryOfDisk(in.U8() % 2 ? lost : member());
+        break;
+      }
+      case 5: out += Step(0xF2, {lost}); break;  // the lost member back
+      case 6: out += lose(member()); break;
+      case 7: {  // time passes
+        const uint8_t tenths = in.U8();
+        out += Step(0xF3, {0, tenths});
+        break;
+      }
+      case 8: {  // a host write to one of the arrays the commands may name
+        const uint8_t array = in.U8() % 2;
+        const uint8_t lba = in.U8();
+        out += Step(0xF7, {0, array, lba});
+        break;
+      }
+      default: {  // any step, its bytes from the input
+        const std::vector<uint8_t> bytes = in.Bytes(1 + in.U8() % 16);
+        out.append(bytes.begin(), bytes.end());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void RunDegraded(const uint8_t* data, size_t size) {
+  const std::string steps = DegradedSequence(data, size);
+  RunManagement(reinterpret_cast<const uint8_t*>(steps.data()), steps.size());
+}
+
 NV_FUZZ_TARGET(management, RunManagement,
                {"",
                 // a mirror over drives 3 and 4, then deleted
@@ -369,6 +456,17 @@ NV_FUZZ_TARGET(management, RunManagement,
                 // a member disk deleted, then a delete refused for a count past its block (the adapter stayed paused)
                 Step(0, {1, 1, 0x34, 1, 2, 0xf0, 1, 0xf7, 0, 0, 0xf3, 0x14, 1, 1}) + Step(1, {0, 0x9b, 1, 1}) +
                     Step(1, {0, 0, 0x1d, 0xde, 0xff})},
+               {});
+
+NV_FUZZ_TARGET(management_degraded, RunDegraded,
+               {// a mirror, a member pulled, the delete of it and the pulled disk, twice; a rescan; again
+                std::string{0, 0, 0, 1, 0, 1, 0, 1, 0, 0, 3, 1, 0, 0},
+                // a RAID5 of three, a member failed, restore, rescan, task control, the member back
+                std::string{2, 1, 0, 1, 1, 0, 9, 2, 1, 3, 4, 5, 0, 0, 5, 0},
+                // a RAID5 of four with write-back, a member pulled, deletes between rescans and time
+                std::string{3, 0, 2, 1, 0, 1, 3, 0, 1, 0, 3, 7, 30, 1, 1, 0, 1},
+                // a RAID10 with its initialisation, a member failed, task control, restore, a delete
+                std::string{1, 0, 0, 0, 2, 0, 7, 9, 4, 1, 1, 0, 2, 1, 0, 1, 1, 0}},
                {});
 
 }  // namespace
