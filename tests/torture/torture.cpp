@@ -444,7 +444,7 @@ class Run {
   uint32_t DriveOf(const ConfigImage& image, uint64_t diskId) const;
   bool Tolerates(const ConfigImage& image, uint32_t drive);
   bool MayFail(const ArrayModel& a);
-  bool LostWithItsDisks(const ArrayModel& a);
+  bool LostWithItsDisks(const ConfigImage& image, const ArrayModel& a);
   dev::AhciHba* Hba() { return dynamic_cast<dev::AhciHba*>(rig_->server().Function("hba0")); }
   // Where a block of an array lies on one element: the element's index and the member sector.
   bool Place(const ConfigImage& image, const ArrayModel& a, uint64_t lba, uint32_t copy, uint32_t* drive, uint64_t* sector);
@@ -947,12 +947,15 @@ uint32_t Run::DriveOf(const ConfigImage& image, uint64_t diskId) const {
   return 0;
 }
 
-// A lost array none of whose disks a start can find (every one failed or pulled): the driver's
-// configuration may no longer hold it, though the members' media still do.
-bool Run::LostWithItsDisks(const ArrayModel& a) {
+// A lost array none of whose disks the driver can read (every one failed or pulled, or failed when
+// the driver last looked: a failed disk that answers again is not probed until a rescan finds it):
+// the driver's configuration may no longer hold it, though the members' media still do.
+bool Run::LostWithItsDisks(const ConfigImage& image, const ArrayModel& a) {
   if (!a.lost) return false;
-  for (uint32_t d : a.drives)
-    if (!rig_->Disk(d).failed() && !removed_.count(d)) return false;
+  for (uint32_t d : a.drives) {
+    const DiskInfo& known = image.disks[d - 1];
+    if (!rig_->Disk(d).failed() && !removed_.count(d) && known.found && known.state != TV_PHYS_OFFLINE) return false;
+  }
   return true;
 }
 
@@ -1058,7 +1061,7 @@ bool Run::DoManage(Rng& r) {
   if (arrays_.empty()) return true;
   ArrayModel& a = arrays_[Pick(r, arrays_.size())];
   const ArrayInfo* info = image.Find(a.id);
-  if (!info && LostWithItsDisks(a)) return true;
+  if (!info && LostWithItsDisks(image, a)) return true;
   if (!info) return Fail("array " + std::to_string(a.handle) + " is gone from the configuration");
   std::string what;
   uint32_t status;
@@ -1519,6 +1522,12 @@ bool Run::CheckConfig() {
       }
     }
   if (!Settle(image)) return false;
+  if (verbose_) {
+    std::string line = "  disks:";
+    for (size_t n = 0; n < image.disks.size(); n++)
+      line += " " + setup_.serials[n] + (image.disks[n].found ? ":" + std::to_string(image.disks[n].type) + "/" + std::to_string(image.disks[n].state) : ":-");
+    Log(line);
+  }
   if (verbose_)
     for (const ArrayInfo& a : image.arrays) {
       std::string flags;
@@ -1535,7 +1544,7 @@ bool Run::CheckConfig() {
   for (const ArrayModel& a : arrays_) {
     const ArrayInfo* info = image.Find(a.id);
     const std::string name = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
-    if (!info && LostWithItsDisks(a)) continue;
+    if (!info && LostWithItsDisks(image, a)) continue;
     if (!info) return Fail(name + " is gone from the configuration");
     if (info->level != a.layout.level || info->spans != a.layout.spans || info->perSpan != a.layout.perSpan)
       return Fail(name + " changed its layout");
