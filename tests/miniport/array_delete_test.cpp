@@ -183,6 +183,26 @@ TEST_P(DeletionWithAMemberAway, StaysDeletedWhenItsDisksMissedALaterCommit) {
     EXPECT_EQ(TV_CoreLogicalDeviceTable[h], nullptr) << "handle " << h;
 }
 
+// The same while the server runs: the member away at the delete comes back in the bus change that
+// pulls the member that took it. No disk present holds the newer packet of the mirror's disks, but
+// the local packet lists the pulled member: the mirror stays deleted, now and at the next start.
+TEST_P(DeletionWithAMemberAway, StaysDeletedWhenItComesBackAsTheOtherMemberIsPulled) {
+  DeleteRig r(3, 512);
+  ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 64), TV_STATUS_SUCCESS);
+  const uint64_t id = TV_CoreLogicalDeviceTable[1]->Key.DeviceId;
+  ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(0));
+  r.rig.loop().RunFor(30'000'000);
+  CommandBlock b = r.DeleteBlock(1);
+  r.ArrayEntry(b, 0, 1);
+  ASSERT_EQ(r.Run(b), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(1));
+  ASSERT_TRUE(cfgtest::Hba(r.rig).InsertDisk(0));
+  r.rig.loop().RunFor(30'000'000);
+  EXPECT_EQ(TV_FindLogicalHandleById(id), 0u) << "the deleted array came back at the rescan";
+  ASSERT_TRUE(r.rig.RestartServer(GetParam()));
+  EXPECT_EQ(TV_FindLogicalHandleById(id), 0u) << "the deleted array came back at the start";
+}
+
 INSTANTIATE_TEST_SUITE_P(Restarts, DeletionWithAMemberAway,
                          ::testing::Values(iotest::Rig::Restart::kStop, iotest::Rig::Restart::kPowerCut,
                                            iotest::Rig::Restart::kColdStart));

@@ -22,6 +22,25 @@ namespace {
 constexpr uint32_t kParityWorkAreaBytes = sizeof(TV_StripeLockTable);
 constexpr uint32_t kTaskFlagsClearedAtInstall = 0x2300;
 
+// The member disks the local packet of the current read lists: each was one of this host's
+// members when that packet was made, so that commit went to it. Filled by the local assembly.
+constexpr uint32_t kLocalPacketDisksMax = 256;
+uint64_t TV_LocalPacketDisks[kLocalPacketDisksMax];
+uint32_t TV_LocalPacketDiskCount;
+
+void TV_KeepLocalPacketDisks(const TV_CorePhysicalDevice* disks, uint32_t count) {
+  TV_LocalPacketDiskCount = 0;
+  for (uint32_t i = 0; i < count && TV_LocalPacketDiskCount < kLocalPacketDisksMax; i++)
+    if (disks[i].Type == TV_PHYS_MEMBER && disks[i].DeviceId)
+      TV_LocalPacketDisks[TV_LocalPacketDiskCount++] = disks[i].DeviceId;
+}
+
+bool TV_ListedByLocalPacket(uint64_t id) {
+  for (uint32_t i = 0; i < TV_LocalPacketDiskCount; i++)
+    if (TV_LocalPacketDisks[i] == id) return true;
+  return false;
+}
+
 TV_CoreLogicalDevice* TV_InstalledById(uint64_t id) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++)
     if (TV_CoreLogicalDeviceTable[h] && TV_CoreLogicalDeviceTable[h]->Key.DeviceId == id)
@@ -226,10 +245,12 @@ bool TV_TakeNewerElementFates(TV_CoreLogicalDevice* installed, const TV_CoreLogi
 // An array of an outdated packet that the current local packet did not bring, with an element on
 // a member of this host that took that newer commit, or any commit newer than this packet's (the
 // groups are assembled newest first, so that newer packet did not bring it either): a newer packet
-// of its own disks left it out, so it was deleted while the outdated members were away. It is not
-// installed again, not even offline (its elements' extents on the newer members may already serve
-// other arrays). An array whose disks hold no packet newer than this one is still installed: no
-// newer packet of its disks speaks of it.
+// of its own disks left it out, so it was deleted while the outdated members were away. A disk the
+// local packet lists as a member took that commit too, though it may be away now (pulled in the
+// same bus change that brought the outdated member back). It is not installed again, not even
+// offline (its elements' extents on the newer members may already serve other arrays). An array
+// whose disks hold no packet newer than this one is still installed: no newer packet of its disks
+// speaks of it.
 bool TV_LeftOutByNewerMembers(const TV_CoreLogicalDevice* array) {
   if (!TV_AssemblingBehindTheLocal) return false;
   for (const TV_CoreLogicalDevice* a = array; a; a = a->TransformPartner)
@@ -237,9 +258,10 @@ bool TV_LeftOutByNewerMembers(const TV_CoreLogicalDevice* array) {
       for (uint32_t e = 0; e < a->ElementsPerSpan; e++) {
         const uint64_t id = a->SpanTable[s][e].Key.DeviceId;
         const TV_CorePhysicalDevice* disk = id ? TV_FindPhysicalDeviceById(id) : nullptr;
-        if (disk && disk->Type == TV_PHYS_MEMBER && disk->HostSerial == TV_Services->ControllerId &&
-            ((disk->ConfigFlags & TV_CONFIGF_CURRENT) || disk->Generation > TV_ReadConfigGeneration) &&
-            !(disk->ConfigFlags & TV_CONFIGF_INVALID)) {
+        const bool tookIt = disk && disk->Type == TV_PHYS_MEMBER && disk->HostSerial == TV_Services->ControllerId &&
+                            ((disk->ConfigFlags & TV_CONFIGF_CURRENT) || disk->Generation > TV_ReadConfigGeneration) &&
+                            !(disk->ConfigFlags & TV_CONFIGF_INVALID);
+        if (tookIt || (id && !disk && TV_ListedByLocalPacket(id))) {
           TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x left out by the newer members, not installed\n",
                    array->Key.DeviceId);
           return true;
@@ -425,6 +447,7 @@ uint32_t TV_LdInstallFromConfig(TV_CoreLogicalDevice* packet, uint32_t group) {
 
 uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t group, const TV_DeviceKey* sourceKey,
                               uint32_t firstRead, const TV_ConfigGroup* keyUpdates) {
+  if (group == TV_CONFIG_LOCAL) TV_LocalPacketDiskCount = 0;
   if (!TV_ConfigPacketSound(packet, bytes)) return 0;
   uint32_t diskBytes, arrayBytes, diskCount, arrayCount;
   if (!TV_CalculateInMemoryConfigPacketSize(packet, bytes, &diskBytes, &arrayBytes, &diskCount, &arrayCount)) return 0;
@@ -473,6 +496,7 @@ uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t gr
   if (second && TV_PacketArraySnapshot[1] != reinterpret_cast<TV_CoreLogicalDevice*>(second)) TV_FREE(second);
   if (firstRead) TV_LocalAssemblyDone = 1;
   TV_ApplyKeyUpdates(keyUpdates, disks, diskCount);
+  if (group == TV_CONFIG_LOCAL) TV_KeepLocalPacketDisks(disks, disks ? diskCount : 0);
   TV_RefreshDisks(disks, diskCount);
 
   bool commit = false;
