@@ -1593,14 +1593,16 @@ bool Run::Returned(const ArrayInfo& info) {
 }
 
 // Every member's configuration decodes from its media; the members that took the newest commit hold
-// the same records, and those records hold the rig's arrays as made and no other.
+// the same records, and those records hold the rig's arrays as made and no other. A failed disk
+// takes no commit and its configuration is read by no start: the generations a start counts on
+// from the disks it can read may reach the number the failed disk holds with other records.
 bool Run::CheckMedia() {
   std::vector<MediaConfig> members(setup_.serials.size());
   uint64_t newest = 0;
   for (uint32_t d = 1; d <= members.size(); d++) {
     const std::string why = DecodeMedia(rig_->Disk(d), rig_->SectorOf(d), &members[d - 1]);
     if (!why.empty()) return Fail("the configuration on " + setup_.serials[d - 1] + ": " + why);
-    newest = std::max(newest, members[d - 1].generation);
+    if (!rig_->Disk(d).failed()) newest = std::max(newest, members[d - 1].generation);
   }
   if (verbose_) {
     std::string line = "  members' configuration generations (arrays):";
@@ -1612,12 +1614,13 @@ bool Run::CheckMedia() {
   const MediaConfig* first = nullptr;
   for (uint32_t d = 1; d <= members.size(); d++) {
     const MediaConfig& m = members[d - 1];
-    if (m.generation != newest) continue;
+    if (m.generation != newest || rig_->Disk(d).failed()) continue;
     if (!first) first = &m;
     else if (m.records != first->records)
       return Fail("the members at generation " + std::to_string(newest) + " hold different records (" +
                   setup_.serials[d - 1] + ")");
   }
+  if (!first || newest == 0) return true;  // every member failed: nothing holds the configuration
   for (const ArrayModel& a : arrays_) {
     const MediaArray* found = nullptr;
     for (const MediaArray& x : first->arrays) found = x.id == a.id ? &x : found;
