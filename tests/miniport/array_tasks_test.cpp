@@ -205,6 +205,26 @@ TEST(TaskControlOfACopyPair, APausedCopyResumesAndCompletesAfterTheScanCameBy) {
     EXPECT_TRUE(store::Peek(r.rig, drive, targetAt, 64) == data) << "the last region on drive " << drive;
 }
 
+// A copy onto a RAID5 that the background scan is visiting (its members slow, so the region's
+// reads are out when the copy is asked for): the copy waits for the region's end, as it does on
+// its source, instead of hanging its working record on the target under the scan's reads, which
+// then took the copy's record for theirs.
+TEST(TaskControlOfACopyPair, ACopyOntoAnArrayTheScanVisitsWaitsForTheRegion) {
+  ControlRig r(5, 512);
+  ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 20, TV_CREATE_NO_TASK), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.Create(TV_LEVEL_STRIPED, {3, 4, 5}, {}, 20, TV_CREATE_NO_TASK), TV_STATUS_SUCCESS);
+  for (uint32_t drive : {3u, 4u, 5u}) r.rig.Disk(drive).SetLatency(300'000);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_CoreLogicalDeviceTable[2]->TaskMarker == TV_TASK_SCAN_RUNNING; }))
+      << "the scan came to the target";
+  ASSERT_EQ(r.CopyLink(1, 2), TV_STATUS_SUCCESS);
+  for (uint32_t drive : {3u, 4u, 5u}) r.rig.Disk(drive).SetLatency(0);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    return d->TaskMarker != TV_TASK_RUNNING && pConfigWriteLockOwner == nullptr;
+  })) << "the copy ended";
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_COMPLETED);
+}
+
 }  // namespace
 
 namespace {

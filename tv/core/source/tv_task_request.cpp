@@ -85,6 +85,14 @@ bool TV_CopyNeverRan(TV_TransformRequestWork* w) {
   return source && source->TaskStatus == 0 && !source->pTransform && source->TaskMarker != TV_TASK_RUNNING;
 }
 
+// A copy writes its target too: a scan region still out there would find the copy's working
+// record where its own was, so the target's scan pauses with the source's.
+TV_CoreLogicalDevice* TV_CopyTargetOf(TV_TransformRequestWork* w) {
+  if (!w->CopyLink) return nullptr;
+  TV_CoreLogicalDevice* t = TV_TaskDeviceById(TV_CopyId(TV_RequestOf(w), 20));
+  return t && t != TV_LdOfHandle(w->Handle) && !(t->ArrayFlags & TV_ARRAY_NO_SCAN) ? t : nullptr;
+}
+
 void TV_TransformFinish(TV_IOC* child) {
   TV_TransformRequestWork* w = TV_WorkOf(child);
   TV_IOC* command = w->Command;
@@ -101,6 +109,7 @@ void TV_TransformFinish(TV_IOC* child) {
   else if (pConfigWriteLockOwner && TV_IsConfigWriteLockOwner(child))
     TV_ReleaseConfigWriteLock(child, 440);
   TV_ClearBasPause(w->Handle);
+  if (const TV_CoreLogicalDevice* target = TV_CopyTargetOf(w)) TV_ClearBasPause(target->Key.DeviceHandle);
   command->pCallArgs = w->CommandArgs;
   TV_FREE(w);
   child->pCallArgs = nullptr;
@@ -165,16 +174,21 @@ void TV_StartTheTask(TV_IOC* child) {
 void TV_PauseScan(TV_IOC* child) {
   TV_TransformRequestWork* w = TV_WorkOf(child);
   TV_CoreLogicalDevice* d = TV_LdOfHandle(w->Handle);
+  bool visited = false;
   if (!d || (d->ArrayFlags & TV_ARRAY_NO_SCAN)) {
     TV_PRINT("%s: WARNING: no logical device to pause BAS\n", kName);
-    TV_StartTheTask(child);
-    return;
+  } else {
+    if (!(d->TaskFlags & TV_TASKF_SCAN_PAUSE) && !w->SizeQuery)
+      TV_PostEvent(TV_Services->ControllerStatus, 1154, w->Handle, 0, 0, 0, 0, 0, 0, 0);
+    d->TaskFlags |= TV_TASKF_SCAN_PAUSE;
+    TV_PRINT("%s: Pausing BAS on Logical Device %p:%d -- 0x%I64x\n", kName, d, w->Handle, d->ArrayScanStart);
+    visited = d->TaskMarker == TV_TASK_SCAN_RUNNING;
   }
-  if (!(d->TaskFlags & TV_TASKF_SCAN_PAUSE) && !w->SizeQuery)
-    TV_PostEvent(TV_Services->ControllerStatus, 1154, w->Handle, 0, 0, 0, 0, 0, 0, 0);
-  d->TaskFlags |= TV_TASKF_SCAN_PAUSE;
-  TV_PRINT("%s: Pausing BAS on Logical Device %p:%d -- 0x%I64x\n", kName, d, w->Handle, d->ArrayScanStart);
-  if (d->TaskMarker == TV_TASK_SCAN_RUNNING) {
+  if (TV_CoreLogicalDevice* target = TV_CopyTargetOf(w)) {
+    target->TaskFlags |= TV_TASKF_SCAN_PAUSE;
+    visited |= target->TaskMarker == TV_TASK_SCAN_RUNNING;
+  }
+  if (visited) {
     TV_PRINT("%s: Logical Device %d - waiting for BAS to finish\n", kName, w->Handle);
     child->State = kScanPaused;
     child->Callback = TV_TransformStep;
