@@ -1379,6 +1379,51 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(512u, 4096u)));
 
 
+// A volume on an NVMe drive becomes a RAID5 over it and two more NVMe drives: the parity array's
+// writes take the NVMe path, where two writes into different units of one stripe run at once
+// unless the stripe lock holds the second back; without it the later parity write drops the
+// other's update, and a member lost afterwards would rebuild that unit wrong.
+TEST_P(Expansion, ARaid5MadeFromAVolumeWritesOneStripeAtATime) {
+  const uint32_t sector = GetParam();
+  TargetRig r(1, sector, 3);  // NVMe drives 2, 3 and 4
+  Layout volume;
+  volume.level = TV_LEVEL_VOLUME, volume.spans = 1, volume.perSpan = 1, volume.drives = {2}, volume.sizeMiB = 16;
+  volume.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(volume), TV_STATUS_SUCCESS);
+  TransformAsk raid5;
+  raid5.perSpan = 3, raid5.drives = {2, 3, 4}, raid5.sizeMiB = 16;
+  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], raid5), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.Idle());
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->Level, TV_LEVEL_STRIPED);
+  const host::Lun* lun = r.rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  // Both data units of a few stripes, a write each, all in flight together.
+  const uint32_t unit = 65536 / sector, count = 8;
+  std::vector<uint64_t> at;
+  for (uint64_t stripe = 0; stripe < 4; stripe++)
+    for (uint64_t u = 0; u < 2; u++) at.push_back((2 * stripe + u) * unit + 5);
+  std::vector<std::vector<uint8_t>> data;
+  for (size_t i = 0; i < at.size(); i++) data.push_back(Pattern(count * sector, 70 + static_cast<uint32_t>(i)));
+  size_t done = 0, failed = 0;
+  for (size_t i = 0; i < at.size(); i++)
+    r.rig.host().Begin(*lun, at[i], count, data[i].data(), true, [&](const host::Result& res) {
+      done++;
+      failed += !res.ok();
+    });
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return done == at.size(); }));
+  EXPECT_EQ(failed, 0u);
+  for (uint64_t lba : at)
+    for (uint64_t k = 0; k < count; k++) EXPECT_TRUE(MembersAgree(r, d, lba + k)) << "LBA " << lba + k;
+  for (size_t i = 0; i < at.size(); i++) {
+    std::vector<uint8_t> back(count * sector);
+    ASSERT_TRUE(r.rig.host().Read(*lun, at[i], count, back.data()).ok());
+    EXPECT_TRUE(back == data[i]) << "at " << at[i];
+  }
+}
+
+
 // ---- Rebuild checks ---------------------------------------------------------------------------
 
 // A member that fails under host writes with a global spare at hand: the drive-error commit's

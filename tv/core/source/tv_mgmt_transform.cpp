@@ -11,6 +11,7 @@
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
 #include "tv/management.h"
+#include "tv/stripe_lock.h"
 #include "tv/tasks.h"
 #include "tv/transform_map.h"
 #include "tv_mgmt_private.h"
@@ -652,6 +653,16 @@ uint32_t TV_CreateTransformRaidArray(const void* request) {
   t->CoreHandle = source->CoreHandle;
   t->CoreSubId = source->CoreSubId;
   TV_LdSetRedundancyClass(t);
+  // A parity layout needs a stripe-lock table from its first write on. A parity source lends its
+  // own until the end hands it over; any other source has none to lend.
+  if (t->RedundancyClass == TV_CLASS_PARITY && !source->ParityWorkArea && !TV_DumpMode) {
+    t->ParityWorkArea = static_cast<TV_StripeLockTable*>(TV_MALLOC(sizeof(TV_StripeLockTable)));
+    if (!t->ParityWorkArea) {
+      TV_FreeLogicalDevice(t);
+      return TV_STATUS_NO_MEMORY;
+    }
+    memset(t->ParityWorkArea, 0, sizeof(TV_StripeLockTable));
+  }
   t->PreferredReadCopy = preferred;
   t->Bitmap = nullptr;
   t->BitmapBytes = 0;
