@@ -14,6 +14,7 @@
 #include "tv/init.h"
 #include "tv/internal_io.h"
 #include "tv/logical_device.h"
+#include "tv/mirror_recovery.h"
 #include "tv/statistics.h"
 #include "tv_generic_io_private.h"
 #include "tv_injection_steps.h"
@@ -176,6 +177,18 @@ void TV_GenericIoGetLockDoneRead(TV_IOC* leader) {
   if (leader->pLd && leader->pLd->RedundancyClass == TV_CLASS_PARITY) {
     const TV_MapRoutine map = TV_MapOf(leader);
     if (!map || map(leader) != TV_MAP_MAPPED) leader->Flags |= TV_IOC_MEMBER_MISSING;
+  }
+  // The copy the read was given may have failed while it waited (its line's destage failed
+  // there): that copy's media lacks the data, so the read maps again from the copy it had.
+  if (leader->pLd && leader->pLd->RedundancyClass == TV_CLASS_MIRROR && !(leader->Flags & TV_IOC_MEMBER_MISSING)) {
+    const TV_MapRoutine map = TV_MapOf(leader);
+    const uint32_t copies = TV_MirrorRecoveryCopies(leader, leader->pLd);
+    uint32_t copy = leader->Flags2 & TV_IOC2_COPY_MASK, tried = 0;
+    for (; map && tried < copies; tried++, copy = (copy + 1) % copies) {
+      leader->Flags2 = (leader->Flags2 & ~TV_IOC2_COPY_MASK) | copy;
+      if (map(leader) == TV_MAP_MAPPED) break;
+    }
+    if (!map || tried == copies) leader->Flags |= TV_IOC_MEMBER_MISSING;
   }
   const bool unbuffered = !(leader->CacheFlags & (TV_CACHE_BUFFERED | TV_CACHE_READ)) &&
                           !(leader->Flags & (TV_IOC_READ_AHEAD | TV_IOC_MEMBER_MISSING)) && !TV_TagHasDirtyData(tag) &&
