@@ -244,8 +244,11 @@ struct DegradedTenFixture {
     o.arrays = {a};
     return o;
   }
-  explicit DegradedTenFixture(uint32_t failedDrive) : rig(Options()), data(size_t{blocks} * 512) {
+  // `farther`: the write goes as far into the second span as the array reaches, past the first
+  // region a check takes.
+  explicit DegradedTenFixture(uint32_t failedDrive, bool farther = false) : rig(Options()), data(size_t{blocks} * 512) {
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(0x6D + i * 5 + i / 512);
+    if (farther) lba = (TV_CoreLogicalDeviceTable[1]->Capacity - 512) / 256 * 256 + 128 + 24;
     const iotest::Placement p = rig.Place(*rig.Array(1), lba);
     EXPECT_EQ(p.span, 1u);
     at = p.memberLba;
@@ -257,7 +260,7 @@ struct DegradedTenFixture {
     return got;
   }
   iotest::Rig rig;
-  const uint64_t lba = 128 + 24;  // the second span's first unit
+  uint64_t lba = 128 + 24;  // the second span's first unit
   const uint32_t blocks = 16;
   std::vector<uint8_t> data;
   uint64_t at = 0;
@@ -277,24 +280,27 @@ class DegradedTen : public ::testing::TestWithParam<uint32_t> {};
 // bitmap, or its partner) leaves the whole span two copies to compare: the start brings them
 // back together, whichever data it keeps.
 TEST_P(DegradedTen, AColdStartBringsTheWholeSpansCopiesBackTogether) {
-  DegradedTenFixture m(GetParam());
-  ASSERT_TRUE(m.started);
-  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
-  ASSERT_TRUE(d && TV_LdHasFailedElement(d)) << "the array starts degraded";
-  ASSERT_TRUE(m.rig.host().RunUntil(StartWorkEnded));
-  bool landed = false;
-  m.rig.Disk(3).WatchWrites([&](uint64_t first, uint64_t) { landed = landed || first == m.at; });
-  m.rig.host().Begin(*m.rig.ArrayLun(1), m.lba, m.blocks, m.data.data(), true, [](const host::Result&) {});
-  ASSERT_TRUE(m.rig.host().RunUntil([&] { return landed; }));
-  m.rig.Disk(3).WatchWrites(nullptr);
-  ASSERT_TRUE(m.rig.RestartServer(iotest::Rig::Restart::kColdStart, [&] {
-    m.rig.Disk(3).Poke(m.at, m.blocks, m.data.data());
-    ASSERT_FALSE(m.Media(4) == m.data);
-  }));
-  ASSERT_TRUE(m.rig.host().RunUntil(StartWorkEnded)) << "the start's work ends";
-  d = TV_CoreLogicalDeviceTable[1];
-  ASSERT_TRUE(d && TV_LdHasFailedElement(d) && !TV_LdIsOffline(d)) << "the array stays degraded, not offline";
-  EXPECT_TRUE(m.Media(3) == m.Media(4)) << "the whole span's copies differ: reads of the write flip";
+  for (const bool farther : {false, true}) {
+    SCOPED_TRACE(farther ? "a write far into the array" : "a write into the first region");
+    DegradedTenFixture m(GetParam(), farther);
+    ASSERT_TRUE(m.started);
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    ASSERT_TRUE(d && TV_LdHasFailedElement(d)) << "the array starts degraded";
+    ASSERT_TRUE(m.rig.host().RunUntil(StartWorkEnded));
+    bool landed = false;
+    m.rig.Disk(3).WatchWrites([&](uint64_t first, uint64_t) { landed = landed || first == m.at; });
+    m.rig.host().Begin(*m.rig.ArrayLun(1), m.lba, m.blocks, m.data.data(), true, [](const host::Result&) {});
+    ASSERT_TRUE(m.rig.host().RunUntil([&] { return landed; }));
+    m.rig.Disk(3).WatchWrites(nullptr);
+    ASSERT_TRUE(m.rig.RestartServer(iotest::Rig::Restart::kColdStart, [&] {
+      m.rig.Disk(3).Poke(m.at, m.blocks, m.data.data());
+      ASSERT_FALSE(m.Media(4) == m.data);
+    }));
+    ASSERT_TRUE(m.rig.host().RunUntil(StartWorkEnded)) << "the start's work ends";
+    d = TV_CoreLogicalDeviceTable[1];
+    ASSERT_TRUE(d && TV_LdHasFailedElement(d) && !TV_LdIsOffline(d)) << "the array stays degraded, not offline";
+    EXPECT_TRUE(m.Media(3) == m.Media(4)) << "the whole span's copies differ: reads of the write flip";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FailedDrive, DegradedTen, ::testing::Values(1u, 2u));

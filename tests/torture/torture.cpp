@@ -509,6 +509,12 @@ std::string Run::Go(const std::vector<Step>& steps, size_t* failedAt, const std:
     const kern::Micros took = loop().Now() - (restarts == restarts_ ? before : 0);
     if (done && took > kStepBound) Fail("the step took " + std::to_string(took / kSecond) + " s of virtual time");
     if (failure_.empty()) CheckConfig();
+    if (verbose_ && watch_ != ~0ull)
+      for (const ArrayModel& a : arrays_)
+        if (a.cells.count(watch_)) {
+          Log("  members under the watched block of array " + std::to_string(a.handle) + " before the check:");
+          LogMembers(a, watch_);
+        }
     if (failure_.empty()) CheckAll();
     if (failure_.empty()) CheckMedia();
     if (broken()) break;

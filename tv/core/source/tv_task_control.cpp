@@ -210,11 +210,17 @@ uint32_t TV_TaskContinueDecision(TV_CoreLogicalDevice* d) {
     case TV_TASK_ZERO:
       return TV_CreateTaskDecision(d);
     case TV_TASK_CHECK:
-    case TV_TASK_CHECK_BITMAP:
-      if (!t || d->State == TV_LD_CRITICAL || t->State == TV_LD_CRITICAL) return TV_TASK_REMOVE;
-      if (TV_LdHasFailedElement(d) || TV_LdHasFailedElement(t) || TV_LdIsOffline(d) || TV_LdIsOffline(t))
+    case TV_TASK_CHECK_BITMAP: {
+      // A degraded mirror whose spans still hold copies to compare is checked on to its end: it
+      // is what the start's check after a power cut is for (a span's copies that differ).
+      if (!t) return TV_TASK_REMOVE;
+      const bool comparable = TV_LdHasComparableCopies(d) && TV_LdHasComparableCopies(t);
+      if (!comparable && (d->State == TV_LD_CRITICAL || t->State == TV_LD_CRITICAL)) return TV_TASK_REMOVE;
+      if ((!comparable && (TV_LdHasFailedElement(d) || TV_LdHasFailedElement(t))) || TV_LdIsOffline(d) ||
+          TV_LdIsOffline(t))
         return TV_TASK_STOP;
       return TV_TASK_CONTINUE;
+    }
     case TV_TASK_COPY:
       return !d->CopyPeer || TV_LdIsOffline(d) || TV_LdIsOffline(d->CopyPeer) ? TV_TASK_REMOVE : TV_TASK_CONTINUE;
     case TV_TASK_RESTORE:
