@@ -155,6 +155,33 @@ TEST_F(AhciRecovery, CommandThatNeverCompletesTimesOut) {
   EXPECT_EQ(after->status, TV_STATUS_SUCCESS);
 }
 
+// A polled command that never completes (a cache flush here) fails at its time-out, and the port
+// is reset then: the device drops the command, so the next flush and the next read are answered
+// at once, on a plain port and on an NCQ one.
+TEST_F(AhciRecovery, APolledCommandThatNeverCompletesLeavesThePortWorking) {
+  TV_HW_CommonCtrlInfo* c = s->controller();
+  for (uint32_t port : {1u, 0u}) {
+    SCOPED_TRACE("port " + std::to_string(port));
+    TV_HW_DeviceRecord* device = s->Device(port);
+    ASSERT_NE(device, nullptr);
+    auto flush = [&] {
+      uint32_t status = 0;
+      s->Locked([&] { status = c->Type.Ops.AtaPassThrough(c->pControllerPrivate, device->PortInfo, 0x4004, 0, 0, 0, 0, 0); });
+      return status;
+    };
+    s->disk(port).HangCommands(1);
+    const kern::Micros start = s->loop().Now();
+    EXPECT_EQ(flush(), TV_STATUS_FAILED);
+    EXPECT_GE(s->loop().Now() - start, 10'000'000u) << "failed at its time-out";
+    const kern::Micros after = s->loop().Now();
+    EXPECT_EQ(flush(), TV_STATUS_SUCCESS) << "the device listens again";
+    Io* read = s->Read(s->Drive(port), 4000, 8, s->Buffer(4096));
+    ASSERT_TRUE(s->WaitAll({read}, 60'000'000));
+    EXPECT_EQ(read->status, TV_STATUS_SUCCESS);
+    EXPECT_LT(read->done_at - after, 2'000'000u) << "answered without a time-out of its own";
+  }
+}
+
 // A sector marked uncorrectable fails the next read of it.
 TEST_F(AhciRecovery, MarkedSectorFailsTheNextRead) {
   Io* mark = s->Send(s->Drive(0), TV_IOC_MARK_UNCORRECTABLE, 700, 1, {});

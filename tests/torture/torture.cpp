@@ -128,6 +128,12 @@ void Add(std::vector<uint64_t>& set, uint64_t g) {
   if (std::find(set.begin(), set.end(), g) == set.end()) set.push_back(g);
 }
 
+// A failed host request's answer, for the failure message.
+std::string Answer(const host::Result& res) {
+  return "SRB status " + std::to_string(res.srb_status) + ", SCSI status " + std::to_string(res.scsi_status) + ", sense " +
+         std::to_string(res.sense_key()) + "/" + std::to_string(res.asc());
+}
+
 std::string Join(const std::vector<uint64_t>& set) {
   std::string s;
   for (uint64_t g : set) {
@@ -400,7 +406,8 @@ class Run {
 
  private:
   bool Fail(const std::string& why) {
-    if (failure_.empty()) failure_ = why;
+    // What the stand-ins reported meanwhile (a host command that never came back) says why.
+    if (failure_.empty()) failure_ = why + (platform_.empty() || why.rfind("platform", 0) == 0 ? "" : " [" + platform_.front() + "]");
     return false;
   }
   void Log(const std::string& text) {
@@ -835,7 +842,7 @@ bool Run::DoFlush(Rng& r) {
     if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
     const host::Result res = host().Flush(*lun);
     if (!res.ok() && MayFail(a)) continue;
-    if (!res.ok()) return Fail("the flush of array " + std::to_string(a.handle) + " failed");
+    if (!res.ok()) return Fail("the flush of array " + std::to_string(a.handle) + " failed (" + Answer(res) + ")");
     for (auto& [lba, c] : a.cells) c.durable = c.now, c.since.clear();
   }
   return true;
@@ -1301,7 +1308,7 @@ bool Run::WaitAndFlush() {
     if (!lun && MayFail(a)) continue;
     if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
     const host::Result res = host().Flush(*lun);
-    if (!res.ok() && !MayFail(a)) return Fail("the flush of array " + std::to_string(a.handle) + " failed");
+    if (!res.ok() && !MayFail(a)) return Fail("the flush of array " + std::to_string(a.handle) + " failed (" + Answer(res) + ")");
     for (auto& [lba, c] : a.cells) c.durable = c.now, c.since.clear();
   }
   return true;
@@ -1461,9 +1468,7 @@ bool Run::CheckRange(ArrayModel& a, uint64_t lba, uint32_t count) {
   const std::string where = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
   if (!res.ok() && MayFail(a)) return true;
   if (!res.ok())
-    return Fail("read of " + std::to_string(count) + " at " + std::to_string(lba) + " of " + where + " failed (SRB status " +
-                std::to_string(res.srb_status) + ", SCSI status " + std::to_string(res.scsi_status) + ", sense " +
-                std::to_string(res.sense_key()) + "/" + std::to_string(res.asc()) + ")");
+    return Fail("read of " + std::to_string(count) + " at " + std::to_string(lba) + " of " + where + " failed (" + Answer(res) + ")");
   for (uint32_t s = 0; s < count; s++) {
     uint64_t g;
     std::string why;

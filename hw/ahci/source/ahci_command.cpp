@@ -561,6 +561,12 @@ uint32_t TV_HW_AHCI_WaitCommandComplete(TV_HW_AHCI_PortRecord* port, TV_HW_AHCI_
   }
   TV_AhciLogRegisters(port);
   port->PolledTimedOut = 1;
+  // The device stays busy on a command it never ends until a reset: left so, every later command
+  // of the port would time out behind it. The reset drops it, and what was issued on the port
+  // goes round again (the reset cleared its bits, which the next interrupt would take for ends).
+  TV_HW_AHCI_ControllerPrivate* p = port->pPrivate;
+  if (TV_HW_AHCI_HardReset(port) && p->PortState[port->Number] != TV_AHCI_PORT_EMPTY && port->IssuedMask)
+    TV_AhciRequeue(p, port->Number, port->IssuedMask, TV_AHCI_RETRY_FIRST);
   return 0;
 }
 
