@@ -1635,4 +1635,46 @@ TEST(RebuildChecks, ARestoreEndCutAtAMemberCommitRecordLeavesTheArrayOnline) {
   }
 }
 
+// ---- Members apart --------------------------------------------------------------------------------
+
+// Two members, each away at the other's last commits: drive 2 pulled (drive 1 commits without it),
+// then drive 1 failed before a cold start, which reads drive 2 alone and commits on it up to the
+// number drive 1 holds, with other records. Once drive 1 works again, the next start takes drive
+// 1's commit as the current one and reads drive 2's behind it as an older one: the volume that
+// drive 2 alone holds comes back with its data, and so does the stripe over both.
+TEST(MembersApart, ADiskBackWithTheSameGenerationKeepsTheArraysItAloneHolds) {
+  TargetRig r(2, 512);
+  Layout raid0;
+  raid0.level = TV_LEVEL_MIRRORED, raid0.spans = 2, raid0.perSpan = 1, raid0.drives = {1, 2}, raid0.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(raid0), TV_STATUS_SUCCESS);
+  Layout volume;
+  volume.level = TV_LEVEL_VOLUME, volume.spans = 1, volume.perSpan = 1, volume.drives = {2}, volume.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(volume), TV_STATUS_SUCCESS);
+  r.rig.host().Rescan("hba0");
+  r.rig.host().WaitForEnumeration();
+  r.WriteData(2, 81);
+  ASSERT_TRUE(r.rig.host().Flush(*r.rig.ArrayLun(2)).ok());
+  r.Pull(2);
+  ASSERT_TRUE(r.Idle());
+  const uint64_t apart = TV_ConfigGenerationNumber;
+  auto restart = [&r] {
+    r.client.reset();
+    ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStopCold));
+    r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+    ASSERT_TRUE(r.Idle());
+  };
+  r.rig.Disk(1).SetFailed(true);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_EQ(TV_ConfigGenerationNumber, apart) << "the case of one number for two commits";
+  r.rig.Disk(1).SetFailed(false);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  for (uint32_t handle : {1u, 2u}) {
+    ASSERT_NE(TV_CoreLogicalDeviceTable[handle], nullptr);
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[handle]->State, TV_LD_NORMAL) << "array " << handle;
+  }
+  r.rig.host().Rescan("hba0");
+  r.rig.host().WaitForEnumeration();
+  r.ExpectData(2, 81);
+}
+
 }  // namespace

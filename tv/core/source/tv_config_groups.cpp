@@ -185,10 +185,16 @@ void TV_UpdateCorePhysicalDevice(TV_ReadConfigStruct* rs, uint32_t* foreignCount
     if (!TV_OnlineMember(disk) || (disk->ConfigFlags & TV_CONFIGF_INVALID) || !(disk->ConfigFlags & TV_CONFIGF_VALID) ||
         TV_IsForeign(disk))
       continue;
-    const bool outdated = disk->Generation < current;
+    const int form = disk->Is4K == 1 ? 1 : 0;
+    const bool differs = disk->PacketChecksum != checksum[form];
+    // A disk of the current generation whose commit is not the one the first disk of that
+    // generation carries took a commit of its own under the same number: a start that could not
+    // read the newest member counted on from the others. The first disk's commit is the current
+    // one; the other is read behind it as an older one, so the arrays it alone holds come back.
+    const bool split = disk->Generation == current && differs && form == marker;
+    const bool outdated = disk->Generation < current || split;
     disk->ConfigFlags |= outdated ? TV_CONFIGF_OUTDATED : TV_CONFIGF_CURRENT;
-    disk->ConfigFlags |= disk->PacketChecksum == checksum[disk->Is4K == 1 ? 1 : 0] ? TV_CONFIGF_CHECKSUM_MATCHES
-                                                                                   : TV_CONFIGF_CHECKSUM_DIFFERS;
+    disk->ConfigFlags |= differs ? TV_CONFIGF_CHECKSUM_DIFFERS : TV_CONFIGF_CHECKSUM_MATCHES;
     *outdatedCount += outdated ? 1 : 0;
   }
 }

@@ -164,7 +164,8 @@ bool TV_DiskServesGroup(const TV_ReadConfigStruct* rs, const TV_CorePhysicalDevi
   if (disk->Type != TV_PHYS_MEMBER || !TV_Online(disk) || !disk->ConfigPacketSize ||
       (disk->ConfigFlags & TV_CONFIGF_INVALID))
     return false;
-  if ((disk->ConfigFlags & TV_CONFIGF_OUTDATED) && rs->GroupType != TV_CONFIG_LOCAL_OUTDATE) return false;
+  // An older generation is read only from the disks that hold it as outdated ones.
+  if (((disk->ConfigFlags & TV_CONFIGF_OUTDATED) != 0) != (rs->GroupType == TV_CONFIG_LOCAL_OUTDATE)) return false;
   if (disk->HostSerial != rs->GroupSerial) {
     TV_PRINT("TV_ReadConfig: skip tessavon device %d, Serial number not match p_config_commit->LastOnlineSerialNumber=0x%I64x,  config_sn=0x%I64x\n",
              disk->DeviceHandle, disk->HostSerial, rs->GroupSerial);
