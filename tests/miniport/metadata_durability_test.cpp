@@ -305,4 +305,50 @@ TEST_P(DegradedTen, AColdStartBringsTheWholeSpansCopiesBackTogether) {
 
 INSTANTIATE_TEST_SUITE_P(FailedDrive, DegradedTen, ::testing::Values(1u, 2u));
 
+// The same on a RAID50 of two spans of three (drives 1-3 and 4-6) started with drive 6 failed: a
+// write far into the whole first span lands on its data member, the cut comes before the row's
+// parity. The start's check brings the whole span's row back to agreeing with itself (else a read
+// of the block gives the data while the span is whole and the XOR of the others once its member
+// goes).
+TEST(DegradedFifty, AColdStartBringsTheWholeSpansRowBackTogether) {
+  iotest::RigOptions o;
+  o.disks = 6;
+  o.diskPreset = "";
+  o.memberCachesOn = true;
+  iotest::ArraySpec a;
+  a.level = TV_LEVEL_STRIPED, a.spans = 2, a.copies = 3, a.drives = {1, 2, 3, 4, 5, 6};
+  o.arrays = {a};
+  iotest::Rig rig(o);
+  constexpr uint64_t kUnit = 128, kRow = 2 * 2 * kUnit;  // two data units per span, two spans
+  constexpr uint32_t kBlocks = 16;
+  const uint64_t row = TV_CoreLogicalDeviceTable[1]->Capacity / kRow - 2, lba = row * kRow + 8;
+  const uint32_t parity = static_cast<uint32_t>(row % 3), unit = parity == 0 ? 1 : 0;  // data unit 0's member
+  const uint64_t at = TV_CoreLogicalDeviceTable[1]->SpanTable[0][0].DataStart + row * kUnit + 8;
+  std::vector<uint8_t> data(size_t{kBlocks} * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(0x3B + i * 7 + i / 512);
+  ASSERT_TRUE(rig.RestartServer(iotest::Rig::Restart::kStop, [&] { rig.Disk(6).SetFailed(true); }));
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_TRUE(d && TV_LdHasFailedElement(d)) << "the array starts degraded";
+  ASSERT_TRUE(rig.host().RunUntil(StartWorkEnded));
+  bool landed = false;
+  rig.Disk(1 + unit).WatchWrites([&](uint64_t first, uint64_t) { landed = landed || first == at; });
+  rig.host().Begin(*rig.ArrayLun(1), lba, kBlocks, data.data(), true, [](const host::Result&) {});
+  ASSERT_TRUE(rig.host().RunUntil([&] { return landed; }));
+  rig.Disk(1 + unit).WatchWrites(nullptr);
+  const std::vector<uint8_t> zeros(data.size(), 0);
+  ASSERT_TRUE(rig.RestartServer(iotest::Rig::Restart::kColdStart, [&] {
+    rig.Disk(1 + unit).Poke(at, kBlocks, data.data());
+    rig.Disk(1 + parity).Poke(at, kBlocks, zeros.data());
+  }));
+  ASSERT_TRUE(rig.host().RunUntil(StartWorkEnded)) << "the start's work ends";
+  d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_TRUE(d && TV_LdHasFailedElement(d) && !TV_LdIsOffline(d)) << "the array stays degraded, not offline";
+  std::vector<uint8_t> sum(data.size(), 0), one(data.size());
+  for (uint32_t drive = 1; drive <= 3; drive++) {
+    rig.Disk(drive).Peek(at, kBlocks, one.data());
+    for (size_t i = 0; i < sum.size(); i++) sum[i] ^= one[i];
+  }
+  EXPECT_TRUE(sum == zeros) << "the whole span's row does not agree with its parity";
+}
+
 }  // namespace

@@ -131,15 +131,17 @@ uint32_t TV_LdHasFailedElement(const TV_CoreLogicalDevice* array) {
   return 0;
 }
 
-// A degraded mirror's spans that still hold two copies can differ after a power cut as a whole
-// array's can: its writes keep marking the bitmap and its start checks them.
+// A degraded mirror's spans that still hold two copies, and a degraded parity array's spans that
+// miss no member, can differ after a power cut as a whole array's can: its writes keep marking the
+// bitmap and its start checks them.
 uint32_t TV_LdHasComparableCopies(const TV_CoreLogicalDevice* array) {
   if (!TV_LdHasFailedElement(array)) return 1;
-  if (array->RedundancyClass != TV_CLASS_MIRROR || !array->SpanTable) return 0;
+  const bool mirror = array->RedundancyClass == TV_CLASS_MIRROR;
+  if ((!mirror && array->RedundancyClass != TV_CLASS_PARITY) || !array->SpanTable) return 0;
   for (uint32_t s = 0; s < array->SpanCount; s++) {
     uint32_t present = 0;
     for (uint32_t e = 0; e < array->ElementsPerSpan; e++) present += !TV_ElementIsMissing(&array->SpanTable[s][e]);
-    if (present >= 2) return 1;
+    if (mirror ? present >= 2 : present == array->ElementsPerSpan) return 1;
   }
   return 0;
 }

@@ -899,8 +899,9 @@ void TV_ParityReads(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* 
   TV_PrepareChild(data, task, TV_IOC_READ | (d->Is4K ? TV_IOC_4K : 0), TV_IOC2_TASK_METADATA);
   data->Lba = data->LineLba = t->SectorStart;
   data->SectorCount = (n - 1) * s;
-  if (create) {
-    // A row whose span lies outside the device or holds a missing member is passed over.
+  if (create || d->TaskKind == TV_TASK_CHECK_BITMAP) {
+    // A row whose span lies outside the device or holds a missing member is passed over: a
+    // degraded array's check compares the spans that miss no member.
     const TV_MapRoutine index = d->Slots.ElementIndexDriver;
     const uint32_t span = index ? index(data) : ~0u;
     bool skip = span >= d->SpanCount || !d->SpanTable;
@@ -1102,9 +1103,11 @@ void TV_ParityReadsDone(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRU
   const uint32_t count = create ? 1 : 2;
   TV_CoreLogicalDevice* g = d->TransformPartner;
   const bool failedElement = TV_LdHasFailedElement(d) || (g && TV_LdHasFailedElement(g));
+  // A Check Bitmap reads only rows of spans that miss no member (see TV_ParityReads).
+  const bool rowsWhole = create || d->TaskKind == TV_TASK_CHECK_BITMAP;
   for (uint32_t i = 0; i < count; i++) {
     uint32_t& status = reads[i]->Status;
-    if (!scan && !create && failedElement) status = TV_STATUS_FAILED;
+    if (!scan && !rowsWhole && failedElement) status = TV_STATUS_FAILED;
     if (scan && failedElement) {
       if (status == TV_STATUS_MEDIUM_ERROR) status = TV_STATUS_UNRECOVERABLE;
       if (status != TV_STATUS_UNRECOVERABLE && status != TV_STATUS_SUCCESS) status = TV_STATUS_FAILED;
