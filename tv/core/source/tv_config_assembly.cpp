@@ -300,10 +300,12 @@ bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* p
       }
       if (merged == TV_LD_SAME && (group == TV_CONFIG_FOREIGN || group == TV_CONFIG_LOCAL_OUTDATE)) {
         TV_ValidateLogicalDevice(installed, 1, 0, 0);
-        // The partner (the target of a transform or a restore) belongs to the array: its elements
-        // on these members count again too, else they are released at the end of the read.
+        // The partner (the target of a transform, a restore or a check) belongs to the array: its
+        // elements on these members count again too, else they are released at the end of the
+        // read. A packet without one was committed before the task began (the commit that started
+        // it cut short on these members): their disks hold what the partner's elements name.
         TV_CoreLogicalDevice* partner = installed->TransformPartner;
-        if (partner && packet->TransformPartner && TV_LdMerge(partner, packet->TransformPartner) == TV_LD_SAME)
+        if (partner && (!packet->TransformPartner || TV_LdMerge(partner, packet->TransformPartner) == TV_LD_SAME))
           TV_ValidateLogicalDevice(partner, 1, 0, 0);
       }
       if (group == TV_CONFIG_LOCAL) {
