@@ -5,6 +5,7 @@
 // leaving no dirty line behind; and host requests admitted tick after tick.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "tv/generic_io.h"
 #include "tv/init.h"
 #include "tv/ioc.h"
+#include "tv/logical_device.h"
+#include "tv/write_lock.h"
 
 namespace {
 
@@ -342,6 +345,46 @@ TEST(WriteBackMerge, AMirrorCopyThatFailsTheReadAndItsRewriteStillGetsTheDirtySe
     ExpectRead(rig, spec.handle, lineLba + a, n, 40);
     ExpectRead(rig, spec.handle, lineLba + b, n, 41);
   }
+}
+
+// ---- A copy that hangs under the destage ----------------------------------------------------------
+
+// A mirror's second copy hangs under the destage of a dirty line while a host read, sent to that
+// copy, waits for the line: the destage's tries time out, the copy's element fails and is
+// committed, and only then does the read go on. It goes to the other copy: the failed one holds
+// older data on its media, which the read must never answer.
+TEST(WriteBackHungCopy, AReadThatWaitedForTheLineWhileItsCopyFailedReadsTheOtherCopy) {
+  Rig rig(TwoArrays(512));
+  UntilWriteBack(rig);
+  const ArraySpec spec = Mirror();
+  const uint64_t lba = 6 * LineSectors(512);
+  Write(rig, spec.handle, lba, 16, 50);
+  TV_CoreLogicalDeviceTable[kMirror]->PreferredReadCopy = 2;  // reads go to the second copy
+  rig.Disk(spec.drives[1]).HangCommands(3);                  // the destage's tries
+  const host::Lun* lun = rig.ArrayLun(spec.handle);
+  std::vector<uint8_t> got(16 * 512);
+  bool sent = false, done = false;
+  host::Result read;
+  std::function<void()> look = [&] {
+    if (!TV_DestagesInFlight) {
+      rig.loop().Schedule(1'000, look);
+      return;
+    }
+    sent = true;
+    rig.host().Begin(*lun, lba, 16, got.data(), false, [&](const host::Result& r) {
+      read = r;
+      done = true;
+    });
+  };
+  rig.loop().Schedule(0, look);
+  // The lazy writer destages the line: a host flush would hold the read behind it.
+  ASSERT_TRUE(rig.host().RunUntil([&] { return sent; })) << "the read came while the destage ran";
+  ASSERT_TRUE(rig.host().RunUntil([&] { return done && TV_DriveErrorIoc && !pConfigWriteLockOwner; }));
+  const TV_CoreLogicalElement& second = TV_CoreLogicalDeviceTable[kMirror]->SpanTable[0][1];
+  EXPECT_EQ(second.Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED), TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)
+      << "the hung copy's element failed";
+  ASSERT_TRUE(read.ok());
+  EXPECT_TRUE(got == Pattern(50, got.size())) << "the read gives the write";
 }
 
 // ---- A member that refuses the destage ------------------------------------------------------------
