@@ -165,6 +165,20 @@ static TV_MapRoutine TV_MapOf(const TV_IOC* ioc) {
   return array ? array->Slots.MapDriver : nullptr;
 }
 
+// The element the mirror read was mapped to is failed or missing now. Only then is it mapped
+// again: a read whose copy is sound keeps the map it was given.
+static bool TV_MappedCopyFailed(TV_IOC* leader) {
+  const TV_CoreLogicalDevice* layout = TV_GetIoLogicalDevice(leader);
+  for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
+    for (uint32_t e = 0; e < layout->ElementsPerSpan; e++) {
+      const TV_CoreLogicalElement& element = layout->SpanTable[s][e];
+      if (element.Key.DeviceHandle == leader->Handle && element.Key.SubId == leader->Route &&
+          (element.Flags & TV_ELEMENT_MISSING_MASK))
+        return true;
+    }
+  return false;
+}
+
 void TV_GenericIoGetLockDoneRead(TV_IOC* leader) {
   TV_CacheTag* tag = leader->pTag;
   uint32_t first, count;
@@ -180,7 +194,8 @@ void TV_GenericIoGetLockDoneRead(TV_IOC* leader) {
   }
   // The copy the read was given may have failed while it waited (its line's destage failed
   // there): that copy's media lacks the data, so the read maps again from the copy it had.
-  if (leader->pLd && leader->pLd->RedundancyClass == TV_CLASS_MIRROR && !(leader->Flags & TV_IOC_MEMBER_MISSING)) {
+  if (leader->pLd && leader->pLd->RedundancyClass == TV_CLASS_MIRROR && !(leader->Flags & TV_IOC_MEMBER_MISSING) &&
+      TV_MappedCopyFailed(leader)) {
     const TV_MapRoutine map = TV_MapOf(leader);
     const uint32_t copies = TV_MirrorRecoveryCopies(leader, leader->pLd);
     uint32_t copy = leader->Flags2 & TV_IOC2_COPY_MASK, tried = 0;
