@@ -158,9 +158,12 @@ TEST_P(CacheLayout, AgreesWithAPlainModel) {
                  " x" + std::to_string(n));
     if (op < 9) {  // write, through the cache when it is on
       const bool fua = op == 8;
-      // Some writes are zeros: where nothing was written they leave the media as they are.
+      // Some writes are zeros: where nothing was written they leave the media as they are, and
+      // in an image file they become holes. Some have zeros between data, across file blocks.
       auto data = op == 7 ? std::vector<uint8_t>(size_t(n) * sector, 0)
                           : Pattern(sector, n, static_cast<uint8_t>(step));
+      if (op == 6)
+        for (uint64_t part : {1, 5}) std::fill(data.begin() + n * part / 8 * sector, data.begin() + n * (part + 2) / 8 * sector, 0);
       ASSERT_TRUE(disk->Write(lba, n, data.data(), fua).ok());
       for (uint64_t i = 0; i < n; ++i) {
         std::vector<uint8_t> one(data.begin() + i * sector, data.begin() + (i + 1) * sector);

@@ -19,6 +19,7 @@ constexpr uint64_t kChunk = 32 * 1024;  // the write cache's unit: 64 sectors of
 // the note stays small (up to 64 KiB units).
 constexpr uint32_t kPageShift = 12, kLargestUnitShift = 16;
 constexpr uint64_t kMostUnits = 1ull << 24;
+constexpr uint64_t kFileBlock = 4096;  // an image file's unit of holes
 
 // Media mappings of disks that went away, kept for the disks made next: the first touch of a page
 // costs far more than writing it again, and tests make many disks in a row. A mapping is zeroed
@@ -202,14 +203,41 @@ void DiskStore::MediaRead(uint64_t lba, uint64_t count, uint8_t* into) const {
   }
 }
 
+// Whole file blocks of zeros become holes, which read back as zeros: an array's initialisation
+// leaves its images sparse, and copying them or writing them again costs nothing for the zeros.
+void DiskStore::FileWrite(uint64_t offset, uint64_t length, const uint8_t* from) {
+  static const uint8_t zero[kFileBlock] = {};
+  auto put = [&](uint64_t at, uint64_t n, const uint8_t* data) {
+    while (n) {
+      const ssize_t done = pwrite(fd_, data, n, static_cast<off_t>(at));
+      if (done <= 0) return;
+      data += done, at += done, n -= done;
+    }
+  };
+  const uint64_t end = offset + length;
+  uint64_t data_from = offset;  // start of the bytes not yet written
+  for (uint64_t at = (offset + kFileBlock - 1) / kFileBlock * kFileBlock; at + kFileBlock <= end;) {
+    if (memcmp(from + (at - offset), zero, kFileBlock) != 0) {
+      at += kFileBlock;
+      continue;
+    }
+    uint64_t zeros_end = at + kFileBlock;
+    while (zeros_end + kFileBlock <= end && memcmp(from + (zeros_end - offset), zero, kFileBlock) == 0)
+      zeros_end += kFileBlock;
+    if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                  static_cast<off_t>(zeros_end - at)) == 0) {
+      put(data_from, at - data_from, from + (data_from - offset));
+      data_from = zeros_end;
+    }
+    at = zeros_end;
+  }
+  put(data_from, end - data_from, from + (data_from - offset));
+}
+
 void DiskStore::MediaWrite(uint64_t lba, uint64_t count, const uint8_t* from) {
   uint64_t offset = lba * sector_size_, length = count * sector_size_;
   if (!media_) {
-    while (length && fd_ >= 0) {
-      ssize_t n = pwrite(fd_, from, length, static_cast<off_t>(offset));
-      if (n <= 0) return;
-      from += n, offset += n, length -= n;
-    }
+    if (fd_ >= 0) FileWrite(offset, length, from);
     return;
   }
   // A whole unit of zeros where nothing was written is left as it is: it reads as zero already, and

@@ -132,6 +132,7 @@ class DiskStore {
   DiskResult Check(uint64_t lba, uint64_t count, FaultOp op);
   void MediaRead(uint64_t lba, uint64_t count, uint8_t* into) const;
   void MediaWrite(uint64_t lba, uint64_t count, const uint8_t* from);
+  void FileWrite(uint64_t offset, uint64_t length, const uint8_t* from);
   void MediaZero(uint64_t lba, uint64_t count);
   void CacheWrite(uint64_t lba, uint64_t count, const uint8_t* from);
   void CacheOverlay(uint64_t lba, uint64_t count, uint8_t* into) const;
