@@ -478,6 +478,9 @@ class Run {
   uint64_t generation_ = 0, incarnations_ = 0;
   unsigned restarts_ = 0;
   uint64_t watch_ = ~0ull;  // a block whose reads the log shows
+  // The checks' read buffer, kept from one range to the next: a new one per range cost more in
+  // first touches of its pages than the reads it took.
+  std::vector<uint8_t> readBuffer_;
  public:
   void Watch(uint64_t lba) { watch_ = lba; }
  private:
@@ -1463,8 +1466,12 @@ bool Run::CheckRange(ArrayModel& a, uint64_t lba, uint32_t count) {
   const host::Lun* lun = LunOf(a);
   if (!lun && MayFail(a)) return true;
   if (!lun) return Fail("the host lost array " + std::to_string(a.handle));
-  std::vector<uint8_t> data(uint64_t{count} * a.sector);
-  const host::Result res = host().Read(*lun, lba, count, data.data());
+  // Zeros before each read, as in a new buffer: a read that moved no data finds no earlier stamps.
+  const size_t bytes = size_t{count} * a.sector;
+  if (readBuffer_.size() < bytes) readBuffer_.resize(bytes);
+  uint8_t* const data = readBuffer_.data();
+  memset(data, 0, bytes);
+  const host::Result res = host().Read(*lun, lba, count, data);
   const std::string where = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
   if (!res.ok() && MayFail(a)) return true;
   if (!res.ok())
