@@ -341,6 +341,43 @@ bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* p
   return false;
 }
 
+// An element the newest packet read stored offline (its disk was away when the members committed
+// without it) stays offline when an outdated member's packet is merged in: that member missed the
+// writes made since, so it comes back as a disk to rebuild, never as a current copy.
+bool TV_KeepStoredOffline(TV_CoreLogicalDevice* installed) {
+  constexpr uint32_t kHeldOffline = 0x80000000u;  // this pass only
+  const TV_CoreLogicalDevice* stored = nullptr;
+  for (const TV_CoreLogicalDevice* a : TV_PacketArraySnapshot)
+    if (a && a->Key.DeviceId == installed->Key.DeviceId) stored = a;
+  if (!stored || stored->SpanCount != installed->SpanCount || stored->ElementsPerSpan != installed->ElementsPerSpan ||
+      !stored->SpanTable || !installed->SpanTable)
+    return false;
+  auto held = [&](uint32_t s, uint32_t e) {
+    const TV_CoreLogicalElement& mine = installed->SpanTable[s][e];
+    const TV_CoreLogicalElement& then = stored->SpanTable[s][e];
+    return (then.Flags & TV_ELEMENT_OFFLINE) && then.Key.DeviceId == mine.Key.DeviceId && !(mine.Flags & TV_ELEMENT_OFFLINE);
+  };
+  bool changed = false;
+  for (uint32_t s = 0; s < installed->SpanCount; s++)
+    for (uint32_t e = 0; e < installed->ElementsPerSpan; e++)
+      if (held(s, e)) {
+        installed->SpanTable[s][e].Flags |= TV_ELEMENT_OFFLINE | kHeldOffline;
+        changed = true;
+      }
+  if (!changed) return false;
+  // An array the element's absence took offline took no writes without it: the element counts again.
+  const bool offline = TV_LdIsOffline(installed);
+  for (uint32_t s = 0; s < installed->SpanCount; s++)
+    for (uint32_t e = 0; e < installed->ElementsPerSpan; e++) {
+      uint32_t& flags = installed->SpanTable[s][e].Flags;
+      if (offline && (flags & kHeldOffline)) flags &= ~TV_ELEMENT_OFFLINE;
+      flags &= ~kHeldOffline;
+    }
+  if (offline) return false;
+  TV_ValidateLogicalDevice(installed, 0, 0, 0);
+  return true;
+}
+
 // The copy of a packet array in its own record, fully set up; null (nothing held) without memory.
 TV_CoreLogicalDevice* TV_InstallCopy(const TV_CoreLogicalDevice* packet, uint32_t is4K) {
   TV_CoreLogicalDevice* array = TV_AllocLike(packet);
@@ -517,8 +554,10 @@ uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t gr
           installed && TV_AssemblingPastTheCopy && (installed->ConfigMarks & TV_CONFIG_MARK_MEMORY_COPY_ONLY);
       if (installed && group != TV_CONFIG_MEMORY_COPY) installed->ConfigMarks &= ~TV_CONFIG_MARK_MEMORY_COPY_ONLY;
       if (fromOlderCopy) commit = TV_TakeNewerElementFates(installed, array) || commit;
-      if (installed)
+      if (installed) {
         commit = TV_AssembleMatched(installed, array, group) || commit;
+        if (group == TV_CONFIG_LOCAL_OUTDATE && TV_KeepStoredOffline(installed)) commit = true;
+      }
       else if (!TV_LeftOutByNewerMembers(array))
         TV_LdInstallFromConfig(array, group);
     }
