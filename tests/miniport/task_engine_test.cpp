@@ -563,17 +563,23 @@ TEST(TaskEngineRequests, NoFreeTaskLogFailsTheStart) {
   });
 }
 
-// A paused core: the task waiting for the restart neither spins nor runs its region until the
-// pause ends.
-TEST(TaskEngineRequests, ARestartWaitDoesNotSpinWhileTheCoreIsPaused) {
-  EngineRig r(512);
-  r.engine.during = [&](uint32_t region) {
+// Starts a Check whose first region pauses the core and asks for a restart delay: the task's
+// next region waits on the restart wait list.
+void ParkOnTheRestartWait(EngineRig& r) {
+  r.engine.during = [&r](uint32_t region) {
     if (region != 0) return;
     r.array->TaskFlags |= TV_TASKF_RESTART_DELAY;
     TV_CorePaused = 1;
   };
   ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
   ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_TaskRestartWaitHead != nullptr; }));
+}
+
+// A paused core: the task waiting for the restart neither spins nor runs its region until the
+// pause ends.
+TEST(TaskEngineRequests, ARestartWaitDoesNotSpinWhileTheCoreIsPaused) {
+  EngineRig r(512);
+  ASSERT_NO_FATAL_FAILURE(ParkOnTheRestartWait(r));
   const uint64_t before = r.rig.loop().EventsRun();
   r.rig.loop().RunFor(10'000'000);  // ten seconds of virtual time
   EXPECT_LT(r.rig.loop().EventsRun() - before, 1000u) << "no busy loop";
@@ -591,13 +597,7 @@ TEST(TaskEngineRequests, ARestartWaitDoesNotSpinWhileTheCoreIsPaused) {
 // nothing of it, so its wait list must not either (a later stop would resume a reused IOC).
 TEST(TaskEngineRequests, AStartForgetsATaskThatWaitedForThePauseToEnd) {
   EngineRig r(512);
-  r.engine.during = [&](uint32_t region) {
-    if (region != 0) return;
-    r.array->TaskFlags |= TV_TASKF_RESTART_DELAY;
-    TV_CorePaused = 1;
-  };
-  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
-  ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_TaskRestartWaitHead != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(ParkOnTheRestartWait(r));
   r.engine.during = nullptr;
   ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
   EXPECT_EQ(TV_TaskRestartWaitHead, nullptr);
