@@ -256,6 +256,21 @@ TEST_P(StopWatchTest, AStopWhoseDrainCannotEndEndsWithinTheBound) {
   EXPECT_TRUE(read == one) << "the array reads other than drive 1 where the hung write was";
 }
 
+// The core STOP sent with the tick off, as the stop of a second adapter sends it: the command
+// time-outs still run while it waits, so it ends before the watchdog's bound, with no watchdog event.
+void ExpectATickOffStopEndsInTime(Rig& rig) {
+  StopWaitEvents events;
+  const kern::Micros start = rig.loop().Now();
+  uint32_t stopped = 0;
+  rig.loop().RunOn(0, PASSIVE_LEVEL, [&] {
+    TV_TickEnabled = 0;
+    stopped = TVSendInternalCommand(TV_GlobalDeviceExtension, TV_INTERNAL_STOP);
+  });
+  EXPECT_EQ(stopped, 1u);
+  EXPECT_LT(rig.loop().Now() - start, kern::Micros{TV_STOP_WAIT_LIMIT_S} * 1'000'000) << "ended by the time-out";
+  EXPECT_TRUE(events.ended.empty());
+}
+
 // A Check's read hangs on the second copy when the STOP turns the tick off first, as the stop of a
 // second adapter does: the command time-outs still run while the STOP waits, so the read ends, the
 // task shuts down and the STOP completes before the watchdog's bound, with no watchdog event
@@ -273,16 +288,7 @@ TEST(StopWatchTask, AStopWithTheTickOffStillTimesOutATaskReadThatHangs) {
   ASSERT_TRUE(rig.loop().RunUntil([&] { return rig.Disk(2).counters().faults > 0; }, kern::RunLimits{10'000'000, 5'000'000}))
       << "the check's read was to hang on drive 2";
 
-  StopWaitEvents events;
-  const kern::Micros start = rig.loop().Now();
-  uint32_t stopped = 0;
-  rig.loop().RunOn(0, PASSIVE_LEVEL, [&] {
-    TV_TickEnabled = 0;
-    stopped = TVSendInternalCommand(TV_GlobalDeviceExtension, TV_INTERNAL_STOP);
-  });
-  EXPECT_EQ(stopped, 1u);
-  EXPECT_LT(rig.loop().Now() - start, kern::Micros{TV_STOP_WAIT_LIMIT_S} * 1'000'000) << "ended by the time-out";
-  EXPECT_TRUE(events.ended.empty());
+  ExpectATickOffStopEndsInTime(rig);
 
   ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
   std::vector<uint8_t> back(before.size());
@@ -322,16 +328,7 @@ TEST(StopWatchNVMe, AStopWithTheTickOffStillTimesOutAnNVMeDestageThatHangs) {
     ASSERT_NE(model, nullptr);
     if (stuck) model->SetReadyStuck(true);
 
-    StopWaitEvents events;
-    const kern::Micros start = rig.loop().Now();
-    uint32_t stopped = 0;
-    rig.loop().RunOn(0, PASSIVE_LEVEL, [&] {
-      TV_TickEnabled = 0;
-      stopped = TVSendInternalCommand(TV_GlobalDeviceExtension, TV_INTERNAL_STOP);
-    });
-    EXPECT_EQ(stopped, 1u);
-    EXPECT_LT(rig.loop().Now() - start, kern::Micros{TV_STOP_WAIT_LIMIT_S} * 1'000'000) << "ended by the time-out";
-    EXPECT_TRUE(events.ended.empty());
+    ExpectATickOffStopEndsInTime(rig);
     EXPECT_EQ(TV_DirtyLru.Entries, 0u) << "the STOP wrote the cache back";
 
     ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart, [&] { rig.Disk(2).HangCommands(0); }));
