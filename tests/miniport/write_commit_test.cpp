@@ -1,9 +1,9 @@
-// A member that fails under a write, on each write path of a RAID5 array and of a mirror (on
-// SATA drives and on NVMe namespaces), with the members' write caches on: the host hears of the
-// write (or, write-back, of its cache flush) only once the commit that fails the member's element
-// reached the members. A power cut at the survivor's commit record then never leaves an
-// acknowledged write behind a member the disks still count current, and a commit whose metadata
-// writes fail fails the write.
+// A member that fails under a write, on each write path of a RAID5 array (and of a RAID50) and of
+// a mirror (on SATA drives and on NVMe namespaces), each kind of parity destage among them, with
+// the members' write caches on: the host hears of the write (or, write-back, of its cache flush)
+// only once the commit that fails the member's element reached the members. A power cut at the
+// survivor's commit record then never leaves an acknowledged write behind a member the disks still
+// count current, and a commit whose metadata writes fail fails the write.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,6 +18,7 @@
 #include "tv/element_errors.h"
 #include "tv/init.h"
 #include "tv/generic_io.h"
+#include "tv/statistics.h"
 #include "tv/write_lock.h"
 
 namespace iotest {
@@ -25,23 +26,39 @@ namespace {
 
 constexpr uint32_t kDataMiB = 8;
 
-enum class Kind { kRmw, kSingleUnit, kFullStripe, kParityWriteBack, kMirror, kMirrorWriteBack };
+// The write-back parity kinds name the destage a line takes: merged (the member failed before the
+// write, so the per-unit pass's read of it fails and the flush chooses again), per-unit (the member
+// refuses only the destage's write) and full-stripe (every data unit dirty, nothing read).
+enum class Kind {
+  kRmw,
+  kSingleUnit,
+  kFullStripe,
+  kParityWriteBack,
+  kParityUnitDestage,
+  kParityStripeDestage,
+  kMirror,
+  kMirrorWriteBack
+};
 
 struct PathCase {
   const char* name;
   Kind kind;
   bool nvme = false;
+  uint32_t spans = 1;  // 2: a RAID50 of two spans of three
 };
 
-bool WriteBack(Kind kind) { return kind == Kind::kParityWriteBack || kind == Kind::kMirrorWriteBack; }
+bool WriteBack(Kind kind) {
+  return kind == Kind::kParityWriteBack || kind == Kind::kParityUnitDestage || kind == Kind::kParityStripeDestage ||
+         kind == Kind::kMirrorWriteBack;
+}
 bool Mirror(Kind kind) { return kind == Kind::kMirror || kind == Kind::kMirrorWriteBack; }
 
-// A RAID5 of 4 (a mirror of 2), its members' caches on: on SATA drives 1-4, or on one namespace
-// of each of four NVMe controllers (drives 2-5, behind one SATA disk of no array), whose volatile
-// caches are on.
+// A RAID5 of 4 (a RAID50 of two spans of 3, a mirror of 2), its members' caches on: on SATA
+// drives 1-4 (1-6), or on one namespace of each of four NVMe controllers (drives 2-5, behind one
+// SATA disk of no array), whose volatile caches are on.
 RigOptions Options(const PathCase& c) {
   RigOptions o;
-  o.disks = c.nvme ? 1 : 4;
+  o.disks = c.nvme ? 1 : 2 + 2 * c.spans;
   o.diskPreset = "";
   o.memberCachesOn = true;
   const uint32_t first = c.nvme ? 2 : 1;
@@ -57,7 +74,9 @@ RigOptions Options(const PathCase& c) {
     m.cacheSetting = WriteBack(c.kind) ? TV_CACHE_WRITE_BACK : 0;
     o.arrays = {m};
   } else {
-    o.arrays = {Raid5Spec(1, 4, 1, Drives(first, 4), data, WriteBack(c.kind) ? TV_CACHE_WRITE_BACK : 0)};
+    const uint32_t members = c.spans == 1 ? 4 : 3;
+    o.arrays = {Raid5Spec(1, members, c.spans, Drives(first, members * c.spans), data,
+                          WriteBack(c.kind) ? TV_CACHE_WRITE_BACK : 0)};
   }
   return o;
 }
@@ -78,7 +97,8 @@ Shot ShotOf(Rig& rig, Kind kind) {
   switch (kind) {
     case Kind::kRmw: s = {0, 2 * U, 0}; break;
     case Kind::kSingleUnit: s = {8, 16, 0}; break;
-    case Kind::kFullStripe: s = {0, W, 0}; break;
+    case Kind::kFullStripe:
+    case Kind::kParityStripeDestage: s = {0, W, 0}; break;
     default: s = {8, 16, 0}; break;
   }
   s.failing = DriveOf(a, model.DataPlace(s.lba));
@@ -87,10 +107,30 @@ Shot ShotOf(Rig& rig, Kind kind) {
 
 bool CommitterIdle() { return TV_DriveErrorIoc != nullptr && !pConfigWriteLockOwner && !TV_AdapterPaused; }
 
+// Every write of the array's data on a member, each refused with a medium error.
+dev::MediumErrorRange RefusedWrites(Rig& rig) {
+  return {rig.DataStart(1), 3 * ((uint64_t{kDataMiB} << 20) / 512), dev::FaultOp::kWrite, false};
+}
+
+// The member fails as the case has it (only its writes of the array's data refused, for the
+// per-unit destage, whose reads must go through), and comes back sound.
+void FailMember(Rig& rig, Kind kind, uint32_t drive) {
+  if (kind != Kind::kParityUnitDestage) {
+    rig.Disk(drive).SetFailed(true);
+    return;
+  }
+  rig.Disk(drive).AddMediumError(RefusedWrites(rig));
+}
+void MendMember(Rig& rig, uint32_t drive) {
+  rig.Disk(drive).SetFailed(false);
+  rig.Disk(drive).ClearMediumErrors();
+}
+
 // What the host was told before any power cut: its write, and (write-back) the cache flush that
-// destages it, answered good. The drive fails before the write; on a write-back mirror after it,
-// so that the line's destage meets the failure (failed first, it is met by the write itself,
-// which then waits for the commit).
+// destages it, answered good. The drive fails before the write; on a write-back mirror and for
+// the per-unit and full-stripe destages after it, so that the line's destage meets the failure
+// (failed first, a mirror's is met by the write itself, which then waits for the commit, and a
+// parity flush's read of it sends the flush to the merged way).
 struct Answers {
   bool written = false, flushed = false;
 };
@@ -98,12 +138,29 @@ Answers WriteAndFlush(Rig& rig, Kind kind, const Shot& s, const std::vector<uint
   const host::Lun& lun = *rig.ArrayLun(1);
   Answers a;
   if (WriteBack(kind) && !rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; })) return a;
-  const bool atDestage = kind == Kind::kMirrorWriteBack;
-  if (!atDestage) rig.Disk(s.failing).SetFailed(true);
+  const bool atDestage =
+      kind == Kind::kMirrorWriteBack || kind == Kind::kParityUnitDestage || kind == Kind::kParityStripeDestage;
+  if (!atDestage) FailMember(rig, kind, s.failing);
   a.written = rig.host().Write(lun, s.lba, s.count, data.data()).ok() && !rig.server().power_was_cut();
-  if (atDestage) rig.Disk(s.failing).SetFailed(true);
+  if (atDestage) FailMember(rig, kind, s.failing);
   a.flushed = a.written && (!WriteBack(kind) || (rig.host().Flush(lun).ok() && !rig.server().power_was_cut()));
   return a;
+}
+
+// The destage a write-back parity case names is the one its flush took.
+void ExpectDestage(Kind kind, const TV_CoreStatistics& before) {
+  const uint32_t merged = TV_IoStatistics.MergedStripeFlushes - before.MergedStripeFlushes;
+  const uint32_t unit = TV_IoStatistics.PerUnitStripeFlushes - before.PerUnitStripeFlushes;
+  const uint32_t stripe = TV_IoStatistics.FullStripeWrites - before.FullStripeWrites;
+  if (kind == Kind::kParityWriteBack) {
+    EXPECT_GT(merged, 0u) << "a merged flush";
+  }
+  if (kind == Kind::kParityUnitDestage) {
+    EXPECT_TRUE(unit > 0 && !merged) << "a per-unit flush only";
+  }
+  if (kind == Kind::kParityStripeDestage) {
+    EXPECT_TRUE(stripe > 0 && !merged && !unit) << "a full-stripe flush only";
+  }
 }
 
 class WriteCommit : public ::testing::TestWithParam<PathCase> {};
@@ -127,8 +184,10 @@ TEST_P(WriteCommit, ACutAtTheSurvivorsCommitRecordLosesNoAcknowledgedWrite) {
         seen++;
         if (d != s.failing && lba == commitLba && !at) at = seen;
       });
+    const TV_CoreStatistics before = TV_IoStatistics;
     ASSERT_TRUE(WriteAndFlush(rig, kind, s, written).flushed);
     ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
+    ExpectDestage(kind, before);
     for (uint32_t d = 1; d <= rig.Drives(); d++) rig.Disk(d).WatchWrites(nullptr);
     ASSERT_NE(at, 0u) << "a survivor takes the failure's commit record";
   }
@@ -142,7 +201,7 @@ TEST_P(WriteCommit, ACutAtTheSurvivorsCommitRecordLosesNoAcknowledgedWrite) {
     ASSERT_TRUE(rig.server().power_was_cut());
     EXPECT_FALSE(told.flushed) << "done before a survivor took the failure";
     EXPECT_EQ(told.written, WriteBack(kind)) << "a write-back write is answered from the cache";
-    ASSERT_TRUE(rig.RestartServer(how, [&] { rig.Disk(s.failing).SetFailed(false); }));
+    ASSERT_TRUE(rig.RestartServer(how, [&] { MendMember(rig, s.failing); }));
     ASSERT_NE(rig.ArrayLun(1), nullptr);
     if (!told.written) continue;
     std::vector<uint8_t> data(written.size());
@@ -154,15 +213,14 @@ TEST_P(WriteCommit, ACutAtTheSurvivorsCommitRecordLosesNoAcknowledgedWrite) {
   }
 }
 
-// Every survivor refuses its configuration writes: the commit that fails the member's element
-// reaches no member, so the write (write-back: its flush) fails, and so does a later write that
-// misses the member again.
+// Every member refuses its configuration writes (the failing one too, where it still answers):
+// the commit that fails the member's element reaches no member, so the write (write-back: its
+// flush) fails, and so does a later write that misses the member again.
 TEST_P(WriteCommit, AFailedCommitFailsTheWriteThatMissedTheMember) {
   const Kind kind = GetParam().kind;
   Rig rig(Options(GetParam()));
   const Shot s = ShotOf(rig, kind);
-  for (uint32_t d : rig.Array(1)->drives)
-    if (d != s.failing) FailConfigurationWrites(rig, d);
+  for (uint32_t d : rig.Array(1)->drives) FailConfigurationWrites(rig, d);
   const std::vector<uint8_t> written = Pattern(78, size_t{s.count} * 512);
   EXPECT_FALSE(WriteAndFlush(rig, kind, s, written).flushed);
   ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
@@ -175,10 +233,10 @@ TEST_P(WriteCommit, AFailedCommitFailsTheWriteThatMissedTheMember) {
 // write: no copy or parity left behind answers older data.
 TEST_P(WriteCommit, AWriteTheMemberRefusesWithAMediumErrorFailsItsElement) {
   const Kind kind = GetParam().kind;
+  if (kind == Kind::kParityUnitDestage) GTEST_SKIP() << "ParityWriteBack's run: its destage is refused per unit here";
   Rig rig(Options(GetParam()));
   const Shot s = ShotOf(rig, kind);
-  const uint64_t start = rig.DataStart(1), sectors = 3 * ((uint64_t{kDataMiB} << 20) / 512);
-  const dev::MediumErrorRange refused{start, sectors, dev::FaultOp::kWrite, false};
+  const dev::MediumErrorRange refused = RefusedWrites(rig);
   const std::vector<uint8_t> written = Pattern(80, size_t{s.count} * 512);
   const host::Lun& lun = *rig.ArrayLun(1);
   if (WriteBack(kind)) {
@@ -250,6 +308,10 @@ const PathCase kPaths[] = {
     {"FullStripe", Kind::kFullStripe},
     {"Mirror", Kind::kMirror},
     {"ParityWriteBack", Kind::kParityWriteBack},
+    {"ParityUnitDestage", Kind::kParityUnitDestage},
+    {"ParityStripeDestage", Kind::kParityStripeDestage},
+    {"Raid50ReadModifyWrite", Kind::kRmw, false, 2},
+    {"Raid50SingleUnit", Kind::kSingleUnit, false, 2},
     {"MirrorWriteBack", Kind::kMirrorWriteBack},
     {"NVMeReadModifyWrite", Kind::kRmw, true},
     {"NVMeSingleUnit", Kind::kSingleUnit, true},
