@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -1463,59 +1464,104 @@ TEST(RebuildChecks, AFailedMemberIsRestoredFromTheDriveErrorCommitOnlyWithASpare
   }
 }
 
-// A rebuild onto a global spare cut at each member's commit record of the configuration commits
-// it makes on its way, from its start to its progress (the power cut with the memory kept, and a
-// cold start): the members that took the commit and those that missed it hold different packets.
-// The start resumes the rebuild no later than where it was at the cut, it runs to its end, the
-// array NORMAL on the spare, and the array's whole data, written before, reads back.
-TEST(RebuildChecks, ARestoreCutAtEachCommitRecordOnItsWayResumesNoLaterThanItWas) {
-  constexpr uint64_t kCommitLba = 20481;
-  constexpr uint32_t kChunk = 64 << 10, kStride = 4 << 20;
-  uint64_t spareId = 0;
-  const auto Setup = [&spareId](TargetRig& r) {
+// A RAID5 of 96 MiB on drives 1-4 written in chunks and flushed, drive 5 a global spare, the
+// write-cache policy of all five recorded on (else the start and the rescan switch the caches
+// off): large enough that the restore a pull of drive 2 starts checkpoints and commits its
+// progress part of the way. The writes the disks take from the pull to the restore's end are
+// counted, from 1.
+struct RestoreSweep {
+  static constexpr uint32_t kChunk = 64 << 10, kStride = 4 << 20;
+  // The spare's id, taken while every drive is in (the drive numbers name the disks in order).
+  static void Setup(TargetRig& r, uint64_t* spareId) {
     Layout raid5;
-    // Large enough that the restore commits its progress once before the commits that end it.
     raid5.drives = {1, 2, 3, 4}, raid5.flags = TV_CREATE_NO_TASK, raid5.sizeMiB = 96;
     ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
-    spareId = DiskDeviceKey(5).DeviceId;
-    r.GlobalSpare(spareId);
+    *spareId = DiskDeviceKey(5).DeviceId;
+    r.GlobalSpare(*spareId);
+    ASSERT_TRUE(r.rig.KeepWriteCachesOn({1, 2, 3, 4, 5}));
     const host::Lun* lun = r.rig.ArrayLun(1);
     ASSERT_NE(lun, nullptr);
     const std::vector<uint8_t> data = Pattern(kChunk, 9);
     for (uint64_t at = 0; at < TV_CoreLogicalDeviceTable[1]->Capacity; at += kStride / r.Sector())
       ASSERT_TRUE(r.rig.host().Write(*lun, at, kChunk / r.Sector(), data.data()).ok()) << at;
     ASSERT_TRUE(r.rig.host().Flush(*lun).ok());  // a member pulled later keeps it
-  };
-  const auto ExpectAll = [](TargetRig& r) {
-    const host::Lun* lun = r.rig.ArrayLun(1);
-    ASSERT_NE(lun, nullptr);
-    const std::vector<uint8_t> data = Pattern(kChunk, 9);
-    std::vector<uint8_t> back(kChunk);
-    for (uint64_t at = 0; at < TV_CoreLogicalDeviceTable[1]->Capacity; at += kStride / r.Sector()) {
-      ASSERT_TRUE(r.rig.host().Read(*lun, at, kChunk / r.Sector(), back.data()).ok()) << at;
-      EXPECT_TRUE(back == data) << "array sector " << at;
-    }
-  };
-  // The commit records written from the pull to the restore's end, with the restore's progress
-  // when each was written.
-  std::vector<uint64_t> records, progress;
-  {
+  }
+  // A run to the restore's end that shows each write to `watch` (its count, drive, LBA, sectors).
+  static void DryRun(const std::function<void(uint64_t, uint32_t, uint64_t, uint64_t)>& watch) {
     TargetRig r(5, 512);
-    Setup(r);
-    uint64_t seen = 0;
+    uint64_t spareId = 0, seen = 0;
+    Setup(r, &spareId);
     for (uint32_t d = 1; d <= 5; d++)
-      r.rig.Disk(d).WatchWrites([&](uint64_t lba, uint64_t) {
-        seen++;
-        if (lba != kCommitLba) return;
-        const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
-        records.push_back(seen);
-        progress.push_back(a && a->TaskKind == TV_TASK_RESTORE ? a->Watermark : 0);
-      });
+      r.rig.Disk(d).WatchWrites([&, d](uint64_t lba, uint64_t count) { watch(++seen, d, lba, count); });
     r.Pull(2);
     ASSERT_TRUE(r.Idle());
     for (uint32_t d = 1; d <= 5; d++) r.rig.Disk(d).WatchWrites(nullptr);
     ASSERT_TRUE(OnDisk(TV_CoreLogicalDeviceTable[1], spareId));
   }
+  // The power goes as the k-th write lands (nothing of it reaches the disk), the memory kept or
+  // lost. The start resumes the restore no later than where it was at the cut, and not from its
+  // start once it had committed a later point; it runs to its end, the array NORMAL on the spare,
+  // and the array's whole data, written before, reads back.
+  static void CutAt(uint64_t k, iotest::Rig::Restart how, bool fromItsStartAllowed) {
+    SCOPED_TRACE("cut at write " + std::to_string(k) + (how == iotest::Rig::Restart::kColdStart ? ", cold" : ""));
+    TargetRig r(5, 512);
+    uint64_t spareId = 0;
+    Setup(r, &spareId);
+    r.rig.server().CutPowerAtWrite(k, 0);
+    r.Pull(2);
+    ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
+    const TV_CoreLogicalDevice* cut = TV_CoreLogicalDeviceTable[1];
+    const bool running = cut && cut->TaskKind == TV_TASK_RESTORE;
+    const uint64_t reached = running ? cut->Watermark : 0;
+    r.client.reset();
+    uint64_t resumed = 0;
+    bool sawRestore = false;
+    ASSERT_TRUE(r.rig.RestartServer(how));
+    r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+    // The first region the restarted restore opens.
+    ASSERT_TRUE(r.rig.loop().RunUntil([&] {
+      const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+      if (d && d->TaskKind == TV_TASK_RESTORE && !sawRestore) {
+        sawRestore = true;
+        resumed = d->Watermark;
+      }
+      return sawRestore || (d && d->TaskKind == 0 && d->State == TV_LD_NORMAL && pConfigWriteLockOwner == nullptr);
+    }));
+    ASSERT_TRUE(running && sawRestore);
+    EXPECT_LE(resumed, reached) << "resumed from a later point than it had reached";
+    if (!fromItsStartAllowed) {
+      EXPECT_GT(resumed, 0u) << "resumed from its start, not from where it was";
+    }
+    ASSERT_TRUE(r.Idle());
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->State, TV_LD_NORMAL);
+    EXPECT_TRUE(OnDisk(d, spareId));
+    const host::Lun* lun = r.rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    const std::vector<uint8_t> data = Pattern(kChunk, 9);
+    std::vector<uint8_t> back(kChunk);
+    for (uint64_t at = 0; at < d->Capacity; at += kStride / r.Sector()) {
+      ASSERT_TRUE(r.rig.host().Read(*lun, at, kChunk / r.Sector(), back.data()).ok()) << at;
+      EXPECT_TRUE(back == data) << "array sector " << at;
+    }
+    r.client.reset();
+  }
+};
+
+// A rebuild onto a global spare cut at each member's commit record of the configuration commits
+// it makes once it has gone part of the way (the power cut with the memory kept, and a cold
+// start): the members that took the commit and those that missed it hold different packets.
+TEST(RebuildChecks, ARestoreCutAtEachCommitRecordOnItsWayResumesNoLaterThanItWas) {
+  constexpr uint64_t kCommitLba = 20481;
+  // The commit records, with the restore's progress when each was written.
+  std::vector<uint64_t> records, progress;
+  RestoreSweep::DryRun([&](uint64_t seen, uint32_t, uint64_t lba, uint64_t) {
+    if (lba != kCommitLba) return;
+    const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
+    records.push_back(seen);
+    progress.push_back(a && a->TaskKind == TV_TASK_RESTORE ? a->Watermark : 0);
+  });
   // The commits the restore makes once it has gone part of the way, before the two that end it
   // (each goes to drives 1, 3, 4 and the spare).
   std::vector<size_t> cuts;
@@ -1523,41 +1569,39 @@ TEST(RebuildChecks, ARestoreCutAtEachCommitRecordOnItsWayResumesNoLaterThanItWas
     if (progress[i]) cuts.push_back(i);
   ASSERT_GE(cuts.size(), 4u);
   for (const size_t i : cuts)
-    for (const auto how : {iotest::Rig::Restart::kPowerCut, iotest::Rig::Restart::kColdStart}) {
-      SCOPED_TRACE("cut at write " + std::to_string(records[i]) + (how == iotest::Rig::Restart::kColdStart ? ", cold" : ""));
-      TargetRig r(5, 512);
-      Setup(r);
-      r.rig.server().CutPowerAtWrite(records[i], 0);
-      r.Pull(2);
-      ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
-      const TV_CoreLogicalDevice* cut = TV_CoreLogicalDeviceTable[1];
-      const bool running = cut && cut->TaskKind == TV_TASK_RESTORE;
-      const uint64_t reached = running ? cut->Watermark : 0;
-      r.client.reset();
-      uint64_t resumed = 0;
-      bool sawRestore = false;
-      ASSERT_TRUE(r.rig.RestartServer(how));
-      r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
-      // The first region the restarted restore opens.
-      ASSERT_TRUE(r.rig.loop().RunUntil([&] {
-        const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
-        if (d && d->TaskKind == TV_TASK_RESTORE && !sawRestore) {
-          sawRestore = true;
-          resumed = d->Watermark;
-        }
-        return sawRestore || (d && d->TaskKind == 0 && d->State == TV_LD_NORMAL && pConfigWriteLockOwner == nullptr);
-      }));
-      ASSERT_TRUE(running && sawRestore);
-      EXPECT_LE(resumed, reached) << "resumed from a later point than it had reached";
-      EXPECT_GT(resumed, 0u) << "resumed from its start, not from where it was";
-      ASSERT_TRUE(r.Idle());
-      const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
-      ASSERT_NE(d, nullptr);
-      EXPECT_EQ(d->State, TV_LD_NORMAL);
-      EXPECT_TRUE(OnDisk(d, spareId));
-      ExpectAll(r);
-      r.client.reset();
+    for (const auto how : {iotest::Rig::Restart::kPowerCut, iotest::Rig::Restart::kColdStart})
+      RestoreSweep::CutAt(records[i], how, false);
+}
+
+// The same rebuild cut as each checkpoint it writes part of the way reaches the first disk's
+// task-log sector, and as the first data write after it lands on the spare. Whatever the
+// checkpoint in the logging area (memory kept) or in the sector (cold) names as done is on the
+// spare's media by then, not only in its write cache: the restart that resumes from it loses
+// nothing. (The checkpoints of its start and end come with the commits that begin and end it.)
+TEST(RebuildChecks, ARestoreCutAtEachCheckpointResumesWhereItsDataIsOnTheMedia) {
+  std::vector<uint64_t> checkpoints, landings;
+  uint64_t logLba = 0, lastSector = 0;
+  bool opened = false;
+  RestoreSweep::DryRun([&](uint64_t seen, uint32_t drive, uint64_t lba, uint64_t count) {
+    const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
+    if (!logLba && a) logLba = a->SpanTable[0][0].RegionStart;  // the sector sits at an element's region start
+    if (lba == logLba && count == 1) {
+      const bool first = seen != lastSector + 1;  // two disks take it in turn
+      lastSector = seen;
+      if (first && a && a->TaskKind == TV_TASK_RESTORE && a->Watermark && a->Watermark < a->Capacity) {
+        checkpoints.push_back(seen);
+        opened = true;
+      }
+    } else if (opened && drive == 5 && lba > logLba) {
+      landings.push_back(seen);
+      opened = false;
     }
+  });
+  ASSERT_FALSE(checkpoints.empty() || landings.empty());
+  for (const uint64_t k : checkpoints)
+    for (const auto how : {iotest::Rig::Restart::kPowerCut, iotest::Rig::Restart::kColdStart})
+      RestoreSweep::CutAt(k, how, true);
+  for (const uint64_t k : landings) RestoreSweep::CutAt(k, iotest::Rig::Restart::kColdStart, false);
 }
 
 // A rebuild onto a global spare that ends with the power cut at a member's commit record of the
