@@ -28,12 +28,16 @@ constexpr uint32_t kCommitLba = 20481;  // then the packet ring up to its end
 constexpr uint32_t kRingEnd = 0x6000;
 constexpr uint32_t kDisks = 3;
 
-// Three members: a mirror on drives 1 and 2 stays; the tests create and delete one on 2 and 3.
+// Three members, their write caches kept on (a start switches off a cache no policy keeps on),
+// so a cut drops what a member took and did not flush: a mirror on drives 1 and 2 stays; the tests
+// create and delete one on 2 and 3.
 struct CopyRig : mgmt::MgmtRig {
   CopyRig() : MgmtRig(kDisks, 512) {
     areaAt = reinterpret_cast<uint8_t*>(TV_ConfigurationArea->Address) - rig.server().pmem()->data();
     EXPECT_EQ(CreateMirror({1, 2}), TV_STATUS_SUCCESS);
+    EXPECT_TRUE(rig.KeepWriteCachesOn({1, 2, 3}));
     Restart();  // the array as a start finds it
+    for (uint32_t d = 1; d <= kDisks; d++) EXPECT_TRUE(rig.Disk(d).write_cache()) << "drive " << d;
     kept = Arrays();
   }
   uint32_t CreateMirror(std::vector<uint32_t> drives) {
