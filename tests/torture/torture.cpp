@@ -173,7 +173,8 @@ struct ArrayModel {
   std::map<uint64_t, Cell> cells;
   // Whose stamps it may hold where: its own; after a copy onto it, below the source's size, the
   // source's only (what the source held of earlier arrays, its own old blocks among them, is not
-  // its data) and a new incarnation of its own for the writes that follow.
+  // its data) and a new incarnation of its own for the writes that follow; after a transform that
+  // grew it, likewise its stamps so far below its old size only.
   std::vector<StampRange> stamps;
   bool lost = false;  // a member of an array without redundancy failed: its data is gone
   // A copy target while its copy runs: the id of its source. The host leaves it alone meanwhile;
@@ -1298,6 +1299,13 @@ bool Run::Settle(const ConfigImage& image) {
     if (lun->sectors < a.sectors) return Fail(name + " shrank in its transform");
     Log("the transform of array " + std::to_string(a.handle) + " to " + a.layout.name + " ended: " +
         std::to_string(lun->sectors) + " sectors");
+    if (lun->sectors > a.sectors) {
+      // The grown part holds what its disks held before, the old layout's blocks of this very array
+      // among them: none of it is data of the array, whose own stamps end at its old size.
+      for (StampRange& s : a.stamps) s.to = std::min(s.to, a.sectors);
+      a.incarnation = ++incarnations_;
+      a.stamps.push_back({a.incarnation, 0, ~0ull});
+    }
     a.sectors = lun->sectors;
   }
   return true;
