@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "io_fixture.h"
 #include "mgmt_rig.h"
@@ -34,6 +35,16 @@ struct DeleteRig : mgmt::MgmtRig {
     return b;
   }
   void ArrayEntry(CommandBlock& b, size_t index, uint32_t handle) { mgmt::ArrayEntry(b, kParameters + 8 + 16 * index, handle); }
+  // Array 1 of the level over the drives, deleted while the disk on `port` was pulled; *id: its id.
+  void DeleteWhilePulled(uint32_t level, std::vector<uint32_t> drives, unsigned port, uint64_t* id) {
+    ASSERT_EQ(Create(level, std::move(drives), {}, 64), TV_STATUS_SUCCESS);
+    *id = TV_CoreLogicalDeviceTable[1]->Key.DeviceId;
+    ASSERT_TRUE(cfgtest::Hba(rig).RemoveDisk(port));
+    rig.loop().RunFor(30'000'000);
+    CommandBlock b = DeleteBlock(1);
+    ArrayEntry(b, 0, 1);
+    ASSERT_EQ(Run(b), TV_STATUS_SUCCESS);
+  }
 };
 
 // While installed, the event of the array's removal hands it a request its drain held: a host
@@ -165,13 +176,8 @@ TEST_P(DeletionWithAMemberAway, StaysDeletedWhenTheMemberComesBack) {
 // the mirror back.
 TEST_P(DeletionWithAMemberAway, StaysDeletedWhenItsDisksMissedALaterCommit) {
   DeleteRig r(4, 512);
-  ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 64), TV_STATUS_SUCCESS);
-  const uint64_t id = TV_CoreLogicalDeviceTable[1]->Key.DeviceId;
-  ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(2));
-  r.rig.loop().RunFor(30'000'000);
-  CommandBlock b = r.DeleteBlock(1);
-  r.ArrayEntry(b, 0, 1);
-  ASSERT_EQ(r.Run(b), TV_STATUS_SUCCESS);
+  uint64_t id;
+  ASSERT_NO_FATAL_FAILURE(r.DeleteWhilePulled(TV_LEVEL_MIRRORED, {1, 2}, 2, &id));
   const uint64_t deleted = TV_ConfigGenerationNumber;
   for (unsigned port : {0u, 1u}) ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(port));
   r.rig.loop().RunFor(30'000'000);
@@ -188,19 +194,28 @@ TEST_P(DeletionWithAMemberAway, StaysDeletedWhenItsDisksMissedALaterCommit) {
 // the local packet lists the pulled member: the mirror stays deleted, now and at the next start.
 TEST_P(DeletionWithAMemberAway, StaysDeletedWhenItComesBackAsTheOtherMemberIsPulled) {
   DeleteRig r(3, 512);
-  ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 64), TV_STATUS_SUCCESS);
-  const uint64_t id = TV_CoreLogicalDeviceTable[1]->Key.DeviceId;
-  ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(0));
-  r.rig.loop().RunFor(30'000'000);
-  CommandBlock b = r.DeleteBlock(1);
-  r.ArrayEntry(b, 0, 1);
-  ASSERT_EQ(r.Run(b), TV_STATUS_SUCCESS);
+  uint64_t id;
+  ASSERT_NO_FATAL_FAILURE(r.DeleteWhilePulled(TV_LEVEL_MIRRORED, {1, 2}, 0, &id));
   ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(1));
   ASSERT_TRUE(cfgtest::Hba(r.rig).InsertDisk(0));
   r.rig.loop().RunFor(30'000'000);
   EXPECT_EQ(TV_FindLogicalHandleById(id), 0u) << "the deleted array came back at the rescan";
   ASSERT_TRUE(r.rig.RestartServer(GetParam()));
   EXPECT_EQ(TV_FindLogicalHandleById(id), 0u) << "the deleted array came back at the start";
+}
+
+// A volume deleted while a disk holding none of it was pulled; its own disk, which took the delete,
+// hangs its commands at the next start and is not read. The disk that comes back brings its older
+// packet, but the local packet (of the third disk, which took the delete too) lists the hung disk as
+// a member and leaves the volume out: it stays deleted.
+TEST_P(DeletionWithAMemberAway, StaysDeletedWhenTheDiskThatTookItHangsAtTheStart) {
+  DeleteRig r(3, 512);
+  uint64_t id;
+  ASSERT_NO_FATAL_FAILURE(r.DeleteWhilePulled(TV_LEVEL_VOLUME, {1}, 1, &id));
+  ASSERT_TRUE(r.rig.RestartServer(GetParam(), [&] { r.rig.Disk(1).HangCommands(3); }));
+  const TV_CorePhysicalDevice* hung = DiskRecord(1);
+  ASSERT_TRUE(hung == nullptr || hung->Type != TV_PHYS_MEMBER) << "the hung disk was read";
+  EXPECT_EQ(TV_FindLogicalHandleById(id), 0u) << "the deleted array came back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Restarts, DeletionWithAMemberAway,

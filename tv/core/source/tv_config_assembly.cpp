@@ -247,10 +247,10 @@ bool TV_TakeNewerElementFates(TV_CoreLogicalDevice* installed, const TV_CoreLogi
 // groups are assembled newest first, so that newer packet did not bring it either): a newer packet
 // of its own disks left it out, so it was deleted while the outdated members were away. A disk the
 // local packet lists as a member took that commit too, though it may be away now (pulled in the
-// same bus change that brought the outdated member back). It is not installed again, not even
-// offline (its elements' extents on the newer members may already serve other arrays). An array
-// whose disks hold no packet newer than this one is still installed: no newer packet of its disks
-// speaks of it.
+// same bus change that brought the outdated member back) or present without its packet read (its
+// commands hung or failed at this start). It is not installed again, not even offline (its
+// elements' extents on the newer members may already serve other arrays). An array whose disks
+// hold no packet newer than this one is still installed: no newer packet of its disks speaks of it.
 bool TV_LeftOutByNewerMembers(const TV_CoreLogicalDevice* array) {
   if (!TV_AssemblingBehindTheLocal) return false;
   for (const TV_CoreLogicalDevice* a = array; a; a = a->TransformPartner)
@@ -261,7 +261,8 @@ bool TV_LeftOutByNewerMembers(const TV_CoreLogicalDevice* array) {
         const bool tookIt = disk && disk->Type == TV_PHYS_MEMBER && disk->HostSerial == TV_Services->ControllerId &&
                             ((disk->ConfigFlags & TV_CONFIGF_CURRENT) || disk->Generation > TV_ReadConfigGeneration) &&
                             !(disk->ConfigFlags & TV_CONFIGF_INVALID);
-        if (tookIt || (id && !disk && TV_ListedByLocalPacket(id))) {
+        const bool unread = !disk || disk->Type != TV_PHYS_MEMBER;
+        if (tookIt || (id && unread && TV_ListedByLocalPacket(id))) {
           TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x left out by the newer members, not installed\n",
                    array->Key.DeviceId);
           return true;
