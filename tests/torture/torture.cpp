@@ -467,7 +467,9 @@ class Run {
 
   bool CheckAll();
   bool CheckConfig();
-  bool Returned(const ArrayInfo& info);
+  bool Away(uint32_t drive, const ConfigImage* image);
+  bool Returned(const ArrayInfo& info, const ConfigImage& image);
+  bool MayHoldDeleted(uint64_t id);
   bool CheckMedia();
   bool CheckRange(ArrayModel& a, uint64_t lba, uint32_t count);
 
@@ -488,10 +490,18 @@ class Run {
   std::string failure_;
   std::vector<std::string> platform_;  // what the stand-ins reported as misuse
   std::set<uint32_t> removed_, hung_, tripped_;
-  // Arrays deleted while every element was away (no disk, marked missing, or on a drive failed,
-  // pulled or hung): no member took the delete, so a start that finds one of them again may
-  // install the array from it as it stood. It comes back to the model then.
-  std::vector<ArrayModel> deletedAway_;
+  // The arrays deleted, each with the disks that took its delete's commit. One deleted while every
+  // element was away (no disk, marked missing, or on a drive failed, pulled or hung) had no member
+  // take the delete, so a start that finds one of them again may install the array from it as it
+  // stood. Any deleted array may come back while every disk that took the delete is away: the
+  // newest configuration a start can read is then older than the delete. It comes back to the
+  // model then.
+  struct Deleted {
+    ArrayModel model;
+    bool membersAway = false;
+    std::set<uint32_t> took, elements;  // rig drive numbers
+  };
+  std::vector<Deleted> deleted_;
 };
 
 std::string Run::Go(const std::vector<Step>& steps, size_t* failedAt, const std::function<void(size_t)>& started) {
@@ -1100,22 +1110,29 @@ bool Run::DoManage(Rng& r) {
     // The source of a running copy stays: its target would hold a part of it.
     for (const ArrayModel& t : arrays_)
       if (t.copyOf == a.id) return true;
-    bool away = !a.copyOf && !a.transforming;
+    Deleted gone;
+    gone.membersAway = !a.copyOf && !a.transforming;
     for (const TV_ElementRecord& e : info->elements) {
       const uint32_t d = DriveOf(image, e.DeviceId);
-      away = away && (!d || (e.Flags & TV_ELEMENT_MISSING_MASK) || rig_->Disk(d).failed() || removed_.count(d) || hung_.count(d));
+      gone.membersAway = gone.membersAway && (!d || (e.Flags & TV_ELEMENT_MISSING_MASK) || Away(d, nullptr));
+      if (d) gone.elements.insert(d);
+    }
+    // The disks that take its commit: those present and answering that the driver holds as online
+    // members (a failed disk that answers again is not one before a rescan finds it).
+    for (uint32_t d = 1; d <= setup_.serials.size(); d++) {
+      const DiskInfo& known = image.disks[d - 1];
+      if (!Away(d, nullptr) && known.found && known.type == TV_PHYS_MEMBER && known.state != TV_PHYS_OFFLINE) gone.took.insert(d);
     }
     status = Write(b);
     if (status == TV_STATUS_SUCCESS) {
-      if (away) {
-        // Its members kept what reached them: what was flushed, or anything written after.
-        for (auto& [lba, c] : a.cells) {
-          for (uint64_t g : c.durable) Add(c.now, g);
-          for (uint64_t g : c.since) Add(c.now, g);
-          c.durable = c.now, c.since.clear();
-        }
-        deletedAway_.push_back(a);
+      // Its members kept what reached them: what was flushed, or anything written after.
+      gone.model = a;
+      for (auto& [lba, c] : gone.model.cells) {
+        for (uint64_t g : c.durable) Add(c.now, g);
+        for (uint64_t g : c.since) Add(c.now, g);
+        c.durable = c.now, c.since.clear();
       }
+      deleted_.push_back(std::move(gone));
       arrays_.erase(arrays_.begin() + (&a - arrays_.data()));
       host().Rescan("hba0");
       host().WaitForEnumeration();
@@ -1594,23 +1611,46 @@ bool Run::CheckConfig() {
     if (info.level == TV_LEVEL_LEGACY) continue;
     bool known = false;
     for (const ArrayModel& a : arrays_) known = known || a.id == info.id;
-    if (!known && !Returned(info)) return Fail("array " + std::to_string(info.handle) + " appeared that no command made");
+    if (!known && !Returned(info, image)) return Fail("array " + std::to_string(info.handle) + " appeared that no command made");
   }
   return true;
 }
 
-// An array deleted while all its elements were away, installed again from a member that never
-// heard of the delete: it holds its data as it was, in the layout it had.
-bool Run::Returned(const ArrayInfo& info) {
-  auto it = std::find_if(deletedAway_.begin(), deletedAway_.end(), [&](const ArrayModel& a) { return a.id == info.id; });
-  if (it == deletedAway_.end() || info.level != it->layout.level || info.spans != it->layout.spans ||
-      info.perSpan != it->layout.perSpan)
+// A drive failed, pulled or hung: no start reads it. A hung drive answers again after its hung
+// commands, so with the driver's configuration at hand one it reports as an online member was read.
+bool Run::Away(uint32_t drive, const ConfigImage* image) {
+  if (rig_->Disk(drive).failed() || removed_.count(drive)) return true;
+  if (!hung_.count(drive)) return false;
+  const DiskInfo* known = image ? &image->disks[drive - 1] : nullptr;
+  return !known || !known->found || known->type != TV_PHYS_MEMBER || known->state == TV_PHYS_OFFLINE;
+}
+
+// Whether a deleted array may be back now: no member took its delete, or every disk that did is away.
+bool Run::MayHoldDeleted(uint64_t id) {
+  for (const Deleted& x : deleted_)
+    if (x.model.id == id && std::all_of(x.took.begin(), x.took.end(), [&](uint32_t d) { return Away(d, nullptr); }))
+      return true;
+  return false;
+}
+
+// A deleted array installed again from a member that never heard of the delete: it holds its data
+// as it was, in the layout it had, where its disks are there.
+bool Run::Returned(const ArrayInfo& info, const ConfigImage& image) {
+  auto it = std::find_if(deleted_.begin(), deleted_.end(), [&](const Deleted& x) { return x.model.id == info.id; });
+  if (it == deleted_.end() || info.level != it->model.layout.level || info.spans != it->model.layout.spans ||
+      info.perSpan != it->model.layout.perSpan)
     return false;
-  ArrayModel a = std::move(*it);
-  deletedAway_.erase(it);
+  if (!it->membersAway && !std::all_of(it->took.begin(), it->took.end(), [&](uint32_t d) { return Away(d, &image); }))
+    return false;
+  ArrayModel a = std::move(it->model);
+  std::set<uint32_t> disks(a.drives.begin(), a.drives.end());
+  disks.insert(it->elements.begin(), it->elements.end());
+  const bool membersAway = it->membersAway;
+  deleted_.erase(it);
   a.handle = info.handle, a.subId = info.subId;
-  a.lost = !std::all_of(a.drives.begin(), a.drives.end(), [&](uint32_t d) { return !rig_->Disk(d).failed() && !removed_.count(d); });
-  Log("array " + std::to_string(a.handle) + " (" + a.layout.name + "), deleted while its members were away, came back" +
+  a.lost = std::any_of(disks.begin(), disks.end(), [&](uint32_t d) { return Away(d, &image); });
+  Log("array " + std::to_string(a.handle) + " (" + a.layout.name + "), deleted while " +
+      (membersAway ? "its members were away" : "the disks that took the delete are away now") + ", came back" +
       (a.lost ? " without all its members" : ""));
   arrays_.push_back(std::move(a));
   host().Rescan("hba0");
@@ -1658,7 +1698,7 @@ bool Run::CheckMedia() {
                   std::to_string(found->spans) + "x" + std::to_string(found->perSpan) + ")");
   }
   for (const MediaArray& x : first->arrays) {
-    bool known = x.level == TV_LEVEL_LEGACY;
+    bool known = x.level == TV_LEVEL_LEGACY || MayHoldDeleted(x.id);
     for (const ArrayModel& a : arrays_) known = known || a.id == x.id;
     if (!known) return Fail("the members' configuration holds an array no command made");
   }
