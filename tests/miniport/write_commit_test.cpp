@@ -6,6 +6,7 @@
 // count current, and a commit whose metadata writes fail fails the write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -301,6 +302,72 @@ TEST(WriteCommitBesideTheLock, AShutdownDrainingAWriteThatWaitsForItsCommitEnds)
   ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), 64, 8, data.data()).ok());
   EXPECT_TRUE(data == held.data) << "the write reads back from the survivor";
 }
+
+// A write-back RAID5 of 4, the members' caches off, whose first member (it holds the logical
+// bitmap) is pulled before a write into its unit: the write is answered from the cache and its
+// destage leaves the member out. The destage writes the survivors only once the commit that fails
+// the member reached them: a power cut at the first survivor's commit record, the memory lost,
+// brings the member back current, and every row of the survivors still matches it through the
+// parity (the member's blocks would otherwise read one way from the member and another from the
+// others, once its sectors could not be read).
+class DegradedDestage : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(DegradedDestage, ReachesNoSurvivorBeforeTheMembersFailureIsCommitted) {
+  const uint32_t sector = GetParam();
+  RigOptions o;
+  o.disks = 4;
+  o.sectorSize = sector;
+  o.arrays = {Raid5Spec(1, 4, 1, Drives(1, 4), (uint64_t{kDataMiB} << 20) / sector, TV_CACHE_WRITE_BACK)};
+  const uint64_t commitLba = sector == 4096 ? 2561 : 20481;
+  const std::vector<uint8_t> written = Pattern(81, size_t{16} * sector);
+  const auto writeAndFlush = [&](Rig& rig, uint64_t lba) {
+    if (!rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; })) return false;
+    rig.Disk(rig.Array(1)->drives[0]).SetFailed(true);
+    const host::Lun& lun = *rig.ArrayLun(1);
+    return rig.host().Write(lun, lba, 16, written.data()).ok() && rig.host().Flush(lun).ok() &&
+           !rig.server().power_was_cut();
+  };
+  uint64_t lba = 0, at = 0;
+  {
+    Rig rig(o);
+    const ArraySpec& a = *rig.Array(1);
+    const fixtures::ParityModel model = ParityModelOf(a, sector);
+    const uint64_t U = model.layout().Unit();
+    while (DriveOf(a, model.DataPlace(lba)) != a.drives[0]) lba += U;
+    lba += 8;
+    uint64_t seen = 0;
+    for (uint32_t d : a.drives)
+      rig.Disk(d).WatchWrites([&, d](uint64_t w, uint64_t) {
+        seen++;
+        if (d != a.drives[0] && w == commitLba && !at) at = seen;
+      });
+    ASSERT_TRUE(writeAndFlush(rig, lba));
+    ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
+    for (uint32_t d : a.drives) rig.Disk(d).WatchWrites(nullptr);
+    ASSERT_NE(at, 0u) << "a survivor takes the failure's commit record";
+  }
+  Rig rig(o);
+  const ArraySpec& a = *rig.Array(1);
+  rig.server().CutPowerAtWrite(at, 0);
+  EXPECT_FALSE(writeAndFlush(rig, lba)) << "the flush is answered only after the commit";
+  rig.host().RunUntil(CommitterIdle);
+  ASSERT_TRUE(rig.server().power_was_cut());
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart, [&] { rig.Disk(a.drives[0]).SetFailed(false); }));
+  ASSERT_NE(rig.ArrayLun(1), nullptr);
+  // Every sector of the written unit's row XORs to zero over the four members.
+  const fixtures::ParityModel model = ParityModelOf(a, sector);
+  const uint64_t U = model.layout().Unit(), first = model.DataPlace(lba - lba % U).offset;
+  std::vector<uint8_t> sum(size_t{U} * sector), one(sum.size());
+  for (uint32_t d : a.drives) {
+    rig.Disk(d).Peek(rig.DataStart(1) + first, U, one.data());
+    for (size_t i = 0; i < sum.size(); i++) sum[i] ^= one[i];
+  }
+  EXPECT_TRUE(std::all_of(sum.begin(), sum.end(), [](uint8_t b) { return b == 0; }))
+      << "the row's parity matches the member that came back";
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, DegradedDestage, ::testing::Values(512u, 4096u),
+                         [](const auto& info) { return "Sector" + std::to_string(info.param); });
 
 const PathCase kPaths[] = {
     {"ReadModifyWrite", Kind::kRmw},

@@ -337,6 +337,15 @@ bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, TV_IocCallback resume) {
   return true;
 }
 
+bool TV_WaitForCommitBeforeWrites(TV_IOC* ioc, TV_IocCallback resume) {
+  const uint32_t handle = TV_HandleOfWaiter(ioc);
+  if (handle >= TV_MAX_LOGICAL_DEVICES) return false;
+  if (TV_DriveErrorRunning != handle + 1 && !TV_DriveErrorPending[handle] &&
+      !TV_LdHasUncommittedFailure(TV_LdOfHandle(handle)))
+    return false;
+  return TV_WaitForDriveErrorCommit(ioc, resume);
+}
+
 // ---- The NVMe path's report ----------------------------------------------------------------------
 
 // The write piece a report carried is counted, the report freed: on the continuation DPC, as a

@@ -6,7 +6,8 @@
 // merged flush and the per-unit flush (files of their own). Before the first member write goes
 // out the new parity is installed dirty in the parity line and its persistent image rewritten, so
 // the image holds new data together with its parity whenever a write may be on its way; the dirty
-// marks go only when every write is in.
+// marks go only when every write is in. A flush that leaves out a member whose element failure is
+// still to be committed writes nothing before that commit.
 //
 // States, in the order they run:
 //   TV_FlushDirtyDataRAID5 (bookkeeping, write-log entry, n member IOs) ->
@@ -428,7 +429,22 @@ void TV_CachedStripeWriteDoneXor(TV_IOC* flush) {
   TV_FlushIssueStripeWrites(flush);
 }
 
+bool TV_FlushWaitsForCommit(TV_IOC* flush, TV_IocCallback resume) {
+  bool leftOut = false;
+  for (uint32_t i = 0; i < flush->ChildCount && !leftOut; i++) leftOut = !TV_FlushMapMember(flush->ChildIocs[i]);
+  if (!leftOut) return false;
+  flush->Status = TV_STATUS_SUCCESS;
+  return TV_WaitForCommitBeforeWrites(flush, resume);
+}
+
+// After the commit the flush waited for: a failed one leaves the stripe unwritten.
+static void TV_FlushStripeWritesAfterCommit(TV_IOC* flush) {
+  if (flush->Status != TV_STATUS_SUCCESS) flush->ErrorReported = 1;
+  TV_FlushIssueStripeWrites(flush);
+}
+
 void TV_FlushIssueStripeWrites(TV_IOC* flush) {
+  if (!flush->ErrorReported && TV_FlushWaitsForCommit(flush, TV_FlushStripeWritesAfterCommit)) return;
   const uint32_t n = flush->ChildCount;
   const bool failed = flush->ErrorReported != 0;
   TV_FlushPhase phase{};
@@ -524,7 +540,16 @@ static void TV_AimAtRun(TV_IOC* member, uint64_t unit, uint32_t first, uint32_t 
   member->SgOffset = (first % q) * TV_ParitySectorBytes(member);
 }
 
+static void TV_WriteHoleFlushAfterCommit(TV_IOC* flush) {
+  if (flush->Status != TV_STATUS_SUCCESS) {
+    TV_EndStripeFlush(flush);
+    return;
+  }
+  TV_WriteHoleFlush(flush);
+}
+
 static void TV_WriteHoleFlush(TV_IOC* flush) {
+  if (TV_FlushWaitsForCommit(flush, TV_WriteHoleFlushAfterCommit)) return;
   const uint32_t n = flush->ChildCount;
   TV_FlushPhase phase{};
   for (uint32_t i = 0; i < n; i++) {

@@ -12,7 +12,8 @@
 //   -> TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors (old data out of the parity, one unit a
 //   pass; then the merges) -> TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneMerge ->
 //   TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors (new data into the parity, one unit a
-//   pass; parity installed, writes) -> TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite (end).
+//   pass) -> TV_UnitFlushWrites (after the commit of a member left out; parity installed, writes) ->
+//   TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite (end).
 // The flush IOC's arrival count is the cursor of the XOR loops; its own list is the window of the
 // parity buffers that cover the unit being XORed.
 #include "tv/array_drivers.h"
@@ -31,6 +32,7 @@
 
 static void TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneMerge(TV_IOC* member);
 static void TV_EndUnitFlush(TV_IOC* flush);
+static void TV_UnitFlushWrites(TV_IOC* flush);
 
 
 static uint32_t TV_FirstQuarterOf(const TV_IOC* member) {
@@ -169,6 +171,20 @@ static void TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoneMerge(TV_IOC* memb
 
 void TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors(TV_IOC* flush) {
   if (TV_XorNextUnit(flush, TV_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors)) return;
+  TV_UnitFlushWrites(flush);
+}
+
+// After the commit the flush waited for: a failed one leaves the stripe unwritten.
+static void TV_UnitFlushWritesAfterCommit(TV_IOC* flush) {
+  if (flush->Status != TV_STATUS_SUCCESS) {
+    TV_EndUnitFlush(flush);
+    return;
+  }
+  TV_UnitFlushWrites(flush);
+}
+
+static void TV_UnitFlushWrites(TV_IOC* flush) {
+  if (TV_FlushWaitsForCommit(flush, TV_UnitFlushWritesAfterCommit)) return;
   const uint32_t n = flush->ChildCount;
   TV_FlushPhase phase{};
   for (uint32_t i = 0; i < n; i++) {

@@ -221,4 +221,7 @@ void TV_FlushEndAfterCommit(TV_IOC* flush, uint32_t status, TV_IocCallback end);
 // installed dirty first, then the dirty data members and the parity written (on a failed flush,
 // marked by the flush IOC's ErrorReported, nothing); they complete in the shared last step.
 void TV_FlushIssueStripeWrites(TV_IOC* flush);
+// A flush that leaves out a member whose element failure is still to be committed parks until
+// that commit ends (true), to resume at `resume` with the flush's Status failed if it failed.
+bool TV_FlushWaitsForCommit(TV_IOC* flush, TV_IocCallback resume);
 void TV_CachedStripeWriteWritesDone(TV_IOC* member);

@@ -38,6 +38,12 @@ void TV_DriveErrorQueueNext(TV_IOC* ioc);
 // Status failed if the commit failed, or at once failed when the array's last commit failed, so a
 // write is never acknowledged while a member it missed still counts current on disk.
 bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, TV_IocCallback resume);
+// A write about to leave out a member while its array's drive-error commit is still to come (an
+// element failed and not yet committed, or the commit queued or running) waits for that commit
+// before any member write goes: true when parked, resumed as TV_WaitForDriveErrorCommit resumes.
+// Written first, the survivors would hold data the member lacks while the disks still count it
+// current, and a power cut with the cache image lost would bring it back so.
+bool TV_WaitForCommitBeforeWrites(TV_IOC* ioc, TV_IocCallback resume);
 // The commit of one array (the committer IOC's Handle) under the lock.
 void TV_CommitDriveError(TV_IOC* ioc);
 // Writes parked for a commit must not wait behind another owner of the configuration write lock:
