@@ -303,21 +303,32 @@ TEST(WriteCommitBesideTheLock, AShutdownDrainingAWriteThatWaitsForItsCommitEnds)
   EXPECT_TRUE(data == held.data) << "the write reads back from the survivor";
 }
 
-// A write-back RAID5 of 4, the members' caches off, whose first member (it holds the logical
-// bitmap) is pulled before a write into its unit: the write is answered from the cache and its
-// destage leaves the member out. The destage writes the survivors only once the commit that fails
-// the member reached them: a power cut at the first survivor's commit record, the memory lost,
-// brings the member back current, and every row of the survivors still matches it through the
-// parity (the member's blocks would otherwise read one way from the member and another from the
-// others, once its sectors could not be read).
-class DegradedDestage : public ::testing::TestWithParam<uint32_t> {};
+// A write-back RAID5 of 4 (a mirror of 2), the members' caches off, whose first member (it holds
+// the logical bitmap) is pulled before a write into its unit: the write is answered from the cache
+// and its destage leaves the member out. The destage writes the survivors only once the commit
+// that fails the member reached them: a power cut at the first survivor's commit record, the
+// memory lost, brings the member back current, and the survivors still agree with it (the
+// member's blocks would otherwise read one way from the member and another from the others).
+struct DestageCase {
+  uint32_t sector;
+  bool mirror;
+};
+class DegradedDestage : public ::testing::TestWithParam<DestageCase> {};
 
 TEST_P(DegradedDestage, ReachesNoSurvivorBeforeTheMembersFailureIsCommitted) {
-  const uint32_t sector = GetParam();
+  const uint32_t sector = GetParam().sector;
+  const bool mirror = GetParam().mirror;
   RigOptions o;
-  o.disks = 4;
+  o.disks = mirror ? 2 : 4;
   o.sectorSize = sector;
-  o.arrays = {Raid5Spec(1, 4, 1, Drives(1, 4), (uint64_t{kDataMiB} << 20) / sector, TV_CACHE_WRITE_BACK)};
+  const uint64_t data = (uint64_t{kDataMiB} << 20) / sector;
+  if (mirror) {
+    ArraySpec m;
+    m.copies = 2, m.drives = Drives(1, 2), m.dataSectors = 3 * data, m.cacheSetting = TV_CACHE_WRITE_BACK;
+    o.arrays = {m};
+  } else {
+    o.arrays = {Raid5Spec(1, 4, 1, Drives(1, 4), data, TV_CACHE_WRITE_BACK)};
+  }
   const uint64_t commitLba = sector == 4096 ? 2561 : 20481;
   const std::vector<uint8_t> written = Pattern(81, size_t{16} * sector);
   const auto writeAndFlush = [&](Rig& rig, uint64_t lba) {
@@ -327,14 +338,18 @@ TEST_P(DegradedDestage, ReachesNoSurvivorBeforeTheMembersFailureIsCommitted) {
     return rig.host().Write(lun, lba, 16, written.data()).ok() && rig.host().Flush(lun).ok() &&
            !rig.server().power_was_cut();
   };
-  uint64_t lba = 0, at = 0;
+  // The row of the write: each member's sectors of the unit written.
+  const auto unitOf = [&](Rig& rig, uint64_t lba) {
+    if (mirror) return rig.DataStart(1);
+    const fixtures::ParityModel model = ParityModelOf(*rig.Array(1), sector);
+    return rig.DataStart(1) + model.DataPlace(lba - lba % model.layout().Unit()).offset;
+  };
+  uint64_t lba = 8, at = 0;
   {
     Rig rig(o);
     const ArraySpec& a = *rig.Array(1);
     const fixtures::ParityModel model = ParityModelOf(a, sector);
-    const uint64_t U = model.layout().Unit();
-    while (DriveOf(a, model.DataPlace(lba)) != a.drives[0]) lba += U;
-    lba += 8;
+    while (!mirror && DriveOf(a, model.DataPlace(lba)) != a.drives[0]) lba += model.layout().Unit();
     uint64_t seen = 0;
     for (uint32_t d : a.drives)
       rig.Disk(d).WatchWrites([&, d](uint64_t w, uint64_t) {
@@ -354,20 +369,23 @@ TEST_P(DegradedDestage, ReachesNoSurvivorBeforeTheMembersFailureIsCommitted) {
   ASSERT_TRUE(rig.server().power_was_cut());
   ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart, [&] { rig.Disk(a.drives[0]).SetFailed(false); }));
   ASSERT_NE(rig.ArrayLun(1), nullptr);
-  // Every sector of the written unit's row XORs to zero over the four members.
-  const fixtures::ParityModel model = ParityModelOf(a, sector);
-  const uint64_t U = model.layout().Unit(), first = model.DataPlace(lba - lba % U).offset;
+  // The members' sectors of the row XOR to zero (a mirror's two copies are equal).
+  const uint64_t U = 65536 / sector, first = unitOf(rig, lba);
   std::vector<uint8_t> sum(size_t{U} * sector), one(sum.size());
   for (uint32_t d : a.drives) {
-    rig.Disk(d).Peek(rig.DataStart(1) + first, U, one.data());
+    rig.Disk(d).Peek(first, U, one.data());
     for (size_t i = 0; i < sum.size(); i++) sum[i] ^= one[i];
   }
   EXPECT_TRUE(std::all_of(sum.begin(), sum.end(), [](uint8_t b) { return b == 0; }))
-      << "the row's parity matches the member that came back";
+      << "the survivors agree with the member that came back";
 }
 
-INSTANTIATE_TEST_SUITE_P(SectorSizes, DegradedDestage, ::testing::Values(512u, 4096u),
-                         [](const auto& info) { return "Sector" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Arrays, DegradedDestage,
+                         ::testing::Values(DestageCase{512, false}, DestageCase{4096, false}, DestageCase{512, true},
+                                           DestageCase{4096, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.mirror ? "Mirror" : "Raid5") + std::to_string(info.param.sector);
+                         });
 
 const PathCase kPaths[] = {
     {"ReadModifyWrite", Kind::kRmw},

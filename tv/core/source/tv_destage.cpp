@@ -7,6 +7,7 @@
 // States, in the order they run: start (IOCs from the pool, or the reserve, or wait) -> merge read
 // (-> retry, bad-block repair or sector recovery) -> merge copy -> writes to every copy -> finish;
 // after a failed merge read: per-sector writes -> finish. Also the memory-transfer engine that merges dirty sectors over data read from disk.
+// Writes that would leave out a copy whose element failure is still to be committed wait for it.
 #include <cstring>
 
 #include "tv/address_maps.h"
@@ -386,7 +387,22 @@ static void TV_MergeSectorDone(TV_IOC* copy) {
 
 // ---- Writes ---------------------------------------------------------------------------------------
 
+// After the commit of a copy's element failure the writes waited for: the master takes its
+// copies' continuation back; a failed commit writes nothing.
+static void TV_DestageWritesAfterCommit(TV_IOC* master) {
+  master->Callback = master->SavedCallback;
+  if (master->Status != TV_STATUS_SUCCESS) {
+    TV_EndFlushWrite(master);
+    return;
+  }
+  TV_IssueDestageWrites(master);
+}
+
 static void TV_IssueDestageWrites(TV_IOC* master) {
+  // A copy whose element failure is still to be committed is left out only after that commit.
+  master->Status = TV_STATUS_SUCCESS;
+  master->SavedCallback = master->Callback;
+  if (master->ChildCount > 1 && TV_WaitForCommitBeforeWrites(master, TV_DestageWritesAfterCommit)) return;
   const TV_CoreLogicalDevice* array = TV_LdOfHandle(TV_HandleOf(master));
   const uint32_t is4K = array && array->Is4K ? TV_IOC_4K : 0;
   master->Flags = (master->Flags & ~TV_IOC_4K) | is4K;
