@@ -303,31 +303,32 @@ TEST(WriteCommitBesideTheLock, AShutdownDrainingAWriteThatWaitsForItsCommitEnds)
   EXPECT_TRUE(data == held.data) << "the write reads back from the survivor";
 }
 
-// A write-back RAID5 of 4 (a mirror of 2), the members' caches off, whose first member (it holds
-// the logical bitmap) is pulled before a write into its unit: the write is answered from the cache
-// and its destage leaves the member out. The destage writes the survivors only once the commit
-// that fails the member reached them: a power cut at the first survivor's commit record, the
-// memory lost, brings the member back current, and the survivors still agree with it (the
-// member's blocks would otherwise read one way from the member and another from the others).
-struct DestageCase {
+// A RAID5 of 4 (a mirror of 2), the members' caches off, whose first member (it holds the logical
+// bitmap) is pulled before a write into its unit, so that the write leaves the member out (write-
+// back: it is answered from the cache and its destage does). The write reaches the survivors only
+// once the commit that fails the member reached them: a power cut at the first survivor's commit
+// record, the memory lost, brings the member back current, and the survivors still agree with it
+// (the member's blocks would otherwise read one way from the member and another from the others).
+struct DegradedCase {
   uint32_t sector;
-  bool mirror;
+  bool mirror, writeBack;
 };
-class DegradedDestage : public ::testing::TestWithParam<DestageCase> {};
+class DegradedWrite : public ::testing::TestWithParam<DegradedCase> {};
 
-TEST_P(DegradedDestage, ReachesNoSurvivorBeforeTheMembersFailureIsCommitted) {
+TEST_P(DegradedWrite, ReachesNoSurvivorBeforeTheMembersFailureIsCommitted) {
   const uint32_t sector = GetParam().sector;
   const bool mirror = GetParam().mirror;
+  const uint32_t cache = GetParam().writeBack ? TV_CACHE_WRITE_BACK : 0;
   RigOptions o;
   o.disks = mirror ? 2 : 4;
   o.sectorSize = sector;
   const uint64_t data = (uint64_t{kDataMiB} << 20) / sector;
   if (mirror) {
     ArraySpec m;
-    m.copies = 2, m.drives = Drives(1, 2), m.dataSectors = 3 * data, m.cacheSetting = TV_CACHE_WRITE_BACK;
+    m.copies = 2, m.drives = Drives(1, 2), m.dataSectors = 3 * data, m.cacheSetting = cache;
     o.arrays = {m};
   } else {
-    o.arrays = {Raid5Spec(1, 4, 1, Drives(1, 4), data, TV_CACHE_WRITE_BACK)};
+    o.arrays = {Raid5Spec(1, 4, 1, Drives(1, 4), data, cache)};
   }
   const uint64_t commitLba = sector == 4096 ? 2561 : 20481;
   const std::vector<uint8_t> written = Pattern(81, size_t{16} * sector);
@@ -364,7 +365,7 @@ TEST_P(DegradedDestage, ReachesNoSurvivorBeforeTheMembersFailureIsCommitted) {
   Rig rig(o);
   const ArraySpec& a = *rig.Array(1);
   rig.server().CutPowerAtWrite(at, 0);
-  EXPECT_FALSE(writeAndFlush(rig, lba)) << "the flush is answered only after the commit";
+  EXPECT_FALSE(writeAndFlush(rig, lba)) << "the write (write-back: its flush) is answered only after the commit";
   rig.host().RunUntil(CommitterIdle);
   ASSERT_TRUE(rig.server().power_was_cut());
   ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart, [&] { rig.Disk(a.drives[0]).SetFailed(false); }));
@@ -380,12 +381,14 @@ TEST_P(DegradedDestage, ReachesNoSurvivorBeforeTheMembersFailureIsCommitted) {
       << "the survivors agree with the member that came back";
 }
 
-INSTANTIATE_TEST_SUITE_P(Arrays, DegradedDestage,
-                         ::testing::Values(DestageCase{512, false}, DestageCase{4096, false}, DestageCase{512, true},
-                                           DestageCase{4096, true}),
-                         [](const auto& info) {
-                           return std::string(info.param.mirror ? "Mirror" : "Raid5") + std::to_string(info.param.sector);
-                         });
+const DegradedCase kDegraded[] = {
+    {512, false, true}, {4096, false, true}, {512, true, true}, {4096, true, true},
+    {512, false, false}, {4096, false, false}, {512, true, false}, {4096, true, false},
+};
+INSTANTIATE_TEST_SUITE_P(Arrays, DegradedWrite, ::testing::ValuesIn(kDegraded), [](const auto& info) {
+  return std::string(info.param.mirror ? "Mirror" : "Raid5") + (info.param.writeBack ? "WriteBack" : "") +
+         std::to_string(info.param.sector);
+});
 
 const PathCase kPaths[] = {
     {"ReadModifyWrite", Kind::kRmw},

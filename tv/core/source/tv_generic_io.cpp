@@ -2,12 +2,14 @@
 //
 // A host request passes: TV_EntryDriver (counted, tracked, admitted for a parent IOC) ->
 // TV_GenericIoSplit (throttle) -> TV_GenericIoStart (split queue, parent set-up, stream, cache
-// policy, logical bitmap) -> TV_GenericIoSetLogicalBitmapDone (write log, read-ahead, IOCs of the
-// first piece) -> TV_GenericIoGenChild once per piece -> TV_GenericIoParentDone.
+// policy, logical bitmap) -> TV_GenericIoSetLogicalBitmapDone (a write waits for its array's
+// drive-error commit still to come; write log, read-ahead, IOCs of the first piece) ->
+// TV_GenericIoGenChild once per piece -> TV_GenericIoParentDone.
 #include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
 #include "tv/drivers.h"
+#include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/init.h"
 #include "tv/logical_device.h"
@@ -305,7 +307,19 @@ void TV_TakeWriteLogEntry(TV_IOC* parent) {
   parent->pWriteLogSlot = entry;
 }
 
+// After the commit the write waited for: a failed one is met again where the write ends.
+static void TV_GenericIoCommitWaited(TV_IOC* parent) {
+  parent->Status = TV_STATUS_SUCCESS;
+  TV_GenericIoSetLogicalBitmapDone(parent);
+}
+
 void TV_GenericIoSetLogicalBitmapDone(TV_IOC* parent) {
+  // A write through to an array whose element failure is still to be committed reaches no member
+  // before that commit: the member it leaves out must count failed on disk first (a write-back
+  // write goes to the cache, and its destage waits).
+  if (TV_IsLoggedWrite(parent) && !(parent->CacheFlags & TV_CACHE_WRITE_BACK) &&
+      TV_WaitForCommitBeforeWrites(parent, TV_GenericIoCommitWaited))
+    return;
   parent->Callback = TV_GenericIoGenChild;
   if (TV_IsLoggedWrite(parent) && TV_DoLogIos == 1) TV_TakeWriteLogEntry(parent);
   const TV_CoreLogicalDevice* layout = parent->pLd;
