@@ -303,15 +303,15 @@ TEST(WriteCommitBesideTheLock, AShutdownDrainingAWriteThatWaitsForItsCommitEnds)
   EXPECT_TRUE(data == held.data) << "the write reads back from the survivor";
 }
 
-// A RAID5 of 4 (a mirror of 2), the members' caches off, whose first member (it holds the logical
-// bitmap) is pulled before a write into its unit, so that the write leaves the member out (write-
+// A RAID5 of 4 (a mirror of 2), the members' caches off (SATA drives, or NVMe namespaces behind
+// one SATA disk of no array), whose first member (it holds the logical bitmap) is pulled before a write into its unit, so that the write leaves the member out (write-
 // back: it is answered from the cache and its destage does). The write reaches the survivors only
 // once the commit that fails the member reached them: a power cut at the first survivor's commit
 // record, the memory lost, brings the member back current, and the survivors still agree with it
 // (the member's blocks would otherwise read one way from the member and another from the others).
 struct DegradedCase {
   uint32_t sector;
-  bool mirror, writeBack;
+  bool mirror, writeBack, nvme = false;
 };
 class DegradedWrite : public ::testing::TestWithParam<DegradedCase> {};
 
@@ -319,16 +319,25 @@ TEST_P(DegradedWrite, ReachesNoSurvivorBeforeTheMembersFailureIsCommitted) {
   const uint32_t sector = GetParam().sector;
   const bool mirror = GetParam().mirror;
   const uint32_t cache = GetParam().writeBack ? TV_CACHE_WRITE_BACK : 0;
+  const bool nvme = GetParam().nvme;
+  const uint32_t members = mirror ? 2 : 4, first = nvme ? 2 : 1;
   RigOptions o;
-  o.disks = mirror ? 2 : 4;
+  o.disks = nvme ? 1 : members;
   o.sectorSize = sector;
+  for (uint32_t i = 0; nvme && i < members; i++) {
+    NVMeSpec n;
+    n.name = "nvme" + std::to_string(i);
+    n.keys += " vwc=0";
+    n.namespaces = {{1, 64, sector, ""}};
+    o.nvme.push_back(n);
+  }
   const uint64_t data = (uint64_t{kDataMiB} << 20) / sector;
   if (mirror) {
     ArraySpec m;
-    m.copies = 2, m.drives = Drives(1, 2), m.dataSectors = 3 * data, m.cacheSetting = cache;
+    m.copies = 2, m.drives = Drives(first, 2), m.dataSectors = 3 * data, m.cacheSetting = cache;
     o.arrays = {m};
   } else {
-    o.arrays = {Raid5Spec(1, 4, 1, Drives(1, 4), data, cache)};
+    o.arrays = {Raid5Spec(1, 4, 1, Drives(first, 4), data, cache)};
   }
   const uint64_t commitLba = sector == 4096 ? 2561 : 20481;
   const std::vector<uint8_t> written = Pattern(81, size_t{16} * sector);
@@ -371,10 +380,10 @@ TEST_P(DegradedWrite, ReachesNoSurvivorBeforeTheMembersFailureIsCommitted) {
   ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart, [&] { rig.Disk(a.drives[0]).SetFailed(false); }));
   ASSERT_NE(rig.ArrayLun(1), nullptr);
   // The members' sectors of the row XOR to zero (a mirror's two copies are equal).
-  const uint64_t U = 65536 / sector, first = unitOf(rig, lba);
+  const uint64_t U = 65536 / sector, row = unitOf(rig, lba);
   std::vector<uint8_t> sum(size_t{U} * sector), one(sum.size());
   for (uint32_t d : a.drives) {
-    rig.Disk(d).Peek(first, U, one.data());
+    rig.Disk(d).Peek(row, U, one.data());
     for (size_t i = 0; i < sum.size(); i++) sum[i] ^= one[i];
   }
   EXPECT_TRUE(std::all_of(sum.begin(), sum.end(), [](uint8_t b) { return b == 0; }))
@@ -384,10 +393,11 @@ TEST_P(DegradedWrite, ReachesNoSurvivorBeforeTheMembersFailureIsCommitted) {
 const DegradedCase kDegraded[] = {
     {512, false, true}, {4096, false, true}, {512, true, true}, {4096, true, true},
     {512, false, false}, {4096, false, false}, {512, true, false}, {4096, true, false},
+    {512, false, false, true}, {512, true, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(Arrays, DegradedWrite, ::testing::ValuesIn(kDegraded), [](const auto& info) {
-  return std::string(info.param.mirror ? "Mirror" : "Raid5") + (info.param.writeBack ? "WriteBack" : "") +
-         std::to_string(info.param.sector);
+  return std::string(info.param.nvme ? "NVMe" : "") + (info.param.mirror ? "Mirror" : "Raid5") +
+         (info.param.writeBack ? "WriteBack" : "") + std::to_string(info.param.sector);
 });
 
 const PathCase kPaths[] = {

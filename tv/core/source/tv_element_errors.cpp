@@ -337,13 +337,15 @@ bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, TV_IocCallback resume) {
   return true;
 }
 
-bool TV_WaitForCommitBeforeWrites(TV_IOC* ioc, TV_IocCallback resume) {
-  const uint32_t handle = TV_HandleOfWaiter(ioc);
+bool TV_DriveErrorCommitToCome(uint32_t handle) {
+  handle %= 0x8000;
   if (handle >= TV_MAX_LOGICAL_DEVICES) return false;
-  if (TV_DriveErrorRunning != handle + 1 && !TV_DriveErrorPending[handle] &&
-      !TV_LdHasUncommittedFailure(TV_LdOfHandle(handle)))
-    return false;
-  return TV_WaitForDriveErrorCommit(ioc, resume);
+  return TV_DriveErrorRunning == handle + 1 || TV_DriveErrorPending[handle] ||
+         TV_LdHasUncommittedFailure(TV_LdOfHandle(handle));
+}
+
+bool TV_WaitForCommitBeforeWrites(TV_IOC* ioc, TV_IocCallback resume) {
+  return TV_DriveErrorCommitToCome(TV_HandleOfWaiter(ioc)) && TV_WaitForDriveErrorCommit(ioc, resume);
 }
 
 // ---- The NVMe path's report ----------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/drivers.h"
+#include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/internal_io.h"
 #include "tv/malloc.h"
@@ -108,9 +109,35 @@ void TV_GenericIoMarkBitmapNVMe(TV_IOC* parent) {
   if (!mark) TV_GenericIoFirstPieceNVMe(parent);
 }
 
-void TV_GenericIoFirstPieceNVMe(TV_IOC* parent) {
+static void TV_GenericIoPiecesNVMe(TV_IOC* parent) {
   parent->Callback = TV_GenericIoGenChildNVMe;
   TV_NVMeGetIocs(parent, parent->ChildIocs, parent->ChildrenPerPiece);
+}
+
+// After the commit the write waited for: a failed one is met again where its pieces end.
+static void TV_GenericIoCommitWaitedNVMe(TV_IOC* parent) {
+  parent->Status = TV_STATUS_SUCCESS;
+  TV_GenericIoPiecesNVMe(parent);
+}
+
+// Under the serialised core's lock the write parks for its array's commit, or goes on.
+static void TV_GenericIoWaitForCommitNVMe(TV_IOC* parent) {
+  const bool locked = TV_InterruptLock.Acquire != nullptr;
+  if (locked) TV_InterruptLock.Acquire();
+  const bool parked = TV_WaitForCommitBeforeWrites(parent, TV_GenericIoCommitWaitedNVMe);
+  if (locked) TV_InterruptLock.Release();
+  if (!parked) TV_GenericIoPiecesNVMe(parent);
+}
+
+// A write to an array whose element failure is still to be committed reaches no member before
+// that commit, as on the serialised path.
+void TV_GenericIoFirstPieceNVMe(TV_IOC* parent) {
+  if (TV_IsLoggedWrite(parent) && TV_DriveErrorCommitToCome((uint32_t)(parent->DeviceKey & 0x7FFF))) {
+    TV_HW_CMN_QueueContinuationDpc(parent, TV_GenericIoWaitForCommitNVMe);
+    TV_HW_CMN_IssueContinuationDpc();
+    return;
+  }
+  TV_GenericIoPiecesNVMe(parent);
 }
 
 // ---- Pieces ------------------------------------------------------------------------------------

@@ -26,3 +26,5 @@ void TV_GenericIoEndWritePieceNVMe(TV_IOC* leader, uint32_t status, TV_IOC** rep
 // A write that missed a member of the array would wait for a drive-error commit now (read without
 // the lock by the NVMe path, to spare a write that needs none the trip to the core).
 bool TV_DriveErrorCommitAwaited(uint32_t handle);
+// An element of the array failed and its commit has not ended (read without the lock as above).
+bool TV_DriveErrorCommitToCome(uint32_t handle);
