@@ -258,10 +258,11 @@ void DiskStore::MediaWrite(uint64_t lba, uint64_t count, const uint8_t* from) {
 
 void DiskStore::MediaZero(uint64_t lba, uint64_t count) {
   if (!media_) {
-    std::vector<uint8_t> zero(std::min<uint64_t>(count, 256) * sector_size_);
+    static const uint8_t zero[64 * 1024] = {};
+    const uint64_t most = sizeof zero / sector_size_;
     for (uint64_t done = 0; done < count;) {
-      uint64_t n = std::min<uint64_t>(count - done, 256);
-      MediaWrite(lba + done, n, zero.data());
+      const uint64_t n = std::min(count - done, most);
+      MediaWrite(lba + done, n, zero);
       done += n;
     }
     return;
@@ -297,26 +298,35 @@ void DiskStore::MediaZero(uint64_t lba, uint64_t count) {
 
 uint32_t DiskStore::ChunkSectors() const { return static_cast<uint32_t>(kChunk / sector_size_); }
 
+// A cached chunk without bytes holds zeros in every sector its mask names: zeroing a metadata
+// area through the cache copies nothing.
 void DiskStore::CacheWrite(uint64_t lba, uint64_t count, const uint8_t* from) {
   const uint32_t per = ChunkSectors();
   while (count) {
     const uint64_t chunk = lba / per;
     const uint32_t first = static_cast<uint32_t>(lba % per);
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, per - first));
+    const size_t bytes = size_t(n) * sector_size_;
     CachedChunk& c = cache_[chunk];
-    if (!c.data) {
+    if (c.data) {
+      memcpy(c.data.get() + size_t(first) * sector_size_, from, bytes);
+    } else if (from[0] != 0 || memcmp(from, from + 1, bytes - 1) != 0) {
       if (spare_chunks_.empty()) {
         c.data.reset(new uint8_t[kChunk]);
       } else {
         c.data = std::move(spare_chunks_.back());
         spare_chunks_.pop_back();
       }
+      // The sectors cached so far were zeros.
+      ForEachRun(c.mask, [&](uint32_t s, uint32_t k) {
+        memset(c.data.get() + size_t(s) * sector_size_, 0, size_t(k) * sector_size_);
+      });
+      memcpy(c.data.get() + size_t(first) * sector_size_, from, bytes);
     }
-    memcpy(c.data.get() + size_t(first) * sector_size_, from, size_t(n) * sector_size_);
     const uint64_t bits = Bits(first, first + n);
     cached_sectors_ += static_cast<size_t>(__builtin_popcountll(bits & ~c.mask));
     c.mask |= bits;
-    from += size_t(n) * sector_size_, lba += n, count -= n;
+    from += bytes, lba += n, count -= n;
   }
 }
 
@@ -341,9 +351,13 @@ void DiskStore::CacheOverlay(uint64_t lba, uint64_t count, uint8_t* into) const 
   const uint32_t per = ChunkSectors();
   ForEachCachedChunk(cache_, per, lba, count, [&](auto it, uint32_t first, uint32_t to) {
     const uint64_t base = it->first * per;
+    const uint8_t* data = it->second.data.get();
     ForEachRun(it->second.mask & Bits(first, to), [&](uint32_t s, uint32_t n) {
-      memcpy(into + (base + s - lba) * sector_size_, it->second.data.get() + size_t(s) * sector_size_,
-             size_t(n) * sector_size_);
+      uint8_t* at = into + (base + s - lba) * sector_size_;
+      if (data)
+        memcpy(at, data + size_t(s) * sector_size_, size_t(n) * sector_size_);
+      else
+        memset(at, 0, size_t(n) * sector_size_);
     });
   });
 }
@@ -354,7 +368,7 @@ void DiskStore::CacheDrop(uint64_t lba, uint64_t count) {
     cached_sectors_ -= static_cast<size_t>(__builtin_popcountll(bits & it->second.mask));
     it->second.mask &= ~bits;
     if (!it->second.mask) {
-      spare_chunks_.push_back(std::move(it->second.data));
+      if (it->second.data) spare_chunks_.push_back(std::move(it->second.data));
       cache_.erase(it);
     }
   });
@@ -367,7 +381,10 @@ void DiskStore::CacheDestage() {
     const auto chunk = entry.first;
     auto& c = entry.second;
     ForEachRun(c.mask, [&](uint32_t s, uint32_t n) {
-      MediaWrite(chunk * per + s, n, c.data.get() + size_t(s) * sector_size_);
+      if (c.data)
+        MediaWrite(chunk * per + s, n, c.data.get() + size_t(s) * sector_size_);
+      else
+        MediaZero(chunk * per + s, n);
     });
   }
   CacheClear();
@@ -375,7 +392,8 @@ void DiskStore::CacheDestage() {
 
 void DiskStore::CacheClear() {
   // The buffers stay for the next writes: the cache costs no allocation once it was this full.
-  for (auto& [chunk, c] : cache_) spare_chunks_.push_back(std::move(c.data));
+  for (auto& [chunk, c] : cache_)
+    if (c.data) spare_chunks_.push_back(std::move(c.data));
   cache_.clear();
   cached_sectors_ = 0;
 }
