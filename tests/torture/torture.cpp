@@ -42,6 +42,9 @@
 #include <vector>
 
 #include <execinfo.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -1812,7 +1815,14 @@ Outcome RunOnce(uint64_t seed, const std::vector<Step>& steps, bool verbose) {
     fprintf(out, "E %zu %s\n", o.failedAt, o.failure.c_str());
     fclose(out);
     fflush(stdout);
-    exit(0);  // exit, not _exit: the leak check runs and its finding fails the run
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check, whose finding fails the run, then an end that skips the static destructors,
+    // where the sanitizer took each global out one by one (a twentieth of a short run).
+    __lsan_do_leak_check();
+    _exit(0);
+#else
+    exit(0);
+#endif
   }
   close(fds[1]);
   FILE* in = fdopen(fds[0], "r");
