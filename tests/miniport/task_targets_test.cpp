@@ -19,6 +19,7 @@
 #include "store_rig.h"
 #include "tv/array_drivers.h"
 #include "tv/array_management.h"
+#include "tv/cache.h"
 #include "tv/drivers.h"
 #include "tv/generic_io.h"
 #include "tv/management.h"
@@ -58,16 +59,18 @@ std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed) {
 // SATA disks made members; arrays created through write 2, their Create task run to its end.
 // SATA disks, then `namespaces` NVMe controllers of one namespace each (the drives after them).
 struct TargetRig {
-  TargetRig(unsigned disks, uint32_t sector, unsigned namespaces = 0) : rig(Opts(disks, sector, namespaces)) {
+  TargetRig(unsigned disks, uint32_t sector, unsigned namespaces = 0, const char* serverLines = "")
+      : rig(Opts(disks, sector, namespaces, serverLines)) {
     std::vector<uint32_t> drives;
     for (uint32_t d = 1; d <= disks + namespaces; d++) drives.push_back(d);
     MakeMembers(rig, drives);
     rig.CreateHost();
     client = std::make_unique<ManagementClient>(rig.host(), "hba0");
   }
-  static iotest::RigOptions Opts(unsigned disks, uint32_t sector, unsigned namespaces) {
+  static iotest::RigOptions Opts(unsigned disks, uint32_t sector, unsigned namespaces, const char* serverLines) {
     iotest::RigOptions o = Options(disks, sector);
     o.diskMiB = 768;
+    o.extraLines = serverLines;
     for (unsigned i = 0; i < namespaces; i++) {
       iotest::NVMeSpec c;
       c.name = "nvme" + std::to_string(i);
@@ -1198,6 +1201,66 @@ TEST_P(Expansion, AStripeBecomesAVolumeOnlyWhereItsDisksHaveRoom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, Expansion, ::testing::Values(512u, 4096u));
+
+// Three write-back mirrors; the first is deleted, so the next start hands the others the freed
+// handles. The lines the second held dirty when the power went come back from the persistent
+// cache image under the handle they were written with, and go with their array to its new one,
+// whichever copy of the configuration the start installs it from: never to the array the start
+// puts under their old handle.
+class HandleAtStart : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(HandleAtStart, DirtyLinesOfThePersistentCacheFollowTheirArrayToItsNewHandle) {
+  TargetRig r(6, GetParam(), 0, "server pmem=512M\n");
+  for (uint32_t first : {1u, 3u, 5u}) {
+    Layout mirror;
+    mirror.level = TV_LEVEL_MIRRORED, mirror.perSpan = 2, mirror.drives = {first, first + 1};
+    mirror.policy = TV_POLICY_DISK_CACHE_DEFAULT | TV_CACHE_READ | TV_CACHE_WRITE_BACK, mirror.flags = TV_CREATE_NO_TASK;
+    ASSERT_EQ(r.Create(mirror), TV_STATUS_SUCCESS);
+  }
+  r.rig.host().Rescan("hba0");
+  r.rig.host().WaitForEnumeration();
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; })) << "write-back on";
+  r.WriteData(3, 31);
+  ASSERT_TRUE(r.rig.host().Flush(*r.rig.ArrayLun(3)).ok());
+  const uint64_t second = TV_CoreLogicalDeviceTable[2]->Key.DeviceId, third = TV_CoreLogicalDeviceTable[3]->Key.DeviceId;
+  CommandBlock del(TV_CMD_DELETE_DEVICE, TV_ConfigGenerationNumber, kParameters + 8 + 16);
+  const TV_CoreLogicalDevice* gone = TV_CoreLogicalDeviceTable[1];
+  del.U32(36, 1).U64(40, gone->Key.DeviceId).U16(48, gone->Key.DeviceHandle).U16(50, gone->Key.SubId);
+  const uint64_t deleting = TV_ConfigGenerationNumber;
+  r.client->Write(del);
+  ASSERT_EQ(r.client->WriteStatus(deleting), TV_STATUS_SUCCESS);
+  r.rig.host().Rescan("hba0");
+  r.rig.host().WaitForEnumeration();
+  // A check of the third: on 4K members its commits leave the memory copy in the 4K form, which a
+  // start does not read, so the start takes its arrays from the disks' packet.
+  const TV_CoreLogicalDevice* checked = TV_CoreLogicalDeviceTable[3];
+  CommandBlock check(TV_CMD_MANAGE_DEVICE, TV_ConfigGenerationNumber, kParameters + 60);
+  check.U32(32, TV_REQUEST_CHECK).U64(36, checked->Key.DeviceId).U16(44, checked->Key.DeviceHandle).U16(46, checked->Key.SubId);
+  const uint64_t checking = TV_ConfigGenerationNumber;
+  r.client->Write(check);
+  ASSERT_EQ(r.client->WriteStatus(checking), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.Idle());
+  TV_FlushDataDelay = 600000;  // nothing destages before the cut
+  r.WriteData(2, 21);
+  ASSERT_GT(TV_DirtyLru.Entries, 0u) << "the writes wait in the cache";
+  PowerCut(r.rig);
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1], nullptr);
+  ASSERT_NE(TV_CoreLogicalDeviceTable[2], nullptr);
+  ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->Key.DeviceId, second) << "the start gave the arrays the first free handles";
+  ASSERT_EQ(TV_CoreLogicalDeviceTable[2]->Key.DeviceId, third);
+  r.written[1] = r.written[2];
+  r.written[2] = r.written[3];
+  r.ExpectData(1, 21);
+  r.ExpectData(2, 31);
+  ASSERT_TRUE(r.rig.host().Flush(*r.rig.ArrayLun(1)).ok());
+  ASSERT_TRUE(r.rig.host().Flush(*r.rig.ArrayLun(2)).ok());
+  r.ExpectData(1, 21);
+  r.ExpectData(2, 31);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, HandleAtStart, ::testing::Values(512u, 4096u));
 
 // The mirror of 24 MiB over drives 1 and 2 that a volume on drive 1 became, with the host's data;
 // its growth to 80 MiB over drives 2 and 1 moves the data up on both disks.

@@ -8,6 +8,7 @@
 #include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
+#include "tv/discovery.h"
 #include "tv/drivers.h"
 #include "tv/entry.h"
 #include "tv/init.h"
@@ -83,14 +84,19 @@ TV_CoreLogicalDevice* TV_AllocLike(const TV_CoreLogicalDevice* array) {
   return TV_AllocLogicalDevice(array->SpanCount, array->ElementsPerSpan, array->ParentCount, array->SpareCount);
 }
 
-// Cache tags of the persistent-memory copy's lines follow the array to its new handle.
-void TV_RetagCache(uint16_t oldHandle, uint16_t subId, uint16_t newHandle) {
-  for (uint32_t b = 0; b < TV_TAG_HASH_BUCKETS; b++)
-    for (TV_CacheTag* tag = TV_TagHash[b]; tag; tag = tag->pHashNext) {
-      uint64_t& key = tag->Image.DeviceKey;
-      if ((key & 0x7FFF) != oldHandle || ((key >> 16) & 0xFFFF) != subId) continue;
-      key = (key & ~0x7FFFull) | newHandle;
-    }
+// The lines the persistent cache image brought back name their arrays by the handles they had
+// when they were written. An array a start installs under another handle, from whichever copy of
+// the configuration, takes its lines along; a rescan's arrays never do, since the lines then are
+// the running arrays' own. The moves are noted as the arrays install and made in one pass once all
+// are in, so that a line moved onto a handle another array has yet to leave is not moved twice.
+struct TV_CacheTagMove {
+  uint16_t From, SubId, To;
+};
+TV_CacheTagMove TV_CacheTagMoves[TV_MAX_LOGICAL_DEVICES];
+uint32_t TV_CacheTagMoveCount;
+
+void TV_NoteCacheTagMove(uint16_t from, uint16_t subId, uint16_t to) {
+  if (TV_CacheTagMoveCount < TV_MAX_LOGICAL_DEVICES) TV_CacheTagMoves[TV_CacheTagMoveCount++] = {from, subId, to};
 }
 
 void TV_FreeBlock(uint8_t* block) {
@@ -405,6 +411,22 @@ TV_CoreLogicalDevice* TV_InstallCopy(const TV_CoreLogicalDevice* packet, uint32_
 
 }  // namespace
 
+void TV_ForgetCacheTagMoves(void) { TV_CacheTagMoveCount = 0; }
+
+void TV_MoveCacheTags(void) {
+  for (uint32_t b = 0; TV_CacheTagMoveCount && b < TV_TAG_HASH_BUCKETS; b++)
+    for (TV_CacheTag* tag = TV_TagHash[b]; tag; tag = tag->pHashNext) {
+      uint64_t& key = tag->Image.DeviceKey;
+      for (uint32_t m = 0; m < TV_CacheTagMoveCount; m++) {
+        const TV_CacheTagMove& move = TV_CacheTagMoves[m];
+        if ((key & 0x7FFF) != move.From || ((key >> 16) & 0xFFFF) != move.SubId) continue;
+        key = (key & ~0x7FFFull) | move.To;
+        break;
+      }
+    }
+  TV_CacheTagMoveCount = 0;
+}
+
 bool TV_ConfigPacketSound(const uint8_t* packet, uint32_t bytes) {
   if (!packet || bytes < TV_PACKET_HEADER_BYTES) return false;
   const auto* header = reinterpret_cast<const TV_ConfigPacketHeader*>(packet);
@@ -465,7 +487,8 @@ uint32_t TV_LdInstallFromConfig(TV_CoreLogicalDevice* packet, uint32_t group) {
   TV_Is4KFromDisks(array);
   TV_ValidateLogicalDevice(array, 1, 1, 0);
   if (array->Key.DeviceHandle != slot) {
-    if (group == TV_CONFIG_MEMORY_COPY) TV_RetagCache(array->Key.DeviceHandle, array->Key.SubId, static_cast<uint16_t>(slot));
+    if (group == TV_CONFIG_MEMORY_COPY || !TV_RescanActive)
+      TV_NoteCacheTagMove(array->Key.DeviceHandle, array->Key.SubId, static_cast<uint16_t>(slot));
     array->Key.DeviceHandle = static_cast<uint16_t>(slot);
   }
   if (array->Level == TV_LEVEL_LEGACY)

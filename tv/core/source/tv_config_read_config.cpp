@@ -422,6 +422,7 @@ void TV_DropArraysOfAnOlderCopy(const TV_ReadConfigStruct* rs) {
 
 void TV_FinishArrays(TV_IOC* ioc) {
   ioc->State = kBitmaps;
+  TV_MoveCacheTags();
   TV_DropArraysOfAnOlderCopy(TV_ReadStructOf(ioc));
   TV_LdResolveElementDisks();
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
@@ -496,5 +497,6 @@ void TV_ReadConfig(TV_IOC* ioc) {
     TV_ScheduleCallback(ioc);
     return;
   }
+  TV_ForgetCacheTagMoves();
   TV_ReadStructBegin(ioc, &TV_PhysicalDeviceList, 1, TV_Granted);
 }

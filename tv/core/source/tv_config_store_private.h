@@ -61,6 +61,10 @@ enum : uint32_t { TV_REFUSED_COMMIT_RECORD = 1, TV_REFUSED_PACKET = 2 };
 void TV_RefuseMemberMetadata(TV_CorePhysicalDevice* disk, uint32_t what);
 // A packet of `bytes` bytes read whole: its size lies within them and its checksum holds.
 bool TV_ConfigPacketSound(const uint8_t* packet, uint32_t bytes);
+// Cache lines of arrays a start installs under another handle: noted as they install, moved at
+// the end of the read.
+void TV_ForgetCacheTagMoves(void);
+void TV_MoveCacheTags(void);
 
 // Resumes a caller whose Callback, State and pCallArgs were saved.
 void TV_ResumeSaved(TV_IOC* ioc, TV_IocCallback callback, uint32_t state, void* callArgs, uint32_t status,
