@@ -95,6 +95,15 @@ struct TargetRig {
     }
     return status;
   }
+  // Write 3 of the one array under the handle; the driver's status of it.
+  uint32_t Delete(uint32_t handle) {
+    const TV_CoreLogicalDevice* gone = TV_CoreLogicalDeviceTable[handle];
+    CommandBlock del(TV_CMD_DELETE_DEVICE, TV_ConfigGenerationNumber, kParameters + 8 + 16);
+    del.U32(36, 1).U64(40, gone->Key.DeviceId).U16(48, gone->Key.DeviceHandle).U16(50, gone->Key.SubId);
+    const uint64_t deleting = TV_ConfigGenerationNumber;
+    client->Write(del);
+    return client->WriteStatus(deleting);
+  }
   // Every task ended and the configuration lock free; a kept copy link stays a Copy kind.
   bool Idle() {
     return rig.loop().RunUntil([] {
@@ -856,12 +865,7 @@ TEST(CopyLink, DeletingOneArrayOfThePairLeavesTheOtherOnItsOwn) {
     else
       ASSERT_TRUE(r.Idle());
     cfgtest::EventRecorder events;
-    CommandBlock del(TV_CMD_DELETE_DEVICE, TV_ConfigGenerationNumber, kParameters + 8 + 16);
-    const TV_CoreLogicalDevice* gone = TV_CoreLogicalDeviceTable[c.deleted];
-    del.U32(36, 1).U64(40, gone->Key.DeviceId).U16(48, gone->Key.DeviceHandle).U16(50, gone->Key.SubId);
-    const uint64_t deleting = TV_ConfigGenerationNumber;
-    r.client->Write(del);
-    EXPECT_EQ(r.client->WriteStatus(deleting), TV_STATUS_SUCCESS);
+    EXPECT_EQ(r.Delete(c.deleted), TV_STATUS_SUCCESS);
     ASSERT_TRUE(r.Idle());
     EXPECT_EQ(TV_CoreLogicalDeviceTable[c.deleted], nullptr);
     EXPECT_EQ(Count(events, 1014), 1u);
@@ -1037,12 +1041,7 @@ TEST_P(Expansion, ATransformResumesAfterAPowerCutUnderAnotherHandle) {
   r.rig.host().WaitForEnumeration();
   r.WriteData(2, 23);
   const uint64_t id = TV_CoreLogicalDeviceTable[2]->Key.DeviceId;
-  CommandBlock del(TV_CMD_DELETE_DEVICE, TV_ConfigGenerationNumber, kParameters + 8 + 16);
-  const TV_CoreLogicalDevice* gone = TV_CoreLogicalDeviceTable[1];
-  del.U32(36, 1).U64(40, gone->Key.DeviceId).U16(48, gone->Key.DeviceHandle).U16(50, gone->Key.SubId);
-  const uint64_t deleting = TV_ConfigGenerationNumber;
-  r.client->Write(del);
-  ASSERT_EQ(r.client->WriteStatus(deleting), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.Delete(1), TV_STATUS_SUCCESS);
   TransformAsk grow;
   grow.drives = {1, 2, 3, 4}, grow.sizeMiB = 18;
   r.rig.server().CutPowerAtWrite(120);
@@ -1223,12 +1222,7 @@ TEST_P(HandleAtStart, DirtyLinesOfThePersistentCacheFollowTheirArrayToItsNewHand
   r.WriteData(3, 31);
   ASSERT_TRUE(r.rig.host().Flush(*r.rig.ArrayLun(3)).ok());
   const uint64_t second = TV_CoreLogicalDeviceTable[2]->Key.DeviceId, third = TV_CoreLogicalDeviceTable[3]->Key.DeviceId;
-  CommandBlock del(TV_CMD_DELETE_DEVICE, TV_ConfigGenerationNumber, kParameters + 8 + 16);
-  const TV_CoreLogicalDevice* gone = TV_CoreLogicalDeviceTable[1];
-  del.U32(36, 1).U64(40, gone->Key.DeviceId).U16(48, gone->Key.DeviceHandle).U16(50, gone->Key.SubId);
-  const uint64_t deleting = TV_ConfigGenerationNumber;
-  r.client->Write(del);
-  ASSERT_EQ(r.client->WriteStatus(deleting), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.Delete(1), TV_STATUS_SUCCESS);
   r.rig.host().Rescan("hba0");
   r.rig.host().WaitForEnumeration();
   // A check of the third: on 4K members its commits leave the memory copy in the 4K form, which a
