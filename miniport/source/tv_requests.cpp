@@ -77,8 +77,10 @@ bool BuildIoReadWrite(TVDeviceExtension* x, PSCSI_REQUEST_BLOCK request) {
   // The source of a copy takes the serialised path, whose entry driver writes to its target too.
   if (TV_LdIsLinkedCopySource(array)) return false;
   // A write with FUA takes the serialised path, where the array's flush follows it.
+  // The length is read after the call that sets it: as two arguments of one call their order is free.
   uint32_t cdbLength;
-  if (TVCdbForcesUnitAccess(TVSrbCdb(request, &cdbLength), cdbLength)) return false;
+  const uint8_t* cdb = TVSrbCdb(request, &cdbLength);
+  if (TVCdbForcesUnitAccess(cdb, cdbLength)) return false;
   if (NVMeThrottled(slot)) return AnsweredInBuildIo(x, request, SRB_STATUS_BUSY);
   x->ActiveRequest = request;
   if (TVBuildNVMeTopIoc(x, request, slot)) {
