@@ -979,12 +979,15 @@ uint32_t Run::DriveOf(const ConfigImage& image, uint64_t diskId) const {
 
 // A lost array none of whose disks the driver can read (every one failed or pulled, or failed when
 // the driver last looked: a failed disk that answers again is not probed until a rescan finds it):
-// the driver's configuration may no longer hold it, though the members' media still do.
+// the driver's configuration may no longer hold it, though the members' media still do. A disk that
+// failed through a start and answers a later probe is online but no member: its packet is unread.
 bool Run::LostWithItsDisks(const ConfigImage& image, const ArrayModel& a) {
   if (!a.lost) return false;
   for (uint32_t d : a.drives) {
     const DiskInfo& known = image.disks[d - 1];
-    if (!rig_->Disk(d).failed() && !removed_.count(d) && known.found && known.state != TV_PHYS_OFFLINE) return false;
+    if (!rig_->Disk(d).failed() && !removed_.count(d) && known.found && known.state != TV_PHYS_OFFLINE &&
+        known.type != TV_PHYS_UNTYPED)
+      return false;
   }
   return true;
 }
