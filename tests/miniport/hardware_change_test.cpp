@@ -3,9 +3,11 @@
 // rescan request they lead to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ahci_private.h"
@@ -134,6 +136,97 @@ TEST_P(HardwareChange, AMirrorMemberPulledAndPutBackLeadsToOneRescanEach) {
   EXPECT_TRUE(seen) << "the second rescan found the disk again";
   EXPECT_FALSE(rig.adapter().Paused());
 }
+
+// Runs until `count` rescans have ended.
+bool RescansEnded(Rig& rig, size_t count) {
+  for (kern::Micros waited = 0; waited < 60'000'000; waited += 100'000) {
+    if (Watch::Count(kRescanEvent) >= count && !TV_HW_CMN_RescanRequestActive) return true;
+    rig.loop().RunFor(100'000);
+  }
+  return false;
+}
+
+// A SATA member pulled from an array whose first member is an NVMe drive, which then writes and
+// commits without it (its writes take the NVMe path): the member comes back, put back into its
+// port or found again at a start after a power cut, as a disk that missed those writes, never as
+// a current member beside those that took them, and the next start keeps it so (the commit made
+// when it came back gave its disk the newest generation).
+struct MemberBackCase {
+  const char* name;
+  bool parity, hot;
+};
+const MemberBackCase kMemberBack[] = {
+    {"MirrorMemberPutBack", false, true},
+    {"MirrorMemberBackAtAStart", false, false},
+    {"Raid5MemberPutBack", true, true},
+    {"Raid5MemberBackAtAStart", true, false},
+};
+class MemberBack : public ::testing::TestWithParam<std::tuple<uint32_t, MemberBackCase>> {};
+
+TEST_P(MemberBack, AfterItsArrayWentOnWithoutItIsNotCurrent) {
+  const uint32_t sector = std::get<0>(GetParam()), blocks = 8, writes = 6;
+  const MemberBackCase c = std::get<1>(GetParam());
+  RigOptions o;
+  o.sectorSize = sector;
+  o.disks = c.parity ? 2 : 1;
+  o.diskMiB = 32;
+  o.diskPreset = "";  // the members' write caches on, as a user keeps them
+  o.memberCachesOn = true;
+  AddNVMe(o, 1, 32, sector);
+  ArraySpec a;
+  a.level = c.parity ? TV_LEVEL_STRIPED : TV_LEVEL_MIRRORED;
+  a.copies = c.parity ? 3 : 2;
+  a.drives = c.parity ? std::vector<uint32_t>{3, 1, 2} : std::vector<uint32_t>{2, 1};
+  a.dataSectors = ((c.parity ? 8ull : 16ull) << 20) / sector;  // arrays of 16 MiB: large enough to be presented
+  a.capacity = (c.parity ? 2 : 1) * a.dataSectors;
+  a.arrayFlags = TV_ARRAY_NO_SCAN;  // no scan read meets the pulled member before the rescan
+  o.arrays = {a};
+  Rig rig(o);
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  Watch watch;
+  auto fill = [&](uint8_t value) {  // one write in each of the first stripe units
+    std::vector<uint8_t> data(blocks * sector, value);
+    for (uint32_t i = 0; i < writes; i++)
+      ASSERT_TRUE(rig.host().Write(*lun, i * 16 * blocks, blocks, data.data()).ok()) << "write " << i;
+    ASSERT_TRUE(rig.host().Flush(*lun).ok());
+    rig.loop().RunFor(10'000'000);  // the writes' own metadata work has ended
+  };
+  fill(0x11);
+  ASSERT_TRUE(HbaOf(rig).RemoveDisk(0));
+  ASSERT_TRUE(RescansEnded(rig, 1));
+  ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->State, uint32_t{TV_LD_CRITICAL});
+  fill(0x22);
+  if (c.hot) {
+    ASSERT_TRUE(HbaOf(rig).InsertDisk(0));
+    ASSERT_TRUE(RescansEnded(rig, 2));
+  } else {
+    ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut));
+  }
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "after the next start" : "when it came back");
+    if (again) {
+      ASSERT_TRUE(rig.RestartServer(Rig::Restart::kStop));
+    }
+    lun = rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    ASSERT_NE(TV_CoreLogicalDeviceTable[1], nullptr);
+    EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->State, uint32_t{TV_LD_CRITICAL}) << "the returned member is not in sync";
+    std::vector<uint8_t> back(blocks * sector);
+    for (uint32_t i = 0; i < writes; i++)
+      for (int twice = 0; twice < 2; twice++) {  // either copy may serve a read
+        ASSERT_TRUE(rig.host().Read(*lun, i * 16 * blocks, blocks, back.data()).ok());
+        EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t b) { return b == 0x22; }))
+            << "write " << i << " reads 0x" << std::hex << int(back[0]);
+      }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MemberBack,
+                         ::testing::Combine(::testing::Values(512u, 4096u), ::testing::ValuesIn(kMemberBack)),
+                         [](const auto& info) {
+                           return std::string(std::get<1>(info.param).name) + "_" + std::to_string(std::get<0>(info.param));
+                         });
 
 // A member re-plugged at once while 16 writes are in flight on its port: the commands the drive
 // dropped are ended by the timer's time-out check, re-issued or failed, so every write completes

@@ -149,6 +149,7 @@ void Rig::WriteImages(server::Server& s) {
                                static_cast<uint16_t>(wanted.handle), wanted.capacity ? wanted.capacity : wanted.spans * data,
                                sector);
     a.cacheSetting = wanted.cacheSetting;
+    a.arrayFlags = wanted.arrayFlags;
     for (uint32_t drive : wanted.drives) {
       a.elements.push_back(rec::ElementRecord(DiskId(drive), static_cast<uint16_t>(drive), DataStart(wanted.handle) - gap, gap,
                                          data, wanted.elementFlags));

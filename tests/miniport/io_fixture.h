@@ -39,6 +39,7 @@ struct ArraySpec {
   uint64_t capacity = 0;         // 0: from the geometry
   uint32_t elementFlags = 0;  // TV_ELEMENT_FAILED on every element makes it OFFLINE
   uint32_t cacheSetting = 0;
+  uint32_t arrayFlags = 0;  // TV_ARRAY_NO_SCAN: made without the background array scan
 };
 
 // Member sector of an array sector: in a level-7158 layout 64 KiB units over the spans, every

@@ -348,37 +348,88 @@ bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* p
   return false;
 }
 
+// The elements the newest packets of the current read (the memory copy's and the local group's)
+// stored offline, by array id, place and disk. Gathered anew by every read, start or rescan.
+struct TV_StoredOfflineElement {
+  uint64_t ArrayId, DiskId;
+  uint32_t Span, Element;
+};
+TV_StoredOfflineElement* TV_StoredOffline;
+uint32_t TV_StoredOfflineCount;
+
+uint32_t TV_CountOffline(const TV_CoreLogicalDevice* array) {
+  uint32_t n = 0;
+  for (uint32_t s = 0; array->SpanTable && s < array->SpanCount; s++)
+    for (uint32_t e = 0; e < array->ElementsPerSpan; e++) n += (array->SpanTable[s][e].Flags & TV_ELEMENT_OFFLINE) != 0;
+  return n;
+}
+
+// Adds the offline elements of the packet's arrays; false without memory for them.
+bool TV_NoteStoredOffline(uint32_t arrays) {
+  uint32_t more = 0;
+  for (uint32_t i = 1; i <= arrays; i++) more += TV_CountOffline(TV_PacketArrayTable[i]);
+  if (!more) return true;
+  auto* table = static_cast<TV_StoredOfflineElement*>(
+      TV_MALLOC((TV_StoredOfflineCount + more) * sizeof(TV_StoredOfflineElement)));
+  if (!table) return false;
+  if (TV_StoredOffline) {
+    memcpy(table, TV_StoredOffline, TV_StoredOfflineCount * sizeof(TV_StoredOfflineElement));
+    TV_FREE(TV_StoredOffline);
+  }
+  TV_StoredOffline = table;
+  for (uint32_t i = 1; i <= arrays; i++) {
+    const TV_CoreLogicalDevice* array = TV_PacketArrayTable[i];
+    for (uint32_t s = 0; array->SpanTable && s < array->SpanCount; s++)
+      for (uint32_t e = 0; e < array->ElementsPerSpan; e++)
+        if (array->SpanTable[s][e].Flags & TV_ELEMENT_OFFLINE)
+          table[TV_StoredOfflineCount++] = {array->Key.DeviceId, array->SpanTable[s][e].Key.DeviceId, s, e};
+  }
+  return true;
+}
+
+bool TV_StoredOfflineAt(const TV_CoreLogicalDevice* array, uint32_t s, uint32_t e) {
+  const uint64_t disk = array->SpanTable[s][e].Key.DeviceId;
+  for (uint32_t i = 0; i < TV_StoredOfflineCount; i++) {
+    const TV_StoredOfflineElement& stored = TV_StoredOffline[i];
+    if (stored.ArrayId == array->Key.DeviceId && stored.Span == s && stored.Element == e && stored.DiskId == disk)
+      return true;
+  }
+  return false;
+}
+
 // An element the newest packet read stored offline (its disk was away when the members committed
-// without it) stays offline when an outdated member's packet is merged in: that member missed the
-// writes made since, so it comes back as a disk to rebuild, never as a current copy.
+// without it) stays offline when an outdated member's packet is merged in, at a start or at the
+// rescan of a hot insert: that member missed the writes made since and lost what its cache held
+// when it went, so it comes back as a disk to rebuild, never as a current copy. The element is
+// released from its disk at once, as one that came back under a placeholder is at the end of the
+// read: left on it, the next commit would give the disk the newest generation and a later read
+// would count the element current again.
 bool TV_KeepStoredOffline(TV_CoreLogicalDevice* installed) {
   constexpr uint32_t kHeldOffline = 0x80000000u;  // this pass only
-  const TV_CoreLogicalDevice* stored = nullptr;
-  for (const TV_CoreLogicalDevice* a : TV_PacketArraySnapshot)
-    if (a && a->Key.DeviceId == installed->Key.DeviceId) stored = a;
-  if (!stored || stored->SpanCount != installed->SpanCount || stored->ElementsPerSpan != installed->ElementsPerSpan ||
-      !stored->SpanTable || !installed->SpanTable)
-    return false;
-  auto held = [&](uint32_t s, uint32_t e) {
-    const TV_CoreLogicalElement& mine = installed->SpanTable[s][e];
-    const TV_CoreLogicalElement& then = stored->SpanTable[s][e];
-    return (then.Flags & TV_ELEMENT_OFFLINE) && then.Key.DeviceId == mine.Key.DeviceId && !(mine.Flags & TV_ELEMENT_OFFLINE);
-  };
+  if (!installed->SpanTable) return false;
   bool changed = false;
   for (uint32_t s = 0; s < installed->SpanCount; s++)
-    for (uint32_t e = 0; e < installed->ElementsPerSpan; e++)
-      if (held(s, e)) {
-        installed->SpanTable[s][e].Flags |= TV_ELEMENT_OFFLINE | kHeldOffline;
-        changed = true;
-      }
+    for (uint32_t e = 0; e < installed->ElementsPerSpan; e++) {
+      uint32_t& flags = installed->SpanTable[s][e].Flags;
+      if ((flags & TV_ELEMENT_OFFLINE) || !TV_StoredOfflineAt(installed, s, e)) continue;
+      flags |= TV_ELEMENT_OFFLINE | kHeldOffline;
+      changed = true;
+    }
   if (!changed) return false;
   // An array the element's absence took offline took no writes without it: the element counts again.
   const bool offline = TV_LdIsOffline(installed);
   for (uint32_t s = 0; s < installed->SpanCount; s++)
     for (uint32_t e = 0; e < installed->ElementsPerSpan; e++) {
-      uint32_t& flags = installed->SpanTable[s][e].Flags;
-      if (offline && (flags & kHeldOffline)) flags &= ~TV_ELEMENT_OFFLINE;
-      flags &= ~kHeldOffline;
+      TV_CoreLogicalElement& element = installed->SpanTable[s][e];
+      if (!(element.Flags & kHeldOffline)) continue;
+      element.Flags &= ~kHeldOffline;
+      if (offline) {
+        element.Flags &= ~TV_ELEMENT_OFFLINE;
+        continue;
+      }
+      TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x element of 0x%I64x stays out, released\n", installed->Key.DeviceId,
+               element.Key.DeviceId);
+      TV_LdReleaseElement(&element);
     }
   if (offline) return false;
   TV_ValidateLogicalDevice(installed, 0, 0, 0);
@@ -412,6 +463,16 @@ TV_CoreLogicalDevice* TV_InstallCopy(const TV_CoreLogicalDevice* packet, uint32_
 }  // namespace
 
 void TV_ForgetCacheTagMoves(void) { TV_CacheTagMoveCount = 0; }
+
+void TV_ForgetStoredOffline(void) {
+  if (TV_StoredOffline) TV_FREE(TV_StoredOffline);
+  TV_DropStoredOffline();
+}
+
+void TV_DropStoredOffline(void) {
+  TV_StoredOffline = nullptr;
+  TV_StoredOfflineCount = 0;
+}
 
 void TV_MoveCacheTags(void) {
   for (uint32_t b = 0; TV_CacheTagMoveCount && b < TV_TAG_HASH_BUCKETS; b++)
@@ -558,6 +619,13 @@ uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t gr
   // The snapshot is freed through its first record: a block that took none is freed here.
   if (second && TV_PacketArraySnapshot[1] != reinterpret_cast<TV_CoreLogicalDevice*>(second)) TV_FREE(second);
   if (firstRead) TV_LocalAssemblyDone = 1;
+  if ((group == TV_CONFIG_LOCAL || group == TV_CONFIG_MEMORY_COPY) && !TV_NoteStoredOffline(arrays)) {
+    TV_PRINT("%s:%d: Exit, error - TV_MALLOC failed \n", "TV_BuildConfigArrays", group);
+    for (auto& slot : TV_PacketArrayTable) slot = nullptr;
+    if (disks) TV_FREE(disks);
+    TV_FreeBlock(first);
+    return 0;
+  }
   TV_ApplyKeyUpdates(keyUpdates, disks, diskCount);
   if (group == TV_CONFIG_LOCAL) TV_KeepLocalPacketDisks(disks, disks ? diskCount : 0);
   TV_RefreshDisks(disks, diskCount);

@@ -424,6 +424,7 @@ void TV_FinishArrays(TV_IOC* ioc) {
   ioc->State = kBitmaps;
   TV_MoveCacheTags();
   TV_DropArraysOfAnOlderCopy(TV_ReadStructOf(ioc));
+  TV_ForgetStoredOffline();
   TV_LdResolveElementDisks();
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
     TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
@@ -498,5 +499,6 @@ void TV_ReadConfig(TV_IOC* ioc) {
     return;
   }
   TV_ForgetCacheTagMoves();
+  TV_ForgetStoredOffline();
   TV_ReadStructBegin(ioc, &TV_PhysicalDeviceList, 1, TV_Granted);
 }

@@ -191,4 +191,5 @@ void TV_ResetConfigStore(void) {
   TV_FirstAssemblyDone = TV_LocalAssemblyDone = TV_AssemblingPastTheCopy = TV_AssemblingBehindTheLocal = 0;
   TV_ConfigPhysicalDeviceCapacity = 0;
   for (auto& slot : TV_PacketArrayTable) slot = nullptr;
+  TV_DropStoredOffline();
 }

@@ -65,6 +65,8 @@ bool TV_ConfigPacketSound(const uint8_t* packet, uint32_t bytes);
 // the end of the read.
 void TV_ForgetCacheTagMoves(void);
 void TV_MoveCacheTags(void);
+// A fresh start of the core: the list of stored-offline elements is dropped with the pool it was in.
+void TV_DropStoredOffline(void);
 
 // Resumes a caller whose Callback, State and pCallArgs were saved.
 void TV_ResumeSaved(TV_IOC* ioc, TV_IocCallback callback, uint32_t state, void* callArgs, uint32_t status,

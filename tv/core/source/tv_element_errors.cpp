@@ -414,6 +414,12 @@ void TV_DriveErrorNotify(TV_IOC* ioc) {
 
 // ---- Elements whose disk is back ---------------------------------------------------------------
 
+void TV_LdReleaseElement(TV_CoreLogicalElement* element) {
+  element->Key = TV_CoreDeviceKey;
+  element->RegionStart = element->RegionSize = element->DataStart = element->DataSize = 0;
+  element->Flags |= TV_ELEMENT_OFFLINE;
+}
+
 void TV_LdResolveElementDisks(void) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
     TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
@@ -430,9 +436,7 @@ void TV_LdResolveElementDisks(void) {
                disk = TV_ListNext(&TV_PhysicalDeviceList, disk, &walked))
             if (disk->Type == TV_PHYS_MEMBER && disk->DeviceId == element.Key.DeviceId) member = disk;
           if (!member || (member->State != TV_PHYS_ONLINE && member->State != TV_PHYS_SMART_ERROR)) continue;
-          element.Key = TV_CoreDeviceKey;
-          element.RegionStart = element.RegionSize = element.DataStart = element.DataSize = 0;
-          element.Flags |= TV_ELEMENT_OFFLINE;
+          TV_LdReleaseElement(&element);
         }
     }
   }

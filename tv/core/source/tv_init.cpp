@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tv/cache.h"
+#include "tv/config_store.h"
 #include "tv/tasks.h"
 #include "tv/drivers.h"
 #include "tv/element_errors.h"
@@ -254,6 +255,7 @@ uint32_t TV_FreeCoreMemory(void) {
   }
   if (TV_ConfigPhysicalDeviceList) TV_FREE(TV_ConfigPhysicalDeviceList);
   TV_ConfigPhysicalDeviceList = nullptr;
+  TV_ForgetStoredOffline();
   TV_FreeLogicalSummaryList();
   TV_ReportMemoryLeaks();
   return 0;

@@ -306,6 +306,11 @@ void TV_PreviousConfigRecover(const TV_IOC* ringA, const TV_IOC* ringB, TV_CoreL
 
 // Empties what the store keeps between reads and commits, for a fresh start of the core.
 void TV_ResetConfigStore(void);
+// The elements the newest packets of a read stored offline, which no outdated member's packet
+// brings back: forgotten (and freed) at the start and the end of every read and at unload.
+void TV_ForgetStoredOffline(void);
 
 // Placeholders of later work that the read calls.
 void TV_LdResolveElementDisks(void);
+// The element leaves its array: the core's key in place of its disk's, no extents, offline.
+void TV_LdReleaseElement(TV_CoreLogicalElement* element);
