@@ -1736,6 +1736,142 @@ TEST(RebuildChecks, ARestoreEndCutAtAMemberCommitRecordLeavesTheArrayOnline) {
   }
 }
 
+// A RAID10 of 96 MiB (spans of drives 1-2 and 3-4), the caches of all five drives recorded on,
+// restoring drive 1's place onto the global spare, drive 5, when drive 3 fails under the host's
+// reads part of the way: the commit of drive 3's failure goes to drives 2, 4 and 5 in turn. The
+// writes the disks take from the pull of drive 1 are counted, from 1.
+struct FailureDuringRestore {
+  static constexpr uint32_t kChunk = 64 << 10, kStride = 4 << 20;
+  TargetRig r{5, 512};
+  uint64_t seen = 0, before = 0;
+  FailureDuringRestore() {
+    Layout raid10;
+    raid10.level = TV_LEVEL_MIRRORED, raid10.spans = 2, raid10.perSpan = 2, raid10.drives = {1, 2, 3, 4};
+    raid10.flags = TV_CREATE_NO_TASK, raid10.sizeMiB = 96;
+    EXPECT_EQ(r.Create(raid10), TV_STATUS_SUCCESS);
+    r.GlobalSpare(DiskDeviceKey(5).DeviceId);
+    EXPECT_TRUE(r.rig.KeepWriteCachesOn({1, 2, 3, 4, 5}));
+    const std::vector<uint8_t> data = Pattern(kChunk, 9);
+    for (uint64_t at = 0; at < Array()->Capacity; at += kStride / r.Sector())
+      EXPECT_TRUE(r.rig.host().Write(*r.rig.ArrayLun(1), at, kChunk / r.Sector(), data.data()).ok()) << at;
+    EXPECT_TRUE(r.rig.host().Flush(*r.rig.ArrayLun(1)).ok());
+    for (uint32_t d = 1; d <= 5; d++) r.rig.Disk(d).WatchWrites([this](uint64_t, uint64_t) { seen++; });
+  }
+  ~FailureDuringRestore() {
+    for (uint32_t d = 1; d <= 5; d++) r.rig.Disk(d).WatchWrites(nullptr);
+    r.client.reset();
+  }
+  static const TV_CoreLogicalDevice* Array() { return TV_CoreLogicalDeviceTable[1]; }
+  // Drive 3's element in the array and in the layout the restore builds.
+  static bool Drive3Out(const TV_CoreLogicalDevice* layout) {
+    return layout && TV_ElementIsMissing(&layout->SpanTable[1][0]);
+  }
+  // Drive 1 pulled; once the restore has gone part of the way and no commit runs, drive 3 fails
+  // under reads of the host in span 2 (the odd 64 KiB units), until one of them meets it.
+  void PullAndFail() {
+    r.Pull(1);
+    ASSERT_TRUE(r.rig.loop().RunUntil([] {
+      const TV_CoreLogicalDevice* a = Array();
+      return a && a->TaskKind == TV_TASK_RESTORE && a->Watermark && !pConfigWriteLockOwner;
+    }));
+    before = TV_ConfigGenerationNumber;
+    r.rig.Disk(3).SetFailed(true);
+    const uint32_t unit = kChunk / r.Sector();
+    for (uint32_t i = 0; i < kReads; i++) {
+      reads[i].assign(kChunk, 0);
+      r.rig.host().Begin(*r.rig.ArrayLun(1), (2 * i + 1) * unit, unit, reads[i].data(), false,
+                         [this](const host::Result&) { readsDone++; });
+    }
+    ASSERT_TRUE(r.rig.loop().RunUntil([this] { return Drive3Out(Array()) || r.rig.server().power_was_cut(); }))
+        << "the reads met drive 3";
+  }
+  static constexpr uint32_t kReads = 8;
+  std::vector<uint8_t> reads[kReads] = {};
+  uint32_t readsDone = 0;
+  void ExpectData() {
+    const std::vector<uint8_t> data = Pattern(kChunk, 9);
+    std::vector<uint8_t> back(kChunk);
+    for (uint64_t at = 0; at < Array()->Capacity; at += kStride / r.Sector()) {
+      ASSERT_TRUE(r.rig.host().Read(*r.rig.ArrayLun(1), at, kChunk / r.Sector(), back.data()).ok()) << at;
+      EXPECT_TRUE(back == data) << "array sector " << at;
+    }
+  }
+};
+
+// The commit of drive 3's failure cut at each member's commit record, the memory kept (where the
+// copy in it is older than the member that took the commit) and lost, drive 3 working again at
+// the restart. Once a member holds the commit, drive 3 is out in the array and in the layout the
+// restore builds alike, and stays out when the restore has ended; before, it may come back. The
+// restore resumes no later than it was, the data reads back, and a cold start finds it the same.
+TEST(RebuildChecks, AMemberFailureCommitCutDuringARestoreKeepsTheMemberOutOfBothLayouts) {
+  constexpr uint64_t kCommitLba = 20481;
+  // The commit records from the failure on; the first commit's run until a drive takes a second.
+  std::vector<uint64_t> records;
+  {
+    FailureDuringRestore run;
+    std::vector<std::pair<uint64_t, uint32_t>> all;
+    for (uint32_t d = 1; d <= 5; d++)
+      run.r.rig.Disk(d).WatchWrites([&, d](uint64_t lba, uint64_t) {
+        run.seen++;
+        if (run.before && lba == kCommitLba) all.emplace_back(run.seen, d);
+      });
+    ASSERT_NO_FATAL_FAILURE(run.PullAndFail());
+    ASSERT_TRUE(run.r.Idle());
+    ASSERT_TRUE(run.r.rig.loop().RunUntil([&] { return run.readsDone == run.kReads; }));
+    std::set<uint32_t> drives;
+    for (size_t i = 0; i < all.size() && drives.insert(all[i].second).second; i++) records.push_back(all[i].first);
+    ASSERT_EQ(drives, (std::set<uint32_t>{2, 4, 5})) << "drives 2, 4 and 5 take the commit";
+  }
+  for (const uint64_t k : records)
+    for (const auto how : {iotest::Rig::Restart::kPowerCut, iotest::Rig::Restart::kColdStart}) {
+      SCOPED_TRACE("cut at write " + std::to_string(k) + (how == iotest::Rig::Restart::kColdStart ? ", cold" : ""));
+      FailureDuringRestore run;
+      run.r.rig.server().CutPowerAtWrite(k, 0);
+      ASSERT_NO_FATAL_FAILURE(run.PullAndFail());
+      ASSERT_TRUE(run.r.rig.loop().RunUntil([&] { return run.r.rig.server().power_was_cut(); }));
+      const uint64_t reached = run.Array()->Watermark;
+      ASSERT_EQ(run.Array()->TaskKind, TV_TASK_RESTORE);
+      bool took = false;
+      run.r.client.reset();
+      ASSERT_TRUE(run.r.rig.RestartServer(how, [&] {
+        run.r.rig.Disk(3).SetFailed(false);
+        took = rec::DecodeCommit(Peek(run.r.rig, 2, kCommitLba).data()).generation > run.before;
+      }));
+      run.r.client = std::make_unique<ManagementClient>(run.r.rig.host(), "hba0");
+      bool resumed = false;
+      ASSERT_TRUE(run.r.rig.loop().RunUntil([&] {
+        const TV_CoreLogicalDevice* d = run.Array();
+        if (d && d->TaskKind == TV_TASK_RESTORE && d->TransformPartner && !resumed) {
+          resumed = true;
+          EXPECT_LE(d->Watermark, reached) << "resumed from a later point than it had reached";
+          if (took) {
+            EXPECT_TRUE(run.Drive3Out(d)) << "drive 3 current in the array";
+            EXPECT_TRUE(run.Drive3Out(d->TransformPartner)) << "drive 3 current in the restore's layout";
+          }
+        }
+        return resumed;
+      }));
+      ASSERT_TRUE(run.r.Idle());
+      const TV_CoreLogicalDevice* d = run.Array();
+      ASSERT_NE(d, nullptr);
+      EXPECT_NE(d->State, TV_LD_OFFLINE);
+      EXPECT_TRUE(OnDisk(d, DiskDeviceKey(5).DeviceId)) << "the restore ended on the spare";
+      if (took) {
+        EXPECT_TRUE(run.Drive3Out(d)) << "drive 3 came back current after the restore";
+      }
+      const uint32_t state = d->State;
+      const bool out = run.Drive3Out(d);
+      ASSERT_NO_FATAL_FAILURE(run.ExpectData());
+      run.r.client.reset();
+      ASSERT_TRUE(run.r.rig.RestartServer(iotest::Rig::Restart::kColdStart));
+      run.r.client = std::make_unique<ManagementClient>(run.r.rig.host(), "hba0");
+      ASSERT_TRUE(run.r.Idle());
+      ASSERT_NE(run.Array(), nullptr);
+      EXPECT_EQ(run.Array()->State, state) << "what the start found is what the members hold";
+      EXPECT_EQ(run.Drive3Out(run.Array()), out);
+    }
+}
+
 // ---- Members apart --------------------------------------------------------------------------------
 
 // Two members, each away at the other's last commits: drive 2 pulled (drive 1 commits without it),

@@ -224,30 +224,6 @@ void TV_KeepPendingVersion(TV_CoreLogicalDevice* installed, const TV_CoreLogical
   installed->ConfigMarks |= TV_CONFIG_MARK_PENDING_VERSION;
 }
 
-// The installed array came from the memory copy, and the local members committed past it: their
-// packet's record of an element's failure is newer than the copy's (a member failure whose commit
-// reached a member but not yet the copy). Taken over and the state decided again, so a member
-// the disks wrote off does not come back current with what it missed; the members then commit it.
-bool TV_TakeNewerElementFates(TV_CoreLogicalDevice* installed, const TV_CoreLogicalDevice* packet) {
-  const uint32_t compare = TV_LdCompare(installed, packet);
-  if (compare != TV_LD_SAME && compare != TV_LD_KEYS_DIFFER) return false;
-  constexpr uint32_t kFate = TV_ELEMENT_FAILED | TV_ELEMENT_FAILED_NOT_PERMANENT | TV_ELEMENT_UPDATED;
-  bool changed = false;
-  for (uint32_t s = 0; s < installed->SpanCount; s++)
-    for (uint32_t e = 0; e < installed->ElementsPerSpan; e++) {
-      TV_CoreLogicalElement& mine = installed->SpanTable[s][e];
-      const uint32_t fate = packet->SpanTable[s][e].Flags & kFate;
-      if ((mine.Flags & kFate) == fate) continue;
-      mine.Flags = (mine.Flags & ~kFate) | fate;
-      changed = true;
-    }
-  if (!changed) return false;
-  TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x element state taken from the members' newer packet\n",
-           installed->Key.DeviceId);
-  TV_ValidateLogicalDevice(installed, 1, 1, 0);
-  return true;
-}
-
 // An array of an outdated packet that the current local packet did not bring, with an element on
 // a member of this host that took that newer commit, or any commit newer than this packet's (the
 // groups are assembled newest first, so that newer packet did not bring it either): a newer packet
@@ -513,10 +489,10 @@ uint64_t TV_NewLogicalDeviceId(void) {
   }
 }
 
-uint32_t TV_LdInstallFromConfig(TV_CoreLogicalDevice* packet, uint32_t group) {
-  if (!TV_LdGeometryValid(packet) || TV_InstalledById(packet->Key.DeviceId)) return 0;
-  const uint32_t slot = TV_FreeHandle();
-  if (!slot) return 0;
+namespace {
+
+// The packet array installed in the given free slot: 1, 2 with its partner, 0 when it was not.
+uint32_t TV_LdInstallAt(TV_CoreLogicalDevice* packet, uint32_t group, uint32_t slot) {
   if (!TV_ValidateLogicalElementSpace(packet) && !TV_RepairLogicalElementSpace(packet)) {
     TV_RemoveConflictSpaceElement(packet);
     TV_ValidateLogicalDevice(packet, 1, 1, 0);
@@ -567,6 +543,38 @@ uint32_t TV_LdInstallFromConfig(TV_CoreLogicalDevice* packet, uint32_t group) {
   array->TaskFlags |= TV_TASKF_HAS_PARTNER;
   TV_InstallLogicalDeviceDrivers(array);
   return 2;
+}
+
+// The installed array came from the memory copy, and the local members committed past it (the
+// copy's commit record is rewritten after theirs): their packet is the newer record of the array
+// in every field, the element failures, the task, its partner and its progress alike. It replaces
+// the copy's version whole, in the same slot, so a member the disks wrote off, in either layout,
+// does not come back current, and a task goes on from what the disks last recorded of it; the
+// members then commit it. Without memory for it the copy's version stays.
+bool TV_TakeNewerVersion(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* packet, uint32_t group) {
+  const uint32_t slot = installed->Key.DeviceHandle;
+  if (!TV_LdGeometryValid(packet) || slot == 0 || slot >= TV_MAX_LOGICAL_DEVICES ||
+      TV_CoreLogicalDeviceTable[slot] != installed)
+    return false;
+  TV_CoreLogicalDeviceTable[slot] = nullptr;
+  if (!TV_LdInstallAt(packet, group, slot)) {
+    TV_CoreLogicalDeviceTable[slot] = installed;
+    return false;
+  }
+  TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x taken from the members' newer packet\n", installed->Key.DeviceId);
+  TV_CoreLogicalDevice* partner = installed->TransformPartner;
+  installed->TransformPartner = nullptr;
+  TV_FreeLogicalDevice(partner);
+  TV_FreeLogicalDevice(installed);
+  return true;
+}
+
+}  // namespace
+
+uint32_t TV_LdInstallFromConfig(TV_CoreLogicalDevice* packet, uint32_t group) {
+  if (!TV_LdGeometryValid(packet) || TV_InstalledById(packet->Key.DeviceId)) return 0;
+  const uint32_t slot = TV_FreeHandle();
+  return slot ? TV_LdInstallAt(packet, group, slot) : 0;
 }
 
 uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t group, const TV_DeviceKey* sourceKey,
@@ -645,8 +653,9 @@ uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t gr
       const bool fromOlderCopy =
           installed && TV_AssemblingPastTheCopy && (installed->ConfigMarks & TV_CONFIG_MARK_MEMORY_COPY_ONLY);
       if (installed && group != TV_CONFIG_MEMORY_COPY) installed->ConfigMarks &= ~TV_CONFIG_MARK_MEMORY_COPY_ONLY;
-      if (fromOlderCopy) commit = TV_TakeNewerElementFates(installed, array) || commit;
-      if (installed) {
+      if (fromOlderCopy && TV_TakeNewerVersion(installed, array, group)) {
+        commit = true;
+      } else if (installed) {
         commit = TV_AssembleMatched(installed, array, group) || commit;
         if (group == TV_CONFIG_LOCAL_OUTDATE && TV_KeepStoredOffline(installed)) commit = true;
       }
