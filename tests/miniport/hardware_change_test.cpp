@@ -146,6 +146,25 @@ bool RescansEnded(Rig& rig, size_t count) {
   return false;
 }
 
+// One write of `value` in each of the first six stripe units of an array, and the check that each
+// reads back so, `reads` times (either copy of a mirror may serve a read).
+constexpr uint32_t kUnitWrites = 6, kUnitBlocks = 8;
+bool WriteUnits(Rig& rig, const host::Lun& lun, uint32_t sector, uint8_t value) {
+  std::vector<uint8_t> data(kUnitBlocks * sector, value);
+  for (uint32_t i = 0; i < kUnitWrites; i++)
+    if (!rig.host().Write(lun, i * 16 * kUnitBlocks, kUnitBlocks, data.data()).ok()) return false;
+  return true;
+}
+void ExpectUnits(Rig& rig, const host::Lun& lun, uint32_t sector, uint8_t value, int reads) {
+  std::vector<uint8_t> back(kUnitBlocks * sector);
+  for (uint32_t i = 0; i < kUnitWrites; i++)
+    for (int n = 0; n < reads; n++) {
+      ASSERT_TRUE(rig.host().Read(lun, i * 16 * kUnitBlocks, kUnitBlocks, back.data()).ok());
+      EXPECT_TRUE(std::all_of(back.begin(), back.end(), [&](uint8_t b) { return b == value; }))
+          << "write " << i << " reads 0x" << std::hex << int(back[0]);
+    }
+}
+
 // A SATA member pulled from an array whose first member is an NVMe drive, which then writes and
 // commits without it (its writes take the NVMe path): the member comes back, put back into its
 // port or found again at a start after a power cut, as a disk that missed those writes, never as
@@ -164,14 +183,12 @@ const MemberBackCase kMemberBack[] = {
 class MemberBack : public ::testing::TestWithParam<std::tuple<uint32_t, MemberBackCase>> {};
 
 TEST_P(MemberBack, AfterItsArrayWentOnWithoutItIsNotCurrent) {
-  const uint32_t sector = std::get<0>(GetParam()), blocks = 8, writes = 6;
+  const uint32_t sector = std::get<0>(GetParam());
   const MemberBackCase c = std::get<1>(GetParam());
   RigOptions o;
   o.sectorSize = sector;
   o.disks = c.parity ? 2 : 1;
-  o.diskMiB = 32;
-  o.diskPreset = "";  // the members' write caches on, as a user keeps them
-  o.memberCachesOn = true;
+  o.diskMiB = 32;  // write caches off: the pull takes nothing acknowledged, the rescan sets the element offline
   AddNVMe(o, 1, 32, sector);
   ArraySpec a;
   a.level = c.parity ? TV_LEVEL_STRIPED : TV_LEVEL_MIRRORED;
@@ -185,10 +202,8 @@ TEST_P(MemberBack, AfterItsArrayWentOnWithoutItIsNotCurrent) {
   const host::Lun* lun = rig.ArrayLun(1);
   ASSERT_NE(lun, nullptr);
   Watch watch;
-  auto fill = [&](uint8_t value) {  // one write in each of the first stripe units
-    std::vector<uint8_t> data(blocks * sector, value);
-    for (uint32_t i = 0; i < writes; i++)
-      ASSERT_TRUE(rig.host().Write(*lun, i * 16 * blocks, blocks, data.data()).ok()) << "write " << i;
+  auto fill = [&](uint8_t value) {
+    ASSERT_TRUE(WriteUnits(rig, *lun, sector, value));
     ASSERT_TRUE(rig.host().Flush(*lun).ok());
     rig.loop().RunFor(10'000'000);  // the writes' own metadata work has ended
   };
@@ -212,13 +227,7 @@ TEST_P(MemberBack, AfterItsArrayWentOnWithoutItIsNotCurrent) {
     ASSERT_NE(lun, nullptr);
     ASSERT_NE(TV_CoreLogicalDeviceTable[1], nullptr);
     EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->State, uint32_t{TV_LD_CRITICAL}) << "the returned member is not in sync";
-    std::vector<uint8_t> back(blocks * sector);
-    for (uint32_t i = 0; i < writes; i++)
-      for (int twice = 0; twice < 2; twice++) {  // either copy may serve a read
-        ASSERT_TRUE(rig.host().Read(*lun, i * 16 * blocks, blocks, back.data()).ok());
-        EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t b) { return b == 0x22; }))
-            << "write " << i << " reads 0x" << std::hex << int(back[0]);
-      }
+    ExpectUnits(rig, *lun, sector, 0x22, 2);
   }
 }
 
@@ -227,6 +236,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, MemberBack,
                          [](const auto& info) {
                            return std::string(std::get<1>(info.param).name) + "_" + std::to_string(std::get<0>(info.param));
                          });
+
+// A RAID5 member pulled while its cache held writes the array had acknowledged (not yet flushed),
+// and put back at once: the disk lost those writes with its cache, so it comes back failed, never
+// current with the older data its media hold, even when the rescan finds the same disks as before.
+TEST_P(HardwareChange, AMemberPutBackAtOnceAfterItsCacheWasLostIsNotCurrent) {
+  const uint32_t sector = GetParam();
+  RigOptions o;
+  o.sectorSize = sector;
+  o.disks = 3;
+  o.diskMiB = 32;
+  o.diskPreset = "";  // the members' write caches on, as a user keeps them
+  o.memberCachesOn = true;
+  ArraySpec a;
+  a.level = TV_LEVEL_STRIPED, a.copies = 3, a.drives = {1, 2, 3};
+  a.dataSectors = (8ull << 20) / sector;
+  a.capacity = 2 * a.dataSectors;
+  a.arrayFlags = TV_ARRAY_NO_SCAN;  // no scan read meets the pulled member
+  o.arrays = {a};
+  Rig rig(o);
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  Watch watch;
+  ASSERT_TRUE(WriteUnits(rig, *lun, sector, 0x11));
+  ASSERT_TRUE(rig.host().Flush(*lun).ok());
+  rig.loop().RunFor(10'000'000);  // the writes' own metadata work has ended
+  ASSERT_TRUE(WriteUnits(rig, *lun, sector, 0x22));  // in the members' caches only
+  ASSERT_TRUE(HbaOf(rig).RemoveDisk(1));
+  ASSERT_TRUE(HbaOf(rig).InsertDisk(1));
+  StatesUntil(rig, 1, TV_AHCI_PORT_READY, 30'000'000);
+  ASSERT_TRUE(RescansEnded(rig, 1));
+  rig.loop().RunFor(5'000'000);
+  ASSERT_TRUE(RescansEnded(rig, Watch::Count(kRescanEvent)));
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1], nullptr);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->State, uint32_t{TV_LD_CRITICAL}) << "the returned member is not in sync";
+  ExpectUnits(rig, *lun, sector, 0x22, 1);
+}
 
 // A member re-plugged at once while 16 writes are in flight on its port: the commands the drive
 // dropped are ended by the timer's time-out check, re-issued or failed, so every write completes

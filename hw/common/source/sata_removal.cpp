@@ -3,6 +3,8 @@
 #include "hw/ahci.h"
 #include "hw/common.h"
 #include "storport/storport.h"
+#include "tv/element_errors.h"
+#include "tv/init.h"
 #include "tv/periodic.h"
 
 namespace {
@@ -34,6 +36,9 @@ void TV_HW_CMN_SataDriveRemoved(void* priv, uint32_t port) {
   }
   TV_FlushCommandQueue(priv, port, 0, TV_AhciDumpSlotLimit);
   TV_HW_AHCI_FlushStartQueue(priv, port);
+  // The drive's cache went with it: the core fails its elements before any rescan can find it back.
+  if (entry && !TV_AdapterStopping && !TV_DumpMode)
+    TV_LdMemberPulled(static_cast<uint16_t>(entry - TV_HW_CMN_PhysicalDriveTable + 1));
   if (entry) {
     entry->Device->Present = 0;
     TV_HW_CMN_HwConfigChanged = 1;

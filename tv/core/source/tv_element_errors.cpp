@@ -239,6 +239,20 @@ bool TV_LdFailElementsOnDisk(uint32_t handle, uint64_t deviceId) {
   return true;
 }
 
+void TV_LdMemberPulled(uint16_t driveNumber) {
+  constexpr uint32_t kFeatureCacheOn = 0x1;  // the write cache the disk was last set to
+  const TV_CorePhysicalDevice* disk = nullptr;
+  uint32_t walked = 0;
+  for (TV_CorePhysicalDevice* d = TV_PhysicalDeviceList.pHead; d && !disk; d = TV_ListNext(&TV_PhysicalDeviceList, d, &walked))
+    if (d->DeviceHandle == driveNumber && d->Type == TV_PHYS_MEMBER) disk = d;
+  if (!disk || !disk->DeviceId || !(disk->Features & kFeatureCacheOn)) return;
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
+    if (d && (TV_LdHasElementOnDisk(d, disk->DeviceId) || TV_LdHasElementOnDisk(d->TransformPartner, disk->DeviceId)))
+      TV_LdFailElementsOnDisk(h, disk->DeviceId);
+  }
+}
+
 void TV_ElementIoErrorFind(TV_IOC* ioc) {
   if (TV_CoreLogicalElement* element = TV_LdFindElementOfIo(ioc)) TV_ElementIoError(ioc, element);
 }

@@ -26,6 +26,11 @@ void TV_LdDataDropped(uint32_t handle);
 // A disk whose cache flush failed may have lost what it held: each element of the array (and of
 // its task partner) on it fails. False when the array cannot do without them.
 bool TV_LdFailElementsOnDisk(uint32_t handle, uint64_t deviceId);
+// A member disk pulled from its port (the controller layer's drive number) lost what its volatile
+// cache held, writes its arrays acknowledged and had not flushed among them: with its write cache
+// on, its elements fail as after a failed cache flush, so that the disk, put back before the
+// rescan looked, is not taken for a current member.
+void TV_LdMemberPulled(uint16_t driveNumber);
 // The NVMe path's report: an NVMe-pool IOC handled under the interrupt lock, then freed.
 void TV_DriveErrorNotify(TV_IOC* ioc);
 // Asks for a commit of the array of the handle.
