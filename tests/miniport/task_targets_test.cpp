@@ -1385,6 +1385,64 @@ bool MembersAgree(TargetRig& r, const TV_CoreLogicalDevice* d, uint64_t lba) {
   return d->Level != TV_LEVEL_STRIPED || std::all_of(sum.begin(), sum.end(), [](uint8_t b) { return b == 0; });
 }
 
+// A mirror moving onto two other disks is paused past its first region; a host write there (on the
+// new layout) reaches its first copy while the second never answers, and the power goes with the
+// memory. Behind the checkpoint nothing moves the block again: its copies differ, and only the new
+// layout's bitmap recalls it. Every read gives one answer from the start on, and once the
+// transform and the check after it have ended the copies agree and still give it.
+TEST_P(Expansion, AMirrorMovedWithAWriteOnOneNewCopyBehindTheCheckpointReadsOneAnswer) {
+  const uint32_t sector = GetParam();
+  TargetRig r(4, sector);
+  Layout mirror;
+  mirror.level = TV_LEVEL_MIRRORED, mirror.perSpan = 2, mirror.drives = {1, 2}, mirror.sizeMiB = 40;
+  mirror.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(mirror), TV_STATUS_SUCCESS);
+  TransformAsk move;
+  move.level = TV_LEVEL_MIRRORED, move.perSpan = 2, move.drives = {3, 4}, move.sizeMiB = 48;
+  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], move), TV_STATUS_SUCCESS);
+  TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return d->Watermark > 0; })) << "the first region moved";
+  cfgtest::OnCore(r.rig, [d] { d->TaskFlags |= TV_TASKF_PAUSE; });
+  ASSERT_TRUE(r.rig.loop().RunUntil([d] { return d->TaskStatus == TV_TASK_PAUSED && !d->TaskMarker; }));
+  ASSERT_TRUE(d->TransformFlags & TV_TRANSFORM_UP);
+  const uint64_t lba = 8, count = sector == 4096 ? 1 : 8;
+  ASSERT_LT(lba + count, d->Watermark) << "behind the checkpoint: on the new layout";
+  const TV_CoreLogicalElement first = d->TransformPartner->SpanTable[0][0];
+  const TV_CoreLogicalElement second = d->TransformPartner->SpanTable[0][1];
+  ASSERT_EQ(first.Key.DeviceId, DiskDeviceKey(3).DeviceId);
+  ASSERT_EQ(second.Key.DeviceId, DiskDeviceKey(4).DeviceId);
+  const std::vector<uint8_t> before = Peek(r.rig, 4, second.DataStart + lba, count);
+  const std::vector<uint8_t> data = Pattern(count * sector, 71);
+  r.rig.Disk(3).SetWriteCache(false);
+  r.rig.Disk(4).HangCommands(1, second.DataStart + lba, count);
+  r.rig.host().Begin(*r.rig.ArrayLun(1), lba, static_cast<uint32_t>(count), const_cast<uint8_t*>(data.data()), true,
+                     [](const host::Result&) {});
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return Peek(r.rig, 3, first.DataStart + lba, count) == data; }))
+      << "the first copy has the write";
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kColdStart));
+  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+  ASSERT_EQ(Peek(r.rig, 4, second.DataStart + lba, count), before) << "the second copy missed it";
+  d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->TaskKind, TV_TASK_TRANSFORM) << "the transform goes on";
+  auto read = [&] {
+    std::vector<uint8_t> back(count * sector);
+    EXPECT_TRUE(r.rig.host().Read(*r.rig.ArrayLun(1), lba, static_cast<uint32_t>(count), back.data()).ok());
+    return back;
+  };
+  const std::vector<uint8_t> answer = read();
+  EXPECT_TRUE(answer == data || answer == before) << "the write or what was there";
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(read() == answer) << "read " << i << " while the transform runs";
+  ASSERT_TRUE(r.Idle());
+  d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->TransformPartner, nullptr);
+  ASSERT_EQ(d->SpanTable[0][0].Key.DeviceId, DiskDeviceKey(3).DeviceId) << "the new layout";
+  for (uint64_t at = lba; at < lba + count; at++) EXPECT_TRUE(MembersAgree(r, d, at)) << "LBA " << at;
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(read() == answer) << "read " << i << " after the transform";
+}
+
 struct LevelChange {
   const char* name;
   Layout from;

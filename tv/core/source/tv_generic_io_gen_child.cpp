@@ -132,7 +132,8 @@ TV_IOC* TV_FillPieceChildren(TV_IOC* parent, uint32_t sectors) {
   return leader;
 }
 
-uint32_t TV_ReadAheadOfMirrorTask(const TV_IOC* parent, uint32_t sectors) {
+uint32_t TV_MirrorReadTakesFirstCopy(const TV_IOC* parent, uint32_t sectors) {
+  if (parent->pLd && (parent->pLd->ArrayFlags & TV_ARRAY_BITMAP_DIRTY)) return 1;
   const TV_CoreLogicalDevice* array = TV_LdOfHandle(parent->Handle);
   if (!array || parent->Lba + sectors <= array->Watermark) return 0;
   const uint32_t kind = array->TaskKind;
@@ -140,7 +141,7 @@ uint32_t TV_ReadAheadOfMirrorTask(const TV_IOC* parent, uint32_t sectors) {
 }
 
 uint32_t TV_ChooseMirrorCopy(TV_IOC* parent, TV_CoreLogicalDevice* layout, uint32_t sectors, uint32_t firstPiece) {
-  if (TV_ReadAheadOfMirrorTask(parent, sectors)) return 0;
+  if (TV_MirrorReadTakesFirstCopy(parent, sectors)) return 0;
   const uint32_t copies = parent->CopyCount ? parent->CopyCount : 1;
   const uint64_t lba = parent->Lba, L = TV_LineSectors(parent);
   const uint64_t spans = layout->SpanCount ? layout->SpanCount : 1;

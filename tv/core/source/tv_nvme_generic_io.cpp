@@ -153,8 +153,8 @@ static uint32_t TV_MapPieceNVMe(TV_IOC* parent, TV_IOC* leader, TV_MapRoutine ma
   const TV_CoreLogicalDevice* layout = parent->pLd;
   if ((parent->Flags & TV_IOC_READ) && layout->RedundancyClass == TV_CLASS_MIRROR) {
     const uint32_t copies = parent->CopyCount ? parent->CopyCount : 1;
-    uint32_t index = TV_ReadAheadOfMirrorTask(parent, leader->SectorCount) ? 0
-                                                                        : TV_FirstMirrorCopyNVMe(parent, layout, copies);
+    uint32_t index = TV_MirrorReadTakesFirstCopy(parent, leader->SectorCount) ? 0
+                                                                           : TV_FirstMirrorCopyNVMe(parent, layout, copies);
     leader->FirstCopy = (uint16_t)index;
     for (uint32_t tried = 0; tried < copies; tried++, index = (index + 1) % copies) {
       if (TV_MapCopy(map, leader, index) == TV_MAP_MAPPED) {

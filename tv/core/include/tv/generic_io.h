@@ -95,10 +95,11 @@ void TV_CountCacheLinesSpanned(TV_IOC* child);
 
 // The mirror copy the first try of a read piece goes to; firstPiece is 0 for later pieces.
 uint32_t TV_ChooseMirrorCopy(TV_IOC* parent, TV_CoreLogicalDevice* layout, uint32_t sectors, uint32_t firstPiece);
-// 1 when a mirror read piece lies where the array's Create or Check has not come yet: there the
-// copies may differ (a power cut dropped a write from one), so the read goes to the first copy,
-// the one the task keeps and makes the others equal to.
-uint32_t TV_ReadAheadOfMirrorTask(const TV_IOC* parent, uint32_t sectors);
+// 1 when a mirror read piece lies where the copies may differ (a power cut dropped a write from
+// one): on a layout whose bitmap was found marked when it was read, until a Check Bitmap has made
+// its copies agree, or where the array's Create or Check has not come yet. The read goes to the first copy,
+// the one the check or the task keeps and makes the others equal to.
+uint32_t TV_MirrorReadTakesFirstCopy(const TV_IOC* parent, uint32_t sectors);
 
 // Takes a write-log entry for the IOC's write (array, Lba, SectorCount) into pWriteLogSlot, none
 // when the free stack is empty.
