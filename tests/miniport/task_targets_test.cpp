@@ -20,6 +20,7 @@
 #include "tv/array_drivers.h"
 #include "tv/array_management.h"
 #include "tv/cache.h"
+#include "tv/config_packet.h"
 #include "tv/drivers.h"
 #include "tv/generic_io.h"
 #include "tv/management.h"
@@ -1602,8 +1603,8 @@ struct RestoreSweep {
     ASSERT_TRUE(r.rig.host().Flush(*lun).ok());  // a member pulled later keeps it
   }
   // A run to the restore's end that shows each write to `watch` (its count, drive, LBA, sectors).
-  static void DryRun(const std::function<void(uint64_t, uint32_t, uint64_t, uint64_t)>& watch) {
-    TargetRig r(5, 512);
+  static void DryRun(uint32_t sector, const std::function<void(uint64_t, uint32_t, uint64_t, uint64_t)>& watch) {
+    TargetRig r(5, sector);
     uint64_t spareId = 0, seen = 0;
     Setup(r, &spareId);
     for (uint32_t d = 1; d <= 5; d++)
@@ -1617,9 +1618,9 @@ struct RestoreSweep {
   // lost. The start resumes the restore no later than where it was at the cut, and not from its
   // start once it had committed a later point; it runs to its end, the array NORMAL on the spare,
   // and the array's whole data, written before, reads back.
-  static void CutAt(uint64_t k, iotest::Rig::Restart how, bool fromItsStartAllowed) {
+  static void CutAt(uint32_t sector, uint64_t k, iotest::Rig::Restart how, bool fromItsStartAllowed) {
     SCOPED_TRACE("cut at write " + std::to_string(k) + (how == iotest::Rig::Restart::kColdStart ? ", cold" : ""));
-    TargetRig r(5, 512);
+    TargetRig r(5, sector);
     uint64_t spareId = 0;
     Setup(r, &spareId);
     r.rig.server().CutPowerAtWrite(k, 0);
@@ -1664,15 +1665,19 @@ struct RestoreSweep {
   }
 };
 
+// The cut sweeps of a rebuild, on members of each sector size.
+class RebuildCuts : public ::testing::TestWithParam<uint32_t> {};
+
 // A rebuild onto a global spare cut at each member's commit record of the configuration commits
 // it makes once it has gone part of the way (the power cut with the memory kept, and a cold
 // start): the members that took the commit and those that missed it hold different packets.
-TEST(RebuildChecks, ARestoreCutAtEachCommitRecordOnItsWayResumesNoLaterThanItWas) {
-  constexpr uint64_t kCommitLba = 20481;
+TEST_P(RebuildCuts, ARestoreCutAtEachCommitRecordOnItsWayResumesNoLaterThanItWas) {
+  const uint32_t sector = GetParam();
+  const uint64_t commitLba = sector == 4096 ? TV_COMMIT_LBA_4K : TV_COMMIT_LBA_512;
   // The commit records, with the restore's progress when each was written.
   std::vector<uint64_t> records, progress;
-  RestoreSweep::DryRun([&](uint64_t seen, uint32_t, uint64_t lba, uint64_t) {
-    if (lba != kCommitLba) return;
+  RestoreSweep::DryRun(sector, [&](uint64_t seen, uint32_t, uint64_t lba, uint64_t) {
+    if (lba != commitLba) return;
     const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
     records.push_back(seen);
     progress.push_back(a && a->TaskKind == TV_TASK_RESTORE ? a->Watermark : 0);
@@ -1685,7 +1690,7 @@ TEST(RebuildChecks, ARestoreCutAtEachCommitRecordOnItsWayResumesNoLaterThanItWas
   ASSERT_GE(cuts.size(), 4u);
   for (const size_t i : cuts)
     for (const auto how : {iotest::Rig::Restart::kPowerCut, iotest::Rig::Restart::kColdStart})
-      RestoreSweep::CutAt(records[i], how, false);
+      RestoreSweep::CutAt(sector, records[i], how, false);
 }
 
 // The same rebuild cut as each checkpoint it writes part of the way reaches the first disk's
@@ -1693,11 +1698,12 @@ TEST(RebuildChecks, ARestoreCutAtEachCommitRecordOnItsWayResumesNoLaterThanItWas
 // checkpoint in the logging area (memory kept) or in the sector (cold) names as done is on the
 // spare's media by then, not only in its write cache: the restart that resumes from it loses
 // nothing. (The checkpoints of its start and end come with the commits that begin and end it.)
-TEST(RebuildChecks, ARestoreCutAtEachCheckpointResumesWhereItsDataIsOnTheMedia) {
+TEST_P(RebuildCuts, ARestoreCutAtEachCheckpointResumesWhereItsDataIsOnTheMedia) {
+  const uint32_t sector = GetParam();
   std::vector<uint64_t> checkpoints, landings;
   uint64_t logLba = 0, lastSector = 0;
   bool opened = false;
-  RestoreSweep::DryRun([&](uint64_t seen, uint32_t drive, uint64_t lba, uint64_t count) {
+  RestoreSweep::DryRun(sector, [&](uint64_t seen, uint32_t drive, uint64_t lba, uint64_t count) {
     const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
     if (!logLba && a) logLba = a->SpanTable[0][0].RegionStart;  // the sector sits at an element's region start
     if (lba == logLba && count == 1) {
@@ -1715,8 +1721,8 @@ TEST(RebuildChecks, ARestoreCutAtEachCheckpointResumesWhereItsDataIsOnTheMedia) 
   ASSERT_FALSE(checkpoints.empty() || landings.empty());
   for (const uint64_t k : checkpoints)
     for (const auto how : {iotest::Rig::Restart::kPowerCut, iotest::Rig::Restart::kColdStart})
-      RestoreSweep::CutAt(k, how, true);
-  for (const uint64_t k : landings) RestoreSweep::CutAt(k, iotest::Rig::Restart::kColdStart, false);
+      RestoreSweep::CutAt(sector, k, how, true);
+  for (const uint64_t k : landings) RestoreSweep::CutAt(sector, k, iotest::Rig::Restart::kColdStart, false);
 }
 
 // A rebuild onto a global spare that ends with the power cut at a member's commit record of the
@@ -1724,8 +1730,9 @@ TEST(RebuildChecks, ARestoreCutAtEachCheckpointResumesWhereItsDataIsOnTheMedia) 
 // of the one that took it names the spare in the failed member's place. The outdated members'
 // elements on the same disks count again, so the array comes back with its data, never offline,
 // and the next cold start finds it the same.
-TEST(RebuildChecks, ARestoreEndCutAtAMemberCommitRecordLeavesTheArrayOnline) {
-  constexpr uint64_t kCommitLba = 20481;
+TEST_P(RebuildCuts, ARestoreEndCutAtAMemberCommitRecordLeavesTheArrayOnline) {
+  const uint32_t sector = GetParam();
+  const uint64_t commitLba = sector == 4096 ? TV_COMMIT_LBA_4K : TV_COMMIT_LBA_512;
   const auto Setup = [](TargetRig& r) {
     Layout raid5;
     raid5.drives = {1, 2, 3, 4};
@@ -1737,13 +1744,13 @@ TEST(RebuildChecks, ARestoreEndCutAtAMemberCommitRecordLeavesTheArrayOnline) {
   // The commit records from the member's failure to the restore's end, drives 1, 3, 4, 5 in turn.
   std::vector<uint64_t> records;
   {
-    TargetRig r(5, 512);
+    TargetRig r(5, sector);
     Setup(r);
     uint64_t seen = 0;
     for (uint32_t d = 1; d <= 5; d++)
       r.rig.Disk(d).WatchWrites([&](uint64_t lba, uint64_t) {
         seen++;
-        if (lba == kCommitLba) records.push_back(seen);
+        if (lba == commitLba) records.push_back(seen);
       });
     r.WriteData(1, 4);  // the writes find the member failed: the restore runs and ends
     ASSERT_TRUE(r.Idle());
@@ -1754,7 +1761,7 @@ TEST(RebuildChecks, ARestoreEndCutAtAMemberCommitRecordLeavesTheArrayOnline) {
   // Drive 3's record of each of the last two commits (drives 1, 3, 4, 5 in turn): drive 1 took it.
   for (const size_t i : {records.size() - 7, records.size() - 3}) {
     SCOPED_TRACE("cut at write " + std::to_string(records[i]));
-    TargetRig r(5, 512);
+    TargetRig r(5, sector);
     Setup(r);
     r.rig.server().CutPowerAtWrite(records[i], 0);
     const std::vector<uint8_t> data = Pattern(TargetRig::kBytes, 4);
@@ -1929,6 +1936,8 @@ TEST(RebuildChecks, AMemberFailureCommitCutDuringARestoreKeepsTheMemberOutOfBoth
       EXPECT_EQ(run.Drive3Out(run.Array()), out);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sectors, RebuildCuts, ::testing::Values(512u, 4096u));
 
 // ---- Members apart --------------------------------------------------------------------------------
 
