@@ -1,9 +1,10 @@
 // A member that fails under a write, on each write path of a RAID5 array (and of a RAID50) and of
-// a mirror (on SATA drives and on NVMe namespaces), each kind of parity destage among them, with
-// the members' write caches on: the host hears of the write (or, write-back, of its cache flush)
-// only once the commit that fails the member's element reached the members. A power cut at the
-// survivor's commit record then never leaves an acknowledged write behind a member the disks still
-// count current, and a commit whose metadata writes fail fails the write.
+// a mirror (on SATA drives and on NVMe namespaces, and through the cache's buffers), each kind of
+// parity destage among them, with the members' write caches on: the host hears of the write (or,
+// write-back, of its cache flush) only once the commit that fails the member's element reached the
+// members. A power cut at the survivor's commit record then never leaves an acknowledged write
+// behind a member the disks still count current, and a commit whose metadata writes fail fails the
+// write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,7 +39,8 @@ enum class Kind {
   kParityUnitDestage,
   kParityStripeDestage,
   kMirror,
-  kMirrorWriteBack
+  kMirrorWriteBack,
+  kMirrorBuffered  // write-through, the host's buffer off 8-byte alignment
 };
 
 struct PathCase {
@@ -52,7 +54,7 @@ bool WriteBack(Kind kind) {
   return kind == Kind::kParityWriteBack || kind == Kind::kParityUnitDestage || kind == Kind::kParityStripeDestage ||
          kind == Kind::kMirrorWriteBack;
 }
-bool Mirror(Kind kind) { return kind == Kind::kMirror || kind == Kind::kMirrorWriteBack; }
+bool Mirror(Kind kind) { return kind == Kind::kMirror || kind == Kind::kMirrorWriteBack || kind == Kind::kMirrorBuffered; }
 
 // A RAID5 of 4 (a RAID50 of two spans of 3, a mirror of 2), its members' caches on: on SATA
 // drives 1-4 (1-6), or on one namespace of each of four NVMe controllers (drives 2-5, behind one
@@ -106,6 +108,19 @@ Shot ShotOf(Rig& rig, Kind kind) {
   return s;
 }
 
+// The host's write of a case. A buffer off 8-byte alignment turns the members' direct transfers
+// off: the write goes through the line's cache buffers, and so does every later one.
+bool HostWrite(Rig& rig, Kind kind, const Shot& s, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> shifted;
+  const uint8_t* from = data.data();
+  if (kind == Kind::kMirrorBuffered) {
+    shifted.assign(data.size() + 1, 0);
+    std::copy(data.begin(), data.end(), shifted.begin() + 1);
+    from = shifted.data() + 1;
+  }
+  return rig.host().Write(*rig.ArrayLun(1), s.lba, s.count, from).ok();
+}
+
 bool CommitterIdle() { return TV_DriveErrorIoc != nullptr && !pConfigWriteLockOwner && !TV_AdapterPaused; }
 
 // Every write of the array's data on a member, each refused with a medium error.
@@ -142,13 +157,14 @@ Answers WriteAndFlush(Rig& rig, Kind kind, const Shot& s, const std::vector<uint
   const bool atDestage =
       kind == Kind::kMirrorWriteBack || kind == Kind::kParityUnitDestage || kind == Kind::kParityStripeDestage;
   if (!atDestage) FailMember(rig, kind, s.failing);
-  a.written = rig.host().Write(lun, s.lba, s.count, data.data()).ok() && !rig.server().power_was_cut();
+  a.written = HostWrite(rig, kind, s, data) && !rig.server().power_was_cut();
   if (atDestage) FailMember(rig, kind, s.failing);
   a.flushed = a.written && (!WriteBack(kind) || (rig.host().Flush(lun).ok() && !rig.server().power_was_cut()));
   return a;
 }
 
-// The destage a write-back parity case names is the one its flush took.
+// The destage a write-back parity case names is the one its flush took; the buffered mirror's
+// write went through the cache buffers.
 void ExpectDestage(Kind kind, const TV_CoreStatistics& before) {
   const uint32_t merged = TV_IoStatistics.MergedStripeFlushes - before.MergedStripeFlushes;
   const uint32_t unit = TV_IoStatistics.PerUnitStripeFlushes - before.PerUnitStripeFlushes;
@@ -161,6 +177,9 @@ void ExpectDestage(Kind kind, const TV_CoreStatistics& before) {
   }
   if (kind == Kind::kParityStripeDestage) {
     EXPECT_TRUE(stripe > 0 && !merged && !unit) << "a full-stripe flush only";
+  }
+  if (kind == Kind::kMirrorBuffered) {
+    EXPECT_GT(TV_IoStatistics.PolicyBuffered, before.PolicyBuffered) << "through the cache buffers";
   }
 }
 
@@ -244,7 +263,7 @@ TEST_P(WriteCommit, AWriteTheMemberRefusesWithAMediumErrorFailsItsElement) {
     ASSERT_TRUE(rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; }));
   }
   if (!WriteBack(kind)) rig.Disk(s.failing).AddMediumError(refused);
-  ASSERT_TRUE(rig.host().Write(lun, s.lba, s.count, written.data()).ok());
+  ASSERT_TRUE(HostWrite(rig, kind, s, written));
   if (WriteBack(kind)) rig.Disk(s.failing).AddMediumError(refused);  // met by the destage
   ASSERT_TRUE(rig.host().Flush(lun).ok());
   ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
@@ -411,6 +430,7 @@ const PathCase kPaths[] = {
     {"Raid50ReadModifyWrite", Kind::kRmw, false, 2},
     {"Raid50SingleUnit", Kind::kSingleUnit, false, 2},
     {"MirrorWriteBack", Kind::kMirrorWriteBack},
+    {"MirrorBuffered", Kind::kMirrorBuffered},
     {"NVMeReadModifyWrite", Kind::kRmw, true},
     {"NVMeSingleUnit", Kind::kSingleUnit, true},
     {"NVMeFullStripe", Kind::kFullStripe, true},
