@@ -294,6 +294,62 @@ TEST(ConfigReads, OlderGenerationsComeFromTheRingAndWrite36RestoresOne) {
   EXPECT_EQ(TV_CoreLogicalDeviceTable[2], nullptr) << "the volume came later";
 }
 
+// A restore brings back a packet that lists a mirror member initialised since (write 4, type 1: its
+// metadata area zero, no anchor). At the next start that disk is no member, and the Legacy array
+// that presents it covers the whole disk: the mirror holds no element on it (it runs degraded with
+// a missing member), so no two arrays claim one disk, and the mirror still reads its data.
+TEST(ConfigReads, ARestoredPacketDoesNotGiveAnInitialisedDiskBackToItsArray) {
+  ReadRig r;
+  r.client.reset();
+  r.rig.loop().RunFor(1000000);  // the host's rescan ends first
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStop));  // the configuration read from a disk
+  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+  const host::Lun* lun = r.rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  std::vector<uint8_t> data(64 * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + i / 512);
+  ASSERT_TRUE(r.rig.host().Write(*lun, 0, 64, data.data()).ok());
+  const uint64_t withBoth = TV_ConfigGenerationNumber - 1;  // the packet of the last commit
+  const TV_CorePhysicalDevice* second = DiskRecord(2);
+  ASSERT_NE(second, nullptr);
+  const uint64_t id = second->DeviceId;
+
+  CommandBlock init(TV_CMD_INITIALIZE_DEVICE_LIST, TV_ConfigGenerationNumber, 1024);
+  init.U32(36, 1).U32(40, 1).U64(44, id).U16(52, second->DeviceHandle).U16(54, second->SubId);
+  ASSERT_TRUE(r.client->Write(init).ok());
+  CommandBlock restore(TV_CMD_RESTORE_PREVIOUS_CONFIG, TV_ConfigGenerationNumber);
+  restore.U32(32, static_cast<uint32_t>(withBoth));
+  const uint64_t before = TV_ConfigGenerationNumber;
+  ASSERT_TRUE(r.client->Write(restore).ok());
+  ASSERT_EQ(TV_ConfigGenerationNumber, before + 1) << "the packet with both members was committed";
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStop));
+
+  const TV_CoreLogicalDevice* mirror = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_EQ(mirror->Level, TV_LEVEL_MIRRORED);
+  EXPECT_EQ(mirror->State, TV_LD_CRITICAL);
+  uint32_t legacy = 0;
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
+    if (!d) continue;
+    for (uint32_t e = 0; e < d->ElementsPerSpan; e++) {
+      const TV_CoreLogicalElement& x = d->SpanTable[0][e];
+      if (x.Key.DeviceId != id) continue;
+      if (d->Level == TV_LEVEL_LEGACY)
+        legacy = h;
+      else
+        EXPECT_EQ(x.RegionSize, 0u) << "array " << h << " element " << e << " keeps a region on the initialised disk";
+    }
+  }
+  EXPECT_NE(legacy, 0u) << "the initialised disk is presented";
+  std::vector<uint8_t> back(data.size());
+  lun = r.rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  ASSERT_TRUE(r.rig.host().Read(*lun, 0, 64, back.data()).ok());
+  EXPECT_EQ(back, data);
+}
+
 // Read 4123 gathers the debug data of the controller types that have the operation, in type order
 // one behind the other, in a zeroed 64 KiB block; the read gets as much of it as it holds, and an
 // operation that claims more than was left ends the block.

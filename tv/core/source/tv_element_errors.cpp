@@ -434,6 +434,13 @@ void TV_LdReleaseElement(TV_CoreLogicalElement* element) {
   element->Flags |= TV_ELEMENT_OFFLINE;
 }
 
+// A disk present under a missing element's id stands outside the array: a member (the read would
+// have matched it to the element otherwise), or a disk without member metadata, which the read
+// presents whole as a Legacy array; the element must not claim a region of it beside that array.
+static bool TV_PresentOutsideTheArray(const TV_CorePhysicalDevice* disk) {
+  return disk->Type == TV_PHYS_MEMBER || disk->Type == TV_PHYS_UNKNOWN || disk->Type == TV_PHYS_LEGACY;
+}
+
 void TV_LdResolveElementDisks(void) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
     TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
@@ -445,11 +452,11 @@ void TV_LdResolveElementDisks(void) {
           if (element.Key.DeviceHandle < TV_PLACEHOLDER_HANDLE || !element.Key.DeviceId) continue;
           if (TV_DeviceKeyEqual(&element.Key, &TV_CoreDeviceKey)) continue;
           uint32_t walked = 0;
-          const TV_CorePhysicalDevice* member = nullptr;
-          for (TV_CorePhysicalDevice* disk = TV_PhysicalDeviceList.pHead; disk && !member;
+          const TV_CorePhysicalDevice* present = nullptr;
+          for (TV_CorePhysicalDevice* disk = TV_PhysicalDeviceList.pHead; disk && !present;
                disk = TV_ListNext(&TV_PhysicalDeviceList, disk, &walked))
-            if (disk->Type == TV_PHYS_MEMBER && disk->DeviceId == element.Key.DeviceId) member = disk;
-          if (!member || (member->State != TV_PHYS_ONLINE && member->State != TV_PHYS_SMART_ERROR)) continue;
+            if (disk->DeviceId == element.Key.DeviceId && TV_PresentOutsideTheArray(disk)) present = disk;
+          if (!present || (present->State != TV_PHYS_ONLINE && present->State != TV_PHYS_SMART_ERROR)) continue;
           TV_LdReleaseElement(&element);
         }
     }

@@ -310,7 +310,9 @@ void TV_ResetConfigStore(void);
 // brings back: forgotten (and freed) at the start and the end of every read and at unload.
 void TV_ForgetStoredOffline(void);
 
-// Placeholders of later work that the read calls.
+// Releases each missing element whose disk is present and online but not in the array: a member
+// that came back outside it, or a disk without member metadata (blank, initialised since or
+// foreign), which the read presents as a Legacy array of its own.
 void TV_LdResolveElementDisks(void);
 // The element leaves its array: the core's key in place of its disk's, no extents, offline.
 void TV_LdReleaseElement(TV_CoreLogicalElement* element);
