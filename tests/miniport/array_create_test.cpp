@@ -234,7 +234,8 @@ void ExpectRefusals(CreateRig& r, const std::vector<RefusalCase>& cases) {
   }
 }
 
-// A refused request leaves no record, commits nothing and frees the lock and its memory.
+// A refused request leaves no record, commits nothing and frees the lock and its memory. A Legacy
+// array is one disk passed through: a layout of more than one element is refused.
 TEST(CreateRefusals, RequestsThatCannotBeLaidOut) {
   CreateRig r(4, 512, 1024);
   Request zeroAndNoTask = Raid5Of({1, 2, 3, 4});
@@ -251,8 +252,15 @@ TEST(CreateRefusals, RequestsThatCannotBeLaidOut) {
   pastTheWrite.deviceCount = 40;  // entries beyond the written block
   Request unknownPolicy = Raid5Of({1, 2, 3, 4});
   unknownPolicy.policy = TV_POLICY_DISK_CACHE_DEFAULT | 0x10000;  // a bit no map may add to a member request
+  Request legacySpans = Raid5Of({1, 2});
+  legacySpans.level = TV_LEVEL_LEGACY, legacySpans.spans = 2, legacySpans.perSpan = 1;
+  legacySpans.flags = TV_CREATE_NO_TASK;  // no task to set up, which would refuse it with 3
+  Request legacyElements = legacySpans;
+  legacyElements.spans = 1, legacyElements.perSpan = 2;
   ExpectRefusals(r, {
                         {"zero task without a task", zeroAndNoTask, TV_STATUS_INVALID_REQUEST},
+                        {"Legacy over two spans", legacySpans, TV_STATUS_INVALID_REQUEST},
+                        {"Legacy of two elements", legacyElements, TV_STATUS_INVALID_REQUEST},
                         {"protect level 9", protect9, TV_STATUS_INVALID_REQUEST},
                         {"no spans", noSpans, TV_STATUS_INVALID_REQUEST},
                         {"RAID5 of two", twoElements, TV_STATUS_INVALID_REQUEST},

@@ -364,6 +364,12 @@ uint32_t TV_CreateRaidArray(TV_CoreCreateLogicalDevice* r, uint16_t* handleOut, 
     return TV_STATUS_INVALID_REQUEST;
   }
   if (spans > TV_MAX_SPANS || n > TV_MAX_ELEMENTS_PER_SPAN) return TV_STATUS_FAILED;
+  if (r->Level == TV_LEVEL_LEGACY && members != 1) {
+    // A Legacy array passes its first element through: more spans would map past that element's
+    // region, and more elements would hold regions nothing reads or frees with the disk.
+    TV_PRINT("TV_CreateRaidArray: Error, a legacy device of %d spans of %d\n", spans, n);
+    return TV_STATUS_INVALID_REQUEST;
+  }
   uint32_t status = TV_STATUS_SUCCESS;
   const uint64_t h = ElementMiB(r, f, &status);
   if (status != TV_STATUS_SUCCESS) return status;
