@@ -11,6 +11,8 @@
 //   is still theirs);
 // - the guarded mirror keeps its record and reads back what was written to it.
 // Each input starts on a freshly booted server.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -36,6 +38,9 @@ constexpr uint32_t kGuarded = 1;      // the guarded mirror's handle
 constexpr uint32_t kGuardSectors = 64;
 constexpr size_t kMaxSteps = 24;
 constexpr uint32_t kMiB = 1 << 20;
+
+// The first generation whose packet holds the guarded mirror: a restore goes back no further.
+uint64_t g_guardedSince = 0;
 
 struct Stack {
   std::unique_ptr<store::StoreRig> rig;
@@ -89,6 +94,7 @@ std::unique_ptr<Stack> Boot() {
   FUZZ_CHECK(d && d->Level == TV_LEVEL_MIRRORED) << "the guarded mirror is not at handle " << kGuarded;
   s->guardedId = d->Key.DeviceId;
   s->guardedElements = ElementsOf(d);
+  g_guardedSince = TV_ConfigGenerationNumber;
   for (int i = 0; i < 3; i++) s->Run(CommandBlock(TV_CMD_UPDATE_CONFIG, TV_ConfigGenerationNumber), &completed);
   s->rig->host().Rescan("hba0");
   const host::Lun* lun = s->rig->ArrayLun(kGuarded);
@@ -179,10 +185,11 @@ CommandBlock Build(fuzz::Reader& in, uint8_t kind) {
       Drives(in, b, 92, disks);
       return b;
     }
-    case 3: {  // task control
+    case 3: {  // task control: pause, resume or remove, now and then an unknown subcode
       const uint32_t count = in.U8() % 3;
+      const uint8_t op = in.U8();
       CommandBlock b(34, generation, 44 + 16 * count);
-      b.U32(32, in.U8() % 8).U32(40, count);
+      b.U32(32, op < 0xF0 ? 0x6000 + op % 3 : op).U32(40, count);
       for (uint32_t i = 0; i < count; i++) SomeEntry(in, b, 44 + 16 * i);
       return b;
     }
@@ -202,19 +209,23 @@ CommandBlock Build(fuzz::Reader& in, uint8_t kind) {
       b.U32(84, 50);
       return b;
     }
-    case 6: {
+    case 6: {  // restore one of the last generations that hold the guarded mirror, now and then 0 or 1
+      const uint8_t back = in.U8();
+      const uint64_t stepsBack = 1 + back % 8;
+      const uint64_t wanted = TV_ConfigGenerationNumber > stepsBack ? TV_ConfigGenerationNumber - stepsBack : 0;
       CommandBlock b(TV_CMD_RESTORE_PREVIOUS_CONFIG, generation);
-      b.U32(32, in.U8() % 2);
+      b.U32(32, static_cast<uint32_t>(back >= 0xF0 ? back % 2 : wanted < g_guardedSince ? g_guardedSince : wanted));
       return b;
     }
     case 7: return CommandBlock(TV_CMD_RESCAN, generation);
     case 8: return CommandBlock(TV_CMD_QUIESCE, generation);
     case 9: return CommandBlock(TV_CMD_UPDATE_CONFIG, generation);
-    case 10: {  // device-list initialisation
+    case 10: {  // device-list initialisation: a clean disk (type 0) or an initialised one (type 1)
       const uint32_t count = in.U8() % 3;
+      const uint8_t type = in.U8();
       CommandBlock b(TV_CMD_INITIALIZE_DEVICE_LIST, generation);
-      b.U32(36, count);
-      Drives(in, b, 40, count);
+      b.U32(36, count).U32(40, type < 0xF0 ? type % 2 : type);
+      Drives(in, b, 44, count);
       return b;
     }
     case 11: {  // transform
@@ -238,7 +249,7 @@ CommandBlock Build(fuzz::Reader& in, uint8_t kind) {
 void CheckRegions() {
   struct Held {
     uint64_t disk, start, end;
-    uint32_t handle;
+    uint32_t handle, level;
   };
   std::vector<Held> held;
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
@@ -249,9 +260,11 @@ void CheckRegions() {
       for (const Held& o : held)
         FUZZ_CHECK(o.handle == h || o.disk != x.Key.DeviceId || x.RegionStart >= o.end ||
                    o.start >= x.RegionStart + x.RegionSize)
-            << "arrays " << o.handle << " and " << h << " overlap on disk " << std::hex << x.Key.DeviceId << std::dec
-            << ": " << o.start << "+" << (o.end - o.start) << " and " << x.RegionStart << "+" << x.RegionSize;
-      held.push_back({x.Key.DeviceId, x.RegionStart, x.RegionStart + x.RegionSize, h});
+            << "arrays " << o.handle << " (level " << o.level << ") and " << h << " (level " << d->Level
+            << ") overlap on disk " << std::hex << x.Key.DeviceId << std::dec << ": " << o.start << "+"
+            << (o.end - o.start) << " and " << x.RegionStart << "+" << x.RegionSize << " (flags " << std::hex
+            << x.Flags << ")";
+      held.push_back({x.Key.DeviceId, x.RegionStart, x.RegionStart + x.RegionSize, h, d->Level});
     }
   }
 }
@@ -282,12 +295,35 @@ void CheckIdle(Stack& s, const char* when) {
       << when << ": the configuration write lock stays held (lock code " << pConfigWriteLockOwner->lockCode << ")";
 }
 
+// NV_FUZZ_TRACE set: each command's status and the arrays after it, for reading a replay.
+bool Tracing() {
+  static const bool on = getenv("NV_FUZZ_TRACE") != nullptr;
+  return on;
+}
+
+void ShowArrays() {
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
+    if (!d) continue;
+    fprintf(stderr, "  array %u level %u state %u task %u/%u:", h, d->Level, d->State, d->TaskKind, d->TaskStatus);
+    for (const TV_CoreLogicalElement& x : ElementsOf(d))
+      fprintf(stderr, " [%llx %u %llu+%llu f%x]", static_cast<unsigned long long>(x.Key.DeviceId), x.Key.DeviceHandle,
+              static_cast<unsigned long long>(x.RegionStart), static_cast<unsigned long long>(x.RegionSize), x.Flags);
+    fprintf(stderr, "\n");
+  }
+  uint32_t walked = 0;
+  for (const TV_CorePhysicalDevice* disk = TV_PhysicalDeviceList.pHead; disk && walked < TV_PhysicalDeviceList.Count;
+       disk = disk->Next, walked++)
+    fprintf(stderr, "  disk %llx handle %u type %x state %x marks %x\n", static_cast<unsigned long long>(disk->DeviceId),
+            disk->DeviceHandle, disk->Type, disk->State, disk->Marks);
+}
+
 void RunManagement(const uint8_t* data, size_t size) {
   fuzz::Reader in(data, size);
   std::unique_ptr<Stack> s = Boot();
   for (size_t step = 0; step < kMaxSteps && !in.empty(); step++) {
     const uint8_t kind = in.U8();
-    if (kind >= 0xF0) {  // a disk of drives 3-7 fails, is pulled or comes back; or time passes
+    if (kind >= 0xF0) {  // a disk of drives 3-7 fails, is pulled or comes back; time passes; a restart
       const uint32_t drive = 3 + in.U8() % (kDisks - 2);
       switch (kind & 3) {
         case 0: s->rig->Disk(drive).SetFailed(true); break;
@@ -297,19 +333,40 @@ void RunManagement(const uint8_t* data, size_t size) {
         case 2:
           if (s->pulled[drive]) s->pulled[drive] = !s->Hba().InsertDisk(drive - 1);
           break;
-        default:
+        default: {
+          const uint8_t pick = in.U8();
           if (kind & 4) {  // a host write to another array, so that its members' faults are met
+            const uint8_t lba = in.U8();
             const std::vector<uint32_t> arrays = OtherArrays();
             if (arrays.empty()) break;
             s->rig->host().Rescan("hba0");
-            if (const host::Lun* lun = s->rig->ArrayLun(arrays[in.U8() % arrays.size()])) {
+            if (const host::Lun* lun = s->rig->ArrayLun(arrays[pick % arrays.size()])) {
               std::vector<uint8_t> data(16 * lun->sector_size, kind);
-              s->rig->host().Write(*lun, in.U8() % 64, 16, data.data());
+              s->rig->host().Write(*lun, lba % 64, 16, data.data());
             }
             break;
           }
-          s->rig->loop().RunFor(kern::Micros{1000} * (1 + in.U8()) * 100);
+          if (kind & 8) {  // an orderly stop and a start over the same disks
+            s->client.reset();
+            FUZZ_CHECK(s->rig->RestartServer(iotest::Rig::Restart::kStop)) << "step " << step << ": the restart failed";
+            s->client = std::make_unique<host::ManagementClient>(s->rig->host(), "hba0");
+            // The start sets the elements' flags of its own: the guarded mirror keeps its disks and regions.
+            const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[kGuarded];
+            FUZZ_CHECK(d && d->Key.DeviceId == s->guardedId) << "step " << step << ": the guarded mirror left its handle";
+            std::vector<TV_CoreLogicalElement> now = ElementsOf(d);
+            FUZZ_CHECK(now.size() == s->guardedElements.size()) << "step " << step << ": the guarded mirror changed";
+            for (size_t i = 0; i < now.size(); i++) {
+              FUZZ_CHECK(now[i].Key.DeviceId == s->guardedElements[i].Key.DeviceId &&
+                         now[i].RegionStart == s->guardedElements[i].RegionStart &&
+                         now[i].RegionSize == s->guardedElements[i].RegionSize)
+                  << "step " << step << ": element " << i << " of the guarded mirror changed at the start";
+              s->guardedElements[i].Flags = now[i].Flags;
+            }
+            break;
+          }
+          s->rig->loop().RunFor(kern::Micros{1000} * (1 + pick) * 100);
           break;
+        }
       }
       continue;
     }
@@ -321,7 +378,11 @@ void RunManagement(const uint8_t* data, size_t size) {
     bool completed = false;
     const uint32_t status = s->Run(b, &completed);
     FUZZ_CHECK(completed) << "step " << step << ": write " << command << " never completed";
-    (void)status;
+    if (Tracing()) {
+      fprintf(stderr, "step %zu: write %d -> %u (generation %llu)\n", step, command, status,
+              static_cast<unsigned long long>(TV_ConfigGenerationNumber));
+      ShowArrays();
+    }
     CheckIdle(*s, "after a step");
     CheckRegions();
   }
@@ -347,7 +408,7 @@ std::string Step(uint8_t kind, std::initializer_list<uint8_t> bytes) {
 // array over drives 3-7 (a mirror, a RAID10, a RAID5 of three or four) and degrades it (a member
 // failed or pulled, a host write that meets it), then leans on what met such arrays badly: deletes
 // naming the array with its missing member's disk in the list, and restore, rescan and task control
-// around it, with members put back, failed or pulled between them.
+// around it, with members put back, failed, pulled or initialised between them, and restarts.
 std::string DegradedSequence(const uint8_t* data, size_t size) {
   fuzz::Reader in(data, size);
   // Every read of the input is a statement of its own, so that the order of the reads is fixed.
@@ -375,7 +436,7 @@ std::string DegradedSequence(const uint8_t* data, size_t size) {
   auto entryOfArray = [&] { return std::string{0, static_cast<char>(in.U8() % 2)}; };
   auto entryOfDisk = [](uint8_t drive) { return std::string{1, static_cast<char>(drive)}; };
   for (size_t step = 0; step < kMaxSteps - 3 && !in.empty(); step++) {
-    const uint8_t choice = in.U8() % 10;
+    const uint8_t choice = in.U8() % 14;
     switch (choice) {
       case 0:
       case 1: {  // delete: the array, its missing member's disk, and maybe one more entry
@@ -411,6 +472,23 @@ std::string DegradedSequence(const uint8_t* data, size_t size) {
         const uint8_t array = in.U8() % 2;
         const uint8_t lba = in.U8();
         out += Step(0xF7, {0, array, lba});
+        break;
+      }
+      case 9: {  // a member initialised (it leaves the array), clean or as an initialised disk
+        const uint8_t type = in.U8() % 2;
+        out += Step(10, {1, 1, type, member()});
+        break;
+      }
+      case 10: out += Step(0xFB, {0, 0}); break;  // an orderly stop and a start
+      case 11: {  // restore one of the older generations
+        const uint8_t back = in.U8() % 8;
+        out += Step(6, {1, back});
+        break;
+      }
+      case 12: {  // a drive made a spare of the array (31906) or a global one (31908), a rebuild to come
+        const uint8_t code = in.U8() % 2 ? 6 : 8;
+        const uint8_t array = in.U8() % 2, drive = in.U8();
+        out += Step(2, {1, 1, code, 0, array, 1, 0, drive});
         break;
       }
       default: {  // any step, its bytes from the input
@@ -455,7 +533,14 @@ NV_FUZZ_TARGET(management, RunManagement,
                 Step(0x48, {0xff, 0xa1, 0x4c, 0x00, 0x01}),
                 // a member disk deleted, then a delete refused for a count past its block (the adapter stayed paused)
                 Step(0, {1, 1, 0x34, 1, 2, 0xf0, 1, 0xf7, 0, 0, 0xf3, 0x14, 1, 1}) + Step(1, {0, 0x9b, 1, 1}) +
-                    Step(1, {0, 0, 0x1d, 0xde, 0xff})},
+                    Step(1, {0, 0, 0x1d, 0xde, 0xff}),
+                // a mirror over drives 3 and 4 whose drive 4 is initialised, the packet before that
+                // restored, a restart (drive 4 presented as a Legacy array beside the mirror's element)
+                Step(0, {1, 0, 1, 0, 0, 0, 0, 1, 20, 50, 0, 1}) + Step(7, {1}) + Step(10, {1, 1, 1, 1}) +
+                    Step(6, {1, 1}) + Step(0xFB, {0, 0}),
+                // a Legacy layout of two spans over drives 3 and 4 (it mapped past its first
+                // element), drive 4 initialised, a rescan
+                Step(0, {1, 1, 0, 0, 0, 3, 0, 1, 20, 50, 0, 1}) + Step(10, {1, 1, 1, 1}) + Step(7, {1})},
                {});
 
 NV_FUZZ_TARGET(management_degraded, RunDegraded,
