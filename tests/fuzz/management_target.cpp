@@ -7,8 +7,8 @@
 // at the end:
 // - every management write completes (with whatever status) within bounds of virtual time;
 // - the configuration write lock is free once the stack is idle;
-// - no two arrays hold overlapping regions of one disk (failed members' regions count: the disk
-//   is still theirs);
+// - no two arrays hold overlapping regions of one disk that is online (failed members' regions
+//   count: the disk is still theirs), also once every pulled disk is put back at the end;
 // - the guarded mirror keeps its record and reads back what was written to it.
 // Each input starts on a freshly booted server.
 #include <cstdio>
@@ -246,6 +246,17 @@ CommandBlock Build(fuzz::Reader& in, uint8_t kind) {
 
 // ---- Checks -----------------------------------------------------------------------------------
 
+// A disk that is away, or failed and answering nothing, is no array's until it comes back, and
+// the read that finds it again leaves it to one: only the regions of online disks are checked, and
+// every pulled disk is put back at the end for a last check.
+bool Present(uint64_t id) {
+  uint32_t walked = 0;
+  for (const TV_CorePhysicalDevice* disk = TV_PhysicalDeviceList.pHead; disk && walked < TV_PhysicalDeviceList.Count;
+       disk = disk->Next, walked++)
+    if (disk->DeviceId == id) return disk->State == TV_PHYS_ONLINE || disk->State == TV_PHYS_SMART_ERROR;
+  return false;
+}
+
 void CheckRegions() {
   struct Held {
     uint64_t disk, start, end;
@@ -256,7 +267,7 @@ void CheckRegions() {
     const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
     if (!d) continue;
     for (const TV_CoreLogicalElement& x : ElementsOf(d)) {
-      if (x.Key.DeviceId == 0 || x.RegionSize == 0) continue;
+      if (x.Key.DeviceId == 0 || x.RegionSize == 0 || !Present(x.Key.DeviceId)) continue;
       for (const Held& o : held)
         FUZZ_CHECK(o.handle == h || o.disk != x.Key.DeviceId || x.RegionStart >= o.end ||
                    o.start >= x.RegionStart + x.RegionSize)
@@ -325,6 +336,7 @@ void RunManagement(const uint8_t* data, size_t size) {
     const uint8_t kind = in.U8();
     if (kind >= 0xF0) {  // a disk of drives 3-7 fails, is pulled or comes back; time passes; a restart
       const uint32_t drive = 3 + in.U8() % (kDisks - 2);
+      if (Tracing()) fprintf(stderr, "step %zu: disk step %02x on drive %u\n", step, kind, drive);
       switch (kind & 3) {
         case 0: s->rig->Disk(drive).SetFailed(true); break;
         case 1:
@@ -342,7 +354,10 @@ void RunManagement(const uint8_t* data, size_t size) {
             s->rig->host().Rescan("hba0");
             if (const host::Lun* lun = s->rig->ArrayLun(arrays[pick % arrays.size()])) {
               std::vector<uint8_t> data(16 * lun->sector_size, kind);
-              s->rig->host().Write(*lun, lba % 64, 16, data.data());
+              const host::Result r = s->rig->host().Write(*lun, lba % 64, 16, data.data());
+              if (Tracing())
+                fprintf(stderr, "  host write to array %u: SRB status 0x%x at %llu us\n", arrays[pick % arrays.size()],
+                        r.srb_status, static_cast<unsigned long long>(s->rig->loop().Now()));
             }
             break;
           }
@@ -389,10 +404,30 @@ void RunManagement(const uint8_t* data, size_t size) {
   s->rig->loop().RunFor(kern::Micros{5'000'000});
   CheckIdle(*s, "at the end");
   CheckRegions();
+  // Every disk back, a failed one mended and pulled first: the bus change's read gives each to
+  // one array, so from then on no two arrays may hold one region, whatever disk it is on.
+  bool back = false;
+  for (uint32_t drive = 3; drive <= kDisks; drive++) {
+    if (!s->rig->Disk(drive).failed()) continue;
+    s->rig->Disk(drive).SetFailed(false);
+    if (!s->pulled[drive]) s->pulled[drive] = s->Hba().RemoveDisk(drive - 1);
+  }
+  s->rig->loop().RunFor(kern::Micros{2'000'000});
+  for (uint32_t drive = 3; drive <= kDisks; drive++)
+    if (s->pulled[drive]) back = s->Hba().InsertDisk(drive - 1) || back, s->pulled[drive] = false;
+  if (back && Tracing()) fprintf(stderr, "every disk back at %llu us\n", static_cast<unsigned long long>(s->rig->loop().Now()));
   // A pulled disk pauses the adapter for the port-change wait and the rescan after it, some
   // seconds: only a pause that outlasts a minute stays.
   FUZZ_CHECK(s->rig->loop().RunUntil([] { return !TV_AdapterPaused; }, kern::RunLimits{20'000'000, 60'000'000}))
       << "the adapter stays paused";
+  if (back) {
+    s->rig->loop().RunFor(kern::Micros{5'000'000});
+    FUZZ_CHECK(s->rig->loop().RunUntil([] { return !TV_AdapterPaused; }, kern::RunLimits{20'000'000, 60'000'000}))
+        << "the adapter stays paused with every disk back";
+    CheckIdle(*s, "with every disk back");
+    if (Tracing()) ShowArrays();
+    CheckRegions();
+  }
   CheckGuarded(*s, "at the end");
 }
 
@@ -503,6 +538,11 @@ std::string DegradedSequence(const uint8_t* data, size_t size) {
 
 void RunDegraded(const uint8_t* data, size_t size) {
   const std::string steps = DegradedSequence(data, size);
+  if (Tracing()) {
+    fprintf(stderr, "steps:");
+    for (unsigned char c : steps) fprintf(stderr, " %u", c);
+    fprintf(stderr, "\n");
+  }
   RunManagement(reinterpret_cast<const uint8_t*>(steps.data()), steps.size());
 }
 
