@@ -218,6 +218,84 @@ TEST_P(DeletionWithAMemberAway, StaysDeletedWhenTheDiskThatTookItHangsAtTheStart
   EXPECT_EQ(TV_FindLogicalHandleById(id), 0u) << "the deleted array came back";
 }
 
+// A mirror deleted while one member was pulled; its other member is pulled after the delete (the
+// rescan commits without it) and has failed at the next start, so the start reads no disk of the
+// mirror that took the delete, and the local packet does not list one. The disk that took it and
+// is read holds none of the mirror's elements: in the returning member's older packet it is a
+// member holding nothing, the mirror's dedicated spare (taken in when the member went), or the
+// element of another array. It took a commit newer than that packet: the configuration went on
+// without the mirror, which stays deleted; the other array stays.
+TEST_P(DeletionWithAMemberAway, StaysDeletedWhenOnlyADiskOfAnotherRoleTookIt) {
+  enum Role { kHoldingNothing, kDedicatedSpare, kOtherArray };
+  for (Role role : {kHoldingNothing, kDedicatedSpare, kOtherArray}) {
+    SCOPED_TRACE(role == kHoldingNothing   ? "holding nothing"
+                 : role == kDedicatedSpare ? "dedicated spare"
+                                           : "other array");
+    DeleteRig r(3, 512);
+    const std::vector<uint32_t> spares = role == kDedicatedSpare ? std::vector<uint32_t>{3} : std::vector<uint32_t>{};
+    ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, spares, 64), TV_STATUS_SUCCESS);
+    const uint64_t id = TV_CoreLogicalDeviceTable[1]->Key.DeviceId;
+    uint64_t other = 0;
+    if (role == kOtherArray) {
+      ASSERT_EQ(r.Create(TV_LEVEL_VOLUME, {3}, {}, 64), TV_STATUS_SUCCESS);
+      other = TV_CoreLogicalDeviceTable[2]->Key.DeviceId;
+    }
+    ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(0));
+    r.rig.loop().RunFor(30'000'000);
+    CommandBlock b = r.DeleteBlock(1);
+    r.ArrayEntry(b, 0, 1);
+    ASSERT_EQ(r.Run(b), TV_STATUS_SUCCESS);
+    const uint64_t deleted = TV_ConfigGenerationNumber;
+    ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(1));
+    r.rig.loop().RunFor(30'000'000);
+    ASSERT_GT(TV_ConfigGenerationNumber, deleted) << "the commit without the other member";
+
+    ASSERT_TRUE(r.rig.RestartServer(GetParam(), [&] { r.rig.Disk(2).SetFailed(true); }));
+    const TV_CorePhysicalDevice* back = DiskRecord(1);
+    ASSERT_TRUE(back && back->Type == TV_PHYS_MEMBER) << "the member away at the delete was not read";
+    EXPECT_EQ(TV_FindLogicalHandleById(id), 0u) << "the deleted array came back";
+    if (other) {
+      EXPECT_NE(TV_FindLogicalHandleById(other), 0u) << "the other array is gone";
+    }
+  }
+}
+
+// The other side: a mirror nobody deleted, both its members away while a disk its packet does not
+// list (pulled before the mirror was made) starts the server alone and takes commits past the
+// mirror's packet. When the members are back their packet is older than that disk's, but no disk
+// of the mirror's configuration took a newer one: the mirror is installed again.
+TEST_P(DeletionWithAMemberAway, ANewerDiskItsPacketDoesNotListLeavesNoArrayOut) {
+  DeleteRig r(3, 512);
+  // A volume made and deleted on the third disk: each member holds a configuration.
+  auto makeAndDelete = [&] {
+    ASSERT_EQ(r.Create(TV_LEVEL_VOLUME, {3}, {}, 64), TV_STATUS_SUCCESS);
+    CommandBlock b = r.DeleteBlock(1);
+    r.ArrayEntry(b, 0, 1);
+    ASSERT_EQ(r.Run(b), TV_STATUS_SUCCESS);
+  };
+  ASSERT_NO_FATAL_FAILURE(makeAndDelete());
+  ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(2));
+  r.rig.loop().RunFor(30'000'000);
+  ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 64), TV_STATUS_SUCCESS);
+  const uint64_t id = TV_CoreLogicalDeviceTable[1]->Key.DeviceId, made = TV_ConfigGenerationNumber;
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStopCold, [&] {
+    for (uint32_t drive : {1u, 2u}) r.rig.Disk(drive).SetFailed(true);
+  }));
+  r.client = std::make_unique<fixtures::ManagementClient>(r.rig.host(), "hba0");
+  ASSERT_EQ(TV_FindLogicalHandleById(id), 0u) << "the lone disk knew the mirror";
+  // Past the members' packet, and past what the stop may have committed to them after it.
+  while (TV_ConfigGenerationNumber <= made + 2) ASSERT_NO_FATAL_FAILURE(makeAndDelete());
+  ASSERT_TRUE(r.rig.RestartServer(GetParam(), [&] {
+    for (uint32_t drive : {1u, 2u}) r.rig.Disk(drive).SetFailed(false);
+  }));
+  for (uint32_t drive : {1u, 2u}) {
+    const TV_CorePhysicalDevice* back = DiskRecord(drive);
+    ASSERT_TRUE(back && back->Type == TV_PHYS_MEMBER) << "drive " << drive << " was not read";
+    ASSERT_GT(DiskRecord(3)->Generation, back->Generation) << "drive " << drive << " is not older";
+  }
+  EXPECT_NE(TV_FindLogicalHandleById(id), 0u) << "the mirror was left out";
+}
+
 INSTANTIATE_TEST_SUITE_P(Restarts, DeletionWithAMemberAway,
                          ::testing::Values(iotest::Rig::Restart::kStop, iotest::Rig::Restart::kPowerCut,
                                            iotest::Rig::Restart::kColdStart));

@@ -224,37 +224,67 @@ void TV_KeepPendingVersion(TV_CoreLogicalDevice* installed, const TV_CoreLogical
   installed->ConfigMarks |= TV_CONFIG_MARK_PENDING_VERSION;
 }
 
-// An array of an outdated packet that the current local packet did not bring, with an element on
-// a member of this host that took that newer commit, or any commit newer than this packet's (the
-// groups are assembled newest first, so that newer packet did not bring it either): a newer packet
-// of its own disks left it out, so it was deleted while the outdated members were away. A disk the
-// local packet lists as a member took that commit too, though it may be away now (pulled in the
-// same bus change that brought the outdated member back) or present without its packet read (its
-// commands hung or failed at this start). It is not installed again, not even offline (its
-// elements' extents on the newer members may already serve other arrays). An array whose disks
-// hold no packet newer than this one is still installed: no newer packet of its disks speaks of it.
-bool TV_LeftOutByNewerMembers(const TV_CoreLogicalDevice* array) {
+// The disk records of the packet being assembled, with the keys the conflict groups gave.
+struct TV_PacketDisks {
+  const TV_CorePhysicalDevice* Records;
+  uint32_t Count;
+};
+
+// A disk the outdated packet lists as one of this host's members (whatever it held there: elements
+// of this array or of another, a spare, nothing) that is read now, sound, with a commit of this
+// host newer than that packet's: the configuration that packet is part of went on on that disk.
+// One the packet does not list may have taken its newer commits in another line of this host's
+// configuration (a start that found it alone, while the packet's disks were away) and says nothing
+// of the packet's arrays. The same generation is no newer commit: a disk holding a commit of its
+// own under that number is read behind the current ones for the arrays it alone holds.
+bool TV_MemberTookALaterCommit(const TV_PacketDisks& packet) {
+  for (uint32_t i = 0; i < packet.Count; i++) {
+    const TV_CorePhysicalDevice& record = packet.Records[i];
+    if (record.Type != TV_PHYS_MEMBER || !record.DeviceId) continue;
+    const TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceById(record.DeviceId);
+    if (disk && disk->Type == TV_PHYS_MEMBER && disk->State != TV_PHYS_OFFLINE && disk->State &&
+        disk->HostSerial == TV_Services->ControllerId && disk->Generation > TV_ReadConfigGeneration &&
+        !(disk->ConfigFlags & TV_CONFIGF_INVALID))
+      return true;
+  }
+  return false;
+}
+
+// An array of an outdated packet that the current local packet did not bring (the groups are
+// assembled newest first, so no newer packet brought it either), while a newer packet of the same
+// configuration left it out: it was deleted while the outdated members were away. That newer
+// packet is known from an element's disk, a member of this host that took that newer commit or
+// any commit newer than this packet's; from any other member disk the packet lists that took a
+// newer commit (the delete reaches every member, whatever its part in the array); or from a disk
+// the local packet lists as a member, which took that commit too, though it may be away now
+// (pulled in the same bus change that brought the outdated member back) or present without its
+// packet read (its commands hung or failed at this start). It is not installed again, not even
+// offline (its elements' extents on the newer members may already serve other arrays). An array
+// whose configuration's disks hold no packet newer than this one is still installed: no newer
+// packet of theirs speaks of it.
+bool TV_LeftOutByNewerMembers(const TV_CoreLogicalDevice* array, const TV_PacketDisks& packet) {
   if (!TV_AssemblingBehindTheLocal) return false;
-  for (const TV_CoreLogicalDevice* a = array; a; a = a->TransformPartner)
-    for (uint32_t s = 0; s < a->SpanCount; s++)
-      for (uint32_t e = 0; e < a->ElementsPerSpan; e++) {
+  bool leftOut = TV_MemberTookALaterCommit(packet);
+  for (const TV_CoreLogicalDevice* a = array; a && !leftOut; a = a->TransformPartner)
+    for (uint32_t s = 0; s < a->SpanCount && !leftOut; s++)
+      for (uint32_t e = 0; e < a->ElementsPerSpan && !leftOut; e++) {
         const uint64_t id = a->SpanTable[s][e].Key.DeviceId;
         const TV_CorePhysicalDevice* disk = id ? TV_FindPhysicalDeviceById(id) : nullptr;
         const bool tookIt = disk && disk->Type == TV_PHYS_MEMBER && disk->HostSerial == TV_Services->ControllerId &&
                             ((disk->ConfigFlags & TV_CONFIGF_CURRENT) || disk->Generation > TV_ReadConfigGeneration) &&
                             !(disk->ConfigFlags & TV_CONFIGF_INVALID);
         const bool unread = !disk || disk->Type != TV_PHYS_MEMBER;
-        if (tookIt || (id && unread && TV_ListedByLocalPacket(id))) {
-          TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x left out by the newer members, not installed\n",
-                   array->Key.DeviceId);
-          return true;
-        }
+        leftOut = tookIt || (id && unread && TV_ListedByLocalPacket(id));
       }
-  return false;
+  if (leftOut)
+    TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x left out by the newer members, not installed\n",
+             array->Key.DeviceId);
+  return leftOut;
 }
 
 // One packet array against the installed one of the same id; true when a commit is asked for.
-bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* packet, uint32_t group) {
+bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* packet, uint32_t group,
+                        const TV_PacketDisks& disks) {
   TV_PRINT("TV_BuildConfigArrays: p_core_new_logical_device 0x%x match logical device %d\n",
            (uint32_t)(uintptr_t)packet, installed->Key.DeviceHandle);
   if (installed->Level == TV_LEVEL_LEGACY) TV_TakeSummary(installed);
@@ -266,7 +296,7 @@ bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* p
     if (packet->Level != TV_LEVEL_MIRRORED && packet->Level != TV_LEVEL_VOLUME) return false;
     // An outdated member's older layout of an array its newer members changed since (a transform
     // while it was away) is not made a second array beside it.
-    if (TV_LeftOutByNewerMembers(packet)) return false;
+    if (TV_LeftOutByNewerMembers(packet, disks)) return false;
     if (!TV_ValidateLogicalElementSpace(packet)) TV_RemoveConflictSpaceElement(packet);
     TV_ValidateLogicalDevice(packet, 1, 1, 0);
     if (packet->State != TV_LD_NORMAL && packet->State != TV_LD_CRITICAL) return false;
@@ -639,11 +669,13 @@ uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t gr
   TV_RefreshDisks(disks, diskCount);
 
   bool commit = false;
+  const TV_PacketDisks packetDisks = {disks, disks ? diskCount : 0};
   if (arrays) {
     if (!TV_FirstAssemblyDone) {
       for (uint32_t i = 1; i <= arrays; i++) {
         TV_Is4KFromDisks(TV_PacketArrayTable[i]);
-        if (!TV_LeftOutByNewerMembers(TV_PacketArrayTable[i])) TV_LdInstallFromConfig(TV_PacketArrayTable[i], group);
+        if (!TV_LeftOutByNewerMembers(TV_PacketArrayTable[i], packetDisks))
+          TV_LdInstallFromConfig(TV_PacketArrayTable[i], group);
       }
       TV_FirstAssemblyDone = 1;
     }
@@ -656,10 +688,10 @@ uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t gr
       if (fromOlderCopy && TV_TakeNewerVersion(installed, array, group)) {
         commit = true;
       } else if (installed) {
-        commit = TV_AssembleMatched(installed, array, group) || commit;
+        commit = TV_AssembleMatched(installed, array, group, packetDisks) || commit;
         if (group == TV_CONFIG_LOCAL_OUTDATE && TV_KeepStoredOffline(installed)) commit = true;
       }
-      else if (!TV_LeftOutByNewerMembers(array))
+      else if (!TV_LeftOutByNewerMembers(array, packetDisks))
         TV_LdInstallFromConfig(array, group);
     }
   }
