@@ -479,3 +479,102 @@ TEST(DeletionOfNothing, LeavesTheAdapterAndTheOtherArraysServing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A degraded mirror or RAID5 (a member failed or pulled under a host write) deleted with its
+// missing member's disk in the list, twice as a management application retries it, beside an
+// untouched mirror, at once, 2 s later (a pulled disk's port-change wait still runs) and once all
+// has settled: each write completes, the write lock and the adapter come free, the array goes
+// once a delete succeeded, a later command completes and the untouched mirror reads back.
+TEST(DeletionOfADegradedArray, WithItsMissingMemberListedCompletesTwice) {
+  const struct {
+    const char* what;
+    uint32_t level;
+    std::vector<uint32_t> drives;
+    bool pulled, withTask;
+  } cases[] = {
+      {"mirror, member failed", TV_LEVEL_MIRRORED, {3, 4}, false, false},
+      {"mirror, member pulled", TV_LEVEL_MIRRORED, {3, 4}, true, false},
+      {"RAID5, member failed", TV_LEVEL_STRIPED, {3, 4, 5}, false, false},
+      {"RAID5, member pulled", TV_LEVEL_STRIPED, {3, 4, 5}, true, false},
+      {"RAID5 creating, member pulled", TV_LEVEL_STRIPED, {3, 4, 5}, true, true},
+  };
+  const auto idle = [] { return pConfigWriteLockOwner == nullptr && !TV_AdapterPaused; };
+  for (const auto& c : cases) {
+    for (const int64_t wait : {int64_t{0}, int64_t{2'000'000}, int64_t{-1}}) {
+      SCOPED_TRACE(std::string(c.what) + ", waited " + std::to_string(wait));
+      DeleteRig r(5, 512);
+      ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 16, TV_CREATE_NO_TASK), TV_STATUS_SUCCESS);
+      ASSERT_EQ(r.Create(c.level, c.drives, {}, 32, c.withTask ? 0 : TV_CREATE_NO_TASK), TV_STATUS_SUCCESS);
+      ASSERT_NE(TV_CoreLogicalDeviceTable[2], nullptr);
+      const uint64_t id = TV_CoreLogicalDeviceTable[2]->Key.DeviceId;
+      r.rig.host().Rescan("hba0");
+      const host::Lun* guarded = r.rig.ArrayLun(1);
+      ASSERT_NE(guarded, nullptr);
+      std::vector<uint8_t> data(16 * 512), back(data.size());
+      for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 11 + i / 512);
+      ASSERT_TRUE(r.rig.host().Write(*guarded, 0, 16, data.data()).ok());
+
+      const uint32_t lost = c.drives[1];
+      const TV_CorePhysicalDevice* disk = DiskRecord(lost);
+      ASSERT_NE(disk, nullptr);
+      const uint64_t lostId = disk->DeviceId;
+      const uint16_t lostHandle = disk->DeviceHandle, lostSub = disk->SubId;
+      if (c.pulled) {
+        ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(lost - 1));
+      } else {
+        r.rig.Disk(lost).SetFailed(true);
+      }
+      if (const host::Lun* lun = r.rig.ArrayLun(2)) {
+        std::vector<uint8_t> some(16 * 512, 0x77);
+        r.rig.host().Write(*lun, 0, 16, some.data());
+      }
+      if (wait < 0) {
+        // The failure's commit, and for a pulled disk the port-change wait and its rescan, end first.
+        r.rig.loop().RunFor(10'000'000);
+        ASSERT_TRUE(r.rig.loop().RunUntil(idle, kern::RunLimits{20'000'000, 60'000'000}));
+        ASSERT_NE(TV_CoreLogicalDeviceTable[2], nullptr);
+        EXPECT_NE(TV_CoreLogicalDeviceTable[2]->State, TV_LD_NORMAL) << "degraded";
+      } else {
+        r.rig.loop().RunFor(kern::Micros(wait));
+      }
+
+      bool deleted = false;
+      for (int attempt = 0; attempt < 2; attempt++) {
+        SCOPED_TRACE(attempt);
+        CommandBlock b = r.DeleteBlock(2);
+        if (TV_CoreLogicalDeviceTable[2] && TV_CoreLogicalDeviceTable[2]->Key.DeviceId == id) {
+          r.ArrayEntry(b, 0, 2);
+        } else {
+          Entry(b, kParameters + 8, id, 2, 0);
+        }
+        Entry(b, kParameters + 8 + 16, lostId, lostHandle, lostSub);
+        const host::Result w = r.client->Write(b);
+        ASSERT_NE(w.srb_status, SRB_STATUS_PENDING) << "the delete never completed";
+        deleted = deleted || w.ok();
+        ASSERT_TRUE(r.rig.loop().RunUntil(idle, kern::RunLimits{20'000'000, 60'000'000}))
+            << "the write lock or the adapter's pause stays";
+      }
+      if (wait < 0) {
+        EXPECT_TRUE(deleted) << "a delete of the settled array succeeds";
+      }
+      for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES && deleted; h++) {
+        const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
+        EXPECT_TRUE(!d || d->Key.DeviceId != id) << "the array is still at handle " << h;
+      }
+      ASSERT_NE(r.client->Write(CommandBlock(TV_CMD_UPDATE_CONFIG, TV_ConfigGenerationNumber)).srb_status,
+                SRB_STATUS_PENDING)
+          << "a later command completes";
+      ASSERT_TRUE(r.rig.loop().RunUntil(idle, kern::RunLimits{20'000'000, 60'000'000}));
+      r.rig.host().Rescan("hba0");
+      guarded = r.rig.ArrayLun(1);
+      ASSERT_NE(guarded, nullptr);
+      const host::Result read = r.rig.host().Read(*guarded, 0, 16, back.data());
+      EXPECT_TRUE(read.ok()) << "SRB status " << int{read.srb_status};
+      EXPECT_EQ(back, data);
+    }
+  }
+}
+
+}  // namespace

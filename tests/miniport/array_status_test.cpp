@@ -294,60 +294,94 @@ TEST(ConfigReads, OlderGenerationsComeFromTheRingAndWrite36RestoresOne) {
   EXPECT_EQ(TV_CoreLogicalDeviceTable[2], nullptr) << "the volume came later";
 }
 
-// A restore brings back a packet that lists a mirror member initialised since (write 4, type 1: its
-// metadata area zero, no anchor). At the next start that disk is no member, and the Legacy array
-// that presents it covers the whole disk: the mirror holds no element on it (it runs degraded with
-// a missing member), so no two arrays claim one disk, and the mirror still reads its data.
+// A restore brings back a packet that lists a mirror member initialised since (write 4: type 1,
+// its metadata area zero and no anchor; type 0, a clean free member). Whatever reads the
+// configuration next (a start, or a rescan (write 16) and task control (write 34) naming the
+// mirror and the disk), that disk is no member of the mirror: the mirror runs degraded with a
+// missing member and holds no region on it, an initialised disk is presented whole as a Legacy
+// array, no two arrays claim one disk, and the mirror still reads its data, also after a start.
 TEST(ConfigReads, ARestoredPacketDoesNotGiveAnInitialisedDiskBackToItsArray) {
-  ReadRig r;
-  r.client.reset();
-  r.rig.loop().RunFor(1000000);  // the host's rescan ends first
-  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStop));  // the configuration read from a disk
-  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
-  const host::Lun* lun = r.rig.ArrayLun(1);
-  ASSERT_NE(lun, nullptr);
-  std::vector<uint8_t> data(64 * 512);
-  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + i / 512);
-  ASSERT_TRUE(r.rig.host().Write(*lun, 0, 64, data.data()).ok());
-  const uint64_t withBoth = TV_ConfigGenerationNumber - 1;  // the packet of the last commit
-  const TV_CorePhysicalDevice* second = DiskRecord(2);
-  ASSERT_NE(second, nullptr);
-  const uint64_t id = second->DeviceId;
+  const struct {
+    const char* what;
+    uint32_t type;
+    bool rescan;
+  } cases[] = {
+      {"initialised, a start", 1, false},
+      {"initialised, a rescan and task control", 1, true},
+      {"cleaned, a rescan and task control", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReadRig r;
+    r.client.reset();
+    r.rig.loop().RunFor(1000000);  // the host's rescan ends first
+    ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStop));  // the configuration read from a disk
+    r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+    const host::Lun* lun = r.rig.ArrayLun(1);
+    ASSERT_NE(lun, nullptr);
+    std::vector<uint8_t> data(64 * 512);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + i / 512);
+    ASSERT_TRUE(r.rig.host().Write(*lun, 0, 64, data.data()).ok());
+    const uint64_t withBoth = TV_ConfigGenerationNumber - 1;  // the packet of the last commit
+    const TV_CorePhysicalDevice* second = DiskRecord(2);
+    ASSERT_NE(second, nullptr);
+    const uint64_t id = second->DeviceId;
+    const uint16_t handle = second->DeviceHandle, subId = second->SubId;
 
-  CommandBlock init(TV_CMD_INITIALIZE_DEVICE_LIST, TV_ConfigGenerationNumber, 1024);
-  init.U32(36, 1).U32(40, 1).U64(44, id).U16(52, second->DeviceHandle).U16(54, second->SubId);
-  ASSERT_TRUE(r.client->Write(init).ok());
-  CommandBlock restore(TV_CMD_RESTORE_PREVIOUS_CONFIG, TV_ConfigGenerationNumber);
-  restore.U32(32, static_cast<uint32_t>(withBoth));
-  const uint64_t before = TV_ConfigGenerationNumber;
-  ASSERT_TRUE(r.client->Write(restore).ok());
-  ASSERT_EQ(TV_ConfigGenerationNumber, before + 1) << "the packet with both members was committed";
-  r.client.reset();
-  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStop));
+    CommandBlock init(TV_CMD_INITIALIZE_DEVICE_LIST, TV_ConfigGenerationNumber, 1024);
+    init.U32(36, 1).U32(40, c.type).U64(44, id).U16(52, handle).U16(54, subId);
+    ASSERT_TRUE(r.client->Write(init).ok());
+    CommandBlock restore(TV_CMD_RESTORE_PREVIOUS_CONFIG, TV_ConfigGenerationNumber);
+    restore.U32(32, static_cast<uint32_t>(withBoth));
+    const uint64_t before = TV_ConfigGenerationNumber;
+    ASSERT_TRUE(r.client->Write(restore).ok());
+    ASSERT_EQ(TV_ConfigGenerationNumber, before + 1) << "the packet with both members was committed";
 
-  const TV_CoreLogicalDevice* mirror = TV_CoreLogicalDeviceTable[1];
-  ASSERT_NE(mirror, nullptr);
-  EXPECT_EQ(mirror->Level, TV_LEVEL_MIRRORED);
-  EXPECT_EQ(mirror->State, TV_LD_CRITICAL);
-  uint32_t legacy = 0;
-  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
-    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
-    if (!d) continue;
-    for (uint32_t e = 0; e < d->ElementsPerSpan; e++) {
-      const TV_CoreLogicalElement& x = d->SpanTable[0][e];
-      if (x.Key.DeviceId != id) continue;
-      if (d->Level == TV_LEVEL_LEGACY)
-        legacy = h;
-      else
-        EXPECT_EQ(x.RegionSize, 0u) << "array " << h << " element " << e << " keeps a region on the initialised disk";
+    const auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      const TV_CoreLogicalDevice* mirror = TV_CoreLogicalDeviceTable[1];
+      ASSERT_NE(mirror, nullptr);
+      EXPECT_EQ(mirror->Level, TV_LEVEL_MIRRORED);
+      EXPECT_EQ(mirror->State, TV_LD_CRITICAL);
+      uint32_t legacy = 0;
+      for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+        const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
+        if (!d) continue;
+        for (uint32_t e = 0; e < d->ElementsPerSpan; e++) {
+          const TV_CoreLogicalElement& x = d->SpanTable[0][e];
+          if (x.Key.DeviceId != id) continue;
+          if (d->Level == TV_LEVEL_LEGACY)
+            legacy = h;
+          else
+            EXPECT_EQ(x.RegionSize, 0u) << "array " << h << " element " << e << " keeps a region on the initialised disk";
+        }
+      }
+      // An initialised disk is presented whole; a cleaned one is a free member.
+      EXPECT_EQ(legacy != 0, c.type == 1) << "the disk is presented as a Legacy array";
+      r.rig.host().Rescan("hba0");
+      std::vector<uint8_t> back(data.size());
+      const host::Lun* now = r.rig.ArrayLun(1);
+      ASSERT_NE(now, nullptr);
+      ASSERT_TRUE(r.rig.host().Read(*now, 0, 64, back.data()).ok());
+      EXPECT_EQ(back, data);
+    };
+    if (c.rescan) {
+      ASSERT_TRUE(r.client->Write(CommandBlock(TV_CMD_RESCAN, TV_ConfigGenerationNumber)).ok());
+      r.rig.loop().RunFor(2'000'000);
+      const TV_CoreLogicalDevice* mirror = TV_CoreLogicalDeviceTable[1];
+      ASSERT_NE(mirror, nullptr);
+      CommandBlock control(34, TV_ConfigGenerationNumber, 44 + 32);
+      control.U32(32, 0x6001).U32(40, 2);
+      control.U64(44, mirror->Key.DeviceId).U16(52, mirror->Key.DeviceHandle).U16(54, mirror->Key.SubId);
+      control.U64(60, id).U16(68, handle).U16(70, subId);
+      EXPECT_NE(r.client->Write(control).srb_status, SRB_STATUS_PENDING);
+      r.rig.loop().RunFor(2'000'000);
+      check("after the rescan and task control");
     }
+    r.client.reset();
+    ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStop));
+    check("after a start");
   }
-  EXPECT_NE(legacy, 0u) << "the initialised disk is presented";
-  std::vector<uint8_t> back(data.size());
-  lun = r.rig.ArrayLun(1);
-  ASSERT_NE(lun, nullptr);
-  ASSERT_TRUE(r.rig.host().Read(*lun, 0, 64, back.data()).ok());
-  EXPECT_EQ(back, data);
 }
 
 // Read 4123 gathers the debug data of the controller types that have the operation, in type order
