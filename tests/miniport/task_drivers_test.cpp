@@ -166,6 +166,14 @@ const FaultCase kFaults[] = {
      [](DriverRig& r) { PokeGarbage(r, 2, 700, 3); }, TV_TASK_COMPLETED, 1, 1, 0, 0, true},
     {"RAID5 check: a mismatch that persists is rewritten once, then counted", kRaid5, TV_REQUEST_CHECK,
      [](DriverRig& r) { r.rig.Disk(3).CorruptReads(r.dataStart + 900, 1); }, TV_TASK_COMPLETED, 1, 1, 0, 0, true},
+    {"RAID5 check: a parity unit still unreadable once its row is rewritten is reported, and the rows after it "
+     "are checked",
+     kRaid5, TV_REQUEST_CHECK,
+     [](DriverRig& r) {
+       r.rig.Disk(1).AddMediumError({r.dataStart + 10, 2, dev::FaultOp::kRead, false});  // row 0's parity unit
+       PokeGarbage(r, 2, 700, 3);
+     },
+     TV_TASK_COMPLETED, 2, 2, 1, 0, true},
     {"RAID5 check: a failed element ends the region with 3, the check is stopped", kRaid5, TV_REQUEST_CHECK,
      [](DriverRig&) { TV_CoreLogicalDeviceTable[1]->SpanTable[0][2].Flags |= TV_ELEMENT_FAILED; },
      TV_TASK_NOT_COMPLETED, 0, 0, 0, 1, true},

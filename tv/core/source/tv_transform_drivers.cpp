@@ -1122,7 +1122,9 @@ void TV_ParityReadsDone(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRU
       TV_ParityProbeStart(task, t);
       return;
     }
-    if (status == TV_STATUS_UNRECOVERABLE) {
+    // A unit still unreadable after the row was rewritten is reported and the row counted, as an
+    // unrecoverable one is: ending the region there would leave every row after it unchecked.
+    if (status == TV_STATUS_UNRECOVERABLE || (status == TV_STATUS_MEDIUM_ERROR && !run->Retry)) {
       TV_PostPosition(TV_EVENT_MEDIUM_ERROR_UNSERVED, d->Key.DeviceHandle, t->SectorStart);
       if (scan) {
         TV_LeaveDriver(task, TV_STATUS_SUCCESS);
