@@ -724,7 +724,8 @@ TEST(CopyLink, ACopyCutOffByAPowerCutIsLinkedAgainAndCompletes) {
 // A power cut that loses the persistent memory while a copy runs, just after a host write behind
 // its checkpoint, may leave that write on one copy of each mirror only: the copy resumes from its
 // checkpoint and so rewrites neither the source nor the target there. Its end leaves the arrays'
-// bitmap marks, and a Check Bitmap of each array makes its copies agree.
+// bitmap marks, and a Check Bitmap of each array makes its copies agree. Until then reads of the
+// marked region come from the copy the check keeps: every read gives what the array holds after.
 TEST(CopyLink, AfterACutTheCopysEndLeavesItsArraysWriteHolesToACheckOfEach) {
   TargetRig r(4, 512);
   CreateMirrorPair(r, 40);
@@ -756,8 +757,19 @@ TEST(CopyLink, AfterACutTheCopysEndLeavesItsArraysWriteHolesToACheckOfEach) {
       r.rig.Disk(drive).Poke(at, 1, sector.data());
     }
   }));
+  lun = r.rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  const std::vector<uint8_t> kept = Peek(r.rig, 1, sourceData, 8);
+  ASSERT_NE(kept, Peek(r.rig, 2, sourceData, 8));
+  std::vector<uint8_t> back(kept.size());
+  for (uint32_t i = 0; i < 24; i++) {  // enough for the copy choice to turn to each copy
+    ASSERT_TRUE(r.rig.host().Read(*lun, 0, 8, back.data()).ok());
+    EXPECT_TRUE(back == kept) << "read " << i << " gave the copy the check overwrites";
+  }
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1]->CopyTargetId, 0u) << "the reads came while the copy ran";
   ASSERT_TRUE(r.Idle());
   ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->CopyTargetId, 0u) << "the copy ended";
+  EXPECT_EQ(Peek(r.rig, 1, sourceData, 8), kept) << "the check kept the first copy";
   EXPECT_EQ(Peek(r.rig, 1, sourceData, 8), Peek(r.rig, 2, sourceData, 8)) << "the source's copies";
   EXPECT_EQ(Peek(r.rig, 3, targetData, 8), Peek(r.rig, 4, targetData, 8)) << "the target's copies";
 }
