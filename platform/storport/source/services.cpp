@@ -307,6 +307,10 @@ ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(PVOID HwDeviceExtension, 
     void* aligned = MapMemory(k8M + NumberOfBytes, low, k8M, &base, &length);
     p = aligned ? static_cast<uint8_t*>(aligned) + k8M - below : nullptr;
   } else {
+    // A block crosses an 8 MiB boundary only where the script puts it there: left to where the
+    // host's mappings fall, a run would meet such a block now and then, and runs would differ.
+    if (!boundary && NumberOfBytes <= (8u << 20))
+      while (alignment < NumberOfBytes) alignment <<= 1;
     p = MapMemory(NumberOfBytes, low, alignment, &base, &length);
   }
   if (!p) return STOR_STATUS_INSUFFICIENT_RESOURCES;
