@@ -125,23 +125,11 @@ class Port {
   void FinishNonQueued(unsigned slot, uint64_t generation, AtaOutcome outcome, uint32_t bytes);
   void FinishQueued(AtaOutcome outcome, uint64_t generation, unsigned slot, uint32_t bytes);
   void CancelDeviceWork();
-  // The disk's queue: a command waits until one of the disk's servers is free, then is booked
-  // on it; its answer comes when its data has crossed the media and the link.
-  struct Waiting {
-    bool queued = false;
-    uint8_t tag = 0;
-    bool media_read = false;
-    uint64_t lba = 0, link_bytes = 0, media_bytes = 0;
-    kern::Micros store_latency = 0;
-  };
-  void Enqueue(const Waiting& w);
+  // The disk's queue and media (devices/media.h): a command's answer comes when its data has
+  // crossed the media and the port's link. Queued commands go by their tag.
+  static constexpr uint64_t kQueuedCommand = 0x100;
+  void Enqueue(uint64_t id, const AtaOutcome& o, uint64_t link_bytes);
   void Dispatch();
-  size_t PickNext(kern::Micros now);
-  // Books one command on a free server at `now`: returns when it is done (kAhciNever for a disk
-  // that never finishes one).
-  kern::Micros Serve(const Waiting& w, kern::Micros* server, kern::Micros now);
-  // A rotating disk's seek and rotational wait from where its head is, at `now`, to `lba`.
-  kern::Micros Positioning(uint64_t lba, kern::Micros now) const;
   void DropQueued();
   void Halt(uint32_t cause);
   void InterfaceError(const AtaOutcome& o);
@@ -193,19 +181,10 @@ class Port {
   Finish command_finish_;
   std::array<Finish, 32> queued_finish_;
   // The disk's timing (see SataDiskConfig), resolved when it was inserted or powered on.
-  struct Figures {
-    bool timed = false, rotating = false;
-    unsigned servers = 1;
-    kern::Micros service = 0, seek = 0, revolution = 0;
-    uint64_t media_mbs = 0;
-  };
   void Resolve();
-  Figures figures_;
-  std::vector<kern::Micros> servers_;  // when each of the disk's servers comes free
-  std::vector<Waiting> waiting_;
+  DiskQueue disk_;
   DeviceTimers::Handle dispatch_timer_;
-  uint64_t link_free_ns_ = 0, media_free_ns_ = 0;  // when the link and the media are next free
-  uint64_t head_lba_ = 0;                        // where the last media transfer ended
+  MediaLink wire_;  // the link's data path, half duplex: both ways in turn
   std::vector<PrdEntry> prds_;         // of the command being issued
   std::vector<uint8_t> prd_table_;
 };

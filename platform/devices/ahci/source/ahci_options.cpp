@@ -9,9 +9,6 @@
 namespace dev {
 namespace {
 
-// Figures no disk reaches: a latency above 10 s, a transfer rate above 64 GB/s.
-constexpr uint64_t kMaxLatency = 10'000'000, kMaxMbs = 64'000;
-
 bool Number(const std::string& text, uint64_t max, uint64_t* out) {
   if (text.empty() || text[0] == '-') return false;
   char* end = nullptr;
@@ -70,8 +67,11 @@ const std::vector<std::string>& AhciControllerKeys() {
 }
 
 const std::vector<std::string>& SataDiskKeys() {
-  static const std::vector<std::string> keys = {"preset",      "depth",   "new-firmware", "identify", "speed",
-                                                "concurrency", "service", "seek",         "media-mbs", "rpm"};
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k = {"preset", "depth", "new-firmware", "identify", "speed"};
+    k.insert(k.end(), DiskMediaKeys().begin(), DiskMediaKeys().end());
+    return k;
+  }();
   return keys;
 }
 
@@ -129,7 +129,10 @@ std::string ParseSataDiskKeys(const std::map<std::string, std::string>& keys, ui
   SataDiskConfig c = *out;
   for (const auto& [key, value] : keys) {
     uint64_t n;
-    if (key == "preset") {
+    std::string error;
+    if (ParseDiskMediaKey(key, value, &c, &error)) {
+      if (!error.empty()) return error;
+    } else if (key == "preset") {
       for (const auto& preset : List(value)) {
         if (preset == "no-48bit") c.lba48 = false;
         else if (preset == "no-ncq") c.ncq = false;
@@ -157,18 +160,6 @@ std::string ParseSataDiskKeys(const std::map<std::string, std::string>& keys, ui
     } else if (key == "speed") {
       if (!Number(value, 3, &n) || n == 0) return "speed must be 1, 2 or 3";
       c.speed = static_cast<unsigned>(n);
-    } else if (key == "concurrency") {
-      if (!Number(value, 256, &n) || n == 0) return "concurrency must be 1 to 256";
-      c.concurrency = static_cast<unsigned>(n);
-    } else if (key == "service" || key == "seek") {
-      if (!Number(value, kMaxLatency, &n) || n == 0) return key + " must be 1 to 10000000 microseconds";
-      (key == "service" ? c.service_time : c.seek_time) = n;
-    } else if (key == "media-mbs") {
-      if (!Number(value, kMaxMbs, &n) || n == 0) return "media-mbs must be 1 to 64000 MB/s";
-      c.media_mbs = n;
-    } else if (key == "rpm") {
-      if (!Number(value, 0xFFFE, &n) || n < 0x401) return "rpm must be 1025 to 65534";
-      c.rotation = static_cast<uint16_t>(n);
     } else if (key == "new-firmware") {
       if (value.empty() || value.size() > 8) return "new-firmware takes 1 to 8 characters";
       c.new_firmware = value;

@@ -2,7 +2,6 @@
 // (ST/CR, FRE/FR, slot issue from PxCI, queued commands through PxSACT and Set Device Bits
 // FISes), received-FIS posting and error stops.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "ahci_model.h"
@@ -436,7 +435,7 @@ void Port::Issue(unsigned slot) {
     r_.ci &= ~bit, issued_ &= ~bit;
     if (!o.hang) {
       queued_finish_[o.tag] = {o, generation, slot, bytes};
-      Enqueue({true, o.tag, o.media_read, o.lba, bytes, o.media_bytes, o.latency});
+      Enqueue(kQueuedCommand | o.tag, o, bytes);
     }
     return;
   }
@@ -444,7 +443,7 @@ void Port::Issue(unsigned slot) {
   r_.tfd = ata::kBsy;
   if (o.hang) return;  // BSY until a reset
   command_finish_ = {o, generation, slot, bytes};
-  Enqueue({false, 0, o.media_read, o.lba, bytes, o.media_bytes, o.latency});
+  Enqueue(0, o, bytes);
 }
 
 void Port::DeviceControl(unsigned slot, const uint8_t* cfis) {
@@ -526,64 +525,41 @@ void Port::FinishQueued(AtaOutcome o, uint64_t generation, unsigned slot, uint32
 
 void Port::CancelDeviceWork() {
   hba_.timers.Cancel(&command_timer_);
-  waiting_.clear();
-  DropQueued();
-  link_free_ns_ = media_free_ns_ = 0;
+  for (auto& t : queued_timers_) hba_.timers.Cancel(&t);
+  hba_.timers.Cancel(&dispatch_timer_);
+  disk_.Clear();
+  wire_.free_ns = 0;
   executing_ = false;
 }
 
 void Port::DropQueued() {
   // The disk dropped what it worked on and what waited.
   for (auto& t : queued_timers_) hba_.timers.Cancel(&t);
-  std::erase_if(waiting_, [](const Waiting& w) { return w.queued; });
-  std::fill(servers_.begin(), servers_.end(), 0);
+  disk_.Drop([](const DiskQueue::Command& c) { return c.id & kQueuedCommand; });
   hba_.timers.Cancel(&dispatch_timer_);
-  if (!waiting_.empty()) Dispatch();
+  if (disk_.waiting()) Dispatch();
 }
 
 void Port::Resolve() {
-  figures_ = {};
-  servers_.clear();
-  if (!device_) return;
-  const SataDiskConfig& c = device_->config();
-  Figures& f = figures_;
-  const bool flash = c.rotation == 1;
-  f.timed = c.timed;
-  f.rotating = c.timed && !flash;
-  f.servers = c.concurrency ? c.concurrency : flash ? (c.timed ? 8 : 4) : 1;
-  f.service = c.service_time.value_or(c.timed && flash ? 80 : hba_.config.command_latency);
-  f.seek = c.seek_time.value_or(8500);
-  f.media_mbs = c.media_mbs.value_or(flash ? 520 : 200);
-  const unsigned rpm = c.rotation > 0x400 && c.rotation < 0xFFFF ? c.rotation : 7200;  // IDENTIFY word 217
-  f.revolution = 60'000'000 / rpm;
+  if (!device_) return disk_.Configure({}, 1, 512);
+  disk_.Configure(ResolveDiskFigures(device_->config(), device_->config().timed, hba_.config.command_latency),
+                  device_->store()->sectors(), device_->store()->sector_size());
 }
 
-void Port::Enqueue(const Waiting& w) {
-  waiting_.push_back(w);
+void Port::Enqueue(uint64_t id, const AtaOutcome& o, uint64_t link_bytes) {
+  disk_.Add({id, o.media_read, o.lba, link_bytes, o.media_bytes, o.latency, LinkPath{{&wire_, nullptr}}});
   Dispatch();
 }
 
 void Port::Dispatch() {
   hba_.timers.Cancel(&dispatch_timer_);
-  if (servers_.size() != figures_.servers) servers_.assign(figures_.servers, 0);
+  wire_.mbs = speed_ == 1 ? 150 : speed_ == 2 ? 300 : 600;  // after 8b/10b encoding
   const kern::Micros now = hba_.timers.Now();
-  while (!waiting_.empty()) {
-    auto free = std::min_element(servers_.begin(), servers_.end());
-    if (*free > now) {
-      if (*free != kAhciNever)
-        dispatch_timer_ = hba_.timers.After(*free - now, [this] {
-          dispatch_timer_ = {};
-          Dispatch();
-        });
-      return;
-    }
-    const size_t pick = PickNext(now);
-    const Waiting w = waiting_[pick];
-    waiting_.erase(waiting_.begin() + static_cast<ptrdiff_t>(pick));
-    const kern::Micros done = Serve(w, &*free, now);
+  auto booked = [this, now](const DiskQueue::Command& c, kern::Micros done) {
     const kern::Micros delay = done == kAhciNever ? kAhciNever : done - now;
-    if (w.queued) {
-      queued_timers_[w.tag] = hba_.timers.After(delay, [this, tag = w.tag] {
+    if (c.id & kQueuedCommand) {
+      const auto tag = static_cast<uint8_t>(c.id);
+      queued_timers_[tag] = hba_.timers.After(delay, [this, tag] {
         const Finish f = queued_finish_[tag];
         FinishQueued(f.outcome, f.generation, f.slot, f.bytes);
       });
@@ -593,75 +569,13 @@ void Port::Dispatch() {
         FinishNonQueued(f.slot, f.generation, f.outcome, f.bytes);
       });
     }
-  }
-}
-
-size_t Port::PickNext(kern::Micros now) {
-  if (waiting_.size() == 1) return 0;
-  if (figures_.rotating) {
-    // The queued command the head reaches first; one that needs no media goes at once.
-    size_t best = 0;
-    kern::Micros shortest = kAhciNever;
-    for (size_t i = 0; i < waiting_.size(); ++i) {
-      const Waiting& w = waiting_[i];
-      const kern::Micros t = w.media_bytes ? Positioning(w.lba, now + figures_.service) : 0;
-      if (t < shortest) shortest = t, best = i;
-    }
-    return best;
-  }
-  return hba_.config.ncq_jitter ? static_cast<size_t>(hba_.rng() % waiting_.size()) : 0;
-}
-
-namespace {
-// Nanoseconds to move `bytes` at `mbs` MB/s (a byte a microsecond is 1 MB/s), rounded up; the
-// link and the media keep their time in nanoseconds so that small transfers add up exactly.
-uint64_t TransferNs(uint64_t bytes, uint64_t mbs) { return (bytes * 1000 + mbs - 1) / mbs; }
-kern::Micros CeilMicros(uint64_t ns) { return (ns + 999) / 1000; }
-}  // namespace
-
-kern::Micros Port::Serve(const Waiting& w, kern::Micros* server, kern::Micros now) {
-  const Figures& f = figures_;
-  if (f.service == kAhciNever) return *server = kAhciNever;
-  const kern::Micros work = f.service + w.store_latency;
-  if (!f.timed) return *server = now + work;
-  const uint64_t link_mbs = speed_ == 1 ? 150 : speed_ == 2 ? 300 : 600;  // after 8b/10b encoding
-  const uint64_t link = TransferNs(w.link_bytes, link_mbs), media = TransferNs(w.media_bytes, f.media_mbs);
-  const kern::Micros position = f.rotating && w.media_bytes ? Positioning(w.lba, now + work) : 0;
-  const uint64_t ready = (now + work + position) * 1000;  // the disk's own time is over
-  uint64_t done;
-  if (w.media_read) {
-    // The medium is read, then the data crosses the link.
-    const uint64_t media_end = std::max(ready, media_free_ns_) + media;
-    media_free_ns_ = media_end;
-    *server = CeilMicros(media_end);
-    done = link ? (link_free_ns_ = std::max(media_end, link_free_ns_) + link) : media_end;
-  } else {
-    // Data from the host crosses the link first, while the head moves.
-    const uint64_t link_end = link ? (link_free_ns_ = std::max(now * 1000, link_free_ns_) + link) : now * 1000;
-    done = std::max(ready, link_end);
-    if (w.media_bytes) media_free_ns_ = done = std::max(done, media_free_ns_) + media;
-    *server = CeilMicros(done);
-  }
-  if (f.rotating && w.media_bytes) head_lba_ = w.lba + w.media_bytes / device_->store()->sector_size();
-  return CeilMicros(done);
-}
-
-kern::Micros Port::Positioning(uint64_t lba, kern::Micros at) const {
-  if (lba == head_lba_) return 0;  // goes on where the last transfer ended
-  const Figures& f = figures_;
-  const uint64_t sectors = std::max<uint64_t>(device_->store()->sectors(), 1);
-  const uint64_t track = std::max<uint64_t>(f.media_mbs * f.revolution / device_->store()->sector_size(), 1);
-  const uint64_t distance = lba > head_lba_ ? lba - head_lba_ : head_lba_ - lba;
-  kern::Micros seek = 0;
-  if (distance >= track) {
-    // From a track-to-track seek to a full stroke, growing with the root of the distance; a
-    // random command's seek averages `seek`.
-    const double near = f.seek / 8.0, full = near + (f.seek - near) * 15 / 8;
-    seek = static_cast<kern::Micros>(near + (full - near) * std::sqrt(double(distance) / double(sectors)));
-  }
-  // Then the sector comes under the head once a revolution.
-  const kern::Micros angle = (at + seek) % f.revolution, target = (lba % track) * f.revolution / track;
-  return seek + (target + f.revolution - angle) % f.revolution;
+  };
+  const kern::Micros next = disk_.Dispatch(now, booked, hba_.config.ncq_jitter ? &hba_.rng : nullptr);
+  if (next != kMediaNever)
+    dispatch_timer_ = hba_.timers.After(next - now, [this] {
+      dispatch_timer_ = {};
+      Dispatch();
+    });
 }
 
 void Port::Halt(uint32_t cause) {

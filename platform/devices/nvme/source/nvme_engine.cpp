@@ -319,7 +319,7 @@ void Engine::ControllerReset() {
     if (!f.aer) ++counters_.dropped;
   inflight_.clear();
   timing_.clear();  // what the namespaces worked on is dropped with the queues
-  link_free_ns_ = {};
+  for (MediaLink& link : links_) link.free_ns = 0;
   sqs_.clear();
   cqs_.clear();
   arbitration_ = coalescing_ = 0;
@@ -476,40 +476,16 @@ void Engine::Execute(Sq& sq, const Command& cmd) {
   ScheduleDevice(delay, [this, id] { Complete(id); }, "nvme completion");
 }
 
-namespace {
-// Nanoseconds to move `bytes` at `mbs` MB/s (a byte a microsecond is 1 MB/s), rounded up; the
-// link and the media keep their time in nanoseconds so that small transfers add up exactly.
-uint64_t TransferNs(uint64_t bytes, uint64_t mbs) { return mbs ? (bytes * 1000 + mbs - 1) / mbs : 0; }
-kern::Micros CeilMicros(uint64_t ns) { return (ns + 999) / 1000; }
-}  // namespace
-
 kern::Micros Engine::Serve(const NvmeNamespaceConfig& ns, uint8_t opcode, const Outcome& out) {
-  NamespaceTiming& t = timing_[ns.nsid];
-  if (t.servers.size() != std::max(ns.concurrency, 1u)) t.servers.assign(std::max(ns.concurrency, 1u), 0);
-  auto free = std::min_element(t.servers.begin(), t.servers.end());
+  FlashTiming& t = timing_[ns.nsid];
   const kern::Micros now = kern::Loop().Now();
-  if (!ns.timed) return *free = std::max(*free, now) + ns.service_us.value_or(config_.latency_us) + out.extra_us;
+  if (!ns.timed) return t.BookFixed(ns.concurrency, now, ns.service_us.value_or(config_.latency_us) + out.extra_us);
   // Timed: the namespace's own time, then its data crosses the media and the controller's link.
-  const kern::Micros own = ns.service_us.value_or(opcode == kIoRead    ? ns.read_us
-                                                  : opcode == kIoWrite ? ns.write_us
-                                                                       : config_.latency_us) +
-                           out.extra_us;
-  const uint64_t link = TransferNs(out.link_bytes, config_.link_mbs), media = TransferNs(out.media_bytes, ns.media_mbs);
-  uint64_t& link_free = link_free_ns_[out.to_host ? 0 : 1];
-  uint64_t done;
-  if (out.to_host) {
-    const uint64_t media_end = std::max((std::max(*free, now) + own) * 1000, t.media_free_ns) + media;
-    if (media) t.media_free_ns = media_end;
-    *free = CeilMicros(media_end);
-    done = link ? (link_free = std::max(media_end, link_free) + link) : media_end;
-  } else {
-    // Data from the host crosses the link before the namespace takes it.
-    const uint64_t link_end = link ? (link_free = std::max(now * 1000, link_free) + link) : now * 1000;
-    done = std::max(*free * 1000, link_end) + own * 1000;
-    if (media) t.media_free_ns = done = std::max(done, t.media_free_ns) + media;
-    *free = CeilMicros(done);
-  }
-  return CeilMicros(done);
+  MediaLink& link = links_[out.to_host ? 0 : 1];
+  link.mbs = config_.link_mbs;
+  const kern::Micros own = ns.OwnTime(opcode == kIoRead, opcode == kIoWrite, config_.latency_us) + out.extra_us;
+  return t.Book(ns.concurrency, ns.media_mbs, now,
+                {out.to_host, own, out.link_bytes, out.media_bytes, LinkPath{{&link, nullptr}}});
 }
 
 void Engine::RecordError(uint16_t sqid, const Command& cmd, const Outcome& out) {

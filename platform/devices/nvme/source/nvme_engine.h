@@ -230,12 +230,8 @@ class Engine {
   std::map<uint16_t, std::unique_ptr<Cq>> cqs_;
   std::map<uint64_t, InFlight> inflight_;
   uint64_t next_inflight_ = 1;
-  struct NamespaceTiming {
-    std::vector<kern::Micros> servers;  // when each comes free
-    uint64_t media_free_ns = 0;
-  };
-  std::map<uint32_t, NamespaceTiming> timing_;  // by NSID
-  std::array<uint64_t, 2> link_free_ns_{};      // the link to the host and from it
+  std::map<uint32_t, FlashTiming> timing_;  // by NSID
+  std::array<MediaLink, 2> links_{};        // the link to the host and from it
   std::vector<uint8_t> scratch_;
 
   // Features.

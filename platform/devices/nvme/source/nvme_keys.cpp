@@ -87,8 +87,11 @@ const std::vector<std::string>& NvmeControllerKeys() {
 }
 
 const std::vector<std::string>& NvmeNamespaceKeys() {
-  static const std::vector<std::string> keys = {"formats",    "format",  "ranges",   "concurrency",
-                                                "service_us", "read_us", "write_us", "media_mbs"};
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k = {"formats", "format", "ranges"};
+    k.insert(k.end(), FlashMediaKeys().begin(), FlashMediaKeys().end());
+    return k;
+  }();
   return keys;
 }
 
@@ -145,28 +148,7 @@ std::string NvmeApplyNamespaceKeys(const NvmeKeys& keys, uint32_t sector_size, N
   if (ns->formats[ns->format].data_size != sector_size)
     return "LBA format " + std::to_string(ns->format) + " holds " + std::to_string(ns->formats[ns->format].data_size) +
            "-byte blocks but the disk has " + std::to_string(sector_size) + "-byte sectors";
-  if (auto it = keys.find("concurrency"); it != keys.end()) {
-    uint64_t n;
-    if (!Number(it->second, &n) || n == 0 || n > 256) return "concurrency must be 1 to 256";
-    ns->concurrency = unsigned(n);
-  }
-  // Latencies up to 10 s, transfer rates up to 64 GB/s: no device is slower or faster.
-  struct Figure {
-    const char* key;
-    uint64_t max;
-    uint64_t* field;
-  };
-  uint64_t service = 0;
-  for (const Figure& f : {Figure{"service_us", 10'000'000, &service}, Figure{"read_us", 10'000'000, &ns->read_us},
-                          Figure{"write_us", 10'000'000, &ns->write_us}, Figure{"media_mbs", 64'000, &ns->media_mbs}}) {
-    auto it = keys.find(f.key);
-    if (it == keys.end()) continue;
-    uint64_t v;
-    if (!Number(it->second, &v) || v == 0 || v > f.max)
-      return std::string(f.key) + " must be 1 to " + std::to_string(f.max);
-    *f.field = v;
-    if (f.field == &service) ns->service_us = v;
-  }
+  if (std::string error = ParseFlashMediaKeys(keys, ns); !error.empty()) return error;
   ns->has_ranges = false;
   ns->ranges.clear();
   if (auto it = keys.find("ranges"); it != keys.end() && it->second != "none") {

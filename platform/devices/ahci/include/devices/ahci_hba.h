@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devices/disk_store.h"
+#include "devices/media.h"
 #include "devices/pci.h"
 #include "kernel/loop.h"
 
@@ -46,7 +47,8 @@ struct AhciHbaConfig {
   std::map<unsigned, uint8_t> config_bytes;  // configuration space bytes (past the header)
 };
 
-struct SataDiskConfig {
+// A disk on a port; its media figures (DiskMedia) serve its commands as `timed` says.
+struct SataDiskConfig : DiskMedia {
   std::string model = "Emulated SATA Disk";
   std::string serial = "EMU00000000000000001";
   std::string firmware = "1.00";
@@ -63,10 +65,7 @@ struct SataDiskConfig {
   bool oem_qualified = false;  // READ LOG EXT 99h starts "w0"
   bool smart_tripped = false;
   unsigned speed = 3;        // the device's fastest link generation
-  uint16_t rotation = 7200;  // IDENTIFY word 217 (1: solid state)
-  // Service: the disk works on at most `concurrency` commands at once (0: the default of its
-  // kind), each for `service_time` (unset: the default of its kind) plus the disk store's
-  // latency; commands beyond wait in the disk's queue, so a disk's IOPS is bounded.
+  // Service: commands beyond the disk's concurrency wait in its queue, so its IOPS is bounded.
   // Untimed (this struct's default, the fast disk of the test rigs): that is all a command
   // costs (concurrency 4 for a solid-state disk, else 1; service the HBA's command latency).
   // Timed (what a description gives unless its server line asks for fast disks): every
@@ -75,11 +74,7 @@ struct SataDiskConfig {
   // seeks and waits for the sector unless the command goes on where the last one ended, and
   // takes its queued commands nearest first; a solid-state disk (concurrency 8, service 80 us)
   // has no positioning.
-  unsigned concurrency = 0;
-  std::optional<kern::Micros> service_time;
   bool timed = false;
-  std::optional<kern::Micros> seek_time;  // rotating: average seek of a random command (8500 us)
-  std::optional<uint64_t> media_mbs;      // MB/s (200 rotating, 520 solid state)
   uint8_t form_factor = 2;   // IDENTIFY word 168
   std::map<unsigned, uint16_t> identify;  // IDENTIFY words replaced last
 };

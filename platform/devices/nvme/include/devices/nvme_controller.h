@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devices/disk_store.h"
+#include "devices/media.h"
 #include "devices/pci.h"
 
 namespace dev {
@@ -29,7 +30,8 @@ struct NvmeLbaRange {
   uint64_t count = 0;  // 0: to the end of the namespace
 };
 
-struct NvmeNamespaceConfig {
+// A namespace; its media figures (FlashMedia) serve its reads, writes and flushes as `timed` says.
+struct NvmeNamespaceConfig : FlashMedia {
   uint32_t nsid = 1;
   DiskStore* store = nullptr;
   std::vector<NvmeLbaFormat> formats;  // empty: one format of the store's sector size
@@ -42,11 +44,7 @@ struct NvmeNamespaceConfig {
   // `service_us` is set, a read takes `read_us` and a write `write_us` (into the device's cache);
   // what reaches the medium (reads, writes past the cache, flushes of what it held) moves at
   // `media_mbs`, and all data crosses the controller's link.
-  unsigned concurrency = 16;
-  std::optional<uint64_t> service_us;
   bool timed = false;
-  uint64_t read_us = 80, write_us = 20;
-  uint64_t media_mbs = 3000;
 };
 
 struct NvmeConfig {
