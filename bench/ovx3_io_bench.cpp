@@ -52,8 +52,9 @@ struct Stack {
       return true;
     }();
     (void)registered;
+    // Fast devices: the run measures the driver's CPU time, not the disks'.
     std::string text = "server processors=" + std::to_string(processors) +
-                       "\novx3 name=hba driver=ovx3drv\n"
+                       " disks=fast\novx3 name=hba driver=ovx3drv\n"
                        "  ovx3disk controller=hba port=0 size=64M type=sas\n"
                        "  ovx3disk controller=hba port=1 size=64M type=nvme\n";
     server::Description d;

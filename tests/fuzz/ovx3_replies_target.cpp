@@ -46,7 +46,7 @@ struct Rig {
     (void)registered;
     server::Description d;
     std::string error;
-    FUZZ_CHECK(server::ParseDescription("server processors=2 pmem=64K\n"
+    FUZZ_CHECK(server::ParseDescription("server processors=2 pmem=64K disks=fast\n"
                                         "ovx3 name=hba driver=ovx3drv\n"
                                         "  ovx3disk controller=hba port=0 size=8M type=sas\n"
                                         "  ovx3disk controller=hba port=1 size=8M type=nvme\n",

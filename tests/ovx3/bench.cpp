@@ -17,8 +17,8 @@ Bench::Bench(const Options& options) {
   server::Description d;
   std::string error;
   std::string text =
-      "server processors=" + std::to_string(options.processors) + " pmem=64K\novx3 name=hba driver=ovx3drv\n" +
-      options.disks;
+      "server processors=" + std::to_string(options.processors) + " pmem=64K" + (options.timed ? "" : " disks=fast") +
+      "\novx3 name=hba driver=ovx3drv " + options.adapter_keys + "\n" + options.disks;
   EXPECT_TRUE(server::ParseDescription(text, &d, &error)) << error;
   server_ = server::Server::InMemory(d, &error);
   EXPECT_TRUE(server_) << error;

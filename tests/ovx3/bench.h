@@ -19,6 +19,8 @@ struct Options {
   std::string parameters;                            // the driver-parameter string
   unsigned processors = 4;
   std::string disks;  // description lines of the adapter's devices ("ovx3disk controller=hba ...")
+  std::string adapter_keys;  // more keys of the adapter's line ("link_mbs=1500")
+  bool timed = false;        // the devices' media and links take their time (else disks=fast)
 };
 
 class Bench {

@@ -60,14 +60,11 @@ bool IsNvmeDevice(const server::DiskDesc& d) {
   return type != d.extra.end() && type->second == "nvme";
 }
 
-dev::Ovx3DeviceConfig Ovx3Device(const server::DiskDesc& d, dev::DiskStore* store) {
+// A device of the description put back as the server's start made it.
+dev::Ovx3DeviceConfig Ovx3Device(const server::DiskDesc& d, dev::DiskStore* store, bool timed) {
   dev::Ovx3DeviceConfig device;
-  auto type = d.extra.find("type");
-  const std::string kind = type == d.extra.end() ? "sas" : type->second;
-  device.kind = kind == "sata"   ? dev::Ovx3DeviceKind::kSata
-                : kind == "nvme" ? dev::Ovx3DeviceKind::kNvme
-                : kind == "vd"   ? dev::Ovx3DeviceKind::kVirtualDisk
-                                 : dev::Ovx3DeviceKind::kSas;
+  device.timed = timed;
+  dev::ParseOvx3DeviceKeys(d.extra, &device);  // the description's check took them
   device.persistent_id = static_cast<uint16_t>(d.port);
   device.store = store;
   device.serial = d.serial;
@@ -699,7 +696,7 @@ void Session::Insert(unsigned disk) {
   if (auto* ovx = dynamic_cast<dev::Ovx3Adapter*>(server_->Function(d->controller))) {
     dev::DiskStore* store = Store(disk);
     if (Ovx3HandleOf(ovx, store)) return;
-    const uint16_t handle = ovx->AddDevice(Ovx3Device(*d, store));
+    const uint16_t handle = ovx->AddDevice(Ovx3Device(*d, store, !server_->description().fast_disks));
     ovx->Raise(ovx->DeviceEvent(7, handle));  // device added
   }
 }

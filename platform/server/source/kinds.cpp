@@ -1,5 +1,4 @@
 // The kinds of controller a description may name, and the driver packages that may attach.
-#include <cstdlib>
 #include <mutex>
 
 #include "devices/ahci_hba.h"
@@ -111,45 +110,27 @@ void RegisterBuiltinKinds() {
   ovx3.kind = "ovx3";
   ovx3.disk_kind = "ovx3disk";
   ovx3.default_ids = dev::Ovx3Config{}.ids;
-  ovx3.controller_keys = {"register_bar", "vectors", "security"};
-  ovx3.disk_keys = {"type"};  // port = the device's persistent id
+  ovx3.controller_keys = dev::Ovx3AdapterKeys();
+  ovx3.disk_keys = dev::Ovx3DeviceKeys();  // port = the device's persistent id
   ovx3.max_port = 0xFFFE;
-  ovx3.check_disk = [](const DiskDesc& d) -> std::string {
-    auto it = d.extra.find("type");
-    if (it == d.extra.end() || it->second == "sas" || it->second == "sata" || it->second == "nvme" ||
-        it->second == "vd")
-      return "";
-    return "bad type '" + it->second + "' (sas, sata, nvme or vd)";
+  ovx3.check_disk = [](const DiskDesc& d) {
+    dev::Ovx3DeviceConfig device;
+    return dev::ParseOvx3DeviceKeys(d.extra, &device);
   };
-  ovx3.check_controller = [](const ControllerDesc& c) -> std::string {
-    for (const auto& [key, value] : c.extra) {
-      char* end = nullptr;
-      unsigned long v = strtoul(value.c_str(), &end, 0);
-      if (value.empty() || *end || (key == "register_bar" && v > 1) || (key == "vectors" && (v < 1 || v > 128)) ||
-          (key == "security" && v > 0xF))
-        return "bad " + key + " '" + value + "'";
-    }
-    return "";
+  ovx3.check_controller = [](const ControllerDesc& c) {
+    dev::Ovx3Config config;
+    return dev::ParseOvx3AdapterKeys(c.extra, &config);
   };
-  ovx3.create = [](Server&, const ControllerDesc& c, const std::vector<AttachedDisk>& disks) {
+  ovx3.create = [](Server& s, const ControllerDesc& c,
+                   const std::vector<AttachedDisk>& disks) -> std::unique_ptr<dev::PciFunction> {
     dev::Ovx3Config config;
     config.ids = c.ids;
-    auto number = [&](const char* key, unsigned long fallback) {
-      auto it = c.extra.find(key);
-      return it == c.extra.end() ? fallback : strtoul(it->second.c_str(), nullptr, 0);
-    };
-    config.register_bar = static_cast<unsigned>(number("register_bar", config.register_bar));
-    config.msix_vectors = static_cast<uint16_t>(number("vectors", config.msix_vectors));
-    config.security_state = static_cast<uint32_t>(number("security", config.security_state));
+    if (!dev::ParseOvx3AdapterKeys(c.extra, &config).empty()) return nullptr;
     auto adapter = std::make_unique<dev::Ovx3Adapter>(c.name, config);
     for (const AttachedDisk& d : disks) {
       dev::Ovx3DeviceConfig device;
-      auto type = d.desc->extra.find("type");
-      std::string kind = type == d.desc->extra.end() ? "sas" : type->second;
-      device.kind = kind == "sata"   ? dev::Ovx3DeviceKind::kSata
-                    : kind == "nvme" ? dev::Ovx3DeviceKind::kNvme
-                    : kind == "vd"   ? dev::Ovx3DeviceKind::kVirtualDisk
-                                     : dev::Ovx3DeviceKind::kSas;
+      device.timed = !s.description().fast_disks;
+      if (!dev::ParseOvx3DeviceKeys(d.desc->extra, &device).empty()) return nullptr;
       device.persistent_id = static_cast<uint16_t>(d.desc->port);
       device.store = d.store;
       device.serial = d.desc->serial;

@@ -42,7 +42,7 @@ uint16_t Ovx3Adapter::AddDevice(const Ovx3DeviceConfig& config) {
     d.own = std::make_unique<DiskStore>(config.sectors, config.sector_size);
     d.store = d.own.get();
   }
-  devices_[handle] = std::move(d);
+  ResolveTiming(devices_[handle] = std::move(d));
   return handle;
 }
 

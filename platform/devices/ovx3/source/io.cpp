@@ -174,6 +174,8 @@ void Ovx3Adapter::HandleScsiIo(RequestQueue& q, const uint8_t* entry) {
   }
   kern::Micros latency = io_latency_us;
   auto device = devices_.find(io.handle);
+  bool timed = false;  // the device's media serve it
+  CdbResult r;
   if (!sgl_ok) {
   } else if (io.has_fault && !io.fault.execute) {
   } else if (device == devices_.end()) {
@@ -194,8 +196,9 @@ void Ovx3Adapter::HandleScsiIo(RequestQueue& q, const uint8_t* entry) {
           at += length;
         }
       }
-      CdbResult r = RunCdb(device->second.config, *device->second.store, lun, cdb, data, io.data_length);
+      r = RunCdb(device->second.config, *device->second.store, lun, cdb, data, io.data_length);
       latency += r.latency_us;
+      timed = r.media && !r.hang && !r.gone && !device->second.drives.empty();
       if (r.hang) {
         io.never = true;
       } else if (r.gone) {
@@ -221,6 +224,7 @@ void Ovx3Adapter::HandleScsiIo(RequestQueue& q, const uint8_t* entry) {
   }
   if (io.has_fault) {
     const Ovx3IoFault& f = io.fault;
+    timed = timed && !f.never;
     io.never = f.never;
     io.ioc_status = f.ioc_status;
     io.log_info = f.log_info;
@@ -233,8 +237,11 @@ void Ovx3Adapter::HandleScsiIo(RequestQueue& q, const uint8_t* entry) {
   }
   uint64_t id = next_io_++;
   bool never = io.never;
+  const bool in = flags & kFlagsRead;
+  const uint64_t link_bytes = in ? std::min<uint64_t>(r.transferred, io.data_length) : io.data_length;
   ios_.emplace(id, std::move(io));
-  if (!never) Schedule(id, latency);
+  if (timed) StartMedia(id, device->second, r, link_bytes, in);
+  else if (!never) Schedule(id, latency);
 }
 
 void Ovx3Adapter::Schedule(uint64_t id, kern::Micros delay) {
@@ -377,9 +384,12 @@ void Ovx3Adapter::WriteCoalesce(uint32_t value) {
 
 void Ovx3Adapter::TerminateDevice(uint16_t handle) {
   EndHeldPassThrough(handle);
+  // The device drops what it works on; a request still waiting for its media ends now.
+  if (auto device = devices_.find(handle); device != devices_.end()) DropDeviceWork(device->second);
   for (auto& [id, io] : ios_) {
     if (io.handle != handle) continue;
-    bool was_never = io.never;
+    bool was_never = io.never || io.pieces;
+    io.pieces = 0;
     io.has_fault = false;
     io.never = false;
     io.ioc_status = kStatusTaskTerminated;

@@ -428,6 +428,7 @@ void Ovx3Adapter::DropQueues() {
   request_queues_.clear();
   operational_registers_.clear();
   ios_.clear();  // requests of the old queues are never answered
+  for (auto& [handle, device] : devices_) DropDeviceWork(device);
   held_.clear();
   waiting_for_frame_.clear();
   pel_wait_tag_ = -1;

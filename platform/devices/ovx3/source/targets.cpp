@@ -174,22 +174,25 @@ CdbResult ReadWrite(DiskStore& store, const uint8_t* cdb, std::vector<uint8_t>& 
   if (bytes > length) return Check(kIllegalRequest, 0x24);
   DiskResult d = write ? store.Write(lba, count, data.data(), fua) : store.Read(lba, count, data.data());
   CdbResult r;
-  r.latency_us = d.latency_us;
   switch (d.status) {
     case DiskStatus::kOk:
+      r.latency_us = d.latency_us;
       r.transferred = bytes;
-      return r;
+      r.media_bytes = write ? d.media_bytes : bytes;
+      r.media_read = !write;
+      break;
     case DiskStatus::kMediumError:
     case DiskStatus::kWriteError: {
-      CdbResult c = Check(kMediumError, write ? 0x0C : 0x11);
-      c.sense[0] |= 0x80;  // the information field holds the bad block
-      PutBe(&c.sense[3], d.bad_lba, 4);
-      return c;
+      r = Check(kMediumError, write ? 0x0C : 0x11);
+      r.sense[0] |= 0x80;  // the information field holds the bad block
+      PutBe(&r.sense[3], d.bad_lba, 4);
+      break;
     }
     case DiskStatus::kOutOfRange:
       return Check(kIllegalRequest, 0x21);
     case DiskStatus::kFailed:
-      return Check(kHardwareError, 0x44);
+      r = Check(kHardwareError, 0x44);
+      break;
     case DiskStatus::kNotPresent:
       r.gone = true;
       return r;
@@ -197,6 +200,7 @@ CdbResult ReadWrite(DiskStore& store, const uint8_t* cdb, std::vector<uint8_t>& 
       r.hang = true;
       return r;
   }
+  r.media = true, r.lba = lba, r.sectors = count;
   return r;
 }
 
@@ -335,8 +339,9 @@ CdbResult RunCdb(const Ovx3DeviceConfig& config, DiskStore& store, uint8_t lun, 
     case kSynchronizeCache16: {
       DiskResult d = store.Flush();
       CdbResult r;
-      r.latency_us = d.latency_us;
-      if (!d.ok()) return Check(kHardwareError, 0x44);
+      if (d.ok()) r.latency_us = d.latency_us;
+      else r = Check(kHardwareError, 0x44);
+      r.media = true, r.media_bytes = d.media_bytes;
       return r;
     }
     case kRead6:

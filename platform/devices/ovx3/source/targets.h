@@ -19,6 +19,11 @@ struct CdbResult {
   bool hang = false;           // never completes
   bool gone = false;           // the device does not answer at all
   uint64_t latency_us = 0;
+  // For a timed device: the command went to the media (a read, a write, a cache flush) for
+  // `sectors` at `lba`, moving `media_bytes` to or from the medium (none for a write the cache
+  // took), which it read when `media_read`.
+  bool media = false, media_read = false;
+  uint64_t lba = 0, sectors = 0, media_bytes = 0;
 };
 
 enum class Direction { kNone, kIn, kOut };

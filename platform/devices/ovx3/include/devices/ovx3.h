@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devices/disk_store.h"
+#include "devices/media.h"
 #include "devices/pci.h"
 #include "kernel/loop.h"
 
@@ -67,6 +68,8 @@ constexpr uint16_t kStatusInvalidFunction = 0x0001, kStatusBusy = 0x0002, kStatu
 
 constexpr unsigned kAdminFrameSize = 128, kDescriptorSize = 16, kFactsSize = 104, kDriverInfoSize = 120,
                    kSenseBufferSize = 256;
+
+struct CdbResult;  // what a device made of a command (the model's own)
 
 }  // namespace ovx3
 
@@ -162,6 +165,27 @@ struct Ovx3DeviceConfig {
   uint16_t group = 0;       // virtual disk: throttle group (word 6)
   uint16_t depth_word = 0, low_mib = 0, high_mib = 0;  // virtual disk: words 4, 8 and 10
   std::string serial;
+  // Timing. Untimed (this struct's default, the test rigs' devices): a request takes the
+  // adapter's io_latency_us and the store's latency. Timed (what a description gives unless its
+  // server line asks for fast disks): reads, writes and cache flushes are served by the device's
+  // media, and their data crosses the device's link and the adapter's. A SAS device's link runs
+  // at `speed` 1, 2 or 3 (3, 6, 12 Gb/s: 300, 600, 1200 MB/s each way), a SATA device's likewise
+  // (1.5, 3, 6 Gb/s: 150, 300, 600 MB/s, both ways in turn), an NVMe device's at `link_mbs` each
+  // way. SAS and SATA devices are disks as `disk` gives them (a 7200-rpm disk by default, solid
+  // state at rotation 1), as a SATA disk on an AHCI port is; an NVMe device is flash as an NVMe
+  // namespace is; a virtual disk is striped in `strip_bytes` over `members` disks of its own,
+  // each a SAS device as `disk` and `speed` give it.
+  bool timed = false;
+  unsigned speed = 3;
+  DiskMedia disk;
+  FlashMedia flash = [] {
+    FlashMedia f;
+    f.concurrency = 32;  // as a timed NVMe namespace's
+    return f;
+  }();
+  uint64_t link_mbs = 3500;  // PCIe Gen3 x4
+  unsigned members = 4;
+  uint32_t strip_bytes = 64 << 10;
 };
 
 // An answer the adapter gives the next SCSI IO requests it matches, in place of the device's.
@@ -209,7 +233,15 @@ struct Ovx3Config {
   uint8_t ready_timeout = 5;         // IocInformation bits 24-31
   uint8_t request_entry_log2 = 7;    // IocConfig bits 16-19
   uint8_t reply_entry_log2 = 4;      // IocConfig bits 20-23
+  uint64_t link_mbs = 7000;          // the PCIe link each way (Gen3 x8), for timed devices
 };
+
+// Description keys of an "ovx3" adapter line and of its "ovx3disk" device lines; each parse
+// returns what is wrong with them ("": nothing).
+const std::vector<std::string>& Ovx3AdapterKeys();
+std::string ParseOvx3AdapterKeys(const std::map<std::string, std::string>& keys, Ovx3Config* config);
+const std::vector<std::string>& Ovx3DeviceKeys();
+std::string ParseOvx3DeviceKeys(const std::map<std::string, std::string>& keys, Ovx3DeviceConfig* device);
 
 enum class Ovx3PowerOn { kReset, kEnabledReady, kEnabledNotReady, kReadyNotEnabled, kFaulted };
 
@@ -405,10 +437,19 @@ class Ovx3Adapter : public PciFunction {
     uint64_t base;
     uint16_t ci = 0;
   };
+  // A timed device's media: one disk (a virtual disk's member, a SAS or SATA device) or flash
+  // (an NVMe device), and its link to the adapter, [0] towards it and [1] from it.
+  struct Drive {
+    DiskQueue disk;
+    FlashTiming flash;
+    MediaLink link[2];
+  };
   struct Device {
     Ovx3DeviceConfig config;
     DiskStore* store = nullptr;
     std::unique_ptr<DiskStore> own;
+    std::vector<Drive> drives;     // timed only
+    kern::Micros dispatch_at = 0;  // a dispatch of its disks' queues is due then (0: none)
   };
   // One SCSI IO request from its reception to its reply.
   struct Io {
@@ -424,6 +465,9 @@ class Ovx3Adapter : public PciFunction {
     uint64_t transferred = 0;
     uint32_t data_length = 0;
     bool never = false;
+    // Timed: pieces still waiting in its device's queues, and when the booked ones are done.
+    unsigned pieces = 0;
+    kern::Micros done = 0;
   };
 
   void BuildConfigSpace();
@@ -474,6 +518,12 @@ class Ovx3Adapter : public PciFunction {
   bool ParseSgl(const uint8_t* frame, uint32_t data_length, std::vector<std::pair<uint64_t, uint32_t>>* pieces,
                 std::string* problem, bool chain_ends_frame = false);
   void Schedule(uint64_t id, kern::Micros delay);
+  // Timing of a timed device's requests (timing.cpp).
+  void ResolveTiming(Device& d);
+  void StartMedia(uint64_t id, Device& d, const ovx3::CdbResult& r, uint64_t link_bytes, bool to_host);
+  void Booked(uint64_t id, kern::Micros done);  // a piece of a request is booked
+  void DispatchDevice(uint16_t handle);
+  void DropDeviceWork(Device& d);
   void Deliver(uint64_t id);
   void PostReply(uint16_t reply_queue, const uint8_t descriptor[16]);
   void FlushReplyQueue(ReplyQueue& rq);
@@ -559,6 +609,7 @@ class Ovx3Adapter : public PciFunction {
   std::map<uint8_t, Ovx3DiagBufferState> diag_;
   int pel_wait_tag_ = -1;  // a PERSISTENT EVENT LOG wait not yet answered
   uint32_t pel_wait_from_ = 0;
+  MediaLink host_link_[2];  // the PCIe link: [0] to the host, [1] from it
 };
 
 }  // namespace dev
