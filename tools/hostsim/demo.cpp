@@ -3,8 +3,8 @@
 // verified after a restart, a RAID5 member pulled, the degraded array verified, the rebuild onto
 // the spare watched, more data written with flushes and the power cut, and after the restart
 // everything flushed verified; then a disk behind an Ovx3 adapter written through ovx3drv while
-// the adapter faults, and verified after its recovery. A table of the steps and their results
-// ends it.
+// the adapter faults, and verified after its recovery, and the adapter's NVMe device written and
+// verified. A table of the steps and their results ends it.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -161,6 +161,11 @@ int RunDemo(const std::string& dir, std::ostream& out, std::ostream& err, const 
        if (adapter) adapter->RaiseFault(0x2C01);
      });
   io("the Ovx3 disk verified after the adapter's recovery", device, {"verify", "--size", "4M"});
+  // The adapter's NVMe device, written and read back without a fault: its figures are those of
+  // flash behind the adapter's links.
+  const std::string flash = "ovx0:0:1:0";
+  io("4 MiB onto the Ovx3 adapter's NVMe device, flushed", flash, {"write", "--size", "4M", "--depth", "8"});
+  io("the Ovx3 NVMe device verified", flash, {"verify", "--size", "4M"});
   s.Stop();
   return demo.Table();
 }
