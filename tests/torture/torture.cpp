@@ -1667,7 +1667,9 @@ bool Run::Returned(const ArrayInfo& info, const ConfigImage& image) {
 // Every member's configuration decodes from its media; the members that took the newest commit hold
 // the same records, and those records hold the rig's arrays as made and no other. A failed disk
 // takes no commit and its configuration is read by no start: the generations a start counts on
-// from the disks it can read may reach the number the failed disk holds with other records.
+// from the disks it can read may reach the number the failed disk holds with other records. So
+// may a hung disk's that the driver wrote off (a start whose reads of it timed out): the start that
+// finds both reads them as a split, the first disk's commit current and the other's behind it.
 bool Run::CheckMedia() {
   std::vector<MediaConfig> members(setup_.serials.size());
   uint64_t newest = 0;
@@ -1683,15 +1685,25 @@ bool Run::CheckMedia() {
               std::to_string(members[d - 1].arrays.size()) + ")";
     Log(line);
   }
-  const MediaConfig* first = nullptr;
-  for (uint32_t d = 1; d <= members.size(); d++) {
-    const MediaConfig& m = members[d - 1];
-    if (m.generation != newest || rig_->Disk(d).failed()) continue;
-    if (!first) first = &m;
-    else if (m.records != first->records)
+  std::vector<uint32_t> at;  // the drives that hold the newest commit
+  for (uint32_t d = 1; d <= members.size(); d++)
+    if (members[d - 1].generation == newest && !rig_->Disk(d).failed()) at.push_back(d);
+  auto differing = [&]() -> uint32_t {
+    for (uint32_t d : at)
+      if (members[d - 1].records != members[at.front() - 1].records) return d;
+    return 0;
+  };
+  if (differing()) {
+    // Only then the driver's view: reading it costs virtual time, and a seed replays its steps.
+    ConfigImage image;
+    const bool known = ReadConfig(&image, true);
+    at.erase(std::remove_if(at.begin(), at.end(), [&](uint32_t d) { return hung_.count(d) && Away(d, known ? &image : nullptr); }),
+             at.end());
+    if (const uint32_t d = differing())
       return Fail("the members at generation " + std::to_string(newest) + " hold different records (" +
                   setup_.serials[d - 1] + ")");
   }
+  const MediaConfig* first = at.empty() ? nullptr : &members[at.front() - 1];
   if (!first || newest == 0) return true;  // every member failed: nothing holds the configuration
   for (const ArrayModel& a : arrays_) {
     const MediaArray* found = nullptr;
