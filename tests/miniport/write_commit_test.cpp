@@ -30,7 +30,9 @@ constexpr uint32_t kDataMiB = 8;
 
 // The write-back parity kinds name the destage a line takes: merged (the member failed before the
 // write, so the per-unit pass's read of it fails and the flush chooses again), per-unit (the member
-// refuses only the destage's write) and full-stripe (every data unit dirty, nothing read).
+// refuses only the destage's write), full-stripe (every data unit dirty, nothing read) and
+// write-hole (a full-stripe destage the power cut at its first member write, the memory kept: the
+// start finds the new parity dirty in the line and writes each member's dirty runs).
 enum class Kind {
   kRmw,
   kSingleUnit,
@@ -38,6 +40,7 @@ enum class Kind {
   kParityWriteBack,
   kParityUnitDestage,
   kParityStripeDestage,
+  kParityWriteHole,  // the stripe's destage cut, the start's write-hole flush
   kMirror,
   kMirrorWriteBack,
   kMirrorBuffered  // write-through, the host's buffer off 8-byte alignment
@@ -52,7 +55,7 @@ struct PathCase {
 
 bool WriteBack(Kind kind) {
   return kind == Kind::kParityWriteBack || kind == Kind::kParityUnitDestage || kind == Kind::kParityStripeDestage ||
-         kind == Kind::kMirrorWriteBack;
+         kind == Kind::kParityWriteHole || kind == Kind::kMirrorWriteBack;
 }
 bool Mirror(Kind kind) { return kind == Kind::kMirror || kind == Kind::kMirrorWriteBack || kind == Kind::kMirrorBuffered; }
 
@@ -101,7 +104,8 @@ Shot ShotOf(Rig& rig, Kind kind) {
     case Kind::kRmw: s = {0, 2 * U, 0}; break;
     case Kind::kSingleUnit: s = {8, 16, 0}; break;
     case Kind::kFullStripe:
-    case Kind::kParityStripeDestage: s = {0, W, 0}; break;
+    case Kind::kParityStripeDestage:
+    case Kind::kParityWriteHole: s = {0, W, 0}; break;
     default: s = {8, 16, 0}; break;
   }
   s.failing = DriveOf(a, model.DataPlace(s.lba));
@@ -129,9 +133,10 @@ dev::MediumErrorRange RefusedWrites(Rig& rig) {
 }
 
 // The member fails as the case has it (only its writes of the array's data refused, for the
-// per-unit destage, whose reads must go through), and comes back sound.
+// per-unit destage, whose reads must go through, and for the write-hole flush, which the start
+// runs only with the member found), and comes back sound.
 void FailMember(Rig& rig, Kind kind, uint32_t drive) {
-  if (kind != Kind::kParityUnitDestage) {
+  if (kind != Kind::kParityUnitDestage && kind != Kind::kParityWriteHole) {
     rig.Disk(drive).SetFailed(true);
     return;
   }
@@ -146,14 +151,32 @@ void MendMember(Rig& rig, uint32_t drive) {
 // destages it, answered good. The drive fails before the write; on a write-back mirror and for
 // the per-unit and full-stripe destages after it, so that the line's destage meets the failure
 // (failed first, a mirror's is met by the write itself, which then waits for the commit, and a
-// parity flush's read of it sends the flush to the merged way).
+// parity flush's read of it sends the flush to the merged way). The write-hole case's write
+// is answered before its destage is cut; the member fails while the power is off, and its flush
+// is the host's first one after the start. `armed` runs as the member fails (before the start, for
+// the write-hole case): a cut or a count of the writes from there.
 struct Answers {
   bool written = false, flushed = false;
 };
-Answers WriteAndFlush(Rig& rig, Kind kind, const Shot& s, const std::vector<uint8_t>& data) {
-  const host::Lun& lun = *rig.ArrayLun(1);
+Answers WriteAndFlush(Rig& rig, Kind kind, const Shot& s, const std::vector<uint8_t>& data,
+                      const std::function<void()>& armed = {}) {
   Answers a;
   if (WriteBack(kind) && !rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; })) return a;
+  if (kind == Kind::kParityWriteHole) {
+    a.written = HostWrite(rig, kind, s, data);
+    rig.server().CutPowerAtWrite(1, 0);
+    rig.host().Flush(*rig.ArrayLun(1));
+    if (!a.written || !rig.server().power_was_cut() ||
+        !rig.RestartServer(Rig::Restart::kPowerCut, [&] {
+          FailMember(rig, kind, s.failing);
+          if (armed) armed();
+        }))
+      return a;
+    a.flushed = rig.ArrayLun(1) && rig.host().Flush(*rig.ArrayLun(1)).ok() && !rig.server().power_was_cut();
+    return a;
+  }
+  const host::Lun& lun = *rig.ArrayLun(1);
+  if (armed) armed();
   const bool atDestage =
       kind == Kind::kMirrorWriteBack || kind == Kind::kParityUnitDestage || kind == Kind::kParityStripeDestage;
   if (!atDestage) FailMember(rig, kind, s.failing);
@@ -163,9 +186,10 @@ Answers WriteAndFlush(Rig& rig, Kind kind, const Shot& s, const std::vector<uint
   return a;
 }
 
-// The destage a write-back parity case names is the one its flush took; the buffered mirror's
-// write went through the cache buffers.
-void ExpectDestage(Kind kind, const TV_CoreStatistics& before) {
+// The destage a write-back parity case names is the one its flush took (the write-hole case's,
+// counted from the start); the buffered mirror's write went through the cache buffers.
+void ExpectDestage(Kind kind, const TV_CoreStatistics& taken) {
+  const TV_CoreStatistics before = kind == Kind::kParityWriteHole ? TV_CoreStatistics{} : taken;
   const uint32_t merged = TV_IoStatistics.MergedStripeFlushes - before.MergedStripeFlushes;
   const uint32_t unit = TV_IoStatistics.PerUnitStripeFlushes - before.PerUnitStripeFlushes;
   const uint32_t stripe = TV_IoStatistics.FullStripeWrites - before.FullStripeWrites;
@@ -178,6 +202,9 @@ void ExpectDestage(Kind kind, const TV_CoreStatistics& before) {
   if (kind == Kind::kParityStripeDestage) {
     EXPECT_TRUE(stripe > 0 && !merged && !unit) << "a full-stripe flush only";
   }
+  if (kind == Kind::kParityWriteHole) {
+    EXPECT_GT(TV_IoStatistics.Raid5Destages, merged + unit + stripe) << "a destage that took none of the other ways";
+  }
   if (kind == Kind::kMirrorBuffered) {
     EXPECT_GT(TV_IoStatistics.PolicyBuffered, before.PolicyBuffered) << "through the cache buffers";
   }
@@ -185,9 +212,10 @@ void ExpectDestage(Kind kind, const TV_CoreStatistics& before) {
 
 class WriteCommit : public ::testing::TestWithParam<PathCase> {};
 
-// The power goes as the failure's commit reaches the first survivor's commit record. The write
-// is not acknowledged before that; after the restart, the failed drive back, the acknowledged
-// data (a write-back write always is) reads back.
+// The power goes as the failure's commit reaches the first survivor's commit record (the
+// write-hole case's first one after a write of the array's data: its start may commit before
+// the flush). The write is not acknowledged before that; after the restart, the failed drive back,
+// the acknowledged data (a write-back write always is) reads back.
 TEST_P(WriteCommit, ACutAtTheSurvivorsCommitRecordLosesNoAcknowledgedWrite) {
   const Kind kind = GetParam().kind;
   std::vector<uint8_t> written;
@@ -199,13 +227,17 @@ TEST_P(WriteCommit, ACutAtTheSurvivorsCommitRecordLosesNoAcknowledgedWrite) {
     written = Pattern(77, size_t{s.count} * 512);
     uint64_t seen = 0;
     const uint64_t commitLba = 20481;
-    for (uint32_t d = 1; d <= rig.Drives(); d++)
-      rig.Disk(d).WatchWrites([&, d](uint64_t lba, uint64_t) {
-        seen++;
-        if (d != s.failing && lba == commitLba && !at) at = seen;
-      });
+    bool data = kind != Kind::kParityWriteHole;
+    const auto count = [&] {
+      for (uint32_t d = 1; d <= rig.Drives(); d++)
+        rig.Disk(d).WatchWrites([&, d](uint64_t lba, uint64_t) {
+          seen++;
+          data = data || lba >= rig.DataStart(1);
+          if (d != s.failing && lba == commitLba && data && !at) at = seen;
+        });
+    };
     const TV_CoreStatistics before = TV_IoStatistics;
-    ASSERT_TRUE(WriteAndFlush(rig, kind, s, written).flushed);
+    ASSERT_TRUE(WriteAndFlush(rig, kind, s, written, count).flushed);
     ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
     ExpectDestage(kind, before);
     for (uint32_t d = 1; d <= rig.Drives(); d++) rig.Disk(d).WatchWrites(nullptr);
@@ -215,8 +247,7 @@ TEST_P(WriteCommit, ACutAtTheSurvivorsCommitRecordLosesNoAcknowledgedWrite) {
     if (WriteBack(kind) && how == Rig::Restart::kColdStart) continue;  // the cache lives in the memory
     SCOPED_TRACE(how == Rig::Restart::kColdStart ? "cold" : "memory kept");
     Rig rig(Options(GetParam()));
-    rig.server().CutPowerAtWrite(at, 0);
-    const Answers told = WriteAndFlush(rig, kind, s, written);
+    const Answers told = WriteAndFlush(rig, kind, s, written, [&] { rig.server().CutPowerAtWrite(at, 0); });
     rig.host().RunUntil(CommitterIdle);
     ASSERT_TRUE(rig.server().power_was_cut());
     EXPECT_FALSE(told.flushed) << "done before a survivor took the failure";
@@ -254,6 +285,7 @@ TEST_P(WriteCommit, AFailedCommitFailsTheWriteThatMissedTheMember) {
 TEST_P(WriteCommit, AWriteTheMemberRefusesWithAMediumErrorFailsItsElement) {
   const Kind kind = GetParam().kind;
   if (kind == Kind::kParityUnitDestage) GTEST_SKIP() << "ParityWriteBack's run: its destage is refused per unit here";
+  if (kind == Kind::kParityWriteHole) GTEST_SKIP() << "ParityStripeDestage's run: uncut, its destage is a full stripe's";
   Rig rig(Options(GetParam()));
   const Shot s = ShotOf(rig, kind);
   const dev::MediumErrorRange refused = RefusedWrites(rig);
@@ -427,6 +459,7 @@ const PathCase kPaths[] = {
     {"ParityWriteBack", Kind::kParityWriteBack},
     {"ParityUnitDestage", Kind::kParityUnitDestage},
     {"ParityStripeDestage", Kind::kParityStripeDestage},
+    {"ParityWriteHole", Kind::kParityWriteHole},
     {"Raid50ReadModifyWrite", Kind::kRmw, false, 2},
     {"Raid50SingleUnit", Kind::kSingleUnit, false, 2},
     {"MirrorWriteBack", Kind::kMirrorWriteBack},

@@ -254,8 +254,11 @@ void TV_UpdatePacketsWritten(TV_IOC* child) {
 void TV_UpdateCommitted(TV_IOC* child) {
   TV_IOC* ioc = child->pParent;
   TV_UpdateWork* work = TV_WorkOf(ioc);
-  // Members were to be written and none took the new commit record: the commit did not happen.
-  uint32_t status = work->Job.DiskCount && !work->Job.Committed ? TV_STATUS_FAILED : TV_STATUS_SUCCESS;
+  // Members were to be written and none took the new commit record, or none was left to write
+  // while the arrays stand on members that earlier commits failed to write (set offline, their
+  // elements still counting): the commit did not happen.
+  const bool noneTook = work->Job.DiskCount ? !work->Job.Committed : TV_ArraysOnUnwrittenDisk();
+  uint32_t status = noneTook ? TV_STATUS_FAILED : TV_STATUS_SUCCESS;
   if (work->Job.NoMemory) status = TV_STATUS_NO_MEMORY;
   // The memory copy follows the members: a commit that no member took leaves it naming the
   // configuration still in force on the disks.

@@ -7,6 +7,7 @@
 // States, in the order they run: start (members chosen) -> write the next member -> written:
 // flush it -> flushed: record it, next member -> evaluate and resume the caller.
 #include <cstring>
+#include <initializer_list>
 
 #include "tv/entry.h"
 #include "tv/internal_io.h"
@@ -172,6 +173,22 @@ void TV_PhaseFlushed(TV_IOC* ioc) {
 }
 
 }  // namespace
+
+bool TV_ArraysOnUnwrittenDisk(void) {
+  for (const TV_CoreLogicalDevice* array : TV_CoreLogicalDeviceTable) {
+    if (!array || array->Level == TV_LEVEL_LEGACY) continue;
+    for (const TV_CoreLogicalDevice* layout : {array, static_cast<const TV_CoreLogicalDevice*>(array->TransformPartner)})
+      for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
+        for (uint32_t e = 0; e < layout->ElementsPerSpan; e++) {
+          const TV_CoreLogicalElement& element = layout->SpanTable[s][e];
+          if ((element.Flags & TV_ELEMENT_MISSING_MASK) || !element.Key.DeviceId) continue;
+          const TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceById(element.Key.DeviceId);
+          const bool marked = disk && (disk->Flags & TV_PHYS_FLAG_MARKED);
+          if (marked && disk->Type == TV_PHYS_MEMBER && !TV_OnlineForWrites(disk->State)) return true;
+        }
+  }
+  return false;
+}
 
 void TV_WriteAllConfigData(TV_IOC* ioc) {
   TV_ConfigCommitJob* job = TV_JobOf(ioc);

@@ -338,9 +338,11 @@ bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, TV_IocCallback resume) {
     TV_ScheduleCallback(ioc);
     return true;
   }
-  // Work under the configuration write lock (a task's own IO) goes on: the commit queues behind
-  // that lock, which its owner keeps until this IO ends.
-  if (TV_IsConfigWriteLockOwner(ioc)) return false;
+  // Work under the configuration write lock (a start's cache flush, a task's own IO) waits too:
+  // the commit runs beside the lock's owner. Only while a rescan reads the disks, when it cannot,
+  // does such work go on: the commit queues behind that lock, which its owner keeps until this IO
+  // ends.
+  if (TV_IsConfigWriteLockOwner(ioc) && TV_RescanActive) return false;
   // The commit running may have read the elements before this failure: one more follows.
   if (running) TV_DriveErrorPending[handle] = 1;
   ioc->Callback = resume;

@@ -63,6 +63,10 @@ struct TV_ConfigCommitJob {
 // The two phases on the job of the IOC's pCallArgs; each resumes the IOC through its Callback.
 void TV_WriteAllConfigData(TV_IOC* ioc);
 void TV_CommitAllConfigData(TV_IOC* ioc);
+// An array of the model (one with metadata) counts an element on a member disk that the commits
+// no longer write because it went offline: a disk whose configuration write failed is set
+// offline and left out of every later commit, while its elements go on serving the array.
+bool TV_ArraysOnUnwrittenDisk(void);
 // Builds the packet of the current model into `buffer` (`packetSize` bytes, zeroed by the caller)
 // and returns its checksum. `bytesUsed` gets the bytes of content, or 0 when the model did not
 // fit the buffer (nothing usable was built).
