@@ -580,7 +580,10 @@ NV_FUZZ_TARGET(management, RunManagement,
                     Step(6, {1, 1}) + Step(0xFB, {0, 0}),
                 // a Legacy layout of two spans over drives 3 and 4 (it mapped past its first
                 // element), drive 4 initialised, a rescan
-                Step(0, {1, 1, 0, 0, 0, 3, 0, 1, 20, 50, 0, 1}) + Step(10, {1, 1, 1, 1}) + Step(7, {1})},
+                Step(0, {1, 1, 0, 0, 0, 3, 0, 1, 20, 50, 0, 1}) + Step(10, {1, 1, 1, 1}) + Step(7, {1}),
+                // a restart, drives 7 and 5 pulled, a host write to drive 7's Legacy array that reaches
+                // its port before the removal is seen; both back at the end (the killed port ran it)
+                Step(0xFB, {0, 0}) + Step(0xF1, {4}) + Step(0xF1, {2}) + Step(0xF7, {0, 0, 0})},
                {});
 
 NV_FUZZ_TARGET(management_degraded, RunDegraded,

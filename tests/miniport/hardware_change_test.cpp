@@ -348,6 +348,33 @@ TEST(HardwareChange, SixteenWritesInFlightOnARePluggedPortAllComplete) {
   EXPECT_EQ(back, more);
 }
 
+// A host write reaches the port of a disk just pulled (drive 4, a Legacy array) before the
+// removal is seen, while a disk at a lower port (drive 3) is pulled too: the write fails with the
+// killed port. Both put back, the lower port's reset stalls while drive 4's link comes up again;
+// the killed port's engine is stopped, so the disk never takes the write from the buffer that the
+// failed request gave back (a wild DMA), its sectors keep what they held, and the port comes up.
+TEST(HardwareChange, AWriteFailedWithAPulledDiskNeverRunsWhenTheDiskIsBack) {
+  RigOptions o = Mirror(512);
+  o.disks = 4;  // drives 3 and 4 are blank, each presented as a Legacy array
+  Rig rig(o);
+  const host::Lun* lun = rig.ArrayLun(3);
+  ASSERT_NE(lun, nullptr);
+  ASSERT_EQ(TV_CoreLogicalDeviceTable[3]->Level, TV_LEVEL_LEGACY);
+  std::vector<uint8_t> before(16 * 512), after(before.size());
+  rig.Disk(4).Peek(0, 16, before.data());
+  ASSERT_TRUE(HbaOf(rig).RemoveDisk(2));
+  ASSERT_TRUE(HbaOf(rig).RemoveDisk(3));
+  std::vector<uint8_t> data(16 * 512, 0x6B);
+  EXPECT_FALSE(rig.host().Write(*lun, 0, 16, data.data()).ok());
+  rig.loop().RunFor(10'000'000);
+  ASSERT_TRUE(HbaOf(rig).InsertDisk(2));
+  ASSERT_TRUE(HbaOf(rig).InsertDisk(3));
+  rig.loop().RunFor(30'000'000);
+  rig.Disk(4).Peek(0, 16, after.data());
+  EXPECT_EQ(after, before) << "the failed write reached the disk";
+  EXPECT_EQ(Private()->PortState[3], uint32_t{TV_AHCI_PORT_READY}) << "the port came up again";
+}
+
 INSTANTIATE_TEST_SUITE_P(Sectors, HardwareChange, ::testing::Values(512u, 4096u),
                          [](const auto& info) { return "Sector" + std::to_string(info.param); });
 

@@ -488,7 +488,14 @@ void TV_AhciGlobalPciError(TV_HW_AHCI_ControllerPrivate* p, uint32_t line) {
 void TV_AhciPortFatal(TV_HW_AHCI_PortRecord* port, const char* routine, uint32_t line) {
   TV_HW_AHCI_ControllerPrivate* p = port->pPrivate;
   TV_AhciLogRegisters(port);
-  if (TV_AhciPortRead(port, AHCI_PxCMD) == kAllOnes) port->FlagWord |= TV_AHCI_PF_GONE;
+  const uint32_t cmd = TV_AhciPortRead(port, AHCI_PxCMD);
+  if (cmd == kAllOnes)
+    port->FlagWord |= TV_AHCI_PF_GONE;
+  else if (cmd & AHCI_PxCMD_ST)
+    // Stopping the engine drops the slots still issued: a disk that comes back to the port would
+    // otherwise run them from buffers that their requests, failed here, no longer own. The port's
+    // next start runs the engine again.
+    TV_AhciPortWrite(port, AHCI_PxCMD, cmd & ~AHCI_PxCMD_ST);
   TV_AHCI_PRINT("%s: Ctlr %d/Port %d - FATAL ERROR DETECTED AT LINE %d - KILL PORT!\n", routine,
            TV_AhciControllerIndex(p), port->Number, line);
   TV_HW_CMN_SataDriveRemoved(p, port->Number);
