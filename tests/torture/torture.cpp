@@ -663,9 +663,11 @@ bool Run::KeepCachesOn() {
   ConfigImage image;
   if (!ReadConfig(&image)) return false;
   constexpr uint32_t kWriteCacheOn = 0x4000;
-  std::vector<uint32_t> sound;  // the SATA disks not hit by a fault
+  // The SATA disks not hit by a fault, and that the driver holds online: one a start wrote off
+  // (failed then, answering now) is refused until a rescan takes it back.
+  std::vector<uint32_t> sound;
   for (uint32_t d = 1; d <= setup_.options.disks; d++)
-    if (!Hit(d)) sound.push_back(d);
+    if (!Hit(d) && image.disks[d - 1].found && image.disks[d - 1].state != TV_PHYS_OFFLINE) sound.push_back(d);
   if (sound.empty()) return true;
   host::CommandBlock b(TV_CMD_MANAGE_PHYSICAL_DEVICE, image.generation, 1024);
   b.U32(32, kWriteCacheOn).U32(36, static_cast<uint32_t>(sound.size()));
