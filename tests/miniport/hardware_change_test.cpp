@@ -375,6 +375,32 @@ TEST(HardwareChange, AWriteFailedWithAPulledDiskNeverRunsWhenTheDiskIsBack) {
   EXPECT_EQ(Private()->PortState[3], uint32_t{TV_AHCI_PORT_READY}) << "the port came up again";
 }
 
+// A Legacy array whose write failed while its disk was away went offline; the disk put back
+// whole, the rescan presents the array again and it serves, as a start would have it.
+TEST(HardwareChange, ALegacyArrayWhoseWriteFailedWhileItsDiskWasAwayServesOnceItIsBack) {
+  RigOptions o = Mirror(512);
+  o.disks = 3;  // drive 3 is blank, presented as a Legacy array
+  Rig rig(o);
+  const host::Lun* lun = rig.ArrayLun(2);
+  ASSERT_NE(lun, nullptr);
+  ASSERT_EQ(TV_CoreLogicalDeviceTable[2]->Level, TV_LEVEL_LEGACY);
+  ASSERT_TRUE(HbaOf(rig).RemoveDisk(2));
+  std::vector<uint8_t> data(16 * 512, 0x5D), back(data.size());
+  EXPECT_FALSE(rig.host().Write(*lun, 0, 16, data.data()).ok());
+  rig.loop().RunFor(10'000'000);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[2]->State, TV_LD_OFFLINE);
+  ASSERT_TRUE(HbaOf(rig).InsertDisk(2));
+  rig.loop().RunFor(30'000'000);
+  ASSERT_NE(TV_CoreLogicalDeviceTable[2], nullptr);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[2]->State, TV_LD_NORMAL);
+  rig.host().Rescan("hba0");
+  lun = rig.ArrayLun(2);
+  ASSERT_NE(lun, nullptr) << "the Legacy array is presented again";
+  ASSERT_TRUE(rig.host().Write(*lun, 0, 16, data.data()).ok());
+  ASSERT_TRUE(rig.host().Read(*lun, 0, 16, back.data()).ok());
+  EXPECT_EQ(back, data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sectors, HardwareChange, ::testing::Values(512u, 4096u),
                          [](const auto& info) { return "Sector" + std::to_string(info.param); });
 

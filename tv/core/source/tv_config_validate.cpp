@@ -103,6 +103,10 @@ uint32_t TV_ValidateLogicalElement(TV_CoreLogicalDevice* array, uint32_t clearOf
       }
       if (clearOffline && (element.Flags & TV_ELEMENT_OFFLINE)) {
         element.Flags &= ~TV_ELEMENT_OFFLINE;
+        // A Legacy array is its disk passed through, with no other copy and nothing stored of the
+        // failure: a request failed while the disk was away, and back it serves again, as after a
+        // start.
+        if (array->Level == TV_LEVEL_LEGACY) element.Flags &= ~TV_ELEMENT_FAILED_NOT_PERMANENT;
         changed = 1;
       }
       if (clearUpdated && (element.Flags & TV_ELEMENT_UPDATED)) {
