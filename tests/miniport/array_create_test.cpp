@@ -548,6 +548,91 @@ TEST(CreatedArraysOnNVMe, WritesDuringTheCreateOfAWriteBackRAID5ReadBackAtOnce) 
   EXPECT_EQ(wrong, 0u) << "of " << 6 * batches << " writes read back at once";
 }
 
+// Three SATA disks and an NVMe namespace of 4096-byte sectors: a RAID0 over SATA disk 3 and the
+// namespace, then a RAID10 over SATA 1 and 2 | the namespace and SATA 3. At a cold start the
+// namespace hangs its commands: it is listed under the id its elements name, but never identified
+// (no capacity, no sector size). The arrays keep the sector size of their identified members: the
+// RAID10 comes back degraded from the sound copy of each span with the host's data, the RAID0
+// offline, every SATA element where it was; the next start, the namespace back, finds them as that
+// start committed them.
+TEST(CreatedArraysOnNVMe, ANamespaceHungAtAColdStartLeavesEverySATAElementInPlace) {
+  constexpr uint32_t kSector = 4096;
+  iotest::RigOptions o = Options(3, kSector);
+  o.diskPreset = "no-write-cache";
+  iotest::AddNVMe(o, 1, 1024, kSector);
+  StoreRig rig(o);
+  MakeMembers(rig, {1, 2, 3, 4});
+  rig.CreateHost();
+  ManagementClient client(rig.host(), "hba0");
+  Request stripe, raid10;
+  stripe.level = TV_LEVEL_MIRRORED, stripe.spans = 2, stripe.perSpan = 1, stripe.sizeMiB = 20, stripe.drives = {3, 4};
+  raid10.level = TV_LEVEL_MIRRORED, raid10.spans = 2, raid10.perSpan = 2, raid10.sizeMiB = 20;
+  raid10.drives = {1, 2, 4, 3};
+  ASSERT_EQ(Create(client, stripe), TV_STATUS_SUCCESS);
+  ASSERT_EQ(Create(client, raid10), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(rig.loop().RunUntil([] {
+    for (uint32_t h = 1; h <= 2; h++)
+      if (!TV_CoreLogicalDeviceTable[h] || TV_CoreLogicalDeviceTable[h]->TaskMarker || TV_CoreLogicalDeviceTable[h]->TaskKind)
+        return false;
+    return pConfigWriteLockOwner == nullptr;
+  }));
+  rig.host().Rescan("hba0");
+  rig.host().WaitForEnumeration();
+  const host::Lun* lun = rig.ArrayLun(2);
+  ASSERT_TRUE(lun && lun->sectors);
+  ASSERT_EQ(lun->sector_size, kSector);
+  std::vector<uint8_t> data(64 * kSector), back(data.size());  // four units: both spans
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + i / kSector);
+  ASSERT_TRUE(rig.host().Write(*lun, 32, 64, data.data()).ok());
+  ASSERT_TRUE(rig.host().Flush(*lun).ok());
+  const std::vector<ArrayView> made = Arrays();
+  ASSERT_EQ(made.size(), 2u);
+  const uint32_t nvme = rig.NVMeDrive("nvme0");
+  const uint64_t nvmeId = DiskRecord(nvme)->DeviceId;
+
+  // Every element but the namespace's as it was made (an element left out has no disk).
+  auto sataElementsInPlace = [&] {
+    const std::vector<ArrayView> now = Arrays();
+    ASSERT_EQ(now.size(), made.size());
+    for (size_t a = 0; a < made.size(); a++)
+      for (size_t e = 0; e < made[a].elements.size(); e++) {
+        const ElementView &was = made[a].elements[e], &is = now[a].elements.at(e);
+        if (was.id == nvmeId) continue;
+        SCOPED_TRACE("array " + std::to_string(a + 1) + " element " + std::to_string(e));
+        EXPECT_EQ(is.id, was.id);
+        EXPECT_EQ(is.regionStart, was.regionStart);
+        EXPECT_EQ(is.regionSize, was.regionSize);
+        EXPECT_EQ(is.dataStart, was.dataStart);
+        EXPECT_EQ(is.dataSize, was.dataSize);
+      }
+  };
+  auto readsBack = [&] {
+    lun = rig.ArrayLun(2);
+    ASSERT_TRUE(lun && lun->sectors);
+    EXPECT_EQ(lun->sector_size, kSector);
+    std::fill(back.begin(), back.end(), 0);
+    ASSERT_TRUE(rig.host().Read(*lun, 32, 64, back.data()).ok());
+    EXPECT_TRUE(back == data);
+  };
+
+  ASSERT_TRUE(rig.RestartServer(iotest::Rig::Restart::kColdStart, [&] { rig.Namespace("nvme0").HangCommands(1'000'000); }));
+  const TV_CorePhysicalDevice* hung = TV_FindPhysicalDeviceById(nvmeId);
+  ASSERT_NE(hung, nullptr) << "the namespace is listed under its id";
+  ASSERT_EQ(hung->Capacity, 0u) << "and not identified";
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1], nullptr);
+  ASSERT_NE(TV_CoreLogicalDeviceTable[2], nullptr);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->State, uint32_t{TV_LD_OFFLINE});
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[2]->State, uint32_t{TV_LD_CRITICAL}) << "a sound copy of each span";
+  sataElementsInPlace();
+  readsBack();
+
+  ASSERT_TRUE(rig.RestartServer(iotest::Rig::Restart::kStop, [&] { rig.Namespace("nvme0").HangCommands(0); }));
+  ASSERT_NE(TV_CoreLogicalDeviceTable[2], nullptr);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[2]->State, uint32_t{TV_LD_CRITICAL}) << "the namespace missed the writes";
+  sataElementsInPlace();
+  readsBack();
+}
+
 
 
 // A Zero task asked by the create request (0x10000) with the wait-for-end mark: the write

@@ -67,16 +67,20 @@ void TV_TakeSummary(TV_CoreLogicalDevice* array) {
   array->TrimFlags = row ? row->TrimFlags : 0;
 }
 
-// The sector size of the disks the array stands on: each span's first element on a known disk.
+// The sector size of the disks the array stands on (all share one): the first element's disk that
+// was identified. A disk listed without its identify (its commands hung at the start) has no
+// capacity and no sector size; the array then keeps the size its record holds, as it does with no
+// disk identified. Taken from such a disk, a 4096-byte array read its elements' extents as 512-byte
+// ones and found them all misplaced.
 void TV_Is4KFromDisks(TV_CoreLogicalDevice* array) {
   for (uint32_t s = 0; s < array->SpanCount; s++)
     for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
       const uint64_t id = array->SpanTable[s][e].Key.DeviceId;
       const TV_CorePhysicalDevice* disk = id ? TV_FindPhysicalDeviceById(id) : nullptr;
       TV_PRINT("Entered in RAID0LIST loop with firstcount=%d secondcount=%d DeviceId=0x%I64x\n", s, e, id);
-      if (!disk) continue;
+      if (!disk || !disk->Capacity) continue;
       array->Is4K = disk->Is4K == 1;
-      break;
+      return;
     }
 }
 
