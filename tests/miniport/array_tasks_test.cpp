@@ -225,6 +225,33 @@ TEST(TaskControlOfACopyPair, ACopyOntoAnArrayTheScanVisitsWaitsForTheRegion) {
   EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_COMPLETED);
 }
 
+// A Check Bitmap begun on a RAID5 the background scan is visiting (as a task's end begins one
+// where writes may be unfinished since a power cut; the members slow, so the region's reads are
+// out): the task waits for the region's end, the scan paused meanwhile, and runs to its end. The
+// region's end took the task's target away before, the task never started, and the array showed
+// its Check Bitmap at 0 for good.
+TEST(TaskStartDuringAScan, ACheckBitmapOnAnArrayTheScanVisitsWaitsForTheRegionAndRuns) {
+  ControlRig r(3, 512);
+  ASSERT_EQ(r.Create(TV_LEVEL_STRIPED, {1, 2, 3}, {}, 20, TV_CREATE_NO_TASK), TV_STATUS_SUCCESS);
+  for (uint32_t drive : {1u, 2u, 3u}) r.rig.Disk(drive).SetLatency(300'000);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return TV_CoreLogicalDeviceTable[1]->TaskMarker == TV_TASK_SCAN_RUNNING; }))
+      << "the scan came to the array";
+  cfgtest::EventRecorder events;
+  cfgtest::OnCore(r.rig, [] { TV_CoreLogicalDeviceTable[1]->ArrayFlags |= TV_ARRAY_BITMAP_DIRTY; });
+  ASSERT_EQ(store::StartTask(r.rig, TV_REQUEST_CHECK_BITMAP, TV_REQUEST_CODE), TV_STATUS_SUCCESS);
+  for (uint32_t drive : {1u, 2u, 3u}) r.rig.Disk(drive).SetLatency(0);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    return d->TaskKind == TV_TASK_NONE && d->TaskMarker != TV_TASK_RUNNING && pConfigWriteLockOwner == nullptr;
+  })) << "the Check Bitmap ended";
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  EXPECT_EQ(d->TaskStatus, TV_TASK_COMPLETED);
+  EXPECT_EQ(cfgtest::Count(events, 1024), 1u) << "its completed event";
+  EXPECT_EQ(d->ArrayFlags & TV_ARRAY_BITMAP_DIRTY, 0u);
+  EXPECT_EQ(d->TaskFlags & TV_TASKF_SCAN_PAUSE, 0u) << "the scan goes on";
+  EXPECT_EQ(d->TransformPartner, nullptr);
+}
+
 }  // namespace
 
 namespace {

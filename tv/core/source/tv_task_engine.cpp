@@ -766,3 +766,5 @@ void TV_TransformLogicalDevice(TV_IOC* ioc) {
 }
 
 void TV_PostTaskRemovedEvent(uint32_t kind, uint32_t handle) { TV_TaskEvent(TV_EventsOf(kind).Removed, handle); }
+
+void TV_PostTaskFailedEvent(uint32_t kind, uint32_t handle) { TV_TaskEvent(TV_EventsOf(kind).Failed, handle); }

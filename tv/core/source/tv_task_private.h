@@ -10,6 +10,8 @@ void TV_ForEachLinkedRecord(void (*visit)(TV_CoreLogicalDevice* record, void* co
 TV_CoreLogicalDevice* TV_TaskDeviceById(uint64_t id);
 // The removed event of a task kind (none for kinds without one), with the array's handle.
 void TV_PostTaskRemovedEvent(uint32_t kind, uint32_t handle);
+// The failed event of a task kind, with the array's handle.
+void TV_PostTaskFailedEvent(uint32_t kind, uint32_t handle);
 // Clears the task fields of an array (its state back to NORMAL unless kept).
 void TV_ResetTaskFields(TV_CoreLogicalDevice* array, bool keepState);
 // A new record of the shape asked holding a copy of `from`: none of its queues, task or links.

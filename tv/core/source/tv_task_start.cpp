@@ -15,6 +15,7 @@
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
 #include "tv/management.h"
+#include "tv/periodic.h"
 #include "tv/tasks.h"
 #include "tv/write_lock.h"
 #include "tv_task_private.h"
@@ -555,11 +556,23 @@ void TV_SetupFinish(TV_IOC* child) {
   TV_ScheduleCallback(caller);
 }
 
+// A region the background scan has out on the array runs with a working record of the scan's own
+// where the task's goes, and its end takes the array's target away: a task set up meanwhile would
+// lose its target and never start. The setup waits for the region's end, the scan paused so that
+// no next visit comes first (as a command's transform waits), and gives up after a bound.
+constexpr uint32_t kScanWaitMs = 250;
+constexpr uint32_t kScanWaitTries = 2400;  // ten minutes
+constexpr uint32_t kScanPausedBySetup = 0x1u;  // in the child's SavedFlags
+
+void TV_SetupBegin(TV_IOC* child);
+
 void TV_SetupGranted(TV_IOC* caller) {
   TV_IOC* child = TV_TakeTaskChild(caller);
   child->Flags2 = caller->Flags2;
   child->Status = TV_STATUS_SUCCESS;
   child->Callback = TV_SetupFinish;
+  child->SavedFlags = 0;
+  child->State = 0;
   child->pCallArgs = TV_MALLOC(kRequestCopyBytes);
   if (!child->pCallArgs) {
     child->Status = TV_STATUS_NO_MEMORY;
@@ -567,7 +580,33 @@ void TV_SetupGranted(TV_IOC* caller) {
     return;
   }
   memset(child->pCallArgs, 0, kRequestCopyBytes);
+  TV_SetupBegin(child);
+}
+
+void TV_SetupBegin(TV_IOC* child) {
+  TV_IOC* caller = child->pParent;
   TV_CoreLogicalDevice* d = TV_LdOfHandle(TV_HandleOf(caller));
+  if (d && d->TaskMarker == TV_TASK_SCAN_RUNNING) {
+    if (!(d->TaskFlags & TV_TASKF_SCAN_PAUSE)) {
+      d->TaskFlags |= TV_TASKF_SCAN_PAUSE;
+      child->SavedFlags |= kScanPausedBySetup;
+    }
+    if (++child->State > kScanWaitTries) {
+      TV_PRINT("TV_SetupTransform: logical device %d - the scan's region did not end, task not started\n",
+               d->Key.DeviceHandle);
+      TV_PostTaskFailedEvent(TV_KindOfRequest(caller, d), d->Key.DeviceHandle);
+      if (child->SavedFlags & kScanPausedBySetup) d->TaskFlags &= ~TV_TASKF_SCAN_PAUSE;
+      child->Status = TV_STATUS_TASK_ACTIVE;
+      TV_SetupFinish(child);
+      return;
+    }
+    child->Callback = TV_SetupBegin;
+    TV_ScheduleDelay(child, kScanWaitMs);
+    return;
+  }
+  child->Callback = TV_SetupFinish;
+  if (d && (child->SavedFlags & kScanPausedBySetup)) d->TaskFlags &= ~TV_TASKF_SCAN_PAUSE;
+  child->SavedFlags = 0;
   const uint32_t kind = d ? TV_KindOfRequest(caller, d) : 0;
   if (kind == 0 || kind == TV_TASK_FLUSH_BITMAP) {
     if (kind == TV_TASK_FLUSH_BITMAP) TV_PRINT("TV_SetupTransform: Unknown transform type\n");
