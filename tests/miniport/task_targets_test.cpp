@@ -631,6 +631,57 @@ TEST(CopyLink, TheCopyRunsToItsEndWithTheSourcesDataOnTheTarget) {
   }
 }
 
+// A copy onto a larger array leaves the target's blocks past the source's end as the host wrote
+// them, lines still dirty in its write-back cache among them: the copy's checkpoint, one sector
+// past the source's capacity in the source's reserved area, belongs to the source alone and does
+// not reach the target's block at that address.
+TEST(CopyLink, TheTargetsBlocksPastTheSourcesEndStayItsOwn) {
+  constexpr uint32_t kRemoveLinkAtEnd = 1;
+  CopyCase cases[] = {
+      {"mirror onto a larger mirror", {TV_LEVEL_MIRRORED, 1, 2, 12, {1, 2}, {}}, {TV_LEVEL_MIRRORED, 1, 2, 20, {3, 4}, {}},
+       512, kRemoveLinkAtEnd, false},
+      {"RAID5 onto a larger RAID5, 4K", {TV_LEVEL_STRIPED, 1, 3, 12, {1, 2, 3}, {}},
+       {TV_LEVEL_STRIPED, 1, 3, 24, {1, 2, 3}, {}}, 4096, kRemoveLinkAtEnd, false},
+  };
+  for (CopyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TargetRig r(4, c.sector);
+    c.target.policy = TV_POLICY_DISK_CACHE_DEFAULT | TV_CACHE_READ | TV_CACHE_WRITE_BACK;
+    ASSERT_EQ(r.Create(c.source), TV_STATUS_SUCCESS);
+    ASSERT_EQ(r.Create(c.target), TV_STATUS_SUCCESS);
+    const uint64_t end = TV_CoreLogicalDeviceTable[1]->Capacity;
+    ASSERT_GT(TV_CoreLogicalDeviceTable[2]->Capacity, end + 64);
+    r.rig.host().Rescan("hba0");
+    r.rig.host().WaitForEnumeration();
+    const uint32_t n = 32;  // sectors on each side of the source's end
+    const std::vector<uint8_t> own = Pattern(size_t{n} * c.sector, 11), theirs = Pattern(size_t{n} * c.sector, 12);
+    const host::Lun* source = r.rig.ArrayLun(1);
+    const host::Lun* target = r.rig.ArrayLun(2);
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(target, nullptr);
+    ASSERT_TRUE(r.rig.host().Write(*source, end - n, n, theirs.data()).ok());
+    ASSERT_TRUE(r.rig.host().Write(*target, end - n, n, Pattern(size_t{n} * c.sector, 13).data()).ok());
+    ASSERT_TRUE(r.rig.host().Write(*target, end, n, own.data()).ok());
+    cfgtest::EventRecorder events;
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    r.client->Write(CopyLinkBlock(TV_CoreLogicalDeviceTable[1], TV_CoreLogicalDeviceTable[2], c.linkFlags));
+    ASSERT_EQ(r.client->WriteStatus(generation), TV_STATUS_SUCCESS);
+    ASSERT_TRUE(r.Idle());
+    EXPECT_EQ(Count(events, 1054), 1u) << "copy completed";
+    ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->CopyTargetId, 0u) << "the link was removed";
+    target = r.rig.ArrayLun(2);
+    ASSERT_NE(target, nullptr);
+    std::vector<uint8_t> back(size_t{n} * c.sector);
+    ASSERT_TRUE(r.rig.host().Read(*target, end - n, n, back.data()).ok());
+    EXPECT_TRUE(back == theirs) << "the source's last blocks were copied";
+    ASSERT_TRUE(r.rig.host().Read(*target, end, n, back.data()).ok());
+    for (uint32_t s = 0; s < n; s++)
+      EXPECT_TRUE(std::equal(back.begin() + size_t{s} * c.sector, back.begin() + size_t{s + 1} * c.sector,
+                             own.begin() + size_t{s} * c.sector))
+          << "the target's block " << end + s << " changed";
+  }
+}
+
 // The target of a copy that ran to its end with the link kept trades handles with a third array:
 // the drain of the target holds the source too, and the swap gives it back: its drivers are the
 // copy source's again, and the host reads and writes it, with or without host requests during

@@ -1,7 +1,8 @@
 // Duplication of host writes to the source of a copy link: while a Copy task copies the source to
-// its peer, every write goes to both arrays so that the copy never falls behind the host; reads
-// go to the source only. The host completes when both halves are done, with the source half's
-// status; a failed peer half asks the peer's task to end.
+// its peer, every write goes to both arrays so that the copy never falls behind the host; reads,
+// and writes of the source's own reserved sectors, go to the source only. The host completes when
+// both halves are done, with the source half's status; a failed peer half asks the peer's task to
+// end.
 //
 // States: TV_PeerEntryDriver -> (write) TV_PeerWriteGetPeerIoc -> TV_PeerIoIssue ->
 // TV_PeerIoChildDone (each half) -> (peer half failed: the host completed) TV_PeerIoFinish frees the
@@ -9,6 +10,7 @@
 //
 // The link block of the host IOC holds the halves: slot 1 the source half, slot 0 the peer half.
 // Each half's ChildrenCompletedIo is its done mark.
+#include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/logical_device.h"
 #include "tv/tasks.h"
@@ -54,11 +56,17 @@ void FreeHalvesAndComplete(TV_IOC* host) {
   host->Callback(host);
 }
 
+// A write of the source's own reserved sectors (the copy's task-log sector): its LBA, one past the
+// source's capacity, only names the line; on a larger peer that LBA is a block of the peer's data.
+bool OwnSectorsOnly(const TV_IOC* host) {
+  return host->Signature == TV_IOC_SIGNATURE && (host->Flags2 & (TV_IOC2_REGION_START | TV_IOC2_PROTECTED_COPY));
+}
+
 }  // namespace
 
 void TV_PeerEntryDriver(TV_IOC* host) {
   const TV_CoreLogicalDevice* source = TV_LdOfHandle(host->Handle);
-  const bool write = (host->Flags & TV_IOC_WRITE) != 0;
+  const bool write = (host->Flags & TV_IOC_WRITE) != 0 && !OwnSectorsOnly(host);
   if (write && !LinkedPeer(source)) {
     host->Status = TV_STATUS_NO_PEER;
     TV_ScheduleCallback(host);
