@@ -1425,6 +1425,29 @@ TEST_P(Expansion, WritesFlushedOnTheNewLayoutsDisksOutliveAPowerCut) {
   r.ExpectData(1, 31);
 }
 
+// What the host reads of array 1 at an LBA.
+std::vector<uint8_t> HostRead(TargetRig& r, uint64_t lba, uint64_t count) {
+  std::vector<uint8_t> back(count * r.rig.Disk(r.rig.Drives()).sector_size());
+  EXPECT_TRUE(r.rig.host().Read(*r.rig.ArrayLun(1), lba, static_cast<uint32_t>(count), back.data()).ok());
+  return back;
+}
+
+// `n` host reads of array 1 at an LBA, each giving `answer`.
+void ExpectAnswer(TargetRig& r, uint64_t lba, uint64_t count, const std::vector<uint8_t>& answer, int n,
+                  const char* when) {
+  for (int i = 0; i < n; i++) ASSERT_TRUE(HostRead(r, lba, count) == answer) << "read " << i << " " << when;
+}
+
+// The first host read of array 1 at an LBA where the copies may differ: one of the `allowed`
+// contents (the write or what was there), and `n` reads after it give the same.
+std::vector<uint8_t> OneAnswer(TargetRig& r, uint64_t lba, uint64_t count,
+                               const std::vector<std::vector<uint8_t>>& allowed, int n, const char* when) {
+  const std::vector<uint8_t> answer = HostRead(r, lba, count);
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), answer), allowed.end()) << "the write or what was there";
+  ExpectAnswer(r, lba, count, answer, n, when);
+  return answer;
+}
+
 // Whether the members of the array agree at an LBA: every copy of a mirror's span the same, the
 // row of a one-span RAID5 XORing to zero (64 KiB units).
 bool MembersAgree(TargetRig& r, const TV_CoreLogicalDevice* d, uint64_t lba) {
@@ -1490,21 +1513,14 @@ TEST_P(Expansion, AMirrorMovedWithAWriteOnOneNewCopyBehindTheCheckpointReadsOneA
   d = TV_CoreLogicalDeviceTable[1];
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(d->TaskKind, TV_TASK_TRANSFORM) << "the transform goes on";
-  auto read = [&] {
-    std::vector<uint8_t> back(count * sector);
-    EXPECT_TRUE(r.rig.host().Read(*r.rig.ArrayLun(1), lba, static_cast<uint32_t>(count), back.data()).ok());
-    return back;
-  };
-  const std::vector<uint8_t> answer = read();
-  EXPECT_TRUE(answer == data || answer == before) << "the write or what was there";
-  for (int i = 0; i < 40; i++) ASSERT_TRUE(read() == answer) << "read " << i << " while the transform runs";
+  const std::vector<uint8_t> answer = OneAnswer(r, lba, count, {data, before}, 40, "while the transform runs");
   ASSERT_TRUE(r.Idle());
   d = TV_CoreLogicalDeviceTable[1];
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(d->TransformPartner, nullptr);
   ASSERT_EQ(d->SpanTable[0][0].Key.DeviceId, DiskDeviceKey(3).DeviceId) << "the new layout";
   for (uint64_t at = lba; at < lba + count; at++) EXPECT_TRUE(MembersAgree(r, d, at)) << "LBA " << at;
-  for (int i = 0; i < 40; i++) ASSERT_TRUE(read() == answer) << "read " << i << " after the transform";
+  ExpectAnswer(r, lba, count, answer, 40, "after the transform");
 }
 
 struct LevelChange {
@@ -1863,6 +1879,97 @@ TEST_P(RebuildCuts, ARestoreEndCutAtAMemberCommitRecordLeavesTheArrayOnline) {
     }
   }
 }
+
+// A mirror over an NVMe drive and a SATA disk loses the SATA disk and rebuilds onto its dedicated
+// spare, paused past its first region; a host write behind the checkpoint reaches one copy only
+// before the power goes with the memory. The restore resumes from its checkpoint, so it rewrites
+// neither copy there, and only the array's bitmap recalls the block. Every read gives one answer
+// from the start on, and once the restore and the check after it have ended the copies agree and
+// still give it: whichever copy missed the write, with the spare in the first or the second place.
+struct RebuildHoleCase {
+  const char* name;
+  std::vector<uint32_t> drives;  // drive 1 is pulled; drive 2 is the spare, drive 3 the NVMe drive
+  bool spareMisses;              // else the copy the restore reads from misses the write
+};
+
+const RebuildHoleCase kRebuildHoleCases[] = {
+    {"spare second, the source misses it", {3, 1}, false},
+    {"spare second, the spare misses it", {3, 1}, true},
+    {"spare first, the source misses it", {1, 3}, false},
+    {"spare first, the spare misses it", {1, 3}, true},
+};
+
+class RebuildHole : public ::testing::TestWithParam<std::tuple<uint32_t, uint32_t>> {};
+
+TEST_P(RebuildHole, AWriteOnOneCopyBehindTheCheckpointReadsOneAnswer) {
+  const RebuildHoleCase& c = kRebuildHoleCases[std::get<0>(GetParam())];
+  const uint32_t sector = std::get<1>(GetParam());
+  SCOPED_TRACE(c.name);
+  TargetRig r(2, sector, 1);
+  Layout mirror;
+  mirror.level = TV_LEVEL_MIRRORED, mirror.perSpan = 2, mirror.drives = c.drives, mirror.spares = {2};
+  mirror.sizeMiB = 40, mirror.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(mirror), TV_STATUS_SUCCESS);
+  // The pull renumbers the disks' handles: the ids name them.
+  const uint64_t spareId = DiskDeviceKey(2).DeviceId, nvmeId = DiskDeviceKey(3).DeviceId;
+  // Write 34 of subcode 0x6001: the array's paused task resumed.
+  const auto resume = [&r] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    CommandBlock b(34, TV_ConfigGenerationNumber, kParameters + 12 + 16);
+    b.U32(32, 0x6001).U32(40, 1).U64(44, d->Key.DeviceId).U16(52, d->Key.DeviceHandle).U16(54, d->Key.SubId);
+    const uint64_t generation = TV_ConfigGenerationNumber;
+    r.client->Write(b);
+    return r.client->WriteStatus(generation);
+  };
+  r.Pull(1);
+  TV_CoreLogicalDevice* d = nullptr;
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] {
+    d = TV_CoreLogicalDeviceTable[1];
+    return d && d->TaskKind == TV_TASK_RESTORE && d->Watermark > 0;
+  })) << "the first region rebuilt";
+  cfgtest::OnCore(r.rig, [d] { d->TaskFlags |= TV_TASKF_PAUSE; });
+  ASSERT_TRUE(r.rig.loop().RunUntil([d] { return d->TaskStatus == TV_TASK_PAUSED && !d->TaskMarker; }));
+  const uint64_t lba = 8, count = sector == 4096 ? 1 : 8;
+  ASSERT_LT(d->Watermark, d->Capacity) << "paused before its end";
+  ASSERT_LT(lba + count, d->Watermark) << "behind the checkpoint";
+  ASSERT_NE(d->TransformPartner, nullptr);
+  const uint32_t spareAt = c.drives[0] == 1 ? 0 : 1;
+  const TV_CoreLogicalElement spare = d->TransformPartner->SpanTable[0][spareAt];
+  const TV_CoreLogicalElement source = d->TransformPartner->SpanTable[0][1 - spareAt];
+  ASSERT_EQ(spare.Key.DeviceId, spareId);
+  ASSERT_EQ(source.Key.DeviceId, nvmeId);
+  const uint32_t missing = c.spareMisses ? 2 : 3;
+  const uint64_t missingAt = (c.spareMisses ? spare : source).DataStart + lba;
+  const std::vector<uint8_t> before = Peek(r.rig, missing, missingAt, count);
+  const std::vector<uint8_t> data = Pattern(count * sector, 83);
+  ASSERT_TRUE(r.rig.host().Write(*r.rig.ArrayLun(1), lba, static_cast<uint32_t>(count), data.data()).ok());
+  ASSERT_TRUE(r.rig.host().Flush(*r.rig.ArrayLun(1)).ok());  // out of the NVMe drive's cache
+  ASSERT_TRUE(d->Bitmap && (d->Bitmap[0] & 1)) << "the write's region is marked";
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kColdStart,
+                                  [&] { r.rig.Disk(missing).Poke(missingAt, count, before.data()); }));
+  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+  d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->TaskKind, TV_TASK_RESTORE) << "the restore is back";
+  const std::vector<uint8_t> answer = OneAnswer(r, lba, count, {data, before}, 20, "before the restore goes on");
+  ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_PAUSED) << "its log kept the pause";
+  ASSERT_EQ(resume(), TV_STATUS_SUCCESS);
+  ExpectAnswer(r, lba, count, answer, 20, "while the restore runs");
+  ASSERT_TRUE(r.Idle());
+  d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->TransformPartner, nullptr);
+  EXPECT_EQ(d->State, TV_LD_NORMAL);
+  ASSERT_EQ(d->SpanTable[0][spareAt].Key.DeviceId, spareId) << "the spare took the member's place";
+  EXPECT_EQ(Peek(r.rig, 2, d->SpanTable[0][spareAt].DataStart + lba, count),
+            Peek(r.rig, 3, d->SpanTable[0][1 - spareAt].DataStart + lba, count))
+      << "the copies agree";
+  ExpectAnswer(r, lba, count, answer, 40, "after the restore");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RebuildHole,
+                         ::testing::Combine(::testing::Values(0u, 1u, 2u, 3u), ::testing::Values(512u, 4096u)));
 
 // A RAID10 of 96 MiB (spans of drives 1-2 and 3-4), the caches of all five drives recorded on,
 // restoring drive 1's place onto the global spare, drive 5, when drive 3 fails under the host's
