@@ -47,6 +47,8 @@ struct Engine {
   uint32_t failRegion = ~0u;               // this region ends with 3
   uint32_t hangRegion = ~0u;               // this region never ends (a power cut comes first)
   TV_IOC* hung = nullptr;                  // its IOC, for a test that ends it itself (EndHungRegion)
+  std::vector<uint32_t> heldRegions;       // these regions too wait until the test ends them
+  std::vector<TV_IOC*> held;               // their IOCs, in the order the regions opened
   std::function<void(uint32_t region)> during;  // runs while the region is open
 };
 Engine* g_engine;
@@ -65,6 +67,10 @@ void TestRegionDriver(TV_IOC* ioc) {
   if (g_engine->during) g_engine->during(region);
   if (region == g_engine->hangRegion) {
     g_engine->hung = ioc;
+    return;
+  }
+  if (std::find(g_engine->heldRegions.begin(), g_engine->heldRegions.end(), region) != g_engine->heldRegions.end()) {
+    g_engine->held.push_back(ioc);
     return;
   }
   t->SectorStart = t->ProtectRegionStart + t->ProtectRegionSectorCount;
@@ -461,6 +467,70 @@ TEST(TaskEngineShutdown, TheRescanAfterARecoveryWaitsForATaskStillEnding) {
   cfgtest::OnCore(r.rig, [&] {
     TV_FreeIoc(first);
     TV_FreeIoc(rescan);
+  });
+}
+
+uint32_t g_secondStart;
+void SecondStartDone(TV_IOC* ioc) { g_secondStart = ioc->Status; }
+
+// A task that starts while a rescan waits for the tasks it asked to stop (its start takes the lock
+// the rescan gave up meanwhile) is still in its region when the rescan takes the lock again: the
+// rescan asks it to stop too and goes through, and its log replay brings both tasks back. It gave
+// up instead, leaving the task it had stopped shut down for good (torture seeds 76397, 77264).
+TEST(TaskEngineShutdown, TheRescanStopsATaskStartedWhileItWaitedAndBothComeBack) {
+  EngineRig r(512);
+  Plan plan;
+  plan.handle = 2, plan.level = TV_LEVEL_MIRRORED, plan.perSpan = 2, plan.drives = {1, 2};
+  plan.offsetMiB = 100, plan.shareMiB = 54;
+  TV_CoreLogicalDevice* other = Install(r.rig, plan);
+  ASSERT_NE(other, nullptr);
+  cfgtest::OnCore(r.rig, [&] {
+    TV_LdSetLevelRoutines(other);
+    TV_LdSelectIoDispatch(2);
+  });
+  g_rescanStatus = g_secondStart = 0;
+  r.engine.heldRegions = {0, 1};  // array 1's first region, then array 2's
+  ASSERT_EQ(r.StartCheck(), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.engine.held.size() == 1; }));
+  TV_IOC *rescan = nullptr, *start = nullptr;
+  cfgtest::OnCore(r.rig, [&] {
+    rescan = TV_PopIoc(nullptr);
+    rescan->Status = TV_STATUS_SUCCESS;
+    rescan->Callback = RescanDone;
+    TV_ConfigRescan(rescan);
+  });
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return (TV_LdOfHandle(1)->TaskFlags & TV_TASKF_SHUTDOWN) != 0; }))
+      << "the rescan asked the Check to stop";
+  uint32_t code[21] = {TV_REQUEST_CHECK};
+  cfgtest::OnCore(r.rig, [&] {  // a Check of array 2, as management starts it
+    start = TV_PopIoc(nullptr);
+    start->DeviceKey = start->Handle = 2;
+    start->Flags2 = 0;
+    start->RequestKind = TV_REQUEST_CODE;
+    start->pCallArgs = code;
+    start->Callback = SecondStartDone;
+    TV_SetupTransform(start);
+  });
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.engine.held.size() == 2; }));
+  EXPECT_EQ(g_secondStart, TV_STATUS_SUCCESS);
+  cfgtest::OnCore(r.rig, [&] { EndHungRegion(r.engine.held[0]); });  // array 1's Check stops
+  // The rescan takes the lock again with array 2's Check in its region.
+  ASSERT_TRUE(r.rig.loop().RunUntil(
+      [] { return g_rescanStatus != 0 || (TV_LdOfHandle(2)->TaskFlags & TV_TASKF_SHUTDOWN) != 0; }));
+  EXPECT_EQ(g_rescanStatus, 0u) << "the rescan did not give up";
+  cfgtest::OnCore(r.rig, [&] { EndHungRegion(r.engine.held[1]); });
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return g_rescanStatus != 0; }));
+  EXPECT_EQ(g_rescanStatus, TV_STATUS_SUCCESS) << "the rescan went through";
+  auto idle = [](uint32_t h) {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[h];
+    return d && d->TaskMarker == 0 && !d->TransformPartner;
+  };
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return idle(1) && idle(2); })) << "both tasks came back and ran to their end";
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskStatus, TV_TASK_COMPLETED);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[2]->TaskStatus, TV_TASK_COMPLETED);
+  cfgtest::OnCore(r.rig, [&] {
+    TV_FreeIoc(rescan);
+    TV_FreeIoc(start);
   });
 }
 

@@ -2,8 +2,9 @@
 // the arrays drained and flushed, the buses scanned into the rescan list, its anchors and boot
 // records read, the two disk lists compared and, when they differ, the keys moved and the lists
 // swapped; then the configuration is read (skipped when nothing changed and all is well),
-// committed, the logs replayed, the held IO released and rebuilds checked. A task that would not
-// stop abandons the rescan (60) before anything is drained.
+// committed, the logs replayed, the held IO released and rebuilds checked. A task found running
+// when the lock is taken again is asked to stop too (a few rounds); one that still runs after
+// them abandons the rescan (60) before anything is drained.
 // States, in the order they run: 2 child granted -> 3 lock held -> 72 tasks down -> 73 lock
 // taken again -> 70 drained -> 71 flushed -> 11 scanned -> 12 anchors read -> 87 boot records
 // read -> 15 configuration read -> 85 features applied -> 16 committed -> 76 logs replayed ->
@@ -28,6 +29,12 @@ const char* const kName = "TV_ConfigRescan";
 uint32_t Id(const TV_IOC* ioc) { return (uint32_t)(uintptr_t)ioc; }
 bool LdSupported(void) { return TV_Services->LdSupport == 1; }
 bool NVMeResetPending(void) { return TV_NVMeRecoveryRunning != 0; }
+
+// The rescan reads and writes no sectors of its own before its drain: until then its Lba counts
+// the shutdowns it asked for tasks that ran beside it. A task still running after the last one
+// makes the rescan give up.
+constexpr uint64_t kShutdownRounds = 4;
+uint64_t& ShutdownRounds(TV_IOC* ioc) { return ioc->Lba; }
 
 // Nothing changed, but the configuration is read again when an array is offline or the scan
 // found a disk that is no member (new, initialised or legacy).
@@ -74,6 +81,7 @@ void TV_ConfigRescanSteps(TV_IOC* ioc) {
   TV_PRINT("%s:%d: Entry, pIoc:0x%X, pIoc->State:0x%X \n", kName, __LINE__, Id(ioc), ioc->State);
   switch (ioc->State) {
     case TV_CORE_STATE_LOCK_DONE:
+      ShutdownRounds(ioc) = 0;
       if (TV_CoreStopped) {
         TV_RescanScan(ioc);
         return;
@@ -94,9 +102,12 @@ void TV_ConfigRescanSteps(TV_IOC* ioc) {
       TV_SequenceLock(ioc, 3797, TV_CORE_STATE_LOCK_AGAIN);
       return;
     case TV_CORE_STATE_LOCK_AGAIN:
-      if (!TV_CorePaused && TV_IsAnyTaskRunning() && TV_RunningTasksAllEnding()) {
-        // Tasks asked to stop before (by an NVMe recovery's shutdown, say) are still ending: the
-        // rescan waits for them, else it would give up and leave them shut down for good.
+      if (!TV_CorePaused && TV_IsAnyTaskRunning() &&
+          (TV_RunningTasksAllEnding() || ++ShutdownRounds(ioc) < kShutdownRounds)) {
+        // Tasks asked to stop before (by an NVMe recovery's shutdown, say) are still ending, or a
+        // task runs that no request stops: one started while the lock was given up (a command's
+        // or a restart's), or one ending by itself. The rescan asks them all and waits for them,
+        // else it would give up and leave the tasks it stopped shut down for good.
         TV_ReleaseConfigWriteLock(ioc, 3824);
         ioc->State = TV_CORE_STATE_TASKS_DOWN;
         TV_ShutdownTaskAllLogicalDevice(ioc);
