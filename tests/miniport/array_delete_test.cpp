@@ -45,6 +45,19 @@ struct DeleteRig : mgmt::MgmtRig {
     ArrayEntry(b, 0, 1);
     ASSERT_EQ(Run(b), TV_STATUS_SUCCESS);
   }
+  // Array 1 deleted while the disk on port 0 was pulled, then the disk on port 1 pulled: the
+  // commit made without it is newer than the delete.
+  void DeleteThenPullTheOther() {
+    ASSERT_TRUE(cfgtest::Hba(rig).RemoveDisk(0));
+    rig.loop().RunFor(30'000'000);
+    CommandBlock b = DeleteBlock(1);
+    ArrayEntry(b, 0, 1);
+    ASSERT_EQ(Run(b), TV_STATUS_SUCCESS);
+    const uint64_t deleted = TV_ConfigGenerationNumber;
+    ASSERT_TRUE(cfgtest::Hba(rig).RemoveDisk(1));
+    rig.loop().RunFor(30'000'000);
+    ASSERT_GT(TV_ConfigGenerationNumber, deleted) << "the commit without the other member";
+  }
 };
 
 // While installed, the event of the array's removal hands it a request its drain held: a host
@@ -240,15 +253,7 @@ TEST_P(DeletionWithAMemberAway, StaysDeletedWhenOnlyADiskOfAnotherRoleTookIt) {
       ASSERT_EQ(r.Create(TV_LEVEL_VOLUME, {3}, {}, 64), TV_STATUS_SUCCESS);
       other = TV_CoreLogicalDeviceTable[2]->Key.DeviceId;
     }
-    ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(0));
-    r.rig.loop().RunFor(30'000'000);
-    CommandBlock b = r.DeleteBlock(1);
-    r.ArrayEntry(b, 0, 1);
-    ASSERT_EQ(r.Run(b), TV_STATUS_SUCCESS);
-    const uint64_t deleted = TV_ConfigGenerationNumber;
-    ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(1));
-    r.rig.loop().RunFor(30'000'000);
-    ASSERT_GT(TV_ConfigGenerationNumber, deleted) << "the commit without the other member";
+    ASSERT_NO_FATAL_FAILURE(r.DeleteThenPullTheOther());
 
     ASSERT_TRUE(r.rig.RestartServer(GetParam(), [&] { r.rig.Disk(2).SetFailed(true); }));
     const TV_CorePhysicalDevice* back = DiskRecord(1);
@@ -258,6 +263,55 @@ TEST_P(DeletionWithAMemberAway, StaysDeletedWhenOnlyADiskOfAnotherRoleTookIt) {
       EXPECT_NE(TV_FindLogicalHandleById(other), 0u) << "the other array is gone";
     }
   }
+}
+
+// A mirror deleted while one member was pulled; the member that took the delete is pulled after
+// it, freed by the delete or still holding a volume, and the commits made without it reach the
+// configuration memory alone. Both are back at the next start: the memory copy is newer than
+// either disk's packet, the local group yields none, and the returning member's older packet
+// still holds the mirror. The member that took the delete is read with a commit newer than that
+// packet: the mirror stays deleted; the volume stays.
+TEST_P(DeletionWithAMemberAway, StaysDeletedWhenEveryMemberWasAwayAfterIt) {
+  enum Role { kFreedByTheDelete, kHoldingAVolume };
+  for (Role role : {kFreedByTheDelete, kHoldingAVolume}) {
+    SCOPED_TRACE(role == kFreedByTheDelete ? "freed by the delete" : "holding a volume");
+    DeleteRig r(2, 512);
+    ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 64), TV_STATUS_SUCCESS);
+    const uint64_t id = TV_CoreLogicalDeviceTable[1]->Key.DeviceId;
+    uint64_t volume = 0;
+    if (role == kHoldingAVolume) {
+      ASSERT_EQ(r.Create(TV_LEVEL_VOLUME, {2}, {}, 64), TV_STATUS_SUCCESS);
+      volume = TV_CoreLogicalDeviceTable[2]->Key.DeviceId;
+    }
+    ASSERT_NO_FATAL_FAILURE(r.DeleteThenPullTheOther());
+
+    ASSERT_TRUE(r.rig.RestartServer(GetParam()));  // the bus comes back with both disks in place
+    for (uint32_t drive : {1u, 2u}) {
+      const TV_CorePhysicalDevice* back = DiskRecord(drive);
+      ASSERT_TRUE(back && back->Type == TV_PHYS_MEMBER) << "drive " << drive << " was not read";
+    }
+    EXPECT_EQ(TV_FindLogicalHandleById(id), 0u) << "the deleted array came back";
+    if (volume) {
+      EXPECT_NE(TV_FindLogicalHandleById(volume), 0u) << "the volume is gone";
+    }
+  }
+}
+
+// The other side of it: a mirror nobody deleted, its members pulled one after the other, so that
+// the memory copy is newer than both packets at the next start. Neither member took a commit
+// without the mirror: it comes back with both.
+TEST_P(DeletionWithAMemberAway, EveryMemberAwayLeavesAnArrayNobodyDeletedIn) {
+  DeleteRig r(2, 512);
+  ASSERT_EQ(r.Create(TV_LEVEL_MIRRORED, {1, 2}, {}, 64), TV_STATUS_SUCCESS);
+  const uint64_t id = TV_CoreLogicalDeviceTable[1]->Key.DeviceId;
+  for (unsigned port : {0u, 1u}) {
+    ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(port));
+    r.rig.loop().RunFor(30'000'000);
+  }
+  ASSERT_TRUE(r.rig.RestartServer(GetParam()));
+  const uint32_t handle = TV_FindLogicalHandleById(id);
+  ASSERT_NE(handle, 0u) << "the mirror was left out";
+  EXPECT_NE(TV_CoreLogicalDeviceTable[handle]->State, uint32_t{TV_LD_OFFLINE});
 }
 
 // The other side: a mirror nobody deleted, both its members away while a disk its packet does not

@@ -254,18 +254,19 @@ bool TV_MemberTookALaterCommit(const TV_PacketDisks& packet) {
   return false;
 }
 
-// An array of an outdated packet that the current local packet did not bring (the groups are
-// assembled newest first, so no newer packet brought it either), while a newer packet of the same
-// configuration left it out: it was deleted while the outdated members were away. That newer
-// packet is known from an element's disk, a member of this host that took that newer commit or
-// any commit newer than this packet's; from any other member disk the packet lists that took a
-// newer commit (the delete reaches every member, whatever its part in the array); or from a disk
-// the local packet lists as a member, which took that commit too, though it may be away now
-// (pulled in the same bus change that brought the outdated member back) or present without its
-// packet read (its commands hung or failed at this start). It is not installed again, not even
-// offline (its elements' extents on the newer members may already serve other arrays). An array
-// whose configuration's disks hold no packet newer than this one is still installed: no newer
-// packet of theirs speaks of it.
+// An array of an outdated packet that the current local packet (or the memory copy, where no
+// member held the current generation) did not bring (the groups are assembled newest first, so
+// no newer packet brought it either), while a newer packet of the same configuration left it
+// out: it was deleted while the outdated members were away. That newer packet is known from an
+// element's disk, a member of this host that took that newer commit or any commit newer than
+// this packet's; from any other member disk the packet lists that took a newer commit (the
+// delete reaches every member, whatever its part in the array); or from a disk the local packet
+// lists as a member, which took that commit too, though it may be away now (pulled in the same
+// bus change that brought the outdated member back) or present without its packet read (its
+// commands hung or failed at this start). It is not installed again, not even offline (its
+// elements' extents on the newer members may already serve other arrays). An array whose
+// configuration's disks hold no packet newer than this one is still installed: no newer packet
+// of theirs speaks of it.
 bool TV_LeftOutByNewerMembers(const TV_CoreLogicalDevice* array, const TV_PacketDisks& packet) {
   if (!TV_AssemblingBehindTheLocal) return false;
   bool leftOut = TV_MemberTookALaterCommit(packet);
@@ -613,7 +614,9 @@ uint32_t TV_LdInstallFromConfig(TV_CoreLogicalDevice* packet, uint32_t group) {
 
 uint32_t TV_BuildConfigArrays(const uint8_t* packet, uint32_t bytes, uint32_t group, const TV_DeviceKey* sourceKey,
                               uint32_t firstRead, const TV_ConfigGroup* keyUpdates) {
-  if (group == TV_CONFIG_LOCAL) TV_LocalPacketDiskCount = 0;
+  // A read whose local group yields no packet keeps no list: the memory copy standing in for it
+  // may hold commits that reached none of its disks.
+  if (group == TV_CONFIG_LOCAL || group == TV_CONFIG_MEMORY_COPY) TV_LocalPacketDiskCount = 0;
   if (!TV_ConfigPacketSound(packet, bytes)) return 0;
   uint32_t diskBytes, arrayBytes, diskCount, arrayCount;
   if (!TV_CalculateInMemoryConfigPacketSize(packet, bytes, &diskBytes, &arrayBytes, &diskCount, &arrayCount)) return 0;

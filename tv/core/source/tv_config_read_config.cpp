@@ -350,7 +350,10 @@ void TV_AssembleDiskPacket(TV_ReadConfigStruct* rs) {
   }
   TV_AssemblingPastTheCopy = rs->GroupType == TV_CONFIG_LOCAL && rs->MemoryCopyGeneration &&
                              TV_ReadConfigGeneration > rs->MemoryCopyGeneration;
-  TV_AssemblingBehindTheLocal = rs->GroupType == TV_CONFIG_LOCAL_OUTDATE && rs->LocalGeneration;
+  // An outdated group is read behind the local packet, or behind the memory copy where no member
+  // held the current generation (every member was away at the commits that only the memory took).
+  TV_AssemblingBehindTheLocal = rs->GroupType == TV_CONFIG_LOCAL_OUTDATE &&
+                                (rs->LocalGeneration || rs->MemoryCopyGeneration > rs->GroupGeneration);
   rs->UpdateNeeded |=
       TV_BuildConfigArrays(rs->Packet, rs->PacketBytes, rs->GroupType, &rs->SourceKey, local, keys);
   TV_AssemblingPastTheCopy = TV_AssemblingBehindTheLocal = 0;
