@@ -318,6 +318,57 @@ TEST_P(WriteCommit, AWriteTheMemberRefusesWithAMediumErrorFailsItsElement) {
   }
 }
 
+// A write-back RAID50's cache flush meets members of both spans refusing their writes, the second
+// (slow to answer) while the commit that fails the first is writing its records. That commit
+// holds the first failure only: the second element counts committed only after a commit of its
+// own, which the flush waits for. A power cut right after the flush, the memory kept, then brings
+// both back failed and every block the host wrote reads back; counted committed with the first,
+// the second stayed current on the disks with a unit that never took its write.
+TEST(WriteCommitRaid50, AMemberThatFailsWhileAnotherFailuresCommitIsWrittenGetsACommitOfItsOwn) {
+  RigOptions o;
+  o.disks = 6;
+  o.diskPreset = "";
+  o.memberCachesOn = true;
+  const uint64_t sectors = (uint64_t{kDataMiB} << 20) / 512;
+  o.arrays = {Raid5Spec(1, 3, 2, Drives(1, 6), sectors, TV_CACHE_WRITE_BACK)};
+  Rig rig(o);
+  const ArraySpec& a = *rig.Array(1);
+  const fixtures::ParityModel model = ParityModelOf(a, 512);
+  const uint64_t U = model.layout().Unit();
+  // A unit of each span, and the drive that holds its data.
+  uint64_t at[2] = {~0ull, ~0ull};
+  uint32_t drive[2] = {0, 0};
+  for (uint64_t lba = 0; lba < sectors && (at[0] == ~0ull || at[1] == ~0ull); lba += U) {
+    const uint32_t d = DriveOf(a, model.DataPlace(lba));
+    const uint32_t span = static_cast<uint32_t>(std::find(a.drives.begin(), a.drives.end(), d) - a.drives.begin()) / 3;
+    if (span < 2 && at[span] == ~0ull) at[span] = lba, drive[span] = d;
+  }
+  ASSERT_NE(at[0], ~0ull);
+  ASSERT_NE(at[1], ~0ull);
+  ASSERT_TRUE(rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; }));
+  const host::Lun& lun = *rig.ArrayLun(1);
+  const std::vector<uint8_t> written[2] = {Pattern(91, 16 * 512), Pattern(92, 16 * 512)};
+  for (int k = 0; k < 2; k++) ASSERT_TRUE(rig.host().Write(lun, at[k] + 8, 16, written[k].data()).ok());
+  for (uint32_t d : drive) rig.Disk(d).AddMediumError(RefusedWrites(rig));
+  // The second member's answers take so long that its failure comes while the first one's commit
+  // writes its records.
+  rig.Disk(drive[1]).SetLatency(300'000);
+  ASSERT_TRUE(rig.host().Flush(lun).ok());
+  // The flush is answered once both failures are on the disks: a power cut then loses neither.
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kPowerCut, [&] { rig.Disk(drive[1]).SetLatency(0); }));
+  const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(array, nullptr);
+  for (int k = 0; k < 2; k++) {
+    uint32_t failed = 0;
+    for (uint32_t e = 0; e < array->ElementsPerSpan; e++)
+      failed += (array->SpanTable[k][e].Flags & TV_ELEMENT_FAILED) != 0;
+    EXPECT_EQ(failed, 1u) << "the refusing member of span " << k << " comes back failed";
+    std::vector<uint8_t> data(written[k].size());
+    ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), at[k] + 8, 16, data.data()).ok());
+    EXPECT_TRUE(data == written[k]) << "the write into span " << k << " reads back";
+  }
+}
+
 // The owner of the configuration write lock waits for a write that waits for its commit: a host
 // shutdown (which drains every array under the lock) comes while a mirror's write hangs on its
 // second member, and that member fails before the port's time-out sends the write again. The
