@@ -1,6 +1,6 @@
 // The drive-error commit of one array on the committer IOC: under the configuration write lock
 // (the adapter paused) the array is revalidated and the configuration committed; the failed
-// elements are then marked for rebuild and the disks' caches flushed before the lock goes, so a
+// elements it wrote are then marked for rebuild and the disks' caches flushed before the lock goes, so a
 // power cut right after cannot bring a failed element back as good; a rebuild check follows.
 // Writes parked for the commit may hold what the lock's owner waits for: the commit then runs
 // beside that owner (TV_CommitGoesBesideOwner).
@@ -78,12 +78,13 @@ void TV_CommitDriveError(TV_IOC* ioc) {
       TV_PRINT("TV_CommitDriveError: logical device %d TV_UpdateErrorState, pIoc = 0x%x\n", ioc->Handle,
                (uint32_t)(uintptr_t)ioc);
       ioc->State = kCommitted;
+      TV_LdNoteCommittedFailures(ioc);
       TV_UpdateConfig(ioc);
       return;
     case kCommitted:
       // A failed commit still marks the elements, releases the lock and checks rebuilds.
       ioc->SequenceStatus = ioc->Status;
-      TV_LdMarkElementsRebuild(ioc);
+      TV_LdMarkCommittedFailures(ioc);
       ioc->State = kFlushed;
       TV_FlushCacheAllPhysicalDevice(ioc);
       return;

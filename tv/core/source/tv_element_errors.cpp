@@ -267,6 +267,60 @@ bool TV_LdHasUncommittedFailure(const TV_CoreLogicalDevice* array) {
   return false;
 }
 
+namespace {
+
+// The failed elements the running drive-error commit writes, noted before it builds the records:
+// only they are committed when its writes are in. One that fails while they are out is not in
+// them and stays uncommitted for the commit that follows.
+constexpr uint32_t kCommitNotedMax = 2 * TV_MAX_SPANS;
+const TV_CoreLogicalElement* TV_CommitNoted[kCommitNotedMax];
+uint32_t TV_CommitNotedCount;
+bool TV_CommitNotedOverflow;
+
+bool TV_IsUncommittedFailure(const TV_CoreLogicalElement& element) {
+  return (element.Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)) == TV_ELEMENT_FAILED;
+}
+
+bool TV_CommitNotes(const TV_CoreLogicalElement* element) {
+  for (uint32_t i = 0; i < TV_CommitNotedCount; i++)
+    if (TV_CommitNoted[i] == element) return true;
+  return false;
+}
+
+}  // namespace
+
+void TV_LdNoteCommittedFailures(TV_IOC* ioc) {
+  TV_CoreLogicalDevice* array = TV_LdOfHandle(ioc->Handle);
+  TV_CommitNotedCount = 0;
+  TV_CommitNotedOverflow = false;
+  for (TV_CoreLogicalDevice* layout : {array, array ? array->TransformPartner : nullptr})
+    for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
+      for (uint32_t e = 0; e < layout->ElementsPerSpan; e++) {
+        const TV_CoreLogicalElement& element = layout->SpanTable[s][e];
+        if (!TV_IsUncommittedFailure(element)) continue;
+        if (TV_CommitNotedCount < kCommitNotedMax)
+          TV_CommitNoted[TV_CommitNotedCount++] = &element;
+        else
+          TV_CommitNotedOverflow = true;
+      }
+}
+
+void TV_LdMarkCommittedFailures(TV_IOC* ioc) {
+  TV_CoreLogicalDevice* array = TV_LdOfHandle(ioc->Handle);
+  for (TV_CoreLogicalDevice* layout : {array, array ? array->TransformPartner : nullptr})
+    for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
+      for (uint32_t e = 0; e < layout->ElementsPerSpan; e++) {
+        TV_CoreLogicalElement& element = layout->SpanTable[s][e];
+        if (TV_IsUncommittedFailure(element) && TV_CommitNotes(&element)) element.Flags |= TV_ELEMENT_UPDATED;
+      }
+  TV_CommitNotedCount = 0;
+  // Failures the note had no room for get a commit of their own.
+  const uint32_t handle = ioc->Handle & 0x7FFFu;
+  if (TV_CommitNotedOverflow && handle < TV_MAX_LOGICAL_DEVICES && TV_LdHasUncommittedFailure(array))
+    TV_DriveErrorPending[handle] = 1;
+  TV_CommitNotedOverflow = false;
+}
+
 void TV_LdMarkElementsRebuild(TV_IOC* ioc) {
   TV_CoreLogicalDevice* array = TV_LdOfHandle(ioc->Handle);
   for (TV_CoreLogicalDevice* layout : {array, array ? array->TransformPartner : nullptr}) {

@@ -63,6 +63,10 @@ void TV_CommitLockHeld(void);
 bool TV_LdHasUncommittedFailure(const TV_CoreLogicalDevice* array);
 // Failed elements of the IOC's array and its partner get Updated (a rebuild restores them).
 void TV_LdMarkElementsRebuild(TV_IOC* ioc);
+// A drive-error commit notes the failed elements of its array it is about to write, and once the
+// writes are in marks only those Updated: an element that failed meanwhile waits for the next.
+void TV_LdNoteCommittedFailures(TV_IOC* ioc);
+void TV_LdMarkCommittedFailures(TV_IOC* ioc);
 // Decides the states of the IOC's array and its partner and reports critical and offline arrays.
 void TV_LdRevalidate(TV_IOC* ioc);
 void TV_ResetDriveErrors(void);
