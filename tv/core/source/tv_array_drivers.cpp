@@ -341,6 +341,15 @@ void TV_ReleaseAllDrainQueue(void) {
   }
 }
 
+void TV_HoldAllLogicalDevices(void) {
+  for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+    const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
+    if (!array || TV_LdIsOffline(array)) continue;
+    TV_DriverTable[h].EntryDriver = TV_HoldEntryDriver;
+    if (TV_HW_CMN_IsNVMeLogicalDevice(h)) TV_DriverTable[h].NVMeEntryDriver = TV_HoldEntryDriverLocked;
+  }
+}
+
 // ---- Copy pairs and transforms ---------------------------------------------------------------------
 
 static TV_CoreLogicalDevice* TV_NotLegacy(TV_CoreLogicalDevice* array) {

@@ -124,6 +124,9 @@ void TV_ConfigRescanSteps(TV_IOC* ioc) {
         return;
       }
       if (NVMeResetPending()) {
+        // No drain: but the scan renumbers the disks, and a request let through before the keys
+        // move would reach another disk than its member's.
+        TV_HoldAllLogicalDevices();
         TV_RescanScan(ioc);
         return;
       }

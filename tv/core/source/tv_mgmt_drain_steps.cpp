@@ -60,6 +60,7 @@ struct TV_DrainStepWork {
   uint32_t Handle;
   uint32_t Status;
   uint32_t Drain;      // the step drains the array
+  uint32_t HeldBefore;  // another drain (a configuration sequence's) held the array already: it releases it
   uint32_t TookLock;   // the child holds the lock of its own
   uint32_t NextMember;  // member-flush cursor over the spans' elements
 };
@@ -304,6 +305,8 @@ void TV_DrainStepRun(TV_IOC* child) {
         TV_DrainStepRun(child);
         return;
       }
+      w->HeldBefore = TV_DriverTable[w->Handle].EntryDriver == TV_HoldEntryDriver ||
+                      TV_DriverTable[w->Handle].EntryDriver == TV_HoldEntryDriverLocked;
       TV_DrainStepNext(child, kDrained);
       TV_DrainLogicalDevice(child);
       return;
@@ -370,7 +373,7 @@ void TV_DrainStepRun(TV_IOC* child) {
       // Without a drain there is nothing held to give back (a flush request of an array that runs
       // a task leaves the task's region drivers in place).
       const TV_CoreLogicalDevice* d = TV_LdOfHandle(w->Handle);
-      if (w->Drain || (w->Kind == kForceOnline && d && !d->TransformPartner)) {
+      if ((w->Drain && !w->HeldBefore) || (w->Kind == kForceOnline && d && !d->TransformPartner)) {
         TV_LdSelectIoDispatch(w->Handle);
         TV_ReleaseDrainQueue(w->Handle);
       }

@@ -37,6 +37,10 @@ void TV_ReleaseDrainQueue(uint32_t handle);
 // adapter layer answers them busy) through their callbacks; the others stay in order.
 void TV_ExpireHeldIos(TV_CoreLogicalDevice* array, uint32_t seconds);
 void TV_ReleaseAllDrainQueue(void);
+// Holds the new requests of every array that is not offline without waiting for those in flight
+// (a rescan during an NVMe recovery, whose stuck commands no drain would see end); the release
+// above ends it.
+void TV_HoldAllLogicalDevices(void);
 
 // ---- Region hold and drain -------------------------------------------------------------------------
 void TV_RegionHoldEntryDriver(TV_IOC* ioc);
