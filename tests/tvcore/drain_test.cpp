@@ -566,6 +566,37 @@ TEST_F(DrainStepTest, PreferredElementWaitsForTheRequestsInFlightAndReleasesTheH
   TV_FreeIoc(ioc);
 }
 
+// A rescan during an NVMe recovery holds every array without a drain while its scan renumbers the
+// disks. A step that drains an array meanwhile (a host's flush) finds it held and leaves the hold
+// to the rescan: lifting it would let requests reach disks by their old numbers. The rescan's
+// release then restarts what was held, in arrival order.
+TEST_F(DrainStepTest, AStepOnAnArrayHeldByARescanLeavesTheHoldToTheRescan) {
+  TV_CoreLogicalDevice* array = MakeArray(1, TV_LEVEL_MIRRORED, 1, 2);
+  MakeArray(2, TV_LEVEL_STRIPED, 1, 2);
+  Request* before = NewRequest(1, 0, 8);
+  TV_HoldAllLogicalDevices();
+  EXPECT_EQ(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver);
+  EXPECT_EQ(TV_DriverTable[2].EntryDriver, TV_HoldEntryDriver);
+  Enter(before);
+  TV_IOC* ioc = DrainRequester(1);
+  TV_SetPreferElement(ioc, Word(2));
+  Request* after = NewRequest(1, 4000, 8);
+  Enter(after);
+  RunLoop();
+  EXPECT_TRUE(g_completed.empty());
+  EXPECT_EQ(array->HeldIoCount, 2u);
+  ASSERT_EQ(g_ran, std::vector<TV_IOC*>{ioc}) << "the step is done on the held array";
+  EXPECT_EQ(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver) << "the rescan's hold stays";
+  EXPECT_EQ(array->PreferredReadCopy, 2u);
+  TV_ReleaseAllDrainQueue();
+  RunLoop();
+  EXPECT_NE(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver);
+  EXPECT_NE(TV_DriverTable[2].EntryDriver, TV_HoldEntryDriver);
+  EXPECT_EQ(g_completed, (std::vector<TV_IOC*>{before->ioc(), after->ioc()}));
+  EXPECT_EQ(ioc->Status, TV_STATUS_SUCCESS);
+  TV_FreeIoc(ioc);
+}
+
 // The option word names in its upper half the bits to clear and reports the scan bit's new value.
 TEST_F(DrainStepTest, OptionWordSetsAndClearsBitsAndReportsTheScanBit) {
   TV_CoreLogicalDevice* array = MakeArray(1, TV_LEVEL_STRIPED, 1, 3);
