@@ -892,9 +892,7 @@ bool Run::DoRestart(bool orderly, Rng& r) {
         if (!DoWrite(r)) return false;
     }
     for (ArrayModel& a : arrays_) {
-      // A transform into a parity layout marks its new layout as the array's own.
-      const bool intoParity = a.transforming && a.next.level == TV_LEVEL_STRIPED && a.next.perSpan >= 3;
-      a.marked = a.marked || (a.layout.level == TV_LEVEL_STRIPED && a.Redundancy()) || intoParity;
+      a.marked = a.marked || (a.layout.level == TV_LEVEL_STRIPED && a.Redundancy());
       const std::vector<uint64_t> holes = WriteHoles(image, a);
       for (auto& [lba, c] : a.cells) {
         for (uint64_t g : c.since) Add(c.durable, g);
