@@ -180,8 +180,6 @@ struct ArrayModel {
   // grew it, likewise its stamps so far below its old size only.
   std::vector<StampRange> stamps;
   bool lost = false;  // a member of an array without redundancy failed: its data is gone
-  // A parity array a power cut stopped: its bitmap may mark any of its rows (see MayBeUnreadable).
-  bool marked = false;
   // A copy target while its copy runs: the id of its source. The host leaves it alone meanwhile;
   // the source's writes reach it too.
   uint64_t copyOf = 0;
@@ -457,7 +455,6 @@ class Run {
   uint32_t DriveOf(const ConfigImage& image, uint64_t diskId) const;
   bool Tolerates(const ConfigImage& image, uint32_t drive);
   bool MayFail(const ArrayModel& a);
-  bool MayBeUnreadable(const ArrayModel& a, uint64_t lba, uint32_t count);
   bool LostWithItsDisks(const ConfigImage& image, const ArrayModel& a);
   dev::AhciHba* Hba() { return dynamic_cast<dev::AhciHba*>(rig_->server().Function("hba0")); }
   // Where a block of an array lies on one element: the element's index and the member sector.
@@ -892,7 +889,6 @@ bool Run::DoRestart(bool orderly, Rng& r) {
         if (!DoWrite(r)) return false;
     }
     for (ArrayModel& a : arrays_) {
-      a.marked = a.marked || (a.layout.level == TV_LEVEL_STRIPED && a.Redundancy());
       const std::vector<uint64_t> holes = WriteHoles(image, a);
       for (auto& [lba, c] : a.cells) {
         for (uint64_t g : c.since) Add(c.durable, g);
@@ -996,31 +992,6 @@ bool Run::LostWithItsDisks(const ConfigImage& image, const ArrayModel& a) {
       return false;
   }
   return true;
-}
-
-// A parity array after a power cut: the driver's bitmap may mark any of its rows as written since
-// the last consistent point (a mark covers a whole region, and the driver cannot tell which rows of
-// it were being written), and the parity of such a row may not match its data. A data block whose
-// own member sector cannot be read (a medium error there, or the whole drive failed while its
-// element is still in: an NVMe drive's reads then fail as medium errors) then has nothing to be
-// rebuilt from and reads as an error, before the Check Bitmap and after it (a row the check cannot
-// read whole keeps its mark).
-bool Run::MayBeUnreadable(const ArrayModel& a, uint64_t lba, uint32_t count) {
-  ConfigImage image;
-  if (!a.marked || !ReadConfig(&image, true)) return false;
-  const ArrayInfo* info = image.Find(a.id);
-  if (!info || info->perSpan < 3) return false;
-  const uint64_t U = a.Unit(), n = info->perSpan, W = (n - 1) * U, R = info->spans * W;
-  for (uint64_t b = lba; b < lba + count; b++) {
-    const uint64_t row = b / R, chunk = b % W / U, parity = row % n;
-    uint32_t drive;
-    uint64_t sector;
-    if (!Place(image, a, b, static_cast<uint32_t>(chunk < parity ? chunk : chunk + 1), &drive, &sector)) continue;
-    if (rig_->Disk(drive).failed()) return true;
-    for (const dev::MediumErrorRange& m : rig_->Disk(drive).medium_errors())
-      if (m.op != dev::FaultOp::kWrite && m.first <= sector && sector < m.first + m.count) return true;
-  }
-  return false;
 }
 
 // An array whose data may be refused: one without redundancy with a member hit.
@@ -1536,11 +1507,6 @@ bool Run::CheckRange(ArrayModel& a, uint64_t lba, uint32_t count) {
   const host::Result res = host().Read(*lun, lba, count, data);
   const std::string where = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
   if (!res.ok() && MayFail(a)) return true;
-  if (!res.ok() && res.sense_key() == 3 && MayBeUnreadable(a, lba, count)) {
-    Log("read of " + std::to_string(count) + " at " + std::to_string(lba) + " of " + where +
-        " unreadable: a block of it has no readable sector and its row may not match its parity");
-    return true;
-  }
   if (!res.ok())
     return Fail("read of " + std::to_string(count) + " at " + std::to_string(lba) + " of " + where + " failed (" + Answer(res) + ")");
   for (uint32_t s = 0; s < count; s++) {
