@@ -74,8 +74,6 @@ struct TV_TRANSFORM_STRUCT;
 #define TV_ARRAY_BITMAP_DIRTY 0x4u
 #define TV_ARRAY_TASK_DUE 0x10u  // a task that makes the layout consistent has not completed     // set bits after the read, or another host's bitmap: not trusted
 #define TV_ARRAY_PARITY_DIRTY 0x100u   // with 0x4 on a parity array: steers the parity engine
-// Both: a start found the parity array's bitmap marked, and no Check Bitmap has ended since.
-#define TV_ARRAY_MARKS_UNCHECKED (TV_ARRAY_BITMAP_DIRTY | TV_ARRAY_PARITY_DIRTY)
 #define TV_ARRAY_NOT_PRESENTED 0x200u
 #define TV_ARRAY_NO_SCAN 0x400u        // no background array scan, no per-array record
 
@@ -204,10 +202,7 @@ struct TV_CoreLogicalDevice {
   uint32_t BitmapClearPending;
   uint32_t Progress;  // of the task, on a scale of 100000
   uint32_t RepairCount;  // rows and steps a Check rewrote
-  // Rows of marked regions the last Check could not make consistent (a data sector unreadable
-  // over parity not trusted): their regions keep their marks, and nothing is rebuilt from the
-  // parity there until a later Check leaves none.
-  uint32_t UnsyncedRows;
+  uint32_t RepairReserved;
   uint32_t ArrayScanProgress;  // ArrayScanStart x 100 / capacity, as last reported
   uint32_t ArrayScanReserved;
 };
