@@ -259,15 +259,21 @@ void TV_ElementIoErrorFind(TV_IOC* ioc) {
 
 void TV_LdRevalidate(TV_IOC* ioc) { TV_RevalidateArray(TV_LdOfHandle(ioc->Handle)); }
 
-bool TV_LdHasUncommittedFailure(const TV_CoreLogicalDevice* array) {
-  for (const TV_CoreLogicalDevice* layout : {array, array ? static_cast<const TV_CoreLogicalDevice*>(array->TransformPartner) : nullptr})
+namespace {
+
+// Visits every element of the array and of its transform partner; stops when visit returns true.
+template <typename Visit>
+bool TV_AnyElement(TV_CoreLogicalDevice* array, Visit visit) {
+  for (TV_CoreLogicalDevice* layout : {array, array ? array->TransformPartner : nullptr})
     for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
       for (uint32_t e = 0; e < layout->ElementsPerSpan; e++)
-        if ((layout->SpanTable[s][e].Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)) == TV_ELEMENT_FAILED) return true;
+        if (visit(layout->SpanTable[s][e])) return true;
   return false;
 }
 
-namespace {
+bool TV_IsUncommittedFailure(const TV_CoreLogicalElement& element) {
+  return (element.Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)) == TV_ELEMENT_FAILED;
+}
 
 // The failed elements the running drive-error commit writes, noted before it builds the records:
 // only they are committed when its writes are in. One that fails while they are out is not in
@@ -277,10 +283,6 @@ const TV_CoreLogicalElement* TV_CommitNoted[kCommitNotedMax];
 uint32_t TV_CommitNotedCount;
 bool TV_CommitNotedOverflow;
 
-bool TV_IsUncommittedFailure(const TV_CoreLogicalElement& element) {
-  return (element.Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)) == TV_ELEMENT_FAILED;
-}
-
 bool TV_CommitNotes(const TV_CoreLogicalElement* element) {
   for (uint32_t i = 0; i < TV_CommitNotedCount; i++)
     if (TV_CommitNoted[i] == element) return true;
@@ -289,30 +291,29 @@ bool TV_CommitNotes(const TV_CoreLogicalElement* element) {
 
 }  // namespace
 
+bool TV_LdHasUncommittedFailure(const TV_CoreLogicalDevice* array) {
+  return TV_AnyElement(const_cast<TV_CoreLogicalDevice*>(array), TV_IsUncommittedFailure);
+}
+
 void TV_LdNoteCommittedFailures(TV_IOC* ioc) {
-  TV_CoreLogicalDevice* array = TV_LdOfHandle(ioc->Handle);
   TV_CommitNotedCount = 0;
   TV_CommitNotedOverflow = false;
-  for (TV_CoreLogicalDevice* layout : {array, array ? array->TransformPartner : nullptr})
-    for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
-      for (uint32_t e = 0; e < layout->ElementsPerSpan; e++) {
-        const TV_CoreLogicalElement& element = layout->SpanTable[s][e];
-        if (!TV_IsUncommittedFailure(element)) continue;
-        if (TV_CommitNotedCount < kCommitNotedMax)
-          TV_CommitNoted[TV_CommitNotedCount++] = &element;
-        else
-          TV_CommitNotedOverflow = true;
-      }
+  TV_AnyElement(TV_LdOfHandle(ioc->Handle), [](const TV_CoreLogicalElement& element) {
+    if (!TV_IsUncommittedFailure(element)) return false;
+    if (TV_CommitNotedCount < kCommitNotedMax)
+      TV_CommitNoted[TV_CommitNotedCount++] = &element;
+    else
+      TV_CommitNotedOverflow = true;
+    return false;
+  });
 }
 
 void TV_LdMarkCommittedFailures(TV_IOC* ioc) {
   TV_CoreLogicalDevice* array = TV_LdOfHandle(ioc->Handle);
-  for (TV_CoreLogicalDevice* layout : {array, array ? array->TransformPartner : nullptr})
-    for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
-      for (uint32_t e = 0; e < layout->ElementsPerSpan; e++) {
-        TV_CoreLogicalElement& element = layout->SpanTable[s][e];
-        if (TV_IsUncommittedFailure(element) && TV_CommitNotes(&element)) element.Flags |= TV_ELEMENT_UPDATED;
-      }
+  TV_AnyElement(array, [](TV_CoreLogicalElement& element) {
+    if (TV_IsUncommittedFailure(element) && TV_CommitNotes(&element)) element.Flags |= TV_ELEMENT_UPDATED;
+    return false;
+  });
   TV_CommitNotedCount = 0;
   // Failures the note had no room for get a commit of their own.
   const uint32_t handle = ioc->Handle & 0x7FFFu;
@@ -322,15 +323,10 @@ void TV_LdMarkCommittedFailures(TV_IOC* ioc) {
 }
 
 void TV_LdMarkElementsRebuild(TV_IOC* ioc) {
-  TV_CoreLogicalDevice* array = TV_LdOfHandle(ioc->Handle);
-  for (TV_CoreLogicalDevice* layout : {array, array ? array->TransformPartner : nullptr}) {
-    for (uint32_t s = 0; layout && layout->SpanTable && s < layout->SpanCount; s++)
-      for (uint32_t e = 0; e < layout->ElementsPerSpan; e++) {
-        TV_CoreLogicalElement& element = layout->SpanTable[s][e];
-        if ((element.Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)) == TV_ELEMENT_FAILED)
-          element.Flags |= TV_ELEMENT_UPDATED;
-      }
-  }
+  TV_AnyElement(TV_LdOfHandle(ioc->Handle), [](TV_CoreLogicalElement& element) {
+    if (TV_IsUncommittedFailure(element)) element.Flags |= TV_ELEMENT_UPDATED;
+    return false;
+  });
 }
 
 // ---- The queue of commits ------------------------------------------------------------------------
