@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "io_fixture.h"
@@ -70,32 +71,57 @@ class BitmapDurability : public ::testing::TestWithParam<uint32_t> {};
 
 // The power goes the moment the write's data reaches a member: the mark of its region is on the
 // first member's media, so the cold start (nothing else says which writes were open) finds the
-// region dirty and a Check Bitmap runs over it.
+// region dirty and a Check Bitmap runs over it. The same when the first member refuses the flush
+// after the mark (as while a command of the disk hangs until its port's time-out): the write waits
+// and the flush is tried again a second later.
 TEST_P(BitmapDurability, TheMarkIsOnTheMediaWhenTheDataWriteLands) {
+  for (const uint32_t refusals : {0u, 1u, 3u}) {
+    SCOPED_TRACE(std::to_string(refusals) + " flushes refused");
+    CachedMirror m(GetParam());
+    ASSERT_EQ(m.committed, TV_STATUS_SUCCESS);
+    ASSERT_TRUE(m.CachesOn());
+    ASSERT_EQ(m.MarkOnDisk(), 0u);
+    bool cut = false;
+    for (uint32_t drive : {1u, 2u})
+      m.rig.Disk(drive).GateWrites([&](uint64_t lba, uint64_t count) -> uint64_t {
+        if (!cut && lba >= m.dataStart) {
+          cut = true;
+          m.rig.Disk(1).Freeze();
+          m.rig.Disk(2).Freeze();
+        }
+        return cut ? 0 : count;
+      });
+    m.rig.Disk(1).FailFlushes(refusals);
+    m.Write(640, 0x5A);
+    ASSERT_TRUE(m.rig.loop().RunUntil([&] { return cut; })) << "no data write reached a member";
+    PowerCut(m.rig);
+    ASSERT_EQ(m.MarkOnDisk() & 1u, 1u) << "the mark of the written region did not outlive the cut";
+    StartAgain(m.rig, true);
+    ASSERT_TRUE(m.rig.loop().RunUntil([] {
+      const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+      return d && d->TaskStatus == TV_TASK_COMPLETED && d->TaskMarker == 0 && d->TaskKind == 0 &&
+             pConfigWriteLockOwner == nullptr;
+    })) << "no Check Bitmap ran over the marked region";
+  }
+}
+
+// A first member that refuses every flush of the mark counts, after the last try, as a disk that
+// may have lost what its cache held: its element fails and the write goes to the other copy only.
+TEST_P(BitmapDurability, AMarkWhoseFlushIsRefusedToTheLastTryFailsItsDiskBeforeTheWriteGoesOut) {
   CachedMirror m(GetParam());
   ASSERT_EQ(m.committed, TV_STATUS_SUCCESS);
-  ASSERT_TRUE(m.CachesOn());
-  ASSERT_EQ(m.MarkOnDisk(), 0u);
-  bool cut = false;
-  for (uint32_t drive : {1u, 2u})
-    m.rig.Disk(drive).GateWrites([&](uint64_t lba, uint64_t count) -> uint64_t {
-      if (!cut && lba >= m.dataStart) {
-        cut = true;
-        m.rig.Disk(1).Freeze();
-        m.rig.Disk(2).Freeze();
-      }
-      return cut ? 0 : count;
-    });
+  uint32_t dataWritesOnFirst = 0;
+  m.rig.Disk(1).WatchWrites([&](uint64_t lba, uint64_t) { dataWritesOnFirst += lba >= m.dataStart; });
+  m.rig.Disk(1).FailFlushes(TV_MEMBER_FLUSH_TRIES);
+  const kern::Micros before = m.rig.loop().Now();
   m.Write(640, 0x5A);
-  ASSERT_TRUE(m.rig.loop().RunUntil([&] { return cut; })) << "no data write reached a member";
-  PowerCut(m.rig);
-  ASSERT_EQ(m.MarkOnDisk() & 1u, 1u) << "the mark of the written region did not outlive the cut";
-  StartAgain(m.rig, true);
-  ASSERT_TRUE(m.rig.loop().RunUntil([] {
-    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
-    return d && d->TaskStatus == TV_TASK_COMPLETED && d->TaskMarker == 0 && d->TaskKind == 0 &&
-           pConfigWriteLockOwner == nullptr;
-  })) << "no Check Bitmap ran over the marked region";
+  ASSERT_TRUE(m.rig.loop().RunUntil([] { return g_written == 1; }));
+  EXPECT_GE(m.rig.loop().Now() - before, (TV_MEMBER_FLUSH_TRIES - 1) * 1'000'000ull) << "the tries came a second apart";
+  m.rig.Disk(1).WatchWrites(nullptr);
+  EXPECT_NE(m.array->SpanTable[0][0].Flags & TV_ELEMENT_FAILED, 0u) << "the first member stayed current";
+  EXPECT_EQ(m.array->SpanTable[0][1].Flags & TV_ELEMENT_FAILED, 0u);
+  EXPECT_EQ(dataWritesOnFirst, 0u) << "the write reached the member whose mark may be lost";
+  EXPECT_EQ(Peek(m.rig, 2, m.dataStart + 640)[0], 0x5A);
 }
 
 // A whole-map clear after a write both copies took into their caches: when the cleared block

@@ -187,7 +187,9 @@ TEST(BitmapWrites, OneWriteInFlightAndTheNextCarriesEveryChangeMadeMeanwhile) {
   m.rig.Disk(1).WatchWrites([&](uint64_t lba, uint64_t) {
     if (lba == at) images.push_back(0);
   });
-  m.rig.Disk(1).SetLatency(50000);  // the first write of the block is still out when the others come
+  // The first write of the block is still out when the others come; each command ends well within
+  // the time a polled cache flush waits for the disk's queue to empty, so the flush is not refused.
+  m.rig.Disk(1).SetLatency(20000);
   g_done = 0;
   cfgtest::OnCore(m.rig, [&] { StartChange(array, 0); });
   ASSERT_TRUE(m.rig.loop().RunUntil([&] { return images.size() == 1; }));

@@ -7,10 +7,14 @@
 // With the disks' write caches on, a mark must be on the media before the writes it protects go
 // out, and the writes a clear stops protecting must be on the media before the clear is: a write
 // of the block is followed by a cache flush of the disk that holds it, and an image that carries
-// a clear is preceded by a cache flush of every member.
+// a clear is preceded by a cache flush of every member. A refused flush after a written block is
+// tried again a second later, the writes it marks waiting: a disk refuses flushes while one of its
+// commands hangs until the port's time-out ends it, and meanwhile the block may sit in its cache
+// only. When the tries run out, the disk counts as one that lost what it held: its elements fail.
 // Transfer states, in the order they run: the caller's IOC waits for one IOC -> the writer waits
 // for its buffers -> the image is copied -> (a clear: the members' caches flushed) -> the member
-// request sent -> (a write: the disk's cache flushed) -> done: the callers go on.
+// request sent -> (a write: the disk's cache flushed, a refusal tried again a second later) ->
+// done: the callers go on.
 #include <bit>
 #include <cstring>
 
@@ -19,10 +23,13 @@
 #include "tv/init.h"
 #include "tv/internal_io.h"
 #include "tv/direct_io.h"
+#include "tv/element_errors.h"
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
 #include "tv/management.h"
+#include "tv/periodic.h"
 #include "tv/tasks.h"
+#include "tv_config_store_private.h"
 #include "tv_task_private.h"
 
 #define TV_BITMAP_WHOLE_COUNT 0xFFFFFFFFu
@@ -53,6 +60,7 @@ struct TV_BitmapTransfer {
   TV_IOC* Writer;
   uint32_t Read;
   uint32_t NextHolder, NextMember;  // the members' cache flush ahead of a clearing image
+  uint32_t FlushTries;              // refused flushes of the disk that took the block
 };
 
 // The disk of an element, as the disk commands name it; 0 when the element holds none.
@@ -162,10 +170,29 @@ void TV_TransferDone(TV_IOC* writer) {
   TV_StartTransfer(device, waiter, 0);
 }
 
+void TV_BlockWritten(TV_IOC* writer);
+
+// The block counts written once on the media. A disk that is gone flushes nothing that a later
+// try would; one that refused is asked again, and after its last try its elements fail in the
+// array (the writes the block marks then wait for that failure's commit).
 void TV_BlockOnMedia(TV_IOC* writer) {
-  if (writer->Status != TV_STATUS_SUCCESS)
-    TV_PRINT("TV_SetLogicalBitmap: Logical Device %d bitmap not flushed, status %d\n", writer->pLd->Key.DeviceHandle,
-             writer->Status);
+  auto* t = static_cast<TV_BitmapTransfer*>(writer->pCallArgs);
+  const uint32_t status = writer->Status;
+  if (status == TV_STATUS_SUCCESS || status == TV_STATUS_NO_SUCH_DRIVE) {
+    TV_TransferDone(writer);
+    return;
+  }
+  TV_CoreLogicalDevice* device = t->Device;
+  if (!TV_MemberFlushLastTry(t->FlushTries++)) {
+    writer->Status = TV_STATUS_SUCCESS;
+    writer->Callback = TV_BlockWritten;
+    TV_ScheduleDelay(writer, 1000);
+    return;
+  }
+  TV_PRINT("TV_SetLogicalBitmap: Logical Device %d bitmap not flushed, status %d: its disk's elements fail\n",
+           device->Key.DeviceHandle, status);
+  const TV_CorePhysicalDevice* disk = TV_DiskOfIocKey(writer->DeviceKey);
+  if (disk && disk->DeviceId) TV_LdFailElementsOnDisk(device->Key.DeviceHandle, disk->DeviceId);
   TV_TransferDone(writer);
 }
 

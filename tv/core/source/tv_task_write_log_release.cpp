@@ -214,9 +214,7 @@ void TV_ReleaseTry(TV_IOC* ioc) {
     if (TV_WaiterHandle(waiter->Ioc) < TV_MAX_LOGICAL_DEVICES) marked[TV_WaiterHandle(waiter->Ioc)] = 1;
   marked[0] = 0;
   TV_ReleaseBatch = TV_WriteLogRetiredCount;
-  TV_ReleaseLastTry = TV_ReleaseTries + 1 >= TV_MEMBER_FLUSH_TRIES ||
-                      (TV_StopWatchRunning && TV_StopWatchSeconds >= TV_STOP_WAIT_LIMIT_S) || !TV_Services ||
-                      !TV_Services->OsStartTimer;
+  TV_ReleaseLastTry = TV_MemberFlushLastTry(TV_ReleaseTries);
   ioc->pParent = nullptr;
   ioc->pCallArgs = nullptr;
   ioc->Handle = 0;
@@ -244,6 +242,11 @@ void TV_ReleaseStart(void) {
 
 uint32_t TV_WriteLogRetiredCount;
 TV_IOC* TV_ReleasePassIoc;
+
+bool TV_MemberFlushLastTry(uint32_t failedTries) {
+  return failedTries + 1 >= TV_MEMBER_FLUSH_TRIES || (TV_StopWatchRunning && TV_StopWatchSeconds >= TV_STOP_WAIT_LIMIT_S) ||
+         !TV_Services || !TV_Services->OsStartTimer;
+}
 
 void TV_AwaitMemberFlush(TV_IOC* ioc, TV_IocCallback resume) {
   auto* waiter = static_cast<TV_FlushWaiter*>(TV_MALLOC(sizeof(TV_FlushWaiter)));

@@ -267,6 +267,9 @@ extern TV_IOC* TV_ReleasePassIoc;
 // that lost what its cache held: longer than a hung command's time-out and retry, in which the
 // disk refuses flushes but loses nothing.
 #define TV_MEMBER_FLUSH_TRIES 90u
+// Whether a member flush that already failed `failedTries` times has its last try now: the tries
+// ran out, a STOP or SHUTDOWN is past its watchdog's bound, or no timer could space them.
+bool TV_MemberFlushLastTry(uint32_t failedTries);
 // Flushes the caches of the member disks of the marked arrays (one byte per handle), their task
 // targets and copy peers, each disk once; the IOC then goes on at `done` with 1 or the first
 // failure. Its flags and device key are the flushes'; its call arguments are kept.
