@@ -756,4 +756,58 @@ const TaskWriteCase kTaskWrites[] = {
 INSTANTIATE_TEST_SUITE_P(Tasks, TaskWrites, ::testing::ValuesIn(kTaskWrites),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A write-through RAID5 whose Create or Check runs across an orderly stop and start: the task keeps
+// the marks of the rows the host wrote meanwhile, and the start finds them. Those writes all ended
+// before the stop, so their rows' parity matches their data: a data sector a member then cannot
+// read, or the whole member failing, is rebuilt from the row's other units and parity as anywhere.
+class KeptMarks : public ::testing::TestWithParam<TaskWriteCase> {};
+
+TEST_P(KeptMarks, ATaskKeptAcrossAnOrderlyStopStillRebuild) {
+  const TaskWriteCase& c = GetParam();
+  const uint32_t task = c.check ? TV_TASK_CHECK : TV_TASK_CREATE;
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "the member fails as a whole" : "a sector of the member");
+    CreateRig r(c.perSpan, 512, 1024);
+    Request q;
+    q.level = c.level, q.perSpan = c.perSpan, q.sizeMiB = 64;
+    for (uint32_t d = 1; d <= c.perSpan; d++) q.drives.push_back(d);
+    if (c.check) q.flags = TV_CREATE_NO_TASK;
+    ASSERT_EQ(r.Create(q), TV_STATUS_SUCCESS);
+    const host::Lun* lun = PresentedLun(r.rig);
+    ASSERT_TRUE(lun && lun->sectors);
+    if (c.check) {
+      ASSERT_EQ(StartTask(r.rig, TV_REQUEST_CHECK, TV_REQUEST_CODE), TV_STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(r.rig.loop().RunUntil([task] {
+      const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
+      return a && a->TaskKind == task && a->Watermark >= 16384;
+    })) << "the task is past its first steps";
+    // One whole row behind the watermark, in 64 KiB units: row 15's parity on member 0.
+    const uint64_t unit = 128, row = 15, lba = row * unit * (c.perSpan - 1);
+    std::vector<uint8_t> written(unit * (c.perSpan - 1) * 512);
+    for (size_t i = 0; i < written.size(); i++) written[i] = static_cast<uint8_t>(i * 7 + i / 512);
+    ASSERT_TRUE(r.rig.host().Write(*lun, lba, static_cast<uint32_t>(unit * (c.perSpan - 1)), written.data()).ok());
+    ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStop));
+    const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
+    ASSERT_TRUE(a && a->TaskKind == task) << "the task resumed";
+    ASSERT_NE(a->ArrayFlags & TV_ARRAY_BITMAP_DIRTY, 0u) << "the start found the task's marks";
+    const uint32_t member = static_cast<uint32_t>(row % c.perSpan) == 1 ? 2 : 1;  // the first data unit's
+    if (whole)
+      r.rig.Disk(member + 1).SetFailed(true);
+    else
+      r.rig.Disk(member + 1).AddMediumError({a->SpanTable[0][member].DataStart + row * unit + 5, 1, dev::FaultOp::kRead});
+    std::vector<uint8_t> back(written.size());
+    const host::Result res = r.rig.host().Read(*r.rig.ArrayLun(1), lba, static_cast<uint32_t>(unit * (c.perSpan - 1)), back.data());
+    ASSERT_TRUE(res.ok()) << "sense key " << static_cast<int>(res.sense_key());
+    EXPECT_TRUE(back == written);
+  }
+}
+
+const TaskWriteCase kKeptMarks[] = {
+    {"Raid5Create", TV_LEVEL_STRIPED, 3, false},
+    {"Raid5Check", TV_LEVEL_STRIPED, 3, true},
+};
+INSTANTIATE_TEST_SUITE_P(Tasks, KeptMarks, ::testing::ValuesIn(kKeptMarks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tv/ioc.h"
 #include "tv/logical_device.h"
 #include "tv/statistics.h"
+#include "tv/write_lock.h"
 
 namespace iotest {
 namespace {
@@ -863,6 +864,78 @@ const BadSectorCase kBadSectorCases[] = {
     {"NVMe4K", true, 4096},
 };
 INSTANTIATE_TEST_SUITE_P(Members, BadSectorRigTest, ::testing::ValuesIn(kBadSectorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Rows whose parity a power cut left behind ----------------------------------------------------
+
+// A write reached one data member of a row and the power went before its parity did (the
+// persistent memory lost with it): the start finds the row's region marked in the array's bitmap
+// and cannot tell which of its rows were being written. Another data member of the row then cannot
+// read one sector. Its parity cannot rebuild that sector: the host read of it fails as unreadable
+// rather than returning the XOR of the stale parity and the new data, before the Check Bitmap and
+// after it (the check cannot read the row whole, so the row keeps its mark, through an orderly stop
+// too), while the member's other sectors and the rest of the row read back as written.
+struct StaleRowCase {
+  const char* name;
+  bool nvme;
+  Arrays which;
+};
+class StaleRowRigTest : public ::testing::TestWithParam<StaleRowCase> {};
+
+TEST_P(StaleRowRigTest, ASectorOnlyTheStaleParityCouldGiveIsUnreadable) {
+  const StaleRowCase& c = GetParam();
+  const uint32_t sector = 512;
+  Rig rig(c.nvme ? NVMeParityArrays(sector) : ParityArrays(sector, c.which));
+  const ArraySpec& a = *rig.Array(1);
+  fixtures::ParityModel model = ParityModelOf(a, sector);
+  ASSERT_TRUE(WriteFirstStripes(rig, a, model, 4, 61));
+  const uint64_t W = model.layout().StripeSectors(), U = model.layout().Unit();
+  // Stripe 3: the bad sector in its first data unit, the write that beat its parity in the second.
+  const uint64_t bad = 3 * W + 5, newer = 3 * W + U + 5;
+  const std::vector<uint8_t> again = Pattern(99, sector);
+  ASSERT_TRUE(rig.host().Write(*rig.ArrayLun(1), newer, 1, again.data()).ok());
+  model.Write(newer, 1, again.data());
+  ASSERT_TRUE(rig.host().Flush(*rig.ArrayLun(1)).ok()) << "the members' caches hold nothing the cut could drop";
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1]->Bitmap, nullptr);
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1]->Bitmap[0], 0u) << "the write marked its region (the whole array)";
+  const fixtures::MemberSector badPlace = model.DataPlace(bad), newerPlace = model.DataPlace(newer);
+  ASSERT_NE(DriveOf(a, badPlace), DriveOf(a, newerPlace));
+  const std::vector<uint8_t> unheard = Pattern(123, sector);
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart, [&] {
+    rig.Disk(DriveOf(a, newerPlace)).Poke(rig.DataStart(1) + newerPlace.offset, 1, unheard.data());
+    rig.Disk(DriveOf(a, badPlace)).AddMediumError({rig.DataStart(1) + badPlace.offset, 1, dev::FaultOp::kRead});
+  }));
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1]->ArrayFlags & TV_ARRAY_PARITY_DIRTY, 0u) << "the start found the mark";
+  std::vector<uint8_t> back(sector);
+  auto readsAsWritten = [&](uint64_t lba, const std::vector<uint8_t>& want) {
+    return rig.host().Read(*rig.ArrayLun(1), lba, 1, back.data()).ok() && back == want;
+  };
+  auto unreadable = [&] {
+    const host::Result res = rig.host().Read(*rig.ArrayLun(1), bad, 1, back.data());
+    return !res.ok() && res.sense_key() == 3;  // MEDIUM ERROR
+  };
+  EXPECT_TRUE(unreadable()) << "before the Check Bitmap";
+  EXPECT_TRUE(readsAsWritten(newer, unheard)) << "the member holds the write";
+  ASSERT_TRUE(rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    return d && d->StaleParityMarks && d->TaskKind == 0 && d->TaskMarker == 0 && pConfigWriteLockOwner == nullptr;
+  })) << "the Check Bitmap ended with the row left as it was";
+  EXPECT_TRUE(unreadable()) << "after the Check Bitmap";
+  EXPECT_TRUE(readsAsWritten(bad + 1, model.Expected(model.DataPlace(bad + 1))));
+  EXPECT_TRUE(readsAsWritten(newer, unheard));
+  EXPECT_TRUE(ReadsBackUnits(rig, a, model, 0, 3 * static_cast<uint32_t>(W / U))) << "the rows before it";
+  // An orderly stop keeps the marks: the next start checks the row again.
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kStop));
+  EXPECT_TRUE(unreadable()) << "after an orderly stop and start";
+  EXPECT_TRUE(readsAsWritten(newer, unheard));
+}
+
+const StaleRowCase kStaleRowCases[] = {
+    {"Raid5", false, Arrays::kRaid5},
+    {"Raid50", false, Arrays::kRaid50},
+    {"NVMe", true, Arrays::kRaid5},
+};
+INSTANTIATE_TEST_SUITE_P(Arrays, StaleRowRigTest, ::testing::ValuesIn(kStaleRowCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

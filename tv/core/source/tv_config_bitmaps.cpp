@@ -67,21 +67,35 @@ void TV_StartLoad(TV_IOC* ioc, TV_IOC* child, TV_CoreLogicalDevice* layout) {
 // The test over the whole device, on an IOC naming the layout. Every start tests, even when the
 // cache image and the write log survived: the log only names writes still in flight, while a
 // member's volatile cache may have dropped acknowledged ones that the map still marks.
-void TV_TestDirty(TV_IOC* probe, TV_CoreLogicalDevice* layout) {
-  const bool test = !TV_ConfigInitDone || (layout->ArrayFlags & TV_ARRAY_BITMAP_DIRTY);
+//
+// A start also tells, for a parity layout, whether its marks may be an unclean stop's (see
+// StaleParityMarks). An orderly stop clears the marks of every array without a running task, so
+// marks found on one without a task, or on one whose Check Bitmap was still checking them, were
+// left by a stop without shutdown. Those a Create keeps are its own (it remakes their rows'
+// parity); those of another task's array are taken as the orderly stop's, whose writes all ended.
+void TV_TestDirty(TV_IOC* probe, TV_CoreLogicalDevice* layout, const TV_CoreLogicalDevice* owner) {
+  const bool start = !TV_ConfigInitDone;
+  const bool test = start || (layout->ArrayFlags & TV_ARRAY_BITMAP_DIRTY);
   if (!(layout->ArrayFlags & TV_ARRAY_HAS_BITMAP)) {
     layout->ArrayFlags &= ~TV_ARRAY_BITMAP_DIRTY;
+    layout->StaleParityMarks = 0;
     return;
   }
   if (!test) return;
   probe->pLd = layout;
   probe->Handle = layout->Key.DeviceHandle;
   probe->Flags2 = TV_IOC2_LD_GIVEN;
-  if (TV_BitmapRegionDirty(probe, 0, TV_BITMAP_WHOLE_DEVICE))
-    layout->ArrayFlags |= layout->Level == TV_LEVEL_STRIPED ? TV_ARRAY_BITMAP_DIRTY | TV_ARRAY_PARITY_DIRTY
-                                                            : TV_ARRAY_BITMAP_DIRTY;
-  else
+  if (!TV_BitmapRegionDirty(probe, 0, TV_BITMAP_WHOLE_DEVICE)) {
     layout->ArrayFlags &= ~TV_ARRAY_BITMAP_DIRTY;
+    layout->StaleParityMarks = 0;
+    return;
+  }
+  layout->ArrayFlags |= layout->Level == TV_LEVEL_STRIPED ? TV_ARRAY_BITMAP_DIRTY | TV_ARRAY_PARITY_DIRTY
+                                                          : TV_ARRAY_BITMAP_DIRTY;
+  if (!start) return;
+  const uint32_t kind = owner->TaskKind;
+  const bool unclean = kind == TV_TASK_NONE || kind == TV_TASK_CHECK_BITMAP;
+  layout->StaleParityMarks = unclean && layout->RedundancyClass == TV_CLASS_PARITY ? 1u : 0u;
 }
 
 void TV_Count(TV_IOC* ioc) {
@@ -148,15 +162,16 @@ void TV_Loaded(TV_IOC* child) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
     TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
     if (!array) continue;
-    TV_TestDirty(probe, array);
+    TV_TestDirty(probe, array, array);
     TV_CoreLogicalDevice* partner = array->TransformPartner;
     switch (work->Source[h]) {
       case TV_BITMAP_OWN:
-        TV_TestDirty(probe, partner);
+        TV_TestDirty(probe, partner, array);
         break;
       case TV_BITMAP_SHARED: {
         const uint32_t bits = TV_ARRAY_HAS_BITMAP | TV_ARRAY_BITMAP_DIRTY | TV_ARRAY_PARITY_DIRTY;
         partner->ArrayFlags = (partner->ArrayFlags & ~bits) | (array->ArrayFlags & bits);
+        partner->StaleParityMarks = partner->RedundancyClass == TV_CLASS_PARITY ? array->StaleParityMarks : 0;
         break;
       }
       case TV_BITMAP_NONE:

@@ -14,6 +14,7 @@
 #include "tv/nvme_pools.h"
 #include "tv/parity.h"
 #include "tv/statistics.h"
+#include "tv/tasks.h"
 #include "tv_generic_io_private.h"
 #include "tv_parity_private.h"
 #include "tv_nvme_reports_private.h"
@@ -223,6 +224,14 @@ void TV_ParityStartPhaseNVMe(TV_IOC** arrive, uint32_t arrivals, TV_IOC** issue,
   for (uint32_t k = 0; k < issued; k++) issue[k]->PathFlags |= TV_PATH_PARITY_TRANSFER;
   for (uint32_t k = 0; k < arrivals; k++) arrive[k]->Callback(arrive[k]);
   for (uint32_t k = 0; k < issued; k++) TV_DoBusIoNVMe(issue[k]);
+}
+
+bool TV_ParityUntrusted(const TV_IOC* ioc) {
+  const TV_CoreLogicalDevice* array = TV_LdOfHandle((uint32_t)(ioc->DeviceKey & 0x7FFF));
+  const TV_CoreLogicalDevice* layout = ioc->pLd ? ioc->pLd : array;
+  if (!layout || layout->RedundancyClass != TV_CLASS_PARITY) return false;
+  const bool stale = layout->StaleParityMarks || (array && array->StaleParityMarks);
+  return stale && TV_BitmapRegionDirty(const_cast<TV_IOC*>(ioc), ioc->LineLba, 1) != 0;
 }
 
 uint32_t TV_ParityClassify(TV_IOC* stripe, uint32_t count, const char* failFormat, uint64_t* reports) {

@@ -2,7 +2,8 @@
 // whose member was refused or whose read failed; the same quarters of the other n - 1 members of
 // the stripe are read and XORed into the failed member's buffers, which go back to the read IOC
 // for the generic step that was waiting (after a medium error, the bad-block repair read, which
-// then rewrites the block). Two or more members without data go through the sector recovery.
+// then rewrites the block). Two or more members without data go through the sector recovery, as
+// does a row whose parity may not match its data (written before a power cut, not yet resynced).
 //
 // Serialised path (the read IOC holds its tag lock on entry and gets it back at the end):
 //   TV_StartReadRebuild (buffers and lock given up, n member IOs) -> TV_ReadRebuildDoneGetIocs
@@ -252,6 +253,13 @@ void TV_ReadRebuildDoneRead(TV_IOC* member) {
     TV_ScheduleCallback(read);
     return;
   }
+  // A member that could not read its range, over parity that may not match its data, is read again
+  // a sector at a time: what it still gives is kept, and nothing is made from that parity alone.
+  if ((read->Flags & TV_IOC_REPAIR_PENDING) && TV_ParityUntrusted(read)) {
+    read->Callback = TV_ReadRebuildDoneXor;
+    TV_StartSectorRecovery(read);
+    return;
+  }
   TV_IOC* failed = read->ChildIocs[read->ParityFailedMember];
   TV_SglSegment** sources = TV_ParitySourcesFor(read, failed);
   read->ParityCachedBits |= TV_READ_REBUILD_XOR_RUNNING;
@@ -374,7 +382,8 @@ static void TV_ReadRebuildDoneReadNVMe(TV_IOC* member) {
   TV_NoteFailedSurvivor(member, TV_REBUILD_READ_FAIL_NVME);
   if (!TV_ParityArriveNVMe(member)) return;
   TV_IOC* read = member->pParent;
-  if (TV_BadMembers(read) >= 2) {
+  if (TV_BadMembers(read) >= 2 ||
+      (!read->ErrorReported && (read->Flags & TV_IOC_REPAIR_PENDING) && TV_ParityUntrusted(read))) {
     read->Callback = TV_ReadRebuildDoneXorNVMe;
     TV_StartSectorRecoveryNVMe(read);
     return;

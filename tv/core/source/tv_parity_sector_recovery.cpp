@@ -1,9 +1,10 @@
 // Sector-by-sector medium-error recovery of a parity stripe: when two or more member reads of a
 // range failed, the range is walked one sector at a time. Every member is read at the sector;
 // where exactly one fails, the sector is the XOR of the others and is rewritten to that member
-// when it reported a medium error (a missing member is never written); where two or more fail the
-// sector is unrecoverable (status 80, failed flag on the stripe IOC and its parent). At the end
-// the member IOs get their ranges back and the caller's step resumes.
+// when it reported a medium error (a missing member is never written); where two or more fail, or
+// a data member fails in a row whose parity is not trusted, the sector is unrecoverable (status
+// 80, failed flag on the stripe IOC and its parent). At the end the member IOs get their ranges
+// back and the caller's step resumes.
 //
 // The stripe IOC's ChildIocs hold the n member IOs, each reading its own buffers from the same
 // entry and offset; member IO 0's block and count are the range walked.
@@ -11,6 +12,7 @@
 // Serialised: TV_StartSectorRecovery -> TV_SectorRecoveryReadSector -> TV_SectorRecoveryDoneReads
 // -> TV_SectorRecoveryRewriteSector -> TV_SectorRecoveryDoneRewrite (next sector, or the end).
 // NVMe: the twins, counting with interlocked adds and going on in place.
+#include "tv/address_maps.h"
 #include "tv/array_drivers.h"
 #include "tv/element_errors.h"
 #include "tv/entry.h"
@@ -67,6 +69,18 @@ bool TV_SpanAlreadyDegraded(TV_IOC* stripe) {
     }
   }
   return false;
+}
+
+// The one member that failed at the sector is rebuilt from the others, except a data sector its
+// member reports unreadable in a row whose parity may not match its data: that sector stays
+// unreadable. A member the array lacks, or whose read failed otherwise than as a medium error, is
+// rebuilt all the same, as any rebuild of its rows is. (The disk drivers answer every failed read
+// as a medium error, so a drive that failed as a whole is refused here until its element fails.)
+bool TV_SectorRebuildable(TV_IOC* stripe, const TV_IOC* failed) {
+  if ((failed->Flags & TV_IOC_MEMBER_MISSING) || (failed->DeviceKey & TV_PARITY_CHILD) ||
+      !TV_IsMediumError(failed->Status))
+    return true;
+  return !TV_ParityUntrusted(stripe);
 }
 
 void TV_MarkUnrecoverable(TV_IOC* stripe) {
@@ -238,7 +252,7 @@ static void TV_SectorRecoveryDoneReads(TV_IOC* member) {
   TV_IOC* stripe = member->pParent;
   TV_IOC* failed = nullptr;
   const uint32_t failures = TV_FailuresAtSector(stripe, &failed);
-  if (failures == 1) {
+  if (failures == 1 && TV_SectorRebuildable(stripe, failed)) {
     TV_SglSegment** sources = TV_SectorSources(stripe, failed);
     TV_StatRaise(&TV_IoStatistics.XorsInFlight, &TV_IoStatistics.XorsInFlightMax);
     stripe->Callback = TV_SectorRecoveryRewriteSector;
@@ -246,7 +260,7 @@ static void TV_SectorRecoveryDoneReads(TV_IOC* member) {
                TV_SGOP_OVERWRITE);
     return;
   }
-  if (failures >= 2) TV_MarkUnrecoverable(stripe);
+  if (failures >= 1) TV_MarkUnrecoverable(stripe);
   TV_AfterSector(stripe, false, TV_SectorRecoveryReadSector);
   TV_ScheduleCallback(stripe);
 }
@@ -315,7 +329,7 @@ static void TV_SectorRecoveryDoneReadsNVMe(TV_IOC* member) {
   TV_IOC* stripe = member->pParent;
   TV_IOC* failed = nullptr;
   const uint32_t failures = TV_FailuresAtSector(stripe, &failed);
-  if (failures == 1) {
+  if (failures == 1 && TV_SectorRebuildable(stripe, failed)) {
     TV_SglSegment** sources = TV_SectorSources(stripe, failed);
     TV_SglSegment* list = &failed->SgList;
     stripe->SgOp = TV_SgListOpRequest{};
@@ -343,7 +357,7 @@ static void TV_SectorRecoveryDoneReadsNVMe(TV_IOC* member) {
     TV_ParityStartPhaseNVMe(arrive, arrivals, issue, issued);
     return;
   }
-  if (failures >= 2) TV_MarkUnrecoverable(stripe);
+  if (failures >= 1) TV_MarkUnrecoverable(stripe);
   TV_SectorRecoveryNextNVMe(stripe);
 }
 

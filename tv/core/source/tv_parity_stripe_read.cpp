@@ -440,7 +440,9 @@ void TV_StripeReadRebuildDoneRead(TV_IOC* member) {
   }
   const uint32_t bad = TV_JudgeRebuildReads(
       stripe, "FAIL at TV_StripeReadRebuildDoneRead() dev:%d blk:%d size:%d, rt=%d, flg=%x\n", false);
-  if (bad > 1) {
+  // A unit its member could not read, over parity that may not match its data, is walked a sector
+  // at a time: what the member still gives is kept, and nothing is made from that parity alone.
+  if (bad > 1 || (stripe->ParityCachedBits && TV_ParityUntrusted(stripe))) {
     stripe->Callback = TV_StripeReadRebuildDoneRecoveredRead;
     TV_StartSectorRecovery(stripe);
     return;
@@ -639,7 +641,7 @@ static void TV_StripeReadRebuildDoneReadNVMe(TV_IOC* member) {
   TV_IOC* stripe = member->pParent;
   const uint32_t bad = TV_JudgeRebuildReads(
       stripe, "FAIL at TV_StripeReadRebuildDoneReadNVMe() dev:%d blk:%d size:%d, rt=%d, flg=%x\n", true);
-  if (bad > 1) {
+  if (bad > 1 || (stripe->ParityCachedBits && TV_ParityUntrusted(stripe))) {
     stripe->Callback = TV_StripeReadRebuildDoneRecoveredReadNVMe;
     TV_StartSectorRecoveryNVMe(stripe);
     return;

@@ -147,6 +147,13 @@ void TV_TransformUpdateDriver(uint32_t handle, uint32_t status) {
     if (kind == TV_TASK_ZERO) t->ArrayFlags &= ~TV_ARRAY_NOT_PRESENTED;
   }
   TV_UpdateOptionBits(t, kind, status);
+  if (kind == TV_TASK_CHECK || kind == TV_TASK_CHECK_BITMAP) {
+    // A Check that ran to its end says which rows are left unsound; one cut short only adds.
+    const uint32_t left = s->pTransform ? s->pTransform->UnsyncedRows : 0;
+    const uint32_t was = s->StaleParityMarks > t->StaleParityMarks ? s->StaleParityMarks : t->StaleParityMarks;
+    const uint32_t rows = status == TV_STATUS_SUCCESS || left > was ? left : was;
+    s->StaleParityMarks = t->StaleParityMarks = rows;
+  }
   t->Slots.MapDriver = map;
   TV_ClearTaskFields(t, false);
   t->HeldIoHead = t->HeldIoTail = nullptr;

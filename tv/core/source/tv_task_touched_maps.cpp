@@ -31,7 +31,8 @@ void TV_ClearTouchedMapSteps(TV_IOC* child) {
       const uint32_t dirty = TV_BitmapRegionDirty(child, 0, TV_BITMAP_WHOLE_DEVICE);
       // An array with host requests in flight is not idle: its drain would hold the lock, and the
       // loop that watches drains for time-outs, for as long as one of them hangs.
-      if (d->TaskMarker == TV_TASK_RUNNING || d->TaskKind == TV_TASK_CHECK_BITMAP || !dirty ||
+      // Nor are the marks of rows a Check left unsound cleared.
+      if (d->TaskMarker == TV_TASK_RUNNING || d->TaskKind == TV_TASK_CHECK_BITMAP || !dirty || d->StaleParityMarks ||
           (d->ArrayFlags & TV_ARRAY_BITMAP_DIRTY) || TV_ActiveIoOverlapCount(d->Key.DeviceHandle, 0, d->Capacity)) {
         TV_SequenceRelease(child, 1053);
         TV_SequenceEnd(child);
@@ -74,7 +75,9 @@ void TV_ClearTouchedMapsNext(TV_IOC* ioc) { TV_SequenceBegin(ioc, TV_ClearTouche
 
 void TV_FastClearTouchedMaps(TV_IOC* ioc) {
   TV_CoreLogicalDevice* d = TV_NextLogicalForScan();
-  if (!d || d->TaskMarker == TV_TASK_RUNNING) {
+  // Marks an unclean stop left, which no Check has made consistent yet, are not the flush's to
+  // clear: what they cover may disagree with itself however much was flushed.
+  if (!d || d->TaskMarker == TV_TASK_RUNNING || d->StaleParityMarks) {
     TV_ScheduleCallback(ioc);
     return;
   }

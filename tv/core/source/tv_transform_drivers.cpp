@@ -879,7 +879,7 @@ void TV_SplitMemberLists(TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t, TV_Reg
 }
 
 void TV_ParityCount(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t);
-void TV_ParityUnrecoverable(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t);
+void TV_ParityUnrecoverable(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t, bool unsound);
 void TV_ParityProbeStart(TV_IOC* task, TV_TRANSFORM_STRUCT* t);
 
 void TV_ParityReads(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t) {
@@ -972,10 +972,26 @@ void TV_ParityXor(TV_IOC* task, TV_TRANSFORM_STRUCT* t, uint32_t mode) {
              mode);
 }
 
+// Whether the row in work lies where the array's parity may not match its data.
+bool TV_RowUntrusted(const TV_IOC* task, TV_CoreLogicalDevice* d, const TV_TRANSFORM_STRUCT* t) {
+  TV_IOC probe = *task;
+  probe.pLd = d;
+  probe.DeviceKey = d->Key.DeviceHandle;
+  probe.LineLba = t->SectorStart;
+  return TV_ParityUntrusted(&probe);
+}
+
+// A Check over a row where the parity may not match its data.
+bool TV_CheckOverUntrusted(const TV_IOC* task, TV_CoreLogicalDevice* d, const TV_TRANSFORM_STRUCT* t) {
+  return (d->TaskKind == TV_TASK_CHECK || d->TaskKind == TV_TASK_CHECK_BITMAP) && TV_RowUntrusted(task, d, t);
+}
+
 // A row with more than one unit unreadable (or not laid out for a rebuild): reported, and counted
-// without writing anything of it.
-void TV_ParityUnrecoverable(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t) {
+// without writing anything of it. A row whose one lost data unit the parity could not be trusted
+// to rebuild (`unsound`) stays untrusted after the Check: its region keeps its mark.
+void TV_ParityUnrecoverable(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRUCT* t, bool unsound) {
   TV_PostPosition(TV_EVENT_MEDIUM_ERROR_UNSERVED, d->Key.DeviceHandle, t->SectorStart);
+  if (unsound) t->UnsyncedRows++;
   TV_ParityCount(task, d, t);
 }
 
@@ -1001,7 +1017,7 @@ void TV_ParityProbeStart(TV_IOC* task, TV_TRANSFORM_STRUCT* t) {
   run->Probe = run->Lost = run->LostUnit = run->LostMask = 0;
   // The units lie one after the other in the buffers only for a full step.
   if (t->IoSectorCount < t->StepSectorCount) {
-    TV_ParityUnrecoverable(task, d, t);
+    TV_ParityUnrecoverable(task, d, t, TV_CheckOverUntrusted(task, d, t));
     return;
   }
   TV_ParityProbe(task, d, t);
@@ -1075,7 +1091,7 @@ void TV_ParityProbeDone(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRU
     return;
   }
   if (run->Lost > 1) {
-    TV_ParityUnrecoverable(task, d, t);
+    TV_ParityUnrecoverable(task, d, t, false);
     return;
   }
   if (run->Lost == 0) {
@@ -1084,6 +1100,11 @@ void TV_ParityProbeDone(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRU
   }
   if (run->LostUnit + 1 == n) {
     TV_ParityRepair(task, d, t);
+    return;
+  }
+  // Parity that may not match its data rebuilds nothing: the unit's lost sectors stay unreadable.
+  if (TV_RowUntrusted(task, d, t)) {
+    TV_ParityUnrecoverable(task, d, t, TV_CheckOverUntrusted(task, d, t));
     return;
   }
   // The lost unit's list is the destination (kept in the spare last slot); the parity takes its
@@ -1124,6 +1145,12 @@ void TV_ParityReadsDone(TV_IOC* task, TV_CoreLogicalDevice* d, TV_TRANSFORM_STRU
     }
     // A unit still unreadable after the row was rewritten is reported and the row counted, as an
     // unrecoverable one is: ending the region there would leave every row after it unchecked.
+    // A data row the array would not rebuild over parity that may not match it: its units are read
+    // alone, which tells one lost unit (the row stays unsound) from more.
+    if (i == 0 && status == TV_STATUS_UNRECOVERABLE && run->Retry && !scan && TV_CheckOverUntrusted(task, d, t)) {
+      TV_ParityProbeStart(task, t);
+      return;
+    }
     if (status == TV_STATUS_UNRECOVERABLE || (status == TV_STATUS_MEDIUM_ERROR && !run->Retry)) {
       TV_PostPosition(TV_EVENT_MEDIUM_ERROR_UNSERVED, d->Key.DeviceHandle, t->SectorStart);
       if (scan) {

@@ -202,7 +202,13 @@ struct TV_CoreLogicalDevice {
   uint32_t BitmapClearPending;
   uint32_t Progress;  // of the task, on a scale of 100000
   uint32_t RepairCount;  // rows and steps a Check rewrote
-  uint32_t RepairReserved;
+  // Held in memory only, never stored: nonzero while the marked regions of this parity layout may
+  // hold rows whose parity does not match their data because a stop without shutdown left them so.
+  // The start sets it when it finds marks an unclean stop may have left (no task was running that
+  // keeps its marks across an orderly stop, or a Check Bitmap was); a Check Bitmap or Check that
+  // ends sets it to the rows it could not make consistent. Nothing is rebuilt from the parity of
+  // such rows, and their marks are not cleared, while it is set.
+  uint32_t StaleParityMarks;
   uint32_t ArrayScanProgress;  // ArrayScanStart x 100 / capacity, as last reported
   uint32_t ArrayScanReserved;
 };

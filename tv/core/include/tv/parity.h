@@ -14,6 +14,12 @@
 #define TV_STATUS_XOR_MISMATCH 32u
 #define TV_STATUS_COMPARE_MISMATCH 33u
 
+// Whether the row of the IOC's LineLba may hold parity that does not match its data: its region
+// is marked in the array's bitmap and the layout's StaleParityMarks is set (a stop without
+// shutdown left the marks, and no Check has made them consistent since). Nothing is rebuilt from
+// such parity: a data sector only it could give is unreadable.
+bool TV_ParityUntrusted(const TV_IOC* ioc);
+
 // ---- Scatter-gather services (the OsSgCopy, OsSgXor and OsSgCompare slots) -------------------
 // Each takes an IOC whose SgOp describes the operation, does it at once, sets Status and calls the
 // IOC's Callback exactly once.

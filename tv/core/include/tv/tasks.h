@@ -109,6 +109,7 @@ struct TV_TRANSFORM_STRUCT {
   uint32_t TailZeroFilled, TailPending, TailDone;
   uint32_t TaskPhase;  // 0 no region, 1 opened, 2 throttle delay, 3 region driver
   uint32_t TaskKindOfStruct;
+  uint32_t UnsyncedRows;  // a Check's rows left as they were: see TV_CoreLogicalDevice
   TV_IOC** ChildIocs;
   TV_CoreLogicalDevice* TargetOfStruct;
   TV_SglSegment MemberSgArea[16];
