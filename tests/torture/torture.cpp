@@ -180,6 +180,8 @@ struct ArrayModel {
   // grew it, likewise its stamps so far below its old size only.
   std::vector<StampRange> stamps;
   bool lost = false;  // a member of an array without redundancy failed: its data is gone
+  // A parity array a power cut stopped: its bitmap may mark any of its rows (see MayBeUnreadable).
+  bool marked = false;
   // A copy target while its copy runs: the id of its source. The host leaves it alone meanwhile;
   // the source's writes reach it too.
   uint64_t copyOf = 0;
@@ -455,6 +457,7 @@ class Run {
   uint32_t DriveOf(const ConfigImage& image, uint64_t diskId) const;
   bool Tolerates(const ConfigImage& image, uint32_t drive);
   bool MayFail(const ArrayModel& a);
+  bool MayBeUnreadable(const ArrayModel& a, uint64_t lba, uint32_t count);
   bool LostWithItsDisks(const ConfigImage& image, const ArrayModel& a);
   dev::AhciHba* Hba() { return dynamic_cast<dev::AhciHba*>(rig_->server().Function("hba0")); }
   // Where a block of an array lies on one element: the element's index and the member sector.
@@ -899,6 +902,15 @@ bool Run::DoRestart(bool orderly, Rng& r) {
     Log(rig_->server().power_was_cut() ? "power cut at a write" : "power cut");
     if (!rig_->RestartServer(setup_.keepMemory ? iotest::Rig::Restart::kPowerCut : iotest::Rig::Restart::kColdStart))
       return Fail("the server did not come back after a power cut");
+    // The start takes the marks it finds for a stop without shutdown's where no task but a Check
+    // Bitmap ran (another task's array keeps its marks across an orderly stop too).
+    ConfigImage after;
+    if (!ReadConfig(&after)) return false;
+    for (ArrayModel& a : arrays_) {
+      const ArrayInfo* info = after.Find(a.id);
+      const bool untasked = info && (info->task == TV_TASK_NONE || info->task == TV_TASK_CHECK_BITMAP);
+      a.marked = a.marked || (untasked && a.layout.level == TV_LEVEL_STRIPED && a.Redundancy());
+    }
   }
   removed_.clear();  // the bus comes back with every disk in its place
   return true;
@@ -992,6 +1004,35 @@ bool Run::LostWithItsDisks(const ConfigImage& image, const ArrayModel& a) {
       return false;
   }
   return true;
+}
+
+// A parity array after a power cut that found no task but a Check Bitmap on it: the driver's bitmap
+// may mark any of its rows as written since the last consistent point (a mark covers a whole
+// region, and the driver cannot tell which rows of it were being written), and the parity of such
+// a row may not match its data. A data block whose own member sector cannot be read (a medium
+// error there) then has nothing to be rebuilt from and reads as an error, before the Check Bitmap
+// and after it (a row the check cannot read whole keeps its mark), and so do the other blocks of
+// its unit read with it. So does a block of a drive that failed as a whole while its element is
+// still in: both disk drivers answer any failed read as a medium error, so the first reads of such
+// a drive look like bad sectors until its element fails.
+bool Run::MayBeUnreadable(const ArrayModel& a, uint64_t lba, uint32_t count) {
+  ConfigImage image;
+  if (!a.marked || !ReadConfig(&image, true)) return false;
+  const ArrayInfo* info = image.Find(a.id);
+  if (!info || info->perSpan < 3) return false;
+  const uint64_t U = a.Unit(), n = info->perSpan, W = (n - 1) * U, R = info->spans * W;
+  // The driver reads a unit whole (a write-back array its cache line) and fails the read when a
+  // sector of it is lost: a block is refused with its unit.
+  for (uint64_t b = lba - lba % U; b < (lba + count + U - 1) / U * U; b++) {
+    const uint64_t row = b / R, chunk = b % W / U, parity = row % n;
+    uint32_t drive;
+    uint64_t sector;
+    if (!Place(image, a, b, static_cast<uint32_t>(chunk < parity ? chunk : chunk + 1), &drive, &sector)) continue;
+    if (rig_->Disk(drive).failed()) return true;
+    for (const dev::MediumErrorRange& m : rig_->Disk(drive).medium_errors())
+      if (m.op != dev::FaultOp::kWrite && m.first <= sector && sector < m.first + m.count) return true;
+  }
+  return false;
 }
 
 // An array whose data may be refused: one without redundancy with a member hit.
@@ -1507,6 +1548,11 @@ bool Run::CheckRange(ArrayModel& a, uint64_t lba, uint32_t count) {
   const host::Result res = host().Read(*lun, lba, count, data);
   const std::string where = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
   if (!res.ok() && MayFail(a)) return true;
+  if (!res.ok() && res.sense_key() == 3 && MayBeUnreadable(a, lba, count)) {
+    Log("read of " + std::to_string(count) + " at " + std::to_string(lba) + " of " + where +
+        " unreadable: a block of it has no readable sector and its row may not match its parity");
+    return true;
+  }
   if (!res.ok())
     return Fail("read of " + std::to_string(count) + " at " + std::to_string(lba) + " of " + where + " failed (" + Answer(res) + ")");
   for (uint32_t s = 0; s < count; s++) {
