@@ -691,26 +691,33 @@ struct TaskWriteCase {
 
 class TaskWrites : public ::testing::TestWithParam<TaskWriteCase> {};
 
+// The case's array on the rig's first disks, its task past its first steps: its LUN, null if none.
+const host::Lun* CreateWithTaskUnderWay(CreateRig& r, const TaskWriteCase& c) {
+  const uint32_t task = c.check ? TV_TASK_CHECK : TV_TASK_CREATE;
+  Request q;
+  q.level = c.level, q.perSpan = c.perSpan, q.sizeMiB = 64;
+  for (uint32_t d = 1; d <= c.perSpan; d++) q.drives.push_back(d);
+  if (c.check) q.flags = TV_CREATE_NO_TASK;
+  EXPECT_EQ(r.Create(q), TV_STATUS_SUCCESS);
+  const host::Lun* lun = PresentedLun(r.rig);
+  EXPECT_TRUE(lun && lun->sectors);
+  if (c.check) {
+    EXPECT_EQ(StartTask(r.rig, TV_REQUEST_CHECK, TV_REQUEST_CODE), TV_STATUS_SUCCESS);
+  }
+  EXPECT_TRUE(r.rig.loop().RunUntil([task] {
+    const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
+    return a && a->TaskKind == task && a->Watermark >= 16384;
+  })) << "the task is past its first steps";
+  return lun && lun->sectors ? lun : nullptr;
+}
+
 TEST_P(TaskWrites, AWriteAMemberRefusesLeavesItsElementFailed) {
   const TaskWriteCase& c = GetParam();
-  const uint32_t task = c.check ? TV_TASK_CHECK : TV_TASK_CREATE;
   for (const bool behind : {true, false}) {
     SCOPED_TRACE(behind ? "behind the watermark" : "ahead of it");
     CreateRig r(c.perSpan, 512, 1024);
-    Request q;
-    q.level = c.level, q.perSpan = c.perSpan, q.sizeMiB = 64;
-    for (uint32_t d = 1; d <= c.perSpan; d++) q.drives.push_back(d);
-    if (c.check) q.flags = TV_CREATE_NO_TASK;
-    ASSERT_EQ(r.Create(q), TV_STATUS_SUCCESS);
-    const host::Lun* lun = PresentedLun(r.rig);
-    ASSERT_TRUE(lun && lun->sectors);
-    if (c.check) {
-      ASSERT_EQ(StartTask(r.rig, TV_REQUEST_CHECK, TV_REQUEST_CODE), TV_STATUS_SUCCESS);
-    }
-    ASSERT_TRUE(r.rig.loop().RunUntil([task] {
-      const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
-      return a && a->TaskKind == task && a->Watermark >= 16384;
-    })) << "the task is past its first steps";
+    const host::Lun* lun = CreateWithTaskUnderWay(r, c);
+    ASSERT_TRUE(lun);
     const uint64_t lba = behind ? 4000 : TV_CoreLogicalDeviceTable[1]->Watermark + 32768;
     ASSERT_LT(lba + 16, lun->sectors);
     // The member holding the write's data: a mirror's second copy; in a RAID5 of 64 KiB units,
@@ -768,20 +775,8 @@ TEST_P(KeptMarks, ATaskKeptAcrossAnOrderlyStopStillRebuild) {
   for (const bool whole : {false, true}) {
     SCOPED_TRACE(whole ? "the member fails as a whole" : "a sector of the member");
     CreateRig r(c.perSpan, 512, 1024);
-    Request q;
-    q.level = c.level, q.perSpan = c.perSpan, q.sizeMiB = 64;
-    for (uint32_t d = 1; d <= c.perSpan; d++) q.drives.push_back(d);
-    if (c.check) q.flags = TV_CREATE_NO_TASK;
-    ASSERT_EQ(r.Create(q), TV_STATUS_SUCCESS);
-    const host::Lun* lun = PresentedLun(r.rig);
-    ASSERT_TRUE(lun && lun->sectors);
-    if (c.check) {
-      ASSERT_EQ(StartTask(r.rig, TV_REQUEST_CHECK, TV_REQUEST_CODE), TV_STATUS_SUCCESS);
-    }
-    ASSERT_TRUE(r.rig.loop().RunUntil([task] {
-      const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
-      return a && a->TaskKind == task && a->Watermark >= 16384;
-    })) << "the task is past its first steps";
+    const host::Lun* lun = CreateWithTaskUnderWay(r, c);
+    ASSERT_TRUE(lun);
     // One whole row behind the watermark, in 64 KiB units: row 15's parity on member 0.
     const uint64_t unit = 128, row = 15, lba = row * unit * (c.perSpan - 1);
     std::vector<uint8_t> written(unit * (c.perSpan - 1) * 512);
