@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "config_rig.h"
 #include "fixtures/platform.h"
 #include "io_fixture.h"
 #include "parity_rig.h"
 #include "tv/cache.h"
+#include "tv/config_store.h"
 #include "tv/generic_io.h"
 #include "tv/init.h"
 #include "tv/logical_device.h"
@@ -349,6 +351,57 @@ TEST(HostFlushMirror, CopiesAMemberCacheLeftApartAreMadeEqualAtTheStart) {
       EXPECT_TRUE(first == data) << "the first copy is the one kept";
       EXPECT_TRUE(second == first) << "the copies agree";
     }
+}
+
+// A flush whose drain waits on a write hung on an NVMe member: the controller times the write out,
+// resets and sends it again, and it hangs again. The end of the first recovery rescans the
+// configuration while the flush's drain still waits; the drain keeps its drivers through that
+// rescan, so the write's end counts it out and the flush is answered. The write fails on the
+// member for good after the second reset: its element is failed (a logged event) and the array,
+// which keeps the data on the other two, answers both good.
+TEST(HostFlushNVMe, AFlushWaitingOnAHungMemberWriteIsAnsweredAfterTheRecoveryRescan) {
+  RigOptions o;
+  o.diskPreset = "";
+  o.disks = 2;
+  iotest::AddNVMe(o, 1, 64);
+  o.arrays = {iotest::Raid5Spec(1, 3, 1, iotest::Drives(1, 3), (24ull << 20) / 512, 0)};
+  Rig rig(o);
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  const uint32_t nvme = 3, count = 128;
+  rig.Disk(nvme).HangCommands(2, rig.DataStart(1), ~0ull - rig.DataStart(1), dev::FaultOp::kWrite);
+  const std::vector<uint8_t> data = Pattern(61, size_t{count} * 512);
+  bool written = false;
+  host::Result w;
+  // Row 0's parity member takes both units' writes, each data member one: one of the two units
+  // reaches the namespace.
+  uint64_t lba = 0;
+  for (; lba < 2 * count; lba += count) {
+    written = false;
+    rig.host().Begin(*lun, lba, count, const_cast<uint8_t*>(data.data()), true, [&](const host::Result& r) {
+      w = r;
+      written = true;
+    });
+    rig.loop().RunFor(50'000);
+    if (!written) break;
+    ASSERT_TRUE(w.ok()) << int(w.srb_status);
+  }
+  ASSERT_FALSE(written) << "a write was to hang on the namespace";
+  cfgtest::EventRecorder events;
+  const host::Result f = rig.host().Flush(*lun);
+  EXPECT_TRUE(f.ok()) << int(f.srb_status);
+  ASSERT_TRUE(rig.host().RunUntil([&] { return written; }));
+  EXPECT_TRUE(w.ok()) << int(w.srb_status);
+  const TV_CoreLogicalDevice* array = TV_LdOfHandle(1);
+  ASSERT_NE(array, nullptr);
+  const TV_CoreLogicalElement* element = TV_LdElement(array, 0, 2);
+  ASSERT_NE(element, nullptr);
+  EXPECT_NE(element->Flags & TV_ELEMENT_MISSING_MASK, 0u) << "the namespace's element is failed";
+  EXPECT_EQ(cfgtest::Count(events, TV_EVENT_DRIVE_MISSING), 1u) << "the failure is logged";
+  EXPECT_EQ(cfgtest::Count(events, TV_EVENT_ARRAY_CRITICAL), 1u);
+  std::vector<uint8_t> got(data.size());
+  ASSERT_TRUE(rig.host().Read(*lun, lba, count, got.data()).ok());
+  EXPECT_TRUE(got == data);
 }
 
 }  // namespace

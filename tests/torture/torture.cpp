@@ -1112,8 +1112,9 @@ bool Run::DoFault(Rng& r) {
         std::to_string(static_cast<int>(op)));
     disk.AddMediumError({first, count, op, true});
   } else if (kind < 92 || d > sata) {
-    Log("fault: " + name + " hangs commands");
-    disk.HangCommands(1 + Pick(r, 3));
+    const uint64_t hangs = 1 + Pick(r, 3);
+    Log("fault: " + name + " hangs its next " + std::to_string(hangs) + " commands");
+    disk.HangCommands(hangs);
     hung_.insert(d);
   } else {
     Log("fault: " + name + " SMART trip");

@@ -508,10 +508,13 @@ Host::Host(server::Server& server, Options options) : impl_(new Impl(server, opt
 Host::~Host() {
   if (impl_->server.running()) {
     impl_->port->RemoveListener(impl_->listener);
-    // Let commands in flight come back; the port still writes into their requests.
+    // Let commands in flight come back; the port still writes into their requests. Bounded in
+    // virtual time too, as the host's waits are: a command the server never answers must not
+    // run the loop on for hours of virtual time.
     kern::EventLoop& l = impl_->loop();
     kern::LoopScope scope(&l);
-    for (uint64_t n = 0; n < 1'000'000 && l.PendingCount(); ++n) {
+    const kern::Micros deadline = l.Now() + impl_->options.wait_limit_us;
+    for (uint64_t n = 0; n < 1'000'000 && l.PendingCount() && l.Now() <= deadline; ++n) {
       bool busy = false;
       for (auto& op : impl_->ops) busy = busy || !op->finished;
       if (!busy) break;

@@ -332,12 +332,14 @@ void TV_ReleaseDrainQueue(uint32_t handle) {
 }
 
 // An array drained with nothing held has no IOC to show it, but its hold row must go too, or it
-// holds every later request.
+// holds every later request. One whose drain still waits is left to that drain's owner, which
+// releases what it holds when the drain ends.
 void TV_ReleaseAllDrainQueue(void) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
+    const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
     const TV_IocCallback entry = TV_DriverTable[h].EntryDriver;
     const bool holding = entry == TV_HoldEntryDriver || entry == TV_HoldEntryDriverLocked;
-    if (TV_CoreLogicalDeviceTable[h] && (TV_CoreLogicalDeviceTable[h]->HeldIoHead || holding)) TV_ReleaseDrainQueue(h);
+    if (array && !array->pDrainIoc && (array->HeldIoHead || holding)) TV_ReleaseDrainQueue(h);
   }
 }
 

@@ -10,9 +10,13 @@ uint32_t TV_TaskShutdownActive;
 uint32_t TV_BusChangePending;
 
 
+// An array whose drain still waits for its counted requests keeps the drain's drivers: a request
+// in flight counts itself out only through the drain's exit driver, and the drain's owner puts the
+// array's drivers back when it ends.
 void TV_ConfigUpdateAllDriver(void) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
-    if (TV_CoreLogicalDeviceTable[h]) TV_LdSelectIoDispatch(h);
+    const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
+    if (array && !array->pDrainIoc) TV_LdSelectIoDispatch(h);
   }
 }
 
