@@ -404,4 +404,47 @@ TEST(HostFlushNVMe, AFlushWaitingOnAHungMemberWriteIsAnsweredAfterTheRecoveryRes
   EXPECT_TRUE(got == data);
 }
 
+// Copies a power cut (the memory lost) left apart, the second holding a write the first does
+// not, and the server stopped in order while the start's Check Bitmap was in their region: the
+// stop keeps the marks the check has yet to visit, so the next start finds them, its reads keep
+// to the first copy and its check makes the second equal to it. Cleared by the stop, the map read
+// clean at the next start: the check passed over the region and reads went to either copy.
+TEST(HostFlushMirror, AnOrderlyStopDuringTheCheckKeepsTheMarksOfCopiesLeftApart) {
+  RigOptions o = FlushRig(FlushCase{512, false, "Mirror512"}, "");
+  o.arrays[0].cacheSetting = 0;
+  Rig rig(o);
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  TV_TouchedMapDelay = 100000000;  // no idle-time clear: the region stays marked up to the cut
+  constexpr uint64_t kLba = 12000;  // far into the check's first region
+  const std::vector<uint8_t> data = Pattern(8, 64 * 512), lost = Pattern(9, 64 * 512);
+  ASSERT_TRUE(rig.host().Write(*lun, kLba, 64, data.data()).ok());
+  for (const uint32_t drive : {1u, 2u}) ASSERT_TRUE(rig.Disk(drive).Flush().ok());
+  const uint64_t at = rig.Place(*rig.Array(1), kLba).memberLba;
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kColdStart, [&] { rig.Disk(2).Poke(at, 64, lost.data()); }));
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->TaskKind, TV_TASK_CHECK_BITMAP) << "the start found the region marked";
+  ASSERT_TRUE(rig.loop().RunUntil([d] { return d->pTransform && d->pTransform->TaskPhase == 3; }))
+      << "the check works on its first region";
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kStop));
+  std::vector<uint8_t> second(64 * 512), back(64 * 512);
+  rig.Disk(2).Peek(at, 64, second.data());
+  ASSERT_TRUE(second == lost) << "the stop came before the check reached the block";
+  lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  uint32_t overwritten = 0;
+  for (uint32_t i = 0; i < 24; i++) {  // enough for a balanced choice to turn to each copy
+    ASSERT_TRUE(rig.host().Read(*lun, kLba, 64, back.data()).ok());
+    overwritten += back != data;
+  }
+  EXPECT_EQ(overwritten, 0u) << "reads that gave the copy the check overwrites";
+  ASSERT_TRUE(rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* a = TV_CoreLogicalDeviceTable[1];
+    return a && a->TaskKind == TV_TASK_NONE && a->TaskMarker == 0;
+  }));
+  rig.Disk(2).Peek(at, 64, second.data());
+  EXPECT_TRUE(second == data) << "the check made the second copy equal to the first";
+}
+
 }  // namespace

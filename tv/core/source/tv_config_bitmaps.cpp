@@ -69,10 +69,11 @@ void TV_StartLoad(TV_IOC* ioc, TV_IOC* child, TV_CoreLogicalDevice* layout) {
 // member's volatile cache may have dropped acknowledged ones that the map still marks.
 //
 // A start also tells, for a parity layout, whether its marks may be an unclean stop's (see
-// StaleParityMarks). An orderly stop clears the marks of every array without a running task, so
-// marks found on one without a task, or on one whose Check Bitmap was still checking them, were
-// left by a stop without shutdown. Those a Create keeps are its own (it remakes their rows'
-// parity); those of another task's array are taken as the orderly stop's, whose writes all ended.
+// StaleParityMarks). An orderly stop clears the marks of every array without a running task, but
+// for those a start found or a Check Bitmap still had to visit, which it keeps: so marks found on
+// one without a task, or on one whose Check Bitmap was still checking them, were left by a stop
+// without shutdown. Those a Create keeps are its own (it remakes their rows' parity); those of
+// another task's array are taken as the orderly stop's, whose writes all ended.
 void TV_TestDirty(TV_IOC* probe, TV_CoreLogicalDevice* layout, const TV_CoreLogicalDevice* owner) {
   const bool start = !TV_ConfigInitDone;
   const bool test = start || (layout->ArrayFlags & TV_ARRAY_BITMAP_DIRTY);

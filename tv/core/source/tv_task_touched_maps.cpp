@@ -18,6 +18,14 @@ constexpr uint32_t kTouchedMapLockCode = 1014;
 
 enum : uint32_t { kCleared = 2 };
 
+// The marks a start found and those a Check Bitmap still has to visit stay until a check has made
+// what they cover agree, and so do those of rows a Check left unsound: an idle, flushed array is
+// consistent only where nothing was marked before, however much was flushed. Cleared, the next
+// start would pass over copies or rows an unclean stop left apart.
+bool TV_MarksStay(const TV_CoreLogicalDevice* d) {
+  return d->TaskKind == TV_TASK_CHECK_BITMAP || (d->ArrayFlags & TV_ARRAY_BITMAP_DIRTY) || d->StaleParityMarks;
+}
+
 void TV_ClearTouchedMapSteps(TV_IOC* child) {
   switch (child->State) {
     case TV_CORE_STATE_LOCK_DONE: {
@@ -31,9 +39,8 @@ void TV_ClearTouchedMapSteps(TV_IOC* child) {
       const uint32_t dirty = TV_BitmapRegionDirty(child, 0, TV_BITMAP_WHOLE_DEVICE);
       // An array with host requests in flight is not idle: its drain would hold the lock, and the
       // loop that watches drains for time-outs, for as long as one of them hangs.
-      // Nor are the marks of rows a Check left unsound cleared.
-      if (d->TaskMarker == TV_TASK_RUNNING || d->TaskKind == TV_TASK_CHECK_BITMAP || !dirty || d->StaleParityMarks ||
-          (d->ArrayFlags & TV_ARRAY_BITMAP_DIRTY) || TV_ActiveIoOverlapCount(d->Key.DeviceHandle, 0, d->Capacity)) {
+      if (d->TaskMarker == TV_TASK_RUNNING || TV_MarksStay(d) || !dirty ||
+          TV_ActiveIoOverlapCount(d->Key.DeviceHandle, 0, d->Capacity)) {
         TV_SequenceRelease(child, 1053);
         TV_SequenceEnd(child);
         return;
@@ -73,11 +80,11 @@ void TV_ClearTouchedMapsGranted(TV_IOC* caller) {
 
 void TV_ClearTouchedMapsNext(TV_IOC* ioc) { TV_SequenceBegin(ioc, TV_ClearTouchedMapsGranted); }
 
+// The shutdown's clear, after every task was shut down: a Check Bitmap stopped in its regions
+// keeps the marks it has yet to visit, as the idle-time clear does.
 void TV_FastClearTouchedMaps(TV_IOC* ioc) {
   TV_CoreLogicalDevice* d = TV_NextLogicalForScan();
-  // Marks an unclean stop left, which no Check has made consistent yet, are not the flush's to
-  // clear: what they cover may disagree with itself however much was flushed.
-  if (!d || d->TaskMarker == TV_TASK_RUNNING || d->StaleParityMarks) {
+  if (!d || d->TaskMarker == TV_TASK_RUNNING || TV_MarksStay(d)) {
     TV_ScheduleCallback(ioc);
     return;
   }
