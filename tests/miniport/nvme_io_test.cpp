@@ -31,6 +31,17 @@ uint64_t IoCount(NVMeRig& nv, const char* name, uint8_t opcode) {
   return it == io.end() ? 0 : it->second;
 }
 
+// Drive command 0x4004 (cache flush) for one drive.
+std::vector<uint8_t> FlushDriveBlock(uint32_t drive) {
+  std::vector<uint8_t> block(1024, 0);
+  const uint32_t sub = 0x4004, count = 1;
+  const uint16_t number = static_cast<uint16_t>(drive);
+  memcpy(block.data() + 32, &sub, 4);
+  memcpy(block.data() + 36, &count, 4);
+  memcpy(block.data() + 48, &number, 2);
+  return block;
+}
+
 TEST_F(DataPath, ChildIocsReadAndWriteTheNamespacesAtTheirLbas) {
   Boot();
   struct Case {
@@ -182,12 +193,7 @@ TEST_F(DataPath, FlushesEmptyTheNamespacesCache) {
   EXPECT_EQ(IoCount(*nv, "nvme0", NVME_IO_FLUSH), 1u);
   EXPECT_EQ(disk.CachedSectors(), 0u);
 
-  std::vector<uint8_t> block(1024, 0);
-  const uint32_t sub = 0x4004, count = 1;
-  const uint16_t number = static_cast<uint16_t>(drive);
-  memcpy(block.data() + 32, &sub, 4);
-  memcpy(block.data() + 36, &count, 4);
-  memcpy(block.data() + 48, &number, 2);
+  const std::vector<uint8_t> block = FlushDriveBlock(drive);
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "failing" : "done");
     write();
@@ -208,6 +214,47 @@ TEST_F(DataPath, FlushesEmptyTheNamespacesCache) {
     EXPECT_EQ(command->Status, fails ? TV_STATUS_UNAVAILABLE : TV_STATUS_SUCCESS);
     EXPECT_EQ(disk.CachedSectors() == 0, !fails);
   }
+}
+
+// Drive command 0x4004 waits for its flush under the interrupt lock, polling the controller's
+// completion queues; what else it finds there completes as from the message DPC. An NVMe-path IOC
+// (whose continuation takes the interrupt lock where it needs the serialised core) is left to the
+// IOC-callback DPC and runs once the lock is given back.
+TEST_F(DataPath, ADriveCommandsFlushLeavesWhatItsPollFindsToTheDpcs) {
+  Boot();
+  const uint32_t drive = nv->Drive("nvme0");
+  uint8_t* data = nv->Buffer(4096);
+  Fill(data, 4096, 9);
+  struct Seen {
+    bool underLock = false;
+  };
+  static Seen seen;
+  seen = {};
+  Child path(Kind::NVMePath, drive, TV_IOC_WRITE, 80, 8, data, 4096);
+  path->Callback = [](TV_IOC* done) {
+    seen.underLock = KeGetCurrentIrql() > DISPATCH_LEVEL;
+    TVAcquireInterruptLock();  // as the NVMe path's own steps do
+    TVReleaseInterruptLock();
+    Child* self = static_cast<Child*>(done->pCallArgs);
+    self->completions++;
+    self->status = done->Status;
+  };
+  const std::vector<uint8_t> block = FlushDriveBlock(drive);
+  Child command(Kind::Core, 0xFFFF, TV_IOC_WRITE, 0, 2, nullptr, 0);
+  unsigned pathUnderLock = 0;
+  nv->Run([&] {
+    TV_HW_CMN_DeviceIO(path.get());
+    TVAcquireInterruptLock();
+    TV_HW_CMN_DriveCommand(block.data(), command.get());
+    pathUnderLock = path.completions;
+    TVReleaseInterruptLock();
+  });
+  EXPECT_EQ(command->Status, TV_STATUS_SUCCESS);
+  EXPECT_EQ(pathUnderLock, 0u) << "the NVMe-path IOC was called back under the interrupt lock";
+  ASSERT_TRUE(nv->RunUntil([&] { return path.completions == 1; }));
+  EXPECT_FALSE(seen.underLock);
+  EXPECT_EQ(path.status, TV_STATUS_SUCCESS);
+  EXPECT_EQ(nv->Namespace("nvme0").CachedSectors(), 0u) << "the flush came after the write";
 }
 
 // The crash-dump instance finds the NVMe controllers the normal instance recorded, brings each up

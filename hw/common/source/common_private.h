@@ -29,7 +29,8 @@ uint32_t TV_HW_CMN_FirstEntryOfController(uint32_t controllerIndex);
 bool TV_HW_CMN_NVMePresent(TV_HW_CommonCtrlInfo* controller, const TV_HW_PhysicalDrive* entry);
 
 // Completes an IOC of the NVMe paths: at once for top IOCs, NVMe-path IOCs and in crash-dump
-// mode, else through the done list and its DPC.
+// mode, else through the done list and its DPC; an NVMe-path IOC completed under the interrupt
+// lock goes to the IOC-callback DPC.
 void TV_HW_CMN_CompleteNVMeIoc(TV_IOC* ioc);
 
 // Register access of an NVMe controller.

@@ -100,6 +100,14 @@ void ReissuePass(TV_HW_IocList* list, uint32_t which) {
 void TV_HW_CMN_CompleteNVMeIoc(TV_IOC* ioc) {
   if (TV_HW_CMN_IsTopIoc(ioc) || TV_HW_CMN_IsNVMePathIoc(ioc) || TV_DumpMode) {
     ioc->HwContinuation = ioc->Callback;
+    // The NVMe path continues outside the interrupt lock and takes it itself where it needs the
+    // serialised core. Completed under that lock (a drive command's polled flush, a recovery
+    // step), an NVMe-path IOC continues from the IOC-callback DPC, as a SATA member's does.
+    if (TV_HW_CMN_IsNVMePathIoc(ioc) && !TV_DumpMode && KeGetCurrentIrql() > DISPATCH_LEVEL &&
+        TV_HW_CMN_Adapter.QueueIocCallbackDpc) {
+      TV_HW_CMN_Adapter.QueueIocCallbackDpc(ioc);
+      return;
+    }
     TV_HW_CMN_CallBack(ioc);
     return;
   }

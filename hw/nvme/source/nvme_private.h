@@ -38,7 +38,8 @@ void NVMeResetIfWanted(NVMeDeviceExtension* nvme);
 void NVMeReleaseCmdEntry(NVMeDeviceExtension* nvme, uint32_t queue, NVMeCMDEntry* entry);
 
 // Completes a core IOC of the NVMe driver: at once for top IOCs, NVMe-path IOCs and in crash-dump
-// mode, else through the done list.
+// mode, else through the done list (an NVMe-path IOC completed under the interrupt lock, through
+// the IOC-callback DPC).
 inline void NVMeCompleteIoc(TV_IOC* ioc) { TV_HW_CMN_CompleteNVMeIoc(ioc); }
 
 // Finishes a core IOC by the status of its completion: a retryable failure is parked for a retry,
