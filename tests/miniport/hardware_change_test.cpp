@@ -12,15 +12,18 @@
 
 #include "ahci_private.h"
 #include "devices/ahci_hba.h"
+#include "host/management_client.h"
 #include "hw/common.h"
 #include "io_fixture.h"
 #include "miniport/miniport.h"
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
 #include "tv/discovery.h"
+#include "tv/entry.h"
 #include "tv/ioc.h"
 #include "tv/init.h"
 #include "tv/os_services.h"
+#include "tv/write_lock.h"
 
 namespace iotest {
 namespace {
@@ -627,6 +630,67 @@ TEST(RescanRequest, ARemovalPendingAndNotArmedHoldsTheRequest) {
   EXPECT_EQ(Watch::Count(kRescanEvent), 1u);
   EXPECT_EQ(TV_HW_CMN_DeviceRemovalPending, 0u) << "the completion cleared the removal flags";
   EXPECT_EQ(TV_HW_CMN_RemovalRescanArmed, 0u);
+}
+
+// ---- Drive commands across a rescan -----------------------------------------------------------
+
+struct DiskKey {
+  uint64_t id;
+  uint16_t handle, subId;
+};
+
+DiskKey KeyOf(uint32_t drive) {
+  const TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceByHandle(static_cast<uint16_t>(drive), 1);
+  return disk ? DiskKey{disk->DeviceId, disk->DeviceHandle, disk->SubId} : DiskKey{};
+}
+
+constexpr uint32_t kCacheOn = 0x4000, kCacheOff = 0x4001;
+
+// Write 29 with the write-cache subcode for the listed keys; the driver's status of it.
+uint32_t WriteCache(Rig& rig, uint32_t subcode, const std::vector<DiskKey>& keys) {
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  host::CommandBlock b(TV_CMD_MANAGE_PHYSICAL_DEVICE, generation, 1024);
+  b.U32(32, subcode).U32(36, static_cast<uint32_t>(keys.size()));
+  for (size_t i = 0; i < keys.size(); i++) b.U64(40 + 16 * i, keys[i].id).U16(48 + 16 * i, keys[i].handle).U16(50 + 16 * i, keys[i].subId);
+  host::ManagementClient client(rig.host(), "hba0");
+  return client.Write(b).ok() ? TV_STATUS_SUCCESS : client.WriteStatus(generation);
+}
+
+// A disk pulled while another hangs its commands: the rescan numbers the drives anew and then
+// waits for the hung command with the configuration lock held, after the adapter's pause ran out.
+// A drive command sent meanwhile with the keys read before (its generation still current) runs
+// once the rescan let go: it reaches the disk its entry's id names, never the one that took over
+// that number; a disk gone by then is answered 11, with nothing done on the others of its list.
+TEST(DriveCommandAcrossRescan, TheEntrysIdNamesTheDiskAfterTheDrivesWereNumberedAnew) {
+  RigOptions o;
+  o.disks = 3;
+  o.diskPreset = "";  // drives with a write cache
+  Rig rig(o);
+  const DiskKey pulled = KeyOf(1), second = KeyOf(2), last = KeyOf(3);
+  ASSERT_NE(last.id, 0u);
+  ASSERT_EQ(last.handle, 3u);
+  ASSERT_EQ(WriteCache(rig, kCacheOff, {pulled, second, last}), TV_STATUS_SUCCESS);
+  ASSERT_FALSE(rig.Disk(2).write_cache());
+  ASSERT_FALSE(rig.Disk(3).write_cache());
+  Watch watch;
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  ASSERT_TRUE(HbaOf(rig).RemoveDisk(0));
+  rig.Disk(2).HangCommands(2);
+  auto waiting = [&] { return TV_RescanInProgress && pConfigWriteLockOwner && !rig.adapter().Paused(); };
+  for (kern::Micros waited = 0; waited < 60'000'000 && !waiting(); waited += 1000) rig.loop().RunFor(1000);
+  ASSERT_TRUE(waiting()) << "the rescan holds the lock with the adapter running";
+  ASSERT_EQ(TV_HW_CMN_PhysicalDriveCount, 2u) << "the drives are numbered anew";
+  ASSERT_EQ(TV_ConfigGenerationNumber, generation) << "nothing committed yet";
+  EXPECT_EQ(WriteCache(rig, kCacheOn, {last}), TV_STATUS_SUCCESS);
+  EXPECT_TRUE(rig.Disk(3).write_cache());
+  ASSERT_TRUE(RescansEnded(rig, 1));
+  ASSERT_EQ(KeyOf(1).id, second.id) << "the second disk took the first number";
+
+  EXPECT_EQ(WriteCache(rig, kCacheOn, {pulled}), TV_STATUS_NO_SUCH_DRIVE);
+  EXPECT_EQ(WriteCache(rig, kCacheOn, {second, pulled}), TV_STATUS_NO_SUCH_DRIVE);
+  EXPECT_FALSE(rig.Disk(2).write_cache()) << "nothing done for a list naming a disk that is gone";
+  EXPECT_EQ(WriteCache(rig, kCacheOn, {second}), TV_STATUS_SUCCESS);
+  EXPECT_TRUE(rig.Disk(2).write_cache());
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ void TV_SetPhysicalDeviceFeatures(TV_IOC* ioc) {
 namespace {
 
 constexpr uint32_t kLedAll = 0x4021, kRouteAt = 50, kLedRouteAt = 66;
+constexpr uint32_t kCountAt = 36, kEntryBytes = 16, kSubIdInEntry = 10;
 constexpr uint32_t kFeatureLockCode = 2949, kFeatureReleaseLine = 3043;
 
 struct TV_ForwardWork {
@@ -214,11 +215,38 @@ void TV_ForwardAim(TV_IOC* child, TV_ForwardWork* work) {
   child->Status = TV_STATUS_SUCCESS;
 }
 
+// Drive numbers are dealt anew at every rescan, and a feature command that waited for the lock
+// behind one runs after it: each entry is aimed at the disk its id names now, never at the one
+// that took over its old number. An id that names no disk of the inventory fails the command
+// (11) before any drive is sent anything; an entry without an id keeps its number.
+bool TV_ForwardAimEntries(TV_ForwardWork* work) {
+  uint32_t count;
+  memcpy(&count, work->Block + kCountAt, sizeof count);
+  const uint32_t room = (TV_CONFIG_COMMAND_BYTES - kListOffset) / kEntryBytes;
+  if (count > room) count = room;  // the controller layer refuses the rest
+  for (uint32_t k = 0; k < count; k++) {
+    uint8_t* entry = work->Block + kListOffset + kEntryBytes * k;
+    uint64_t id;
+    memcpy(&id, entry, sizeof id);
+    if (id == 0) continue;
+    const TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceById(id);
+    if (!disk || !(disk->Flags & TV_PHYS_FLAG_MARKED)) return false;
+    memcpy(entry + kDriveNumberInEntry, &disk->DeviceHandle, sizeof disk->DeviceHandle);
+    memcpy(entry + kSubIdInEntry, &disk->SubId, sizeof disk->SubId);
+  }
+  return true;
+}
+
 void TV_ForwardSend(TV_IOC* command) {
   TV_ForwardWork* work = TV_ForwardWorkOf(command);
   TV_IOC* child = work->Child;
   uint32_t subcode;
   memcpy(&subcode, work->Block + TV_CONFIG_PARAMETERS_OFFSET, sizeof subcode);
+  if (work->Feature && !TV_ForwardAimEntries(work)) {
+    TV_ForwardNote(work, TV_STATUS_NO_SUCH_DRIVE);
+    TV_ForwardEnd(command);
+    return;
+  }
   uint16_t route;
   memcpy(&route, work->Block + (subcode == kLedAll ? kLedRouteAt : kRouteAt), sizeof route);
   child->pParent = command;
