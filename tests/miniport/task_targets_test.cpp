@@ -1354,6 +1354,37 @@ TEST_P(Expansion, AGrowthThatMovesTheDataUpOnTheSameDisksKeepsIt) {
   r.ExpectData(1, 61);
 }
 
+// Starts the transform with the writes of drives 1 and 2 gated, their caches off so that writes
+// reach the media at once, as a drive's cache may write them back at any time. The power goes at
+// the first member write once a region of a descending move has moved two steps and `due` holds
+// of the move: that write and every later one never reach a disk.
+void CutInADescendingRegion(TargetRig& r, const TransformAsk& ask,
+                            std::function<bool(const TV_CoreLogicalDevice*, const TV_TRANSFORM_STRUCT*)> due) {
+  auto cut = std::make_shared<bool>(false);
+  auto gate = [&r, cut, due](uint64_t, uint64_t count) -> uint64_t {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    const TV_TRANSFORM_STRUCT* t = d ? d->pTransform : nullptr;
+    if (*cut || !t || !(d->TransformFlags & TV_TRANSFORM_DOWN) || t->ProtectRegionSectorCount == 0 ||
+        t->ProtectRegionSectorCompleted < 2 * t->StepSectorCount || !due(d, t))
+      return count;
+    *cut = true;
+    if (fw::PersistentMemory* pmem = r.rig.server().pmem()) pmem->Freeze();
+    for (uint32_t drive = 1; drive <= 2; drive++) r.rig.Disk(drive).Freeze();
+    return 0;
+  };
+  for (uint32_t drive = 1; drive <= 2; drive++) r.rig.Disk(drive).SetWriteCache(false);
+  for (uint32_t drive = 1; drive <= 2; drive++) r.rig.Disk(drive).GateWrites(gate);
+  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], ask), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(TV_CoreLogicalDeviceTable[1]->TransformFlags & TV_TRANSFORM_DOWN) << "the case of a descending move";
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return *cut; })) << "the move reached the cut";
+}
+
+void RestartAfterTheCut(TargetRig& r) {
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
+  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+}
+
 // The same growth cut by a power loss inside a region, some of its steps moved, where the new
 // layout's data written from there on covers the old layout's data: the start moves the region
 // again from its checkpoint, so no step of it may have written over source sectors of its own.
@@ -1362,34 +1393,42 @@ TEST_P(Expansion, AGrowthThatMovesTheDataUpCutInsideARegionKeepsIt) {
   TransformAsk grow;
   ASSERT_NO_FATAL_FAILURE(MirrorMadeByATransform(r, 63, &grow));
   const uint64_t source = TV_CoreLogicalDeviceTable[1]->Capacity, mib = kMiB / GetParam();
-  bool cut = false;
-  auto gate = [&](uint64_t, uint64_t count) -> uint64_t {
-    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
-    const TV_TRANSFORM_STRUCT* t = d ? d->pTransform : nullptr;
-    if (cut || !t || !(d->TransformFlags & TV_TRANSFORM_DOWN) || t->ProtectRegionSectorCount == 0 ||
-        t->ProtectRegionSectorCompleted < 2 * t->StepSectorCount)
-      return count;
+  ASSERT_NO_FATAL_FAILURE(CutInADescendingRegion(r, grow, [&](const TV_CoreLogicalDevice* d, const TV_TRANSFORM_STRUCT* t) {
     // The target's data lies `up` further in on each disk: what the region's pass wrote covers the
     // source from SectorStart + up on.
     const uint64_t up = d->TransformPartner->SpanTable[0][0].DataStart - d->SpanTable[0][0].DataStart;
-    if (t->SectorStart + up + 2 * mib > source) return count;
-    cut = true;
-    if (fw::PersistentMemory* pmem = r.rig.server().pmem()) pmem->Freeze();
-    for (uint32_t drive = 1; drive <= 2; drive++) r.rig.Disk(drive).Freeze();
-    return 0;
-  };
-  // Writes reach the media at once, as a drive's cache may write them back at any time.
-  for (uint32_t drive = 1; drive <= 2; drive++) r.rig.Disk(drive).SetWriteCache(false);
-  for (uint32_t drive = 1; drive <= 2; drive++) r.rig.Disk(drive).GateWrites(gate);
-  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], grow), TV_STATUS_SUCCESS);
-  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return cut; })) << "the move reached the source's data";
-  r.client.reset();
-  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kPowerCut));
-  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+    return t->SectorStart + up + 2 * mib <= source;
+  }));
+  ASSERT_NO_FATAL_FAILURE(RestartAfterTheCut(r));
   ASSERT_TRUE(r.Idle());
   ASSERT_NE(TV_CoreLogicalDeviceTable[1], nullptr);
   EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->Capacity, 80 * mib);
   r.ExpectData(1, 63);
+}
+
+// The mirror becomes a larger volume on the same disks, its data further in, so the task descends
+// from a top region that starts below the source's end and reaches past it. The power goes while
+// that first region moves: the start must resume it and move every region under it, not take the
+// task for done because its first checkpoint was written while the top lay past the source.
+TEST_P(Expansion, AMirrorBecomingAVolumeCutInItsFirstRegionMovesEveryRegionAfterTheStart) {
+  TargetRig r(2, GetParam());
+  TransformAsk grow;
+  ASSERT_NO_FATAL_FAILURE(MirrorMadeByATransform(r, 67, &grow));
+  grow.level = TV_LEVEL_VOLUME, grow.spans = 2, grow.perSpan = 1, grow.sizeMiB = 60;
+  ASSERT_NO_FATAL_FAILURE(CutInADescendingRegion(r, grow, [](const TV_CoreLogicalDevice*, const TV_TRANSFORM_STRUCT*) { return true; }));
+  const TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
+  ASSERT_EQ(source->TransformPartner->Level, TV_LEVEL_VOLUME);
+  const TV_TRANSFORM_STRUCT* t = source->pTransform;
+  ASSERT_LT(t->ProtectRegionStart, source->Capacity);
+  ASSERT_GT(t->ProtectRegionStart, 0u) << "regions remain under the first";
+  ASSERT_GT(t->ProtectRegionStart + t->ProtectRegionSectorCount, source->Capacity) << "the top reaches past the source";
+  ASSERT_NO_FATAL_FAILURE(RestartAfterTheCut(r));
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1], nullptr);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->TaskKind, TV_TASK_TRANSFORM) << "the transform goes on";
+  ASSERT_TRUE(r.Idle());
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1], nullptr);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->Level, TV_LEVEL_VOLUME);
+  r.ExpectData(1, 67);
 }
 
 // A volume becoming a mirror on two other disks (their write caches on) is paused once the data

@@ -315,7 +315,11 @@ uint32_t TV_DeviceRegionsDone(const TV_CoreLogicalDevice* device) {
   const bool plainTarget = target->Level == TV_LEVEL_VOLUME ||
                            ((target->Level == TV_LEVEL_MIRRORED || target->Level == TV_LEVEL_STRIPED) &&
                             target->ElementsPerSpan == 1);
-  return t->TaskKindOfStruct == TV_TASK_TRANSFORM && plainTarget && t->ProtectRegionStart >= device->Capacity;
+  // Past the source's end a plain target needs nothing moved: an ascending transform is done
+  // there. A descending one starts above its top region, past the end, with every region still
+  // to move, and is done only once its planner reaches the array's start.
+  const bool ascending = device->TransformFlags & TV_TRANSFORM_UP;
+  return t->TaskKindOfStruct == TV_TASK_TRANSFORM && plainTarget && ascending && t->ProtectRegionStart >= device->Capacity;
 }
 
 void TV_FillTaskLog(const TV_CoreLogicalDevice* device, TV_TASK_LOG* r, TV_TASK_LOG_IMAGE* image) {
