@@ -1398,6 +1398,20 @@ bool Run::Place(const ConfigImage& image, const ArrayModel& a, uint64_t lba, uin
                 uint64_t* sector) {
   const ArrayInfo* info = image.Find(a.id);
   if (!info || !info->spans || !info->perSpan) return false;
+  if (info->level == TV_LEVEL_VOLUME) {
+    // A volume concatenates its elements.
+    if (copy) return false;
+    uint64_t before = 0;
+    for (const TV_ElementRecord& e : info->elements) {
+      if (lba < before + e.DataSize) {
+        *drive = DriveOf(image, e.DeviceId);
+        *sector = e.DataStart + lba - before;
+        return *drive != 0;
+      }
+      before += e.DataSize;
+    }
+    return false;
+  }
   const uint64_t U = a.Unit();
   uint64_t span, row;
   if (a.layout.level == TV_LEVEL_STRIPED) {
@@ -1632,12 +1646,25 @@ bool Run::CheckConfig() {
       for (const TV_ElementRecord& e : a.elements) {
         const uint32_t d = DriveOf(image, e.DeviceId);
         flags.append(" ").append(d ? setup_.serials[d - 1] : "?").append(":").append(std::to_string(e.Flags));
+        if (a.level == TV_LEVEL_VOLUME)
+          flags.append("@").append(std::to_string(e.DataStart)).append("+").append(std::to_string(e.DataSize))
+              .append(" in ").append(std::to_string(e.RegionStart)).append("+").append(std::to_string(e.RegionSize));
       }
       Log("  array " + std::to_string(a.handle) + " state " + std::to_string(a.state) + " task " + std::to_string(a.task) +
           (a.task ? " at " + std::to_string(a.watermark) + " status " + std::to_string(a.taskStatus) + " flags " +
                         std::to_string(a.taskFlags)
                   : "") +
           " elements" + flags);
+      if (!a.partner.empty() && a.task) {
+        std::string target;
+        for (const TV_ElementRecord& e : a.partner) {
+          const uint32_t d = DriveOf(image, e.DeviceId);
+          target.append(" ").append(d ? setup_.serials[d - 1] : "?").append("@").append(std::to_string(e.DataStart))
+              .append("+").append(std::to_string(e.DataSize)).append(" in ").append(std::to_string(e.RegionStart))
+              .append("+").append(std::to_string(e.RegionSize)).append(" flags ").append(std::to_string(e.Flags));
+        }
+        Log("    target" + target);
+      }
     }
   for (const ArrayModel& a : arrays_) {
     const ArrayInfo* info = image.Find(a.id);
