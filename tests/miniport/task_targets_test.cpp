@@ -1263,6 +1263,43 @@ TEST_P(Expansion, AStripeBecomesAVolumeOnlyWhereItsDisksHaveRoom) {
   r.ExpectData(2, 72);
 }
 
+// A mirror with another array right behind it becomes a larger volume over its own disks: the
+// first disk's copy stays the first element, its data 10 MiB into its region, and the second
+// disk's element, placed where the other copy was, has its data 1 MiB in. Growing that volume
+// again on the same disks grows the second element in place: its data stays where it is, and the
+// host's data past the mirror's end with it.
+TEST_P(Expansion, AVolumeMadeFromAMirrorGrowsAgainInPlaceAndKeepsItsData) {
+  TargetRig r(2, GetParam());
+  Layout mirror;
+  mirror.level = TV_LEVEL_MIRRORED, mirror.perSpan = 2, mirror.drives = {1, 2}, mirror.sizeMiB = 40;
+  mirror.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(mirror), TV_STATUS_SUCCESS);
+  Layout behind = mirror;
+  behind.sizeMiB = CreateQuery(r, behind);
+  ASSERT_EQ(r.Create(behind), TV_STATUS_SUCCESS);
+  TransformAsk volume;
+  volume.level = TV_LEVEL_VOLUME, volume.spans = 2, volume.perSpan = 1, volume.drives = {2, 1}, volume.sizeMiB = 60;
+  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], volume), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.Idle());
+  const TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
+  ASSERT_EQ(source->Level, TV_LEVEL_VOLUME);
+  ASSERT_EQ(source->SpanCount, 2u);
+  const TV_CoreLogicalElement second = source->SpanTable[1][0];
+  ASSERT_NE(second.DataStart - second.RegionStart, source->SpanTable[0][0].DataStart - source->SpanTable[0][0].RegionStart)
+      << "the case of elements whose data start at different offsets";
+  r.WriteData(1, 81);  // its end 20 MiB into the second element
+  volume.sizeMiB = 64;
+  ASSERT_EQ(Transform(r, source, volume), TV_STATUS_SUCCESS);
+  ASSERT_NE(source->TransformPartner, nullptr);
+  const TV_CoreLogicalElement& grown = source->TransformPartner->SpanTable[1][0];
+  EXPECT_EQ(grown.RegionStart, second.RegionStart) << "grown in place";
+  EXPECT_EQ(grown.DataStart, second.DataStart) << "its data stays";
+  r.ExpectData(1, 81);  // while the task runs
+  ASSERT_TRUE(r.Idle());
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->Capacity, 64 * kMiB / GetParam());
+  r.ExpectData(1, 81);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sectors, Expansion, ::testing::Values(512u, 4096u));
 
 // Three write-back mirrors; the first is deleted, so the next start hands the others the freed

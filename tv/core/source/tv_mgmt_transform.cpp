@@ -428,7 +428,12 @@ Placement PlaceElements(TV_CoreLogicalDevice* source, TV_CoreLogicalDevice* targ
             x->RegionStart = from->RegionStart;
             x->RegionSize = (grown == raw || have >= raw) ? raw : grown;
             x->Flags |= TV_ELEMENT_EXTENTS_GROWN;
-            x->DataStart = x->RegionStart + (kind == TV_GAP_1MIB ? mib : reserve);
+            // A volume's element that grows in place keeps its data where it is, the start its move
+            // was judged on: the kind names the first element's offset, which the others of a
+            // volume made from a mirror need not share.
+            const bool keepsStart = volumes && from->DataStart >= from->RegionStart &&
+                                    from->DataStart - from->RegionStart <= reserve;
+            x->DataStart = keepsStart ? from->DataStart : x->RegionStart + (kind == TV_GAP_1MIB ? mib : reserve);
             x->DataSize = volume ? x->RegionSize - reserve : hs;
             region = x->RegionSize;
           } else if (volume) {
