@@ -22,6 +22,7 @@ using host::ManagementClient;
 using namespace store;
 
 constexpr uint32_t kRestoreStarted = 1017;
+constexpr uint32_t kDriveRemoved = 1043;
 
 // One SATA disk (drive 1) and four NVMe controllers of one namespace each (drives 2 .. 5).
 iotest::RigOptions NVMeMembers() {
@@ -159,6 +160,78 @@ TEST(NVMeRemovalUnderWrites, WritesAroundTheRemovalAllCompleteAndReadBack) {
     EXPECT_EQ(back, data[i]) << "write " << i;
   }
   EXPECT_NE(TV_CoreLogicalDeviceTable[1]->State, uint32_t{TV_LD_OFFLINE});
+}
+
+// An array on NVMe members loses one while host requests wait on its members: the drive that
+// goes hangs, the ones that stay answer about when the removal's drain wait fires from the core
+// timer, under the interrupt lock. What the drive owed ends with the removal and the NVMe lists are
+// empty by then, so no member continuation runs under that lock; each write is answered good from
+// the members that stay, the element that went is failed and the removal logged. With a Check task
+// under way the array has no removal notice, and the same holds.
+TEST(NVMeRemovalUnderWrites, RequestsWaitingOnItsMembersAreAnsweredAndTheElementThatWentIsFailed) {
+  struct Case {
+    const char* name;
+    uint32_t level, members;
+    bool checking;  // a Check task runs when the drive goes: the array has no removal notice
+  };
+  const Case cases[] = {{"mirror", TV_LEVEL_MIRRORED, 2, false},
+                        {"mirror under check", TV_LEVEL_MIRRORED, 2, true},
+                        {"raid5", TV_LEVEL_STRIPED, 3, false},
+                        {"raid5 under check", TV_LEVEL_STRIPED, 3, true}};
+  for (const Case& c : cases) {
+    {
+      // The members that stay answer about when the drain wait (2.5 s after the removal) fires.
+      constexpr uint64_t latency = 2'490'000;
+      SCOPED_TRACE(testing::Message() << c.name << ", latency " << latency);
+      StoreRig rig(NVMeMembers());
+      MakeMembers(rig, {2, 3, 4, 5});
+      rig.CreateHost();
+      Create(rig, c.level, c.members, false);
+      ASSERT_TRUE(rig.host().WaitForEnumeration());
+      const host::Lun* lun = rig.ArrayLun(1);
+      ASSERT_NE(lun, nullptr);
+      if (c.checking) {
+        ASSERT_EQ(StartTask(rig, TV_REQUEST_CHECK, TV_REQUEST_CODE), TV_STATUS_SUCCESS);
+      }
+      cfgtest::EventRecorder events;
+      rig.Namespace("nvme0").HangCommands(1'000'000);
+      for (uint32_t m = 1; m < c.members; m++) rig.Namespace("nvme" + std::to_string(m)).SetLatency(latency);
+      constexpr uint32_t kSectors = 8;
+      constexpr int kRequests = 12;
+      std::vector<std::vector<uint8_t>> data(kRequests, std::vector<uint8_t>(kSectors * 512));
+      std::vector<host::Result> results(kRequests);
+      int done = 0;
+      for (int i = 0; i < kRequests; i++) {
+        for (size_t b = 0; b < data[i].size(); b++) data[i][b] = static_cast<uint8_t>(i * 5 + b / 512 + 1);
+        rig.host().Begin(*lun, uint64_t{kSectors} * i * 3, kSectors, data[i].data(), i % 3 != 2,
+                         [&, i](const host::Result& r) {
+                           results[i] = r;
+                           done++;
+                         });
+        rig.loop().RunFor(500);
+      }
+      storport::Port::Of(rig.server()).Find("nvme0")->SurpriseRemove();
+      ASSERT_TRUE(rig.host().RunUntil([&done] { return done == kRequests; }));
+      ASSERT_TRUE(rig.loop().RunUntil([] { return TV_HW_CMN_DeviceRemovalPending == 0; }, {1'000'000, 60'000'000}));
+      for (uint32_t m = 1; m < c.members; m++) rig.Namespace("nvme" + std::to_string(m)).SetLatency(0);
+      for (int i = 0; i < kRequests; i++) {
+        if (i % 3 != 2) {
+          EXPECT_TRUE(results[i].ok()) << "write " << i;
+        }
+      }
+      const TV_CoreLogicalDevice* ld = TV_CoreLogicalDeviceTable[1];
+      ASSERT_NE(ld, nullptr);
+      EXPECT_NE(ld->State, uint32_t{TV_LD_OFFLINE});
+      EXPECT_NE(ld->SpanTable[0][0].Flags & TV_ELEMENT_FAILED, 0u) << "the element that went is failed";
+      EXPECT_GE(Count(events, kDriveRemoved), 1u);
+      std::vector<uint8_t> back(kSectors * 512);
+      for (int i = 0; i < kRequests; i++) {
+        if (i % 3 == 2 || !results[i].ok()) continue;
+        ASSERT_TRUE(rig.host().Read(*lun, uint64_t{kSectors} * i * 3, kSectors, back.data()).ok()) << "read " << i;
+        EXPECT_EQ(back, data[i]) << "write " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
