@@ -307,6 +307,74 @@ TEST(HardwareChange, ARescanWaitingForAStuckNVMeCommandEnds) {
   ASSERT_TRUE(rig.loop().RunUntil([] { return TV_HW_CMN_RescanRequestActive == 0; })) << "the rescan ended";
 }
 
+// A host flush whose drain waits on a write hung on a mirror member, and meanwhile a disk in no
+// array is pulled: the rescan that the removal leads to drains every array before the scan moves
+// the disks' keys. The mirror's drain belongs to the flush: the rescan waits for it to end instead
+// of taking the mirror as drained, so the hung write ends (the port's time-out sends it again)
+// before the scan reads the disks, the flush is answered once its data is on the members, and a
+// write the flush's drain held goes on only when the flush has ended.
+TEST(HardwareChange, AFlushWaitingOnAHungMemberWriteIsAnsweredThroughADrainingRescan) {
+  RigOptions o;
+  ArraySpec a;
+  a.handle = 1, a.copies = 2, a.drives = {2, 3};
+  o.disks = 3;  // disk 1 is in no array
+  o.arrays = {a};
+  Rig rig(o);
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  Watch watch;
+  const std::vector<uint8_t> first(8 * 512, 0x5A), later(8 * 512, 0xA5);
+  rig.Disk(2).HangCommands(1, rig.DataStart(1), ~0ull - rig.DataStart(1), dev::FaultOp::kWrite);
+  bool written = false, laterWritten = false, flushed = false;
+  host::Result w, l;
+  rig.host().Begin(*lun, 16, 8, const_cast<uint8_t*>(first.data()), true, [&](const host::Result& r) {
+    w = r;
+    written = true;
+  });
+  rig.loop().RunFor(5000);
+  ASSERT_FALSE(written) << "the write hangs on the first member";
+  storport::Request flush;
+  flush.address = lun->address;
+  flush.cdb.assign(10, 0);
+  flush.cdb[0] = SCSIOP_SYNCHRONIZE_CACHE;
+  flush.done = [&](storport::Request&) { flushed = true; };
+  rig.adapter().Submit(&flush);
+  rig.loop().RunFor(5000);
+  ASSERT_FALSE(flushed) << "the flush's drain waits for the write";
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1]->pDrainIoc, nullptr);
+  rig.host().Begin(*lun, 64, 8, const_cast<uint8_t*>(later.data()), true, [&](const host::Result& r) {
+    l = r;
+    laterWritten = true;
+  });
+  ASSERT_TRUE(HbaOf(rig).RemoveDisk(0));
+  bool scannedInFlight = false, laterBeforeFlush = false;
+  for (kern::Micros waited = 0; waited < 200'000'000; waited += 1000) {
+    if (TV_RescanActive && !written) scannedInFlight = true;
+    if (laterWritten && !flushed) laterBeforeFlush = true;
+    if (written && flushed && laterWritten && Watch::Count(kRescanEvent) >= 1 && !TV_HW_CMN_RescanRequestActive)
+      break;
+    rig.loop().RunFor(1000);
+  }
+  EXPECT_FALSE(scannedInFlight) << "the scan began with the hung write in flight";
+  EXPECT_FALSE(laterBeforeFlush) << "a write the flush's drain held was let through before the drain ended";
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(w.ok()) << int(w.srb_status);
+  ASSERT_TRUE(flushed) << "the flush was never answered";
+  EXPECT_EQ(SRB_STATUS(flush.srb_status), SRB_STATUS_SUCCESS);
+  ASSERT_TRUE(laterWritten);
+  EXPECT_TRUE(l.ok()) << int(l.srb_status);
+  EXPECT_EQ(Watch::Count(kRescanEvent), 1u);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->pDrainIoc, nullptr);
+  EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->State, uint32_t{TV_LD_NORMAL});
+  std::vector<uint8_t> back(8 * 512);
+  for (uint32_t drive : {2u, 3u}) {
+    rig.Disk(drive).Peek(rig.DataStart(1) + 16, 8, back.data());
+    EXPECT_TRUE(back == first) << "drive " << drive << " holds the flushed write";
+  }
+  ASSERT_TRUE(rig.host().Read(*lun, 64, 8, back.data()).ok());
+  EXPECT_TRUE(back == later);
+}
+
 TEST(HardwareChange, SixteenWritesInFlightOnARePluggedPortAllComplete) {
   RigOptions o = Mirror(512);
   o.hbaExtra = "latency=20000";

@@ -50,6 +50,7 @@ void TV_EndShutdownWait(uint32_t handle);
 #define TV_EVENT_STOP_WAIT_ENDED 1185u
 #define TV_STOP_WAIT_DRAIN 1u
 #define TV_STOP_WAIT_TASK_SHUTDOWN 2u
+#define TV_STOP_WAIT_OTHER_DRAIN 3u  // a sequence's drain of all arrays waited for another drain
 extern TV_IOC* TV_StopWatchIoc;  // set aside at the cache's initialisation
 extern uint32_t TV_StopWatchArmed;
 extern uint32_t TV_StopWatchRunning;
