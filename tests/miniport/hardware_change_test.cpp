@@ -23,6 +23,7 @@
 #include "tv/ioc.h"
 #include "tv/init.h"
 #include "tv/os_services.h"
+#include "tv/periodic.h"
 #include "tv/write_lock.h"
 
 namespace iotest {
@@ -71,11 +72,11 @@ size_t Pauses(Rig& rig) {
   return n;
 }
 
-RigOptions Mirror(uint32_t sector) {
+RigOptions Mirror(uint32_t sector, std::vector<uint32_t> drives = {1, 2}, unsigned disks = 2) {
   RigOptions o;
   ArraySpec a;
-  a.handle = 1, a.copies = 2, a.drives = {1, 2};
-  o.disks = 2;
+  a.handle = 1, a.copies = 2, a.drives = std::move(drives);
+  o.disks = disks;
   o.sectorSize = sector;
   o.arrays = {a};
   return o;
@@ -286,13 +287,8 @@ TEST_P(HardwareChange, AMemberPutBackAtOnceAfterItsCacheWasLostIsNotCurrent) {
 // member's handle now names the NVMe drive until the rescan moves the keys: a host read then must
 // still go the mirror's own way and be answered once the rescan is over.
 TEST(HardwareChange, ARescanWaitingForAStuckNVMeCommandEnds) {
-  RigOptions o;
-  ArraySpec a;
-  a.handle = 1, a.copies = 2, a.drives = {3, 2};
-  o.disks = 3;  // disk 1 is in no array
-  o.arrays = {a};
-  NVMeSpec n;
-  o.nvme = {n};
+  RigOptions o = Mirror(512, {3, 2}, 3);  // disk 1 is in no array
+  o.nvme = {NVMeSpec{}};
   Rig rig(o);
   const host::Lun* lun = rig.ArrayLun(1);
   ASSERT_NE(lun, nullptr);
@@ -314,12 +310,7 @@ TEST(HardwareChange, ARescanWaitingForAStuckNVMeCommandEnds) {
 // before the scan reads the disks, the flush is answered once its data is on the members, and a
 // write the flush's drain held goes on only when the flush has ended.
 TEST(HardwareChange, AFlushWaitingOnAHungMemberWriteIsAnsweredThroughADrainingRescan) {
-  RigOptions o;
-  ArraySpec a;
-  a.handle = 1, a.copies = 2, a.drives = {2, 3};
-  o.disks = 3;  // disk 1 is in no array
-  o.arrays = {a};
-  Rig rig(o);
+  Rig rig(Mirror(512, {2, 3}, 3));  // disk 1 is in no array
   const host::Lun* lun = rig.ArrayLun(1);
   ASSERT_NE(lun, nullptr);
   Watch watch;
@@ -364,6 +355,7 @@ TEST(HardwareChange, AFlushWaitingOnAHungMemberWriteIsAnsweredThroughADrainingRe
   ASSERT_TRUE(laterWritten);
   EXPECT_TRUE(l.ok()) << int(l.srb_status);
   EXPECT_EQ(Watch::Count(kRescanEvent), 1u);
+  EXPECT_EQ(Watch::Count(TV_EVENT_STOP_WAIT_ENDED), 0u) << "the flush's drain ended by itself";
   EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->pDrainIoc, nullptr);
   EXPECT_EQ(TV_CoreLogicalDeviceTable[1]->State, uint32_t{TV_LD_NORMAL});
   std::vector<uint8_t> back(8 * 512);
@@ -373,6 +365,22 @@ TEST(HardwareChange, AFlushWaitingOnAHungMemberWriteIsAnsweredThroughADrainingRe
   }
   ASSERT_TRUE(rig.host().Read(*lun, 64, 8, back.data()).ok());
   EXPECT_TRUE(back == later);
+}
+
+// An array left held by a drain whose owner never lifts the hold: a draining rescan waits for it
+// twice the bound, then posts the event and takes the array as it is, so the rescan ends.
+TEST(HardwareChange, ADrainingRescanWaitsForAHoldThatIsNeverLiftedNoLongerThanTwiceTheBound) {
+  Rig rig(Mirror(512, {2, 3}, 3));
+  Watch watch;
+  rig.loop().RunOn(0, DISPATCH_LEVEL, [] { TV_DriverTable[1].EntryDriver = TV_HoldEntryDriver; });
+  const kern::Micros start = rig.loop().Now();
+  ASSERT_TRUE(HbaOf(rig).RemoveDisk(0));
+  ASSERT_TRUE(rig.loop().RunUntil([] { return TV_RescanInProgress != 0; }));
+  for (kern::Micros waited = 0; waited < 300'000'000 && TV_RescanInProgress; waited += 100'000)
+    rig.loop().RunFor(100'000);
+  ASSERT_EQ(TV_RescanInProgress, 0u) << "the rescan ended";
+  EXPECT_GE(rig.loop().Now() - start, kern::Micros{2 * TV_STOP_WAIT_LIMIT_S} * 1'000'000);
+  EXPECT_EQ(Watch::Count(TV_EVENT_STOP_WAIT_ENDED), 1u) << "the array taken as it was is logged";
 }
 
 TEST(HardwareChange, SixteenWritesInFlightOnARePluggedPortAllComplete) {

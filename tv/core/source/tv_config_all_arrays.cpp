@@ -133,7 +133,7 @@ void TV_AllArraysDone(TV_IOC* ioc) {
 // flushes or release what it holds while the sequence changes the layout. The child looks again
 // every 100 ms on the adapter timer (a delay goes on at once while the core is paused). Past the
 // bound it ends that drain's wait with an event, so its owner goes on to its end; past twice the
-// bound, with an event too, it takes the array as it is and leaves the hold to its owner.
+// bound (an owner that never lifts its hold), with an event too, it takes the array as it is.
 constexpr uint32_t kDrainLookMs = 100;
 constexpr uint64_t kDrainLooksBound = TV_STOP_WAIT_LIMIT_S * 1000 / kDrainLookMs;
 
@@ -186,17 +186,18 @@ void TV_DrainOneLook(TV_IOC* child) {
   uint32_t held = 0;
   for (uint32_t i = 0; i < n; i++) held += TV_HeldByAnotherDrain(sides[i]);
   const uint64_t looks = DrainLooks(child)++;
-  if (held && (looks == kDrainLooksBound || looks == 2 * kDrainLooksBound)) {
-    for (uint32_t i = 0; i < n; i++) {
-      if (!TV_HeldByAnotherDrain(sides[i])) continue;
-      TV_PRINT("TV_DrainAllLogicalDevice: Logical Device %d - another drain still holds it after %d s\n", sides[i],
-               (uint32_t)(looks * kDrainLookMs / 1000));
-      TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_STOP_WAIT_ENDED, sides[i], TV_STOP_WAIT_OTHER_DRAIN,
-                   (uint32_t)(looks * kDrainLookMs / 1000), 0, 0, 0, 0, 0);
-      TV_EndDrainWait(sides[i]);
-    }
-    if (looks == 2 * kDrainLooksBound) held = 0;
+  const bool end = looks == kDrainLooksBound, give = looks >= 2 * kDrainLooksBound;
+  for (uint32_t i = 0; held && (end || give) && i < n; i++) {
+    const TV_CoreLogicalDevice* array = TV_LdOfHandle(sides[i]);
+    if (!TV_HeldByAnotherDrain(sides[i]) || (end && !array->pDrainIoc)) continue;
+    const uint32_t seconds = static_cast<uint32_t>(looks * kDrainLookMs / 1000);
+    TV_PRINT("TV_DrainAllLogicalDevice: Logical Device %d - another drain holds it after %d s: %s\n", sides[i], seconds,
+             end ? "its wait ends" : "taken as it is");
+    TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_STOP_WAIT_ENDED, sides[i], TV_STOP_WAIT_OTHER_DRAIN, seconds, 0,
+                 0, 0, 0, 0);
+    if (end) TV_EndDrainWait(sides[i]);
   }
+  if (give) held = 0;
   if (held && TV_DrainLookLater(child)) return;  // without a timer there is nothing to wait with
   TV_DrainLogicalDevice(child);
 }
