@@ -938,5 +938,39 @@ const StaleRowCase kStaleRowCases[] = {
 INSTANTIATE_TEST_SUITE_P(Arrays, StaleRowRigTest, ::testing::ValuesIn(kStaleRowCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A RAID50 with a member of one span failed keeps its marks over an orderly stop (the clears pass
+// over an array with a failed element): they are the stop's own, all its writes ended, so a sector
+// a member of the other span then cannot read is rebuilt from that span's parity as anywhere.
+TEST(StaleRowRigTest, AnOrderlyRestartOfADegradedRaid50StillRebuildsTheSoundSpan) {
+  const uint32_t sector = 512;
+  Rig rig(ParityArrays(sector, Arrays::kRaid50));
+  const ArraySpec& a = *rig.Array(1);
+  fixtures::ParityModel model = ParityModelOf(a, sector);
+  ASSERT_TRUE(WriteFirstStripes(rig, a, model, 4, 61));
+  const uint64_t W = model.layout().StripeSectors(), U = model.layout().Unit();
+  const fixtures::MemberSector lost = model.DataPlace(0);
+  rig.Disk(DriveOf(a, lost)).SetFailed(true);
+  const std::vector<uint8_t> again = Pattern(77, sector);
+  ASSERT_TRUE(rig.host().Write(*rig.ArrayLun(1), 0, 1, again.data()).ok());
+  model.Write(0, 1, again.data());
+  ASSERT_TRUE(rig.loop().RunUntil([&] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    return d && (d->SpanTable[lost.span][lost.member].Flags & TV_ELEMENT_FAILED) && pConfigWriteLockOwner == nullptr;
+  })) << "the member's element failed";
+  ASSERT_TRUE(rig.host().Flush(*rig.ArrayLun(1)).ok());
+  uint64_t bad = 0;
+  for (uint64_t lba = U + 3; lba < 4 * W && !bad; lba += U)
+    if (model.DataPlace(lba).span != lost.span) bad = lba;
+  ASSERT_NE(bad, 0u);
+  ASSERT_TRUE(rig.RestartServer(Rig::Restart::kStop));
+  const fixtures::MemberSector place = model.DataPlace(bad);
+  rig.Disk(DriveOf(a, place)).AddMediumError({rig.DataStart(1) + place.offset, 1, dev::FaultOp::kRead});
+  std::vector<uint8_t> back(sector);
+  const host::Result res = rig.host().Read(*rig.ArrayLun(1), bad, 1, back.data());
+  ASSERT_TRUE(res.ok()) << "sense key " << static_cast<int>(res.sense_key());
+  EXPECT_TRUE(back == model.Expected(place));
+  EXPECT_TRUE(rig.host().Read(*rig.ArrayLun(1), 0, 1, back.data()).ok() && back == again) << "the lost member's unit";
+}
+
 }  // namespace
 }  // namespace iotest

@@ -73,7 +73,9 @@ void TV_StartLoad(TV_IOC* ioc, TV_IOC* child, TV_CoreLogicalDevice* layout) {
 // for those a start found or a Check Bitmap still had to visit, which it keeps: so marks found on
 // one without a task, or on one whose Check Bitmap was still checking them, were left by a stop
 // without shutdown. Those a Create keeps are its own (it remakes their rows' parity); those of
-// another task's array are taken as the orderly stop's, whose writes all ended.
+// another task's array are taken as the orderly stop's, whose writes all ended. The clears also
+// pass over an array with a failed element, so its marks may be an orderly stop's as well: its
+// rebuilds use the row's parity as a degraded array's always do.
 void TV_TestDirty(TV_IOC* probe, TV_CoreLogicalDevice* layout, const TV_CoreLogicalDevice* owner) {
   const bool start = !TV_ConfigInitDone;
   const bool test = start || (layout->ArrayFlags & TV_ARRAY_BITMAP_DIRTY);
@@ -95,7 +97,7 @@ void TV_TestDirty(TV_IOC* probe, TV_CoreLogicalDevice* layout, const TV_CoreLogi
                                                           : TV_ARRAY_BITMAP_DIRTY;
   if (!start) return;
   const uint32_t kind = owner->TaskKind;
-  const bool unclean = kind == TV_TASK_NONE || kind == TV_TASK_CHECK_BITMAP;
+  const bool unclean = (kind == TV_TASK_NONE || kind == TV_TASK_CHECK_BITMAP) && !TV_LdHasFailedElement(owner);
   layout->StaleParityMarks = unclean && layout->RedundancyClass == TV_CLASS_PARITY ? 1u : 0u;
 }
 
