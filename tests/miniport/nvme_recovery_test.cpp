@@ -205,6 +205,56 @@ TEST_F(Recovery, AResetThatFailsIsRetriedEvery11SecondsOrTheControllerGivenUp) {
   }
 }
 
+// A command started while its controller recovers waits on retry list C with pool copies of its
+// command and PRP list. Pool memory is not to be had under the interrupt lock (where a parity
+// write's stripe-lock grant starts its pieces): there the start goes to the start DPC, which parks
+// it outside the lock. A park whose copies cannot be had fails the command; it is never lost.
+TEST_F(Recovery, ACommandStartedDuringTheRecoveryIsParkedOutsideTheInterruptLock) {
+  struct Case {
+    const char* name;
+    bool underLock, poolRefused;
+  };
+  for (const Case& c : {Case{"started at dispatch level", false, false},
+                        Case{"started under the interrupt lock", true, false},
+                        Case{"the pool refuses the copies", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Boot(OneController());
+    Settle(*nv);
+    NVMeDeviceExtension& nvme = nv->Nvme("nvme0");
+    const uint32_t drive = nv->Drive("nvme0");
+    const Pools pools = PoolsNow();
+    nv->Model("nvme0").AddFault(DroppedReads(1));
+    uint8_t* buffer = nv->Buffer(2 * 4096);
+    Child held(Kind::NVMePath, drive, TV_IOC_READ, 0, 8, buffer, 4096);
+    nv->Run([&] { TV_HW_CMN_DeviceIO(held.get()); });
+    ASSERT_TRUE(nv->RunUntil([&] { return nvme.ResetPending != 0; }, 10 * kSecond));
+
+    uint8_t* data = buffer + 4096;
+    Fill(data, 4096, 0x3C);
+    Child write(Kind::NVMePath, drive, TV_IOC_WRITE, 200, 8, data, 4096);
+    if (c.poolRefused) storport::Port::Of(nv->server()).script().fail_pool = 1;
+    nv->Run([&] {
+      if (c.underLock) TVAcquireInterruptLock();
+      TV_HW_CMN_DeviceIO(write.get());
+      if (c.underLock) TVReleaseInterruptLock();
+    });
+    ASSERT_TRUE(nv->RunUntil([&] { return held.completions && write.completions && RecoveryOver(*nv); }, 30 * kSecond));
+    EXPECT_EQ(held.status, TV_STATUS_SUCCESS);
+    EXPECT_EQ(write.completions, 1u);
+    std::vector<uint8_t> stored(4096);
+    nv->Namespace("nvme0").Peek(200, 8, stored.data());
+    if (c.poolRefused) {
+      EXPECT_EQ(write.status, TV_STATUS_UNAVAILABLE);
+      EXPECT_NE(memcmp(stored.data(), data, 4096), 0) << "a refused write reached the namespace";
+    } else {
+      EXPECT_EQ(write.status, TV_STATUS_SUCCESS);
+      EXPECT_EQ(memcmp(stored.data(), data, 4096), 0);
+    }
+    EXPECT_EQ(storport::Port::Of(nv->server()).script().fail_pool, 0u);
+    ExpectPoolsAt(pools);
+  }
+}
+
 // The reset itself works but the controller never becomes ready again: the held read is reissued
 // once, fails with a data error, and the recovery still ends.
 TEST_F(Recovery, AControllerThatDoesNotComeBackAfterTheResetFailsItsHeldRead) {

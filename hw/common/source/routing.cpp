@@ -73,10 +73,7 @@ void RouteNVMe(TV_IOC* ioc, TV_HW_PhysicalDrive* entry, TV_HW_CommonCtrlInfo* co
     TV_HW_NVMe_Internal_StartIo(controller->pNVMe, ioc);
     return;
   }
-  ioc->pHwStartNext = nullptr;
-  ioc->pHwNVMe = controller->pNVMe;
-  TV_HW_CMN_Append(&TV_HW_CMN_NVMeStartDpcList, ioc);
-  TV_HW_CMN_IssueAdapterDpc(TV_HW_CMN_Adapter.IssueNVMeStartDpc);
+  TV_HW_CMN_QueueNVMeStart(controller->pNVMe, ioc);
   TV_PRINT("%s:%d: scheduling & submitting to TV_HW_NVMe_Internal_StartIo using DPC", "TV_HW_CMN_DeviceIO", __LINE__);
 }
 
@@ -113,6 +110,13 @@ void MarkDone(TV_IOC* ioc) {
 }
 
 }  // namespace
+
+void TV_HW_CMN_QueueNVMeStart(NVMeDeviceExtension* nvme, TV_IOC* ioc) {
+  ioc->pHwStartNext = nullptr;
+  ioc->pHwNVMe = nvme;
+  TV_HW_CMN_Append(&TV_HW_CMN_NVMeStartDpcList, ioc);
+  TV_HW_CMN_IssueAdapterDpc(TV_HW_CMN_Adapter.IssueNVMeStartDpc);
+}
 
 void TV_HW_CMN_StartUncorrectableMark(TV_IOC* ioc, TV_HW_PhysicalDrive* entry, TV_HW_CommonCtrlInfo* controller) {
   ioc->HwSavedCallback = ioc->Callback;

@@ -88,6 +88,15 @@ void Park(NVMeDeviceExtension* nvme, TV_IOC* ioc, uint32_t event, void (*queue)(
   queue(ioc);
 }
 
+// A command that has to wait is parked with pool copies, and pool memory is not to be had above
+// dispatch level (a start under the interrupt lock, as from the done-list DPC): such a start goes
+// again from the start DPC, which runs outside the lock. The crash-dump instance has no DPCs.
+bool StartLater(NVMeDeviceExtension* nvme, TV_IOC* ioc) {
+  if (TV_DumpMode || KeGetCurrentIrql() <= DISPATCH_LEVEL) return false;
+  TV_HW_CMN_QueueNVMeStart(nvme, ioc);
+  return true;
+}
+
 }  // namespace
 
 TV_HW_PhysicalDrive* NVMeEntryOfIoc(const TV_IOC* ioc) {
@@ -182,6 +191,7 @@ uint32_t TV_HW_NVMe_Internal_StartIo(NVMeDeviceExtension* nvme, TV_IOC* ioc) {
   }
   ioc->HwQueueSelector = static_cast<uint8_t>(selector);
   if (nvme->ResetPending) {
+    if (StartLater(nvme, ioc)) return 0;
     if (!CopyForPark(nvme, ioc, command, list, count)) {
       Fail(ioc, TV_STATUS_UNAVAILABLE, 1167);
       return 0;
@@ -200,6 +210,7 @@ uint32_t TV_HW_NVMe_Internal_StartIo(NVMeDeviceExtension* nvme, TV_IOC* ioc) {
     }
     return 0;
   }
+  if (StartLater(nvme, ioc)) return 0;
   if (!CopyForPark(nvme, ioc, command, list, count)) {
     Fail(ioc, TV_STATUS_UNAVAILABLE, 1167);
     return 0;

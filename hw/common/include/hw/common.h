@@ -479,6 +479,9 @@ extern uint32_t TV_HW_CMN_PollPending;
 // The bus routine: always completes the IOC, now or later.
 void TV_HW_CMN_DeviceIO(TV_IOC* ioc);
 
+// Leaves an IOC to the start DPC, which starts it on its NVMe controller at dispatch level,
+// outside the interrupt lock.
+void TV_HW_CMN_QueueNVMeStart(NVMeDeviceExtension* nvme, TV_IOC* ioc);
 void TV_HW_CMN_QueueContinuationDpc(TV_IOC* ioc, TV_IocCallback continuation);
 void TV_HW_CMN_IssueContinuationDpc(void);
 void TV_HW_CMN_QueueMirrorFanoutDpc(TV_IOC* ioc);
