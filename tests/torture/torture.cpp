@@ -182,6 +182,9 @@ struct ArrayModel {
   bool lost = false;  // a member of an array without redundancy failed: its data is gone
   // A parity array a power cut stopped: its bitmap may mark any of its rows (see MayBeUnreadable).
   bool marked = false;
+  // A power cut stopped it once: marks a task kept over that cut (a transform's, a Check Bitmap's)
+  // may outlive orderly stops, and a later start takes them for the cut's.
+  bool cut = false;
   // A copy target while its copy runs: the id of its source. The host leaves it alone meanwhile;
   // the source's writes reach it too.
   uint64_t copyOf = 0;
@@ -453,6 +456,7 @@ class Run {
 
   // Faults: a drive hit is failed, removed, hung, SMART-tripped or has medium errors left.
   bool Hit(uint32_t drive);
+  bool NoteMarks();
   bool ReadErrorsOnly(uint32_t drive);
   uint32_t DriveOf(const ConfigImage& image, uint64_t diskId) const;
   bool Tolerates(const ConfigImage& image, uint32_t drive);
@@ -872,6 +876,20 @@ bool Run::DoFlush(Rng& r) {
 
 // An orderly stop (then a warm or cold start) keeps everything acknowledged; a power cut, at once or
 // at a random write to come, keeps per block what was flushed or anything written after it.
+// The start takes the marks it finds for a stop without shutdown's where no task but a Check
+// Bitmap ran (another task's array keeps its marks across an orderly stop too): an array a cut
+// stopped once may be found so after any later start.
+bool Run::NoteMarks() {
+  ConfigImage after;
+  if (!ReadConfig(&after)) return false;
+  for (ArrayModel& a : arrays_) {
+    const ArrayInfo* info = after.Find(a.id);
+    const bool untasked = info && (info->task == TV_TASK_NONE || info->task == TV_TASK_CHECK_BITMAP);
+    a.marked = a.marked || (a.cut && untasked && a.layout.level == TV_LEVEL_STRIPED && a.Redundancy());
+  }
+  return true;
+}
+
 bool Run::DoRestart(bool orderly, Rng& r) {
   restarts_++;
   if (orderly) {
@@ -881,6 +899,7 @@ bool Run::DoRestart(bool orderly, Rng& r) {
     Log(cold ? "orderly stop, cold start" : "orderly stop and start");
     if (!rig_->RestartServer(cold ? iotest::Rig::Restart::kStopCold : iotest::Rig::Restart::kStop))
       return Fail("the server did not come back after an orderly stop");
+    if (!NoteMarks()) return false;
   } else {
     ConfigImage image;
     if (!ReadConfig(&image)) return false;
@@ -900,17 +919,10 @@ bool Run::DoRestart(bool orderly, Rng& r) {
       for (uint64_t lba : holes) Add(a.cells[lba].now, kAny), Add(a.cells[lba].durable, kAny);
     }
     Log(rig_->server().power_was_cut() ? "power cut at a write" : "power cut");
+    for (ArrayModel& a : arrays_) a.cut = true;
     if (!rig_->RestartServer(setup_.keepMemory ? iotest::Rig::Restart::kPowerCut : iotest::Rig::Restart::kColdStart))
       return Fail("the server did not come back after a power cut");
-    // The start takes the marks it finds for a stop without shutdown's where no task but a Check
-    // Bitmap ran (another task's array keeps its marks across an orderly stop too).
-    ConfigImage after;
-    if (!ReadConfig(&after)) return false;
-    for (ArrayModel& a : arrays_) {
-      const ArrayInfo* info = after.Find(a.id);
-      const bool untasked = info && (info->task == TV_TASK_NONE || info->task == TV_TASK_CHECK_BITMAP);
-      a.marked = a.marked || (untasked && a.layout.level == TV_LEVEL_STRIPED && a.Redundancy());
-    }
+    if (!NoteMarks()) return false;
   }
   removed_.clear();  // the bus comes back with every disk in its place
   return true;
