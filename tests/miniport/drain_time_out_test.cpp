@@ -422,3 +422,68 @@ TEST(CheckHoldingHostReads, AReadOverARegionWhoseCheckReadsHangIsServed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host flush whose drain waits on a write hung on a mirror member; meanwhile a second host
+// flush and a cache-policy change of the same array come. The second flush waits in the array's
+// flush queue; the policy step finds the array held by the first flush's drain and waits for it
+// to end instead of taking the array as drained: taken so, it cleared that drain's IOC and went
+// on with the write in flight, and the first flush was never answered. Once the port's time-out
+// and retry end the write, both flushes are answered good, the step succeeds, no drain wait was
+// ended (no event), and a write the drain held goes on only after the first flush was answered.
+TEST(DrainStepOnADrainingArray, AFlushWaitingOnAHungWriteIsAnsweredThroughASettingStep) {
+  Rig rig(OneMirror(512));
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  fixtures::ManagementClient client(rig.host(), "hba0");
+  TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  StopWaitEvents events;
+  HeldWrite hung(rig, 1, 2, 0, kBlocks, 0xA1);
+  auto flush = [&](storport::Request& r) {
+    r.address = lun->address;
+    r.cdb.assign(10, 0);
+    r.cdb[0] = SCSIOP_SYNCHRONIZE_CACHE;
+    r.timeout_s = 1'000'000;
+    rig.adapter().Submit(&r);
+  };
+  storport::Request first, second;
+  flush(first);
+  ASSERT_TRUE(rig.loop().RunUntil([&] { return first.completed || d->pDrainIoc; }));
+  ASSERT_FALSE(first.completed) << "the flush's drain waits for the write";
+  std::vector<uint8_t> later(size_t{kBlocks} * 512, 0xB2);
+  bool laterDone = false, laterBeforeFlush = false;
+  host::Result laterResult;
+  rig.host().Begin(*lun, 4 * kBlocks, kBlocks, later.data(), true, [&](const host::Result& x) {
+    laterResult = x;
+    laterDone = true;
+    laterBeforeFlush = !first.completed;
+  });
+  flush(second);
+  rig.loop().RunFor(5000);
+  EXPECT_EQ(Send(client, CachePolicy(d)), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(hung.Finish()) << "the port's time-out and retry end the hung write";
+  ASSERT_TRUE(rig.host().RunUntil([&] { return first.completed && second.completed && laterDone; }))
+      << "first flush " << first.completed << ", second " << second.completed << ", later write " << laterDone;
+  EXPECT_EQ(SRB_STATUS(first.srb_status), SRB_STATUS_SUCCESS);
+  EXPECT_EQ(SRB_STATUS(second.srb_status), SRB_STATUS_SUCCESS);
+  EXPECT_TRUE(laterResult.ok());
+  EXPECT_FALSE(laterBeforeFlush) << "a write the flush's drain held went on before the flush ended";
+  EXPECT_TRUE(events.ended.empty()) << "the flush's drain ended by itself";
+  EXPECT_EQ(d->pDrainIoc, nullptr);
+  EXPECT_NE(TV_DriverTable[1].EntryDriver, TV_HoldEntryDriver) << "the hold was lifted";
+  EXPECT_EQ(d->CacheSetting, 0u);
+  for (const auto* w : {&hung.data, &later}) {
+    const uint64_t at = w == &later ? 4 * kBlocks : 0;
+    const uint64_t member = rig.Place(*rig.Array(1), at).memberLba;
+    for (uint32_t drive : {1u, 2u}) {
+      std::vector<uint8_t> media(w->size());
+      rig.Disk(drive).Peek(member, kBlocks, media.data());
+      EXPECT_TRUE(media == *w) << "drive " << drive << " at " << at;
+    }
+  }
+  EXPECT_EQ(iotest::OutstandingOnTargets(), 0);
+}
+
+}  // namespace

@@ -130,75 +130,12 @@ void TV_AllArraysDone(TV_IOC* ioc) {
 // An array whose drain another owner runs (a host flush's, a management step's) is waited for:
 // taken as drained, the sequence would go on with that drain's requests in flight, and the
 // owner's drain, its callback cleared below, would never end; nor may the owner send its member
-// flushes or release what it holds while the sequence changes the layout. The child looks again
-// every 100 ms on the adapter timer (a delay goes on at once while the core is paused). Past the
-// bound it ends that drain's wait with an event, so its owner goes on to its end; past twice the
-// bound (an owner that never lifts its hold), with an event too, it takes the array as it is.
-constexpr uint32_t kDrainLookMs = 100;
-constexpr uint64_t kDrainLooksBound = TV_STOP_WAIT_LIMIT_S * 1000 / kDrainLookMs;
-
-bool TV_HeldByAnotherDrain(uint32_t handle) {
-  const TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
-  if (!array) return false;
-  const TV_IocCallback entry = TV_DriverTable[handle].EntryDriver;
-  return array->pDrainIoc || (array->TaskFlags & TV_TASKF_DRAINING) || entry == TV_HoldEntryDriver ||
-         entry == TV_HoldEntryDriverLocked;
-}
-
-// The sides the drain drains: both arrays of a copy pair.
-uint32_t TV_DrainSides(uint32_t handle, uint32_t sides[2]) {
-  const TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
-  if (!array || array->TaskKind != TV_TASK_COPY) {
-    sides[0] = handle;
-    return 1;
-  }
-  sides[0] = static_cast<uint32_t>(TV_FindLogicalHandleById(array->CopySourceId) & 0x7FFF);
-  sides[1] = static_cast<uint32_t>(TV_FindLogicalHandleById(array->CopyTargetId) & 0x7FFF);
-  return 2;
-}
-
+// flushes or release what it holds while the sequence changes the layout.
 uint64_t& DrainLooks(TV_IOC* child) { return child->Lba; }
-
-void TV_DrainOneLook(TV_IOC* child);
-
-void TV_DrainLookDue(TV_IOC* child) {
-  child->pCallArgs = child->SgOp.pDelayedCallArgs;
-  child->Callback = TV_DrainOneLook;
-  TV_ScheduleCallback(child);
-  TV_RunCallbackReadyQueue();
-}
-
-// The adapter timer, not TV_ScheduleDelay: that one goes on at once while the core is paused.
-bool TV_DrainLookLater(TV_IOC* child) {
-  if (!TV_Services || !TV_Services->OsStartTimer) return false;
-  child->SgOp.TimerDelay = kDrainLookMs;
-  child->SgOp.pDelayedCallArgs = child->pCallArgs;
-  child->pCallArgs = &child->SgOp;
-  child->Callback = TV_DrainLookDue;
-  TV_Services->OsStartTimer(child);
-  return true;
-}
 
 void TV_DrainOneLook(TV_IOC* child) {
   child->Callback = TV_AllArrayChildDone;
-  uint32_t sides[2];
-  const uint32_t n = TV_DrainSides(child->Handle, sides);
-  uint32_t held = 0;
-  for (uint32_t i = 0; i < n; i++) held += TV_HeldByAnotherDrain(sides[i]);
-  const uint64_t looks = DrainLooks(child)++;
-  const bool end = looks == kDrainLooksBound, give = looks >= 2 * kDrainLooksBound;
-  for (uint32_t i = 0; held && (end || give) && i < n; i++) {
-    const TV_CoreLogicalDevice* array = TV_LdOfHandle(sides[i]);
-    if (!TV_HeldByAnotherDrain(sides[i]) || (end && !array->pDrainIoc)) continue;
-    const uint32_t seconds = static_cast<uint32_t>(looks * kDrainLookMs / 1000);
-    TV_PRINT("TV_DrainAllLogicalDevice: Logical Device %d - another drain holds it after %d s: %s\n", sides[i], seconds,
-             end ? "its wait ends" : "taken as it is");
-    TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_STOP_WAIT_ENDED, sides[i], TV_STOP_WAIT_OTHER_DRAIN, seconds, 0,
-                 0, 0, 0, 0);
-    if (end) TV_EndDrainWait(sides[i]);
-  }
-  if (give) held = 0;
-  if (held && TV_DrainLookLater(child)) return;  // without a timer there is nothing to wait with
+  if (TV_WaitForOtherDrain(child, child->Handle, &DrainLooks(child), false, TV_DrainOneLook)) return;
   TV_DrainLogicalDevice(child);
 }
 

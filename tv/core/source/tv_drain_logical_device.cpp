@@ -4,8 +4,10 @@
 // States, in the order they run: start (request record, two IOCs) -> drain each side with its
 // child -> done (every child back: free, restore the caller, status 1).
 #include "tv/entry.h"
+#include "tv/events.h"
 #include "tv/malloc.h"
 #include "tv/management.h"
+#include "tv/periodic.h"
 #include "tv_drivers_private.h"
 
 struct TV_DrainRequest {
@@ -92,4 +94,71 @@ static void TV_DrainLogicalDeviceDone(TV_IOC* ioc) {
   TV_FREE(request);
   ioc->Status = TV_STATUS_SUCCESS;
   TV_ScheduleCallback(ioc);
+}
+
+// ---- Waiting for another drain -----------------------------------------------------------------
+// Two drains of one array at once: the second would find the array held and take it as drained,
+// going on with the first one's requests in flight, and whatever the second then cleared or
+// released the first one's owner still counts on. The looks run on the adapter timer, not
+// TV_ScheduleDelay: that one goes on at once while the core is paused.
+static constexpr uint32_t kDrainLookMs = 100;
+static constexpr uint64_t kDrainLooksBound = TV_STOP_WAIT_LIMIT_S * 1000 / kDrainLookMs;
+
+static bool TV_HeldByAnotherDrain(uint32_t handle, bool waitingOnly) {
+  const TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
+  if (!array) return false;
+  if (array->pDrainIoc || (array->TaskFlags & TV_TASKF_DRAINING)) return true;
+  const TV_IocCallback entry = TV_DriverTable[handle].EntryDriver;
+  return !waitingOnly && (entry == TV_HoldEntryDriver || entry == TV_HoldEntryDriverLocked);
+}
+
+// The sides the drain drains: both arrays of a copy pair.
+static uint32_t TV_DrainSides(uint32_t handle, uint32_t sides[2]) {
+  const TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
+  if (!array || array->TaskKind != TV_TASK_COPY) {
+    sides[0] = handle;
+    return 1;
+  }
+  sides[0] = static_cast<uint32_t>(TV_FindLogicalHandleById(array->CopySourceId) & 0x7FFF);
+  sides[1] = static_cast<uint32_t>(TV_FindLogicalHandleById(array->CopyTargetId) & 0x7FFF);
+  return 2;
+}
+
+static void TV_DrainLookDue(TV_IOC* ioc) {
+  ioc->pCallArgs = ioc->SgOp.pDelayedCallArgs;
+  ioc->Callback = ioc->SavedCallback;
+  TV_ScheduleCallback(ioc);
+  TV_RunCallbackReadyQueue();
+}
+
+static bool TV_DrainLookLater(TV_IOC* ioc, TV_IocCallback again) {
+  if (!TV_Services || !TV_Services->OsStartTimer) return false;
+  ioc->SgOp.TimerDelay = kDrainLookMs;
+  ioc->SgOp.pDelayedCallArgs = ioc->pCallArgs;
+  ioc->SavedCallback = again;
+  ioc->pCallArgs = &ioc->SgOp;
+  ioc->Callback = TV_DrainLookDue;
+  TV_Services->OsStartTimer(ioc);
+  return true;
+}
+
+bool TV_WaitForOtherDrain(TV_IOC* ioc, uint32_t handle, uint64_t* looks, bool waitingOnly, TV_IocCallback again) {
+  uint32_t sides[2];
+  const uint32_t n = TV_DrainSides(handle, sides);
+  uint32_t held = 0;
+  for (uint32_t i = 0; i < n; i++) held += TV_HeldByAnotherDrain(sides[i], waitingOnly);
+  const uint64_t look = (*looks)++;
+  const bool end = look == kDrainLooksBound, give = look >= 2 * kDrainLooksBound;
+  for (uint32_t i = 0; held && (end || give) && i < n; i++) {
+    const TV_CoreLogicalDevice* array = TV_LdOfHandle(sides[i]);
+    if (!TV_HeldByAnotherDrain(sides[i], waitingOnly) || (end && !array->pDrainIoc)) continue;
+    const uint32_t seconds = static_cast<uint32_t>(look * kDrainLookMs / 1000);
+    TV_PRINT("TV_WaitForOtherDrain: Logical Device %d - another drain holds it after %d s: %s\n", sides[i], seconds,
+             end ? "its wait ends" : "taken as it is");
+    TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_STOP_WAIT_ENDED, sides[i], TV_STOP_WAIT_OTHER_DRAIN, seconds, 0,
+                 0, 0, 0, 0);
+    if (end) TV_EndDrainWait(sides[i]);
+  }
+  if (give) held = 0;
+  return held && TV_DrainLookLater(ioc, again);  // without a timer there is nothing to wait with
 }

@@ -4,9 +4,10 @@
 // that does not run. Host requests that arrive meanwhile are held by the drain's hold drivers and
 // restarted, in arrival order, when the step reinstalls the array's drivers.
 // States of the child, in the order they run:
-//   lock (a task removal outside the lock) -> drain -> flush the array's cache -> flush the
-//   members' disk caches (flush requests) -> change the record -> reinstall and release -> end
-//   (the lock given back when the child took it, the child freed, the caller resumed).
+//   lock (a task removal outside the lock) -> wait for another owner's drain -> drain -> flush the
+//   array's cache -> flush the members' disk caches (flush requests) -> change the record ->
+//   reinstall and release -> end (the lock given back when the child took it, the child freed,
+//   the caller resumed).
 #include <cstring>
 
 #include "tv/array_drivers.h"
@@ -44,6 +45,7 @@ enum : uint32_t {
   kMapCleared,
   kReinstall,
   kMemberCommitted,
+  kOtherDrain,
 };
 
 #define TV_OPTION_SCAN_EVENTS 0x4000000u    // the option word reports the scan bit's new value
@@ -63,6 +65,7 @@ struct TV_DrainStepWork {
   uint32_t HeldBefore;  // another drain (a configuration sequence's) held the array already: it releases it
   uint32_t TookLock;   // the child holds the lock of its own
   uint32_t NextMember;  // member-flush cursor over the spans' elements
+  uint64_t Looks;       // at another drain that holds the array
 };
 
 TV_DrainStepWork* TV_WorkOf(TV_IOC* child) { return static_cast<TV_DrainStepWork*>(child->pCallArgs); }
@@ -305,6 +308,13 @@ void TV_DrainStepRun(TV_IOC* child) {
         TV_DrainStepRun(child);
         return;
       }
+      w->Looks = 0;
+      child->State = kOtherDrain;
+      [[fallthrough]];
+    case kOtherDrain:
+      // A drain that another owner runs (a host flush's, a step's, a sequence's) is waited for:
+      // taken as drained, the step went on with its requests in flight and that drain never ended.
+      if (TV_WaitForOtherDrain(child, w->Handle, &w->Looks, true, TV_DrainStepRun)) return;
       w->HeldBefore = TV_DriverTable[w->Handle].EntryDriver == TV_HoldEntryDriver ||
                       TV_DriverTable[w->Handle].EntryDriver == TV_HoldEntryDriverLocked;
       TV_DrainStepNext(child, kDrained);
@@ -317,7 +327,6 @@ void TV_DrainStepRun(TV_IOC* child) {
         return;
       }
       TV_CoreLogicalDevice* d = TV_LdOfHandle(w->Handle);
-      if (d) d->pDrainIoc = nullptr;
       if (w->Kind == kForceOnline) {
         child->State = kReinstall;
         TV_DrainStepRun(child);

@@ -248,6 +248,12 @@ void TV_ControllerCommandFromBuffer(TV_IOC* ioc);
 // State and Callback restored, when nothing counted is in flight: status 1, or 48 without memory.
 // The hold drivers stay in the row until the caller reinstalls the drivers and releases.
 void TV_DrainLogicalDevice(TV_IOC* ioc);
+// Before a drain of the array `handle` (both arrays of a copy pair): while another drain holds it
+// (one still waiting when `waitingOnly`, else its hold too), the IOC looks again every 100 ms on
+// the adapter timer, its Callback set to `again`, and true is returned. Past the bound that
+// drain's wait is ended, past twice the bound the array is taken as it is, each with event 1185
+// kind 3. False: drain now. `looks` counts the looks, 0 at the first.
+bool TV_WaitForOtherDrain(TV_IOC* ioc, uint32_t handle, uint64_t* looks, bool waitingOnly, TV_IocCallback again);
 // Resumes the adapter's owned pause through the adapter layer, then frees the IOC: the delayed
 // end of write 8 and of a rescan after an NVMe hot-plug.
 void TV_ConfigResumeStorPort(TV_IOC* ioc);
