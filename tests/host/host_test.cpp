@@ -95,6 +95,35 @@ TEST(Host, BusyAnswersAreRetried) {
   testmp::control.answer_busy = false;
 }
 
+// A class driver counts its BUSY retries from the first BUSY answer: a request the adapter held
+// longer than the retry window before answering it busy is still retried, a bounded time.
+TEST(Host, ABusyAnswerAfterALongHoldIsRetried) {
+  testmp::Control control;
+  control.hold = true;
+  TestServer t("", {}, control);
+  host::Host h(t.server());
+  ASSERT_TRUE(h.WaitForEnumeration());
+  host::Lun disk = h.Disks().at(0);
+  void* ext = t.adapter().extension();
+  t.loop().Schedule(150'000'000, [ext] {
+    testmp::control.hold = false;
+    testmp::AnswerHeldBusy(ext);
+  }, kern::kAnyProcessor, DISPATCH_LEVEL, "busy after a hold");
+  std::vector<uint8_t> buffer(4096);
+  host::Result r = h.Read(disk, 0, 8, buffer.data());
+  EXPECT_TRUE(r.ok()) << "SRB status " << unsigned(r.srb_status);
+  EXPECT_EQ(r.retries, 1u);
+
+  // An adapter that never stops answering BUSY gets its last answer back once the retries run out.
+  testmp::control.answer_busy = true;
+  const kern::Micros start = t.loop().Now();
+  r = h.Read(disk, 0, 8, buffer.data());
+  EXPECT_EQ(SRB_STATUS(r.srb_status), SRB_STATUS_BUSY);
+  EXPECT_GT(r.retries, 1u);
+  EXPECT_LE(t.loop().Now() - start, 130'000'000);
+  testmp::control.answer_busy = false;
+}
+
 TEST(Host, FailedCommandsReturnTheirSense) {
   TestServer t;
   host::Host h(t.server());

@@ -592,6 +592,21 @@ void ReleaseHeld(PVOID ext) {
   StorPortReleaseSpinLock(x, &handle);
 }
 
+void AnswerHeldBusy(PVOID ext) {
+  auto* x = static_cast<Extension*>(ext);
+  STOR_LOCK_HANDLE handle;
+  StorPortAcquireSpinLock(x, StartIoLock, nullptr, &handle);
+  ULONG n = x->held_count;
+  x->held_count = 0;
+  for (ULONG i = 0; i < n; ++i) {
+    --x->outstanding;
+    ++trace.busy_answers;
+    x->held[i]->SrbStatus = SRB_STATUS_BUSY;
+    Complete(x, x->held[i]);
+  }
+  StorPortReleaseSpinLock(x, &handle);
+}
+
 unsigned HeldCount(PVOID ext) { return static_cast<Extension*>(ext)->held_count; }
 
 void CompleteKeptAgain(PVOID ext) { StorPortNotification(RequestComplete, ext, g_kept); }

@@ -47,6 +47,8 @@ void Reset();  // fresh control and trace (each test starts with it)
 ULONG DriverEntry(PVOID DriverObject, PVOID RegistryPath);
 // Starts the requests StartIo parked (run it on the server's loop at dispatch level).
 void ReleaseHeld(PVOID extension);
+// Answers the parked requests SRB_STATUS_BUSY, as an adapter does for one it held too long.
+void AnswerHeldBusy(PVOID extension);
 unsigned HeldCount(PVOID extension);
 // Completes the kept block once more, long after its own completion (at dispatch level).
 void CompleteKeptAgain(PVOID extension);
