@@ -63,7 +63,7 @@ struct Op {
   storport::Adapter* adapter = nullptr;
   bool retry_busy = true;
   unsigned retries = 0;
-  kern::Micros give_up = 0;
+  kern::Micros give_up = 0;  // set at the first BUSY answer
   std::function<void(const Result&)> done;
   bool finished = false;
 };
@@ -106,9 +106,9 @@ struct Host::Impl {
     Fill(op->request, address, c);
     op->adapter = &adapter;
     op->retry_busy = c.retry_busy;
-    op->give_up = loop().Now() + options.busy_retry_limit_us;
     op->done = std::move(done);
     op->request.done = [this, op](storport::Request& r) {
+      if (op->retry_busy && Busy(r) && op->retries == 0) op->give_up = loop().Now() + options.busy_retry_limit_us;
       if (op->retry_busy && Busy(r) && loop().Now() < op->give_up) {
         ++op->retries;
         r.name.clear();

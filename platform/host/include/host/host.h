@@ -85,7 +85,9 @@ struct FirmwareRequest {
 
 struct Options {
   kern::Micros busy_retry_delay_us = 10'000;
-  kern::Micros busy_retry_limit_us = 120'000'000;  // give up retrying BUSY after this long
+  // Give up retrying BUSY this long after the first BUSY answer: the time the adapter kept the
+  // request before answering does not use up the retries, as with a class driver's retry count.
+  kern::Micros busy_retry_limit_us = 120'000'000;
   kern::Micros wait_limit_us = 600'000'000;        // virtual time one call may take
   uint64_t event_limit = 50'000'000;
 };
