@@ -582,29 +582,30 @@ ULONG DriverEntry(PVOID DriverObject, PVOID RegistryPath) {
   return StorPortInitialize(DriverObject, RegistryPath, &init, nullptr);
 }
 
-void ReleaseHeld(PVOID ext) {
-  auto* x = static_cast<Extension*>(ext);
+// Empties the parked list under the StartIo lock, handing each request to `each`.
+template <class Each>
+void TakeHeld(Extension* x, Each each) {
   STOR_LOCK_HANDLE handle;
   StorPortAcquireSpinLock(x, StartIoLock, nullptr, &handle);
   ULONG n = x->held_count;
   x->held_count = 0;
-  for (ULONG i = 0; i < n; ++i) Enqueue(x, x->held[i]);
+  for (ULONG i = 0; i < n; ++i) each(x->held[i]);
   StorPortReleaseSpinLock(x, &handle);
+}
+
+void ReleaseHeld(PVOID ext) {
+  auto* x = static_cast<Extension*>(ext);
+  TakeHeld(x, [x](PSCSI_REQUEST_BLOCK srb) { Enqueue(x, srb); });
 }
 
 void AnswerHeldBusy(PVOID ext) {
   auto* x = static_cast<Extension*>(ext);
-  STOR_LOCK_HANDLE handle;
-  StorPortAcquireSpinLock(x, StartIoLock, nullptr, &handle);
-  ULONG n = x->held_count;
-  x->held_count = 0;
-  for (ULONG i = 0; i < n; ++i) {
+  TakeHeld(x, [x](PSCSI_REQUEST_BLOCK srb) {
     --x->outstanding;
     ++trace.busy_answers;
-    x->held[i]->SrbStatus = SRB_STATUS_BUSY;
-    Complete(x, x->held[i]);
-  }
-  StorPortReleaseSpinLock(x, &handle);
+    srb->SrbStatus = SRB_STATUS_BUSY;
+    Complete(x, srb);
+  });
 }
 
 unsigned HeldCount(PVOID ext) { return static_cast<Extension*>(ext)->held_count; }
