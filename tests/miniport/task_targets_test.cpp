@@ -1129,6 +1129,63 @@ TEST_P(Expansion, ATransformResumesAfterAPowerCutUnderAnotherHandle) {
 }
 
 // The target builder's refusals, on the core: each leaves the source without a target or task.
+// A transform of a 1x3 RAID5 into a 1x4 one whose ending commit is cut at a member's commit
+// record, the memory lost: the members that took it hold the new layout without a task, those
+// that missed it the running transform whose target is that layout. The start counts the
+// outdated members' elements of the target, so the array comes back in its new layout with its
+// data, never offline.
+TEST_P(Expansion, ATransformEndCutAtAMemberCommitRecordLeavesTheNewLayoutOnline) {
+  const uint32_t sector = GetParam();
+  const uint64_t commitLba = sector == 4096 ? TV_COMMIT_LBA_4K : TV_COMMIT_LBA_512;
+  const auto Setup = [](TargetRig& r) {
+    Layout raid5;
+    raid5.drives = {1, 2, 3}, raid5.perSpan = 3, raid5.sizeMiB = 12, raid5.flags = TV_CREATE_NO_TASK;
+    ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+    r.WriteData(1, 23);
+  };
+  TransformAsk grow;
+  grow.drives = {1, 2, 3, 4}, grow.sizeMiB = 18;
+  // The commit records to the transform's end, drives 1 to 4 in turn.
+  std::vector<uint64_t> records;
+  {
+    TargetRig r(4, sector);
+    Setup(r);
+    uint64_t seen = 0;
+    for (uint32_t d = 1; d <= 4; d++)
+      r.rig.Disk(d).WatchWrites([&](uint64_t lba, uint64_t) {
+        seen++;
+        if (lba == commitLba) records.push_back(seen);
+      });
+    ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], grow), TV_STATUS_SUCCESS);
+    ASSERT_TRUE(r.Idle());
+    for (uint32_t d = 1; d <= 4; d++) r.rig.Disk(d).WatchWrites(nullptr);
+    ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->ElementsPerSpan, 4u);
+  }
+  ASSERT_GE(records.size(), 4u);
+  // The last commit's records of drives 2 to 4: drive 1 (and those before) took it.
+  for (size_t i = records.size() - 3; i < records.size(); i++) {
+    SCOPED_TRACE("cut at write " + std::to_string(records[i]));
+    TargetRig r(4, sector);
+    Setup(r);
+    r.rig.server().CutPowerAtWrite(records[i], 0);
+    ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], grow), TV_STATUS_SUCCESS);
+    ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
+    r.client.reset();
+    ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kColdStart));
+    r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+    ASSERT_TRUE(r.Idle());
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->State, TV_LD_NORMAL);
+    EXPECT_EQ(d->TransformPartner, nullptr);
+    EXPECT_EQ(d->ElementsPerSpan, 4u);
+    EXPECT_EQ(d->Capacity, 18 * kMiB / sector);
+    ASSERT_NE(r.rig.ArrayLun(1), nullptr) << "the host lost the array";
+    r.ExpectData(1, 23);
+    r.client.reset();
+  }
+}
+
 TEST(TransformTarget, RefusalsLeaveTheSourceAsItWas) {
   TargetRig r(5, 512);
   Layout raid5;

@@ -287,6 +287,16 @@ bool TV_LeftOutByNewerMembers(const TV_CoreLogicalDevice* array, const TV_Packet
   return leftOut;
 }
 
+// An outdated member's packet that holds the array in a transform whose target is the installed
+// layout (no task of its own left): the members' elements of that target, merged into it.
+bool TV_EndOfItsTransform(TV_CoreLogicalDevice* installed, const TV_CoreLogicalDevice* packet, uint32_t group) {
+  const TV_CoreLogicalDevice* target = packet->TransformPartner;
+  if (group != TV_CONFIG_LOCAL_OUTDATE || !target || installed->TransformPartner) return false;
+  if (packet->TaskKind != TV_TASK_TRANSFORM && packet->TaskNext != TV_TASK_TRANSFORM) return false;
+  if (TV_LdCompare(installed, packet) == TV_LD_SAME) return false;
+  return TV_LdMerge(installed, target) == TV_LD_SAME;
+}
+
 // One packet array against the installed one of the same id; true when a commit is asked for.
 bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* packet, uint32_t group,
                         const TV_PacketDisks& disks) {
@@ -296,6 +306,16 @@ bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* p
   TV_Is4KFromDisks(packet);
   const uint32_t compare = TV_LdCompare(installed, packet);
   const bool otherKey = installed->Key.DeviceHandle != packet->Key.DeviceHandle || installed->Key.SubId != packet->Key.SubId;
+  if (TV_EndOfItsTransform(installed, packet, group)) {
+    // The commit that ended a transform cut short on these members: they still hold the running
+    // transform, whose target is the layout the newer members installed. Its copy had reached
+    // the end before that commit, so their elements of it count again, as after any commit cut
+    // short.
+    TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x outdated members hold the end of its transform\n",
+             packet->Key.DeviceId);
+    TV_ValidateLogicalDevice(installed, 1, 0, 0);
+    return true;
+  }
   if (compare == TV_LD_LEVEL_DIFFERS) {
     TV_PRINT("TV_BuildConfigArrays: Device 0x%I64x compare_status = 0x%x\n", packet->Key.DeviceId, compare);
     if (packet->Level != TV_LEVEL_MIRRORED && packet->Level != TV_LEVEL_VOLUME) return false;
