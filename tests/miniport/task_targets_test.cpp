@@ -1013,6 +1013,34 @@ uint64_t CreateQuery(TargetRig& r, const Layout& l) {
   return size;
 }
 
+// The counts, from 1, of the writes drives 1 to `drives` take while `run` runs, of those that land
+// on a disk's commit record.
+std::vector<uint64_t> CommitRecordWrites(TargetRig& r, uint32_t drives, const std::function<void()>& run) {
+  const uint64_t commitLba = r.Sector() == 4096 ? TV_COMMIT_LBA_4K : TV_COMMIT_LBA_512;
+  std::vector<uint64_t> records;
+  uint64_t seen = 0;
+  for (uint32_t d = 1; d <= drives; d++)
+    r.rig.Disk(d).WatchWrites([&](uint64_t lba, uint64_t) {
+      seen++;
+      if (lba == commitLba) records.push_back(seen);
+    });
+  run();
+  for (uint32_t d = 1; d <= drives; d++) r.rig.Disk(d).WatchWrites(nullptr);
+  return records;
+}
+
+// A 1x3 RAID5 of 12 MiB over drives 1 to 3 with the host's data (of the fill) on it, and the ask
+// that grows it onto drive 4.
+TransformAsk Raid5ToGrow(TargetRig& r, uint8_t fill = 23) {
+  Layout raid5;
+  raid5.drives = {1, 2, 3}, raid5.perSpan = 3, raid5.sizeMiB = 12, raid5.flags = TV_CREATE_NO_TASK;
+  EXPECT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+  r.WriteData(1, fill);
+  TransformAsk grow;
+  grow.drives = {1, 2, 3, 4}, grow.sizeMiB = 18;
+  return grow;
+}
+
 class Expansion : public ::testing::TestWithParam<uint32_t> {};
 
 // A 1x3 RAID5 grows onto a fourth disk: the size query answers as a creation query does over
@@ -1065,12 +1093,7 @@ TEST_P(Expansion, A1x3ParityArrayGrowsOntoAFourthDisk) {
 // wrote reads back.
 TEST_P(Expansion, APowerCutMidTransformResumesAndKeepsTheData) {
   TargetRig r(4, GetParam());
-  Layout raid5;
-  raid5.drives = {1, 2, 3}, raid5.perSpan = 3, raid5.sizeMiB = 12, raid5.flags = TV_CREATE_NO_TASK;
-  ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
-  r.WriteData(1, 23);
-  TransformAsk grow;
-  grow.drives = {1, 2, 3, 4}, grow.sizeMiB = 18;
+  const TransformAsk grow = Raid5ToGrow(r);
   r.rig.server().CutPowerAtWrite(120);  // past the commit of the new layout, inside the move
   Transform(r, TV_CoreLogicalDeviceTable[1], grow);
   ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
@@ -1136,29 +1159,15 @@ TEST_P(Expansion, ATransformResumesAfterAPowerCutUnderAnotherHandle) {
 // data, never offline.
 TEST_P(Expansion, ATransformEndCutAtAMemberCommitRecordLeavesTheNewLayoutOnline) {
   const uint32_t sector = GetParam();
-  const uint64_t commitLba = sector == 4096 ? TV_COMMIT_LBA_4K : TV_COMMIT_LBA_512;
-  const auto Setup = [](TargetRig& r) {
-    Layout raid5;
-    raid5.drives = {1, 2, 3}, raid5.perSpan = 3, raid5.sizeMiB = 12, raid5.flags = TV_CREATE_NO_TASK;
-    ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
-    r.WriteData(1, 23);
-  };
-  TransformAsk grow;
-  grow.drives = {1, 2, 3, 4}, grow.sizeMiB = 18;
   // The commit records to the transform's end, drives 1 to 4 in turn.
   std::vector<uint64_t> records;
   {
     TargetRig r(4, sector);
-    Setup(r);
-    uint64_t seen = 0;
-    for (uint32_t d = 1; d <= 4; d++)
-      r.rig.Disk(d).WatchWrites([&](uint64_t lba, uint64_t) {
-        seen++;
-        if (lba == commitLba) records.push_back(seen);
-      });
-    ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], grow), TV_STATUS_SUCCESS);
-    ASSERT_TRUE(r.Idle());
-    for (uint32_t d = 1; d <= 4; d++) r.rig.Disk(d).WatchWrites(nullptr);
+    const TransformAsk grow = Raid5ToGrow(r);
+    records = CommitRecordWrites(r, 4, [&] {
+      ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], grow), TV_STATUS_SUCCESS);
+      ASSERT_TRUE(r.Idle());
+    });
     ASSERT_EQ(TV_CoreLogicalDeviceTable[1]->ElementsPerSpan, 4u);
   }
   ASSERT_GE(records.size(), 4u);
@@ -1166,7 +1175,7 @@ TEST_P(Expansion, ATransformEndCutAtAMemberCommitRecordLeavesTheNewLayoutOnline)
   for (size_t i = records.size() - 3; i < records.size(); i++) {
     SCOPED_TRACE("cut at write " + std::to_string(records[i]));
     TargetRig r(4, sector);
-    Setup(r);
+    const TransformAsk grow = Raid5ToGrow(r);
     r.rig.server().CutPowerAtWrite(records[i], 0);
     ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], grow), TV_STATUS_SUCCESS);
     ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
@@ -1237,12 +1246,7 @@ TEST(TransformTarget, RefusalsLeaveTheSourceAsItWas) {
 // SMART-flagged member of the source is accepted and the array grows onto a healthy fourth disk.
 TEST(TransformTarget, ASmartFlaggedDiskIsTakenOnlyWhenItIsAlreadyAMember) {
   TargetRig r(4, 512);
-  Layout raid5;
-  raid5.drives = {1, 2, 3}, raid5.perSpan = 3, raid5.sizeMiB = 12, raid5.flags = TV_CREATE_NO_TASK;
-  ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
-  r.WriteData(1, 41);
-  TransformAsk grow;
-  grow.drives = {1, 2, 3, 4}, grow.sizeMiB = 18;
+  const TransformAsk grow = Raid5ToGrow(r, 41);
   cfgtest::OnCore(r.rig, [] { DiskRecord(4)->State = TV_PHYS_SMART_ERROR; });
   TV_CoreLogicalDevice* source = TV_CoreLogicalDeviceTable[1];
   EXPECT_EQ(SizeQuery(r, source, grow), 0u) << "the query is refused";
@@ -1944,7 +1948,6 @@ TEST_P(RebuildCuts, ARestoreCutAtEachCheckpointResumesWhereItsDataIsOnTheMedia) 
 // and the next cold start finds it the same.
 TEST_P(RebuildCuts, ARestoreEndCutAtAMemberCommitRecordLeavesTheArrayOnline) {
   const uint32_t sector = GetParam();
-  const uint64_t commitLba = sector == 4096 ? TV_COMMIT_LBA_4K : TV_COMMIT_LBA_512;
   const auto Setup = [](TargetRig& r) {
     Layout raid5;
     raid5.drives = {1, 2, 3, 4};
@@ -1958,15 +1961,10 @@ TEST_P(RebuildCuts, ARestoreEndCutAtAMemberCommitRecordLeavesTheArrayOnline) {
   {
     TargetRig r(5, sector);
     Setup(r);
-    uint64_t seen = 0;
-    for (uint32_t d = 1; d <= 5; d++)
-      r.rig.Disk(d).WatchWrites([&](uint64_t lba, uint64_t) {
-        seen++;
-        if (lba == commitLba) records.push_back(seen);
-      });
-    r.WriteData(1, 4);  // the writes find the member failed: the restore runs and ends
-    ASSERT_TRUE(r.Idle());
-    for (uint32_t d = 1; d <= 5; d++) r.rig.Disk(d).WatchWrites(nullptr);
+    records = CommitRecordWrites(r, 5, [&] {
+      r.WriteData(1, 4);  // the writes find the member failed: the restore runs and ends
+      ASSERT_TRUE(r.Idle());
+    });
     ASSERT_TRUE(OnDisk(TV_CoreLogicalDeviceTable[1], DiskDeviceKey(5).DeviceId));
   }
   ASSERT_GE(records.size(), 8u);
