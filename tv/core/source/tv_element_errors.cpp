@@ -181,6 +181,11 @@ void TV_ElementIoError(TV_IOC* ioc, TV_CoreLogicalElement* element) {
     layout->FailedLba = ioc->Lba;
     return;
   }
+  // A read the bus refused reached no disk: a drive number the drive table no longer holds (the
+  // removal's rescan renumbered the disks under a member read already under way) says nothing of
+  // the member, and the rescan that moves the keys finds the disks that are gone. A refused write
+  // still fails its element: the member would miss what its copy holds.
+  if (ioc->Status == TV_STATUS_REFUSED && (ioc->Flags & (TV_IOC_READ | TV_IOC_WRITE)) == TV_IOC_READ) return;
   TV_ElementFails(layout, static_cast<uint32_t>(ioc->DeviceKey & 0x7FFF), element);
 }
 
