@@ -19,6 +19,7 @@
 #include "tv/array_drivers.h"
 #include "tv/cache.h"
 #include "tv/discovery.h"
+#include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/ioc.h"
 #include "tv/init.h"
@@ -767,6 +768,47 @@ TEST(DriveCommandAcrossRescan, TheEntrysIdNamesTheDiskAfterTheDrivesWereNumbered
   EXPECT_FALSE(rig.Disk(2).write_cache()) << "nothing done for a list naming a disk that is gone";
   EXPECT_EQ(WriteCache(rig, kCacheOn, {second}), TV_STATUS_SUCCESS);
   EXPECT_TRUE(rig.Disk(2).write_cache());
+}
+
+// The removal's rescan rebuilds the drive table by position: the mirror's other member, drive 3,
+// is drive 2 from then on, and a member read already under way (the background scan's check of
+// the copies) that comes to the bus with the old number is refused before it reaches a disk. The
+// refusal says nothing of the member: the mirror keeps its sound copy and answers the host. A
+// refused write still fails its element, the member missing what its copy holds.
+TEST(HardwareChange, AMemberReadRefusedForItsOldDriveNumberKeepsTheMirrorsSoundCopy) {
+  Rig rig(Mirror(512, {2, 3}, 3));  // disk 1 is in no array
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  ASSERT_TRUE(HbaOf(rig).RemoveDisk(1));
+  rig.loop().RunFor(5'000'000);
+  TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(array, nullptr);
+  ASSERT_EQ(array->State, uint32_t{TV_LD_CRITICAL});
+  EXPECT_EQ(TV_HW_CMN_DriveIndex(3), uint32_t{TV_HW_MAX_DRIVES}) << "drive 3's old number is gone from the table";
+  TV_CoreLogicalElement* sound = nullptr;
+  for (uint32_t e = 0; e < array->ElementsPerSpan; e++)
+    if (!(array->SpanTable[0][e].Flags & TV_ELEMENT_MISSING_MASK)) sound = &array->SpanTable[0][e];
+  ASSERT_NE(sound, nullptr);
+  auto refused = [&](uint32_t flags) {
+    TV_IOC ioc;
+    memset(&ioc, 0, sizeof ioc);
+    ioc.Status = TV_STATUS_REFUSED;
+    ioc.Flags = flags;
+    ioc.Flags2 = TV_IOC2_LD_GIVEN;
+    ioc.pLd = array;
+    ioc.DeviceKey = 1;
+    ioc.Handle = 3;
+    TV_ElementIoError(&ioc, sound);
+    rig.loop().RunFor(1'000'000);
+  };
+  refused(TV_IOC_READ);
+  EXPECT_EQ(sound->Flags & TV_ELEMENT_MISSING_MASK, 0u) << "the sound copy stays";
+  EXPECT_EQ(array->State, uint32_t{TV_LD_CRITICAL});
+  std::vector<uint8_t> back(8 * 512);
+  const host::Result r = rig.host().Read(*lun, 64, 8, back.data());
+  EXPECT_TRUE(r.ok()) << "SRB status " << int{r.srb_status};
+  refused(TV_IOC_WRITE);
+  EXPECT_NE(sound->Flags & TV_ELEMENT_MISSING_MASK, 0u) << "a refused write fails its element";
 }
 
 }  // namespace
