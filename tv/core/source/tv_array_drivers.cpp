@@ -304,10 +304,14 @@ void TV_DrainExitDriverNVMe(TV_IOC* ioc) {
 
 // ---- Release -------------------------------------------------------------------------------------
 
+bool TV_HoldDriversIn(uint32_t handle) {
+  const TV_IocCallback entry = TV_DriverTable[handle].EntryDriver;
+  return entry == TV_HoldEntryDriver || entry == TV_HoldEntryDriverLocked;
+}
+
 static void TV_RestoreNormalRow(uint32_t handle) {
   if (handle == 0 || handle >= TV_MAX_LOGICAL_DEVICES) return;
-  const TV_IocCallback entry = TV_DriverTable[handle].EntryDriver;
-  if (entry == TV_HoldEntryDriver || entry == TV_HoldEntryDriverLocked) TV_LdSelectIoDispatch(handle);
+  if (TV_HoldDriversIn(handle)) TV_LdSelectIoDispatch(handle);
 }
 
 static void TV_RestartHeldIocs(uint32_t handle) {
@@ -337,9 +341,7 @@ void TV_ReleaseDrainQueue(uint32_t handle) {
 void TV_ReleaseAllDrainQueue(void) {
   for (uint32_t h = 1; h < TV_MAX_LOGICAL_DEVICES; h++) {
     const TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
-    const TV_IocCallback entry = TV_DriverTable[h].EntryDriver;
-    const bool holding = entry == TV_HoldEntryDriver || entry == TV_HoldEntryDriverLocked;
-    if (array && !array->pDrainIoc && (array->HeldIoHead || holding)) TV_ReleaseDrainQueue(h);
+    if (array && !array->pDrainIoc && (array->HeldIoHead || TV_HoldDriversIn(h))) TV_ReleaseDrainQueue(h);
   }
 }
 

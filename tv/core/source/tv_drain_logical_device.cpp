@@ -40,12 +40,31 @@ void TV_DrainLogicalDevice(TV_IOC* ioc) {
   TV_GetIocs(ioc, iocs, 2);
 }
 
+// A drain waits on the array (its IOC or its counting), or, unless only a waiting one counts, a
+// drain's hold row is in.
+static bool TV_HeldByAnotherDrain(uint32_t handle, bool waitingOnly) {
+  const TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
+  if (!array) return false;
+  if (array->pDrainIoc || (array->TaskFlags & TV_TASKF_DRAINING)) return true;
+  return !waitingOnly && TV_HoldDriversIn(handle);
+}
+
+// The sides the drain drains: both arrays of a copy pair.
+static uint32_t TV_DrainSides(uint32_t handle, uint32_t sides[2]) {
+  const TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
+  if (!array || array->TaskKind != TV_TASK_COPY) {
+    sides[0] = handle;
+    return 1;
+  }
+  sides[0] = static_cast<uint32_t>(TV_FindLogicalHandleById(array->CopySourceId) & 0x7FFF);
+  sides[1] = static_cast<uint32_t>(TV_FindLogicalHandleById(array->CopyTargetId) & 0x7FFF);
+  return 2;
+}
+
 // Drains one side with its child; the child completes at once unless counted IO is in flight.
 static void TV_DrainSide(TV_IOC* child, uint32_t handle) {
   TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
-  if (!array || array->pDrainIoc || (array->TaskFlags & TV_TASKF_DRAINING) ||
-      TV_DriverTable[handle].EntryDriver == TV_HoldEntryDriver ||
-      TV_DriverTable[handle].EntryDriver == TV_HoldEntryDriverLocked) {
+  if (!array || TV_HeldByAnotherDrain(handle, false)) {
     TV_ScheduleCallback(child);
     return;
   }
@@ -66,22 +85,15 @@ static void TV_DrainSide(TV_IOC* child, uint32_t handle) {
 
 static void TV_DrainLogicalDeviceGotIocs(TV_IOC* ioc) {
   auto* request = static_cast<TV_DrainRequest*>(ioc->pCallArgs);
-  const uint32_t handle = TV_IocArrayHandle(ioc);
-  const TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
-  const bool copyPair = array && array->TaskKind == TV_TASK_COPY;
-  ioc->ExpectedChildren = copyPair ? 2 : 1;
+  uint32_t sides[2];
+  ioc->ExpectedChildren = TV_DrainSides(TV_IocArrayHandle(ioc), sides);
   ioc->ChildrenCompletedIo = 0;
   ioc->Callback = TV_DrainLogicalDeviceDone;
   for (uint32_t i = 0; i < ioc->ExpectedChildren; i++) {
     request->Iocs[i]->Callback = TV_ChildIoDone;
     request->Iocs[i]->pParent = ioc;
   }
-  if (!copyPair) {
-    TV_DrainSide(request->Iocs[0], handle);
-    return;
-  }
-  TV_DrainSide(request->Iocs[0], (uint32_t)(TV_FindLogicalHandleById(array->CopySourceId) & 0x7FFF));
-  TV_DrainSide(request->Iocs[1], (uint32_t)(TV_FindLogicalHandleById(array->CopyTargetId) & 0x7FFF));
+  for (uint32_t i = 0; i < ioc->ExpectedChildren; i++) TV_DrainSide(request->Iocs[i], sides[i]);
 }
 
 static void TV_DrainLogicalDeviceDone(TV_IOC* ioc) {
@@ -103,26 +115,6 @@ static void TV_DrainLogicalDeviceDone(TV_IOC* ioc) {
 // TV_ScheduleDelay: that one goes on at once while the core is paused.
 static constexpr uint32_t kDrainLookMs = 100;
 static constexpr uint64_t kDrainLooksBound = TV_STOP_WAIT_LIMIT_S * 1000 / kDrainLookMs;
-
-static bool TV_HeldByAnotherDrain(uint32_t handle, bool waitingOnly) {
-  const TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
-  if (!array) return false;
-  if (array->pDrainIoc || (array->TaskFlags & TV_TASKF_DRAINING)) return true;
-  const TV_IocCallback entry = TV_DriverTable[handle].EntryDriver;
-  return !waitingOnly && (entry == TV_HoldEntryDriver || entry == TV_HoldEntryDriverLocked);
-}
-
-// The sides the drain drains: both arrays of a copy pair.
-static uint32_t TV_DrainSides(uint32_t handle, uint32_t sides[2]) {
-  const TV_CoreLogicalDevice* array = TV_LdOfHandle(handle);
-  if (!array || array->TaskKind != TV_TASK_COPY) {
-    sides[0] = handle;
-    return 1;
-  }
-  sides[0] = static_cast<uint32_t>(TV_FindLogicalHandleById(array->CopySourceId) & 0x7FFF);
-  sides[1] = static_cast<uint32_t>(TV_FindLogicalHandleById(array->CopyTargetId) & 0x7FFF);
-  return 2;
-}
 
 static void TV_DrainLookDue(TV_IOC* ioc) {
   ioc->pCallArgs = ioc->SgOp.pDelayedCallArgs;

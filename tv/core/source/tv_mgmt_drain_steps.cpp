@@ -315,8 +315,7 @@ void TV_DrainStepRun(TV_IOC* child) {
       // A drain that another owner runs (a host flush's, a step's, a sequence's) is waited for:
       // taken as drained, the step went on with its requests in flight and that drain never ended.
       if (TV_WaitForOtherDrain(child, w->Handle, &w->Looks, true, TV_DrainStepRun)) return;
-      w->HeldBefore = TV_DriverTable[w->Handle].EntryDriver == TV_HoldEntryDriver ||
-                      TV_DriverTable[w->Handle].EntryDriver == TV_HoldEntryDriverLocked;
+      w->HeldBefore = TV_HoldDriversIn(w->Handle);
       TV_DrainStepNext(child, kDrained);
       TV_DrainLogicalDevice(child);
       return;

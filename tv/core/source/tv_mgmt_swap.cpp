@@ -94,8 +94,7 @@ void FanOut(TV_IOC* command, uint32_t state, Start start) {
 
 bool Held(const TV_CoreLogicalDevice* d) {
   const uint32_t h = d->Key.DeviceHandle;
-  return d->pDrainIoc || (d->TaskFlags & (TV_TASKF_DRAINING | TV_TASKF_DRAINED)) ||
-         TV_DriverTable[h].EntryDriver == TV_HoldEntryDriver || TV_DriverTable[h].EntryDriver == TV_HoldEntryDriverLocked;
+  return d->pDrainIoc || (d->TaskFlags & (TV_TASKF_DRAINING | TV_TASKF_DRAINED)) || TV_HoldDriversIn(h);
 }
 
 // A drain of one array of a copy pair holds the other one too: the arrays of a pair that are not

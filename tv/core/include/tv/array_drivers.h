@@ -29,6 +29,7 @@ void TV_PeerIoFinish(TV_IOC* peerHalf);
 // ---- Whole-device hold and drain ----------------------------------------------------------------
 void TV_HoldEntryDriver(TV_IOC* ioc);
 void TV_HoldEntryDriverLocked(TV_IOC* ioc);
+bool TV_HoldDriversIn(uint32_t handle);  // a drain's hold row is the array's entry
 void TV_DrainExitDriver(TV_IOC* ioc);
 void TV_DrainExitDriverNVMe(TV_IOC* ioc);
 // Ends a whole-device drain: the normal row back, the held IOCs restarted in arrival order.
