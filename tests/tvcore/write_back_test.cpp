@@ -531,26 +531,48 @@ TEST_F(PeriodicTest, AStopParksThePeriodicIocsAndTheRescanResumesThem) {
   TV_FreeIoc(caller);
 }
 
-TEST_F(PeriodicTest, ADrainOlderThan60000SecondsCompletesMarkedTimedOut) {
-  TV_CoreLogicalDevice* array = MakeBusArray(1, TV_LEVEL_MIRRORED, 1, 2);
-  TV_IOC* drain = TV_PopIoc(nullptr);
-  drain->Callback = RecordRun;
-  array->pDrainIoc = drain;
-  array->TaskFlags |= TV_TASKF_DRAINING;
-  TV_TickCount = 700000;
-  drain->StartTick = TV_TickCount - 600010 - 1;
-  TV_TouchedMapDelay = 0;  // the loop still waits: at least 1 ms a round
-  TV_TouchedMapRounds = 0;
-  TV_ClearTouchedMapsStart(TV_TouchedMapIoc);
-  TV_RunCallbackReadyQueue();
-  g_ran.clear();
-  for (int i = 0; i < 3 && g_ran.empty(); i++) host.AdvanceTimers(1);
-  EXPECT_EQ(g_ran, std::vector<TV_IOC*>{drain});
-  EXPECT_EQ(array->pDrainIoc, nullptr);
-  EXPECT_EQ(array->TaskFlags & (TV_TASKF_DRAINING | TV_TASKF_DRAIN_TIMED_OUT), TV_TASKF_DRAIN_TIMED_OUT);
-  EXPECT_NE(host.log.find("DrainIO timeout - 60001"), std::string::npos);
-  TV_TouchedMapDelay = 500;
-  TV_FreeIoc(drain);
+// A drain or a task shutdown that never ends is ended past 60000 s, with its event.
+TEST_F(PeriodicTest, ADrainOrTaskShutdownOlderThan60000SecondsEndsMarkedTimedOutWithItsEvent) {
+  struct Case {
+    bool drain;
+    uint32_t handle, kind;
+    const char* print;
+  };
+  for (const Case& c : {Case{true, 1, TV_STOP_WAIT_DRAIN, "DrainIO timeout - 60001"},
+                        Case{false, 2, TV_STOP_WAIT_TASK_SHUTDOWN, "shutdown timeout - 60001"}}) {
+    SCOPED_TRACE(c.print);
+    TV_CoreLogicalDevice* array = MakeBusArray(c.handle, TV_LEVEL_MIRRORED, 1, 2);
+    TV_IOC* waiter = TV_PopIoc(nullptr);
+    waiter->Callback = RecordRun;
+    if (c.drain) {
+      array->pDrainIoc = waiter;
+      array->TaskFlags |= TV_TASKF_DRAINING;
+    } else {
+      array->pShutdownChain = waiter;
+    }
+    TV_TickCount = 700000;
+    waiter->StartTick = TV_TickCount - 600010 - 1;
+    TV_TouchedMapDelay = 0;  // the loop still waits: at least 1 ms a round
+    TV_TouchedMapRounds = 0;
+    host.events.clear();
+    host.log.clear();
+    TV_ClearTouchedMapsStart(TV_TouchedMapIoc);
+    TV_RunCallbackReadyQueue();
+    g_ran.clear();
+    for (int i = 0; i < 3 && g_ran.empty(); i++) host.AdvanceTimers(1);
+    EXPECT_EQ(g_ran, std::vector<TV_IOC*>{waiter});
+    EXPECT_EQ(array->pDrainIoc, nullptr);
+    EXPECT_EQ(array->pShutdownChain, nullptr);
+    EXPECT_EQ(array->TaskFlags & (TV_TASKF_DRAINING | TV_TASKF_DRAIN_TIMED_OUT), TV_TASKF_DRAIN_TIMED_OUT);
+    EXPECT_NE(host.log.find(c.print), std::string::npos);
+    ASSERT_EQ(host.events.size(), 1u);
+    EXPECT_EQ(host.events[0].code, TV_EVENT_STOP_WAIT_ENDED);
+    EXPECT_EQ(host.events[0].args[0], c.handle);
+    EXPECT_EQ(host.events[0].args[1], c.kind);
+    EXPECT_EQ(host.events[0].args[2], 60001u);
+    TV_TouchedMapDelay = 500;
+    TV_FreeIoc(waiter);
+  }
 }
 
 // ---- In-order copies ------------------------------------------------------------------------------

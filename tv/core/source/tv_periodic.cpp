@@ -252,7 +252,9 @@ static bool TV_CheckTaskTimeouts(TV_IOC* loop) {
     TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
     TV_IOC* drain = array ? array->pDrainIoc : nullptr;
     if (!drain || TV_SecondsSince(drain->StartTick) <= 60000) continue;
-    TV_PRINT("TV_CheckTaskTimeout: Logical Device %d - DrainIO timeout - %d\n", h, TV_SecondsSince(drain->StartTick));
+    const uint32_t seconds = TV_SecondsSince(drain->StartTick);
+    TV_PRINT("TV_CheckTaskTimeout: Logical Device %d - DrainIO timeout - %d\n", h, seconds);
+    TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_STOP_WAIT_ENDED, h, TV_STOP_WAIT_DRAIN, seconds, 0, 0, 0, 0, 0);
     TV_EndDrainWait(h);
     TV_ScheduleCallback(loop);
     return true;
@@ -261,7 +263,10 @@ static bool TV_CheckTaskTimeouts(TV_IOC* loop) {
     TV_CoreLogicalDevice* array = TV_CoreLogicalDeviceTable[h];
     TV_IOC* chain = array ? array->pShutdownChain : nullptr;
     if (!chain || TV_SecondsSince(chain->StartTick) <= 60000) continue;
-    TV_PRINT("TV_CheckTaskTimeout: Logical Device %d - shutdown timeout - %d\n", h, TV_SecondsSince(chain->StartTick));
+    const uint32_t seconds = TV_SecondsSince(chain->StartTick);
+    TV_PRINT("TV_CheckTaskTimeout: Logical Device %d - shutdown timeout - %d\n", h, seconds);
+    TV_PostEvent(TV_Services->ControllerStatus, TV_EVENT_STOP_WAIT_ENDED, h, TV_STOP_WAIT_TASK_SHUTDOWN, seconds, 0, 0,
+                 0, 0, 0);
     TV_EndShutdownWait(h);
     TV_ScheduleCallback(loop);
     return true;
