@@ -124,6 +124,24 @@ TEST_P(BitmapDurability, AMarkWhoseFlushIsRefusedToTheLastTryFailsItsDiskBeforeT
   EXPECT_EQ(Peek(m.rig, 2, m.dataStart + 640)[0], 0x5A);
 }
 
+// A first member that cannot take the mark at all (its sectors refuse writes) is no better: its
+// element fails before the write goes, and the write goes to the other copy only.
+TEST_P(BitmapDurability, AMarkTheFirstMemberRefusesToWriteFailsItsDiskBeforeTheWriteGoesOut) {
+  CachedMirror m(GetParam());
+  ASSERT_EQ(m.committed, TV_STATUS_SUCCESS);
+  uint32_t dataWritesOnFirst = 0;
+  m.rig.Disk(1).WatchWrites([&](uint64_t lba, uint64_t) { dataWritesOnFirst += lba >= m.dataStart; });
+  m.rig.Disk(1).AddMediumError({m.bitmapLba, 1, dev::FaultOp::kWrite, false});
+  m.Write(640, 0x5A);
+  ASSERT_TRUE(m.rig.loop().RunUntil([] { return g_written == 1; }));
+  m.rig.Disk(1).WatchWrites(nullptr);
+  EXPECT_EQ(m.MarkOnDisk(), 0u) << "the mark reached the media after all";
+  EXPECT_NE(m.array->SpanTable[0][0].Flags & TV_ELEMENT_FAILED, 0u) << "the first member stayed current";
+  EXPECT_EQ(m.array->SpanTable[0][1].Flags & TV_ELEMENT_FAILED, 0u);
+  EXPECT_EQ(dataWritesOnFirst, 0u) << "the write reached the member that holds no mark of it";
+  EXPECT_EQ(Peek(m.rig, 2, m.dataStart + 640)[0], 0x5A);
+}
+
 // A whole-map clear after a write both copies took into their caches: when the cleared block
 // reaches the first member, the other member holds the write on its media, not only in its cache.
 TEST_P(BitmapDurability, AClearReachesTheDiskOnlyAfterTheWritesItUnmarks) {
