@@ -2,10 +2,13 @@
 // 7200-rpm SATA disk, a flash NVMe namespace behind its own PCIe Gen3 x4 link): host requests
 // through the whole norvix700 stack onto a RAID0, RAID1 or RAID5 (its members' caches off), and
 // the same requests' pattern sent straight to as many bare disks of the same model, in the same
-// run, 32 requests in flight per member. Reports MB/s and requests a second of both and the
-// ratio array / bare disks. It measures; it asserts nothing.
+// run. The host keeps as many requests at the array as its LUN takes (the queue depth the driver
+// sets; more would only wait in the port), and the bare disks get as many in all, spread over
+// them; the disks are also run 32 deep each, what they serve at most. Reports MB/s and requests a
+// second of each and the ratios array / bare disks. It measures; it asserts nothing.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -22,7 +25,7 @@ namespace {
 
 using stack_bench::Rate;
 
-constexpr unsigned kDepth = 32;                 // per member
+constexpr unsigned kDiskDepth = 32;             // a bare disk kept full
 constexpr uint64_t kDataBytes = 64ull << 20;    // of each member
 constexpr uint64_t kDataSectors = kDataBytes / 512;
 constexpr uint64_t kMemberBytes = (stack_bench::kDataStart * 512) + kDataBytes + (1 << 20);
@@ -33,13 +36,21 @@ struct Load {
   uint64_t per_member;  // requests for each member
 };
 
-void Report(benchmark::State& state, const Load& load, double iops, double bare_iops) {
+// `depth` requests in flight at the array and over the bare disks; `full_iops`: the disks 32 deep.
+void Report(benchmark::State& state, const Load& load, unsigned depth, double iops, double bare_iops,
+            double full_iops) {
+  state.counters["depth"] = depth;
   state.counters["MBps"] = iops * load.bytes / 1e6;
   state.counters["iops"] = iops;
   state.counters["bare_MBps"] = bare_iops * load.bytes / 1e6;
   state.counters["bare_iops"] = bare_iops;
   state.counters["ratio"] = iops / bare_iops;
+  state.counters["full_iops"] = full_iops;
+  state.counters["full_ratio"] = iops / full_iops;
 }
+
+// The queue depth the driver gave the array's LUN (target 2).
+unsigned ArrayDepth(storport::Adapter* adapter) { return adapter->QueueDepth({0, 2, 0}); }
 
 // SATA: the array over `members` disks of one HBA, against `members` bare disks.
 void Sata(benchmark::State& state, stack_bench::Shape shape, unsigned members, const Load& load, bool degraded) {
@@ -54,12 +65,15 @@ void Sata(benchmark::State& state, stack_bench::Shape shape, unsigned members, c
     state.SkipWithError("the array did not go on without the failed member");
     return;
   }
-  Rate array, raw;
+  const unsigned depth = ArrayDepth(stack.adapter);
+  const uint64_t count = load.per_member * members;
+  Rate array, raw, full;
   for (auto _ : state) {
-    array = stack.Run(load.write, load.random, load.bytes, load.per_member * members, kDepth * members);
-    raw = bare.Run(load.write, load.random, load.bytes, load.per_member * members, kDepth);
+    array = stack.Run(load.write, load.random, load.bytes, count, depth);
+    raw = bare.RunSpread(load.write, load.random, load.bytes, count, depth);
+    full = bare.Run(load.write, load.random, load.bytes, count, kDiskDepth);
   }
-  Report(state, load, array.virtual_iops, raw.virtual_iops);
+  Report(state, load, depth, array.virtual_iops, raw.virtual_iops, full.virtual_iops);
 }
 
 // NVMe: one SATA disk for the core and `members` controllers of one namespace each holding a
@@ -112,9 +126,9 @@ struct NvmeStack {
   }
 };
 
-// One bare namespace of the members' model behind its own controller, kept kDepth commands deep:
-// its requests a second of virtual time.
-double BareNamespace(const Load& load) {
+// One bare namespace of the members' model behind its own controller, kept `depth` commands
+// deep: its requests a second of virtual time.
+double BareNamespace(const Load& load, unsigned depth) {
   dev::DiskStore store(kDataSectors, 512);
   dev::NvmeConfig config;
   config.ready_us = 0;
@@ -127,8 +141,8 @@ double BareNamespace(const Load& load) {
   nvme_client::Client host(config);
   if (!host.Enable() || !host.AddQueuePairs(1, 256)) return 0;
   const uint32_t pages = load.bytes / 4096, blocks = load.bytes / 512;
-  dev::DmaBuffer data(size_t{kDepth} * load.bytes), lists(size_t{kDepth} * 4096);
-  for (unsigned slot = 0; slot < kDepth; slot++)
+  dev::DmaBuffer data(size_t{depth} * load.bytes), lists(size_t{depth} * 4096);
+  for (unsigned slot = 0; slot < depth; slot++)
     for (uint32_t p = 1; p < pages; p++) {
       const uint64_t at = data.physical() + uint64_t{slot} * load.bytes + p * 4096ull;
       memcpy(lists.data() + slot * 4096 + (p - 1) * 8, &at, 8);
@@ -146,7 +160,7 @@ double BareNamespace(const Load& load) {
     ++issued;
   };
   const kern::Micros start = host.loop().Now();
-  for (unsigned slot = 0; slot < kDepth; slot++) issue(slot);
+  for (unsigned slot = 0; slot < depth; slot++) issue(slot);
   size_t reaped = 0;
   host.Settle(
       [&] {
@@ -166,15 +180,21 @@ void Nvme(benchmark::State& state, unsigned members, const Load& load) {
     state.SkipWithError("the array did not come up");
     return;
   }
-  double iops = 0, bare = 0;
+  const unsigned depth = ArrayDepth(stack.adapter);
+  double iops = 0, bare = 0, full = 0;
   for (auto _ : state) {
     iops = stack_bench::RunHostRequests(stack.server->loop(), stack.adapter, members * kDataSectors, load.write,
-                                        load.random, load.bytes, load.per_member * members, kDepth * members)
+                                        load.random, load.bytes, load.per_member * members, depth)
                .virtual_iops;
-    bare = 0;
-    for (unsigned m = 0; m < members; m++) bare += BareNamespace(load);  // independent disks: their rates add
+    bare = full = 0;
+    for (unsigned m = 0; m < members; m++) {  // independent disks: their rates add
+      // Its share of the array's depth; the bare queue pair holds 255 at most.
+      const unsigned share = std::min(depth / members + (m < depth % members ? 1 : 0), 255u);
+      if (share) bare += BareNamespace(load, share);
+      full += BareNamespace(load, kDiskDepth);
+    }
   }
-  Report(state, load, iops, bare);
+  Report(state, load, depth, iops, bare, full);
 }
 
 // The loads: 4 KiB random, 64 KiB sequential; counts that take a few virtual seconds on a disk.

@@ -250,7 +250,21 @@ struct Bare {
 
   // `count` commands of `bytes` over all disks, `depth` (at most 32) queued on each.
   Rate Run(bool write, bool random, uint32_t bytes, uint64_t count, unsigned depth) {
+    return RunDepths(write, random, bytes, count, std::vector<unsigned>(disks, std::min(depth, 32u)));
+  }
+  // The same with `in_flight` commands in all, spread over the disks as evenly as they go (at
+  // most 32 on each): the load of a host that keeps `in_flight` requests at an array of them.
+  Rate RunSpread(bool write, bool random, uint32_t bytes, uint64_t count, unsigned in_flight) {
+    std::vector<unsigned> depths(disks);
+    for (unsigned p = 0; p < disks; p++) depths[p] = std::min(in_flight / disks + (p < in_flight % disks ? 1 : 0), 32u);
+    return RunDepths(write, random, bytes, count, depths);
+  }
+
+ private:
+  Rate RunDepths(bool write, bool random, uint32_t bytes, uint64_t count, const std::vector<unsigned>& depths) {
     kern::LoopScope scope(&loop);
+    unsigned depth = 0;  // the deepest disk's: each disk has its own slots of that many buffers
+    for (unsigned d : depths) depth = std::max(depth, d);
     const uint32_t sectors = bytes / 512;
     const uint32_t prds = (bytes + 65535) / 65536;
     const uint64_t span = (length ? length : stores[0]->sectors() - first) - sectors;
@@ -263,9 +277,8 @@ struct Bare {
       sequential[port] = (sequential[port] + sectors) % span;
       return first + lba;
     };
-    const uint32_t all = depth >= 32 ? ~0u : (1u << depth) - 1;
     for (unsigned p = 0; p < disks; p++)
-      for (unsigned tag = 0; tag < depth; tag++) {
+      for (unsigned tag = 0; tag < depths[p]; tag++) {
         std::vector<ahcitest::Prd> list;
         const uint64_t at = buffers.physical() + (uint64_t{p} * depth + tag) * bytes;
         for (uint32_t i = 0; i < prds; i++) list.push_back({at + i * 65536ull, std::min<uint32_t>(65536, bytes - i * 65536)});
@@ -277,7 +290,8 @@ struct Bare {
     const kern::Micros virtual0 = loop.Now();
     const uint64_t events0 = loop.EventsRun();
     for (unsigned p = 0; p < disks; p++) {
-      const uint32_t first = count - issued >= depth ? all : (1u << (count - issued)) - 1;
+      const uint64_t room = std::min<uint64_t>(depths[p], count - issued);
+      const uint32_t first = room >= 32 ? ~0u : (1u << room) - 1;
       issued += __builtin_popcount(first);
       outstanding[p] = first;
       client->Issue(p, first, true);
