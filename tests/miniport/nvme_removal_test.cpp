@@ -12,7 +12,10 @@
 #include "host/management_client.h"
 #include "store_rig.h"
 #include "tv/array_management.h"
+#include "tv/generic_io.h"
 #include "tv/management.h"
+#include "tv/nvme_io.h"
+#include "tv/nvme_pools.h"
 #include "tv/tasks.h"
 
 namespace {
@@ -231,6 +234,100 @@ TEST(NVMeRemovalUnderWrites, RequestsWaitingOnItsMembersAreAnsweredAndTheElement
         EXPECT_EQ(back, data[i]) << "write " << i;
       }
     }
+  }
+}
+
+// The removal's drain wait fires from the core timer, under the interrupt lock, and finds the
+// NVMe lists not yet drained: a mirror member read that reached the bus for the drive that went
+// in the last tick before the wait (as a piece cut late, a retry or a recovery copy does) waits on
+// the polled list, and an NVMe-path IOC on the NVMe callback queue (as a recovery's next round
+// does). Each continuation posts its sector's event under the lock, as the NVMe path's repair
+// steps do: it runs from the IOC-callback DPC once the wait gave the lock back. Meanwhile host
+// writes wait on the members (the drive that goes hangs, the one that stays answers about when the
+// wait fires): each is answered from the member that stays, the element that went is failed, the
+// removal logged, and the writes read back.
+TEST(NVMeRemovalUnderWrites, WhatTheDrainWaitFindsOnTheNVMeListsGoesOnOutsideTheInterruptLock) {
+  StoreRig rig(NVMeMembers());
+  MakeMembers(rig, {2, 3, 4, 5});
+  rig.CreateHost();
+  Create(rig, TV_LEVEL_MIRRORED, 2, false);
+  ASSERT_TRUE(rig.host().WaitForEnumeration());
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  TV_CoreLogicalDevice* ld = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(ld, nullptr);
+  const TV_DeviceKey gone = ld->SpanTable[0][0].Key;
+  cfgtest::EventRecorder events;
+  rig.Namespace("nvme0").HangCommands(1'000'000);
+  rig.Namespace("nvme1").SetLatency(2'490'000);
+  constexpr uint32_t kSectors = 8;
+  constexpr int kWrites = 6;
+  std::vector<std::vector<uint8_t>> data(kWrites, std::vector<uint8_t>(kSectors * 512));
+  std::vector<host::Result> results(kWrites);
+  int done = 0;
+  for (int i = 0; i < kWrites; i++) {
+    for (size_t b = 0; b < data[i].size(); b++) data[i][b] = static_cast<uint8_t>(i * 3 + b / 512 + 1);
+    rig.host().Begin(*lun, uint64_t{kSectors} * i * 2, kSectors, data[i].data(), true,
+                     [&, i](const host::Result& r) {
+                       results[i] = r;
+                       done++;
+                     });
+    rig.loop().RunFor(500);
+  }
+
+  struct Reads {
+    unsigned issued = 0, completed = 0, underLock = 0;
+  };
+  static Reads reads;
+  reads = {};
+  // Odd ones reach the bus, even ones wait on the NVMe callback queue.
+  auto memberRead = [&](uint64_t lba) {
+    TV_IOC* read = nullptr;
+    if (!TV_InterlockedNVMeCoreIocPop(nullptr, &read, 1) || !read) return;
+    read->Handle = gone.DeviceHandle;
+    read->Route = 0;  // the bus routine gets the route past the bus number
+    read->DeviceKey = 1;
+    read->pLd = ld;
+    read->Flags = TV_IOC_READ;
+    read->Lba = read->LineLba = lba;
+    read->SectorCount = 1;
+    read->Status = TV_STATUS_SUCCESS;
+    read->Callback = [](TV_IOC* ioc) {
+      if (KeGetCurrentIrql() > DISPATCH_LEVEL) reads.underLock++;
+      TV_PostSectorEventNVMe(ioc, TV_EVENT_BLOCK_REWRITTEN);  // takes the interrupt lock
+      reads.completed++;
+      TV_NVMeFreeIoc(ioc);
+    };
+    reads.issued++;
+    if (lba % 2)
+      TV_HW_CMN_DeviceIO(read);
+    else
+      TV_ScheduleCallbackNVMe(read);
+  };
+  const kern::Micros removed = rig.loop().Now();
+  storport::Port::Of(rig.server()).Find("nvme0")->SurpriseRemove();
+  // An IOC every 5 ms around the wait (2.5 s after the removal): the lists' drains after each
+  // tick leave some of them to the wait.
+  ASSERT_TRUE(rig.loop().RunUntil([&] { return rig.loop().Now() >= removed + 2'440'000; }, {10'000'000, 3'000'000}));
+  for (uint64_t n = 0; n < 24; n++) {
+    rig.server().Enter([&] { rig.loop().RunOn(0, DISPATCH_LEVEL, [&] { memberRead(n); }); });
+    rig.loop().RunFor(5'000);
+  }
+  ASSERT_TRUE(rig.host().RunUntil([&done] { return done == kWrites; }));
+  ASSERT_TRUE(rig.loop().RunUntil([] { return TV_HW_CMN_DeviceRemovalPending == 0; }, {1'000'000, 60'000'000}));
+  rig.Namespace("nvme1").SetLatency(0);
+  EXPECT_EQ(reads.issued, 24u);
+  EXPECT_EQ(reads.completed, reads.issued);
+  EXPECT_EQ(reads.underLock, 0u) << "a member read was called back under the interrupt lock";
+  EXPECT_GE(Count(events, TV_EVENT_BLOCK_REWRITTEN), reads.completed);
+  EXPECT_GE(Count(events, kDriveRemoved), 1u);
+  EXPECT_NE(ld->State, uint32_t{TV_LD_OFFLINE});
+  EXPECT_NE(ld->SpanTable[0][0].Flags & TV_ELEMENT_FAILED, 0u) << "the element that went is failed";
+  std::vector<uint8_t> back(kSectors * 512);
+  for (int i = 0; i < kWrites; i++) {
+    EXPECT_TRUE(results[i].ok()) << "write " << i;
+    ASSERT_TRUE(rig.host().Read(*lun, uint64_t{kSectors} * i * 2, kSectors, back.data()).ok()) << "read " << i;
+    EXPECT_EQ(back, data[i]) << "write " << i;
   }
 }
 
