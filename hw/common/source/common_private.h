@@ -32,6 +32,9 @@ bool TV_HW_CMN_NVMePresent(TV_HW_CommonCtrlInfo* controller, const TV_HW_Physica
 // mode, else through the done list and its DPC; an NVMe-path IOC completed under the interrupt
 // lock goes to the IOC-callback DPC.
 void TV_HW_CMN_CompleteNVMeIoc(TV_IOC* ioc);
+// Calls an IOC of the NVMe paths back, or hands an NVMe-path IOC to the IOC-callback DPC when
+// the caller holds the interrupt lock.
+void TV_HW_CMN_ContinueNVMeIoc(TV_IOC* ioc);
 
 // Register access of an NVMe controller.
 uint32_t TV_HW_CMN_NVMeRead(NVMeDeviceExtension* nvme, uint32_t offset);

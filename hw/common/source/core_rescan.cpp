@@ -168,8 +168,10 @@ void TV_HW_CMN_StartPortChangeWait(void) {
 
 void TV_HW_CMN_NVMeRemovalWait(TV_IOC* ioc) {
   if (!NVMeListsDrained()) {
+    // A core timer runs under the interrupt lock, which the NVMe path's steps take themselves:
+    // what waits on the lists goes on from the IOC-callback DPC.
     TV_HW_CMN_RunPolledList();
-    TV_RunOneCallbackNVMe();
+    if (TV_IOC* next = TV_TakeOneCallbackNVMe(nullptr)) TV_HW_CMN_ContinueNVMeIoc(next);
     TV_ScheduleDelay(ioc, kDrainWaitMs);
     return;
   }

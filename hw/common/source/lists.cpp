@@ -97,18 +97,23 @@ void ReissuePass(TV_HW_IocList* list, uint32_t which) {
 
 }  // namespace
 
+void TV_HW_CMN_ContinueNVMeIoc(TV_IOC* ioc) {
+  // The NVMe path continues outside the interrupt lock and takes it itself where it needs the
+  // serialised core. Called back under that lock (a drive command's polled flush, a recovery
+  // step, the removal's drain wait), an NVMe-path IOC continues from the IOC-callback DPC, as a
+  // SATA member's does.
+  if (TV_HW_CMN_IsNVMePathIoc(ioc) && !TV_DumpMode && KeGetCurrentIrql() > DISPATCH_LEVEL &&
+      TV_HW_CMN_Adapter.QueueIocCallbackDpc) {
+    TV_HW_CMN_Adapter.QueueIocCallbackDpc(ioc);
+    return;
+  }
+  TV_HW_CMN_CallBack(ioc);
+}
+
 void TV_HW_CMN_CompleteNVMeIoc(TV_IOC* ioc) {
   if (TV_HW_CMN_IsTopIoc(ioc) || TV_HW_CMN_IsNVMePathIoc(ioc) || TV_DumpMode) {
     ioc->HwContinuation = ioc->Callback;
-    // The NVMe path continues outside the interrupt lock and takes it itself where it needs the
-    // serialised core. Completed under that lock (a drive command's polled flush, a recovery
-    // step), an NVMe-path IOC continues from the IOC-callback DPC, as a SATA member's does.
-    if (TV_HW_CMN_IsNVMePathIoc(ioc) && !TV_DumpMode && KeGetCurrentIrql() > DISPATCH_LEVEL &&
-        TV_HW_CMN_Adapter.QueueIocCallbackDpc) {
-      TV_HW_CMN_Adapter.QueueIocCallbackDpc(ioc);
-      return;
-    }
-    TV_HW_CMN_CallBack(ioc);
+    TV_HW_CMN_ContinueNVMeIoc(ioc);
     return;
   }
   TV_HW_CMN_QueueDone(ioc, ioc->Callback);
@@ -149,7 +154,7 @@ void TV_HW_CMN_DrainCompletions(void) {
 void TV_HW_CMN_QueuePolled(TV_IOC* ioc) { TV_HW_CMN_Append(&TV_HW_CMN_PolledList, ioc); }
 
 void TV_HW_CMN_RunPolledList(void) {
-  while (TV_IOC* ioc = TV_HW_CMN_TakeOne(&TV_HW_CMN_PolledList, nullptr)) TV_HW_CMN_CallBack(ioc);
+  while (TV_IOC* ioc = TV_HW_CMN_TakeOne(&TV_HW_CMN_PolledList, nullptr)) TV_HW_CMN_ContinueNVMeIoc(ioc);
 }
 
 void TV_HW_CMN_QueueRetryA(TV_IOC* ioc) { TV_HW_CMN_Append(&TV_HW_CMN_RetryListA, ioc); }

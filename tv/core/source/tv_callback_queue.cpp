@@ -63,16 +63,19 @@ void TV_ScheduleCallbackNVMe(TV_IOC* ioc) {
   TV_SpinFlagRelease(&TV_NVMeCallbackQueueLock);
 }
 
-bool TV_RunOneCallbackNVMe(void) {
+TV_IOC* TV_TakeOneCallbackNVMe(bool* more) {
   TV_SpinFlagAcquire(&TV_NVMeCallbackQueueLock);
   TV_IOC* ioc = pNVMeCallbackQueueHead;
-  if (!ioc) {
-    TV_SpinFlagRelease(&TV_NVMeCallbackQueueLock);
-    return false;
-  }
-  TV_QueueUnlinkHead(&pNVMeCallbackQueueHead, &pNVMeCallbackQueueTail);
-  bool more = pNVMeCallbackQueueHead != nullptr;
+  if (ioc) TV_QueueUnlinkHead(&pNVMeCallbackQueueHead, &pNVMeCallbackQueueTail);
+  if (more) *more = pNVMeCallbackQueueHead != nullptr;
   TV_SpinFlagRelease(&TV_NVMeCallbackQueueLock);
+  return ioc;
+}
+
+bool TV_RunOneCallbackNVMe(void) {
+  bool more = false;
+  TV_IOC* ioc = TV_TakeOneCallbackNVMe(&more);
+  if (!ioc) return false;
   ioc->Callback(ioc);  // never with the flag held
   return more;
 }

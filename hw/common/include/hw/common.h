@@ -493,6 +493,8 @@ void TV_HW_CMN_QueueDeferredIo(TV_IOC* ioc);
 void TV_HW_CMN_IssueDeferredIoDpc(void);
 void TV_HW_CMN_RunDeferredIos(void);
 void TV_HW_CMN_QueuePolled(TV_IOC* ioc);
+// Calls back what the polled list holds; an NVMe-path IOC goes to the IOC-callback DPC when the
+// caller holds the interrupt lock.
 void TV_HW_CMN_RunPolledList(void);
 void TV_HW_CMN_QueueRetryA(TV_IOC* ioc);
 void TV_HW_CMN_QueueRetryB(TV_IOC* ioc);

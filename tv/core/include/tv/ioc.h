@@ -366,6 +366,9 @@ void TV_ExternalCallDoneNVMe(TV_IOC* ioc);
 void TV_ExternalCallDoneNVMe2(TV_IOC* ioc);
 void TV_ScheduleCallbackNVMe(TV_IOC* ioc);
 bool TV_RunOneCallbackNVMe(void);
+// Unlinks the NVMe callback queue's first IOC without running it (null when empty); `more`, when
+// given, tells whether others wait behind it.
+TV_IOC* TV_TakeOneCallbackNVMe(bool* more);
 // Spin flags of the NVMe side: an exchange loop, released by an exchange to 0.
 void TV_SpinFlagAcquire(volatile LONG* flag);
 void TV_SpinFlagRelease(volatile LONG* flag);
