@@ -51,6 +51,40 @@ void Create(iotest::Rig& rig, uint32_t level, uint32_t members, bool spare) {
   ASSERT_NE(TV_CoreLogicalDeviceTable[1], nullptr);
 }
 
+// The members made, the array created, the host's LUN of it (null when the host finds none).
+const host::Lun* ArrayUp(StoreRig& rig, uint32_t level, uint32_t members, bool spare) {
+  MakeMembers(rig, {2, 3, 4, 5});
+  rig.CreateHost();
+  Create(rig, level, members, spare);
+  if (!rig.host().WaitForEnumeration()) return nullptr;
+  return rig.ArrayLun(1);
+}
+
+// Host requests of 8 sectors begun 500 us apart, the k-th at sector 24 k: writes, or with
+// `someReads` every third a read; their answers kept.
+struct InFlight {
+  static constexpr uint32_t kSectors = 8;
+  InFlight(StoreRig& rig, const host::Lun& lun, int count, bool someReads) : someReads(someReads) {
+    data.assign(count, std::vector<uint8_t>(kSectors * 512));
+    results.resize(count);
+    for (int i = 0; i < count; i++) {
+      for (size_t b = 0; b < data[i].size(); b++) data[i][b] = static_cast<uint8_t>(i * 5 + b / 512 + 1);
+      rig.host().Begin(lun, Lba(i), kSectors, data[i].data(), Write(i), [this, i](const host::Result& r) {
+        results[i] = r;
+        done++;
+      });
+      rig.loop().RunFor(500);
+    }
+  }
+  bool Write(int i) const { return !someReads || i % 3 != 2; }
+  static uint64_t Lba(int i) { return uint64_t{kSectors} * i * 3; }
+  int Count() const { return static_cast<int>(data.size()); }
+  bool someReads;
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<host::Result> results;
+  int done = 0;
+};
+
 struct Case {
   const char* name;
   uint32_t level, members;
@@ -126,11 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Arrays, NVMeRemoval, ::testing::ValuesIn(kCases),
 // none reaches the array while the removal settles: every write completes, and all read back.
 TEST(NVMeRemovalUnderWrites, WritesAroundTheRemovalAllCompleteAndReadBack) {
   StoreRig rig(NVMeMembers());
-  MakeMembers(rig, {2, 3, 4, 5});
-  rig.CreateHost();
-  Create(rig, TV_LEVEL_MIRRORED, 2, true);
-  ASSERT_TRUE(rig.host().WaitForEnumeration());
-  const host::Lun* lun = rig.ArrayLun(1);
+  const host::Lun* lun = ArrayUp(rig, TV_LEVEL_MIRRORED, 2, true);
   ASSERT_NE(lun, nullptr);
   constexpr uint32_t kSectors = 16;
   constexpr int kWrites = 50;  // one every 10 ms, the drive pulled at the 20th
@@ -187,11 +217,7 @@ TEST(NVMeRemovalUnderWrites, RequestsWaitingOnItsMembersAreAnsweredAndTheElement
       constexpr uint64_t latency = 2'490'000;
       SCOPED_TRACE(testing::Message() << c.name << ", latency " << latency);
       StoreRig rig(NVMeMembers());
-      MakeMembers(rig, {2, 3, 4, 5});
-      rig.CreateHost();
-      Create(rig, c.level, c.members, false);
-      ASSERT_TRUE(rig.host().WaitForEnumeration());
-      const host::Lun* lun = rig.ArrayLun(1);
+      const host::Lun* lun = ArrayUp(rig, c.level, c.members, false);
       ASSERT_NE(lun, nullptr);
       if (c.checking) {
         ASSERT_EQ(StartTask(rig, TV_REQUEST_CHECK, TV_REQUEST_CODE), TV_STATUS_SUCCESS);
@@ -199,20 +225,12 @@ TEST(NVMeRemovalUnderWrites, RequestsWaitingOnItsMembersAreAnsweredAndTheElement
       cfgtest::EventRecorder events;
       rig.Namespace("nvme0").HangCommands(1'000'000);
       for (uint32_t m = 1; m < c.members; m++) rig.Namespace("nvme" + std::to_string(m)).SetLatency(latency);
-      constexpr uint32_t kSectors = 8;
+      InFlight requests(rig, *lun, 12, true);
+      constexpr uint32_t kSectors = InFlight::kSectors;
       constexpr int kRequests = 12;
-      std::vector<std::vector<uint8_t>> data(kRequests, std::vector<uint8_t>(kSectors * 512));
-      std::vector<host::Result> results(kRequests);
-      int done = 0;
-      for (int i = 0; i < kRequests; i++) {
-        for (size_t b = 0; b < data[i].size(); b++) data[i][b] = static_cast<uint8_t>(i * 5 + b / 512 + 1);
-        rig.host().Begin(*lun, uint64_t{kSectors} * i * 3, kSectors, data[i].data(), i % 3 != 2,
-                         [&, i](const host::Result& r) {
-                           results[i] = r;
-                           done++;
-                         });
-        rig.loop().RunFor(500);
-      }
+      const auto& data = requests.data;
+      const auto& results = requests.results;
+      const int& done = requests.done;
       storport::Port::Of(rig.server()).Find("nvme0")->SurpriseRemove();
       ASSERT_TRUE(rig.host().RunUntil([&done] { return done == kRequests; }));
       ASSERT_TRUE(rig.loop().RunUntil([] { return TV_HW_CMN_DeviceRemovalPending == 0; }, {1'000'000, 60'000'000}));
@@ -248,11 +266,7 @@ TEST(NVMeRemovalUnderWrites, RequestsWaitingOnItsMembersAreAnsweredAndTheElement
 // removal logged, and the writes read back.
 TEST(NVMeRemovalUnderWrites, WhatTheDrainWaitFindsOnTheNVMeListsGoesOnOutsideTheInterruptLock) {
   StoreRig rig(NVMeMembers());
-  MakeMembers(rig, {2, 3, 4, 5});
-  rig.CreateHost();
-  Create(rig, TV_LEVEL_MIRRORED, 2, false);
-  ASSERT_TRUE(rig.host().WaitForEnumeration());
-  const host::Lun* lun = rig.ArrayLun(1);
+  const host::Lun* lun = ArrayUp(rig, TV_LEVEL_MIRRORED, 2, false);
   ASSERT_NE(lun, nullptr);
   TV_CoreLogicalDevice* ld = TV_CoreLogicalDeviceTable[1];
   ASSERT_NE(ld, nullptr);
@@ -260,20 +274,7 @@ TEST(NVMeRemovalUnderWrites, WhatTheDrainWaitFindsOnTheNVMeListsGoesOnOutsideThe
   cfgtest::EventRecorder events;
   rig.Namespace("nvme0").HangCommands(1'000'000);
   rig.Namespace("nvme1").SetLatency(2'490'000);
-  constexpr uint32_t kSectors = 8;
-  constexpr int kWrites = 6;
-  std::vector<std::vector<uint8_t>> data(kWrites, std::vector<uint8_t>(kSectors * 512));
-  std::vector<host::Result> results(kWrites);
-  int done = 0;
-  for (int i = 0; i < kWrites; i++) {
-    for (size_t b = 0; b < data[i].size(); b++) data[i][b] = static_cast<uint8_t>(i * 3 + b / 512 + 1);
-    rig.host().Begin(*lun, uint64_t{kSectors} * i * 2, kSectors, data[i].data(), true,
-                     [&, i](const host::Result& r) {
-                       results[i] = r;
-                       done++;
-                     });
-    rig.loop().RunFor(500);
-  }
+  InFlight writes(rig, *lun, 6, false);
 
   struct Reads {
     unsigned issued = 0, completed = 0, underLock = 0;
@@ -313,7 +314,7 @@ TEST(NVMeRemovalUnderWrites, WhatTheDrainWaitFindsOnTheNVMeListsGoesOnOutsideThe
     rig.server().Enter([&] { rig.loop().RunOn(0, DISPATCH_LEVEL, [&] { memberRead(n); }); });
     rig.loop().RunFor(5'000);
   }
-  ASSERT_TRUE(rig.host().RunUntil([&done] { return done == kWrites; }));
+  ASSERT_TRUE(rig.host().RunUntil([&writes] { return writes.done == writes.Count(); }));
   ASSERT_TRUE(rig.loop().RunUntil([] { return TV_HW_CMN_DeviceRemovalPending == 0; }, {1'000'000, 60'000'000}));
   rig.Namespace("nvme1").SetLatency(0);
   EXPECT_EQ(reads.issued, 24u);
@@ -323,11 +324,11 @@ TEST(NVMeRemovalUnderWrites, WhatTheDrainWaitFindsOnTheNVMeListsGoesOnOutsideThe
   EXPECT_GE(Count(events, kDriveRemoved), 1u);
   EXPECT_NE(ld->State, uint32_t{TV_LD_OFFLINE});
   EXPECT_NE(ld->SpanTable[0][0].Flags & TV_ELEMENT_FAILED, 0u) << "the element that went is failed";
-  std::vector<uint8_t> back(kSectors * 512);
-  for (int i = 0; i < kWrites; i++) {
-    EXPECT_TRUE(results[i].ok()) << "write " << i;
-    ASSERT_TRUE(rig.host().Read(*lun, uint64_t{kSectors} * i * 2, kSectors, back.data()).ok()) << "read " << i;
-    EXPECT_EQ(back, data[i]) << "write " << i;
+  std::vector<uint8_t> back(InFlight::kSectors * 512);
+  for (int i = 0; i < writes.Count(); i++) {
+    EXPECT_TRUE(writes.results[i].ok()) << "write " << i;
+    ASSERT_TRUE(rig.host().Read(*lun, InFlight::Lba(i), InFlight::kSectors, back.data()).ok()) << "read " << i;
+    EXPECT_EQ(back, writes.data[i]) << "write " << i;
   }
 }
 
