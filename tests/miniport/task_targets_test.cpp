@@ -154,6 +154,22 @@ struct TargetRig {
       ASSERT_TRUE(rig.host().Write(*lun, at, kBytes / Sector(), data.data()).ok()) << at;
     }
   }
+  void WriteFlushed(uint32_t handle, uint32_t seed) {
+    ASSERT_NO_FATAL_FAILURE(WriteData(handle, seed));
+    ASSERT_TRUE(rig.host().Flush(*rig.ArrayLun(handle)).ok());
+  }
+  // The host's list of LUNs made anew.
+  void Enumerate() {
+    rig.host().Rescan("hba0");
+    rig.host().WaitForEnumeration();
+  }
+  // The server stopped and started again, a new management client, every task ended.
+  void Restart(iotest::Rig::Restart how) {
+    client.reset();
+    ASSERT_TRUE(rig.RestartServer(how));
+    client = std::make_unique<ManagementClient>(rig.host(), "hba0");
+    ASSERT_TRUE(Idle());
+  }
   void ExpectData(uint32_t handle, uint32_t seed) {
     const std::vector<uint8_t> data = Pattern(kBytes, seed);
     for (uint64_t at : written[handle]) {
@@ -2257,22 +2273,15 @@ TEST(MembersApart, ADiskBackWithTheSameGenerationKeepsTheArraysItAloneHolds) {
   ASSERT_EQ(r.Create(volume), TV_STATUS_SUCCESS);
   r.rig.host().Rescan("hba0");
   r.rig.host().WaitForEnumeration();
-  r.WriteData(2, 81);
-  ASSERT_TRUE(r.rig.host().Flush(*r.rig.ArrayLun(2)).ok());
+  ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(2, 81));
   r.Pull(2);
   ASSERT_TRUE(r.Idle());
   const uint64_t apart = TV_ConfigGenerationNumber;
-  auto restart = [&r] {
-    r.client.reset();
-    ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kStopCold));
-    r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
-    ASSERT_TRUE(r.Idle());
-  };
   r.rig.Disk(1).SetFailed(true);
-  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_NO_FATAL_FAILURE(r.Restart(iotest::Rig::Restart::kStopCold));
   ASSERT_EQ(TV_ConfigGenerationNumber, apart) << "the case of one number for two commits";
   r.rig.Disk(1).SetFailed(false);
-  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_NO_FATAL_FAILURE(r.Restart(iotest::Rig::Restart::kStopCold));
   for (uint32_t handle : {1u, 2u}) {
     ASSERT_NE(TV_CoreLogicalDeviceTable[handle], nullptr);
     EXPECT_EQ(TV_CoreLogicalDeviceTable[handle]->State, TV_LD_NORMAL) << "array " << handle;
@@ -2281,5 +2290,83 @@ TEST(MembersApart, ADiskBackWithTheSameGenerationKeepsTheArraysItAloneHolds) {
   r.rig.host().WaitForEnumeration();
   r.ExpectData(2, 81);
 }
+
+// How drive 1, back from its failure, is read again while drive 2's configuration runs.
+enum class Arrival { kRescan, kHotInsert, kOrderlyStop };
+struct ArrivalCase {
+  const char* name;
+  Arrival how;
+};
+// The orderly stop's start finds the running commit named by the memory copy.
+const ArrivalCase kArrivals[] = {
+    {"Rescan", Arrival::kRescan}, {"HotInsert", Arrival::kHotInsert}, {"OrderlyStop", Arrival::kOrderlyStop}};
+
+class MembersApartMirror : public ::testing::TestWithParam<ArrivalCase> {};
+
+// A mirror's members each changed alone under one generation number: drive 2 pulled (drive 1 runs
+// the mirror alone and commits without it), then drive 1 failed before a cold start, which reads
+// drive 2 alone and commits on it up to drive 1's number with other records, and the host writes
+// on. Drive 1 answers again and is read while drive 2's configuration runs. That configuration
+// stays: the mirror keeps serving drive 2's data, drive 1's element stays out until rebuilt (it
+// missed those writes), both members take one newer commit, and a cold start keeps all that.
+TEST_P(MembersApartMirror, TheRunningConfigurationStaysAndBothMembersTakeItsNextCommit) {
+  TargetRig r(2, 512);
+  Layout mirror;
+  mirror.level = TV_LEVEL_MIRRORED, mirror.spans = 1, mirror.perSpan = 2, mirror.drives = {1, 2}, mirror.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(mirror), TV_STATUS_SUCCESS);
+  r.Enumerate();
+  ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(1, 81));
+  r.Pull(2);
+  ASSERT_TRUE(r.Idle());
+  ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(1, 82));  // drive 1 alone
+  r.rig.Disk(1).SetFailed(true);
+  ASSERT_NO_FATAL_FAILURE(r.Restart(iotest::Rig::Restart::kStopCold));
+  r.Enumerate();
+  ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(1, 83));  // drive 2 alone
+  const uint32_t commitLba = 20481;
+  const rec::Commit apart1 = rec::DecodeCommit(Peek(r.rig, 1, commitLba).data());
+  const rec::Commit apart2 = rec::DecodeCommit(Peek(r.rig, 2, commitLba).data());
+  ASSERT_EQ(apart1.generation, apart2.generation) << "the case of one number for two commits";
+  ASSERT_NE(apart1.committed, apart2.committed);
+  switch (GetParam().how) {
+    case Arrival::kRescan:
+      r.rig.Disk(1).SetFailed(false);
+      ASSERT_TRUE(r.client->Write(CommandBlock(TV_CMD_RESCAN, 0x51)).ok());
+      break;
+    case Arrival::kHotInsert:
+      ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(0));
+      r.rig.Disk(1).SetFailed(false);
+      ASSERT_TRUE(cfgtest::Hba(r.rig).InsertDisk(0));
+      break;
+    case Arrival::kOrderlyStop:
+      r.rig.Disk(1).SetFailed(false);
+      ASSERT_NO_FATAL_FAILURE(r.Restart(iotest::Rig::Restart::kStop));
+      break;
+  }
+  r.rig.loop().RunFor(30'000'000);
+  ASSERT_TRUE(r.Idle());
+  auto expectRunning = [&r](const char* when) {
+    r.Enumerate();
+    const TV_CoreLogicalDevice* m = TV_CoreLogicalDeviceTable[1];
+    ASSERT_NE(m, nullptr) << when;
+    EXPECT_EQ(m->State, TV_LD_CRITICAL) << when;
+    ASSERT_NE(DiskRecord(1), nullptr) << when;
+    ASSERT_NE(DiskRecord(2), nullptr) << when;
+    EXPECT_FALSE(OnDisk(m, DiskRecord(1)->DeviceId)) << when << ": drive 1's copy counted again";
+    EXPECT_TRUE(OnDisk(m, DiskRecord(2)->DeviceId)) << when << ": drive 2's copy out";
+    r.ExpectData(1, 83);
+  };
+  ASSERT_NO_FATAL_FAILURE(expectRunning("read again"));
+  const rec::Commit after1 = rec::DecodeCommit(Peek(r.rig, 1, commitLba).data());
+  const rec::Commit after2 = rec::DecodeCommit(Peek(r.rig, 2, commitLba).data());
+  EXPECT_GT(after1.generation, apart1.generation);
+  EXPECT_EQ(after1.generation, after2.generation);
+  EXPECT_EQ(after1.committed, after2.committed) << "the members hold different records";
+  ASSERT_NO_FATAL_FAILURE(r.Restart(iotest::Rig::Restart::kStopCold));
+  ASSERT_NO_FATAL_FAILURE(expectRunning("at the next cold start"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, MembersApartMirror, ::testing::ValuesIn(kArrivals),
+                         [](const ::testing::TestParamInfo<ArrivalCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

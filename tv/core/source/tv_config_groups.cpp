@@ -141,6 +141,33 @@ void TV_GiveNewId(TV_ReadConfigStruct* rs, TV_CorePhysicalDevice* disk) {
   if (!added) TV_PRINT("TV_ConfigGroupsBuild: Exit, error - TV_MALLOC failed \n");
 }
 
+// No member carries a generation newer than the one this instance counts from: the commit in
+// force there is the one this instance made or read last, or (at a start) the one the memory
+// copy names, the last the instance before made. Left undecided, the first member of that
+// generation would be the current one, whichever view of the arrays it holds: a member back with
+// a commit of its own under the running number would then be read as the running configuration,
+// its stale elements counted again and the running ones left out.
+void TV_CommitInForce(TV_ReadConfigStruct* rs, uint64_t current, uint64_t checksum[2], bool decided[2]) {
+  if (!current) return;
+  if (TV_InForceGeneration == current) {
+    checksum[0] = TV_InForceChecksum512, checksum[1] = TV_InForceChecksum4K;
+    decided[0] = checksum[0] != 0, decided[1] = checksum[1] != 0;
+    return;
+  }
+  if (!TV_NvConfigValid || TV_NvLastOnlineGeneration != current || !TV_NvCommittedChecksum) return;
+  TV_StepDisk at;
+  for (bool more = TV_StepFirst(rs, &at); more; more = TV_StepNext(rs, &at)) {
+    const TV_CorePhysicalDevice* disk = at.Disk;
+    if (!TV_OnlineMember(disk) || !(disk->ConfigFlags & TV_CONFIGF_VALID) || (disk->ConfigFlags & TV_CONFIGF_INVALID) ||
+        TV_IsForeign(disk) || disk->Generation != current || disk->PacketChecksum != TV_NvCommittedChecksum)
+      continue;
+    const int form = disk->Is4K == 1 ? 1 : 0;
+    checksum[form] = disk->PacketChecksum;
+    decided[form] = true;
+    return;
+  }
+}
+
 }  // namespace
 
 void TV_RefuseMemberMetadata(TV_CorePhysicalDevice* disk, uint32_t what) {
@@ -180,6 +207,10 @@ void TV_UpdateCorePhysicalDevice(TV_ReadConfigStruct* rs, uint32_t* foreignCount
       ++*foreignCount;
     }
   }
+  // Which commit of the current generation is the current one, by form (a member's commit names
+  // the checksum of its own form only).
+  bool decided[2] = {marker == 0, marker == 1};
+  if (marker < 0) TV_CommitInForce(rs, current, checksum, decided);
   for (bool more = TV_StepFirst(rs, &at); more; more = TV_StepNext(rs, &at)) {
     TV_CorePhysicalDevice* disk = at.Disk;
     if (!TV_OnlineMember(disk) || (disk->ConfigFlags & TV_CONFIGF_INVALID) || !(disk->ConfigFlags & TV_CONFIGF_VALID) ||
@@ -187,11 +218,11 @@ void TV_UpdateCorePhysicalDevice(TV_ReadConfigStruct* rs, uint32_t* foreignCount
       continue;
     const int form = disk->Is4K == 1 ? 1 : 0;
     const bool differs = disk->PacketChecksum != checksum[form];
-    // A disk of the current generation whose commit is not the one the first disk of that
-    // generation carries took a commit of its own under the same number: a start that could not
-    // read the newest member counted on from the others. The first disk's commit is the current
-    // one; the other is read behind it as an older one, so the arrays it alone holds come back.
-    const bool split = disk->Generation == current && differs && form == marker;
+    // A disk of the current generation whose commit is not the current one (the commit in force,
+    // else the one the first disk of that generation carries) took a commit of its own under the
+    // same number: a start that could not read the newest member counted on from the others. It
+    // is read behind the current one as an older one, so the arrays it alone holds come back.
+    const bool split = disk->Generation == current && differs && decided[form];
     const bool outdated = disk->Generation < current || split;
     disk->ConfigFlags |= outdated ? TV_CONFIGF_OUTDATED : TV_CONFIGF_CURRENT;
     disk->ConfigFlags |= differs ? TV_CONFIGF_CHECKSUM_DIFFERS : TV_CONFIGF_CHECKSUM_MATCHES;

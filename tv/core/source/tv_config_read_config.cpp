@@ -207,6 +207,7 @@ void TV_TakeChosen(TV_ReadConfigStruct* rs, const TV_CorePhysicalDevice* disk) {
   rs->SourceKey.DeviceId = disk->DeviceId;
   rs->SourceKey.DeviceHandle = disk->DeviceHandle;
   rs->SourceKey.SubId = disk->SubId;
+  rs->SourceIs4K = is4K ? 1 : 0;
 }
 
 void TV_ChooseDisk(TV_IOC* ioc) {
@@ -325,6 +326,10 @@ void TV_AssembleDiskPacket(TV_ReadConfigStruct* rs) {
       TV_PRINT("TV_ReadConfig: TV_CONFIG_LOCAL\n");
       local = TV_LocalAssemblyDone ? 0 : 1;
       rs->LocalGeneration = TV_ReadConfigGeneration;
+      // The other form's checksum is only a guess from another member: that form stays undecided.
+      TV_InForceGeneration = TV_ReadConfigGeneration;
+      TV_InForceChecksum512 = rs->SourceIs4K ? 0 : TV_ReadCommittedChecksum512;
+      TV_InForceChecksum4K = rs->SourceIs4K ? TV_ReadCommittedChecksum4K : 0;
       if (!TV_ConfigGroupTypeRecorded || TV_DeviceKeyEqual(&TV_ConfigSourceKey, &TV_CoreDeviceKey)) {
         TV_ConfigGroupTypeRecorded = TV_CONFIG_LOCAL;
         TV_ConfigSourceKey = rs->SourceKey;

@@ -20,6 +20,9 @@ uint32_t TV_ConfigPacketSize512;
 uint32_t TV_ConfigPacketSize4K;
 uint64_t TV_ConfigPacketChecksum512;
 uint64_t TV_ConfigPacketChecksum4K;
+uint64_t TV_InForceGeneration;
+uint64_t TV_InForceChecksum512;
+uint64_t TV_InForceChecksum4K;
 TV_IOC* TV_UpdateConfigRunning;
 TV_IOC* TV_UpdateConfigWaiting[TV_UPDATE_WAITERS];
 uint32_t TV_UpdateConfigWaitingCount;
@@ -186,6 +189,7 @@ void TV_ResetConfigStore(void) {
   TV_NextPlaceholderHandle = TV_PLACEHOLDER_HANDLE_TOP;
   TV_ConfigPacketSize512 = TV_ConfigPacketSize4K = 0;
   TV_ConfigPacketChecksum512 = TV_ConfigPacketChecksum4K = 0;
+  TV_InForceGeneration = TV_InForceChecksum512 = TV_InForceChecksum4K = 0;
   TV_UpdateConfigRunning = nullptr;
   TV_UpdateConfigWaitingCount = 0;
   TV_FirstAssemblyDone = TV_LocalAssemblyDone = TV_AssemblingPastTheCopy = TV_AssemblingBehindTheLocal = 0;

@@ -262,8 +262,16 @@ void TV_UpdateCommitted(TV_IOC* child) {
   if (work->Job.NoMemory) status = TV_STATUS_NO_MEMORY;
   // The memory copy follows the members: a commit that no member took leaves it naming the
   // configuration still in force on the disks.
-  if (!TV_AltHostMode && status == TV_STATUS_SUCCESS)
+  if (!TV_AltHostMode && status == TV_STATUS_SUCCESS) {
     TV_NvCommitRecordUpdate(work->Job.Generation, work->OwnIs4K ? work->Job.Checksum4K : work->Job.Checksum512);
+    // Only a commit a member holds speaks for the members: one the memory alone took (no member
+    // present) says nothing of a disk that arrives later with that number.
+    if (work->Job.Committed) {
+      TV_InForceGeneration = work->Job.Generation;
+      TV_InForceChecksum512 = work->Job.Checksum512;
+      TV_InForceChecksum4K = work->Job.Checksum4K;
+    }
+  }
   if (!work->Previous) {
     TV_RebuildLogicalSummaryList();
     if (ioc->PathFlags & TV_PATH_REPORT_STATUS) {

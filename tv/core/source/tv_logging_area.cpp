@@ -65,6 +65,7 @@ bool TV_BuildStacks(bool writeLog, bool taskLog, bool log32) {
 void TV_ClearConfigurationState(void) {
   TV_ConfigPacketSize512 = 0;
   TV_ConfigPacketChecksum512 = 0;
+  TV_InForceGeneration = TV_InForceChecksum512 = TV_InForceChecksum4K = 0;
   TV_ConfigGenerationNumber = 0;
   TV_ReadConfigHostSerial = 0;
   TV_ReadConfigGeneration = 0;

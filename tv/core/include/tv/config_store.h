@@ -94,6 +94,13 @@ extern uint32_t TV_ConfigPacketSize512;
 extern uint32_t TV_ConfigPacketSize4K;
 extern uint64_t TV_ConfigPacketChecksum512;
 extern uint64_t TV_ConfigPacketChecksum4K;
+// The commit in force: the last one members took from this instance or the one its last read
+// took, whichever came later. A member that carries its generation with other records took a commit of its own under
+// that number (it was away, and a start without it counted on to the same number): it is read
+// behind, never as the current one.
+extern uint64_t TV_InForceGeneration;
+extern uint64_t TV_InForceChecksum512;
+extern uint64_t TV_InForceChecksum4K;
 extern TV_IOC* TV_UpdateConfigRunning;  // the update in progress: one at a time, the others wait
 #define TV_UPDATE_WAITERS 16u
 extern TV_IOC* TV_UpdateConfigWaiting[TV_UPDATE_WAITERS];  // in arrival order
@@ -196,6 +203,7 @@ struct TV_ReadConfigStruct {
   uint32_t ForeignDisks;     // TV_UpdateCorePhysicalDevice's counts
   uint32_t OutdatedDisks;
   TV_DeviceKey SourceKey;    // the disk the packet was read from
+  uint32_t SourceIs4K;       // and its form
   TV_IOC* Child;             // the conflict check's IOC
 };
 
