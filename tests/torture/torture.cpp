@@ -478,6 +478,7 @@ class Run {
   bool CheckAll();
   bool CheckConfig();
   bool Away(uint32_t drive, const ConfigImage* image);
+  static bool Unread(uint32_t drive, const ConfigImage* image);
   bool Returned(const ArrayInfo& info, const ConfigImage& image);
   bool MayHoldDeleted(uint64_t id);
   bool CheckMedia();
@@ -500,6 +501,7 @@ class Run {
   std::string failure_;
   std::vector<std::string> platform_;  // what the stand-ins reported as misuse
   std::set<uint32_t> removed_, hung_, tripped_;
+  std::set<uint32_t> back_;  // failed drives answering again, no read of the driver's since
   // The arrays deleted, each with the disks that took its delete's commit. One deleted while every
   // element was away (no disk, marked missing, or on a drive failed, pulled or hung) had no member
   // take the delete, so a start that finds one of them again may install the array from it as it
@@ -925,6 +927,7 @@ bool Run::DoRestart(bool orderly, Rng& r) {
     if (!NoteMarks()) return false;
   }
   removed_.clear();  // the bus comes back with every disk in its place
+  back_.clear();     // and the start read every disk that answers
   return true;
 }
 
@@ -1094,6 +1097,7 @@ bool Run::DoFault(Rng& r) {
       removed_.erase(d);
     } else {
       rig_->Disk(d).SetFailed(false);
+      back_.insert(d);  // no bus change tells the driver
     }
     loop().RunFor(5 * kSecond);
     return true;
@@ -1714,7 +1718,11 @@ bool Run::CheckConfig() {
 // commands, so with the driver's configuration at hand one it reports as an online member was read.
 bool Run::Away(uint32_t drive, const ConfigImage* image) {
   if (rig_->Disk(drive).failed() || removed_.count(drive)) return true;
-  if (!hung_.count(drive)) return false;
+  return hung_.count(drive) && Unread(drive, image);
+}
+
+// The driver's configuration shows no online member on the drive (or is not at hand).
+bool Run::Unread(uint32_t drive, const ConfigImage* image) {
   const DiskInfo* known = image ? &image->disks[drive - 1] : nullptr;
   return !known || !known->found || known->type != TV_PHYS_MEMBER || known->state == TV_PHYS_OFFLINE;
 }
@@ -1756,8 +1764,10 @@ bool Run::Returned(const ArrayInfo& info, const ConfigImage& image) {
 // the same records, and those records hold the rig's arrays as made and no other. A failed disk
 // takes no commit and its configuration is read by no start: the generations a start counts on
 // from the disks it can read may reach the number the failed disk holds with other records. So
-// may a hung disk's that the driver wrote off (a start whose reads of it timed out): the start that
-// finds both reads them as a split, the first disk's commit current and the other's behind it.
+// may a hung disk's that the driver wrote off (a start whose reads of it timed out), and a failed
+// disk's that answers again: no bus change tells the driver, so no read has taken it in yet. The
+// read that finds both reads them as a split: the commit in force (or, at a cold start, the first
+// disk's) is the current one, the other is read behind it, and its commit brings both to one.
 bool Run::CheckMedia() {
   std::vector<MediaConfig> members(setup_.serials.size());
   uint64_t newest = 0;
@@ -1785,7 +1795,11 @@ bool Run::CheckMedia() {
     // Only then the driver's view: reading it costs virtual time, and a seed replays its steps.
     ConfigImage image;
     const bool known = ReadConfig(&image, true);
-    at.erase(std::remove_if(at.begin(), at.end(), [&](uint32_t d) { return hung_.count(d) && Away(d, known ? &image : nullptr); }),
+    at.erase(std::remove_if(at.begin(), at.end(),
+                            [&](uint32_t d) {
+                              const ConfigImage* seen = known ? &image : nullptr;
+                              return (hung_.count(d) && Away(d, seen)) || (back_.count(d) && Unread(d, seen));
+                            }),
              at.end());
     if (const uint32_t d = differing())
       return Fail("the members at generation " + std::to_string(newest) + " hold different records (" +
