@@ -1030,15 +1030,18 @@ uint64_t CreateQuery(TargetRig& r, const Layout& l) {
 }
 
 // The counts, from 1, of the writes drives 1 to `drives` take while `run` runs, of those that land
-// on a disk's commit record.
-std::vector<uint64_t> CommitRecordWrites(TargetRig& r, uint32_t drives, const std::function<void()>& run) {
+// on a disk's commit record; with `drivesOf`, the drive of each.
+std::vector<uint64_t> CommitRecordWrites(TargetRig& r, uint32_t drives, const std::function<void()>& run,
+                                         std::vector<uint32_t>* drivesOf = nullptr) {
   const uint64_t commitLba = r.Sector() == 4096 ? TV_COMMIT_LBA_4K : TV_COMMIT_LBA_512;
   std::vector<uint64_t> records;
   uint64_t seen = 0;
   for (uint32_t d = 1; d <= drives; d++)
-    r.rig.Disk(d).WatchWrites([&](uint64_t lba, uint64_t) {
+    r.rig.Disk(d).WatchWrites([&, d](uint64_t lba, uint64_t) {
       seen++;
-      if (lba == commitLba) records.push_back(seen);
+      if (lba != commitLba) return;
+      records.push_back(seen);
+      if (drivesOf) drivesOf->push_back(d);
     });
   run();
   for (uint32_t d = 1; d <= drives; d++) r.rig.Disk(d).WatchWrites(nullptr);
@@ -1167,7 +1170,6 @@ TEST_P(Expansion, ATransformResumesAfterAPowerCutUnderAnotherHandle) {
   r.ExpectData(1, 23);
 }
 
-// The target builder's refusals, on the core: each leaves the source without a target or task.
 // A transform of a 1x3 RAID5 into a 1x4 one whose ending commit is cut at a member's commit
 // record, the memory lost: the members that took it hold the new layout without a task, those
 // that missed it the running transform whose target is that layout. The start counts the
@@ -1211,6 +1213,71 @@ TEST_P(Expansion, ATransformEndCutAtAMemberCommitRecordLeavesTheNewLayoutOnline)
   }
 }
 
+// A volume on drive 1 becomes a RAID0 or a larger volume over drives 2 and 3; the commit that
+// starts the transform is cut at a target drive's commit record, the memory lost. The source's
+// drive took that commit and agrees with the outdated members about the source, but the target's
+// elements on the members that missed it count again all the same: the transform runs from its
+// first region to its end and the host's data reads back.
+TEST_P(Expansion, AStartCutAtATargetsCommitRecordFindsTheTargetOnTheOutdatedMembers) {
+  const uint32_t sector = GetParam();
+  struct Case {
+    const char* name;
+    uint32_t level, spans;
+  } cases[] = {{"RAID0", TV_LEVEL_MIRRORED, 2}, {"volume", TV_LEVEL_VOLUME, 2}};
+  for (const Case& c : cases) {
+    TransformAsk next;
+    next.level = c.level, next.spans = c.spans, next.perSpan = 1, next.drives = {2, 3}, next.sizeMiB = 16;
+    auto volumeOnDrive1 = [&](TargetRig& r) {
+      Layout volume;
+      volume.level = TV_LEVEL_VOLUME, volume.spans = 1, volume.perSpan = 1, volume.drives = {1};
+      volume.flags = TV_CREATE_NO_TASK;
+      ASSERT_EQ(r.Create(volume), TV_STATUS_SUCCESS);
+      r.WriteData(1, 29);
+    };
+    std::vector<uint64_t> records;
+    std::vector<uint32_t> drives;
+    {
+      TargetRig r(3, sector);
+      volumeOnDrive1(r);
+      records = CommitRecordWrites(r, 3, [&] {
+        ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], next), TV_STATUS_SUCCESS);
+        ASSERT_TRUE(r.Idle());
+      }, &drives);
+    }
+    // The first commit's records of drives 2 and 3: drive 1 (and those before) took it.
+    ASSERT_GE(records.size(), 3u);
+    ASSERT_EQ(drives[1], 2u);
+    ASSERT_EQ(drives[2], 3u);
+    for (size_t i = 1; i <= 2; i++) {
+      SCOPED_TRACE(std::string(c.name) + ", cut at write " + std::to_string(records[i]));
+      TargetRig r(3, sector);
+      volumeOnDrive1(r);
+      r.rig.server().CutPowerAtWrite(records[i], 0);
+      ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], next), TV_STATUS_SUCCESS);
+      ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
+      r.client.reset();
+      ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kColdStart));
+      r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+      const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+      ASSERT_NE(d, nullptr);
+      ASSERT_NE(d->TransformPartner, nullptr) << "the transform goes on";
+      for (uint32_t s = 0; s < d->TransformPartner->SpanCount; s++)
+        EXPECT_FALSE(d->TransformPartner->SpanTable[s][0].Flags & TV_ELEMENT_MISSING_MASK) << "target element " << s;
+      ASSERT_TRUE(r.Idle()) << "the transform ends";
+      d = TV_CoreLogicalDeviceTable[1];
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->TransformPartner, nullptr);
+      EXPECT_EQ(d->Level, c.level);
+      EXPECT_EQ(d->State, TV_LD_NORMAL);
+      EXPECT_EQ(d->Capacity, 16 * kMiB / sector);
+      EXPECT_FALSE(OnDisk(d, DiskDeviceKey(1).DeviceId)) << "the data left the source's drive";
+      r.ExpectData(1, 29);
+      r.client.reset();
+    }
+  }
+}
+
+// The target builder's refusals, on the core: each leaves the source without a target or task.
 TEST(TransformTarget, RefusalsLeaveTheSourceAsItWas) {
   TargetRig r(5, 512);
   Layout raid5;

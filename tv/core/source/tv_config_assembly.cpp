@@ -297,6 +297,17 @@ bool TV_EndOfItsTransform(TV_CoreLogicalDevice* installed, const TV_CoreLogicalD
   return TV_LdMerge(installed, target) == TV_LD_SAME;
 }
 
+// The partner (the target of a transform, a restore or a check) belongs to the array: its elements
+// on these members count again too, else they are released at the end of the read. A packet
+// without one was committed before the task began (the commit that started it cut short on these
+// members): their disks hold what the partner's elements name. True when an element came back.
+bool TV_CountPartnerOnMembers(TV_CoreLogicalDevice* installed, const TV_CoreLogicalDevice* packet) {
+  TV_CoreLogicalDevice* partner = installed->TransformPartner;
+  if (!partner || (packet->TransformPartner && TV_LdMerge(partner, packet->TransformPartner) != TV_LD_SAME))
+    return false;
+  return TV_ValidateLogicalDevice(partner, 1, 0, 0) != 0;
+}
+
 // One packet array against the installed one of the same id; true when a commit is asked for.
 bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* packet, uint32_t group,
                         const TV_PacketDisks& disks) {
@@ -338,13 +349,7 @@ bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* p
       }
       if (merged == TV_LD_SAME && (group == TV_CONFIG_FOREIGN || group == TV_CONFIG_LOCAL_OUTDATE)) {
         TV_ValidateLogicalDevice(installed, 1, 0, 0);
-        // The partner (the target of a transform, a restore or a check) belongs to the array: its
-        // elements on these members count again too, else they are released at the end of the
-        // read. A packet without one was committed before the task began (the commit that started
-        // it cut short on these members): their disks hold what the partner's elements name.
-        TV_CoreLogicalDevice* partner = installed->TransformPartner;
-        if (partner && (!packet->TransformPartner || TV_LdMerge(partner, packet->TransformPartner) == TV_LD_SAME))
-          TV_ValidateLogicalDevice(partner, 1, 0, 0);
+        TV_CountPartnerOnMembers(installed, packet);
       }
       if (group == TV_CONFIG_LOCAL) {
         TV_ValidateLogicalDevice(installed, 1, 1, 0);
@@ -365,6 +370,11 @@ bool TV_AssembleMatched(TV_CoreLogicalDevice* installed, TV_CoreLogicalDevice* p
     return true;
   }
   if (compare == TV_LD_SAME) {
+    // The source's disks took the newer commit and agree with these members, but the partner may
+    // stand on them: a transform onto other disks whose commit (the one that started it, or any
+    // later one) reached only the source's.
+    if ((group == TV_CONFIG_FOREIGN || group == TV_CONFIG_LOCAL_OUTDATE) && TV_CountPartnerOnMembers(installed, packet))
+      return true;
     if (installed->Level == TV_LEVEL_LEGACY && installed->State == TV_LD_OFFLINE && group == TV_CONFIG_LOCAL) {
       TV_ValidateLogicalDevice(installed, 1, 0, 0);
       TV_ValidateLogicalDevice(installed, 1, 1, 0);
