@@ -119,23 +119,6 @@ struct RearrangeRig {
   std::unique_ptr<ManagementClient> client;
 };
 
-// Whether the event log holds a record of the code with these first two arguments (read 4098
-// page by page from the oldest).
-bool Logged(ManagementClient& client, uint16_t code, uint32_t a1, uint32_t a2) {
-  uint32_t sequence = 1;
-  for (int i = 0; i < 400; i++) {
-    std::vector<uint8_t> word(4);
-    memcpy(word.data(), &sequence, 4);
-    host::Reply page = client.Read(TV_CMD_GET_EVENTS, word, 2);
-    if (!page.ok() || page.U32(8) == 0) return false;
-    uint16_t logged;
-    memcpy(&logged, page.data.data() + 512, 2);
-    if (logged == code && page.U32(520) == a1 && page.U32(524) == a2) return true;
-    sequence = page.U32(12);
-  }
-  return false;
-}
-
 uint64_t IdAt(uint32_t handle) {
   const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[handle];
   return d ? d->Key.DeviceId : 0;
@@ -402,7 +385,7 @@ TEST_P(MirrorSplit, ATwoWayMirrorBecomesTwoVolumes) {
   EXPECT_EQ(DiskOf(free, 0, 0), second);
   EXPECT_GT(TV_ConfigGenerationNumber, generation) << "committed";
   EXPECT_EQ(pConfigWriteLockOwner, nullptr);
-  EXPECT_TRUE(Logged(*r.client, 1031, 1, free));
+  EXPECT_TRUE(cfgtest::Logged(*r.client, 1031, 1, free));
   const uint64_t splitId = n->Key.DeviceId;
 
   ASSERT_TRUE(r.HostSees([&] { return r.rig.ArrayLun(1) && r.rig.ArrayLun(free); })) << "the host finds both volumes";
@@ -446,7 +429,7 @@ TEST(MirrorSplitShapes, DegradedAndThreeWayMirrors) {
   EXPECT_EQ(DiskOf(2, 0, 0), disks[0]);
   EXPECT_EQ(DiskOf(2, 0, 1), disks[2]);
   EXPECT_EQ(n->Bitmap, bitmap) << "the mirror's bitmap";
-  EXPECT_TRUE(Logged(*r.client, 1031, 1, 2));
+  EXPECT_TRUE(cfgtest::Logged(*r.client, 1031, 1, 2));
 
   // The two-way mirror left, with its first element failed: no new array.
   cfgtest::OnCore(r.rig, [] {
@@ -459,7 +442,7 @@ TEST(MirrorSplitShapes, DegradedAndThreeWayMirrors) {
   EXPECT_EQ(TV_CoreLogicalDeviceTable[2]->Level, TV_LEVEL_VOLUME);
   EXPECT_EQ(DiskOf(2, 0, 0), disks[2]) << "the good disk stays";
   EXPECT_EQ(TV_CoreLogicalDeviceTable[3], nullptr) << "no new array";
-  EXPECT_TRUE(Logged(*r.client, 1112, 2, 0));
+  EXPECT_TRUE(cfgtest::Logged(*r.client, 1112, 2, 0));
   EXPECT_EQ(pConfigWriteLockOwner, nullptr);
 }
 

@@ -12,6 +12,7 @@
 #include "tv/array_drivers.h"
 #include "tv/entry.h"
 #include "tv/init.h"
+#include "tv/management.h"
 #include "tv/os_services.h"
 
 namespace cfgtest {
@@ -145,6 +146,21 @@ EventRecorder::EventRecorder() {
 EventRecorder::~EventRecorder() {
   TV_Services->OsPostEvent = g_posted;
   g_recorder = nullptr;
+}
+
+bool Logged(fixtures::ManagementClient& client, uint16_t code, uint32_t a1, uint32_t a2) {
+  uint32_t sequence = 1;
+  for (int i = 0; i < 400; i++) {
+    std::vector<uint8_t> word(4);
+    memcpy(word.data(), &sequence, 4);
+    host::Reply page = client.Read(TV_CMD_GET_EVENTS, word, 2);
+    if (!page.ok() || page.U32(8) == 0) return false;
+    uint16_t logged;
+    memcpy(&logged, page.data.data() + 512, 2);
+    if (logged == code && page.U32(520) == a1 && page.U32(524) == a2) return true;
+    sequence = page.U32(12);
+  }
+  return false;
 }
 
 dev::AhciHba& Hba(iotest::Rig& rig) { return *dynamic_cast<dev::AhciHba*>(rig.server().Function("hba0")); }

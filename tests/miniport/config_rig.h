@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "devices/ahci_hba.h"
+#include "fixtures/management_client.h"
 #include "io_fixture.h"
 #include "tv/ioc.h"
 
@@ -62,6 +63,10 @@ struct EventRecorder {
 
 // How many events with this code were posted.
 uint32_t Count(const EventRecorder& r, uint32_t code);
+
+// Whether the event log holds a record of the code with these first two arguments (read 4098
+// page by page from the oldest); it outlives a start, which a recorder does not.
+bool Logged(fixtures::ManagementClient& client, uint16_t code, uint32_t a1, uint32_t a2);
 
 dev::AhciHba& Hba(iotest::Rig& rig);
 std::string Padded(const std::string& text, size_t size);

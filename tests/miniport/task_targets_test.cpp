@@ -1277,6 +1277,37 @@ TEST_P(Expansion, AStartCutAtATargetsCommitRecordFindsTheTargetOnTheOutdatedMemb
   }
 }
 
+// The same cut with a target drive failed while the power is off: the target cannot be found, so
+// the transform ends at the start with its failed event instead of waiting for it, and the volume
+// stays on its drive with its data.
+TEST_P(Expansion, AStartWithoutTheTransformsTargetEndsTheTask) {
+  const uint32_t sector = GetParam();
+  TargetRig r(3, sector);
+  Layout volume;
+  volume.level = TV_LEVEL_VOLUME, volume.spans = 1, volume.perSpan = 1, volume.drives = {1};
+  volume.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(volume), TV_STATUS_SUCCESS);
+  r.WriteData(1, 31);
+  TransformAsk raid0;
+  raid0.level = TV_LEVEL_MIRRORED, raid0.spans = 2, raid0.perSpan = 1, raid0.drives = {2, 3}, raid0.sizeMiB = 16;
+  r.rig.server().CutPowerAtWrite(6, 0);  // the first commit's record on drive 2
+  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], raid0), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kColdStart, [&] { r.rig.Disk(3).SetFailed(true); }));
+  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+  ASSERT_TRUE(r.Idle()) << "the transform ends";
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->TransformPartner, nullptr);
+  EXPECT_EQ(d->Level, TV_LEVEL_VOLUME);
+  EXPECT_EQ(d->State, TV_LD_NORMAL);
+  EXPECT_EQ(d->Capacity, 12 * kMiB / sector);
+  EXPECT_TRUE(cfgtest::Logged(*r.client, 1022, 1, 0)) << "the transform's failed event";
+  r.ExpectData(1, 31);
+  r.client.reset();
+}
+
 // The target builder's refusals, on the core: each leaves the source without a target or task.
 TEST(TransformTarget, RefusalsLeaveTheSourceAsItWas) {
   TargetRig r(5, 512);

@@ -14,6 +14,7 @@
 #include "tv/init.h"
 #include "tv/logical_device.h"
 #include "tv/malloc.h"
+#include "tv/management.h"
 #include "tv/tasks.h"
 #include "tv_task_private.h"
 
@@ -101,6 +102,12 @@ void TV_RestartClearSector(TV_IOC* child, uint32_t status) {
 
 // A rebuild completed at the restart: the global spares it used are members now.
 void TV_RestartRetired(TV_IOC* child) { TV_RestartClearSector(child, child->Status); }
+
+// A dropped transform changed the configuration: the replay commits at its end.
+void TV_RestartTransformDropped(TV_IOC* child) {
+  TV_RestartCommitPending = 1;
+  TV_RestartDone(child);
+}
 
 // The task set up again: the setup's status is the restart's.
 void TV_RestartSetUp(TV_IOC* child) { TV_RestartDone(child); }
@@ -228,6 +235,19 @@ void TV_RestartWithoutLog(TV_IOC* child, TV_CoreLogicalDevice* d) {
     case TV_TASK_COPY:
       if (TV_ConfigInitDone == 0) {
         TV_RestartFinish(child, d);
+        return;
+      }
+      [[fallthrough]];
+    case TV_TASK_TRANSFORM:
+      // Its checkpoint sits behind the target's end: with the target not found, the transform
+      // has neither its position nor the layout it moves to, and would wait for ever. It ends
+      // with its failed event and the array stays in its old layout.
+      if (d->TaskKind == TV_TASK_TRANSFORM && d->TransformPartner && TV_LdIsOffline(d->TransformPartner)) {
+        TV_DropTaskLog(d);
+        d->TaskFlags = 0;
+        TV_PostTaskFailedEvent(TV_TASK_TRANSFORM, handle);
+        child->Callback = TV_RestartTransformDropped;
+        TV_RemoveTaskNow(child);
         return;
       }
       [[fallthrough]];
