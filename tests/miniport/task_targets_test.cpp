@@ -1048,6 +1048,18 @@ std::vector<uint64_t> CommitRecordWrites(TargetRig& r, uint32_t drives, const st
   return records;
 }
 
+// The transform of array 1 asked, the power cut at the drives' write numbered `write` (none of it
+// written) and a start with the memory lost; `whileOff` runs while the server is off.
+void TransformCutAtWrite(TargetRig& r, const TransformAsk& ask, uint64_t write,
+                         const std::function<void()>& whileOff = {}) {
+  r.rig.server().CutPowerAtWrite(write, 0);
+  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], ask), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kColdStart, whileOff));
+  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+}
+
 // A 1x3 RAID5 of 12 MiB over drives 1 to 3 with the host's data (of the fill) on it, and the ask
 // that grows it onto drive 4.
 TransformAsk Raid5ToGrow(TargetRig& r, uint8_t fill = 23) {
@@ -1194,12 +1206,7 @@ TEST_P(Expansion, ATransformEndCutAtAMemberCommitRecordLeavesTheNewLayoutOnline)
     SCOPED_TRACE("cut at write " + std::to_string(records[i]));
     TargetRig r(4, sector);
     const TransformAsk grow = Raid5ToGrow(r);
-    r.rig.server().CutPowerAtWrite(records[i], 0);
-    ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], grow), TV_STATUS_SUCCESS);
-    ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
-    r.client.reset();
-    ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kColdStart));
-    r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+    ASSERT_NO_FATAL_FAILURE(TransformCutAtWrite(r, grow, records[i]));
     ASSERT_TRUE(r.Idle());
     const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
     ASSERT_NE(d, nullptr);
@@ -1252,12 +1259,7 @@ TEST_P(Expansion, AStartCutAtATargetsCommitRecordFindsTheTargetOnTheOutdatedMemb
       SCOPED_TRACE(std::string(c.name) + ", cut at write " + std::to_string(records[i]));
       TargetRig r(3, sector);
       volumeOnDrive1(r);
-      r.rig.server().CutPowerAtWrite(records[i], 0);
-      ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], next), TV_STATUS_SUCCESS);
-      ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
-      r.client.reset();
-      ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kColdStart));
-      r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+      ASSERT_NO_FATAL_FAILURE(TransformCutAtWrite(r, next, records[i]));
       const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
       ASSERT_NE(d, nullptr);
       ASSERT_NE(d->TransformPartner, nullptr) << "the transform goes on";
@@ -1290,12 +1292,8 @@ TEST_P(Expansion, AStartWithoutTheTransformsTargetEndsTheTask) {
   r.WriteData(1, 31);
   TransformAsk raid0;
   raid0.level = TV_LEVEL_MIRRORED, raid0.spans = 2, raid0.perSpan = 1, raid0.drives = {2, 3}, raid0.sizeMiB = 16;
-  r.rig.server().CutPowerAtWrite(6, 0);  // the first commit's record on drive 2
-  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], raid0), TV_STATUS_SUCCESS);
-  ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
-  r.client.reset();
-  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kColdStart, [&] { r.rig.Disk(3).SetFailed(true); }));
-  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+  // Write 6: the first commit's record on drive 2.
+  ASSERT_NO_FATAL_FAILURE(TransformCutAtWrite(r, raid0, 6, [&] { r.rig.Disk(3).SetFailed(true); }));
   ASSERT_TRUE(r.Idle()) << "the transform ends";
   const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
   ASSERT_NE(d, nullptr);
