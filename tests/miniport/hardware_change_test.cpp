@@ -733,16 +733,30 @@ uint32_t WriteCache(Rig& rig, uint32_t subcode, const std::vector<DiskKey>& keys
   return client.Write(b).ok() ? TV_STATUS_SUCCESS : client.WriteStatus(generation);
 }
 
+RigOptions CachedDisks() {
+  RigOptions o;
+  o.disks = 3;
+  o.diskPreset = "";  // drives with a write cache
+  return o;
+}
+
+// Disk 1 pulled while disk 2 hangs its next two commands: true once the removal's rescan holds the
+// configuration lock, waiting for the hung command, with the adapter running again.
+bool PullWhileAnotherHangs(Rig& rig) {
+  if (!HbaOf(rig).RemoveDisk(0)) return false;
+  rig.Disk(2).HangCommands(2);
+  auto waiting = [&] { return TV_RescanInProgress && pConfigWriteLockOwner && !rig.adapter().Paused(); };
+  for (kern::Micros waited = 0; waited < 60'000'000 && !waiting(); waited += 1000) rig.loop().RunFor(1000);
+  return waiting();
+}
+
 // A disk pulled while another hangs its commands: the rescan numbers the drives anew and then
 // waits for the hung command with the configuration lock held, after the adapter's pause ran out.
 // A drive command sent meanwhile with the keys read before (its generation still current) runs
 // once the rescan let go: it reaches the disk its entry's id names, never the one that took over
 // that number; a disk gone by then is answered 11, with nothing done on the others of its list.
 TEST(DriveCommandAcrossRescan, TheEntrysIdNamesTheDiskAfterTheDrivesWereNumberedAnew) {
-  RigOptions o;
-  o.disks = 3;
-  o.diskPreset = "";  // drives with a write cache
-  Rig rig(o);
+  Rig rig(CachedDisks());
   const DiskKey pulled = KeyOf(1), second = KeyOf(2), last = KeyOf(3);
   ASSERT_NE(last.id, 0u);
   ASSERT_EQ(last.handle, 3u);
@@ -751,11 +765,7 @@ TEST(DriveCommandAcrossRescan, TheEntrysIdNamesTheDiskAfterTheDrivesWereNumbered
   ASSERT_FALSE(rig.Disk(3).write_cache());
   Watch watch;
   const uint64_t generation = TV_ConfigGenerationNumber;
-  ASSERT_TRUE(HbaOf(rig).RemoveDisk(0));
-  rig.Disk(2).HangCommands(2);
-  auto waiting = [&] { return TV_RescanInProgress && pConfigWriteLockOwner && !rig.adapter().Paused(); };
-  for (kern::Micros waited = 0; waited < 60'000'000 && !waiting(); waited += 1000) rig.loop().RunFor(1000);
-  ASSERT_TRUE(waiting()) << "the rescan holds the lock with the adapter running";
+  ASSERT_TRUE(PullWhileAnotherHangs(rig)) << "the rescan holds the lock with the adapter running";
   ASSERT_EQ(TV_HW_CMN_PhysicalDriveCount, 2u) << "the drives are numbered anew";
   ASSERT_EQ(TV_ConfigGenerationNumber, generation) << "nothing committed yet";
   EXPECT_EQ(WriteCache(rig, kCacheOn, {last}), TV_STATUS_SUCCESS);
@@ -768,6 +778,40 @@ TEST(DriveCommandAcrossRescan, TheEntrysIdNamesTheDiskAfterTheDrivesWereNumbered
   EXPECT_FALSE(rig.Disk(2).write_cache()) << "nothing done for a list naming a disk that is gone";
   EXPECT_EQ(WriteCache(rig, kCacheOn, {second}), TV_STATUS_SUCCESS);
   EXPECT_TRUE(rig.Disk(2).write_cache());
+}
+
+// The pulled disk is put back while the removal's rescan, past its scan, waits for the hung
+// command: that rescan ends without it, and the one that follows finds it. A drive command for it
+// sent meanwhile with the keys read before waits for that rescan instead of being answered 11,
+// and reaches the disk; nothing is held back once no change is left to be scanned.
+TEST(DriveCommandAcrossRescan, ADiskPutBackWhileARescanRunsIsWaitedForByACommandNamingIt) {
+  Rig rig(CachedDisks());
+  const DiskKey pulled = KeyOf(1), second = KeyOf(2), last = KeyOf(3);
+  ASSERT_EQ(WriteCache(rig, kCacheOn, {pulled, second, last}), TV_STATUS_SUCCESS);
+  Watch watch;
+  ASSERT_TRUE(PullWhileAnotherHangs(rig)) << "the rescan holds the lock with the adapter running";
+  ASSERT_EQ(TV_HW_CMN_PhysicalDriveCount, 2u) << "the rescan scanned without the pulled disk";
+  ASSERT_TRUE(HbaOf(rig).InsertDisk(0));
+  ASSERT_TRUE(rig.loop().RunUntil([] {
+    const TV_HW_AHCI_ControllerPrivate* p = Private();
+    return p && p->PortState[0] == TV_AHCI_PORT_READY;
+  })) << "the disk is back on its port";
+  ASSERT_TRUE(TV_RescanInProgress) << "the rescan still waits for the hung command";
+  ASSERT_TRUE(rig.Disk(1).write_cache()) << "the disk came back with its cache on";
+  EXPECT_EQ(WriteCache(rig, kCacheOff, {pulled, last}), TV_STATUS_SUCCESS);
+  EXPECT_FALSE(rig.Disk(1).write_cache()) << "the command reached the disk that was put back";
+  EXPECT_FALSE(rig.Disk(3).write_cache());
+  EXPECT_EQ(Watch::Count(kRescanEvent), 2u) << "a second rescan found the disk";
+  ASSERT_TRUE(RescansEnded(rig, 2));
+  const TV_CorePhysicalDevice* back = TV_FindPhysicalDeviceById(pulled.id);
+  ASSERT_NE(back, nullptr) << "the disk put back is in the core's list";
+  EXPECT_EQ(TV_HW_CMN_HwConfigChanged, 0u);
+
+  ASSERT_TRUE(HbaOf(rig).RemoveDisk(0));
+  ASSERT_TRUE(RescansEnded(rig, 3));
+  const kern::Micros sent = rig.loop().Now();
+  EXPECT_EQ(WriteCache(rig, kCacheOn, {pulled}), TV_STATUS_NO_SUCH_DRIVE) << "a disk that stays away";
+  EXPECT_LT(rig.loop().Now() - sent, kern::Micros{1'000'000}) << "answered without a wait";
 }
 
 // The removal's rescan rebuilds the drive table by position: the mirror's other member, drive 3,
