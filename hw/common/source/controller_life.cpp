@@ -17,7 +17,6 @@ uint32_t TV_HW_CMN_RemovalArraysIdleCount;
 TV_CoreLogicalDevice* TV_HW_CMN_RemovalArraysBusy[TV_HW_REMOVAL_LIST];
 uint32_t TV_HW_CMN_RemovalArraysBusyCount;
 uint32_t TV_HW_CMN_PortDriveRemoved;
-uint32_t TV_HW_CMN_PortDriveInserted;
 uint32_t TV_HW_CMN_PortChangeWaitRunning;
 uint32_t TV_HW_CMN_PortChangeWaitDone;
 TV_HW_LedWriteQueue TV_PendingLedWriteQueue;

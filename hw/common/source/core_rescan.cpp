@@ -17,7 +17,6 @@
 #include "tv/periodic.h"
 #include "tv/tasks.h"
 
-uint32_t TV_HW_CMN_RescanRequestActive;
 uint32_t TV_HW_CMN_RemovalWaitCount;
 
 namespace {

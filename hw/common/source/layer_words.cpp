@@ -1,7 +1,7 @@
 // Words of the controller layer that other layers fill or read: the adapter layer's routines, the
 // interrupt counters (a seed source of the core's random generator), the physical drive table and
-// its summary rows, and the change marks the configuration store sets and reads, all without the
-// rest of the layer.
+// its summary rows, the change marks the configuration store sets and reads, and whether a change
+// is still to be scanned, all without the rest of the layer.
 #include "hw/ahci.h"
 #include "hw/common.h"
 #include "hw/nvme.h"
@@ -20,3 +20,9 @@ uint32_t TV_NVMeRecoveryRunning;  // a controller recovery is under way: retries
 uint32_t TV_NVMeHotPlugSeen;      // kept by the adapter layer
 uint32_t TV_DataMemoryReduced;    // kept by the adapter layer, cleared by the core
 uint32_t TV_HW_CMN_DeviceRemovalPending;  // a SATA drive removal waits for the core
+uint32_t TV_HW_CMN_PortDriveInserted;
+uint32_t TV_HW_CMN_RescanRequestActive;
+
+bool TV_HW_CMN_ChangeToBeScanned(void) {
+  return TV_HW_CMN_PortDriveInserted || TV_HW_CMN_HwConfigChanged || TV_HW_CMN_RescanRequestActive;
+}

@@ -5,10 +5,13 @@
 // back (next, or restore and resume the caller).
 #include <cstring>
 
+#include "hw/common.h"
 #include "tv/discovery.h"
+#include "tv/entry.h"
 #include "tv/management.h"
 #include "tv/malloc.h"
 #include "tv/metadata.h"
+#include "tv/periodic.h"
 #include "tv/array_management.h"
 #include "tv/config_store.h"
 #include "tv/tasks.h"
@@ -152,7 +155,9 @@ void TV_SetPhysicalDeviceFeatures(TV_IOC* ioc) {
 // features runs under the configuration write lock, and once the controller layer carried it out
 // the disk records follow and the configuration is committed. States: start (copy, child) ->
 // (feature: lock) -> the controller write on the child -> (feature: records, commit) -> back (the
-// lock given up, both freed, the command resumed with the first failure).
+// lock given up, both freed, the command resumed with the first failure). A feature command
+// naming a disk the core has not found yet, while a hardware change is still to be scanned, gives
+// the lock up and looks again: (lock) -> wait -> lock -> aim.
 
 namespace {
 
@@ -165,6 +170,7 @@ struct TV_ForwardWork {
   TV_IOC* Child;
   uint32_t Feature;  // the records follow the command, under the lock
   uint32_t Status;   // the first failure, else 1
+  uint32_t Looks;    // waits for a disk still to be scanned
   uint8_t Block[TV_CONFIG_COMMAND_BYTES];
 };
 
@@ -194,15 +200,19 @@ void TV_ForwardEnd(TV_IOC* command) {
   command->Callback(command);
 }
 
+void TV_ForwardLock(TV_IOC* command) {
+  command->lockCode = kFeatureLockCode;
+  command->Callback = TV_ForwardSend;
+  TV_GetConfigWriteLock(command, 1);
+}
+
 void TV_ForwardGotChild(TV_IOC* command) {
   TV_ForwardWork* work = TV_ForwardWorkOf(command);
   if (!work->Feature) {
     TV_ForwardSend(command);
     return;
   }
-  command->lockCode = kFeatureLockCode;
-  command->Callback = TV_ForwardSend;
-  TV_GetConfigWriteLock(command, 1);
+  TV_ForwardLock(command);
 }
 
 void TV_ForwardAim(TV_IOC* child, TV_ForwardWork* work) {
@@ -237,12 +247,28 @@ bool TV_ForwardAimEntries(TV_ForwardWork* work) {
   return true;
 }
 
+// A disk put back while a rescan ran after its scan is found only by the rescan that follows;
+// until the change has been scanned, an id the list lacks may well be on the bus. The command
+// looks again every 100 ms, the lock given up meanwhile, up to the stop bound.
+constexpr uint32_t kLookMs = 100, kLooks = TV_STOP_WAIT_LIMIT_S * 1000 / kLookMs;
+
+bool TV_ForwardWaitsForScan(TV_IOC* command) {
+  TV_ForwardWork* work = TV_ForwardWorkOf(command);
+  if (!(TV_RescanInProgress || TV_HW_CMN_ChangeToBeScanned()) || work->Looks >= kLooks) return false;
+  work->Looks++;
+  TV_ReleaseConfigWriteLock(command, kFeatureReleaseLine);
+  command->Callback = TV_ForwardLock;
+  TV_ScheduleDelay(command, kLookMs);
+  return true;
+}
+
 void TV_ForwardSend(TV_IOC* command) {
   TV_ForwardWork* work = TV_ForwardWorkOf(command);
   TV_IOC* child = work->Child;
   uint32_t subcode;
   memcpy(&subcode, work->Block + TV_CONFIG_PARAMETERS_OFFSET, sizeof subcode);
   if (work->Feature && !TV_ForwardAimEntries(work)) {
+    if (TV_ForwardWaitsForScan(command)) return;
     TV_ForwardNote(work, TV_STATUS_NO_SUCH_DRIVE);
     TV_ForwardEnd(command);
     return;

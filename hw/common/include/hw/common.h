@@ -379,6 +379,9 @@ void TV_HW_CMN_RescanRequestDone(TV_IOC* ioc);
 void TV_HW_CMN_PortChangeDone(TV_IOC* ioc);
 // Starts the port-change wait on an IOC of the core pool (none: the next tick tries again).
 void TV_HW_CMN_StartPortChangeWait(void);
+// True while a hardware change is still to reach the core's disk list: a drive coming up on its
+// port, a change waiting for its rescan request, or the request in the core.
+bool TV_HW_CMN_ChangeToBeScanned(void);
 
 // What a pass-through or packet command to a SATA drive carries beside its IOC (pHwCommandBlock):
 // the command FIS a pass-through sends and the task file it ends with, the packet command of an
