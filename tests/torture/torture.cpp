@@ -15,8 +15,11 @@
 //   torture --seed N [--steps K] [--keep i,j,..] [--shrink] [-v]   one run (replayed exactly)
 //   torture --seeds A-B [--steps K]                                 a range of seeds
 //   torture --minutes M [--seed N]                                  seeds from N until time is up
-//   torture --list FILE [--part I/N]                                "seed [steps]" lines (every Nth from the Ith)
+//   torture --list FILE [--part I/N]                                "seed [steps] [nvme-removal]" lines (every Nth from the Ith)
 //   -v logs each step, each write and each array's state; --watch LBA logs every read of that block
+//   --nvme-removal: a fault step may also pull an NVMe drive off the PCI bus (a surprise removal)
+//   and a later one put it back (a new function offered to the driver); the choice comes from a
+//   stream of its own, so the runs without the option stay as they were
 //
 // Each run is made in a child process, so a crash, a sanitizer's abort or a run that stops moving is
 // that seed's failure and the next seed runs. Exits 0 only when every run held. A failure prints the
@@ -25,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cinttypes>
 #include <chrono>
 #include <condition_variable>
@@ -53,8 +57,11 @@
 
 #include "host/management_client.h"
 #include "devices/ahci_hba.h"
+#include "devices/pci.h"
 #include "io_fixture.h"
 #include "kernel/loop.h"
+#include "server/server.h"
+#include "storport/port.h"
 #include "tv/array_management.h"
 #include "tv/config_packet.h"
 #include "tv/generic_io.h"
@@ -406,7 +413,8 @@ std::vector<Step> MakeSteps(uint64_t seed, unsigned count) {
 
 class Run {
  public:
-  Run(uint64_t seed, bool verbose) : seed_(seed), verbose_(verbose), setup_(MakeSetup(seed)) {}
+  Run(uint64_t seed, bool verbose, bool nvmeRemoval)
+      : seed_(seed), verbose_(verbose), nvmeRemoval_(nvmeRemoval), setup_(MakeSetup(seed)) {}
 
   // Runs the steps; "" when every invariant held, else the first broken one. `started` hears of each
   // step as it begins.
@@ -440,7 +448,12 @@ class Run {
   bool DoCreate(Rng& r);
   bool DoWaitTasks();
   bool DoRestart(bool orderly, Rng& r);
-  bool DoFault(Rng& r);
+  bool DoFault(Rng& r, uint64_t stepSeed);
+  // NVMe surprise removal (--nvme-removal): the controller of a drive leaves the PCI bus, and a
+  // new function for its namespaces is offered to the driver to put it back.
+  bool RemoveNVMe(uint32_t drive);
+  bool InsertNVMe(uint32_t drive);
+  const std::string& ControllerOf(uint32_t drive) const { return setup_.options.nvme[drive - setup_.options.disks - 1].name; }
   bool DoManage(Rng& r);
   bool DoCorrupt(Rng& r);
   bool DoConsistent();
@@ -486,6 +499,7 @@ class Run {
 
   uint64_t seed_;
   bool verbose_;
+  bool nvmeRemoval_;
   Setup setup_;
   std::unique_ptr<iotest::Rig> rig_;
   std::vector<ArrayModel> arrays_;
@@ -973,7 +987,7 @@ bool Run::Do(const Step& step) {
     case Kind::kWaitTasks: return DoWaitTasks();
     case Kind::kStop: return DoRestart(true, r);
     case Kind::kPowerCut: return DoRestart(false, r);
-    case Kind::kFault: return DoFault(r);
+    case Kind::kFault: return DoFault(r, step.seed);
     case Kind::kManage: return DoManage(r);
     case Kind::kCorrupt: return DoCorrupt(r);
     case Kind::kConsistent: return DoConsistent();
@@ -1080,11 +1094,28 @@ bool Run::Tolerates(const ConfigImage& image, uint32_t drive) {
 
 // One fault on one drive, chosen so that every redundant array stays within its tolerance; an
 // array without redundancy that loses a member is lost to the model.
-bool Run::DoFault(Rng& r) {
+bool Run::DoFault(Rng& r, uint64_t stepSeed) {
   ConfigImage image;
   if (!ReadConfig(&image)) return false;
   const uint32_t drives = static_cast<uint32_t>(setup_.serials.size()), sata = setup_.options.disks;
   const uint32_t kind = static_cast<uint32_t>(Pick(r, 100));
+  // The NVMe removals' choices come from the step's second stream: the first one draws as it
+  // does without them. A pulled drive is put back more often than a fault ends by itself, so
+  // that its return (hot-plugged, then rebuilt or written off) is met within a run.
+  Rng nvme(Mix(stepSeed ^ 0x4E564D6552ull));
+  if (nvmeRemoval_) {
+    std::vector<uint32_t> pulled;
+    for (uint32_t d = sata + 1; d <= drives; d++)
+      if (removed_.count(d)) pulled.push_back(d);
+    if (!pulled.empty() && Chance(nvme, 40)) {
+      const uint32_t d = pulled[Pick(nvme, pulled.size())];
+      Log("fault: " + setup_.serials[d - 1] + " put back");
+      if (!InsertNVMe(d)) return false;
+      removed_.erase(d);
+      loop().RunFor(5 * kSecond);
+      return true;
+    }
+  }
   if (kind < 20) {  // a failed or removed disk comes back as it was
     std::vector<uint32_t> out;
     for (uint32_t d = 1; d <= drives; d++)
@@ -1092,7 +1123,10 @@ bool Run::DoFault(Rng& r) {
     if (out.empty()) return true;
     const uint32_t d = out[Pick(r, out.size())];
     Log("fault: " + setup_.serials[d - 1] + " back");
-    if (removed_.count(d)) {
+    if (removed_.count(d) && d > sata) {
+      if (!InsertNVMe(d)) return false;
+      removed_.erase(d);
+    } else if (removed_.count(d)) {
       if (!Hba()->InsertDisk(d - 1)) return Fail("inserting " + setup_.serials[d - 1] + " again failed");
       removed_.erase(d);
     } else {
@@ -1109,7 +1143,12 @@ bool Run::DoFault(Rng& r) {
   const uint32_t d = ok[Pick(r, ok.size())];
   dev::DiskStore& disk = rig_->Disk(d);
   const std::string name = setup_.serials[d - 1];
-  if (kind < 35 || (kind < 50 && d > sata)) {
+  // Where an NVMe drive would fail in place of a SATA disk's removal, it may be pulled instead.
+  if (nvmeRemoval_ && d > sata && kind >= 35 && kind < 50 && Chance(nvme, 70)) {
+    Log("fault: " + name + " surprise-removed");
+    if (!RemoveNVMe(d)) return false;
+    removed_.insert(d);
+  } else if (kind < 35 || (kind < 50 && d > sata)) {
     Log("fault: " + name + " fails");
     disk.SetFailed(true);
   } else if (kind < 50) {
@@ -1141,6 +1180,45 @@ bool Run::DoFault(Rng& r) {
     if (!a.Redundancy() && std::find(a.drives.begin(), a.drives.end(), d) != a.drives.end() &&
         (disk.failed() || removed_.count(d)))
       a.lost = true;
+  return true;
+}
+
+// The driver's adapter of an NVMe drive's controller on the bus now: the newest of its name not
+// removed (a controller put back is a new function of the same name).
+static storport::Adapter* LiveAdapter(server::Server& s, const std::string& controller) {
+  storport::Adapter* live = nullptr;
+  for (storport::Adapter* a : storport::Port::Of(s).Adapters())
+    if (!a->dump() && a->name() == controller && a->started() && !a->removed()) live = a;
+  return live;
+}
+
+bool Run::RemoveNVMe(uint32_t drive) {
+  storport::Adapter* a = LiveAdapter(rig_->server(), ControllerOf(drive));
+  if (!a) return Fail("no running adapter of " + setup_.serials[drive - 1] + " to remove");
+  a->SurpriseRemove();
+  return true;
+}
+
+// As a drive pushed back into its slot: the bus gets a new function of the controller over the
+// same namespaces, and the driver is offered it as an adapter that arrives late.
+bool Run::InsertNVMe(uint32_t drive) {
+  server::Server& s = rig_->server();
+  const std::string& controller = ControllerOf(drive);
+  const server::ControllerDesc* c = s.description().FindController(controller);
+  const server::ControllerKind* kind = c ? server::FindControllerKind(c->kind) : nullptr;
+  if (!kind || !kind->create) return Fail("no model to put " + setup_.serials[drive - 1] + " back with");
+  std::vector<server::AttachedDisk> attached;
+  for (const server::DiskDesc* x : s.description().DisksOf(controller)) attached.push_back({x, s.Disk(controller, x->port)});
+  std::unique_ptr<dev::PciFunction> f;
+  s.Enter([&] { f = kind->create(s, *c, attached); });
+  if (!f) return Fail("the model of " + setup_.serials[drive - 1] + " could not be built again");
+  dev::PciFunction& added = s.bus().Add(std::move(f));
+  storport::Adapter* a = storport::Port::Of(s).Offer("norvix700", &added);  // the miniport's instance
+  if (!a || !a->started()) {
+    std::string calls;
+    for (const std::string& x : a ? a->calls() : std::vector<std::string>{}) calls += " " + x;
+    return Fail("the driver did not start " + setup_.serials[drive - 1] + " put back" + (a ? ":" + calls : " (not offered)"));
+  }
   return true;
 }
 
@@ -1905,7 +1983,7 @@ class EventWatchdog {
 // Runs the steps in a child process, so that a crash, a sanitizer's abort or a run that stops moving
 // ends that run alone and is reported as its failure. The child sends through a pipe the index of
 // each step it begins and at the end its outcome ("E failedAt failure").
-Outcome RunOnce(uint64_t seed, const std::vector<Step>& steps, bool verbose) {
+Outcome RunOnce(uint64_t seed, const std::vector<Step>& steps, bool verbose, bool nvmeRemoval) {
   Outcome o;
   fflush(stdout);
   fflush(stderr);
@@ -1921,7 +1999,7 @@ Outcome RunOnce(uint64_t seed, const std::vector<Step>& steps, bool verbose) {
     setvbuf(stdout, nullptr, _IOLBF, 0);  // what was logged before a crash is not lost with the buffer
     FILE* out = fdopen(fds[1], "w");
     std::atomic<size_t> step{0};
-    Run run(seed, verbose);
+    Run run(seed, verbose, nvmeRemoval);
     run.Watch(g_watch);
     if (verbose) printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), run.setup().Describe().c_str());
     {
@@ -1994,34 +2072,45 @@ std::string StepList(const std::vector<Step>& steps, const std::vector<size_t>& 
   return s;
 }
 
+// A seed to run: its steps (0: the default) and whether NVMe drives may be pulled.
+struct SeedRun {
+  uint64_t seed;
+  unsigned steps;
+  bool nvmeRemoval;
+};
+
 struct Args {
-  std::vector<std::pair<uint64_t, unsigned>> seeds;  // seed, steps (0: the default)
+  std::vector<SeedRun> seeds;
   double minutes = 0;
   unsigned steps = 30;
   bool shrink = false, verbose = false;
+  bool nvmeRemoval = false;  // --nvme-removal: every seed runs with it
   std::vector<size_t> keep;
 };
 
 int Usage() {
   fprintf(stderr,
           "usage: torture (--seed N | --seeds A-B | --minutes M [--seed N] | --list FILE) [--steps K] [--keep i,j,..]\n"
-          "               [--part I/N] [--shrink] [-v] [--watch LBA]\n");
+          "               [--part I/N] [--shrink] [-v] [--watch LBA] [--nvme-removal]\n"
+          "  --nvme-removal  fault steps may also surprise-remove NVMe drives and put them back\n"
+          "  a --list line: seed [steps] [nvme-removal]  # cause\n");
   return 2;
 }
 
 // Runs a seed; on a failure prints it with its steps (and the shrunk list). True when it held.
-bool RunSeed(uint64_t seed, unsigned count, const Args& args, uint64_t* stepsRun) {
+bool RunSeed(uint64_t seed, unsigned count, bool nvmeRemoval, const Args& args, uint64_t* stepsRun) {
   std::vector<Step> all = MakeSteps(seed, count);
   std::vector<size_t> index;
   std::vector<Step> steps;
   for (size_t i = 0; i < all.size(); i++)
     if (args.keep.empty() || std::find(args.keep.begin(), args.keep.end(), i) != args.keep.end())
       steps.push_back(all[i]), index.push_back(i);
-  Outcome o = RunOnce(seed, steps, args.verbose);
+  Outcome o = RunOnce(seed, steps, args.verbose, nvmeRemoval);
   *stepsRun += o.failedAt;
   if (o.failure.empty()) return true;
   const size_t at = o.failedAt < index.size() ? index[o.failedAt] : index.size();
-  printf("FAIL seed %llu at step %zu: %s\n  setup: %s\n  steps: %s\n", static_cast<unsigned long long>(seed), at,
+  const char* option = nvmeRemoval ? " --nvme-removal" : "";
+  printf("FAIL seed %llu%s at step %zu: %s\n  setup: %s\n  steps: %s\n", static_cast<unsigned long long>(seed), option, at,
          o.failure.c_str(), MakeSetup(seed).Describe().c_str(), StepList(steps, index).c_str());
   if (args.shrink) {
     // Drops the steps after the failing one, then each other step that the failure does not need.
@@ -2032,7 +2121,7 @@ bool RunSeed(uint64_t seed, unsigned count, const Args& args, uint64_t* stepsRun
       std::vector<size_t> fewerIndex;
       for (size_t j = 0; j < steps.size(); j++)
         if (j != i) fewer.push_back(steps[j]), fewerIndex.push_back(index[j]);
-      Outcome f = RunOnce(seed, fewer, false);
+      Outcome f = RunOnce(seed, fewer, false, nvmeRemoval);
       if (!f.failure.empty()) steps = fewer, index = fewerIndex, o = f;
     }
     std::string keep;
@@ -2040,8 +2129,8 @@ bool RunSeed(uint64_t seed, unsigned count, const Args& args, uint64_t* stepsRun
       if (!keep.empty()) keep += ',';
       keep += std::to_string(i);
     }
-    printf("  shortest: %s\n  replay: torture --seed %llu --steps %u --keep %s\n  fails with: %s\n",
-           StepList(steps, index).c_str(), static_cast<unsigned long long>(seed), count, keep.c_str(), o.failure.c_str());
+    printf("  shortest: %s\n  replay: torture --seed %llu --steps %u --keep %s%s\n  fails with: %s\n",
+           StepList(steps, index).c_str(), static_cast<unsigned long long>(seed), count, keep.c_str(), option, o.failure.c_str());
   }
   fflush(stdout);
   return false;
@@ -2069,7 +2158,7 @@ int main(int argc, char** argv) {
     if (a == "--seed" && more && ParseRange(argv[++i], &x, &y) && x == y) {
       first = x, haveSeed = true;
     } else if (a == "--seeds" && more && ParseRange(argv[++i], &x, &y)) {
-      for (uint64_t s = x; s <= y; s++) args.seeds.push_back({s, 0});
+      for (uint64_t s = x; s <= y; s++) args.seeds.push_back({s, 0, false});
     } else if (a == "--minutes" && more) {
       args.minutes = atof(argv[++i]);
     } else if (a == "--steps" && more) {
@@ -2082,19 +2171,25 @@ int main(int argc, char** argv) {
       std::ifstream in(argv[++i]);
       if (!in) return Usage();
       std::string line;
+      // "seed [steps] [nvme-removal]", a comment after '#'.
       while (std::getline(in, line)) {
         std::stringstream words(line.substr(0, line.find('#')));
-        uint64_t s;
-        unsigned k = 0;
-        if (words >> s) {
-          words >> k;
-          args.seeds.push_back({s, k});
+        std::string word;
+        if (!(words >> word)) continue;
+        SeedRun run{strtoull(word.c_str(), nullptr, 10), 0, false};
+        while (words >> word) {
+          if (word == "nvme-removal") run.nvmeRemoval = true;
+          else if (isdigit(static_cast<unsigned char>(word[0])) && !run.steps) run.steps = static_cast<unsigned>(atoi(word.c_str()));
+          else return Usage();
         }
+        args.seeds.push_back(run);
       }
     } else if (a == "--part" && more && sscanf(argv[++i], "%" SCNu64 "/%" SCNu64, &part, &parts) == 2 &&
                parts > 0 && part >= 1 && part <= parts) {
     } else if (a == "--watch" && more) {
       g_watch = strtoull(argv[++i], nullptr, 0);
+    } else if (a == "--nvme-removal") {
+      args.nvmeRemoval = true;
     } else if (a == "--shrink") {
       args.shrink = true;
     } else if (a == "-v") {
@@ -2103,9 +2198,9 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (haveSeed && args.minutes == 0) args.seeds.push_back({first, 0});
+  if (haveSeed && args.minutes == 0) args.seeds.push_back({first, 0, false});
   if (parts > 1) {  // ctest runs the fixed list in parts side by side
-    std::vector<std::pair<uint64_t, unsigned>> mine;
+    std::vector<SeedRun> mine;
     for (size_t i = part - 1; i < args.seeds.size(); i += parts) mine.push_back(args.seeds[i]);
     args.seeds = mine;
   }
@@ -2115,10 +2210,10 @@ int main(int argc, char** argv) {
   if (args.minutes > 0) {
     const auto until = start + std::chrono::duration<double, std::ratio<60>>(args.minutes);
     for (uint64_t s = first; std::chrono::steady_clock::now() < until; s++, seeds++)
-      failed += !RunSeed(s, args.steps, args, &steps);
+      failed += !RunSeed(s, args.steps, args.nvmeRemoval, args, &steps);
   } else {
-    for (const auto& [s, k] : args.seeds) {
-      failed += !RunSeed(s, k ? k : args.steps, args, &steps);
+    for (const SeedRun& s : args.seeds) {
+      failed += !RunSeed(s.seed, s.steps ? s.steps : args.steps, s.nvmeRemoval || args.nvmeRemoval, args, &steps);
       seeds++;
     }
   }
