@@ -17,6 +17,7 @@
 #include "parity_rig.h"
 #include "miniport/miniport.h"
 #include "tv/cache.h"
+#include "tv/discovery.h"
 #include "tv/element_errors.h"
 #include "tv/init.h"
 #include "tv/generic_io.h"
@@ -403,6 +404,62 @@ TEST(WriteCommitBesideTheLock, AShutdownDrainingAWriteThatWaitsForItsCommitEnds)
   std::vector<uint8_t> data(held.data.size());
   ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(1), 64, 8, data.data()).ok());
   EXPECT_TRUE(data == held.data) << "the write reads back from the survivor";
+}
+
+// A write-back mirror on drives 1-2 and a write-back RAID50 of two spans of three on drives 1-6
+// (SATA disks of 4096 bytes, caches on), and an NVMe namespace with an array of its own that hangs
+// its next two commands. Drive 1 fails whole, then a read of the mirror meets it: its commit's metadata write to
+// the namespace hangs, the controller is reset twice and the recovery ends in a rescan. While the
+// rescan replays the logs, under the configuration write lock, the lazy writer destages the RAID50's
+// dirty line on drive 1: its read of the member fails, and its writes wait for the commit that fails
+// the member's element in the RAID50; the replay's cache flush waits for that line. The commit then
+// goes beside the rescan, whose configuration read is behind it: the destage ends, the replay ends,
+// and a host read of the line is answered with what was written.
+TEST(WriteCommitBesideTheLock, ARescanReplayingTheLogsLetsInTheCommitADestageWaitsFor) {
+  RigOptions o;
+  o.disks = 6;
+  o.sectorSize = 4096;
+  o.diskPreset = "";
+  o.memberCachesOn = true;
+  NVMeSpec n;
+  n.namespaces = {{1, 16, 512, ""}};
+  o.nvme = {n};
+  ArraySpec mirror;
+  mirror.handle = 1, mirror.copies = 2, mirror.drives = {1, 2}, mirror.dataSectors = (24ull << 20) / 4096;
+  mirror.cacheSetting = TV_CACHE_WRITE_BACK;
+  ArraySpec parity = Raid5Spec(2, 3, 2, Drives(1, 6), (4ull << 20) / 4096, TV_CACHE_WRITE_BACK);
+  ArraySpec own;
+  own.handle = 3, own.drives = {7}, own.dataSectors = (4ull << 20) / 512;
+  for (ArraySpec* spec : {&mirror, &parity, &own}) spec->arrayFlags = TV_ARRAY_NO_SCAN;
+  o.arrays = {mirror, parity, own};
+  Rig rig(o);
+  ASSERT_TRUE(rig.loop().RunUntil([] { return TV_BatteryIsOk != 0; }));
+  const ArraySpec& a = *rig.Array(2);
+  const fixtures::ParityModel model = ParityModelOf(a, 4096);
+  uint64_t lba = 2;
+  while (DriveOf(a, model.DataPlace(lba)) != 1) lba += model.layout().Unit();
+  const std::vector<uint8_t> written = Pattern(83, size_t{14} * 4096);
+  TV_FlushDataDelay = 600000;  // the lines stay dirty until the replay flushes them
+  ASSERT_TRUE(rig.host().Write(*rig.ArrayLun(1), 8, 14, written.data()).ok());
+  ASSERT_TRUE(rig.host().Write(*rig.ArrayLun(2), lba, 14, written.data()).ok());
+  rig.Namespace("nvme0").HangCommands(2);
+  rig.Disk(1).SetFailed(true);
+  // While the rescan's replay destages the mirror's line, the lazy writer takes the RAID50's.
+  std::function<void()> look = [&] {
+    if (TV_RescanActive && TV_DestagesInFlight) TV_LazyWriter();
+    else rig.loop().Schedule(1'000, look);
+  };
+  rig.loop().Schedule(0, look);
+  std::vector<uint8_t> seen(size_t{16} * 4096);
+  for (uint64_t at = 0; at < 256; at += 16) rig.host().Read(*rig.ArrayLun(1), at, 16, seen.data());
+  std::vector<uint8_t> back(written.size());
+  ASSERT_TRUE(rig.host().Read(*rig.ArrayLun(2), lba, 14, back.data()).ok()) << "the read of the line is answered";
+  EXPECT_TRUE(back == written) << "the line reads back as written";
+  ASSERT_TRUE(rig.host().RunUntil(CommitterIdle));
+  EXPECT_EQ(TV_RescanActive, 0u) << "the rescan ended";
+  const TV_CoreLogicalElement& e = TV_CoreLogicalDeviceTable[2]->SpanTable[0][0];
+  EXPECT_EQ(e.Flags & (TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED), TV_ELEMENT_FAILED | TV_ELEMENT_UPDATED)
+      << "the RAID50 runs degraded, the member's failure committed";
 }
 
 // A RAID5 of 4 (a mirror of 2), the members' caches off (SATA drives, or NVMe namespaces behind

@@ -13,6 +13,7 @@ uint32_t TV_ControllerRecordCount;
 TV_AttachmentReport TV_AttachmentRecords[TV_MAX_ATTACHMENT_RECORDS];
 uint32_t TV_AttachmentRecordCount;
 uint32_t TV_RescanActive;
+uint32_t TV_RescanReadsDisks;
 
 // ---- Disk records ----------------------------------------------------------------------------------
 

@@ -33,6 +33,7 @@ void TV_ResetConfigModel(void) {
   TV_ConfigInitDone = 0;
   TV_NVMeDrainLock = 0;
   TV_RescanActive = 0;
+  TV_RescanReadsDisks = 0;
   TV_ControllerRecordCount = TV_AttachmentRecordCount = 0;
   TV_ResetConfigStore();
 }

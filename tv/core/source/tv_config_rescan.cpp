@@ -16,6 +16,7 @@
 #include "tv/array_drivers.h"
 #include "tv/config_store.h"
 #include "tv/discovery.h"
+#include "tv/element_errors.h"
 #include "tv/entry.h"
 #include "tv/management.h"
 #include "tv/sequences.h"
@@ -53,6 +54,7 @@ void TV_ConfigRescanSteps(TV_IOC* ioc);
 void TV_RescanScan(TV_IOC* ioc) {
   TV_FreeRescanPhysicalDeviceList();
   TV_RescanActive = 1;
+  TV_RescanReadsDisks = 1;
   TV_PRINT("TV_ConfigRescan: Call  TV_ScanBus - pIoc = %x\n", Id(ioc));
   ioc->State = TV_CORE_STATE_SCAN_BUS_DONE;
   TV_ScanBus(ioc);
@@ -183,6 +185,10 @@ void TV_ConfigRescanSteps(TV_IOC* ioc) {
       return;
     case TV_CORE_STATE_CONFIG_CHECK_UPDATE_DONE:
       TV_PRINT("%s:%d: TV_CORE_STATE_CONFIG_CHECK_UPDATE_DONE \n", kName, __LINE__);
+      // What the disks hold is in the model and committed: the replay's cache flushes may wait for
+      // a write parked for a member's commit, which now goes beside the lock held until the end.
+      TV_RescanReadsDisks = 0;
+      TV_LetCommitInBesideOwner();
       if (!LdSupported()) {
         TV_SequenceNext(ioc, TV_CORE_STATE_CONFIG_FLUSH_LOG_DONE);
         return;
@@ -212,6 +218,7 @@ void TV_ConfigRescanSteps(TV_IOC* ioc) {
       return;
     case TV_CORE_STATE_LAST:
       TV_RescanActive = 0;
+      TV_RescanReadsDisks = 0;
       TV_PRINT("TV_ConfigRescan: Call  TV_FreeRescanPhysicalDeviceList - pIoc = %x\n", Id(ioc));
       TV_FreeRescanPhysicalDeviceList();
       TV_SendCriticalOfflineMessage(TV_HW_CMN_ControllerRestarted);

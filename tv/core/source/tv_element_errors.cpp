@@ -39,7 +39,12 @@ void TV_ResetDriveErrors(void) {
 }
 
 bool TV_CommitGoesBesideOwner(void) {
-  return pConfigWriteLockOwner && (TV_CommitWaiters || TV_CommitCovered) && !TV_RescanActive;
+  return pConfigWriteLockOwner && (TV_CommitWaiters || TV_CommitCovered) && !TV_RescanReadsDisks;
+}
+
+void TV_LetCommitInBesideOwner(void) {
+  if (TV_CommitLockRequest && TV_CommitGoesBesideOwner() && TV_ConfigWriteLockLetIn(TV_CommitLockRequest))
+    TV_CommitLockRequest = nullptr;
 }
 
 void TV_CommitLockHeld(void) { TV_CommitLockRequest = nullptr; }
@@ -47,7 +52,7 @@ void TV_CommitLockHeld(void) { TV_CommitLockRequest = nullptr; }
 void TV_CommitLockAsked(TV_IOC* child) {
   TV_CommitLockRequest = child;
   TV_GetConfigWriteLock(child, 0);
-  if (TV_CommitGoesBesideOwner() && TV_ConfigWriteLockLetIn(child)) TV_CommitLockRequest = nullptr;
+  TV_LetCommitInBesideOwner();
 }
 
 namespace {
@@ -393,18 +398,17 @@ bool TV_WaitForDriveErrorCommit(TV_IOC* ioc, TV_IocCallback resume) {
     TV_ScheduleCallback(ioc);
     return true;
   }
-  // Work under the configuration write lock (a start's cache flush, a task's own IO) waits too:
-  // the commit runs beside the lock's owner. Only while a rescan reads the disks, when it cannot,
-  // does such work go on: the commit queues behind that lock, which its owner keeps until this IO
-  // ends.
-  if (TV_IsConfigWriteLockOwner(ioc) && TV_RescanActive) return false;
+  // Work under the configuration write lock (a start's cache flush, a task's own IO, a rescan's
+  // log replay) waits too: the commit runs beside the lock's owner. Only while a rescan reads the
+  // disks, when it cannot, does such work go on: the commit queues behind that lock, which its
+  // owner keeps until this IO ends.
+  if (TV_IsConfigWriteLockOwner(ioc) && TV_RescanReadsDisks) return false;
   // The commit running may have read the elements before this failure: one more follows.
   if (running) TV_DriveErrorPending[handle] = 1;
   ioc->Callback = resume;
   ioc->pWaitNext = TV_CommitWaiters;
   TV_CommitWaiters = ioc;
-  if (TV_CommitLockRequest && TV_CommitGoesBesideOwner() && TV_ConfigWriteLockLetIn(TV_CommitLockRequest))
-    TV_CommitLockRequest = nullptr;
+  TV_LetCommitInBesideOwner();
   return true;
 }
 

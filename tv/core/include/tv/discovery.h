@@ -28,6 +28,9 @@ extern uint32_t TV_AttachmentRecordCount;
 
 // Set by the rescan sequence: scans fill TV_RescanPhysicalDeviceList instead of the main list.
 extern uint32_t TV_RescanActive;
+// Set while the rescan reads the disks into the model, from its scan until its own commit of what
+// it read: no drive-error commit can run beside it then.
+extern uint32_t TV_RescanReadsDisks;
 
 // Refreshes the active disk list and the 9662/9663 tables from every bus; completes through the
 // IOC's Callback with its State restored (48 when the work table cannot be had).

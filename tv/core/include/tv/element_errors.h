@@ -56,6 +56,9 @@ void TV_CommitDriveError(TV_IOC* ioc);
 // behind it. The commit then runs beside the owner, under its hold (never while a rescan reads the
 // disks into the model); configuration updates still run one at a time.
 bool TV_CommitGoesBesideOwner(void);
+// A commit queued for the lock goes beside its owner now, when writes wait for it (a rescan that
+// has read the disks calls it, its replay flushing the caches under the lock).
+void TV_LetCommitInBesideOwner(void);
 // The commit's child asks for the lock (or goes beside its owner); it is told when it has it.
 void TV_CommitLockAsked(TV_IOC* child);
 void TV_CommitLockHeld(void);
