@@ -1049,14 +1049,16 @@ std::vector<uint64_t> CommitRecordWrites(TargetRig& r, uint32_t drives, const st
 }
 
 // The transform of array 1 asked, the power cut at the drives' write numbered `write` (none of it
-// written) and a start with the memory lost; `whileOff` runs while the server is off.
+// written) and a start with the memory lost (or kept, by `how`); `whileOff` runs while the server
+// is off.
 void TransformCutAtWrite(TargetRig& r, const TransformAsk& ask, uint64_t write,
-                         const std::function<void()>& whileOff = {}) {
+                         const std::function<void()>& whileOff = {},
+                         iotest::Rig::Restart how = iotest::Rig::Restart::kColdStart) {
   r.rig.server().CutPowerAtWrite(write, 0);
   ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], ask), TV_STATUS_SUCCESS);
   ASSERT_TRUE(r.rig.loop().RunUntil([&] { return r.rig.server().power_was_cut(); }));
   r.client.reset();
-  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kColdStart, whileOff));
+  ASSERT_TRUE(r.rig.RestartServer(how, whileOff));
   r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
 }
 
@@ -1279,12 +1281,10 @@ TEST_P(Expansion, AStartCutAtATargetsCommitRecordFindsTheTargetOnTheOutdatedMemb
   }
 }
 
-// The same cut with a target drive failed while the power is off: the target cannot be found, so
-// the transform ends at the start with its failed event instead of waiting for it, and the volume
-// stays on its drive with its data.
-TEST_P(Expansion, AStartWithoutTheTransformsTargetEndsTheTask) {
-  const uint32_t sector = GetParam();
-  TargetRig r(3, sector);
+// A volume on drive 1 with the host's data (of fill 31) asked to become a RAID0 over drives 2 and
+// 3, the power cut at write 6 (the first commit's record on drive 2) and drive 3 failed while the
+// power is off; `how` says whether the memory outlives the cut.
+void VolumeToRaid0CutWithoutDrive3(TargetRig& r, iotest::Rig::Restart how) {
   Layout volume;
   volume.level = TV_LEVEL_VOLUME, volume.spans = 1, volume.perSpan = 1, volume.drives = {1};
   volume.flags = TV_CREATE_NO_TASK;
@@ -1292,8 +1292,16 @@ TEST_P(Expansion, AStartWithoutTheTransformsTargetEndsTheTask) {
   r.WriteData(1, 31);
   TransformAsk raid0;
   raid0.level = TV_LEVEL_MIRRORED, raid0.spans = 2, raid0.perSpan = 1, raid0.drives = {2, 3}, raid0.sizeMiB = 16;
-  // Write 6: the first commit's record on drive 2.
-  ASSERT_NO_FATAL_FAILURE(TransformCutAtWrite(r, raid0, 6, [&] { r.rig.Disk(3).SetFailed(true); }));
+  ASSERT_NO_FATAL_FAILURE(TransformCutAtWrite(r, raid0, 6, [&] { r.rig.Disk(3).SetFailed(true); }, how));
+}
+
+// The same cut with a target drive failed while the power is off: the target cannot be found, so
+// the transform ends at the start with its failed event instead of waiting for it, and the volume
+// stays on its drive with its data.
+TEST_P(Expansion, AStartWithoutTheTransformsTargetEndsTheTask) {
+  const uint32_t sector = GetParam();
+  TargetRig r(3, sector);
+  ASSERT_NO_FATAL_FAILURE(VolumeToRaid0CutWithoutDrive3(r, iotest::Rig::Restart::kColdStart));
   ASSERT_TRUE(r.Idle()) << "the transform ends";
   const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
   ASSERT_NE(d, nullptr);
@@ -1301,6 +1309,29 @@ TEST_P(Expansion, AStartWithoutTheTransformsTargetEndsTheTask) {
   EXPECT_EQ(d->Level, TV_LEVEL_VOLUME);
   EXPECT_EQ(d->State, TV_LD_NORMAL);
   EXPECT_EQ(d->Capacity, 12 * kMiB / sector);
+  EXPECT_TRUE(cfgtest::Logged(*r.client, 1022, 1, 0)) << "the transform's failed event";
+  r.ExpectData(1, 31);
+  r.client.reset();
+}
+
+// The same with the persistent memory kept: the transform resumes from the log there, cannot
+// write its checkpoint onto the target and stops as one whose target fails while it runs: its
+// failed event after the start, nothing running, the target kept (offline) for a resume once its
+// drive is back, and the host's data read from the source, which nothing had left.
+TEST_P(Expansion, AResumeWithoutTheTransformsTargetStopsWithItsFailedEvent) {
+  const uint32_t sector = GetParam();
+  TargetRig r(3, sector);
+  ASSERT_NO_FATAL_FAILURE(VolumeToRaid0CutWithoutDrive3(r, iotest::Rig::Restart::kPowerCut));
+  ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    return d && d->TaskStatus == TV_TASK_NOT_COMPLETED && !d->TaskMarker && !pConfigWriteLockOwner;
+  })) << "the transform stops";
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  EXPECT_EQ(d->Level, TV_LEVEL_VOLUME);
+  EXPECT_EQ(d->State, TV_LD_NORMAL);
+  EXPECT_EQ(d->Watermark, 0u) << "nothing moved";
+  ASSERT_NE(d->TransformPartner, nullptr);
+  EXPECT_EQ(d->TransformPartner->State, TV_LD_OFFLINE);
   EXPECT_TRUE(cfgtest::Logged(*r.client, 1022, 1, 0)) << "the transform's failed event";
   r.ExpectData(1, 31);
   r.client.reset();
