@@ -2428,6 +2428,54 @@ struct ArrivalCase {
 const ArrivalCase kArrivals[] = {
     {"Rescan", Arrival::kRescan}, {"HotInsert", Arrival::kHotInsert}, {"OrderlyStop", Arrival::kOrderlyStop}};
 
+// Drive 1 answers again and is read as `how` says; every task ended after.
+void Arrive(TargetRig& r, Arrival how) {
+  switch (how) {
+    case Arrival::kRescan:
+      r.rig.Disk(1).SetFailed(false);
+      ASSERT_TRUE(r.client->Write(CommandBlock(TV_CMD_RESCAN, 0x51)).ok());
+      break;
+    case Arrival::kHotInsert:
+      ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(0));
+      r.rig.Disk(1).SetFailed(false);
+      ASSERT_TRUE(cfgtest::Hba(r.rig).InsertDisk(0));
+      break;
+    case Arrival::kOrderlyStop:
+      r.rig.Disk(1).SetFailed(false);
+      ASSERT_NO_FATAL_FAILURE(r.Restart(iotest::Rig::Restart::kStop));
+      break;
+  }
+  r.rig.loop().RunFor(30'000'000);
+  ASSERT_TRUE(r.Idle());
+}
+
+// The commit record of a member of 512-byte sectors.
+rec::Commit CommitOf(TargetRig& r, uint32_t drive) {
+  return rec::DecodeCommit(Peek(r.rig, drive, TV_COMMIT_LBA_512).data());
+}
+
+// The mirror (handle 1) critical on drive 2's copy, which holds the host's last data (`seed`),
+// drive 1's copy out.
+void ExpectMirrorOnDrive2(TargetRig& r, const char* when, uint32_t seed) {
+  r.Enumerate();
+  const TV_CoreLogicalDevice* m = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(m, nullptr) << when;
+  EXPECT_EQ(m->State, TV_LD_CRITICAL) << when;
+  ASSERT_NE(DiskRecord(1), nullptr) << when;
+  ASSERT_NE(DiskRecord(2), nullptr) << when;
+  EXPECT_FALSE(OnDisk(m, DiskRecord(1)->DeviceId)) << when << ": drive 1's copy counted again";
+  EXPECT_TRUE(OnDisk(m, DiskRecord(2)->DeviceId)) << when << ": drive 2's copy out";
+  r.ExpectData(1, seed);
+}
+
+// Both members hold one commit, newer than `past`.
+void ExpectOneCommitPast(TargetRig& r, uint64_t past) {
+  const rec::Commit after1 = CommitOf(r, 1), after2 = CommitOf(r, 2);
+  EXPECT_GT(after1.generation, past);
+  EXPECT_EQ(after1.generation, after2.generation);
+  EXPECT_EQ(after1.committed, after2.committed) << "the members hold different records";
+}
+
 class MembersApartMirror : public ::testing::TestWithParam<ArrivalCase> {};
 
 // A mirror's members each changed alone under one generation number: drive 2 pulled (drive 1 runs
@@ -2450,50 +2498,71 @@ TEST_P(MembersApartMirror, TheRunningConfigurationStaysAndBothMembersTakeItsNext
   ASSERT_NO_FATAL_FAILURE(r.Restart(iotest::Rig::Restart::kStopCold));
   r.Enumerate();
   ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(1, 83));  // drive 2 alone
-  const uint32_t commitLba = 20481;
-  const rec::Commit apart1 = rec::DecodeCommit(Peek(r.rig, 1, commitLba).data());
-  const rec::Commit apart2 = rec::DecodeCommit(Peek(r.rig, 2, commitLba).data());
+  const rec::Commit apart1 = CommitOf(r, 1), apart2 = CommitOf(r, 2);
   ASSERT_EQ(apart1.generation, apart2.generation) << "the case of one number for two commits";
   ASSERT_NE(apart1.committed, apart2.committed);
-  switch (GetParam().how) {
-    case Arrival::kRescan:
-      r.rig.Disk(1).SetFailed(false);
-      ASSERT_TRUE(r.client->Write(CommandBlock(TV_CMD_RESCAN, 0x51)).ok());
-      break;
-    case Arrival::kHotInsert:
-      ASSERT_TRUE(cfgtest::Hba(r.rig).RemoveDisk(0));
-      r.rig.Disk(1).SetFailed(false);
-      ASSERT_TRUE(cfgtest::Hba(r.rig).InsertDisk(0));
-      break;
-    case Arrival::kOrderlyStop:
-      r.rig.Disk(1).SetFailed(false);
-      ASSERT_NO_FATAL_FAILURE(r.Restart(iotest::Rig::Restart::kStop));
-      break;
-  }
-  r.rig.loop().RunFor(30'000'000);
+  ASSERT_NO_FATAL_FAILURE(Arrive(r, GetParam().how));
+  ASSERT_NO_FATAL_FAILURE(ExpectMirrorOnDrive2(r, "read again", 83));
+  ExpectOneCommitPast(r, apart1.generation);
+  ASSERT_NO_FATAL_FAILURE(r.Restart(iotest::Rig::Restart::kStopCold));
+  ASSERT_NO_FATAL_FAILURE(ExpectMirrorOnDrive2(r, "at the next cold start", 83));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, MembersApartMirror, ::testing::ValuesIn(kArrivals),
+                         [](const ::testing::TestParamInfo<ArrivalCase>& i) { return std::string(i.param.name); });
+
+// The other way round: drive 1, away at the running configuration's commits, comes back with a
+// newer number than the running one, from a line of commits the running configuration never had.
+// Drive 2 pulled; drive 1 runs the mirror alone, and the volume on drive 2 is deleted there; drive
+// 1 fails before a cold start, which reads drive 2 alone (the volume comes back) and commits on it
+// under numbers below drive 1's; the host writes on both arrays. Drive 1 answers again and a rescan
+// reads it while drive 2's configuration runs. That configuration stays, both arrays with their
+// data (drive 1's element out, it missed the writes), and both members take one commit newer than
+// any number seen, so that a cold start keeps it. (A start that finds both takes the newest
+// number, as at any start: the memory copy may be older than the members for good reasons.)
+class MembersApartNewer : public ::testing::TestWithParam<ArrivalCase> {};
+const ArrivalCase kRescans[] = {{"Rescan", Arrival::kRescan}, {"HotInsert", Arrival::kHotInsert}};
+
+TEST_P(MembersApartNewer, TheRunningConfigurationStaysAndBothMembersTakeACommitPastBoth) {
+  TargetRig r(2, 512);
+  Layout mirror;
+  mirror.level = TV_LEVEL_MIRRORED, mirror.spans = 1, mirror.perSpan = 2, mirror.drives = {1, 2}, mirror.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(mirror), TV_STATUS_SUCCESS);
+  Layout volume;
+  volume.level = TV_LEVEL_VOLUME, volume.spans = 1, volume.perSpan = 1, volume.drives = {2};
+  volume.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(volume), TV_STATUS_SUCCESS);
+  r.Enumerate();
+  ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(1, 81));
+  ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(2, 91));
+  r.Pull(2);
   ASSERT_TRUE(r.Idle());
+  ASSERT_EQ(r.Delete(2), TV_STATUS_SUCCESS);  // on drive 1 alone
+  ASSERT_TRUE(r.Idle());
+  ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(1, 82));
+  r.rig.Disk(1).SetFailed(true);
+  ASSERT_NO_FATAL_FAILURE(r.Restart(iotest::Rig::Restart::kStopCold));
+  r.Enumerate();
+  ASSERT_NE(TV_CoreLogicalDeviceTable[2], nullptr) << "drive 2 never heard of the delete";
+  ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(1, 83));  // drive 2 alone
+  ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(2, 92));
+  const rec::Commit apart1 = CommitOf(r, 1), apart2 = CommitOf(r, 2);
+  ASSERT_GT(apart1.generation, apart2.generation) << "the case of a newer number on the stale line";
+  ASSERT_NO_FATAL_FAILURE(Arrive(r, GetParam().how));
   auto expectRunning = [&r](const char* when) {
-    r.Enumerate();
-    const TV_CoreLogicalDevice* m = TV_CoreLogicalDeviceTable[1];
-    ASSERT_NE(m, nullptr) << when;
-    EXPECT_EQ(m->State, TV_LD_CRITICAL) << when;
-    ASSERT_NE(DiskRecord(1), nullptr) << when;
-    ASSERT_NE(DiskRecord(2), nullptr) << when;
-    EXPECT_FALSE(OnDisk(m, DiskRecord(1)->DeviceId)) << when << ": drive 1's copy counted again";
-    EXPECT_TRUE(OnDisk(m, DiskRecord(2)->DeviceId)) << when << ": drive 2's copy out";
-    r.ExpectData(1, 83);
+    ASSERT_NO_FATAL_FAILURE(ExpectMirrorOnDrive2(r, when, 83));
+    const TV_CoreLogicalDevice* v = TV_CoreLogicalDeviceTable[2];
+    ASSERT_NE(v, nullptr) << when << ": the running volume is gone";
+    EXPECT_EQ(v->State, TV_LD_NORMAL) << when;
+    r.ExpectData(2, 92);
   };
   ASSERT_NO_FATAL_FAILURE(expectRunning("read again"));
-  const rec::Commit after1 = rec::DecodeCommit(Peek(r.rig, 1, commitLba).data());
-  const rec::Commit after2 = rec::DecodeCommit(Peek(r.rig, 2, commitLba).data());
-  EXPECT_GT(after1.generation, apart1.generation);
-  EXPECT_EQ(after1.generation, after2.generation);
-  EXPECT_EQ(after1.committed, after2.committed) << "the members hold different records";
+  ExpectOneCommitPast(r, apart1.generation);
   ASSERT_NO_FATAL_FAILURE(r.Restart(iotest::Rig::Restart::kStopCold));
   ASSERT_NO_FATAL_FAILURE(expectRunning("at the next cold start"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Arrivals, MembersApartMirror, ::testing::ValuesIn(kArrivals),
+INSTANTIATE_TEST_SUITE_P(Arrivals, MembersApartNewer, ::testing::ValuesIn(kRescans),
                          [](const ::testing::TestParamInfo<ArrivalCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -495,6 +495,7 @@ class Run {
   bool Returned(const ArrayInfo& info, const ConfigImage& image);
   bool MayHoldDeleted(uint64_t id);
   bool CheckMedia();
+  std::string Newest(const MediaConfig* first, uint64_t newest);
   bool CheckRange(ArrayModel& a, uint64_t lba, uint32_t count);
 
   uint64_t seed_;
@@ -1845,14 +1846,15 @@ bool Run::Returned(const ArrayInfo& info, const ConfigImage& image) {
 // may a hung disk's that the driver wrote off (a start whose reads of it timed out), and a failed
 // disk's that answers again: no bus change tells the driver, so no read has taken it in yet. The
 // read that finds both reads them as a split: the commit in force (or, at a cold start, the first
-// disk's) is the current one, the other is read behind it, and its commit brings both to one.
+// disk's) is the current one, the other is read behind it, and its commit brings both to one. Such
+// a failed disk may hold a newer number too (its own line of commits, taken while the running
+// members were away): until the driver reads it, the newest commit is the newest of the others.
 bool Run::CheckMedia() {
   std::vector<MediaConfig> members(setup_.serials.size());
   uint64_t newest = 0;
   for (uint32_t d = 1; d <= members.size(); d++) {
     const std::string why = DecodeMedia(rig_->Disk(d), rig_->SectorOf(d), &members[d - 1]);
     if (!why.empty()) return Fail("the configuration on " + setup_.serials[d - 1] + ": " + why);
-    if (!rig_->Disk(d).failed()) newest = std::max(newest, members[d - 1].generation);
   }
   if (verbose_) {
     std::string line = "  members' configuration generations (arrays):";
@@ -1861,46 +1863,72 @@ bool Run::CheckMedia() {
               std::to_string(members[d - 1].arrays.size()) + ")";
     Log(line);
   }
+  // The driver's view, read once and only when needed: reading it costs virtual time, and a seed
+  // replays its steps.
+  ConfigImage image;
+  bool asked = false, known = false;
+  auto seen = [&]() -> const ConfigImage* {
+    if (!asked) asked = true, known = ReadConfig(&image, true);
+    return known ? &image : nullptr;
+  };
+  // A failed drive answering again that no read of the driver's took in yet is left out where its
+  // records would fail the check (see above).
+  std::set<uint32_t> unread;
   std::vector<uint32_t> at;  // the drives that hold the newest commit
-  for (uint32_t d = 1; d <= members.size(); d++)
-    if (members[d - 1].generation == newest && !rig_->Disk(d).failed()) at.push_back(d);
   auto differing = [&]() -> uint32_t {
     for (uint32_t d : at)
       if (members[d - 1].records != members[at.front() - 1].records) return d;
     return 0;
   };
-  if (differing()) {
-    // Only then the driver's view: reading it costs virtual time, and a seed replays its steps.
-    ConfigImage image;
-    const bool known = ReadConfig(&image, true);
+  // The newest commit of the drives not left out; false when its members hold different records.
+  auto newestOf = [&]() {
+    newest = 0;
+    for (uint32_t d = 1; d <= members.size(); d++)
+      if (!rig_->Disk(d).failed() && !unread.count(d)) newest = std::max(newest, members[d - 1].generation);
+    at.clear();
+    for (uint32_t d = 1; d <= members.size(); d++)
+      if (members[d - 1].generation == newest && !rig_->Disk(d).failed() && !unread.count(d)) at.push_back(d);
+    if (!differing()) return true;
+    seen();
     at.erase(std::remove_if(at.begin(), at.end(),
-                            [&](uint32_t d) {
-                              const ConfigImage* seen = known ? &image : nullptr;
-                              return (hung_.count(d) && Away(d, seen)) || (back_.count(d) && Unread(d, seen));
-                            }),
+                            [&](uint32_t d) { return (hung_.count(d) && Away(d, seen())) || (back_.count(d) && Unread(d, seen())); }),
              at.end());
     if (const uint32_t d = differing())
       return Fail("the members at generation " + std::to_string(newest) + " hold different records (" +
                   setup_.serials[d - 1] + ")");
+    return true;
+  };
+  if (!newestOf()) return false;
+  std::string why = Newest(at.empty() ? nullptr : &members[at.front() - 1], newest);
+  if (!why.empty() && std::any_of(at.begin(), at.end(), [&](uint32_t d) { return back_.count(d) && Unread(d, seen()); })) {
+    for (uint32_t d : back_)
+      if (Unread(d, seen())) unread.insert(d);
+    if (!newestOf()) return false;
+    why = Newest(at.empty() ? nullptr : &members[at.front() - 1], newest);
   }
-  const MediaConfig* first = at.empty() ? nullptr : &members[at.front() - 1];
-  if (!first || newest == 0) return true;  // every member failed: nothing holds the configuration
+  return why.empty() || Fail(why);
+}
+
+// What the members that took the newest commit hold against the rig's arrays: empty when it
+// holds them as made and no other.
+std::string Run::Newest(const MediaConfig* first, uint64_t newest) {
+  if (!first || newest == 0) return "";  // every member failed: nothing holds the configuration
   for (const ArrayModel& a : arrays_) {
     const MediaArray* found = nullptr;
     for (const MediaArray& x : first->arrays) found = x.id == a.id ? &x : found;
     const std::string name = "array " + std::to_string(a.handle) + " (" + a.layout.name + ")";
-    if (!found) return Fail(name + " is gone from the members' configuration");
+    if (!found) return name + " is gone from the members' configuration";
     const bool before = found->level == a.layout.level && found->spans == a.layout.spans && found->perSpan == a.layout.perSpan;
     if (!before && !(a.transforming && found->level == a.next.level))
-      return Fail(name + " changed its layout on the members (" + std::to_string(found->level) + " " +
-                  std::to_string(found->spans) + "x" + std::to_string(found->perSpan) + ")");
+      return name + " changed its layout on the members (" + std::to_string(found->level) + " " +
+             std::to_string(found->spans) + "x" + std::to_string(found->perSpan) + ")";
   }
   for (const MediaArray& x : first->arrays) {
     bool known = x.level == TV_LEVEL_LEGACY || MayHoldDeleted(x.id);
     for (const ArrayModel& a : arrays_) known = known || a.id == x.id;
-    if (!known) return Fail("the members' configuration holds an array no command made");
+    if (!known) return "the members' configuration holds an array no command made";
   }
-  return true;
+  return "";
 }
 
 // ---- Driver --------------------------------------------------------------------------------------------
