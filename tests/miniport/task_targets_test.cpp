@@ -2385,6 +2385,13 @@ INSTANTIATE_TEST_SUITE_P(Sectors, RebuildCuts, ::testing::Values(512u, 4096u));
 
 // ---- Members apart --------------------------------------------------------------------------------
 
+// A layout made without its first task.
+Layout Untasked(uint32_t level, uint32_t spans, uint32_t perSpan, std::vector<uint32_t> drives) {
+  Layout l;
+  l.level = level, l.spans = spans, l.perSpan = perSpan, l.drives = std::move(drives), l.flags = TV_CREATE_NO_TASK;
+  return l;
+}
+
 // Two members, each away at the other's last commits: drive 2 pulled (drive 1 commits without it),
 // then drive 1 failed before a cold start, which reads drive 2 alone and commits on it up to the
 // number drive 1 holds, with other records. Once drive 1 works again, the next start takes drive
@@ -2392,12 +2399,8 @@ INSTANTIATE_TEST_SUITE_P(Sectors, RebuildCuts, ::testing::Values(512u, 4096u));
 // drive 2 alone holds comes back with its data, and so does the stripe over both.
 TEST(MembersApart, ADiskBackWithTheSameGenerationKeepsTheArraysItAloneHolds) {
   TargetRig r(2, 512);
-  Layout raid0;
-  raid0.level = TV_LEVEL_MIRRORED, raid0.spans = 2, raid0.perSpan = 1, raid0.drives = {1, 2}, raid0.flags = TV_CREATE_NO_TASK;
-  ASSERT_EQ(r.Create(raid0), TV_STATUS_SUCCESS);
-  Layout volume;
-  volume.level = TV_LEVEL_VOLUME, volume.spans = 1, volume.perSpan = 1, volume.drives = {2}, volume.flags = TV_CREATE_NO_TASK;
-  ASSERT_EQ(r.Create(volume), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.Create(Untasked(TV_LEVEL_MIRRORED, 2, 1, {1, 2})), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.Create(Untasked(TV_LEVEL_VOLUME, 1, 1, {2})), TV_STATUS_SUCCESS);
   r.rig.host().Rescan("hba0");
   r.rig.host().WaitForEnumeration();
   ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(2, 81));
@@ -2486,9 +2489,7 @@ class MembersApartMirror : public ::testing::TestWithParam<ArrivalCase> {};
 // missed those writes), both members take one newer commit, and a cold start keeps all that.
 TEST_P(MembersApartMirror, TheRunningConfigurationStaysAndBothMembersTakeItsNextCommit) {
   TargetRig r(2, 512);
-  Layout mirror;
-  mirror.level = TV_LEVEL_MIRRORED, mirror.spans = 1, mirror.perSpan = 2, mirror.drives = {1, 2}, mirror.flags = TV_CREATE_NO_TASK;
-  ASSERT_EQ(r.Create(mirror), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.Create(Untasked(TV_LEVEL_MIRRORED, 1, 2, {1, 2})), TV_STATUS_SUCCESS);
   r.Enumerate();
   ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(1, 81));
   r.Pull(2);
@@ -2525,13 +2526,8 @@ const ArrivalCase kRescans[] = {{"Rescan", Arrival::kRescan}, {"HotInsert", Arri
 
 TEST_P(MembersApartNewer, TheRunningConfigurationStaysAndBothMembersTakeACommitPastBoth) {
   TargetRig r(2, 512);
-  Layout mirror;
-  mirror.level = TV_LEVEL_MIRRORED, mirror.spans = 1, mirror.perSpan = 2, mirror.drives = {1, 2}, mirror.flags = TV_CREATE_NO_TASK;
-  ASSERT_EQ(r.Create(mirror), TV_STATUS_SUCCESS);
-  Layout volume;
-  volume.level = TV_LEVEL_VOLUME, volume.spans = 1, volume.perSpan = 1, volume.drives = {2};
-  volume.flags = TV_CREATE_NO_TASK;
-  ASSERT_EQ(r.Create(volume), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.Create(Untasked(TV_LEVEL_MIRRORED, 1, 2, {1, 2})), TV_STATUS_SUCCESS);
+  ASSERT_EQ(r.Create(Untasked(TV_LEVEL_VOLUME, 1, 1, {2})), TV_STATUS_SUCCESS);
   r.Enumerate();
   ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(1, 81));
   ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(2, 91));
