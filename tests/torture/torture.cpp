@@ -130,8 +130,11 @@ bool ReadStamp(const uint8_t* block, uint32_t bytes, const std::vector<StampRang
 
 // What one block may hold: `now` the generations a read may return (0: never written by the host),
 // `durable` what a power cut may fall back to, `since` what was written after the last flush.
+// `apart`: on a mirror, what a power cut left the block's copies free to hold apart (a write it
+// split between them) until a Create, Check or Check Bitmap passes it; reads come from the first
+// copy meanwhile, so once that copy is out, the others' may show.
 struct Cell {
-  std::vector<uint64_t> now{0}, durable{0}, since;
+  std::vector<uint64_t> now{0}, durable{0}, since, apart;
 };
 
 void Add(std::vector<uint64_t>& set, uint64_t g) {
@@ -192,6 +195,9 @@ struct ArrayModel {
   // A power cut stopped it once: marks a task kept over that cut (a transform's, a Check Bitmap's)
   // may outlive orderly stops, and a later start takes them for the cut's.
   bool cut = false;
+  // A mirror's first copy of each span, as last seen: the copy its reads come from while a cut's
+  // copies stand apart (see Cell::apart); 0 where none was seen.
+  std::vector<uint32_t> firstCopies;
   // A copy target while its copy runs: the id of its source. The host leaves it alone meanwhile;
   // the source's writes reach it too.
   uint64_t copyOf = 0;
@@ -199,6 +205,7 @@ struct ArrayModel {
   bool transforming = false;
   Layout next{};
   std::vector<uint32_t> nextDrives;
+  bool Mirrors() const { return layout.level == TV_LEVEL_MIRRORED && layout.perSpan >= 2; }
   uint32_t Redundancy() const {
     return layout.perSpan >= (layout.level == TV_LEVEL_STRIPED ? 3u : 2u) && layout.level != TV_LEVEL_VOLUME ? 1 : 0;
   }
@@ -470,6 +477,8 @@ class Run {
   // Faults: a drive hit is failed, removed, hung, SMART-tripped or has medium errors left.
   bool Hit(uint32_t drive);
   bool NoteMarks();
+  void FollowCopies(const ConfigImage& image);
+  void CopiesOut(ArrayModel& a, uint64_t lba, Cell& c);
   bool ReadErrorsOnly(uint32_t drive);
   uint32_t DriveOf(const ConfigImage& image, uint64_t diskId) const;
   bool Tolerates(const ConfigImage& image, uint32_t drive);
@@ -843,13 +852,13 @@ bool Run::DoWrite(Rng& r) {
   for (const Io& io : ios) {
     for (uint32_t s = 0; target && s < io.count; s++) {
       Cell& c = target->cells[io.lba + s];
-      if (io.ok && io.heard && linked) c.now = {io.generation};
+      if (io.ok && io.heard && linked) c.now = {io.generation}, c.apart.clear();
       else Add(c.now, io.generation);
       Add(c.since, io.generation);
     }
     for (uint32_t s = 0; s < io.count; s++) {
       Cell& c = a.cells[io.lba + s];
-      if (io.ok && io.heard) c.now = {io.generation};
+      if (io.ok && io.heard) c.now = {io.generation}, c.apart.clear();
       else Add(c.now, io.generation);
       Add(c.since, io.generation);
     }
@@ -907,6 +916,48 @@ bool Run::NoteMarks() {
   return true;
 }
 
+// A power cut that split a mirror write between the copies (one member's cache dropped its part,
+// or the cut fell between the member writes) leaves them apart; the start finds the region marked
+// and the reads there go to the first copy until a Create, Check or Check Bitmap has passed it and
+// copied the first copy over the others. Should the first copy go out before that, the reads come
+// from another copy, which may hold another of the values the cut allowed: nothing else holds the
+// first copy's any more. So while the first copy of a block's span is out (its drive hit, or its
+// element failed or replaced since it was last seen), a block that may stand apart may read as any
+// of those values again. Once the sync has passed a block (or the array has no task left), or the
+// host wrote it, its copies agree.
+void Run::FollowCopies(const ConfigImage& image) {
+  for (ArrayModel& a : arrays_) {
+    const ArrayInfo* info = image.Find(a.id);
+    if (!a.Mirrors() || a.lost || a.copyOf || a.transforming || !info || info->level != TV_LEVEL_MIRRORED ||
+        info->elements.size() != uint64_t{info->spans} * info->perSpan)
+      continue;
+    if (a.firstCopies.size() != info->spans) a.firstCopies.assign(info->spans, 0);
+    const uint64_t U = a.Unit();
+    for (uint32_t span = 0; span < info->spans; span++) {
+      const TV_ElementRecord& e = info->elements[span * info->perSpan];
+      const uint32_t d = DriveOf(image, e.DeviceId);
+      const uint32_t seen = a.firstCopies[span];
+      const bool out = !d || (e.Flags & TV_ELEMENT_MISSING_MASK) || Hit(d) || (seen && seen != d);
+      a.firstCopies[span] = d;
+      if (!out) continue;
+      for (auto& [lba, c] : a.cells)
+        if ((lba / U) % info->spans == span)
+          for (uint64_t g : c.apart) Add(c.now, g);
+    }
+    const bool syncs = info->task == TV_TASK_CREATE || info->task == TV_TASK_CHECK || info->task == TV_TASK_CHECK_BITMAP;
+    for (auto& [lba, c] : a.cells)
+      if (info->task == TV_TASK_NONE || (syncs && lba < info->watermark)) c.apart.clear();
+  }
+}
+
+// The same at a read, for a first copy hit since the configuration was last read.
+void Run::CopiesOut(ArrayModel& a, uint64_t lba, Cell& c) {
+  if (c.apart.empty() || !a.Mirrors() || a.firstCopies.empty()) return;
+  const uint32_t d = a.firstCopies[(lba / a.Unit()) % a.firstCopies.size()];
+  if (!d || Hit(d))
+    for (uint64_t g : c.apart) Add(c.now, g);
+}
+
 bool Run::DoRestart(bool orderly, Rng& r) {
   restarts_++;
   if (orderly) {
@@ -932,6 +983,8 @@ bool Run::DoRestart(bool orderly, Rng& r) {
       for (auto& [lba, c] : a.cells) {
         for (uint64_t g : c.since) Add(c.durable, g);
         c.now = c.durable, c.since.clear();
+        if (a.Mirrors() && !a.lost && c.now.size() > 1)
+          for (uint64_t g : c.now) Add(c.apart, g);
       }
       for (uint64_t lba : holes) Add(a.cells[lba].now, kAny), Add(a.cells[lba].durable, kAny);
     }
@@ -1370,7 +1423,7 @@ bool Run::DoCopy(Rng& r) {
   if (status != TV_STATUS_SUCCESS) return true;
   for (auto it = target->cells.begin(); it != target->cells.end();)
     it = it->first < source->sectors ? target->cells.erase(it) : std::next(it);
-  for (const auto& [lba, c] : source->cells) target->cells[lba] = c;
+  for (const auto& [lba, c] : source->cells) target->cells[lba] = c, target->cells[lba].apart.clear();
   std::vector<StampRange> stamps;
   for (StampRange s : target->stamps)
     if (s.from = std::max(s.from, source->sectors); s.from < s.to) stamps.push_back(s);
@@ -1669,6 +1722,7 @@ bool Run::CheckRange(ArrayModel& a, uint64_t lba, uint32_t count) {
     uint64_t g;
     std::string why;
     auto it = a.cells.find(lba + s);
+    if (it != a.cells.end()) CopiesOut(a, lba + s, it->second);
     const bool any = it != a.cells.end() && std::find(it->second.now.begin(), it->second.now.end(), kAny) != it->second.now.end();
     if (!ReadStamp(&data[uint64_t{s} * a.sector], a.sector, a.stamps, lba + s, &g, &why)) {
       if (!any) return Fail("LBA " + std::to_string(lba + s) + " of " + where + " " + why);
@@ -1729,6 +1783,7 @@ bool Run::CheckConfig() {
       }
     }
   if (!Settle(image)) return false;
+  FollowCopies(image);
   if (verbose_) {
     std::string line = "  disks:";
     for (size_t n = 0; n < image.disks.size(); n++)
