@@ -1281,17 +1281,22 @@ TEST_P(Expansion, AStartCutAtATargetsCommitRecordFindsTheTargetOnTheOutdatedMemb
   }
 }
 
-// A volume on drive 1 with the host's data (of fill 31) asked to become a RAID0 over drives 2 and
-// 3, the power cut at write 6 (the first commit's record on drive 2) and drive 3 failed while the
-// power is off; `how` says whether the memory outlives the cut.
-void VolumeToRaid0CutWithoutDrive3(TargetRig& r, iotest::Rig::Restart how) {
+// A volume on drive 1 with the host's data (of fill 31), and the ask to make it a RAID0 over
+// drives 2 and 3.
+void VolumeForRaid0(TargetRig& r, TransformAsk* raid0) {
   Layout volume;
   volume.level = TV_LEVEL_VOLUME, volume.spans = 1, volume.perSpan = 1, volume.drives = {1};
   volume.flags = TV_CREATE_NO_TASK;
   ASSERT_EQ(r.Create(volume), TV_STATUS_SUCCESS);
   r.WriteData(1, 31);
+  raid0->level = TV_LEVEL_MIRRORED, raid0->spans = 2, raid0->perSpan = 1, raid0->drives = {2, 3}, raid0->sizeMiB = 16;
+}
+
+// That volume asked to become the RAID0, the power cut at write 6 (the first commit's record on
+// drive 2) and drive 3 failed while the power is off; `how` says whether the memory outlives the cut.
+void VolumeToRaid0CutWithoutDrive3(TargetRig& r, iotest::Rig::Restart how) {
   TransformAsk raid0;
-  raid0.level = TV_LEVEL_MIRRORED, raid0.spans = 2, raid0.perSpan = 1, raid0.drives = {2, 3}, raid0.sizeMiB = 16;
+  ASSERT_NO_FATAL_FAILURE(VolumeForRaid0(r, &raid0));
   ASSERT_NO_FATAL_FAILURE(TransformCutAtWrite(r, raid0, 6, [&] { r.rig.Disk(3).SetFailed(true); }, how));
 }
 
@@ -1334,6 +1339,53 @@ TEST_P(Expansion, AResumeWithoutTheTransformsTargetStopsWithItsFailedEvent) {
   EXPECT_EQ(d->TransformPartner->State, TV_LD_OFFLINE);
   EXPECT_TRUE(cfgtest::Logged(*r.client, 1022, 1, 0)) << "the transform's failed event";
   r.ExpectData(1, 31);
+  r.client.reset();
+}
+
+// A transform that moved data onto its target, the host's flushed writes there, cut by a cold
+// start with a target drive failed while the power is off: the target's data is out of reach
+// with its drive, so the array must not come back in its old layout answering with what the
+// source held before the move. It goes offline with the transform's failed event, the transform
+// kept, and each read of what the host wrote fails; a start with the drive back resumes the
+// transform from its checkpoint and the host reads what it wrote.
+TEST_P(Expansion, AColdStartWithoutTheTransformsTargetAfterTheMoveNeverServesTheOldData) {
+  const uint32_t sector = GetParam();
+  TargetRig r(3, sector);
+  TransformAsk raid0;
+  ASSERT_NO_FATAL_FAILURE(VolumeForRaid0(r, &raid0));
+  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], raid0), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    return d && d->TransformPartner && d->Watermark > 0;
+  }));
+  ASSERT_NO_FATAL_FAILURE(r.WriteFlushed(1, 41));
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1]->TransformPartner, nullptr) << "the transform still runs";
+  r.client.reset();
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kColdStart, [&] { r.rig.Disk(3).SetFailed(true); }));
+  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+  ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+    return d && !d->TaskMarker && !pConfigWriteLockOwner;
+  }));
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  EXPECT_EQ(d->State, TV_LD_OFFLINE);
+  EXPECT_NE(d->TransformPartner, nullptr) << "the transform kept";
+  EXPECT_TRUE(cfgtest::Logged(*r.client, 1022, 1, 0)) << "the transform's failed event";
+  const std::vector<uint8_t> old = Pattern(TargetRig::kBytes, 31);
+  for (uint64_t at : r.written[1]) {
+    const host::Lun* lun = r.rig.ArrayLun(1);
+    if (!lun) break;  // gone: nothing stale is served
+    std::vector<uint8_t> back(TargetRig::kBytes);
+    EXPECT_FALSE(r.rig.host().Read(*lun, at, TargetRig::kBytes / sector, back.data()).ok()) << at;
+    EXPECT_FALSE(back == old) << "the old layout's data at " << at;
+  }
+  r.rig.Disk(3).SetFailed(false);
+  ASSERT_NO_FATAL_FAILURE(r.Restart(iotest::Rig::Restart::kColdStart));
+  d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->State, TV_LD_NORMAL);
+  EXPECT_EQ(d->Level, TV_LEVEL_MIRRORED);
+  r.ExpectData(1, 41);
   r.client.reset();
 }
 

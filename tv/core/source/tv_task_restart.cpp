@@ -199,6 +199,50 @@ void TV_RestartResume(TV_IOC* child, TV_CoreLogicalDevice* d, const TV_TASK_LOG&
   TV_RestartSetup(child, TV_REQUEST_RESTORE_ANY, 0);
 }
 
+// What the found disks of an array took: the highest configuration generation, how many were
+// found, and whether each one's configuration is a valid one.
+struct TV_MembersTook {
+  uint64_t Generation;
+  uint32_t Found;
+  bool Valid;
+};
+
+TV_MembersTook TV_MembersGeneration(const TV_CoreLogicalDevice* array) {
+  TV_MembersTook took = {0, 0, true};
+  for (uint32_t s = 0; s < array->SpanCount; s++) {
+    for (uint32_t e = 0; e < array->ElementsPerSpan; e++) {
+      const TV_CorePhysicalDevice* disk = TV_FindPhysicalDeviceById(array->SpanTable[s][e].Key.DeviceId);
+      if (!disk || disk->State != TV_PHYS_ONLINE) continue;
+      took.Found++;
+      if (!(disk->ConfigFlags & TV_CONFIGF_VALID) || (disk->ConfigFlags & TV_CONFIGF_INVALID)) took.Valid = false;
+      if (disk->Generation > took.Generation) took.Generation = disk->Generation;
+    }
+  }
+  return took;
+}
+
+// A transform moves nothing before its starting commit is on every disk of the source and the
+// target. When each target disk found holds an older configuration than the source's, and no
+// end of the task was committed since (a task status), that commit never reached the target:
+// nothing moved. Without a target disk to show it, nothing says so.
+bool TV_TransformNeverCommitted(const TV_CoreLogicalDevice* d) {
+  if (d->TaskStatus != 0) return false;
+  const TV_MembersTook source = TV_MembersGeneration(d);
+  const TV_MembersTook target = TV_MembersGeneration(d->TransformPartner);
+  return source.Valid && target.Valid && target.Found && target.Generation &&
+         target.Generation < source.Generation;
+}
+
+// The transform stays as committed, its task failed and not running, and the array answers
+// nothing until a start finds the target again.
+void TV_StopTransformOffline(TV_CoreLogicalDevice* d) {
+  d->TaskStatus = TV_TASK_FAILED;
+  d->TaskMarker = 0;
+  d->State = TV_LD_OFFLINE;
+  d->TransformPartner->TaskStatus = TV_TASK_FAILED;
+  d->TransformPartner->TaskMarker = 0;
+}
+
 // No usable log: the kinds that can start again from the beginning do; the others lose the task.
 void TV_RestartWithoutLog(TV_IOC* child, TV_CoreLogicalDevice* d) {
   const uint32_t handle = d->Key.DeviceHandle;
@@ -241,11 +285,18 @@ void TV_RestartWithoutLog(TV_IOC* child, TV_CoreLogicalDevice* d) {
     case TV_TASK_TRANSFORM:
       // Its checkpoint sits behind the target's end: with the target not found, the transform
       // has neither its position nor the layout it moves to, and would wait for ever. It ends
-      // with its failed event and the array stays in its old layout.
+      // with its failed event. The old layout is kept only where nothing can have moved; else
+      // regions the target held would be answered from the source as it was before the move, so
+      // the array goes offline with the transform kept for the target's drives to come back.
       if (d->TaskKind == TV_TASK_TRANSFORM && d->TransformPartner && TV_LdIsOffline(d->TransformPartner)) {
         TV_DropTaskLog(d);
         d->TaskFlags = 0;
         TV_PostTaskFailedEvent(TV_TASK_TRANSFORM, handle);
+        if (!TV_TransformNeverCommitted(d)) {
+          TV_StopTransformOffline(d);
+          TV_RestartEnd(child, TV_STATUS_FAILED);
+          return;
+        }
         child->Callback = TV_RestartTransformDropped;
         TV_RemoveTaskNow(child);
         return;
