@@ -1346,8 +1346,8 @@ TEST_P(Expansion, AResumeWithoutTheTransformsTargetStopsWithItsFailedEvent) {
 // start with a target drive failed while the power is off: the target's data is out of reach
 // with its drive, so the array must not come back in its old layout answering with what the
 // source held before the move. It goes offline with the transform's failed event, the transform
-// kept, and each read of what the host wrote fails; a start with the drive back resumes the
-// transform from its checkpoint and the host reads what it wrote.
+// kept, and each read of what the host wrote fails, after a rescan too; a start with the drive
+// back resumes the transform from its checkpoint and the host reads what it wrote.
 TEST_P(Expansion, AColdStartWithoutTheTransformsTargetAfterTheMoveNeverServesTheOldData) {
   const uint32_t sector = GetParam();
   TargetRig r(3, sector);
@@ -1372,13 +1372,19 @@ TEST_P(Expansion, AColdStartWithoutTheTransformsTargetAfterTheMoveNeverServesThe
   EXPECT_NE(d->TransformPartner, nullptr) << "the transform kept";
   EXPECT_TRUE(cfgtest::Logged(*r.client, 1022, 1, 0)) << "the transform's failed event";
   const std::vector<uint8_t> old = Pattern(TargetRig::kBytes, 31);
-  for (uint64_t at : r.written[1]) {
-    const host::Lun* lun = r.rig.ArrayLun(1);
-    if (!lun) break;  // gone: nothing stale is served
-    std::vector<uint8_t> back(TargetRig::kBytes);
-    EXPECT_FALSE(r.rig.host().Read(*lun, at, TargetRig::kBytes / sector, back.data()).ok()) << at;
-    EXPECT_FALSE(back == old) << "the old layout's data at " << at;
-  }
+  const auto expectNothingServed = [&](const char* when) {
+    for (uint64_t at : r.written[1]) {
+      const host::Lun* lun = r.rig.ArrayLun(1);
+      if (!lun) break;  // gone: nothing stale is served
+      std::vector<uint8_t> back(TargetRig::kBytes);
+      EXPECT_FALSE(r.rig.host().Read(*lun, at, TargetRig::kBytes / sector, back.data()).ok()) << when << at;
+      EXPECT_FALSE(back == old) << "the old layout's data " << when << at;
+    }
+  };
+  expectNothingServed("at the start, at ");
+  ASSERT_TRUE(r.client->Write(CommandBlock(TV_CMD_RESCAN, 0x51)).ok());
+  ASSERT_TRUE(r.rig.loop().RunUntil([] { return !pConfigWriteLockOwner; }));
+  expectNothingServed("after a rescan, at ");
   r.rig.Disk(3).SetFailed(false);
   ASSERT_NO_FATAL_FAILURE(r.Restart(iotest::Rig::Restart::kColdStart));
   d = TV_CoreLogicalDeviceTable[1];
