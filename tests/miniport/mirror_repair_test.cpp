@@ -10,9 +10,11 @@
 #include "host/management_client.h"
 #include "hw/common.h"
 #include "io_fixture.h"
+#include "mgmt_rig.h"
 #include "tv/generic_io.h"
 #include "tv/logical_device.h"
 #include "tv/management.h"
+#include "tv/tasks.h"
 
 namespace {
 
@@ -182,6 +184,58 @@ TEST(MirrorRepair, AThreeCopyMirrorOf4KDisksMissingADiskRecoversBadSectorsOfTwoC
 }
 TEST(MirrorRepair, ASectorBadOnEveryRemainingCopyFailsTheReadAndTheOthersAreRecovered) {
   RecoverWithTheThirdDiskRemoved(512, true);
+}
+
+// A write-back mirror on two NVMe namespaces whose background scan rewrites a step (copy 0 cannot
+// read a sector of it): a host write that reaches the step once the rewrite has read copy 1 is
+// held until the rewrite ends, and both copies keep the host's data. The host write took the NVMe
+// path past the step's hold before, and the rewrite then wrote the older copy over it.
+TEST(MirrorRepair, AScanRewriteOfAnNVMeMirrorHoldsAHostWriteThatComesAfterItsRead) {
+  RigOptions o;
+  o.processors = 4;
+  o.disks = 1;
+  for (const char* name : {"nvme0", "nvme1"}) {
+    iotest::NVMeSpec c;
+    c.name = name;
+    o.nvme.push_back(c);
+  }
+  ArraySpec a = Mirror({2, 3});
+  a.cacheSetting = TV_CACHE_WRITE_BACK;
+  o.arrays = {a};
+  Rig rig(o);
+  ASSERT_NE(TV_HW_CMN_IsNVMeLogicalDevice(1), 0u);
+  const host::Lun* lun = rig.ArrayLun(1);
+  ASSERT_NE(lun, nullptr);
+  constexpr uint64_t kStep = 2816, kAt = 2888;
+  constexpr uint32_t kSectors = 29;
+  const std::vector<uint8_t> before = Pattern(11, 256 * 512), after = Pattern(12, kSectors * 512);
+  ASSERT_TRUE(rig.host().Write(*lun, kStep, 256, before.data()).ok());
+  ASSERT_TRUE(rig.host().Flush(*lun).ok());
+  const uint64_t bad = rig.Place(a, kAt).memberLba;
+  bool rewriting = false, sent = false, done = false, ok = false;
+  rig.Disk(2).WatchWrites([&](uint64_t lba, uint64_t count) {
+    if (lba <= bad && bad < lba + count) rewriting = true;  // copy 0's bad place, from copy 1's data
+  });
+  for (uint32_t drive : {2u, 3u}) rig.Disk(drive).SetLatency(20'000);
+  rig.Disk(2).AddMediumError({bad, 1, dev::FaultOp::kRead});
+  std::vector<uint8_t> data = after;
+  mgmt::Poll poll(rig.loop(), 100, [&] {
+    if (!rewriting || sent) return;
+    sent = true;
+    rig.host().Begin(*lun, kAt, kSectors, data.data(), true, [&](const host::Result& r) { done = true, ok = r.ok(); });
+  });
+  TV_CoreLogicalDeviceTable[1]->ArrayScanStart = kStep;
+  ASSERT_TRUE(rig.host().RunUntil([&] { return done; })) << "the scan came to the step and the host write ended";
+  EXPECT_TRUE(ok);
+  for (uint32_t drive : {2u, 3u}) rig.Disk(drive).SetLatency(0);
+  ASSERT_TRUE(rig.host().RunUntil([] { return TV_CoreLogicalDeviceTable[1]->TaskMarker != TV_TASK_SCAN_RUNNING; }));
+  std::vector<uint8_t> back(after.size());
+  for (uint32_t drive : {2u, 3u}) {
+    ASSERT_TRUE(rig.Disk(drive).Read(rig.Place(a, kAt).memberLba, kSectors, back.data()).ok()) << drive;
+    EXPECT_TRUE(back == after) << "drive " << drive << " holds the host write";
+  }
+  ASSERT_TRUE(rig.host().Read(*lun, kAt, kSectors, back.data()).ok());
+  EXPECT_TRUE(back == after) << "the host reads its write back";
 }
 
 }  // namespace

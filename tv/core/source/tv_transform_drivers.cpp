@@ -59,6 +59,8 @@ struct TV_RegionRun {
   uint32_t LostMask;  // Create: the data units that could not be read alone
   uint64_t HeldRegionStart;  // a scan's region while one of its steps is held for a rewrite
   uint32_t HeldRegionCount;
+  uint64_t HeldNVMeRegionStart;  // and the region the NVMe path's entry held meanwhile
+  uint32_t HeldNVMeRegionSize;
   uint32_t Unserved;  // Create: a sector of the row could not be read or rebuilt
   TV_IocCallback Driver;
   TV_IOC** Iocs;
@@ -314,6 +316,8 @@ void TV_ScanRewriteEnd(TV_IOC* c, uint32_t status) {
     TV_RegionRun* run = TV_RunOf(t);
     t->ProtectRegionStart = run->HeldRegionStart;
     t->ProtectRegionSectorCount = run->HeldRegionCount;
+    d->NVMeRegionStart = run->HeldNVMeRegionStart;
+    d->NVMeRegionSize = run->HeldNVMeRegionSize;
     TV_LdSelectIoDispatch(d->Key.DeviceHandle);
     TV_ReleaseRegionDrain(c);
   }
@@ -370,8 +374,13 @@ void TV_ScanRewrite(TV_CoreLogicalDevice* d, TV_IOC* c, uint64_t lba, uint32_t c
   }
   run->HeldRegionStart = t->ProtectRegionStart;
   run->HeldRegionCount = t->ProtectRegionSectorCount;
+  run->HeldNVMeRegionStart = d->NVMeRegionStart;
+  run->HeldNVMeRegionSize = d->NVMeRegionSize;
   t->ProtectRegionStart = lba;
   t->ProtectRegionSectorCount = count;
+  // Host IO of an NVMe array enters through the NVMe path's entry, which holds by its own region.
+  d->NVMeRegionStart = lba;
+  d->NVMeRegionSize = count;
   c->DeviceKey = d->Key.DeviceHandle;
   c->State = kScanHeld;
   c->Callback = TV_ScanRewriteStep;
