@@ -349,6 +349,45 @@ TEST(SpareRestore, ASpareAddedToADegradedArrayIsRestoredOntoAtOnce) {
   r.ExpectData(1, 7);
 }
 
+// A start finds the marks of a degraded mirror whose first element was lost; a restore onto a
+// spare keeps them, and the spare becomes the first element, where the block lives. A stop without
+// shutdown just after the restore (its Check Bitmap only begun) leaves the copies of a marked block
+// apart: the next start finds the marks on the spare, and its Check Bitmap makes the copies agree
+// on the first one.
+TEST(SpareRestore, MarksARestoreKeptReachTheSpareThatNowHoldsTheBitmap) {
+  TargetRig r(3, 512);
+  ASSERT_EQ(r.Create({TV_LEVEL_MIRRORED, 1, 2, 12, {1, 2}, {}}), TV_STATUS_SUCCESS);
+  r.WriteData(1, 7);
+  r.Pull(1);
+  ASSERT_TRUE(r.Idle());
+  r.WriteData(1, 8);
+  ASSERT_NO_FATAL_FAILURE(r.Restart(iotest::Rig::Restart::kPowerCut));
+  ASSERT_NE(TV_CoreLogicalDeviceTable[1]->ArrayFlags & TV_ARRAY_BITMAP_DIRTY, 0u) << "the start found the marks";
+  const uint64_t spareId = DiskDeviceKey(3).DeviceId;
+  const uint64_t generation = TV_ConfigGenerationNumber;
+  r.client->Write(ManageBlock(31906, TV_CoreLogicalDeviceTable[1], {spareId}));
+  ASSERT_EQ(r.client->WriteStatus(generation), TV_STATUS_SUCCESS);
+  ASSERT_TRUE(r.rig.loop().RunUntil([] {
+    const TV_CoreLogicalDevice* x = TV_CoreLogicalDeviceTable[1];
+    return x && x->State == TV_LD_NORMAL && x->TaskKind != TV_TASK_RESTORE && pConfigWriteLockOwner == nullptr;
+  })) << "the restore ended";
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_EQ(d->SpanTable[0][0].Key.DeviceId, spareId) << "the spare is the first element";
+  ASSERT_NE(d->ArrayFlags & TV_ARRAY_BITMAP_DIRTY, 0u) << "the restore kept the marks";
+  const uint64_t at = d->SpanTable[0][0].DataStart;
+  ASSERT_EQ(d->SpanTable[0][1].DataStart, at);
+  r.client.reset();
+  // A write the stop left on the first copy only.
+  ASSERT_TRUE(r.rig.RestartServer(iotest::Rig::Restart::kColdStart, [&] {
+    std::vector<uint8_t> sector = Peek(r.rig, 3, at, 1);
+    sector[100] ^= 0x5A;
+    r.rig.Disk(3).Poke(at, 1, sector.data());
+  }));
+  r.client = std::make_unique<ManagementClient>(r.rig.host(), "hba0");
+  ASSERT_TRUE(r.Idle());
+  EXPECT_TRUE(Peek(r.rig, 3, at, 8) == Peek(r.rig, 2, at, 8)) << "the copies agree on the first one";
+}
+
 // The spares passed over: one without room for the element, one whose capability bits differ from
 // the members' disks. No restore starts and the array stays as it was; a suitable spare marked
 // later is taken at the next rescan.

@@ -531,41 +531,71 @@ TV_CoreLogicalDevice* TV_TaskBitmapDevice(TV_IOC* parent, uint32_t which) {
   }
 }
 
-void TV_ClearNextTaskBitmap(TV_IOC* child) {
+// The child's change of one layout's bitmap: every region cleared, or no bit changed (the image
+// goes as it is).
+void TV_SendTaskBitmap(TV_IOC* child, TV_CoreLogicalDevice* device, bool clear, TV_IocCallback next) {
+  child->pLd = device;
+  child->DeviceKey = device->Key.DeviceHandle;
+  child->Handle = device->Key.DeviceHandle;
+  child->Flags2 = TV_IOC2_LD_GIVEN | (clear ? TV_BITMAP_CLEAR : 0);
+  child->Lba = child->LineLba = child->SavedLineLba = 0;
+  child->SectorCount = child->SavedSectorCount = clear ? TV_BITMAP_WHOLE_COUNT : 0;
+  child->Callback = next;
+  TV_SetLogicalBitmap(child);
+}
+
+void TV_ResumeTaskAfterBitmaps(TV_IOC* child) {
   TV_IOC* parent = child->pParent;
-  while (child->State < 3) {
-    TV_CoreLogicalDevice* device = TV_TaskBitmapDevice(parent, child->State++);
-    if (!device || !device->Bitmap) continue;
-    child->pLd = device;
-    child->DeviceKey = device->Key.DeviceHandle;
-    child->Handle = device->Key.DeviceHandle;
-    child->Flags2 = TV_IOC2_LD_GIVEN | TV_BITMAP_CLEAR;
-    child->Lba = child->LineLba = child->SavedLineLba = 0;
-    child->SectorCount = child->SavedSectorCount = TV_BITMAP_WHOLE_COUNT;
-    child->Callback = TV_ClearNextTaskBitmap;
-    TV_SetLogicalBitmap(child);
-    return;
-  }
   TV_FreeIoc(child);
   parent->Callback = parent->SavedCallback;
   parent->State = parent->SavedState;
   TV_ScheduleCallback(parent);
 }
 
-void TV_ClearTaskBitmapsGranted(TV_IOC* ioc) {
+void TV_ClearNextTaskBitmap(TV_IOC* child) {
+  TV_IOC* parent = child->pParent;
+  while (child->State < 3) {
+    TV_CoreLogicalDevice* device = TV_TaskBitmapDevice(parent, child->State++);
+    if (!device || !device->Bitmap) continue;
+    TV_SendTaskBitmap(child, device, true, TV_ClearNextTaskBitmap);
+    return;
+  }
+  TV_ResumeTaskAfterBitmaps(child);
+}
+
+void TV_WriteKeptBitmap(TV_IOC* child) {
+  TV_CoreLogicalDevice* layout = TV_TaskBitmapDevice(child->pParent, 1);
+  if (!layout || !layout->Bitmap) {
+    TV_ResumeTaskAfterBitmaps(child);
+    return;
+  }
+  TV_SendTaskBitmap(child, layout, false, TV_ResumeTaskAfterBitmaps);
+}
+
+// The task's IOC waits for one child IOC, which `first` then runs.
+template <TV_IocCallback first>
+void TV_TaskBitmapChildGranted(TV_IOC* ioc) {
   TV_IOC* child = ioc->pGrantedIoc[1];
   ioc->pGrantedIoc[1] = nullptr;
   child->pParent = ioc;
   child->State = 0;
   child->Status = TV_STATUS_SUCCESS;
-  TV_ClearNextTaskBitmap(child);
+  first(child);
+}
+
+void TV_StartTaskBitmapChild(TV_IOC* ioc, TV_IocCallback granted) {
+  ioc->SavedCallback = ioc->Callback;
+  ioc->SavedState = ioc->State;
+  ioc->Callback = granted;
+  TV_GetIocs(ioc, &ioc->pGrantedIoc[1], 1);
 }
 
 }  // namespace
 
-void TV_ClearTaskBitmaps(TV_IOC* ioc) {
-  ioc->SavedCallback = ioc->Callback;
-  ioc->SavedState = ioc->State;
-  ioc->Callback = TV_ClearTaskBitmapsGranted;
-  TV_GetIocs(ioc, &ioc->pGrantedIoc[1], 1);
-}
+void TV_ClearTaskBitmaps(TV_IOC* ioc) { TV_StartTaskBitmapChild(ioc, TV_TaskBitmapChildGranted<TV_ClearNextTaskBitmap>); }
+
+// The marks a task's end keeps go on with the new layout, whose first element, where its block
+// lives, may be another disk (a restore's spare) that never took the block. A later write whose
+// regions are marked in memory writes no block, so the block goes there now: else a stop without
+// shutdown would find that disk's block clear and pass over what the marks cover.
+void TV_WriteKeptTaskBitmap(TV_IOC* ioc) { TV_StartTaskBitmapChild(ioc, TV_TaskBitmapChildGranted<TV_WriteKeptBitmap>); }

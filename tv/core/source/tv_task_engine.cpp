@@ -575,15 +575,20 @@ void TV_WholeFlushStep(TV_IOC* ioc) {
 // that were found marked when it was read, and those of a restore's array, for the same reason: a
 // restore only writes the spare ahead of its checkpoint, so behind it a write the stop left on the
 // survivor or on the spare alone stays there. The marks of rows a Check could not make consistent
-// stay too.
+// stay too. Kept marks are written to the new layout's own first element, which may be a disk that
+// never held the block.
 void TV_BitmapsStep(TV_IOC* ioc) {
   TV_Next(ioc, kSwapOrRemove);
   const TV_CoreLogicalDevice* d = TV_DeviceOf(ioc);
   const TV_CoreLogicalDevice* t = d->TransformPartner;
   const bool marked = t && (t->ArrayFlags & TV_ARRAY_BITMAP_DIRTY);
   const bool keep = d->TaskKind == TV_TASK_TRANSFORM || d->TaskKind == TV_TASK_RESTORE;
-  if (d->TaskKind == TV_TASK_COPY || (keep && marked) || (d->pTransform && d->pTransform->UnsyncedRows)) {
+  if (d->TaskKind == TV_TASK_COPY) {
     TV_ScheduleCallback(ioc);
+    return;
+  }
+  if ((keep && marked) || (d->pTransform && d->pTransform->UnsyncedRows)) {
+    TV_WriteKeptTaskBitmap(ioc);
     return;
   }
   TV_ClearTaskBitmaps(ioc);

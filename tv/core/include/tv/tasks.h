@@ -450,6 +450,8 @@ void TV_SetupLogicalBitmap(TV_CoreLogicalDevice* array, uint64_t capacity);
 void TV_FlushLogicalBitmap(TV_IOC* ioc);
 // Zeroes and writes the bitmaps of the IOC's array, its target and its copy peer.
 void TV_ClearTaskBitmaps(TV_IOC* ioc);
+// Writes the block of the IOC's task target, bits unchanged, to that layout's first element.
+void TV_WriteKeptTaskBitmap(TV_IOC* ioc);
 // 1 when a bit covering [start, start + count) of the IOC's array (pLd) is set (a count of
 // TV_BITMAP_WHOLE_DEVICE: up to the capacity); 0 without a bitmap.
 uint32_t TV_BitmapRegionDirty(TV_IOC* ioc, uint64_t start, uint64_t count);
