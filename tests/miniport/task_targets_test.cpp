@@ -1160,6 +1160,28 @@ TEST_P(Expansion, A1x3ParityArrayGrowsOntoAFourthDisk) {
   r.ExpectData(1, 21);
 }
 
+// A 1x3 RAID5 of 16 MiB whose first two members trade places, each on its own extent: every
+// checkpoint of both disks falls in a row where one of them holds parity, so only the positions
+// tell that their data must move. The transform moves it, the host reads its data while the
+// task runs and after its end, and the array then lists the members in their new order.
+TEST_P(Expansion, AParityArrayWhoseFirstTwoMembersTradePlacesMovesTheirData) {
+  TargetRig r(3, GetParam());
+  Layout raid5;
+  raid5.drives = {1, 2, 3}, raid5.perSpan = 3, raid5.sizeMiB = 16, raid5.flags = TV_CREATE_NO_TASK;
+  ASSERT_EQ(r.Create(raid5), TV_STATUS_SUCCESS);
+  r.WriteData(1, 29);
+  TransformAsk swap;
+  swap.perSpan = 3, swap.drives = {2, 1, 3}, swap.sizeMiB = 16;
+  ASSERT_EQ(Transform(r, TV_CoreLogicalDeviceTable[1], swap), TV_STATUS_SUCCESS);
+  r.ExpectData(1, 29);  // while the task runs
+  ASSERT_TRUE(r.Idle());
+  const TV_CoreLogicalDevice* d = TV_CoreLogicalDeviceTable[1];
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->SpanTable[0][0].Key.DeviceId, DiskDeviceKey(2).DeviceId);
+  EXPECT_EQ(d->SpanTable[0][1].Key.DeviceId, DiskDeviceKey(1).DeviceId);
+  r.ExpectData(1, 29);
+}
+
 // A 1x3 RAID5 growing onto a fourth disk loses power while the data moves: the start resumes the
 // transform from the checkpoint in its task-log sector, it completes, and every block the host
 // wrote reads back.

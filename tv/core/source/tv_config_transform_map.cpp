@@ -147,8 +147,14 @@ uint32_t TV_TransformLevelCompatible(const TV_TransformMap* map) {
   }
 }
 
+uint32_t TV_TransformKeepsParityPosition(const TV_TransformMap* map) {
+  if (map->SourceLevel != TV_LEVEL_STRIPED || map->DestLevel != TV_LEVEL_STRIPED) return 1;
+  if (map->SourceElementsPerSpan < 3 && map->DestElementsPerSpan < 3) return 1;
+  return map->SourceSpan == map->DestSpan && map->SourceIndex == map->DestIndex ? 1 : 0;
+}
+
 uint32_t TV_TransformInPlaceSame(const TV_TransformMap* map) {
-  if (!TV_TransformLevelCompatible(map)) return 0;
+  if (!TV_TransformLevelCompatible(map) || !TV_TransformKeepsParityPosition(map)) return 0;
   for (uint32_t k = 0; k < 3; k++)
     if (!map->SourceInDest[k] || map->SourceCheckInDest[k] != map->SourceCheckInSource[k]) return 0;
   return 1;

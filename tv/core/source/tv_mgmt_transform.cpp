@@ -339,7 +339,8 @@ bool AllInside(const TV_TransformMap& m) {
 uint32_t Classify(const TV_TransformMap& m, const TV_CoreLogicalElement& x) {
   uint32_t marks = 0;
   const bool level = TV_TransformLevelCompatible(&m);
-  bool selfImages = true, sourceOnTarget = true, sameSectors = true, sourceInside = true, fixedMap = true;
+  bool selfImages = true, sourceOnTarget = true, sameSectors = true, sourceInside = true;
+  bool fixedMap = TV_TransformKeepsParityPosition(&m) != 0;
   for (uint32_t k = 0; k < 3; k++) {
     selfImages = selfImages && m.SourceCheckInSource[k] == m.SourceCheckInDest[k] &&
                  m.DestCheckInSource[k] == m.DestCheckInDest[k];

@@ -44,6 +44,11 @@ uint32_t TV_TransformLevelCompatible(const TV_TransformMap* map);
 // 1 when the levels are compatible, every source checkpoint lies inside the destination element
 // and maps to the same logical address in both layouts.
 uint32_t TV_TransformInPlaceSame(const TV_TransformMap* map);
+// 1 unless both layouts rotate parity and the disk's element sits at another position in the new
+// one. A parity unit maps back to its row's first address, so a checkpoint on parity in one layout
+// and on the first data unit in the other looks unmoved; parity rotates by position, so a disk
+// keeps its data in place only at its own position.
+uint32_t TV_TransformKeepsParityPosition(const TV_TransformMap* map);
 
 // Extent marks of the new layout's elements.
 #define TV_ELEMENT_EXTENTS_COPIED 0x20000u
